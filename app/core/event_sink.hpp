@@ -1,0 +1,39 @@
+// EventSink: how the core pushes to the page. emit() goes to every window, emit_to() to one,
+// send_channel() delivers a message on an IPC channel that a page created (the terminal stream).
+// The shell implements it on the GTK main thread; tests use RecordingSink. Implementations
+// must accept calls from any thread without blocking the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kt {
+
+// A page-created channel as it travels in a payload ("__CHANNEL__:<id>"), with its window.
+struct ChannelRef {
+  std::uint32_t id = 0;
+  std::string window = "main";
+  bool operator==(const ChannelRef&) const = default;
+};
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) = 0;
+  // Returns false when the channel is gone (its page unloaded).
+  virtual bool send_channel(const ChannelRef& channel, const nlohmann::json& message) = 0;
+};
+
+// Drops everything; the sink before a window exists.
+class NullSink final : public EventSink {
+ public:
+  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+  bool send_channel(const ChannelRef&, const nlohmann::json&) override { return false; }
+};
+
+}  // namespace kt

@@ -1,0 +1,10 @@
+#include "app/core/shell_api.hpp"
+
+namespace kt {
+
+HeadlessShell::HeadlessShell(std::shared_ptr<EventSink> sink, std::filesystem::path app_data)
+    : sink_(std::move(sink)), app_data_(std::move(app_data)) {}
+
+Status HeadlessShell::open_url(const std::string& url) { return failf("no desktop to open {}", url); }
+
+}  // namespace kt

@@ -1,0 +1,34 @@
+# Third-party dependencies, all from Debian 12 packages installed by scripts/setup
+# (SQLCipher is the one exception: see cmake/Sqlcipher.cmake).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+
+pkg_check_modules(KT_LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
+pkg_check_modules(KT_CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(KT_ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(KT_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(KT_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(KT_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gobject-2.0)
+pkg_check_modules(KT_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+if(KT_BUILD_SHELL)
+  pkg_check_modules(KT_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
+endif()
+
+# Header-only libraries.
+find_path(KT_ASIO_INCLUDE asio.hpp REQUIRED)
+add_library(kt_asio INTERFACE)
+target_include_directories(kt_asio SYSTEM INTERFACE "${KT_ASIO_INCLUDE}")
+target_compile_definitions(kt_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+find_path(KT_HTTPLIB_INCLUDE httplib.h REQUIRED)
+add_library(kt_httplib INTERFACE)
+target_include_directories(kt_httplib SYSTEM INTERFACE "${KT_HTTPLIB_INCLUDE}")
+target_compile_definitions(kt_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(kt_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+if(EXISTS "${CMAKE_SOURCE_DIR}/cmake/Sqlcipher.cmake")
+  include(Sqlcipher)
+endif()

@@ -1,0 +1,45 @@
+# Folder conventions: every x.cpp in a folder belongs to a library, every x_test.cpp is a
+# unit test of it, every x_bench.cpp a benchmark. Adding a file needs no CMake edit.
+
+# kt_folder_sources(<out-var> [EXCLUDE name.cpp ...]): non-test sources of this folder.
+function(kt_folder_sources out)
+  cmake_parse_arguments(A "" "" "EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")
+  endforeach()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# kt_folder_tests(<name> LIBS <libs...> [LABEL unit]): one test binary for the folder's *_test.cpp.
+function(kt_folder_tests name)
+  if(NOT KT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "LABEL" "LIBS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*/*_test.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${name} ${tests})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kt_testing_support GTest::gtest GTest::gmock GTest::gtest_main kt_warnings)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${A_LABEL} TIMEOUT 300)
+endfunction()
+
+# kt_folder_benches(<name> LIBS <libs...>): one benchmark binary for the folder's *_bench.cpp.
+function(kt_folder_benches name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp")
+  if(NOT benches)
+    return()
+  endif()
+  foreach(b IN LISTS benches)
+    get_filename_component(stem "${b}" NAME_WE)
+    add_executable(${stem} "${b}")
+    target_link_libraries(${stem} PRIVATE ${A_LIBS} benchmark::benchmark kt_warnings)
+  endforeach()
+endfunction()

@@ -1,0 +1,267 @@
+#include "kt/json.hpp"
+
+#include <set>
+
+namespace kt::json {
+namespace {
+
+// Builds a value through nlohmann's SAX interface so that duplicate keys can be refused
+// (nlohmann's own DOM parser keeps the last one silently).
+template <typename J>
+class StrictBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  StrictBuilder(J& root, ParseOptions opts) : root_(root), opts_(opts) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+  bool string(string_t& v) { return put(J(std::move(v))); }
+  bool binary(binary_t&) { return put(J(nullptr)); }
+
+  bool start_object(std::size_t) {
+    if (!descend()) return false;
+    J* obj = put_container(J::object());
+    stack_.push_back({obj, {}, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    auto& top = stack_.back();
+    if (opts_.refuse_duplicates && !top.keys.insert(k).second) {
+      error_ = "duplicate field `" + k + "`";
+      return false;
+    }
+    top.pending_key = k;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!descend()) return false;
+    J* arr = put_container(J::array());
+    stack_.push_back({arr, {}, {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  template <typename E>
+  bool parse_error(std::size_t position, const std::string& last_token, const E&) {
+    error_position_ = position;
+    error_at_end_ = last_token.empty() || last_token == "<end of input>";
+    syntax_error_ = true;
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  bool syntax_error() const { return syntax_error_; }
+  std::size_t error_position() const { return error_position_; }
+  bool error_at_end() const { return error_at_end_; }
+
+ private:
+  struct Frame {
+    J* container;
+    std::set<string_t> keys;
+    string_t pending_key;
+  };
+
+  bool descend() {
+    if (stack_.size() >= opts_.max_depth) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
+    return true;
+  }
+  J* put_container(J v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    auto& top = stack_.back();
+    if (top.container->is_object()) {
+      auto& slot = (*top.container)[top.pending_key];
+      slot = std::move(v);
+      return &slot;
+    }
+    top.container->push_back(std::move(v));
+    return &top.container->back();
+  }
+  bool put(J v) {
+    put_container(std::move(v));
+    return true;
+  }
+
+  J& root_;
+  ParseOptions opts_;
+  std::vector<Frame> stack_;
+  std::string error_;
+  bool syntax_error_ = false;
+  bool error_at_end_ = false;
+  std::size_t error_position_ = 0;
+};
+
+std::string position_suffix(std::string_view text, std::size_t byte_pos) {
+  std::size_t line = 1, col = 0;
+  std::size_t end = std::min(byte_pos, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, col);
+}
+
+template <typename J>
+Result<J> parse_impl(std::string_view text, ParseOptions opts) {
+  J root;
+  StrictBuilder<J> b(root, opts);
+  bool ok = J::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
+  if (ok) return root;
+  if (!b.error().empty()) return fail(b.error());
+  std::size_t pos = b.error_position();
+  bool at_end = pos >= text.size();
+  std::string what = at_end ? "EOF while parsing a value" : "expected value";
+  return fail(what + position_suffix(text, pos));
+}
+
+std::string rust_debug_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string float_text(double d) {
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text, ParseOptions opts) { return parse_impl<Json>(text, opts); }
+Result<OrderedJson> parse_ordered(std::string_view text, ParseOptions opts) {
+  return parse_impl<OrderedJson>(text, opts);
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Json::value_t::string: return "string " + rust_debug_string(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+std::string invalid_value(const Json& v, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(v), expected);
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  std::string out = fmt::format("unknown field `{}`, ", key);
+  if (expected.empty()) return out + "there are no fields";
+  if (expected.size() == 1) return out + fmt::format("expected `{}`", expected[0]);
+  out += "expected one of ";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", expected[i]);
+  }
+  return out;
+}
+
+std::string Record::short_positional() const {
+  return fmt::format("invalid length {}, expected struct {} with {} elements", fields_.size() - short_by_, name_,
+                     fields_.size());
+}
+
+std::string Record::missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
+Result<Record> Record::open(const Json& v, std::string_view name, std::initializer_list<std::string_view> fields,
+                            RecordOptions opts) {
+  return open(v, name, std::span<const std::string_view>(fields.begin(), fields.size()), opts);
+}
+
+Result<Record> Record::open(const Json& v, std::string_view name, std::span<const std::string_view> fields,
+                            RecordOptions opts) {
+  Record r;
+  r.fields_.assign(fields.begin(), fields.end());
+  if (v.is_object()) {
+    if (opts.deny_unknown) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        bool known = false;
+        for (auto f : fields) known = known || f == it.key();
+        if (!known) return fail(unknown_field(it.key(), fields));
+      }
+    }
+    r.object_ = &v;
+    return r;
+  }
+  if (opts.positional && v.is_array()) {
+    if (v.size() > fields.size())
+      return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    r.rebuilt_ = Json::object();
+    for (std::size_t i = 0; i < v.size(); ++i) r.rebuilt_[std::string(fields[i])] = v[i];
+    r.positional_ = true;
+    // Missing trailing elements are reported like serde's sequence visitor does, unless the
+    // record's own decoding treats them as optional: callers see "missing" only for required.
+    if (v.size() < fields.size()) {
+      r.short_by_ = fields.size() - v.size();
+      r.name_ = name;
+    }
+    return r;
+  }
+  return fail(invalid_type(v, fmt::format("struct {}", name)));
+}
+
+const Json* Record::find(std::string_view key) const {
+  if (!positional_ && !object_) return nullptr;
+  const Json& o = positional_ ? rebuilt_ : *object_;
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+
+Json Record::unknown_keys() const {
+  Json out = Json::object();
+  if (!object_ || positional_) return out;
+  for (auto it = object_->begin(); it != object_->end(); ++it) {
+    bool known = false;
+    for (auto f : fields_) known = known || f == it.key();
+    if (!known) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+}  // namespace kt::json

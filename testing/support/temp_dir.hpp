@@ -1,0 +1,38 @@
+// TempDir: a private temporary directory removed (with its contents) when the fixture ends,
+// even when the test fails. ScopedEnv sets or unsets a variable for one test.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kt::testing {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kt-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes a whole file (creating parents); reads one back.
+void write_file(const std::filesystem::path& p, const std::string& content);
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace kt::testing
