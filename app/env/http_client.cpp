@@ -213,10 +213,11 @@ std::string default_ca_bundle() {
 
 X509_STORE* shared_trust_store(const std::optional<std::string>& extra) {
   static std::mutex mu;
-  static std::vector<std::pair<std::string, X509_STORE*>> stores;  // kept for the process
+  // Kept (and reachable) for the life of the process.
+  static auto* stores = new std::vector<std::pair<std::string, X509_STORE*>>();
   const std::string key = extra.value_or("");
   std::lock_guard lk(mu);
-  for (const auto& [k, s] : stores)
+  for (const auto& [k, s] : *stores)
     if (k == key) return s;
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
@@ -227,7 +228,7 @@ X509_STORE* shared_trust_store(const std::optional<std::string>& extra) {
     X509_STORE_free(store);
     return nullptr;
   }
-  stores.emplace_back(key, store);
+  stores->emplace_back(key, store);
   return store;
 }
 

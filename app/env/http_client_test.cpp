@@ -193,15 +193,6 @@ TEST_F(HttpClientTest, TotalTimeoutAndRefusedConnectionsAreSendErrors) {
   EXPECT_NE(closed.error().message.find("https://api.kestrune.example/x"), std::string::npos);
 }
 
-TEST_F(HttpClientTest, DISABLED_TimeOfTenRequests) {
-  backend.on("GET", "/t", [](const standin::Request&) { return Reply::json(200, {}); });
-  for (int i = 0; i < 10; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(RequestBuilder(client(), "GET", "https://api.kestrune.example/t").send());
-    fprintf(stderr, "req %d: %lld ms\n", i, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-  }
-}
-
 TEST(HttpTexts, ReasonPhrasesAndLossyText) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
