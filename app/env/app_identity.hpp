@@ -23,8 +23,6 @@ inline constexpr std::string_view kShellProduct = "KesTerminalShell";
 std::string get_app_version();
 // "KestruneVoice/<version> KesTerminalShell/2.0 linux/x86_64"
 std::string get_user_agent();
-// A random version-4 UUID, 36 lower-case characters.
-std::string new_uuid_v4();
 // Whole seconds since the Unix epoch on the process clock, in decimal.
 std::string unix_seconds_text();
 

@@ -14,6 +14,7 @@
 
 #include "app/utils/url.hpp"
 #include "kt/runtime/clock.hpp"
+#include "kt/utf8.hpp"
 
 namespace kt::http {
 namespace {
@@ -338,32 +339,7 @@ std::string status_text(std::uint16_t s) {
   return r.empty() ? std::to_string(s) : fmt::format("{} {}", s, r);
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7Fu >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF))
-        ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return utf8::from_lossy(s); }
 
 Error builder_error(std::string_view url, std::string_view why) {
   return Error(std::string(kErrBuilder), fmt::format("builder error for url ({}): {}", url, why));

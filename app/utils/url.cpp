@@ -1,5 +1,7 @@
 #include "app/utils/url.hpp"
 
+#include "kt/utf8.hpp"
+
 #include <array>
 #include <cstdio>
 
@@ -751,35 +753,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-namespace {
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF))
-        ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view q) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t start = 0;
@@ -795,7 +768,7 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view q)
         if (ch == '+') ch = ' ';
       for (auto& ch : value)
         if (ch == '+') ch = ' ';
-      out.emplace_back(utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value)));
+      out.emplace_back(utf8::from_lossy(percent_decode(name)), utf8::from_lossy(percent_decode(value)));
     }
     start = amp + 1;
   }
