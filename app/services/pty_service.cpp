@@ -19,6 +19,7 @@
 #include "app/services/output_budget.hpp"
 #include "app/services/pty_service_bootstrap.hpp"
 #include "app/services/terminal_input.hpp"
+#include "app/utils/startup_command.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 

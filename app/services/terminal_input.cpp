@@ -33,22 +33,6 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(i);
 }
 
-std::string_view trim_end(std::string_view s) {
-  // Walk forwards, remembering where the last non-white character ended.
-  std::size_t i = 0, end = 0;
-  while (i < s.size()) {
-    std::size_t w = white_space_at(s, i);
-    if (w) {
-      i += w;
-    } else {
-      std::size_t len = utf8::valid_sequence_length(s, i);
-      i += len ? len : 1;
-      end = i;
-    }
-  }
-  return s.substr(0, end);
-}
-
 }  // namespace
 
 bool is_blank(std::string_view text) { return trim_start(text).empty(); }
@@ -56,37 +40,6 @@ bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 namespace command_coverage {
 bool executable(std::string_view text) { return !trim_start(text).starts_with("vault:"); }
 }  // namespace command_coverage
-
-namespace startup_command {
-
-bool normalize_startup_command(std::string_view text, std::string& out) {
-  if (is_blank(text)) {
-    out.clear();
-    return false;
-  }
-  out = text.starts_with(' ') ? std::string(trim_end(text)) : std::string(trim_end(trim_start(text)));
-  return true;
-}
-
-std::string cr_terminate(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      out += '\r';
-      ++i;
-    } else if (c == '\n') {
-      out += '\r';
-    } else {
-      out += c;
-    }
-  }
-  if (out.empty() || out.back() != '\r') out += '\r';
-  return out;
-}
-
-}  // namespace startup_command
 
 std::string terminal_note(std::string_view text) { return fmt::format("\r\n\x1b[2m[KesTerminal] {}\x1b[0m\r\n", text); }
 

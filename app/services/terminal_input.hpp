@@ -1,5 +1,5 @@
 // Small text rules shared by every terminal (SSH and local): refusing sealed command bodies,
-// shaping a startup command for typing, the dim note line, and the short id used in logs.
+// the dim note line, and the short id used in logs (startup commands: app/utils/startup_command).
 // Pure functions.
 #pragma once
 
@@ -15,14 +15,6 @@ namespace command_coverage {
 // False when the text, after leading white space, begins with "vault:" (never run or send it).
 bool executable(std::string_view text);
 }  // namespace command_coverage
-
-namespace startup_command {
-// Blank gives "". A text starting with a space keeps its leading white space and loses its
-// trailing; any other text is trimmed at both ends. Returns false for blank.
-bool normalize_startup_command(std::string_view text, std::string& out);
-// CR LF and lone LF become CR, and a final CR is added unless there is one.
-std::string cr_terminate(std::string_view text);
-}  // namespace startup_command
 
 // "\r\n\x1b[2m[KesTerminal] {text}\x1b[0m\r\n".
 std::string terminal_note(std::string_view text);
