@@ -27,7 +27,10 @@ find_path(KT_HTTPLIB_INCLUDE httplib.h REQUIRED)
 add_library(kt_httplib INTERFACE)
 target_include_directories(kt_httplib SYSTEM INTERFACE "${KT_HTTPLIB_INCLUDE}")
 target_compile_definitions(kt_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(kt_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# Debian's libcpp-httplib-dev compiles part of the library into libcpp-httplib.so.
+find_library(KT_HTTPLIB_LIB cpp-httplib)
+target_link_libraries(kt_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads
+                      $<$<BOOL:${KT_HTTPLIB_LIB}>:${KT_HTTPLIB_LIB}>)
 
 if(EXISTS "${CMAKE_SOURCE_DIR}/cmake/Sqlcipher.cmake")
   include(Sqlcipher)

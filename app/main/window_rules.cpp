@@ -1,33 +1,34 @@
 #include "app/main/window_rules.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 namespace kt {
 
 namespace {
-// Signed 32-bit arithmetic that wraps like the window system's, without undefined behaviour.
-std::int32_t add32(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-std::int32_t sub32(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+// Edges are summed in 64 bits: a window far off at the 32-bit edge must not wrap back into view.
+std::int64_t right(const Rect& r) { return std::int64_t{r.x} + r.width; }
+std::int64_t bottom(const Rect& r) { return std::int64_t{r.y} + r.height; }
+std::int32_t clamp32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
 }
 }  // namespace
 
 bool window_reachable(const Rect& w, const std::vector<Rect>& monitors) {
   for (const auto& m : monitors) {
-    std::int32_t across = sub32(std::min(add32(w.x, w.width), add32(m.x, m.width)), std::max(w.x, m.x));
-    std::int32_t down = sub32(std::min(add32(w.y, w.height), add32(m.y, m.height)), std::max(w.y, m.y));
+    std::int64_t across = std::min(right(w), right(m)) - std::max(w.x, m.x);
+    std::int64_t down = std::min(bottom(w), bottom(m)) - std::max(w.y, m.y);
     if (across >= kMinVisibleOverlap && down >= kMinVisibleOverlap) return true;
   }
   return false;
 }
 
 Point centered_on(const Rect& m, std::int32_t width, std::int32_t height) {
-  std::int32_t dx = std::max<std::int32_t>(0, sub32(m.width, width));
-  std::int32_t dy = std::max<std::int32_t>(0, sub32(m.height, height));
-  return Point{add32(m.x, dx / 2), add32(m.y, dy / 2)};
+  std::int64_t dx = std::max<std::int64_t>(0, std::int64_t{m.width} - width);
+  std::int64_t dy = std::max<std::int64_t>(0, std::int64_t{m.height} - height);
+  return Point{clamp32(m.x + dx / 2), clamp32(m.y + dy / 2)};
 }
 
 std::optional<Point> fit_to_monitors(const Rect& window, const std::vector<Rect>& monitors,
