@@ -54,7 +54,7 @@ void on_page_load(PageLoadEvent event, const DesktopHooks& hooks) {
 }
 
 std::function<WindowEventResult(const WindowEvent&)> make_main_window_handler(
-    ShellHost& host, const DesktopHooks& hooks, std::shared_ptr<std::atomic<bool>> first_focus, HookLimits limits,
+    DesktopShell& host, const DesktopHooks& hooks, std::shared_ptr<std::atomic<bool>> first_focus, HookLimits limits,
     Clock* clock) {
   return [&host, hooks, first_focus, limits, clock](const WindowEvent& ev) -> WindowEventResult {
     switch (ev.kind) {
@@ -63,7 +63,7 @@ std::function<WindowEventResult(const WindowEvent&)> make_main_window_handler(
         if (auto* w = host.main_window(); w && hooks.probe_on_focus) hooks.probe_on_focus(*w);
         if (host.main_window()) host.api().events().emit("window:focused", nullptr);
         if (first_focus->exchange(false)) {
-          ShellHost* h = &host;
+          DesktopShell* h = &host;
           std::thread([h, limits, clock] {
             Clock& c = clock ? *clock : kt::clock();
             c.sleep_for(std::stop_token{}, limits.dev_auto_open_delay);
@@ -91,7 +91,7 @@ std::function<WindowEventResult(const WindowEvent&)> make_main_window_handler(
   };
 }
 
-ShellHooks make_shell_hooks(AppState& state, ShellHost& host, DesktopHooks hooks, HookLimits limits, Clock* clock) {
+ShellHooks make_shell_hooks(AppState& state, DesktopShell& host, DesktopHooks hooks, HookLimits limits, Clock* clock) {
   auto shared = std::make_shared<DesktopHooks>(std::move(hooks));
   auto exit_handler = std::make_shared<ExitHandler>(state, shared->teardown, TeardownLimits{}, clock);
   auto router = std::make_shared<DeepLinkRouter>();

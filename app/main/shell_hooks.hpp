@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/main/exit_teardown.hpp"
-#include "app/main/shell_host.hpp"
+#include "app/main/desktop_shell.hpp"
 
 namespace kt {
 
@@ -45,16 +45,16 @@ struct HookLimits {
 
 inline constexpr const char* kDevAutoOpenScript = "window.dispatchEvent(new CustomEvent('local-terminal:open'))";
 
-class ShellHost;
+class DesktopShell;
 struct AppState;
 
 // The hooks over the given state; host gives the window and the event sink when they exist.
-ShellHooks make_shell_hooks(AppState& state, ShellHost& host, DesktopHooks hooks, HookLimits limits = {},
+ShellHooks make_shell_hooks(AppState& state, DesktopShell& host, DesktopHooks hooks, HookLimits limits = {},
                             Clock* clock = nullptr);
 
 // The main-window event handler alone (what the setup hook attaches), for tests.
 std::function<WindowEventResult(const WindowEvent&)> make_main_window_handler(
-    ShellHost& host, const DesktopHooks& hooks, std::shared_ptr<std::atomic<bool>> first_focus,
+    DesktopShell& host, const DesktopHooks& hooks, std::shared_ptr<std::atomic<bool>> first_focus,
     HookLimits limits = {}, Clock* clock = nullptr);
 
 // The page-load hook alone.

@@ -32,7 +32,7 @@ class FakeWindow final : public MainWindow {
   void set_event_handler(std::function<WindowEventResult(const WindowEvent&)> h) override { handler = std::move(h); }
 };
 
-class FakeHost final : public ShellHost {
+class FakeHost final : public DesktopShell {
  public:
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
   HeadlessShell headless{sink};

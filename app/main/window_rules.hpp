@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/main/shell_host.hpp"
+#include "app/main/desktop_shell.hpp"
 
 namespace kt {
 

@@ -13,7 +13,12 @@
 
 #include "app/core/app_state.hpp"
 #include "app/core/dispatcher.hpp"
+#include "app/commands/commands.hpp"
+#include "app/env/data_dir.hpp"
 #include "app/main/app_config.hpp"
+#include "app/main/shell_hooks.hpp"
+#include "app/services/terminal_flow.hpp"
+#include "app/services/terminal_stream.hpp"
 #include "app/main/window_state.hpp"
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/shell_ops.hpp"
@@ -615,6 +620,24 @@ int GtkShell::run_event_loop(AppState& state, Dispatcher& dispatcher, const AppC
   if (impl_->web_context) g_object_unref(impl_->web_context);
   impl_->web_context = nullptr;
   return rc != 0 ? rc : impl_->exit_code;
+}
+
+std::expected<void, FatalError> GtkShell::run(Core& core) {
+  auto context = build_app_context_on_thread(embedded_asset_set());
+  if (!context)
+    return std::unexpected(FatalError{"building the application context failed during creation", context.error().message});
+  // Commands reach this shell (events, posts, the opener) instead of the headless stand-in.
+  core.dispatcher = std::make_unique<Dispatcher>(core.state, *this);
+  core.dispatcher->set_managed(core.stream, core.flow, core.watchdog);
+  register_all_commands(*core.dispatcher);
+
+  DesktopHooks hooks;
+  if (auto stream = core.stream) hooks.clear_terminal_stream = [stream] { stream->clear(); };
+  if (auto flow = core.flow) hooks.resume_paused_flows = [flow] { return flow->resume_all(); };
+  hooks.set_update_channel = [](const std::string& ch) { env::set_channel(ch); };
+  int rc = run_event_loop(core.state, *core.dispatcher, *context, make_shell_hooks(core.state, *this, std::move(hooks)));
+  if (rc != 0) LOG_WARN("[Shell] event loop ended with status {}", rc);
+  return {};
 }
 
 }  // namespace kt::shell

@@ -16,7 +16,8 @@
 
 #include "app/core/event_sink.hpp"
 #include "app/core/shell_api.hpp"
-#include "app/main/shell_host.hpp"
+#include "app/main/desktop_shell.hpp"
+#include "app/main/startup.hpp"
 
 namespace kt::shell {
 
@@ -25,7 +26,7 @@ struct ShellOptions {
   std::vector<std::string> argv;
 };
 
-class GtkShell final : public ShellHost, public ShellApi, public EventSink {
+class GtkShell final : public ShellHost, public DesktopShell, public ShellApi, public EventSink {
  public:
   explicit GtkShell(ShellOptions options);
   ~GtkShell() override;
@@ -36,7 +37,10 @@ class GtkShell final : public ShellHost, public ShellApi, public EventSink {
   // arguments and returns the exit status to end with; nullopt when this one is primary.
   std::optional<int> forward_to_primary();
 
-  // ShellHost
+  // ShellHost: the hand-over from start-up (context, dispatcher on this shell, hooks, loop).
+  std::expected<void, FatalError> run(Core& core) override;
+
+  // DesktopShell
   ShellApi& api() override { return *this; }
   MainWindow* main_window() override;
   int run_event_loop(AppState& state, Dispatcher& dispatcher, const AppContext& context, ShellHooks hooks) override;

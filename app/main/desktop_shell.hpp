@@ -70,9 +70,9 @@ struct ShellHooks {
   std::function<void(const std::vector<std::string>& urls)> deep_links;
 };
 
-class ShellHost {
+class DesktopShell {
  public:
-  virtual ~ShellHost() = default;
+  virtual ~DesktopShell() = default;
   // Usable before the loop runs (the Dispatcher is built against it).
   virtual ShellApi& api() = 0;
   virtual MainWindow* main_window() = 0;
