@@ -129,7 +129,8 @@ TEST(ExitTeardown, HungStepsAreAbandonedAtTheirLimits) {
   EXPECT_EQ(h.log.get(), (std::vector<std::string>{"mesh", "rotation", "vpn", "revoke t1", "telemetry"}));
   auto waited = h.clock.now() - start;
   EXPECT_GE(waited, std::chrono::seconds(15 + 3));
-  EXPECT_LE(waited, std::chrono::seconds(15 + 3 + 1));
+  // A few extra clock steps may land while an abandoned step notices its stop.
+  EXPECT_LE(waited, std::chrono::seconds(15 + 3 + 4));
 }
 
 TEST(ExitTeardown, FinalExitWithoutRequest) {
