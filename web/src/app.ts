@@ -1,12 +1,15 @@
 // The application frame: tab strip, home (hosts, vault, account, settings), terminal tabs,
 // keyboard shortcuts and the status bar.
 import iconUrl from "./assets/app-icon.png";
+import { invoke } from "./lib/api";
 import { h } from "./lib/dom";
 import { effectiveLogin, type Host, type Identity } from "./lib/hosts";
 import { status, statusBar } from "./lib/status";
 import { shortcutAction } from "./lib/keys";
 import { TabStore } from "./lib/tabs";
 import { AccountScreen } from "./screens/account";
+import { FilesView } from "./screens/files";
+import { ForwardsPanel } from "./screens/forwards";
 import { HostsScreen } from "./screens/hosts";
 import { SettingsScreen, type TerminalSettings } from "./screens/settings";
 import { VaultScreen } from "./screens/vault";
@@ -15,9 +18,15 @@ import { TerminalView } from "./terminal/view";
 
 type Section = "hosts" | "vault" | "account" | "settings";
 
+interface TabView {
+  el: HTMLElement;
+  shown(): void;
+  dispose(): void;
+}
+
 export class App {
   private tabs = new TabStore({ id: "home", title: "Hosts", kind: "home", closable: false });
-  private views = new Map<string, TerminalView>();
+  private views = new Map<string, TabView>();
   private strip = h("nav", { class: "kt-tabs", role: "tablist", "aria-label": "Tabs" });
   private content = h("main", { class: "kt-content" });
   private home: HTMLElement;
@@ -31,7 +40,10 @@ export class App {
   private localCount = 0;
 
   constructor(root: HTMLElement, version: string) {
-    this.hosts = new HostsScreen({ connect: (host, ids) => this.openSsh(host, ids) });
+    this.hosts = new HostsScreen({
+      connect: (host, ids) => this.openSsh(host, ids),
+      openFiles: (host, ids) => this.openFiles(host, ids),
+    });
     this.vault = new VaultScreen((s) => this.navBadge("vault", s === "unlocked" ? "" : s.replace("_", " ")));
     this.account = new AccountScreen((s) => this.navBadge("account", s ? "" : "signed out"));
     this.settings = new SettingsScreen((s) => this.applyTerminalSettings(s));
@@ -51,16 +63,17 @@ export class App {
     root.replaceChildren(bar, this.content, statusBar());
     this.tabs.subscribe(() => this.render());
     document.addEventListener("keydown", (e) => this.onKey(e), true);
-    this.showSection("hosts");
+    this.showSection("hosts", false);
     this.render();
   }
 
+  /** Loads every screen once; a step that does not answer in time is left to finish later. */
   async start(): Promise<void> {
-    await startStream();
-    await this.settings.load();
-    this.termSettings = this.settings.terminal();
-    await Promise.all([this.account.load(), this.vault.load()]);
-    await this.hosts.load();
+    const bounded = (p: Promise<void>) =>
+      Promise.race([p.catch((e) => void status.error(e)), new Promise<void>((r) => setTimeout(r, 8000))]);
+    await bounded(startStream());
+    await bounded(this.settings.load().then(() => void (this.termSettings = this.settings.terminal())));
+    await Promise.all([bounded(this.account.load()), bounded(this.vault.load()), bounded(this.hosts.load())]);
     status.info("Ready");
   }
 
@@ -71,11 +84,15 @@ export class App {
     b.hidden = !text;
   }
 
-  showSection(s: Section): void {
+  showSection(s: Section, load = true): void {
     for (const b of this.nav.querySelectorAll<HTMLButtonElement>("button"))
       b.classList.toggle("active", b.dataset.section === s);
     const screen = { hosts: this.hosts, vault: this.vault, account: this.account, settings: this.settings }[s];
     this.homeBody.replaceChildren(screen.el);
+    if (!load) {
+      this.tabs.select("home");
+      return;
+    }
     if (s === "hosts") void this.hosts.load();
     else if (s === "vault") void this.vault.load();
     else if (s === "account") void this.account.load();
@@ -113,6 +130,23 @@ export class App {
     }
     const login = effectiveLogin(host, identities);
     const v = this.newView(host.label, "ssh");
+    let fwd: ForwardsPanel | null = null;
+    v.addTool("Files", "Browse this session's files over SFTP", () =>
+      this.addFiles(host.label, () => invoke<string>("sftp_connect_if_needed", { sshSessionId: v.sessionId })),
+    );
+    v.addTool("Forwards", "Local port forwards over this session", () => {
+      if (fwd) {
+        fwd = null;
+        v.setSide(null);
+        return;
+      }
+      fwd = new ForwardsPanel(v.sessionId, () => {
+        fwd = null;
+        v.setSide(null);
+      });
+      v.setSide(fwd.el);
+      void fwd.refresh();
+    });
     void v.startSsh({
       label: host.label,
       host: host.address,
@@ -122,6 +156,37 @@ export class App {
       startupCommand: host.startupCommand ?? null,
       hostOs: host.os ?? null,
     });
+    return v;
+  }
+
+  openFiles(host: Host, identities: Identity[]): FilesView | null {
+    if (host.credentialsLocked) {
+      status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
+      return null;
+    }
+    const login = effectiveLogin(host, identities);
+    return this.addFiles(host.label, () => {
+      const sftpId = `sftp-${crypto.randomUUID()}`;
+      return invoke<string>("sftp_connect_with_host", {
+        sftpId,
+        host: host.address,
+        port: host.sshConfig.port || host.port,
+        username: login.username,
+        password: login.password,
+        privateKeyPem: login.privateKey,
+        passphrase: login.passphrase,
+        socks5Proxy: null,
+        hostKeyIdentity: null,
+      });
+    });
+  }
+
+  private addFiles(label: string, connect: () => Promise<string>): FilesView {
+    const v = new FilesView(label, connect);
+    const id = `files-${crypto.randomUUID()}`;
+    this.views.set(id, v);
+    this.tabs.add({ id, title: `Files: ${label}`, kind: "sftp", closable: true });
+    void v.start();
     return v;
   }
 
@@ -135,7 +200,8 @@ export class App {
 
   /** The active terminal (for tests in the real window). */
   activeTerminal(): TerminalView | undefined {
-    return this.views.get(this.tabs.active);
+    const v = this.views.get(this.tabs.active);
+    return v instanceof TerminalView ? v : undefined;
   }
 
   private onKey(e: KeyboardEvent): void {

@@ -20,8 +20,8 @@ async function boot(): Promise<void> {
     const version = await shell.app.version();
     const app = new App(root, version);
     window.__KT_APP__ = app;
-    document.documentElement.dataset.ktReady = "1";
     await app.start();
+    document.documentElement.dataset.ktReady = "1";
   } catch (e) {
     root.replaceChildren();
     const p = document.createElement("p");

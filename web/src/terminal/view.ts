@@ -47,6 +47,10 @@ export class TerminalView {
   private flow: FlowControl;
   private banner: HTMLElement;
   private searchBar: HTMLElement;
+  /** Buttons above the terminal (SSH tabs: files, forwards). */
+  readonly tools: HTMLElement;
+  /** A panel beside the terminal. */
+  readonly side: HTMLElement;
   private searchInput: HTMLInputElement;
   private disposers: (() => void)[] = [];
   private resizeTimer = 0;
@@ -87,7 +91,10 @@ export class TerminalView {
       h("button", { onclick: () => this.toggleSearch(false), title: "Close (Esc)" }, "×"),
     );
     const screen = h("div", { class: "kt-term-screen" });
-    this.el = h("section", { class: "kt-term" }, this.banner, this.searchBar, screen);
+    this.tools = h("div", { class: "kt-term-tools", hidden: true });
+    this.side = h("div", { class: "kt-term-side", hidden: true });
+    this.el = h("section", { class: "kt-term" }, this.tools, this.banner, this.searchBar,
+      h("div", { class: "kt-term-body" }, screen, this.side));
     this.term.open(screen);
     this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
     this.term.onData((d) => this.send(d));
@@ -97,6 +104,22 @@ export class TerminalView {
     ro.observe(screen);
     this.disposers.push(() => ro.disconnect());
     this.disposers.push(onSession(this.sessionId, (m) => this.onStream(m)));
+  }
+
+  addTool(label: string, title: string, onClick: () => void): void {
+    this.tools.append(h("button", { title, onclick: onClick }, label));
+    this.tools.hidden = false;
+  }
+
+  /** Shows a node in the side panel, or hides the panel when given null. */
+  setSide(node: HTMLElement | null): void {
+    this.side.replaceChildren(...(node ? [node] : []));
+    this.side.hidden = !node;
+    this.scheduleFit();
+  }
+
+  get isSsh(): boolean {
+    return this.ssh !== null;
   }
 
   /** The terminal's text buffer, line by line (used by tests in the real window). */
