@@ -57,6 +57,8 @@ export class TerminalView {
   private ssh: SshTarget | null = null;
   private closed = false;
   private statusListening = false;
+  private screen: HTMLElement;
+  private opened = false;
 
   constructor(private readonly opts: TerminalOptions = {}) {
     this.term = new Terminal({
@@ -90,12 +92,11 @@ export class TerminalView {
       h("button", { onclick: () => this.find(1), title: "Next (Enter)" }, "↓"),
       h("button", { onclick: () => this.toggleSearch(false), title: "Close (Esc)" }, "×"),
     );
-    const screen = h("div", { class: "kt-term-screen" });
+    const screen = (this.screen = h("div", { class: "kt-term-screen" }));
     this.tools = h("div", { class: "kt-term-tools", hidden: true });
     this.side = h("div", { class: "kt-term-side", hidden: true });
     this.el = h("section", { class: "kt-term" }, this.tools, this.banner, this.searchBar,
       h("div", { class: "kt-term-body" }, screen, this.side));
-    this.term.open(screen);
     this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
     this.term.onData((d) => this.send(d));
     this.term.onBinary((d) => this.sendBytes(Array.from(d, (c) => c.charCodeAt(0) & 0xff)));
@@ -134,7 +135,15 @@ export class TerminalView {
     this.term.focus();
   }
 
+  /** xterm measures its cells when it opens, so it opens once its element is in the page. */
+  private ensureOpen(): void {
+    if (this.opened || !this.screen.isConnected) return;
+    this.term.open(this.screen);
+    this.opened = true;
+  }
+
   shown(): void {
+    this.ensureOpen();
     this.scheduleFit();
     this.focus();
   }
@@ -145,6 +154,7 @@ export class TerminalView {
   }
 
   private doFit(): void {
+    this.ensureOpen();
     if (!this.el.isConnected || this.el.offsetParent === null) return;
     const before = `${this.term.cols}x${this.term.rows}`;
     try {
@@ -158,6 +168,7 @@ export class TerminalView {
   }
 
   private fitNow(): void {
+    this.ensureOpen();
     try {
       this.fit.fit();
     } catch {
