@@ -119,6 +119,12 @@ export class TerminalView {
     this.scheduleFit();
   }
 
+  setFont(fontFamily: string, fontSize: number): void {
+    this.term.options.fontFamily = fontFamily;
+    this.term.options.fontSize = fontSize;
+    this.scheduleFit();
+  }
+
   get isSsh(): boolean {
     return this.ssh !== null;
   }
