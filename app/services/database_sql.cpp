@@ -128,6 +128,12 @@ Status Stmt::run() {
   }
 }
 
+void Stmt::reset() {
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  bind_rc_ = 0;
+}
+
 ColType Stmt::type(int col) const { return static_cast<ColType>(sqlite3_column_type(s_, col)); }
 
 Error Stmt::column_error(int col) const {

@@ -68,6 +68,8 @@ class Stmt {
   Result<bool> step();
   // Steps a statement that returns no rows to its end.
   Status run();
+  // Makes the statement ready to run again with new bindings.
+  void reset();
 
   ColType type(int col) const;
   // Reading rules; the error names the column like "Invalid column type Null at index: 3, name: port".
