@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "app/env/app_paths.hpp"
 #include "kt/json.hpp"
 #include "kt/runtime/clock.hpp"
 #include "logger_qm.hpp"
@@ -255,6 +256,9 @@ Status HostKeyVerifier::check(const OfferedHostKey& key) const {
 // ---- service -----------------------------------------------------------------------------------
 
 KnownHostsService::KnownHostsService(PathSource known_hosts_path) : path_source_(std::move(known_hosts_path)) {}
+
+KnownHostsService::KnownHostsService(std::shared_ptr<AppPaths> paths)
+    : path_source_([paths = std::move(paths)] { return paths ? paths->known_hosts_path() : std::nullopt; }) {}
 
 KnownHostsService::~KnownHostsService() {
   {

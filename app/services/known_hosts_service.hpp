@@ -25,6 +25,8 @@
 
 namespace kt {
 
+class AppPaths;
+
 inline constexpr std::string_view kHostKeyChangedPrefix = "HOST_KEY_CHANGED:";
 
 namespace known_hosts_text {
@@ -140,6 +142,8 @@ class KnownHostsService : public std::enable_shared_from_this<KnownHostsService>
   };
 
   explicit KnownHostsService(PathSource known_hosts_path);
+  // The signed-in user's known-hosts.json, as AppPaths names it at the time of each use.
+  explicit KnownHostsService(std::shared_ptr<AppPaths> paths);
   ~KnownHostsService();
   KnownHostsService(const KnownHostsService&) = delete;
   KnownHostsService& operator=(const KnownHostsService&) = delete;

@@ -93,6 +93,11 @@ void SshChannel::close() {
   conn_->post([owner]() mutable { owner->release(); });
 }
 
+void SshChannel::detach() {
+  closed_ = true;
+  owner_.reset();
+}
+
 Status SshChannel::run_on_owner(const DialLimits& limits, std::function<void(OwnerChannel&, OwnerChannel::Done)> op) {
   if (closed_) return fail("channel closed");
   auto promise = std::make_shared<std::promise<Status>>();
@@ -168,6 +173,7 @@ Status SshChannel::send_eof(const DialLimits& limits) {
 std::optional<SshChannel::Message> SshChannel::next(const DialLimits& limits) {
   std::optional<Message> out;
   bool drain = false;
+  if (!shared_) return std::nullopt;
   {
     std::unique_lock lk(shared_->mu);
     while (shared_->queue.empty()) {

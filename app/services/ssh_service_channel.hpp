@@ -36,6 +36,7 @@ class SshChannel {
   // Internal state shared with the owner-thread sink.
   struct Shared;
 
+  // shared may be null for a channel whose events go elsewhere (then next() has nothing).
   SshChannel(std::shared_ptr<SshConnection> conn, std::shared_ptr<OwnerChannel> owner, std::shared_ptr<Shared> shared);
   ~SshChannel();
   SshChannel(const SshChannel&) = delete;
@@ -59,6 +60,8 @@ class SshChannel {
   std::optional<Message> next(const DialLimits& limits);
   // Releases the channel (our close is sent if it is still open). Idempotent.
   void close();
+  // Lets go of the channel without releasing it (its owner-thread user keeps it).
+  void detach();
 
   const std::shared_ptr<SshConnection>& connection() const { return conn_; }
   // Owner thread only (inside connection()->post()).

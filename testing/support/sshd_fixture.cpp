@@ -18,10 +18,10 @@ namespace kt::testing {
 namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
-constexpr const char* kPasswordUser = "ktsshpw";
+constexpr const char* kPasswordUser = "ktsshtest";
 constexpr const char* kStateDir = "/var/lib/kt-testing";
 
-std::string current_user() {
+std::string login_name() {
   if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
   throw std::runtime_error("cannot name the current user");
 }
@@ -81,9 +81,16 @@ std::string slurp(const std::filesystem::path& p) {
 
 }  // namespace
 
-SshdFixture::SshdFixture(SshdOptions options) : options_(std::move(options)), user_(current_user()) {
+SshdFixture::SshdFixture(SshdOptions options) : options_(std::move(options)), current_user_(login_name()) {
   if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);  // sshd's privilege-separation directory
-  if (options_.password_auth) password_user_ = ensure_password_user();
+  // As root the tests log in as the test user: a plain /bin/sh account, untouched by whatever
+  // the machine's root shell start-up files do (they can take seconds per session).
+  auto test_user = ensure_password_user();
+  user_ = test_user ? test_user->name : current_user_;
+  // sshd reads authorized_keys_<user> as that user.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_exec);
+  if (options_.password_auth) password_user_ = test_user;
   generate_host_key();
   keys_.push_back(make_key("client", "ed25519", "openssh", ""));
   authorize(keys_.front());
@@ -121,8 +128,17 @@ ClientKey SshdFixture::make_key(const std::string& name, const std::string& type
 }
 
 void SshdFixture::authorize(const ClientKey& key) {
-  std::ofstream out(dir_.path() / ("authorized_keys_" + user_), std::ios::app);
-  out << key.public_line << "\n";
+  std::vector<std::string> users = {user_};
+  if (current_user_ != user_) users.push_back(current_user_);
+  for (const auto& u : users) {
+    auto file = dir_.path() / ("authorized_keys_" + u);
+    {
+      std::ofstream out(file, std::ios::app);
+      out << key.public_line << "\n";
+    }
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  }
 }
 
 ClientKey SshdFixture::add_client_key(const std::string& type, const std::string& format, const std::string& passphrase) {
@@ -167,11 +183,12 @@ void SshdFixture::start() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (!keep_port || attempt > 0) port_ = free_loopback_port();
     write_config();
+    std::size_t log_start = log().size();
     // -D: stay in the foreground (our child); -e: log to stderr, which goes to sshd.log.
     process_ = TestProcess::start({kSshd, "-D", "-e", "-f", (dir_.path() / "sshd_config").string()}, log_path());
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until && process_.running()) {
-      if (log().find(fmt::format("Server listening on 127.0.0.1 port {}", port_)) != std::string::npos) return;
+      if (log().find(fmt::format("Server listening on 127.0.0.1 port {}", port_), log_start) != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     process_.stop();

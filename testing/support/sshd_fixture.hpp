@@ -1,8 +1,9 @@
 // SshdFixture: a real OpenSSH sshd on a free 127.0.0.1 port with a generated configuration and
-// host key, for tests of every SSH client path (terminals, exec, SFTP, forwards). The current user
-// logs in with generated client keys; when the tests run as root, a password user is made too
-// (its random password kept in a root-only file so parallel tests agree on it). The daemon and
-// everything it started are stopped, and its directory removed, when the fixture ends.
+// host key, for tests of every SSH client path (terminals, exec, SFTP, forwards). user() logs in
+// with generated client keys: when the tests run as root it is a test user with /bin/sh made
+// once per machine (it also has a password, kept in a root-only file so that parallel tests agree
+// on it); otherwise it is the current user (key auth only). The daemon and everything it started
+// are stopped, and its directory removed, when the fixture ends.
 // Not thread-safe: use one fixture from one test thread.
 #pragma once
 
@@ -52,7 +53,9 @@ class SshdFixture {
 
   std::string host() const { return "127.0.0.1"; }
   std::uint16_t port() const { return port_; }
+  // The login name for key authentication (see above); current_user() is authorized too.
   const std::string& user() const { return user_; }
+  const std::string& current_user() const { return current_user_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
   // The default ed25519 client key (OpenSSH format, no passphrase).
@@ -85,6 +88,7 @@ class SshdFixture {
   SshdOptions options_;
   TempDir dir_{"kt-sshd"};
   std::uint16_t port_ = 0;
+  std::string current_user_;
   std::string user_;
   std::vector<ClientKey> keys_;
   std::optional<PasswordUser> password_user_;
