@@ -10,6 +10,8 @@ namespace kt {
 namespace {
 
 constexpr std::size_t kBatchBytes = 65536;
+// How long a session waits after the peer's EOF for the exit status and close that follow it.
+constexpr std::chrono::seconds kEofGrace{2};
 constexpr const char* kTermType = "xterm-256color";
 constexpr const char* kProductVersion = KT_APP_VERSION;
 
@@ -39,6 +41,7 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
   bool pumping = false;
   bool repump = false;
   bool write_in_flight = false;
+  bool eof_seen = false;
   std::optional<std::string> early_end;
   std::string out_carry, err_carry, batch;
   std::uint64_t total = 0;
@@ -179,14 +182,28 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
 
   void on_pass_end() override { flush(); }
 
+  // OpenSSH sends a pty session's EOF and its exit status in either order, then the close.
+  // Ending at the EOF would often miss the status and report a shell that exited as a dropped
+  // channel (which the session manager reconnects), so the close ends the session; a server
+  // that never closes gets a short grace.
   void on_eof() override {
     LOG_INFO("[SSH] [{}] channel EOF received", id);
-    end(exit_status ? remote_exit_reason(*exit_status) : "channel EOF");
+    eof_seen = true;
+    auto deadline = std::chrono::steady_clock::now() + kEofGrace;
+    std::weak_ptr<SessionActor> wself = shared_from_this();
+    conn->add_stepper([wself, deadline] {
+      auto a = wself.lock();
+      if (!a || a->ended) return true;
+      if (std::chrono::steady_clock::now() < deadline && !a->conn->finishing()) return false;
+      a->end(a->reason_after_eof());
+      return true;
+    });
   }
   void on_close() override {
     LOG_INFO("[SSH] [{}] channel close received", id);
-    end(exit_status ? remote_exit_reason(*exit_status) : "channel closed");
+    end(eof_seen ? reason_after_eof() : exit_status ? remote_exit_reason(*exit_status) : "channel closed");
   }
+  std::string reason_after_eof() const { return exit_status ? remote_exit_reason(*exit_status) : "channel EOF"; }
   void on_exit_status(std::uint32_t code) override {
     LOG_INFO("[SSH] [{}] exit_status:{}", id, code);
     exit_status = code;

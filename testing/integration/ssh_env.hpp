@@ -54,35 +54,42 @@ struct SshEnv {
 
   ShellTerminal terminal() { return ShellTerminal{TerminalSender{stream, sink.get()}, flow}; }
 
-  // Stream messages of one session, in order.
-  std::vector<nlohmann::json> messages(const std::string& session_id) const {
+  // Stream messages of one session, in order (from the sink's records).
+  static std::vector<nlohmann::json> messages_in(const std::vector<Recorded>& all, const std::string& session_id) {
     std::vector<nlohmann::json> out;
-    for (auto& m : sink->channel_messages(7)) {
-      if (m.value("sessionId", "") == session_id) out.push_back(m);
+    for (const auto& r : all) {
+      if (r.via == Recorded::Via::Channel && r.channel == 7 && r.payload.value("sessionId", "") == session_id) {
+        out.push_back(r.payload);
+      }
     }
     return out;
   }
-  // Concatenated "ssh_data" text of a session.
-  std::string output(const std::string& session_id) const {
+  static std::string output_in(const std::vector<Recorded>& all, const std::string& session_id) {
     std::string text;
-    for (auto& m : messages(session_id)) {
+    for (auto& m : messages_in(all, session_id)) {
       if (m["event"] == "ssh_data") text += m["data"].get<std::string>();
     }
     return text;
   }
-  bool wait_output(const std::string& session_id, const std::string& needle,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return sink->wait_for([&](const auto&) { return output(session_id).find(needle) != std::string::npos; }, timeout);
-  }
-  std::optional<std::string> disconnect_reason(const std::string& session_id) const {
-    for (auto& m : messages(session_id)) {
+  static std::optional<std::string> reason_in(const std::vector<Recorded>& all, const std::string& session_id) {
+    for (auto& m : messages_in(all, session_id)) {
       if (m["event"] == "ssh_disconnected") return m["reason"].get<std::string>();
     }
     return std::nullopt;
   }
+  std::vector<nlohmann::json> messages(const std::string& session_id) const { return messages_in(sink->all(), session_id); }
+  std::string output(const std::string& session_id) const { return output_in(sink->all(), session_id); }
+  bool wait_output(const std::string& session_id, const std::string& needle,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return sink->wait_for(
+        [&](const auto& all) { return output_in(all, session_id).find(needle) != std::string::npos; }, timeout);
+  }
+  std::optional<std::string> disconnect_reason(const std::string& session_id) const {
+    return reason_in(sink->all(), session_id);
+  }
   std::optional<std::string> wait_disconnected(const std::string& session_id,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    sink->wait_for([&](const auto&) { return disconnect_reason(session_id).has_value(); }, timeout);
+    sink->wait_for([&](const auto& all) { return reason_in(all, session_id).has_value(); }, timeout);
     return disconnect_reason(session_id);
   }
 };
