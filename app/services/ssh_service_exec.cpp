@@ -130,13 +130,15 @@ Result<ScriptCapture> SshService::drive_script_channel(const std::shared_ptr<Ssh
     if (r.error().message == kDialTimedOut) return timed_out();
     return failf("exec failed: {}", r.error().message);
   }
+  // A command that ends without reading all of its input closes the channel under our write;
+  // what it sent back (its status above all) still decides the run.
+  auto peer_closed = [](const Error& e) { return e.message == "channel closed"; };
   if (auto r = channel->write(script, lim); !r) {
     if (r.error().message == kDialTimedOut) return timed_out();
-    return failf("script stdin write failed: {}", r.error().message);
-  }
-  if (auto r = channel->send_eof(lim); !r) {
-    if (r.error().message == kDialTimedOut) return timed_out();
-    return failf("script stdin eof failed: {}", r.error().message);
+    if (!peer_closed(r.error())) return failf("script stdin write failed: {}", r.error().message);
+  } else if (auto e = channel->send_eof(lim); !e) {
+    if (e.error().message == kDialTimedOut) return timed_out();
+    if (!peer_closed(e.error())) return failf("script stdin eof failed: {}", e.error().message);
   }
   ScriptCapture out;
   std::optional<std::uint32_t> status;

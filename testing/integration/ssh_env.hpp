@@ -52,7 +52,7 @@ struct SshEnv {
     return p;
   }
 
-  ShellTerminal terminal() { return ShellTerminal{TerminalSender{stream, sink.get()}, flow}; }
+  ShellTerminal terminal() { return ShellTerminal{TerminalSender{stream, sink}, flow}; }
 
   // Stream messages of one session, in order (from the sink's records).
   static std::vector<nlohmann::json> messages_in(const std::vector<Recorded>& all, const std::string& session_id) {
