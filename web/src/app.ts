@@ -102,7 +102,8 @@ export class App {
 
   private applyTerminalSettings(s: TerminalSettings): void {
     this.termSettings = s;
-    status.info("Terminal settings saved; new tabs use them");
+    for (const v of this.views.values()) if (v instanceof TerminalView) v.setFont(s.fontFamily, s.fontSize);
+    status.info("Terminal settings saved");
   }
 
   private newView(title: string, kind: "local" | "ssh"): TerminalView {

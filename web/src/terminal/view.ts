@@ -57,6 +57,12 @@ export class TerminalView {
   private ssh: SshTarget | null = null;
   private closed = false;
   private statusListening = false;
+  /** Output counters (characters) read by the benchmark in the real window. */
+  received = 0;
+  rendered = 0;
+  lastDataAt = 0;
+  private screen: HTMLElement;
+  private opened = false;
 
   constructor(private readonly opts: TerminalOptions = {}) {
     this.term = new Terminal({
@@ -90,12 +96,11 @@ export class TerminalView {
       h("button", { onclick: () => this.find(1), title: "Next (Enter)" }, "↓"),
       h("button", { onclick: () => this.toggleSearch(false), title: "Close (Esc)" }, "×"),
     );
-    const screen = h("div", { class: "kt-term-screen" });
+    const screen = (this.screen = h("div", { class: "kt-term-screen" }));
     this.tools = h("div", { class: "kt-term-tools", hidden: true });
     this.side = h("div", { class: "kt-term-side", hidden: true });
     this.el = h("section", { class: "kt-term" }, this.tools, this.banner, this.searchBar,
       h("div", { class: "kt-term-body" }, screen, this.side));
-    this.term.open(screen);
     this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
     this.term.onData((d) => this.send(d));
     this.term.onBinary((d) => this.sendBytes(Array.from(d, (c) => c.charCodeAt(0) & 0xff)));
@@ -118,6 +123,12 @@ export class TerminalView {
     this.scheduleFit();
   }
 
+  setFont(fontFamily: string, fontSize: number): void {
+    this.term.options.fontFamily = fontFamily;
+    this.term.options.fontSize = fontSize;
+    this.scheduleFit();
+  }
+
   get isSsh(): boolean {
     return this.ssh !== null;
   }
@@ -134,7 +145,15 @@ export class TerminalView {
     this.term.focus();
   }
 
+  /** xterm measures its cells when it opens, so it opens once its element is in the page. */
+  private ensureOpen(): void {
+    if (this.opened || !this.screen.isConnected) return;
+    this.term.open(this.screen);
+    this.opened = true;
+  }
+
   shown(): void {
+    this.ensureOpen();
     this.scheduleFit();
     this.focus();
   }
@@ -145,6 +164,7 @@ export class TerminalView {
   }
 
   private doFit(): void {
+    this.ensureOpen();
     if (!this.el.isConnected || this.el.offsetParent === null) return;
     const before = `${this.term.cols}x${this.term.rows}`;
     try {
@@ -158,6 +178,7 @@ export class TerminalView {
   }
 
   private fitNow(): void {
+    this.ensureOpen();
     try {
       this.fit.fit();
     } catch {
@@ -285,8 +306,13 @@ export class TerminalView {
       case "pty_data":
       case "ssh_data": {
         const n = m.data.length;
+        this.received += n;
+        this.lastDataAt = performance.now();
         this.flow.queued(n);
-        this.term.write(m.data, () => this.flow.drained(n));
+        this.term.write(m.data, () => {
+          this.rendered += n;
+          this.flow.drained(n);
+        });
         break;
       }
       case "ssh_shell_ready":
