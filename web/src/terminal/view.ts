@@ -57,6 +57,10 @@ export class TerminalView {
   private ssh: SshTarget | null = null;
   private closed = false;
   private statusListening = false;
+  /** Output counters (characters) read by the benchmark in the real window. */
+  received = 0;
+  rendered = 0;
+  lastDataAt = 0;
   private screen: HTMLElement;
   private opened = false;
 
@@ -302,8 +306,13 @@ export class TerminalView {
       case "pty_data":
       case "ssh_data": {
         const n = m.data.length;
+        this.received += n;
+        this.lastDataAt = performance.now();
         this.flow.queued(n);
-        this.term.write(m.data, () => this.flow.drained(n));
+        this.term.write(m.data, () => {
+          this.rendered += n;
+          this.flow.drained(n);
+        });
         break;
       }
       case "ssh_shell_ready":
