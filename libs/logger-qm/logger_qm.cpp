@@ -1,18 +1,231 @@
-// Placeholder until the writer lands: keeps the facade linkable.
 #include "logger_qm.hpp"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstring>
 #include <cstdio>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "kt/runtime/channel.hpp"
+#include "kt/runtime/clock.hpp"
 
 namespace logger_qm {
+
+namespace fs = std::filesystem;
+
 namespace {
-std::atomic<int> g_level{0};
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr auto kCleanupInterval = std::chrono::seconds(1800);
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
 }
-kt::Status init(const Settings& s) {
-  g_level = static_cast<int>(s.max_level);
+
+std::tm local_tm(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+struct Shutdown {};
+using Msg = std::variant<std::string, Shutdown>;
+
+}  // namespace
+
+std::string hour_tag(std::chrono::system_clock::time_point t) {
+  std::tm tm = local_tm(t);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H", &tm);
+  return buf;
+}
+
+void cleanup(const fs::path& dir, std::chrono::system_clock::time_point now, std::uint64_t retention_hours) {
+  const std::string cutoff = hour_tag(now - std::chrono::hours(static_cast<long>(retention_hours)));
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || fec) continue;
+    std::string name = it->path().filename().string();
+    if (name.size() != 18 || !name.starts_with("app.log.")) continue;
+    std::string tag = name.substr(8);
+    bool digits = true;
+    for (char c : tag) digits = digits && c >= '0' && c <= '9';
+    if (!digits) continue;
+    if (tag < cutoff) fs::remove(it->path(), fec);
+  }
+}
+
+struct Logger::Impl {
+  Impl(const Config& c, kt::Clock* clk) : config(c), clock(clk ? clk : &kt::clock()), queue(kQueueCapacity) {}
+
+  Config config;
+  kt::Clock* clock;
+  kt::Channel<Msg> queue;
+  std::atomic<bool> shutdown_flag{false};
+  std::atomic<std::uint64_t> dropped{0};
+  std::thread writer;
+  std::promise<void> ended;
+  std::shared_future<void> ended_future = ended.get_future().share();
+  std::once_flag shutdown_once;
+
+  FILE* file = nullptr;
+  std::string file_tag;
+
+  FILE* open_active() {
+    FILE* f = std::fopen((config.directory / "app.log").c_str(), "a");
+    if (f) std::setvbuf(f, nullptr, _IOFBF, kBufferSize);
+    return f;
+  }
+
+  void run() {
+    std::error_code ec;
+    fs::create_directories(config.directory, ec);
+    file = open_active();
+    if (!file) {
+      std::fprintf(stderr, "[logger-qm] Cannot open log file: %s\n", std::strerror(errno));
+      queue.close();
+      ended.set_value();
+      return;
+    }
+    file_tag = hour_tag(clock->wall_now());
+    cleanup(config.directory, clock->wall_now(), config.retention_hours);
+    auto last_cleanup = clock->now();
+    while (auto msg = queue.recv()) {
+      if (std::holds_alternative<Shutdown>(*msg)) break;
+      const std::string& line = std::get<std::string>(*msg);
+      std::string tag = hour_tag(clock->wall_now());
+      if (tag != file_tag) {
+        std::fflush(file);
+        fs::rename(config.directory / "app.log", config.directory / ("app.log." + file_tag), ec);
+        if (FILE* next = open_active()) {
+          std::fclose(file);
+          file = next;
+          file_tag = tag;
+        } else {
+          std::fprintf(stderr, "[logger-qm] Failed to open new log file: %s\n", std::strerror(errno));
+        }
+        cleanup(config.directory, clock->wall_now(), config.retention_hours);
+        last_cleanup = clock->now();
+      }
+      if (clock->now() - last_cleanup > kCleanupInterval) {
+        cleanup(config.directory, clock->wall_now(), config.retention_hours);
+        last_cleanup = clock->now();
+      }
+      std::fwrite(line.data(), 1, line.size(), file);
+      std::fflush(file);
+    }
+    std::fclose(file);
+    file = nullptr;
+    queue.close();
+    ended.set_value();
+  }
+};
+
+Logger::Logger(Config config, kt::Clock* clock) : config_(std::move(config)), impl_(new Impl(config_, clock)) {}
+
+std::unique_ptr<Logger> Logger::create(Config config, kt::Clock* clock) {
+  std::unique_ptr<Logger> l(new Logger(std::move(config), clock));
+  Impl* impl = l->impl_.get();
+  try {
+    impl->writer = std::thread([impl] { impl->run(); });
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "failed to spawn logger thread\n");
+    std::abort();
+  }
+  std::string tname = ("logger-qm/" + l->config_.name).substr(0, 15);  // kernel limit
+  pthread_setname_np(impl->writer.native_handle(), tname.c_str());
+  return l;
+}
+
+Logger::~Logger() {
+  if (impl_) shutdown(std::chrono::seconds(2));
+}
+
+std::string Logger::format_line(Level level, std::string_view message) const {
+  auto now = impl_->clock->wall_now();
+  std::tm tm = local_tm(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  char ts[32];
+  std::strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("[{}.{:03}] [{}] {} - {}\n", ts, ms, level_name(level), config_.name, message);
+}
+
+void Logger::log(Level level, std::string_view message) {
+  if (!enabled(level) || !impl_) return;
+  if (impl_->shutdown_flag.load(std::memory_order_acquire)) {
+    ++impl_->dropped;
+    return;
+  }
+  std::string line = format_line(level, message);
+  if (config_.echo) std::fwrite(line.data(), 1, line.size(), stderr);
+  if (!impl_->queue.try_send(std::move(line))) ++impl_->dropped;
+}
+
+void Logger::shutdown(std::chrono::milliseconds wait) {
+  if (!impl_) return;
+  std::call_once(impl_->shutdown_once, [&] {
+    impl_->shutdown_flag.store(true, std::memory_order_release);
+    // FIFO: every line queued before this message is written before the writer ends.
+    impl_->queue.send(Shutdown{});
+    if (impl_->ended_future.wait_for(wait) == std::future_status::ready) {
+      impl_->writer.join();
+    } else {
+      impl_->writer.detach();
+      impl_.release();  // the stuck writer still uses it; leak rather than free under it
+    }
+  });
+}
+
+std::uint64_t Logger::dropped() const { return impl_ ? impl_->dropped.load() : 0; }
+
+// ---- facade ----
+
+namespace {
+std::mutex g_mu;
+std::atomic<Logger*> g_logger{nullptr};  // never freed: other threads may log until exit
+std::atomic<int> g_max_level{0};
+}  // namespace
+
+kt::Status init(const Config& config) {
+  std::lock_guard lk(g_mu);
+  if (g_logger) return kt::fail("attempted to set a logger after the logging system was already initialized");
+  g_logger.store(Logger::create(config).release());
+  g_max_level.store(static_cast<int>(config.level));
   return kt::ok();
 }
-void shutdown() { g_level = 0; }
-bool enabled(Level level) { return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed); }
-void log(Level, std::string message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+
+void shutdown() {
+  Logger* l;
+  {
+    std::lock_guard lk(g_mu);
+    l = g_logger.load();
+  }
+  if (l) l->shutdown();
+}
+
+bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
+
+void log(Level level, std::string_view message) {
+  if (Logger* l = g_logger.load(std::memory_order_acquire)) l->log(level, message);
+}
+
 }  // namespace logger_qm

@@ -1,10 +1,13 @@
-// The program's one log facade: lines go through a bounded queue to a writer thread that owns
-// logs/app.log, rotates it hourly and deletes rotated files past the keep time. Any thread may
-// log; init and shutdown are called once from main.
+// The program's one log facade: each record is formatted on the caller's thread into one line
+// and offered to a bounded queue (8192 lines; a full queue drops the line, callers never wait).
+// A writer thread owns logs/app.log, rotates it to app.log.<YYYYmmddHH> when the hour changes and
+// deletes rotated files past the keep time. init and shutdown are called once, from main.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,28 +15,62 @@
 
 #include "kt/result.hpp"
 
+namespace kt {
+class Clock;
+}
+
 namespace logger_qm {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-struct Settings {
-  Level max_level = Level::Info;
+struct Config {
+  Level level = Level::Info;
   std::string name = "terminal";
-  std::filesystem::path dir;
-  std::chrono::hours keep{72};
-  bool echo_stderr = false;
+  std::filesystem::path directory;
+  std::uint64_t retention_hours = 72;
+  bool echo = false;
 };
 
-kt::Status init(const Settings& settings);
-// Drains what was queued before the call (bounded wait), then stops the writer.
+inline constexpr std::size_t kQueueCapacity = 8192;
+
+// One logger with its writer thread. The facade below holds the process's one instance; tests
+// may create their own with a manual clock.
+class Logger {
+ public:
+  static std::unique_ptr<Logger> create(Config config, kt::Clock* clock = nullptr);
+  ~Logger();
+  bool enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(config_.level); }
+  void log(Level level, std::string_view message);
+  // Writes what was queued before this call (waiting at most `wait`), then ends the writer.
+  void shutdown(std::chrono::milliseconds wait = std::chrono::seconds(2));
+  // Lines dropped because the queue was full or the writer had ended.
+  std::uint64_t dropped() const;
+
+  std::string format_line(Level level, std::string_view message) const;
+
+ private:
+  struct Impl;
+  explicit Logger(Config config, kt::Clock* clock);
+  Config config_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "YYYYmmddHH" of a wall time in local time.
+std::string hour_tag(std::chrono::system_clock::time_point t);
+// Deletes app.log.<tag> files whose tag is older than now minus retention; nothing else.
+void cleanup(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
+             std::uint64_t retention_hours);
+
+// ---- the process-wide facade ----
+kt::Status init(const Config& config);
 void shutdown();
 bool enabled(Level level);
-void log(Level level, std::string message);
+void log(Level level, std::string_view message);
 
 }  // namespace logger_qm
 
-#define KT_LOG_AT(lvl, ...)                                              \
-  do {                                                                   \
+#define KT_LOG_AT(lvl, ...)                                                           \
+  do {                                                                                \
     if (::logger_qm::enabled(lvl)) ::logger_qm::log(lvl, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define LOG_ERROR(...) KT_LOG_AT(::logger_qm::Level::Error, __VA_ARGS__)

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kt/json.hpp"
+#include "kt/runtime/channel.hpp"
+#include "kt/runtime/clock.hpp"
+#include "kt/runtime/rw_lock.hpp"
+#include "kt/runtime/single_flight.hpp"
+#include "kt/runtime/with_timeout.hpp"
+#include "kt/utf8.hpp"
+
+using namespace std::chrono_literals;
+
+namespace kt {
+namespace {
+
+TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
+  EXPECT_EQ(json::parse(R"({"a":1,"a":2})").error().message, "duplicate field `a`");
+  EXPECT_EQ(json::parse(R"({"x":[{"b":1,"b":1}]})").error().message, "duplicate field `b`");
+  EXPECT_TRUE(json::parse(R"({"a":{"a":1}})").has_value());
+}
+
+TEST(StrictJson, SyntaxErrorsCarryLineAndColumn) {
+  EXPECT_EQ(json::parse("{\n  \"a\": x}").error().message, "expected value at line 2 column 8");
+  EXPECT_EQ(json::parse("[1,").error().message, "EOF while parsing a value at line 1 column 3");
+}
+
+TEST(StrictJson, PlainDecodersWordErrorsLikeTheInterfaceExpects) {
+  struct Case {
+    const char* input;
+    std::string (*decode)(const json::Json&);
+    const char* want;
+  };
+  auto u16 = +[](const json::Json& v) {
+    auto r = json::decode<std::uint16_t>(v);
+    return r ? std::string("ok") : r.error().message;
+  };
+  auto u32 = +[](const json::Json& v) {
+    auto r = json::decode<std::uint32_t>(v);
+    return r ? std::string("ok") : r.error().message;
+  };
+  auto str = +[](const json::Json& v) {
+    auto r = json::decode<std::string>(v);
+    return r ? std::string("ok") : r.error().message;
+  };
+  auto bytes = +[](const json::Json& v) {
+    auto r = json::decode<std::vector<std::uint8_t>>(v);
+    return r ? std::string("ok") : r.error().message;
+  };
+  const Case cases[] = {
+      {"70000", u16, "invalid value: integer `70000`, expected u16"},
+      {"65535", u16, "ok"},
+      {"-1", u32, "invalid value: integer `-1`, expected u32"},
+      {"1.5", u32, "invalid type: floating point `1.5`, expected u32"},
+      {"\"5\"", u32, "invalid type: string \"5\", expected u32"},
+      {"null", str, "invalid type: null, expected a string"},
+      {"true", str, "invalid type: boolean `true`, expected a string"},
+      {"{}", str, "invalid type: map, expected a string"},
+      {"[256]", bytes, "invalid value: integer `256`, expected u8"},
+      {"\"hi\"", bytes, "invalid type: string \"hi\", expected a sequence"},
+      {"[0,255]", bytes, "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.decode(*json::parse(c.input)), c.want) << c.input;
+}
+
+TEST(StrictJson, RecordFormsAndFieldErrors) {
+  auto v = *json::parse(R"({"id":"h1","port":22,"other":true})");
+  auto r = *json::Record::open(v, "Host", {"id", "port", "label"});
+  EXPECT_EQ(*r.get<std::string>("id"), "h1");
+  EXPECT_EQ(**r.get<std::optional<std::uint16_t>>("port"), 22);
+  EXPECT_FALSE(r.get<std::optional<std::string>>("label")->has_value());
+  EXPECT_EQ(r.get<std::string>("label").error().message, "missing field `label`");
+  EXPECT_EQ(r.unknown_keys(), json::Json({{"other", true}}));
+
+  EXPECT_EQ(json::Record::open(v, "Host", {"id", "port"}, {.deny_unknown = true}).error().message,
+            "unknown field `other`, expected one of `id`, `port`");
+  auto arr = *json::parse(R"(["h1", 22])");
+  auto p = *json::Record::open(arr, "Host", {"id", "port", "label"}, {.positional = true});
+  EXPECT_EQ(*p.get<std::string>("id"), "h1");
+  EXPECT_EQ(p.get<std::optional<std::string>>("label").error().message,
+            "invalid length 2, expected struct Host with 3 elements");
+  EXPECT_EQ(json::Record::open(arr, "Host", {"id"}).error().message,
+            "invalid type: sequence, expected struct Host");
+}
+
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequenceOnce) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x82", R},                    // truncated 3-byte sequence: one replacement
+      {"\xE2\x82" "A", R + "A"},
+      {"\xF0\x9F\x98", R},                // truncated 4-byte
+      {"\xC0\xAF", R + R},                // overlong lead is never valid: each byte alone
+      {"\xED\xA0\x80", R + R + R},        // surrogate: E D then A0 out of range
+      {"\x80\x80", R + R},
+      {"\xF4\x90\x80\x80", R + R + R + R},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::from_lossy(c.in), c.out);
+}
+
+TEST(Utf8, CutAndIncompleteTail) {
+  std::string s = "a\xC3\xA9z";  // a é z
+  EXPECT_EQ(utf8::cut_at_boundary(s, 2), "a");
+  EXPECT_EQ(utf8::cut_at_boundary(s, 3), "a\xC3\xA9");
+  EXPECT_EQ(utf8::incomplete_tail("a\xC3"), 1u);
+  EXPECT_EQ(utf8::incomplete_tail("a\xF0\x9F\x98"), 3u);
+  EXPECT_EQ(utf8::incomplete_tail("a\xC3\xA9"), 0u);
+  EXPECT_EQ(utf8::incomplete_tail("a\xFF"), 0u);
+}
+
+TEST(FairRwLock, WaitingWriterBlocksLaterReaders) {
+  FairRwLock l;
+  l.lock_shared();
+  std::atomic<int> order{0};
+  int writer_at = -1, reader_at = -1;
+  std::thread w([&] {
+    l.lock();
+    writer_at = order++;
+    l.unlock();
+  });
+  std::this_thread::sleep_for(50ms);  // let the writer queue up
+  std::thread r([&] {
+    l.lock_shared();
+    reader_at = order++;
+    l.unlock_shared();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(order.load(), 0);  // the late reader waits behind the writer
+  l.unlock_shared();
+  w.join();
+  r.join();
+  EXPECT_EQ(writer_at, 0);
+  EXPECT_EQ(reader_at, 1);
+}
+
+TEST(FairRwLock, TimedOutWaiterLeavesNoHoleInTheQueue) {
+  FairRwLock l;
+  l.lock();
+  EXPECT_FALSE(l.try_lock_shared_for(20ms));
+  EXPECT_FALSE(l.try_lock_for(20ms));
+  l.unlock();
+  EXPECT_TRUE(l.try_lock_for(20ms));
+  l.unlock();
+  l.lock_shared();
+  l.lock_shared();  // readers share
+  l.unlock_shared();
+  l.unlock_shared();
+}
+
+TEST(Runtime, ChannelClosesAndDrains) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.try_send(1));
+  EXPECT_TRUE(ch.try_send(2));
+  EXPECT_FALSE(ch.try_send(3));
+  ch.close();
+  EXPECT_FALSE(ch.send(4));
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(Runtime, SingleFlightSharesOneRun) {
+  SingleFlight<int> sf;
+  std::atomic<int> runs{0};
+  std::vector<std::thread> ts;
+  std::vector<int> got(8);
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      got[i] = sf.run([&] {
+        ++runs;
+        std::this_thread::sleep_for(100ms);
+        return 42;
+      });
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(runs.load(), 1);
+  for (int g : got) EXPECT_EQ(g, 42);
+}
+
+TEST(Runtime, WithTimeoutAbandonsAndRequestsStop) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto r = with_timeout<int>(30ms, [stopped](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+    *stopped = true;
+    return 1;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "timed out");
+  for (int i = 0; i < 200 && !*stopped; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(*with_timeout<int>(1s, [](std::stop_token) { return 7; }), 7);
+}
+
+TEST(Runtime, ManualClockWakesSleepersWhenAdvanced) {
+  ManualClock c;
+  std::atomic<bool> woke{false};
+  std::jthread t([&](std::stop_token st) { woke = c.sleep_for(st, 30min); });
+  while (c.sleepers() == 0) std::this_thread::yield();
+  c.advance(29min);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(woke.load());
+  c.advance(1min);
+  t.join();
+  EXPECT_TRUE(woke.load());
+  std::jthread t2([&](std::stop_token st) { woke = c.sleep_for(st, 1h); });
+  while (c.sleepers() == 0) std::this_thread::yield();
+  t2.request_stop();
+  t2.join();
+  EXPECT_FALSE(woke.load());  // stopped early
+}
+
+}  // namespace
+}  // namespace kt
