@@ -18,6 +18,22 @@ Result<Record> open_fields(const Tagged& t, std::string_view name, std::span<con
   return Record::open(t.rest, name, fields, kRecordForm);
 }
 
+Result<WireEntity> read_entity_as(EntityType type, const Json& v) {
+  auto as = [&](auto tag) -> Result<WireEntity> {
+    using R = decltype(tag);
+    auto r = kt::json::decode<R>(v);
+    if (!r) return std::unexpected(r.error());
+    return WireEntity(std::move(*r));
+  };
+  switch (type) {
+    case EntityType::Host: return as(WireHost{});
+    case EntityType::Identity: return as(WireIdentity{});
+    case EntityType::Group: return as(WireGroup{});
+    case EntityType::Snippet: return as(WireSnippet{});
+  }
+  return fail("unknown entity type");
+}
+
 OrderedJson action_ordered(const SyncAction& a) {
   OrderedJson o = OrderedJson::object();
   o["action"] = std::string(a.name());
@@ -119,6 +135,12 @@ kt::Result<SyncAction> kt::json::Decoder<SyncAction>::decode(const Json& v) {
       auto r = TRY(open_fields(t, "SyncAction::Upsert", kUpsertFields));
       auto type = TRY(r.get<EntityType>("type"));
       auto data = TRY(r.get<WireEntity>("data"));
+      // The union's order alone would read every snippet as a group (a snippet has all a
+      // group needs) and drop its command; the record of the action's own kind wins when
+      // the data reads as it.
+      if (entity_type_of(data) != type) {
+        if (auto own = read_entity_as(type, *r.find("data"))) data = std::move(*own);
+      }
       return SyncAction{SyncAction::Upsert{type, std::move(data)}};
     }
     case 2: {
