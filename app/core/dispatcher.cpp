@@ -54,7 +54,7 @@ const std::any& Args::at(std::string_view key) const {
   return it == values_.end() ? kNone : it->second;
 }
 
-Dispatcher::Dispatcher(AppState& state, ShellApi& app) : state_(state), app_(app) {
+Dispatcher::Dispatcher(AppState& state, ShellApi& app) : state_(state), app_(&app) {
   for (const auto& spec : command_specs()) entries_.emplace(std::string(spec.name), Entry{&spec, nullptr});
 }
 
@@ -131,7 +131,7 @@ CommandReply Dispatcher::run(const Entry& e, const Json& payload, const std::str
     args.set(std::string(a.key), std::move(*decoded));
   }
   if (!e.handler) return reply_error(fmt::format("command {} is not available in this build", spec.name));
-  CallContext ctx{.state = state_, .app = app_, .window = window, .stream = stream_, .flow = flow_,
+  CallContext ctx{.state = state_, .app = *app_, .window = window, .stream = stream_, .flow = flow_,
                   .watchdog = watchdog_};
   try {
     return e.handler(ctx, args);

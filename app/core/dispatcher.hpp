@@ -122,6 +122,10 @@ class Dispatcher {
  public:
   Dispatcher(AppState& state, ShellApi& app);
 
+  // The shell replaces the headless stand-in once its window exists (before any call).
+  void set_shell(ShellApi& app) { app_ = &app; }
+  ShellApi& shell() const { return *app_; }
+
   // Attaches a body to a command of the table. Binding an unknown name is a programming error.
   void bind(std::string_view name, Handler handler);
   // Registers how a named record argument is decoded (e.g. "Host").
@@ -152,7 +156,7 @@ class Dispatcher {
   Result<std::any> decode_arg(const CommandSpec& spec, const ArgSpec& a, const Json& v) const;
 
   AppState& state_;
-  ShellApi& app_;
+  ShellApi* app_;
   std::shared_ptr<TerminalStream> stream_;
   std::shared_ptr<TerminalFlow> flow_;
   std::shared_ptr<RendererWatchdog> watchdog_;

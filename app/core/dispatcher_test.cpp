@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
 
@@ -10,13 +12,146 @@ namespace {
 
 TEST(CommandTable, HasEveryCommandOnceWithSevenAtOnce) {
   std::set<std::string_view> names;
-  int at_once = 0;
+  std::set<std::string_view> at_once;
   for (const auto& s : command_specs()) {
     EXPECT_TRUE(names.insert(s.name).second) << s.name;
-    at_once += s.mode == ReplyMode::AtOnce;
+    EXPECT_GE(s.name.size(), 7u);
+    EXPECT_LE(s.name.size(), 34u);
+    if (s.mode == ReplyMode::AtOnce) at_once.insert(s.name);
   }
   EXPECT_EQ(names.size(), 186u);
-  EXPECT_EQ(at_once, 7);
+  EXPECT_EQ(at_once, (std::set<std::string_view>{"terminal_stream_register", "terminal_flow_set_paused",
+                                                  "renderer_heartbeat", "fonts_list_monospace",
+                                                  "mesh_security_account", "opencode_workspaces_list",
+                                                  "opencode_workspace_default_path"}));
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  AppState state;
+  HeadlessShell shell;
+  Dispatcher d{state, shell};
+
+  std::string error_of(const CommandReply& r) { return r ? "<ok>" : r.error().get<std::string>(); }
+};
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+  d.bind("hosts_get_all", [](CallContext&, const Args&) -> CommandReply { return Json::array(); });
+  EXPECT_TRUE(d.call_sync("hosts_get_all", Json::object()).has_value());
+  for (const char* bad : {"Hosts_get_all", "hosts_get_all ", "hosts_get_al", "ssh_read", "", "x"}) {
+    EXPECT_FALSE(d.call(bad, Json::object(), [](CommandReply) { FAIL() << "replied"; })) << bad;
+    EXPECT_EQ(error_of(d.call_sync(bad, Json::object())), fmt::format("Command {} not found", bad));
+  }
+}
+
+TEST_F(DispatcherTest, RequiredKeysMissingOrNullAreRefusedBeforeTheBody) {
+  int ran = 0;
+  d.bind("vault_create", [&](CallContext&, const Args&) -> CommandReply {
+    ++ran;
+    return Json(nullptr);
+  });
+  EXPECT_EQ(error_of(d.call_sync("vault_create", {{"password", "pw"}})),
+            "invalid args `timeoutMinutes` for command `vault_create`: command vault_create missing required key "
+            "timeoutMinutes");
+  EXPECT_EQ(error_of(d.call_sync("vault_create", {{"password", nullptr}, {"timeoutMinutes", 15}})),
+            "invalid args `password` for command `vault_create`: invalid type: null, expected a string");
+  // The first bad argument in declared order wins; later ones are not looked at.
+  EXPECT_EQ(error_of(d.call_sync("vault_create", {{"timeoutMinutes", -1}})),
+            "invalid args `password` for command `vault_create`: command vault_create missing required key password");
+  EXPECT_EQ(error_of(d.call_sync("vault_create", {{"password", "pw"}, {"timeoutMinutes", -1}})),
+            "invalid args `timeoutMinutes` for command `vault_create`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(error_of(d.call_sync("vault_create", {{"password", "pw"}, {"timeoutMinutes", 1.5}})),
+            "invalid args `timeoutMinutes` for command `vault_create`: invalid type: floating point `1.5`, expected "
+            "u32");
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(d.call_sync("vault_create", {{"password", "pw"}, {"timeoutMinutes", 15}, {"extra", true}}));
+  EXPECT_EQ(ran, 1);
+}
+
+TEST_F(DispatcherTest, OptionalAndRangedArguments) {
+  std::optional<std::string> password;
+  std::uint16_t port = 0;
+  d.bind("ssh_connect", [&](CallContext&, const Args& a) -> CommandReply {
+    password = a.opt<std::string>("password");
+    port = a.get<std::uint16_t>("port");
+    return Json(nullptr);
+  });
+  Json base = {{"sessionId", "s"}, {"host", "h"}, {"port", 22}, {"username", "u"}};
+  EXPECT_TRUE(d.call_sync("ssh_connect", base));
+  EXPECT_FALSE(password);
+  Json with_null = base;
+  with_null["password"] = nullptr;
+  EXPECT_TRUE(d.call_sync("ssh_connect", with_null));
+  EXPECT_FALSE(password);
+  Json bad_port = base;
+  bad_port["port"] = 70000;
+  EXPECT_EQ(error_of(d.call_sync("ssh_connect", bad_port)),
+            "invalid args `port` for command `ssh_connect`: invalid value: integer `70000`, expected u16");
+  Json no_port = base;
+  no_port.erase("port");
+  EXPECT_FALSE(d.call_sync("ssh_connect", no_port));
+
+  d.bind("tmux_kill_remote_session", [](CallContext&, const Args& a) -> CommandReply {
+    return Json(a.opt<std::uint16_t>("port").has_value());
+  });
+  EXPECT_EQ(*d.call_sync("tmux_kill_remote_session", {{"tmuxName", "t"}, {"port", nullptr}}), Json(false));
+  EXPECT_EQ(*d.call_sync("tmux_kill_remote_session", {{"tmuxName", "t"}}), Json(false));
+}
+
+TEST_F(DispatcherTest, BytesArrivesAsArrayOfOctets) {
+  std::vector<std::uint8_t> got;
+  d.bind("pty_write", [&](CallContext&, const Args& a) -> CommandReply {
+    got = a.get<std::vector<std::uint8_t>>("data");
+    return Json(nullptr);
+  });
+  EXPECT_TRUE(d.call_sync("pty_write", {{"sessionId", "s"}, {"data", {104, 105}}}));
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{'h', 'i'}));
+  EXPECT_TRUE(d.call_sync("pty_write", {{"sessionId", "s"}, {"data", {0, 255}}}));
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{0x00, 0xFF}));
+  EXPECT_EQ(error_of(d.call_sync("pty_write", {{"sessionId", "s"}, {"data", {256}}})),
+            "invalid args `data` for command `pty_write`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(error_of(d.call_sync("pty_write", {{"sessionId", "s"}, {"data", "hi"}})),
+            "invalid args `data` for command `pty_write`: invalid type: string \"hi\", expected a sequence");
+}
+
+TEST_F(DispatcherTest, AtOnceRepliesBeforeReturningTasksRunElsewhere) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id body_thread;
+  d.bind("fonts_list_monospace", [&](CallContext&, const Args&) -> CommandReply {
+    body_thread = std::this_thread::get_id();
+    return Json::array();
+  });
+  bool replied = false;
+  EXPECT_TRUE(d.call("fonts_list_monospace", Json::object(), [&](CommandReply) { replied = true; }));
+  EXPECT_TRUE(replied);
+  EXPECT_EQ(body_thread, caller);
+
+  d.bind("vault_status", [&](CallContext&, const Args&) -> CommandReply {
+    body_thread = std::this_thread::get_id();
+    return Json("locked");
+  });
+  EXPECT_EQ(*d.call_sync("vault_status", Json::object()), Json("locked"));
+  EXPECT_NE(body_thread, caller);
+}
+
+TEST_F(DispatcherTest, RecordsChannelsAndUnboundCommands) {
+  d.register_record("Host", [](const Json& v) -> Result<std::any> {
+    auto r = TRY(json::Record::open(v, "Host", {"id"}));
+    return std::any(TRY(r.get<std::string>("id")));
+  });
+  d.bind("hosts_create", [](CallContext&, const Args& a) -> CommandReply { return Json(a.get<std::string>("host")); });
+  EXPECT_EQ(*d.call_sync("hosts_create", {{"host", {{"id", "h1"}}}}), Json("h1"));
+  EXPECT_EQ(error_of(d.call_sync("hosts_create", {{"host", {{"label", "x"}}}})),
+            "invalid args `host` for command `hosts_create`: missing field `id`");
+
+  d.bind("terminal_stream_register", [](CallContext& c, const Args& a) -> CommandReply {
+    auto ch = a.get<ChannelRef>("channel");
+    return Json({ch.id, c.window});
+  });
+  EXPECT_EQ(*d.call_sync("terminal_stream_register", {{"channel", "__CHANNEL__:7"}}, "main"), Json({7, "main"}));
+  EXPECT_FALSE(d.call_sync("terminal_stream_register", {{"channel", "__CHANNEL__:x"}}));
+
+  EXPECT_EQ(error_of(d.call_sync("vpn_status", Json::object())), "command vpn_status is not available in this build");
 }
 
 }  // namespace

@@ -1,7 +1,162 @@
 #include "app/main/startup.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/commands/commands.hpp"
+#include "app/env/app_paths.hpp"
+#include "app/env/data_dir.hpp"
+#include "app/services/mcp_bridge.hpp"
+#include "app/services/mesh_broker.hpp"
+#include "app/services/mesh_service.hpp"
+#include "app/services/opencode_service.hpp"
+#include "app/services/port_forward_service.hpp"
+#include "app/services/renderer_watchdog.hpp"
+#include "app/services/sftp_service.hpp"
+#include "app/services/share_broker.hpp"
+#include "app/services/sync_service.hpp"
+#include "app/services/terminal_flow.hpp"
+#include "app/services/terminal_stream.hpp"
+#include "app/services/tracking.hpp"
+#include "app/services/updater.hpp"
+#include "app/services/vpn_service.hpp"
+#include "kt/utf8.hpp"
+#include "logger_qm.hpp"
+
 namespace kt {
 
-int run_app(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kRelaunchFlag = "--updater-relaunch";
+
+std::unexpected<FatalError> fatal(std::string message, std::string description = {}) {
+  return std::unexpected(FatalError{std::move(message), std::move(description)});
+}
+
+}  // namespace
+
+std::string service_origin() { return std::string("https://") + KT_CANONICAL_LABEL + "." + KT_PRIMARY_DOMAIN; }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+ServiceBases resolve_service_bases() {
+  const std::string origin = service_origin();
+  auto sync = env_text("SYNC_BASE_URL");
+  ServiceBases b;
+  b.sync = sync.value_or(origin);
+  b.mesh = env_text("MESH_BASE_URL").value_or(sync.value_or(origin));
+  b.share = env_text("KESTERMINAL_API_BASE").value_or(sync.value_or(origin));
+  b.update = env_text("UPDATE_API_BASE_URL").value_or(origin + "/api/terminal/checkupdate");
+  return b;
+}
+
+bool has_relaunch_flag(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == kRelaunchFlag) return true;
+  return false;
+}
+
+void raise_fd_limit_and_log() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    LOG_WARN("[FdLimit] raise failed errno:{} continuing with inherited limit", errno);
+    return;
+  }
+  const rlim_t target = std::min<rlim_t>(lim.rlim_max, 8192);
+  if (lim.rlim_cur >= target) {
+    LOG_INFO("[FdLimit] soft limit already sufficient current:{}", static_cast<unsigned long long>(lim.rlim_cur));
+    return;
+  }
+  const rlim_t prev = lim.rlim_cur;
+  lim.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    LOG_WARN("[FdLimit] raise failed errno:{} continuing with inherited limit", errno);
+    return;
+  }
+  LOG_INFO("[FdLimit] soft limit raised prev:{} now:{}", static_cast<unsigned long long>(prev),
+           static_cast<unsigned long long>(target));
+}
+
+std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<std::string>& args) {
+  auto core = std::make_unique<Core>();
+  AppState& s = core->state;
+
+  const auto data_dir = env::get_data_dir();
+  s.paths = std::make_shared<AppPaths>(data_dir);
+
+  if (auto r = logger_qm::init({.level = logger_qm::Level::Info,
+                                .name = "terminal",
+                                .directory = env::get_log_dir(),
+                                .retention_hours = 72,
+                                .echo = false});
+      !r)
+    return fatal("Failed to initialize logger", r.error().message);
+  LOG_INFO("[Main] Log dir: {}", env::get_log_dir().string());
+
+  core->updater_relaunch = has_relaunch_flag(args);
+  LOG_INFO("[Main] launch_context updater_relaunch:{} ppid:{}", core->updater_relaunch ? "true" : "false",
+           static_cast<long>(::getppid()));
+  raise_fd_limit_and_log();
+  core->bases = resolve_service_bases();
+
+  // Account session, per-user scope and database are wired here by their subsystems; with
+  // nobody signed in the per-user directory is the data directory.
+  LOG_INFO("[Main] db_path: {}", s.paths->db_path().string());
+
+  s.sftp = std::make_shared<SftpService>();
+  s.sftp->with_known_hosts(s.known_hosts);
+  s.port_forward = std::make_shared<PortForwardService>(s.ssh);
+  s.vpn = std::make_shared<VpnService>(data_dir);
+  s.vpn->with_known_hosts(s.known_hosts);
+
+  s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync);
+  s.sync->with_client_id(AppPaths::device_id(data_dir));
+
+  s.opencode = std::make_shared<OpencodeService>();
+  s.mcp_bridge = std::make_shared<Bridge>();
+  s.mesh = MeshService::new_with_deps(s.paths, s.sync, s.db);
+
+  {
+    std::string id = AppPaths::device_id(data_dir);
+    LOG_INFO("[MeshBroker] client_id:{}", id);
+    s.mesh_broker = std::make_shared<MeshBroker>(BrokerBase{core->bases.mesh, s.auth, s.paths, id});
+  }
+  s.share_broker = std::make_shared<ShareBroker>(
+      BrokerBase{core->bases.share, s.auth, s.paths, AppPaths::device_id(data_dir)});
+
+  core->updater = std::make_shared<UpdaterService>(core->bases.update);
+  core->pending_update = std::make_shared<PendingUpdate>();
+  core->tray_notifications = std::make_shared<TrayNotificationManager>();
+  core->stream = std::make_shared<TerminalStream>();
+  core->flow = std::make_shared<TerminalFlow>();
+  core->watchdog = std::make_shared<RendererWatchdog>();
+
+  core->dispatcher = std::make_unique<Dispatcher>(s, *core->headless);
+  core->dispatcher->set_managed(core->stream, core->flow, core->watchdog);
+  register_all_commands(*core->dispatcher);
+  return core;
+}
+
+int run_app(int argc, char** argv, ShellHost& host) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto report = [](const FatalError& f) {
+    std::fprintf(stderr, "%s: %s\n", f.message.c_str(), f.description.c_str());
+    logger_qm::shutdown();
+    return 101;
+  };
+  auto core = build_core(args);
+  if (!core) return report(core.error());
+  if (auto r = host.run(**core); !r) return report(r.error());
+  logger_qm::shutdown();
+  return 0;
+}
 
 }  // namespace kt

@@ -68,14 +68,17 @@ void deliver(const TerminalStream* stream, EventSink& sink, const StreamEvent& e
 }  // namespace terminal_stream
 
 // What a terminal's reader holds to send its messages: cheap to copy, usable from any thread.
-// The sink must outlive every copy (it is the shell's, which lives for the process).
+// The sink is shared so that a reader still draining after its session ended never outlives
+// it; the shell's sink lives for the process and is wrapped without ownership (unowned()).
 struct TerminalSender {
   std::shared_ptr<TerminalStream> stream;
-  EventSink* sink = nullptr;
+  std::shared_ptr<EventSink> sink;
 
   void deliver(const StreamEvent& event) const {
     if (sink) terminal_stream::deliver(stream.get(), *sink, event);
   }
+  // A non-owning handle to a sink that outlives every reader (the shell's).
+  static std::shared_ptr<EventSink> unowned(EventSink& sink) { return std::shared_ptr<EventSink>(std::shared_ptr<void>(), &sink); }
 };
 
 }  // namespace kt

@@ -1,0 +1,33 @@
+// VpnService: the three VPN modes (proxy only, system proxy, full TUN). Owns its TUN-helper
+// manager; construction clears helper files left by an earlier run. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "app/services/tun_manager.hpp"
+#include "kt/result.hpp"
+#include "kt/runtime/once_slot.hpp"
+
+namespace kt {
+
+class KnownHostsService;
+class ShellApi;
+
+class VpnService {
+ public:
+  explicit VpnService(std::filesystem::path data_dir);
+  VpnService& with_known_hosts(std::shared_ptr<KnownHostsService> known_hosts);
+  void attach_app_handle(ShellApi* app);
+  // Stops whatever runs; nothing running is success.
+  Status stop();
+  const TunManager& tun() const { return tun_; }
+
+ private:
+  std::filesystem::path data_dir_;
+  TunManager tun_;
+  std::shared_ptr<KnownHostsService> known_hosts_;
+  OnceSlot<ShellApi*> app_;
+};
+
+}  // namespace kt
