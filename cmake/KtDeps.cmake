@@ -23,11 +23,11 @@ add_library(kt_asio INTERFACE)
 target_include_directories(kt_asio SYSTEM INTERFACE "${KT_ASIO_INCLUDE}")
 target_compile_definitions(kt_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
-find_path(KT_HTTPLIB_INCLUDE httplib.h REQUIRED)
+# Debian ships cpp-httplib compiled (declarations in the header, code in libcpp-httplib.so);
+# its pkg-config file carries the feature defines the library was built with.
+pkg_check_modules(KT_CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(kt_httplib INTERFACE)
-target_include_directories(kt_httplib SYSTEM INTERFACE "${KT_HTTPLIB_INCLUDE}")
-target_compile_definitions(kt_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(kt_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(kt_httplib INTERFACE PkgConfig::KT_CPPHTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 if(EXISTS "${CMAKE_SOURCE_DIR}/cmake/Sqlcipher.cmake")
   include(Sqlcipher)

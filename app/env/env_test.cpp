@@ -125,3 +125,20 @@ TEST(DeviceId, UnwritableDirectoryGivesEphemeralIds) {
 
 }  // namespace
 }  // namespace kt
+
+#include "app/env/dev_flags.hpp"
+
+namespace kt {
+namespace {
+
+TEST(DevFlags, MockAuthOnlyInDevelopmentBuilds) {
+  testing::ScopedEnv v("DEV_MOCK_AUTH", "1");
+#ifdef KT_DEV_MOCK_AUTH
+  EXPECT_TRUE(env::dev_mock_auth());
+#else
+  EXPECT_FALSE(env::dev_mock_auth());
+#endif
+}
+
+}  // namespace
+}  // namespace kt

@@ -222,10 +222,31 @@ void shutdown() {
   if (l) l->shutdown();
 }
 
-bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
+std::atomic<bool> g_tapped{false};
+std::mutex g_tap_mu;
+std::shared_ptr<std::function<void(Level, std::string_view)>> g_tap;
+
+bool enabled(Level level) {
+  return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed) ||
+         g_tapped.load(std::memory_order_relaxed);
+}
 
 void log(Level level, std::string_view message) {
+  if (g_tapped.load(std::memory_order_acquire)) {
+    std::shared_ptr<std::function<void(Level, std::string_view)>> tap;
+    {
+      std::lock_guard lk(g_tap_mu);
+      tap = g_tap;
+    }
+    if (tap) (*tap)(level, message);
+  }
   if (Logger* l = g_logger.load(std::memory_order_acquire)) l->log(level, message);
+}
+
+void set_tap(std::function<void(Level, std::string_view)> tap) {
+  std::lock_guard lk(g_tap_mu);
+  g_tap = tap ? std::make_shared<std::function<void(Level, std::string_view)>>(std::move(tap)) : nullptr;
+  g_tapped.store(g_tap != nullptr, std::memory_order_release);
 }
 
 }  // namespace logger_qm

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ kt::Status init(const Config& config);
 void shutdown();
 bool enabled(Level level);
 void log(Level level, std::string_view message);
+// Tests: while a tap is set it sees every message the facade is given, at every level, on the
+// caller's thread (the file still gets what its level allows). An empty function removes it.
+void set_tap(std::function<void(Level, std::string_view)> tap);
 
 }  // namespace logger_qm
 

@@ -1,0 +1,604 @@
+#include "app/env/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/utils/url.hpp"
+#include "kt/runtime/clock.hpp"
+#include "kt/utf8.hpp"
+
+namespace kt::http {
+namespace {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- cookie store -------------------------------------------------------------------------
+
+struct Cookie {
+  std::string name, value, domain, path;
+  bool host_only = true;
+  bool secure = false;
+  std::optional<Clock::WallTime> expires;
+};
+
+bool domain_match(const std::string& host, const Cookie& c) {
+  if (c.host_only) return host == c.domain;
+  return host == c.domain || (host.size() > c.domain.size() && host.ends_with(c.domain) &&
+                              host[host.size() - c.domain.size() - 1] == '.');
+}
+
+bool path_match(const std::string& req, const std::string& cookie) {
+  if (req == cookie) return true;
+  if (!req.starts_with(cookie)) return false;
+  return cookie.ends_with('/') || req[cookie.size()] == '/';
+}
+
+std::string default_cookie_path(const url::Url& u) {
+  std::string p = u.path_string();
+  if (p.empty() || p[0] != '/') return "/";
+  auto slash = p.rfind('/');
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+class CookieJar {
+ public:
+  void store(const url::Url& u, std::string_view set_cookie) {
+    if (!u.host) return;
+    auto semi = set_cookie.find(';');
+    std::string_view pair = trim(set_cookie.substr(0, semi));
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) return;
+    Cookie c;
+    c.name = std::string(trim(pair.substr(0, eq)));
+    c.value = std::string(trim(pair.substr(eq + 1)));
+    c.domain = *u.host;
+    c.path = default_cookie_path(u);
+    bool max_age_seen = false;
+    const auto now = clock().wall_now();
+    std::string_view rest = semi == std::string_view::npos ? std::string_view() : set_cookie.substr(semi + 1);
+    while (!rest.empty()) {
+      auto next = rest.find(';');
+      std::string_view attr = trim(rest.substr(0, next));
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+      auto aeq = attr.find('=');
+      std::string_view key = trim(attr.substr(0, aeq));
+      std::string_view val = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
+      if (iequals(key, "domain") && !val.empty()) {
+        std::string d(val.front() == '.' ? val.substr(1) : val);
+        std::transform(d.begin(), d.end(), d.begin(), lower_ascii);
+        c.domain = d;
+        c.host_only = false;
+        if (!domain_match(*u.host, c)) return;  // a cookie for another site is refused
+      } else if (iequals(key, "path") && !val.empty() && val.front() == '/') {
+        c.path = std::string(val);
+      } else if (iequals(key, "secure")) {
+        c.secure = true;
+      } else if (iequals(key, "max-age")) {
+        char* end = nullptr;
+        std::string v(val);
+        long long secs = std::strtoll(v.c_str(), &end, 10);
+        if (end && *end == 0 && !v.empty()) {
+          max_age_seen = true;
+          c.expires = secs <= 0 ? Clock::WallTime{} : now + std::chrono::seconds(secs);
+        }
+      } else if (iequals(key, "expires") && !max_age_seen) {
+        std::string v(val);
+        time_t t = curl_getdate(v.c_str(), nullptr);
+        if (t != -1) c.expires = std::chrono::system_clock::from_time_t(t);
+      }
+    }
+    std::lock_guard lk(mu_);
+    std::erase_if(cookies_, [&](const Cookie& o) { return o.name == c.name && o.domain == c.domain && o.path == c.path; });
+    if (c.expires && *c.expires <= now) return;
+    cookies_.push_back(std::move(c));
+  }
+
+  std::optional<std::string> header_for(const url::Url& u) {
+    if (!u.host) return std::nullopt;
+    const auto now = clock().wall_now();
+    const std::string path = u.path_string().empty() ? "/" : u.path_string();
+    std::lock_guard lk(mu_);
+    std::erase_if(cookies_, [&](const Cookie& c) { return c.expires && *c.expires <= now; });
+    std::string out;
+    for (const auto& c : cookies_) {
+      if (!domain_match(*u.host, c) || !path_match(path, c.path)) continue;
+      if (c.secure && u.scheme != "https") continue;
+      if (!out.empty()) out += "; ";
+      out += c.name + "=" + c.value;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Cookie> cookies_;
+};
+
+// ---- one transfer ---------------------------------------------------------------------------
+
+struct Transfer {
+  Response resp;
+  std::optional<std::size_t> limit;
+  bool final_headers = false;
+  bool too_large = false;
+};
+
+std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const std::size_t len = size * n;
+  std::string_view line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();
+    t->resp.content_length.reset();
+    t->final_headers = false;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+      int code = 0;
+      for (std::size_t i = sp + 1; i < sp + 4; ++i) code = code * 10 + (line[i] - '0');
+      t->resp.status = static_cast<std::uint16_t>(code);
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (t->resp.status >= 100 && t->resp.status < 200) return len;  // interim reply; more follows
+    t->final_headers = true;
+    if (t->limit && t->resp.content_length && *t->resp.content_length > *t->limit) {
+      t->too_large = true;
+      return 0;  // stop before any of the body is read
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name(trim(line.substr(0, colon)));
+  std::string value(trim(line.substr(colon + 1)));
+  if (iequals(name, "content-length")) {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+    if (end && *end == 0 && !value.empty()) t->resp.content_length = v;
+  }
+  t->resp.headers.emplace_back(std::move(name), std::move(value));
+  return len;
+}
+
+std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const std::size_t len = size * n;
+  if (t->limit && t->resp.body.size() + len > *t->limit) {
+    t->too_large = true;
+    return 0;
+  }
+  t->resp.body.append(buf, len);
+  return len;
+}
+
+// The trust store: the system bundle curl would load, plus the extra PEM file when one is
+// given. Parsed once per process (per extra file) instead of on every connection.
+std::string default_ca_bundle() {
+  CURL* h = curl_easy_init();
+  char* path = nullptr;
+  std::string out;
+  if (h && curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path) out = path;
+  if (h) curl_easy_cleanup(h);
+  return out;
+}
+
+X509_STORE* shared_trust_store(const std::optional<std::string>& extra) {
+  static std::mutex mu;
+  // Kept (and reachable) for the life of the process.
+  static auto* stores = new std::vector<std::pair<std::string, X509_STORE*>>();
+  const std::string key = extra.value_or("");
+  std::lock_guard lk(mu);
+  for (const auto& [k, s] : *stores)
+    if (k == key) return s;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  const std::string bundle = default_ca_bundle();
+  if (!bundle.empty()) X509_STORE_load_file(store, bundle.c_str());
+  else X509_STORE_set_default_paths(store);
+  if (extra && X509_STORE_load_file(store, extra->c_str()) != 1) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  stores->emplace_back(key, store);
+  return store;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* ud) {
+  auto* store = static_cast<X509_STORE*>(ud);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
+bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+}  // namespace
+
+// ---- headers and texts ----------------------------------------------------------------------
+
+std::optional<std::string> header_value(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> header_values(const Headers& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h)
+    if (iequals(k, name)) out.push_back(v);
+  return out;
+}
+
+void remove_header(Headers& h, std::string_view name) {
+  std::erase_if(h, [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+void set_header(Headers& h, std::string_view name, std::string value) {
+  remove_header(h, name);
+  h.emplace_back(std::string(name), std::move(value));
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!tchar) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string_view reason_phrase(std::uint16_t s) {
+  switch (s) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+std::string status_text(std::uint16_t s) {
+  auto r = reason_phrase(s);
+  return r.empty() ? std::to_string(s) : fmt::format("{} {}", s, r);
+}
+
+std::string lossy_utf8(std::string_view s) { return utf8::from_lossy(s); }
+
+Error builder_error(std::string_view url, std::string_view why) {
+  return Error(std::string(kErrBuilder), fmt::format("builder error for url ({}): {}", url, why));
+}
+
+std::vector<std::string> connect_to_from_env() {
+  std::vector<std::string> out;
+  const char* v = std::getenv("KESTRUNE_CONNECT_TO");
+  if (!v) return out;
+  std::string_view s(v);
+  while (!s.empty()) {
+    auto comma = s.find(',');
+    auto item = trim(s.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// ---- client -----------------------------------------------------------------------------
+
+struct Client::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  X509_STORE* trust = nullptr;  // shared, lives for the process
+  curl_slist* connect_to = nullptr;
+  std::unique_ptr<CookieJar> jar;
+  std::atomic<std::size_t> transfers{0};
+
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+    curl_slist_free_all(connect_to);
+  }
+
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Impl*>(ud)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* ud) {
+    static_cast<Impl*>(ud)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  Result<Response> transfer(const Request& req, const url::Url& target, std::chrono::milliseconds timeout_left,
+                            bool limited, const std::optional<std::string>& user_agent);
+};
+
+Client::Client(ClientConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
+Client::~Client() = default;
+
+Result<std::shared_ptr<Client>> Client::build(ClientConfig config) {
+  global_init();
+  if (config.user_agent && !valid_header_value(*config.user_agent))
+    return failf("Failed to create HTTP client: {}", "invalid User-Agent value");
+  std::shared_ptr<Client> c(new Client(std::move(config)));
+  Impl& im = *c->impl_;
+  im.share = curl_share_init();
+  if (!im.share) return fail("Failed to create HTTP client: curl_share_init failed");
+  curl_share_setopt(im.share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
+  curl_share_setopt(im.share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
+  curl_share_setopt(im.share, CURLSHOPT_USERDATA, &im);
+  curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  std::optional<std::string> extra_ca;
+  if (const char* ca = std::getenv("KESTRUNE_CA_FILE"); ca && *ca) extra_ca = ca;
+  im.trust = shared_trust_store(extra_ca);
+  if (!im.trust && extra_ca) return failf("Failed to create HTTP client: cannot load CA file {}", *extra_ca);
+  for (const auto& entry : connect_to_from_env()) {
+    curl_slist* next = curl_slist_append(im.connect_to, entry.c_str());
+    if (!next) return fail("Failed to create HTTP client: out of memory");
+    im.connect_to = next;
+  }
+  if (c->config_.cookie_store) im.jar = std::make_unique<CookieJar>();
+  return c;
+}
+
+std::size_t Client::transfers() const { return impl_->transfers.load(); }
+
+Result<Response> Client::Impl::transfer(const Request& req, const url::Url& target, std::chrono::milliseconds timeout_left,
+                                        bool limited, const std::optional<std::string>& user_agent) {
+  const std::string href = target.href();
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected(Error(std::string(kErrRequest), fmt::format("error sending request for url ({}): curl_easy_init failed", href)));
+  struct Cleanup {
+    CURL* h;
+    curl_slist* hdrs = nullptr;
+    ~Cleanup() {
+      curl_slist_free_all(hdrs);
+      curl_easy_cleanup(h);
+    }
+  } cleanup{h};
+
+  Transfer t;
+  t.resp.url = href;
+  t.limit = req.body_limit;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, href.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (limited) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout_left.count())));
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+  if (trust) {
+    // Our store replaces the one curl would parse from the bundle for every connection.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
+  }
+  if (user_agent && !header_value(req.headers, "User-Agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent->c_str());
+
+  const std::string& m = req.method;
+  if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && !req.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.body || m == "POST" || m == "PUT" || m == "PATCH") {
+      static const std::string kNoBody;
+      const std::string& b = req.body ? *req.body : kNoBody;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
+    }
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  auto add = [&](const std::string& line) {
+    if (curl_slist* n = curl_slist_append(cleanup.hdrs, line.c_str())) cleanup.hdrs = n;
+  };
+  for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
+  // curl's own defaults that a caller did not ask for.
+  add("Expect:");
+  if (!header_value(req.headers, "Content-Type")) add("Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.hdrs);
+
+  transfers.fetch_add(1);
+  CURLcode rc = curl_easy_perform(h);
+  if (t.too_large) {
+    t.resp.body_state = BodyState::TooLarge;
+    t.resp.body_error = "body exceeds the limit";
+    return std::move(t.resp);
+  }
+  const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_OK) return std::move(t.resp);
+  if (t.final_headers) {
+    t.resp.body_state = BodyState::Failed;
+    t.resp.body_error = fmt::format("error reading a body from connection: {}", detail);
+    return std::move(t.resp);
+  }
+  std::string code(kErrRequest);
+  if (rc == CURLE_OPERATION_TIMEDOUT) code = kErrTimeout;
+  else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) code = kErrConnect;
+  std::string why = rc == CURLE_OPERATION_TIMEDOUT ? "operation timed out" : detail;
+  return std::unexpected(Error(code, fmt::format("error sending request for url ({}): {}", href, why)));
+}
+
+Result<Response> Client::execute(Request req) {
+  auto parsed = url::parse(req.url);
+  if (!parsed) return std::unexpected(builder_error(req.url, "relative URL without a base"));
+  if (!parsed->host || parsed->host->empty()) return std::unexpected(builder_error(req.url, "URL has no host"));
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return std::unexpected(builder_error(req.url, "URL scheme is not allowed"));
+  for (const auto& [k, v] : req.headers) {
+    if (!valid_header_name(k)) return std::unexpected(builder_error(req.url, "invalid header name"));
+    if (!valid_header_value(v)) return std::unexpected(builder_error(req.url, "invalid header value"));
+  }
+
+  const auto limit = req.timeout ? req.timeout : config_.timeout;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> chain{parsed->href()};
+  url::Url current = *parsed;
+
+  for (;;) {
+    std::chrono::milliseconds left{0};
+    if (limit) {
+      left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (left.count() <= 0)
+        return std::unexpected(Error(std::string(kErrTimeout),
+                                     fmt::format("error sending request for url ({}): operation timed out", current.href())));
+    }
+    Request hop = req;
+    if (impl_->jar && !header_value(hop.headers, "Cookie")) {
+      if (auto ck = impl_->jar->header_for(current)) hop.headers.emplace_back("Cookie", *ck);
+    }
+    auto resp = impl_->transfer(hop, current, left, limit.has_value(), config_.user_agent);
+    if (!resp) return resp;
+    if (impl_->jar)
+      for (const auto& sc : header_values(resp->headers, "Set-Cookie")) impl_->jar->store(current, sc);
+
+    auto location = resp->header("Location");
+    if (!is_redirect(resp->status) || !location) return resp;
+    auto next = url::parse(*location, &current);
+    if (!next || !next->host) return resp;
+    if (!config_.redirect) return resp;
+    const std::string next_href = next->href();
+    auto decision = config_.redirect(chain, next_href);
+    if (decision.action == RedirectAction::Stop) return resp;
+    if (decision.action == RedirectAction::Error)
+      return std::unexpected(Error(std::string(kErrRedirect),
+                                   fmt::format("error following redirect for url ({}): {}", current.href(), decision.error)));
+    if (next->scheme != "http" && next->scheme != "https") return resp;
+
+    const bool to_get = (resp->status == 303 && req.method != "HEAD") ||
+                        ((resp->status == 301 || resp->status == 302) && req.method == "POST");
+    if (to_get) {
+      req.method = "GET";
+      req.body.reset();
+      remove_header(req.headers, "Content-Type");
+      remove_header(req.headers, "Content-Length");
+    }
+    if (next->host != current.host || next->port_or_default() != current.port_or_default()) {
+      for (auto name : {"Authorization", "Cookie", "Proxy-Authorization", "WWW-Authenticate"}) remove_header(req.headers, name);
+    }
+    chain.push_back(next_href);
+    current = *next;
+  }
+}
+
+// ---- builder ------------------------------------------------------------------------------
+
+RequestBuilder::RequestBuilder(std::shared_ptr<Client> client, std::string method, std::string url)
+    : client_(std::move(client)) {
+  request_.method = std::move(method);
+  request_.url = std::move(url);
+}
+
+RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value) {
+  if (error_) return *this;
+  if (!valid_header_name(name)) error_ = builder_error(request_.url, "invalid header name");
+  else if (!valid_header_value(value)) error_ = builder_error(request_.url, "invalid header value");
+  else request_.headers.emplace_back(std::string(name), std::string(value));
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::body(std::string bytes) {
+  request_.body = std::move(bytes);
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds d) {
+  request_.timeout = d;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::body_limit(std::size_t bytes) {
+  request_.body_limit = bytes;
+  return *this;
+}
+
+Result<Response> RequestBuilder::send() {
+  if (error_) return std::unexpected(*error_);
+  return client_->execute(std::move(request_));
+}
+
+}  // namespace kt::http

@@ -1,0 +1,38 @@
+#include "app/env/session_request.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "app/env/api_origin.hpp"
+
+namespace kt {
+
+SessionRequest SessionRequest::make(std::uint64_t generation, std::string_view session_id, std::optional<AppHandle> handle) {
+  SessionRequest r;
+  r.app_handle = std::move(handle);
+  r.cookie = "session_id=" + std::string(session_id);
+  r.generation = generation;
+  return r;
+}
+
+std::string SessionRequest::api_url(std::string_view url) const {
+  if (!api_origin) return std::string(url);
+  if (is_regional_origin(*api_origin, ApiEnv::Prod) || is_regional_origin(*api_origin, ApiEnv::Dev))
+    return rebase(url, *api_origin);
+  return std::string(kRegionalSessionPaused);
+}
+
+bool session_expired(std::uint16_t status, std::string_view body, bool is_login_probe) {
+  if (status != 401 && !(status == 200 && is_login_probe)) return false;
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return false;
+  if (status == 401) {
+    auto it = v.find("status");
+    return it != v.end() && it->is_number_integer() && it->get<std::int64_t>() == -5;
+  }
+  auto data = v.find("data");
+  if (data == v.end() || !data->is_object()) return false;
+  auto login = data->find("is_login");
+  return login != data->end() && login->is_boolean() && !login->get<bool>();
+}
+
+}  // namespace kt

@@ -1,0 +1,304 @@
+#include "testing/standin-backend/backend.hpp"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "testing/standin-backend/test_ca.hpp"
+
+#ifndef KT_PRIMARY_DOMAIN
+#define KT_PRIMARY_DOMAIN "kestrune.example"
+#endif
+#ifndef KT_SIBLING_DOMAIN
+#define KT_SIBLING_DOMAIN "kestrune-dev.example"
+#endif
+#ifndef KT_CANONICAL_LABEL
+#define KT_CANONICAL_LABEL "api"
+#endif
+#ifndef KT_BUILTIN_REGION_LABELS
+#define KT_BUILTIN_REGION_LABELS "eu,us,ap,sg"
+#endif
+
+namespace kt::standin {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+void on_tls_info(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_START)) return;
+  auto* counter = static_cast<std::atomic<std::size_t>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (counter) counter->fetch_add(1);
+}
+
+}  // namespace
+
+// ---- Request / Reply ------------------------------------------------------------------------
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::param(std::string_view name) const {
+  auto it = params.find(std::string(name));
+  if (it == params.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  auto h = header("Cookie");
+  if (!h) return std::nullopt;
+  std::string_view s(*h);
+  while (!s.empty()) {
+    auto semi = s.find(';');
+    std::string_view part = s.substr(0, semi);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+    if (semi == std::string_view::npos) break;
+    s.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+nlohmann::json Request::json() const {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
+Reply Reply::json(int status, const nlohmann::json& body) {
+  Reply r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.content_type = "text/plain";
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+Reply& Reply::with_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Reply& Reply::after(std::chrono::milliseconds d) {
+  delay = d;
+  return *this;
+}
+
+// ---- server ---------------------------------------------------------------------------------
+
+struct Backend::Server {
+  TestCa ca;
+  std::unique_ptr<httplib::SSLServer> svr;
+};
+
+std::string Backend::primary_domain() { return KT_PRIMARY_DOMAIN; }
+std::string Backend::sibling_domain() { return KT_SIBLING_DOMAIN; }
+std::string Backend::canonical_label() { return KT_CANONICAL_LABEL; }
+std::vector<std::string> Backend::builtin_region_labels() {
+  std::vector<std::string> out;
+  std::string_view s = KT_BUILTIN_REGION_LABELS;
+  while (!s.empty()) {
+    auto comma = s.find(',');
+    out.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> Backend::default_dns_names() {
+  return {"*." + primary_domain(), primary_domain(), "*." + sibling_domain(), sibling_domain(), "localhost"};
+}
+
+Backend::Backend() : Backend(Options{}) {}
+
+Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
+  server_->ca = TestCa::generate(o.dns_names.empty() ? default_dns_names() : o.dns_names);
+  server_->svr = std::make_unique<httplib::SSLServer>(server_->ca.server_cert.get(), server_->ca.server_key.get());
+  auto& svr = *server_->svr;
+  if (!svr.is_valid()) throw std::runtime_error("stand-in: TLS server setup failed");
+  SSL_CTX_set_app_data(svr.ssl_context(), &connections_);
+  SSL_CTX_set_info_callback(svr.ssl_context(), &on_tls_info);
+  const std::size_t threads = o.threads;
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.set_keep_alive_max_count(100);
+
+  auto handle = [this](const httplib::Request& hr, httplib::Response& res) {
+    Request req;
+    req.method = hr.method;
+    req.path = hr.path;
+    req.target = hr.target;
+    for (const auto& [k, v] : hr.params) req.params.emplace(k, v);
+    for (const auto& [k, v] : hr.headers) req.headers.emplace_back(k, v);
+    req.body = hr.body;
+    req.at = std::chrono::steady_clock::now();
+    std::string host = hr.get_header_value("Host");
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) host.resize(colon);
+    req.host = host;
+
+    Reply reply = dispatch(req);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.declared_length) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_content_provider(*reply.declared_length, reply.content_type,
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+                                 return false;  // close before the declared length is reached
+                               });
+    } else if (reply.chunked) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_chunked_content_provider(reply.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) {
+          sink.write(body->data() + offset, std::min<std::size_t>(4096, body->size() - offset));
+        } else {
+          sink.done();
+        }
+        return true;
+      });
+    } else {
+      res.body = std::move(reply.body);
+      if (!reply.content_type.empty() && !res.has_header("Content-Type")) res.set_header("Content-Type", reply.content_type);
+    }
+  };
+  svr.Get(".*", handle);
+  svr.Post(".*", handle);
+  svr.Put(".*", handle);
+  svr.Patch(".*", handle);
+  svr.Delete(".*", handle);
+  svr.Options(".*", handle);
+
+  port_ = o.port ? (svr.bind_to_port(o.bind, o.port) ? o.port : -1) : svr.bind_to_any_port(o.bind);
+  if (port_ <= 0) throw std::runtime_error("stand-in: cannot bind");
+  thread_ = std::thread([this] { server_->svr->listen_after_bind(); });
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kt-standin-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("stand-in: mkdtemp failed");
+  dir_ = buf.data();
+  ca_file_ = dir_ / "standin-ca.pem";
+  std::ofstream(ca_file_) << server_->ca.ca_pem;
+}
+
+Backend::~Backend() {
+  server_->svr->stop();
+  if (thread_.joinable()) thread_.join();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+const std::string& Backend::ca_pem() const { return server_->ca.ca_pem; }
+
+std::string Backend::connect_to() const { return "::127.0.0.1:" + std::to_string(port_); }
+
+void Backend::export_env() const {
+  setenv("KESTRUNE_CA_FILE", ca_file_.c_str(), 1);
+  setenv("KESTRUNE_CONNECT_TO", connect_to().c_str(), 1);
+}
+
+void Backend::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lk(mu_);
+  routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Backend::on_host(std::string host, std::string method, std::string path, Handler handler) {
+  std::lock_guard lk(mu_);
+  host_routes_[{std::move(host), std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Backend::script(std::string method, std::string path, std::vector<Reply> replies) {
+  std::lock_guard lk(mu_);
+  auto& q = scripts_[{std::move(method), std::move(path)}];
+  for (auto& r : replies) q.push_back(std::move(r));
+}
+
+void Backend::set_gate(std::function<void(const Request&)> gate) {
+  std::lock_guard lk(mu_);
+  gate_ = std::move(gate);
+}
+
+Reply Backend::dispatch(const Request& req) {
+  std::function<void(const Request&)> gate;
+  Handler handler;
+  std::optional<Reply> scripted;
+  {
+    std::lock_guard lk(mu_);
+    log_.push_back(req);
+    cv_.notify_all();
+    gate = gate_;
+    if (auto it = scripts_.find({req.method, req.path}); it != scripts_.end() && !it->second.empty()) {
+      scripted = std::move(it->second.front());
+      it->second.pop_front();
+    } else if (auto h = host_routes_.find({req.host, req.method, req.path}); h != host_routes_.end()) {
+      handler = h->second;
+    } else if (auto r = routes_.find({req.method, req.path}); r != routes_.end()) {
+      handler = r->second;
+    }
+  }
+  if (gate) gate(req);
+  if (scripted) return std::move(*scripted);
+  if (handler) return handler(req);
+  return Reply::json(404, {{"status", 404}, {"message", "no stand-in route for " + req.method + " " + req.path}});
+}
+
+std::vector<Request> Backend::requests() const {
+  std::lock_guard lk(mu_);
+  return log_;
+}
+
+std::vector<Request> Backend::requests(std::string_view method, std::string_view path) const {
+  std::lock_guard lk(mu_);
+  std::vector<Request> out;
+  for (const auto& r : log_)
+    if (r.method == method && r.path == path) out.push_back(r);
+  return out;
+}
+
+std::size_t Backend::count(std::string_view method, std::string_view path) const {
+  return requests(method, path).size();
+}
+
+bool Backend::wait_for(std::string_view method, std::string_view path, std::size_t n,
+                       std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] {
+    std::size_t c = 0;
+    for (const auto& r : log_) c += r.method == method && r.path == path;
+    return c >= n;
+  });
+}
+
+void Backend::clear_log() {
+  std::lock_guard lk(mu_);
+  log_.clear();
+}
+
+}  // namespace kt::standin

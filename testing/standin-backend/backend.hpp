@@ -1,0 +1,141 @@
+// The stand-in for the maker's backend: one HTTPS server on 127.0.0.1 with a certificate from a
+// test CA made at start. The application reaches it over its real https origins through the
+// HTTP client's KESTRUNE_CA_FILE and KESTRUNE_CONNECT_TO hooks (export_env()).
+//
+// Behaviour comes from route families (auth_routes.hpp, ...), each registering handlers with
+// on(); tests change any route with on() or queue one-off replies with script(), and read what
+// arrived with requests(). Replies can be delayed, truncated, chunked or dropped. Handlers
+// run on the server's worker threads; every method is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kt::standin {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string host;  // Host header without a port
+  std::string path;
+  std::string target;  // path and query as sent
+  std::multimap<std::string, std::string> params;  // decoded query parameters
+  Headers headers;
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+
+  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> param(std::string_view name) const;
+  // The value of one cookie of the Cookie header.
+  std::optional<std::string> cookie(std::string_view name) const;
+  nlohmann::json json() const;  // the body parsed; null when it is not JSON
+};
+
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // before anything is sent
+  bool chunked = false;  // no Content-Length: the body goes out in chunks
+  // Sends this Content-Length with the body, then closes: a short body reads as a failure.
+  std::optional<std::size_t> declared_length;
+
+  static Reply json(int status, const nlohmann::json& body);
+  static Reply text(int status, std::string body, std::string content_type = "text/plain");
+  static Reply redirect(int status, std::string location);
+  Reply& with_header(std::string name, std::string value);
+  Reply& after(std::chrono::milliseconds d);
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+class Backend {
+ public:
+  struct Options {
+    // Names the server certificate covers; defaults cover both service domains and localhost.
+    std::vector<std::string> dns_names;
+    int port = 0;  // 0: any free port
+    std::string bind = "127.0.0.1";
+    std::size_t threads = 32;
+  };
+
+  Backend();
+  explicit Backend(Options options);
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  int port() const { return port_; }
+  const std::string& ca_pem() const;
+  // The CA written to a file in a private temporary directory that lives as long as this.
+  const std::filesystem::path& ca_file() const { return ca_file_; }
+  // "::127.0.0.1:<port>": every host and port goes to this server.
+  std::string connect_to() const;
+  // Sets KESTRUNE_CA_FILE and KESTRUNE_CONNECT_TO for this process.
+  void export_env() const;
+
+  // The handler of (method, path), for every host or for one host. Replaces an earlier one.
+  void on(std::string method, std::string path, Handler handler);
+  void on_host(std::string host, std::string method, std::string path, Handler handler);
+  // One-off replies used, in order, before the route's handler (one per request).
+  void script(std::string method, std::string path, std::vector<Reply> replies);
+  // Runs for every request before routing, e.g. to hold a request until a test lets it go.
+  void set_gate(std::function<void(const Request&)> gate);
+
+  std::vector<Request> requests() const;
+  std::vector<Request> requests(std::string_view method, std::string_view path) const;
+  std::size_t count(std::string_view method, std::string_view path) const;
+  // Waits (up to `limit`) until at least n such requests arrived.
+  bool wait_for(std::string_view method, std::string_view path, std::size_t n,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) const;
+  void clear_log();
+  // TLS connections accepted so far.
+  std::size_t connections() const { return connections_.load(); }
+
+  // The two service domains the build was configured with.
+  static std::string primary_domain();
+  static std::string sibling_domain();
+  static std::string canonical_label();
+  static std::vector<std::string> builtin_region_labels();
+  static std::vector<std::string> default_dns_names();
+
+ private:
+  Reply dispatch(const Request& req);
+  struct Server;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::filesystem::path dir_;
+  std::filesystem::path ca_file_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, Handler> routes_;
+  std::map<std::tuple<std::string, std::string, std::string>, Handler> host_routes_;
+  std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts_;
+  std::function<void(const Request&)> gate_;
+  std::vector<Request> log_;
+  std::atomic<std::size_t> connections_{0};
+  friend struct ServerAccess;
+};
+
+}  // namespace kt::standin
