@@ -109,7 +109,7 @@ TEST_F(FsCommands, OpenAndRevealHandTheRightPathToTheDesktop) {
   ::chmod((bin / "xdg-open").c_str(), 0755);
   fs::create_directories(dir / "ws" / "src");
   testing::write_file(dir / "ws" / "src" / "main.c", "int main(){}");
-  ScopedEnv path("PATH", bin.path().string());
+  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
   ScopedEnv home("HOME", dir.path().string());
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "testing/support/log_capture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -59,7 +63,7 @@ TEST(Fonts, FailuresGiveAnEmptyListAndAWarning) {
     EXPECT_TRUE(logs.contains("INFO [Fonts] list_monospace count:0"));
   }
   // The command answers on the delivering thread, so a hung lister is cut off.
-  write_script(bin / "fc-list", "exec sleep 30");
+  write_script(bin / "fc-list", "exec /bin/sleep 30");
   LogCapture logs;
   EXPECT_TRUE(fonts::list_monospace(std::chrono::milliseconds(200)).empty());
   EXPECT_TRUE(logs.contains("WARN [Fonts] fc-list timed out after 200ms"));

@@ -132,10 +132,39 @@ std::optional<RgbaImage> rgba_of(GdkPixbuf* pb) {
   return img;
 }
 
+// Whether X's input focus is on the window or inside it. While the shortcut's grab is active
+// (between press and release) GTK counts its window as unfocused, but X keeps the focus.
+bool x_focus_within(GtkWindow* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkDisplay* display = gw ? gdk_window_get_display(gw) : nullptr;
+  if (!display || !GDK_IS_X11_DISPLAY(display) || !gdk_window_is_visible(gw)) return false;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  const Window target = GDK_WINDOW_XID(gw);
+  Window focus = 0;
+  int revert = 0;
+  bool found = false;
+  gdk_x11_display_error_trap_push(display);
+  XGetInputFocus(dpy, &focus, &revert);
+  for (int depth = 0; depth < 64 && focus > PointerRoot; ++depth) {
+    if (focus == target) {
+      found = true;
+      break;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, focus, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    focus = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return found;
+}
+
 }  // namespace
 
 struct GtkDesktopOps::Impl {
-  DesktopHooks hooks;
+  DesktopOpsHooks hooks;
   std::chrono::milliseconds window_limit, clipboard_limit;
 
   // Main thread only.
@@ -216,7 +245,7 @@ struct GtkDesktopOps::Impl {
   }
 };
 
-GtkDesktopOps::GtkDesktopOps(DesktopHooks hooks, std::chrono::milliseconds window_limit,
+GtkDesktopOps::GtkDesktopOps(DesktopOpsHooks hooks, std::chrono::milliseconds window_limit,
                              std::chrono::milliseconds clipboard_limit)
     : impl_(std::make_shared<Impl>()) {
   impl_->hooks = std::move(hooks);
@@ -237,7 +266,7 @@ Result<bool> GtkDesktopOps::main_window_focused() {
   return on_main_sync<bool>(impl_->window_limit, [impl = impl_]() -> Result<bool> {
     GtkWindow* w = impl->window();
     if (!w) return fail(Error(std::string(kNoMainWindow), "main window not found"));
-    return static_cast<bool>(gtk_window_is_active(w) || gtk_window_has_toplevel_focus(w));
+    return static_cast<bool>(gtk_window_is_active(w) || x_focus_within(w));
   });
 }
 

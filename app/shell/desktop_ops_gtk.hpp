@@ -15,7 +15,7 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace kt::shell {
 
-struct DesktopHooks {
+struct DesktopOpsHooks {
   // The window labelled "main", or nullptr; called on the main thread.
   std::function<GtkWindow*()> main_window;
   // Saves the main window's size, position, maximised, decorations and full-screen state.
@@ -24,7 +24,7 @@ struct DesktopHooks {
 
 class GtkDesktopOps final : public DesktopOps {
  public:
-  explicit GtkDesktopOps(DesktopHooks hooks, std::chrono::milliseconds window_limit = std::chrono::seconds(3),
+  explicit GtkDesktopOps(DesktopOpsHooks hooks, std::chrono::milliseconds window_limit = std::chrono::seconds(3),
                          std::chrono::milliseconds clipboard_limit = std::chrono::seconds(5));
   ~GtkDesktopOps() override;
   GtkDesktopOps(const GtkDesktopOps&) = delete;

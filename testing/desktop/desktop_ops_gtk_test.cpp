@@ -120,7 +120,7 @@ struct DesktopGtk : ::testing::Test {
       gtk_window_present(GTK_WINDOW(w));
       return w;
     });
-    ops = std::make_unique<shell::GtkDesktopOps>(shell::DesktopHooks{
+    ops = std::make_unique<shell::GtkDesktopOps>(shell::DesktopOpsHooks{
         .main_window = [this]() -> GtkWindow* { return window_present ? GTK_WINDOW(window) : nullptr; },
         .save_window_state = [this] { ++saves; }});
     app = std::make_unique<TestShell>(*ops);
@@ -178,7 +178,7 @@ TEST_F(DesktopGtk, ShortcutHidesTheFocusedWindowAndBringsItBack) {
   ASSERT_EQ(*call("update_global_shortcut", {{"shortcut", "Ctrl+Shift+Space"}}), nullptr);
 
   press({XK_Control_L, XK_Shift_L}, XK_space);
-  ASSERT_TRUE(eventually([&] { return !visible(); }));
+  ASSERT_TRUE(eventually([&] { return !visible(); })) << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(saves.load(), 1);
 
   // Stored as "always on top", but a show through the shortcut turns the flag off.
