@@ -1,37 +1,34 @@
-// The application module: mounts the page skeleton into #root and connects it to the shell.
-// The screens grow here; the shell client is loaded on demand.
-import iconUrl from "./assets/app-icon.png";
+// The application module: mounts the interface into #root and connects it to the shell.
+// The shell client is loaded on demand.
+import { App } from "./app";
+import { setShell } from "./lib/api";
+import { errorText } from "./lib/format";
 
-function el<K extends keyof HTMLElementTagNameMap>(tag: K, cls: string, text?: string): HTMLElementTagNameMap[K] {
-  const e = document.createElement(tag);
-  e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
+declare global {
+  interface Window {
+    __KT_APP__?: App;
+  }
 }
 
 async function boot(): Promise<void> {
   const root = document.getElementById("root");
   if (!root) return;
-  const bar = el("header", "kt-bar");
-  const icon = el("img", "kt-icon");
-  icon.src = iconUrl;
-  icon.alt = "";
-  bar.append(icon, el("span", "kt-title", "KesTerminal"), el("span", "kt-version", ""));
-  const main = el("main", "kt-main");
-  const status = el("p", "kt-status", "Starting…");
-  status.id = "kt-status";
-  main.append(status);
-  root.append(bar, main);
-
+  root.textContent = "Starting…";
   try {
     const shell = await import("./webview");
+    setShell(shell);
     const version = await shell.app.version();
-    bar.querySelector(".kt-version")!.textContent = `v${version}`;
-    status.textContent = "Ready";
+    const app = new App(root, version);
+    window.__KT_APP__ = app;
+    await app.start();
     document.documentElement.dataset.ktReady = "1";
   } catch (e) {
-    status.textContent = e instanceof Error ? e.message : String(e);
-    status.classList.add("kt-error");
+    root.replaceChildren();
+    const p = document.createElement("p");
+    p.className = "kt-status kt-error";
+    p.id = "kt-status";
+    p.textContent = errorText(e);
+    root.append(p);
     document.documentElement.dataset.ktReady = "error";
   }
 }
