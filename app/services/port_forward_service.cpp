@@ -106,6 +106,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void read_local();
   void wrote_to_channel(bool ok);
   void apply_remote_end();
+  // Ends the pair once both sides have ended and everything read was handed to the channel.
+  void finish_if_done();
 
   std::shared_ptr<asio::io_context> io_owner_;
   asio::io_context& io_;
@@ -120,6 +122,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   int writes_in_flight_ = 0;
   bool reading_ = false;
   bool local_end_ = false;
+  bool eof_sent_ = false;        // our end-of-data reached the channel (after the last write)
   bool remote_end_ = false;      // end-of-data from the channel was seen
   bool remote_end_done_ = false; // and the socket's sending side is shut
   bool remote_closed_ = false;
@@ -253,9 +256,20 @@ void Bridge::read_local() {
     if (ec == asio::error::eof) {
       self->local_end_ = true;
       auto ch = self->channel_;
+      auto io = self->io_owner_;
+      std::weak_ptr<Bridge> weak = self;
       // Queued behind the writes, so it reaches the peer after the last byte.
-      self->conn_->post([ch] { ch->send_eof([](Status) {}); });
-      if (self->remote_end_done_ || self->remote_closed_) self->end();
+      bool posted = self->conn_->post([ch, io, weak] {
+        ch->send_eof([io, weak](Status) {
+          asio::post(*io, [weak] {
+            if (auto b = weak.lock()) {
+              b->eof_sent_ = true;
+              b->finish_if_done();
+            }
+          });
+        });
+      });
+      if (!posted) return self->end();
       return;
     }
     if (ec) return self->end();
@@ -279,6 +293,11 @@ void Bridge::wrote_to_channel(bool ok) {
   --writes_in_flight_;
   if (!ok) return end();
   read_local();
+}
+
+void Bridge::finish_if_done() {
+  if (ended_) return;
+  if (local_end_ && eof_sent_ && writes_in_flight_ == 0 && remote_end_done_) end();
 }
 
 void Bridge::flush_remote() {
@@ -331,7 +350,7 @@ void Bridge::apply_remote_end() {
     remote_end_done_ = true;
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (local_end_) end();
+    finish_if_done();
   }
 }
 

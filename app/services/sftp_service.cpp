@@ -256,11 +256,12 @@ void SftpService::store(const std::string& sftp_id, Connection c) {
 }
 
 Status SftpService::connect_with_params(const std::string& sftp_id, const SshConnectParams& params) {
-  auto r = with_timeout<void>(limits().dial, [this, sftp_id, params](std::stop_token stop) -> Status {
-    return connect_inner(sftp_id, params, stop);
+  auto r = with_timeout<bool>(limits().dial, [this, sftp_id, params](std::stop_token stop) -> Result<bool> {
+    TRY(connect_inner(sftp_id, params, stop));
+    return true;
   });
-  if (!r && is_timeout(r.error())) return fail(sftp_text::kConnectTimedOut);
-  return r;
+  if (!r) return fail(is_timeout(r.error()) ? std::string(sftp_text::kConnectTimedOut) : r.error().message);
+  return ok();
 }
 
 Status SftpService::connect_inner(const std::string& id, const SshConnectParams& p, std::stop_token stop) {
@@ -306,10 +307,10 @@ Status SftpService::adopt_live_session(SshService& ssh, const std::string& id, s
     return fail(text);
   }
   auto session = std::move(*opened);
-  auto r = with_timeout<void>(limits().adopt, [session](std::stop_token) -> Status {
+  auto r = with_timeout<bool>(limits().adopt, [session](std::stop_token) -> Result<bool> {
     if (auto s = session->request_subsystem(); !s) return failf("SFTP request_subsystem failed: {}", s.error().message);
     if (auto s = session->init(); !s) return failf("SftpSession::new failed: {}", s.error().message);
-    return ok();
+    return true;
   });
   if (!r) return fail(is_timeout(r.error()) ? std::string(sftp_text::kSubsystemTimedOut) : r.error().message);
   LOG_INFO("[SFTP] [{}] connected (multiplexed over terminal connection)", id);

@@ -213,12 +213,13 @@ TEST_F(SftpTest, UploadAndDownloadCarryEveryByteWithFirstAndLastProgress) {
 TEST_F(SftpTest, FailedDownloadsLeaveTheLocalSideAsItWas) {
   connect();
   spit(local.path() / "keep.txt", "precious");
+  spit(remote.path() / "r.txt", "remote");
   struct Case {
     std::string remote, local, prefix;
   } cases[] = {
       {rpath("missing"), (local.path() / "keep.txt").string(), "Failed to open remote file: No such file: "},
       {rpath("."), (local.path() / "keep.txt").string(), "Failed to read remote chunk: "},
-      {"/etc/hostname", (local.path() / "no-dir" / "f").string(),
+      {rpath("r.txt"), (local.path() / "no-dir" / "f").string(),
        "Failed to create local file: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
