@@ -238,7 +238,9 @@ TEST_F(SftpTest, FailedDownloadsLeaveTheLocalSideAsItWas) {
 }
 
 TEST_F(SftpTest, CancelStopsATransferAtItsNextPiece) {
-  const std::string big = random_bytes(48u << 20, 3);
+  std::string big;
+  const std::string block = random_bytes(1u << 20, 3);
+  for (int i = 0; i < 32; ++i) big += block;
   spit(local.path() / "big", big);
   spit(remote.path() / "big", big);
   spit(local.path() / "target", "old contents");
