@@ -119,6 +119,7 @@ Result<Json> hosts_get_all(AppState& state) {
     return std::unexpected(rows.error());
   }
   std::vector<Host> hosts;
+  hosts.reserve(rows->size());
   std::size_t hidden = 0;
   for (auto& h : *rows) {
     if (is_platform_grant_host(h)) {

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   kt::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("hosts_get_all (5000 hosts) vs bare SELECT, target <= 2", "BM_HostsGetAll", "BM_BareSelect");
-  std::printf("open keyed database: %.2f ms\n", reporter.time_of("BM_OpenKeyed") / 1e6);
+  std::printf("open keyed database: %.2f ms\n", reporter.time_of("BM_OpenKeyed"));  // in the unit set above
   benchmark::Shutdown();
   return 0;
 }
