@@ -46,9 +46,15 @@ struct ReasonQueue {
 };
 
 // Closes the queue when the hook that holds it goes, called or not.
-struct QueueCloser {
-  std::shared_ptr<ReasonQueue> q;
-  ~QueueCloser() { q->close(); }
+class QueueCloser {
+ public:
+  explicit QueueCloser(std::shared_ptr<ReasonQueue> q) : q_(std::move(q)) {}
+  QueueCloser(const QueueCloser&) = delete;
+  QueueCloser& operator=(const QueueCloser&) = delete;
+  ~QueueCloser() { q_->close(); }
+
+ private:
+  std::shared_ptr<ReasonQueue> q_;
 };
 
 // The outcome of a shell opening that runs beside the life cycle, so a stop need not wait.
@@ -180,7 +186,7 @@ nlohmann::ordered_json SshStatusPayload::to_json() const {
 void SessionManager::emit_status(const SessionIo& io, SshStatusPayload payload) {
   if (!io.out.sink) return;
   // Insertion order is the documented one; the sink's JSON keeps the same members.
-  io.out.sink->emit("ssh_status", nlohmann::json::parse(payload.to_json().dump()));
+  (*io.out.sink).emit("ssh_status", nlohmann::json::parse(payload.to_json().dump()));
 }
 
 namespace {
@@ -413,7 +419,7 @@ void run_lifecycle(std::shared_ptr<SessionManager::Core> core, SessionIo io, std
     SessionManager::on_connecting(io, id, attempt, session_text::kPhaseShell);
     LOG_INFO("{} [{}] opening shell attempt:{}", kTag, sid, attempt);
     auto reasons = std::make_shared<ReasonQueue>();
-    auto closer = std::make_shared<QueueCloser>(QueueCloser{reasons});
+    auto closer = std::make_shared<QueueCloser>(reasons);
     ShellHooks hooks;
     hooks.on_ready = session_readiness_action(core, attempt, id, config, io);
     hooks.on_exit = [reasons, closer](const std::string& reason) { reasons->push(reason); };
