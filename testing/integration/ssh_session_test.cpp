@@ -139,7 +139,12 @@ struct SessionEnv {
     for (int i = 0; i < 1000 && manager->has_entry(id); ++i) std::this_thread::sleep_for(5ms);
     return !manager->has_entry(id);
   }
-  std::size_t tracked() const { return tracker->get()->queued(); }
+  // The tracked events once they settle (tracking follows the status it goes with).
+  std::size_t tracked(std::size_t expect) const {
+    for (int i = 0; i < 200 && tracker->get()->queued() < expect; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    return tracker->get()->queued();
+  }
 };
 
 SessionConfig config_for(const SshdFixture& sshd) {
@@ -191,7 +196,7 @@ TEST(SshSessionLifecycle, UnreachableHostIsTriedFourTimesThenGivesUp) {
   ASSERT_TRUE(env.wait_no_entry("tab-1"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(env.statuses("tab-1").size(), 8u);
-  EXPECT_EQ(env.tracked(), 1u);  // ssh_connect_failed
+  EXPECT_EQ(env.tracked(1), 1u);  // ssh_connect_failed
   std::lock_guard lk(env.mu);
   EXPECT_EQ(env.forwards_stopped, std::vector<std::string>{"tab-1"});
 }
@@ -206,7 +211,7 @@ TEST(SshSessionLifecycle, ConnectsThenEndsWithoutRetryOnRemoteExit) {
   EXPECT_EQ(st[1], connecting("s1", nullptr, "open_shell"));
   EXPECT_EQ(st[2], status("s1", "connected", nullptr, nullptr, nullptr, nullptr));
   EXPECT_TRUE(env.ssh->has_live_session("s1"));
-  EXPECT_EQ(env.tracked(), 1u);  // ssh_connect
+  EXPECT_EQ(env.tracked(1), 1u);  // ssh_connect
 
   ASSERT_TRUE(env.ssh->write("s1", "stty size; exit 3\n"));
   EXPECT_TRUE(env.wait_output("s1", "30 100"));
@@ -217,7 +222,7 @@ TEST(SshSessionLifecycle, ConnectsThenEndsWithoutRetryOnRemoteExit) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(env.statuses("s1").size(), 4u);
   EXPECT_EQ(env.clock->sleepers(), 0);
-  EXPECT_EQ(env.tracked(), 2u);  // ssh_disconnect
+  EXPECT_EQ(env.tracked(2), 2u);  // ssh_disconnect
   std::lock_guard lk(env.mu);
   EXPECT_EQ(env.forwards_stopped, std::vector<std::string>{"s1"});
 }
@@ -244,7 +249,7 @@ TEST(SshSessionLifecycle, ADroppedConnectionReconnectsWithAFreshBudget) {
     EXPECT_EQ(st[base + 2], connecting("drop", 1, "open_shell"));
     EXPECT_EQ(st[base + 3], status("drop", "connected", 1, nullptr, nullptr, nullptr));
   }
-  EXPECT_EQ(env.tracked(), 1u);  // ssh_connect only once
+  EXPECT_EQ(env.tracked(1), 1u);  // ssh_connect only once
   ASSERT_TRUE(env.ssh->write("drop", "echo back-$((40+2))\n"));
   EXPECT_TRUE(env.wait_output("drop", "back-42"));
 }
@@ -346,7 +351,7 @@ TEST(SshSessionLifecycle, AChangedHostKeyEndsAtOnce) {
   EXPECT_EQ(st[1]["attempt"], nullptr);
   EXPECT_NE(st[1]["reason"].get<std::string>().find("HOST_KEY_CHANGED:{"), std::string::npos);
   ASSERT_TRUE(env.wait_no_entry("k"));
-  EXPECT_EQ(env.tracked(), 2u);  // the first period's connect and disconnect; no connect_failed
+  EXPECT_EQ(env.tracked(2), 2u);  // the first period's connect and disconnect; no connect_failed
 }
 
 TEST(SshSessionStart, SealedOrUnreadableBodiesAreRefusedAndLeaveTheRunningOneAlone) {
