@@ -27,6 +27,7 @@ struct Registry {
   Dispatcher d{state, shell};
   std::mutex mu;
   std::vector<std::string> pushed;  // action texts
+  std::vector<std::string> cookies;  // the cookie of each push
   bool push_ok = true;
   std::function<void()> during_push;  // runs inside the push, as another writer would
   std::optional<VaultKey> key;
@@ -35,9 +36,10 @@ struct Registry {
   Registry() {
     state.db = *DatabaseService::create((dir / "data.db").string());
     set_registry_hooks(state, hooks);
-    hooks->push = [this](std::vector<wire::SyncAction> actions, std::string) -> Status {
+    hooks->push = [this](std::vector<wire::SyncAction> actions, std::string cookie) -> Status {
       {
         std::lock_guard lock(mu);
+        cookies.push_back(std::move(cookie));
         for (const auto& a : actions) pushed.push_back(wire::to_text(a));
       }
       if (during_push) during_push();
@@ -277,6 +279,31 @@ TEST(RegistryCommands, SnippetsUnderCoverage) {
   EXPECT_EQ(shown[0]["command"], "df -h");
   r.key.reset();
   EXPECT_EQ((*r.call("snippets_get_all"))[0]["command"], "vault:unavailable");
+}
+
+TEST(RegistryCommands, PushCarriesTheCookieAndSettlesOnlyWhatItPushed) {
+  Registry r;
+  ASSERT_TRUE(r.call("groups_create", {{"group", {{"id", "g0"}, {"label", "G"}, {"createdAt", 1}, {"updatedAt", 1}}}}));
+  r.hooks->build_cookie_header = [] { return std::optional<std::string>("sid=abc"); };
+  ASSERT_TRUE(r.call("groups_delete", {{"id", "g0"}}));
+  EXPECT_EQ(r.cookies, (std::vector<std::string>{"", "sid=abc"}));  // nobody signed in: still pushed
+
+  // An identity whose coverage entry cannot be stored is written but not pushed.
+  ASSERT_TRUE(dbtest::exec(r.db(), "CREATE TRIGGER no_queue BEFORE INSERT ON settings WHEN NEW.key GLOB "
+                                   "'coverage_entity_pending:*' BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  const auto pushes = r.pushed.size();
+  Json i = {{"id", "i1"}, {"label", "Me"}, {"username", "me"}, {"createdAt", 1}, {"updatedAt", 2}};
+  ASSERT_TRUE(r.call("identities_create", {{"identity", i}}));
+  EXPECT_EQ(r.pushed.size(), pushes);
+  EXPECT_EQ(r.db().get_all_identities()->size(), 1u);
+
+  // A pushed host delete settles only a pending delete of that id, not a pending upsert.
+  ASSERT_TRUE(r.db().create_host(*json::decode<Host>(host("h1"))));
+  push_action(r.state, wire::SyncAction::remove(wire::EntityType::Host, "h1"), "host_delete:h1", "h1", true);
+  EXPECT_EQ(r.status("h1"), 1);
+  push_action(r.state, wire::SyncAction::upsert(host_to_wire(*json::decode<Host>(host("h1")))), "host_update:h1",
+              "h1", false);
+  EXPECT_EQ(r.status("h1"), 0);
 }
 
 TEST(RegistryCommands, PurgeOfInvalidMeshRows) {
