@@ -39,8 +39,6 @@ std::unexpected<FatalError> fatal(std::string message, std::string description =
 
 }  // namespace
 
-std::string service_origin() { return std::string("https://") + KT_CANONICAL_LABEL + "." + KT_PRIMARY_DOMAIN; }
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !utf8::is_valid(v)) return std::nullopt;
