@@ -1,26 +1,64 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/commands/commands.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
+#include "app/services/pty_service.hpp"
 #include "app/services/terminal_flow.hpp"
 #include "app/services/terminal_stream.hpp"
+#include "app/utils/process.hpp"
 #include "testing/support/recording_sink.hpp"
+#include "testing/support/temp_dir.hpp"
 
 namespace kt {
 namespace {
 
+using namespace std::chrono_literals;
+
 struct TerminalCommands : ::testing::Test {
+  testing::TempDir dir{"kt-termcmd"};
+  testing::ScopedEnv home{"HOME", dir.path().string()};
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
-  HeadlessShell shell{sink};
+  // Readers may outlive a test body by a moment; the shell (and its sink) must not go first.
+  std::shared_ptr<HeadlessShell> shell = std::make_shared<HeadlessShell>(sink);
   AppState state;
-  Dispatcher d{state, shell};
+  Dispatcher d{state, *shell};
   std::shared_ptr<TerminalStream> stream = std::make_shared<TerminalStream>();
   std::shared_ptr<TerminalFlow> flow = std::make_shared<TerminalFlow>();
 
   TerminalCommands() {
     register_terminal_commands(d);
     d.set_managed(stream, flow, nullptr);
+    state.pty = std::make_shared<PtyService>();
+  }
+  ~TerminalCommands() override {
+    state.pty->kill_all();
+    state.pty->wait_readers_done(5000ms);
+  }
+
+  std::string script(const std::string& name, const std::string& body) {
+    auto p = dir / name;
+    testing::write_file(p, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+  std::string output(const std::string& sid) {
+    std::string s;
+    for (const auto& m : sink->events("pty_data"))
+      if (m["sessionId"] == sid) s += m["data"].get<std::string>();
+    return s;
+  }
+  bool wait_output(const std::string& sid, std::string_view needle) {
+    for (int i = 0; i < 500; ++i) {
+      if (output(sid).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 };
 
@@ -46,6 +84,87 @@ TEST_F(TerminalCommands, FlowSetPausedPausesKnownSessionAndIgnoresUnknown) {
   EXPECT_EQ(*r, nullptr);
   r = d.call_sync("terminal_flow_set_paused", {{"sessionId", "s1"}});
   ASSERT_FALSE(r);
+}
+
+TEST_F(TerminalCommands, SpawnWithoutAccountIsRefusedAndStartsNothing) {
+  auto r = d.call_sync("pty_spawn", {{"sessionId", "a"}, {"cols", 80}, {"rows", 24}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not authenticated");
+  EXPECT_EQ(state.pty->live_session_count(), 0u);
+}
+
+TEST_F(TerminalCommands, WriteKillAndCwdDriveALocalShell) {
+  TerminalIo io{.out = TerminalSender{.stream = stream, .sink = sink}, .flow = flow};
+  PtySpawnRequest req;
+  req.session_id = "L";
+  req.shell = script("echoer", "stty -echo; while IFS= read -r l; do printf 'got:%s\\n' \"$l\"; done");
+  req.cwd = dir.path().string();
+  ASSERT_TRUE(state.pty->spawn(io, req));
+
+  auto r = d.call_sync("pty_write", {{"sessionId", "L"}, {"data", {108, 115, 13}}});
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_TRUE(wait_output("L", "got:ls\r\n"));
+  r = d.call_sync("pty_write", {{"sessionId", "L"}, {"data", "ls"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().get<std::string>().find("invalid args `data` for command `pty_write`"), std::string::npos);
+  r = d.call_sync("pty_write", {{"sessionId", "nope"}, {"data", {1}}});
+  EXPECT_EQ(r.error(), "No PTY session found session_id:nope");
+
+  EXPECT_TRUE(d.call_sync("pty_resize", {{"sessionId", "L"}, {"cols", 0}, {"rows", 0}}));
+  EXPECT_EQ(*d.call_sync("pty_get_cwd", {{"sessionId", "L"}}), dir.path().string());
+  EXPECT_EQ(*d.call_sync("pty_get_cwd", {{"sessionId", "nope"}}), nullptr);
+
+  EXPECT_EQ(*d.call_sync("pty_kill", {{"sessionId", "L"}}), nullptr);
+  EXPECT_EQ(d.call_sync("pty_kill", {{"sessionId", "L"}}).error(), "No PTY session found session_id:L");
+}
+
+struct TmuxCommands : TerminalCommands {
+  testing::ScopedEnv tmpdir{"TMUX_TMPDIR", dir.path().string()};
+  testing::ScopedEnv no_tmux{"TMUX", std::nullopt};
+};
+
+TEST_F(TmuxCommands, LocalKillEndsTheSessionAndReportsTmuxExitCodes) {
+  auto started = proc::run({"tmux", "new-session", "-d", "-s", "kt-test"});
+  ASSERT_TRUE(started && started->success()) << (started ? started->err : started.error().message);
+
+  // localKill wins even with a live session id given.
+  auto r = d.call_sync("tmux_kill_remote_session", {{"tmuxName", "kt-test"}, {"localKill", true}, {"liveSessionId", "x"}});
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_EQ(*r, 0);
+  EXPECT_FALSE(proc::run({"tmux", "has-session", "-t", "kt-test"})->success());
+  r = d.call_sync("tmux_kill_remote_session", {{"tmuxName", "kt-test"}, {"localKill", true}});
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_EQ(*r, 1);  // no such session: tmux's own status, not an error
+}
+
+TEST_F(TmuxCommands, UnsafeNamesAndMissingRoutesAreRefused) {
+  for (const char* name : {"", "a b", "x;reboot", "caf\xC3\xA9"}) {
+    auto r = d.call_sync("tmux_kill_remote_session", {{"tmuxName", name}, {"localKill", true}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid tmux session name");
+  }
+  EXPECT_EQ(d.call_sync("tmux_kill_remote_session", {{"tmuxName", "a"}}).error(), "no live session and no host params");
+  EXPECT_EQ(d.call_sync("tmux_kill_remote_session", {{"tmuxName", "a"}, {"host", "h"}}).error(),
+            "no live session and no host params");
+}
+
+TEST_F(TmuxCommands, PathTmuxWinsAndASignalledTmuxIsAFailure) {
+  auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  testing::write_file(bin / "tmux", "#!/bin/sh\nkill -9 $$\n");
+  ::chmod((bin / "tmux").c_str(), 0755);
+  testing::ScopedEnv path{"PATH", bin.string() + ":" + std::getenv("PATH")};
+  auto r = d.call_sync("tmux_kill_remote_session", {{"tmuxName", "a"}, {"localKill", true}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "tmux ended by signal 9");
+
+  testing::ScopedEnv empty_path{"PATH", bin.string() + "/none"};
+  testing::ScopedEnv other_home{"HOME", (dir / "nohome").string()};
+  if (!std::filesystem::exists("/usr/local/bin/tmux") && !std::filesystem::exists("/opt/homebrew/bin/tmux") &&
+      !std::filesystem::exists("/opt/local/bin/tmux")) {
+    EXPECT_EQ(d.call_sync("tmux_kill_remote_session", {{"tmuxName", "a"}, {"localKill", true}}).error(),
+              "tmux not found locally");
+  }
 }
 
 }  // namespace

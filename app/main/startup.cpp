@@ -15,6 +15,7 @@
 #include "app/services/mesh_service.hpp"
 #include "app/services/opencode_service.hpp"
 #include "app/services/port_forward_service.hpp"
+#include "app/services/pty_service.hpp"
 #include "app/services/renderer_watchdog.hpp"
 #include "app/services/sftp_service.hpp"
 #include "app/services/share_broker.hpp"
@@ -117,6 +118,7 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
 
   s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync);
   s.sync->with_client_id(AppPaths::device_id(data_dir));
+  s.pty = std::make_shared<PtyService>();
 
   s.opencode = std::make_shared<OpencodeService>();
   s.mcp_bridge = std::make_shared<Bridge>();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/env/app_paths.hpp"
+#include "testing/support/log_capture.hpp"
 #include "testing/support/secret_service_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -56,10 +57,13 @@ TEST_F(Keychain, SetReplaceAndDeleteAsSecretToolSeesThem) {
   EXPECT_EQ(all.out.find("label = "), all.out.rfind("label = ")) << "one item only:\n" << all.out;
   EXPECT_NE(all.err.find("attribute.application = kestrune-app"), std::string::npos) << all.err;  // secret-tool prints attributes on stderr
 
+  testing::LogCapture log;
   ASSERT_TRUE(keychain_->delete_password());
   EXPECT_FALSE(ss_->lookup(lookup_attrs("user-one")));
   EXPECT_FALSE(keychain_->get_password());
   EXPECT_TRUE(keychain_->delete_password());  // already gone: still success
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"INFO [Keychain] delete_password ok", "INFO [Keychain] get_password miss",
+                                                   "INFO [Keychain] delete_password miss (already gone)"}));
 }
 
 TEST_F(Keychain, EachUserHasTheirOwnEntry) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/log_capture.hpp"
+
 namespace kt {
 namespace {
 
@@ -44,6 +46,14 @@ TEST(PasswordPolicy, RulesInOrder) {
       EXPECT_TRUE(r) << c.why << ": " << r.error().message;
     }
   }
+}
+
+TEST(PasswordPolicy, OnlyWeakRefusalsAreLoggedAndNeverThePassword) {
+  testing::LogCapture log;
+  EXPECT_FALSE(password_policy::check("short-one"));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(password_policy::check("passwordpassword"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG [PasswordPolicy] New password rejected reason:too_weak"});
 }
 
 }  // namespace

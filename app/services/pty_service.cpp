@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -35,6 +36,21 @@ struct PtyService::Session {
 
 struct PtyService::Reader {
   std::atomic<bool> silenced{false};
+};
+
+struct PtyService::ReaderCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t n = 0;
+  void add() {
+    std::lock_guard lk(mu);
+    ++n;
+  }
+  void done() {
+    std::lock_guard lk(mu);
+    --n;
+    cv.notify_all();
+  }
 };
 
 namespace {
@@ -240,6 +256,7 @@ struct OutputJob {
   std::shared_ptr<std::mutex> readers_mu;
   std::shared_ptr<std::map<std::string, std::shared_ptr<PtyService::Reader>, std::less<>>> readers;
   std::chrono::milliseconds pause_limit;
+  std::shared_ptr<PtyService::ReaderCount> running;
 };
 
 void run_output(OutputJob job) {
@@ -287,6 +304,9 @@ void run_output(OutputJob job) {
     auto it = job.readers->find(job.session_id);
     if (it != job.readers->end() && it->second == job.reader) job.readers->erase(it);
   }
+  job.output.reset();
+  job.writer.reset();
+  job.running->done();
 }
 
 }  // namespace
@@ -323,7 +343,8 @@ std::optional<std::string> resolve_cwd(std::uint32_t pid) {
   return s;
 }
 
-PtyService::PtyService(PtyServiceOptions options) : opts_(std::move(options)) {
+PtyService::PtyService(PtyServiceOptions options)
+    : opts_(std::move(options)), running_(std::make_shared<ReaderCount>()) {
   if (!opts_.clock) opts_.clock = std::make_shared<SystemClock>();
 }
 
@@ -497,11 +518,14 @@ Status PtyService::spawn(const TerminalIo& io, PtySpawnRequest req) {
                 .reader = reader,
                 .readers_mu = readers_mu_,
                 .readers = readers_,
-                .pause_limit = opts_.pause_limit};
+                .pause_limit = opts_.pause_limit,
+                .running = running_};
+  running_->add();
   try {
     std::thread([job = std::move(job)]() mutable { run_output(std::move(job)); }).detach();
   } catch (const std::system_error& e) {
     LOG_WARN("[PTY] [{}] output thread spawn failed error:{}", sid, e.what());
+    running_->done();
     terminal_flow::unregister_gate(io.flow.get(), sid, gate);
     std::shared_ptr<Session> mine;
     {
@@ -619,5 +643,10 @@ std::size_t PtyService::live_session_count() const {
 }
 
 std::optional<std::size_t> PtyService::try_live_session_count() const { return live_session_count(); }
+
+bool PtyService::wait_readers_done(std::chrono::milliseconds limit) const {
+  std::unique_lock lk(running_->mu);
+  return running_->cv.wait_for(lk, limit, [&] { return running_->n == 0; });
+}
 
 }  // namespace kt

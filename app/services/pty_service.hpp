@@ -92,8 +92,11 @@ class PtyService {
   std::optional<std::uint32_t> get_child_pid(const std::string& session_id) const;
   std::size_t live_session_count() const;
   std::optional<std::size_t> try_live_session_count() const;
+  // Waits until no output thread runs (for orderly teardown in tests and tools).
+  bool wait_readers_done(std::chrono::milliseconds limit) const;
 
   struct Session;
+  struct ReaderCount;
   struct Reader;
 
  private:
@@ -105,6 +108,7 @@ class PtyService {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   // Output threads still running, by session id; a newer spawn under the same id silences the
   // older one so its late "pty_exit" cannot close the new tab.
+  std::shared_ptr<ReaderCount> running_;
   std::shared_ptr<std::mutex> readers_mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::map<std::string, std::shared_ptr<Reader>, std::less<>>> readers_ =
       std::make_shared<std::map<std::string, std::shared_ptr<Reader>, std::less<>>>();

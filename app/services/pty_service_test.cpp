@@ -59,7 +59,10 @@ struct PtyFixture : ::testing::Test {
 
   void SetUp() override { make_service({}); }
   void TearDown() override {
-    if (pty) pty->kill_all();
+    if (pty) {
+      pty->kill_all();
+      pty->wait_readers_done(5000ms);
+    }
   }
 
   void make_service(PtyServiceOptions o) {

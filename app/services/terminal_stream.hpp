@@ -67,18 +67,30 @@ void deliver(const TerminalStream* stream, EventSink& sink, const StreamEvent& e
 
 }  // namespace terminal_stream
 
+// A sink as a terminal's reader holds it: shared (the reader keeps it alive while it drains) or
+// borrowed from a raw pointer (the shell's sink, which lives for the process).
+class SinkHandle {
+ public:
+  SinkHandle() = default;
+  SinkHandle(EventSink* sink) : p_(std::shared_ptr<void>(), sink) {}  // NOLINT: implicit on purpose
+  template <typename T>
+  SinkHandle(std::shared_ptr<T> sink) : p_(std::move(sink)) {}  // NOLINT: implicit on purpose
+  EventSink* get() const { return p_.get(); }
+  EventSink& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  std::shared_ptr<EventSink> p_;
+};
+
 // What a terminal's reader holds to send its messages: cheap to copy, usable from any thread.
-// The sink is shared so that a reader still draining after its session ended never outlives
-// it; the shell's sink lives for the process and is wrapped without ownership (unowned()).
 struct TerminalSender {
   std::shared_ptr<TerminalStream> stream;
-  std::shared_ptr<EventSink> sink;
+  SinkHandle sink;
 
   void deliver(const StreamEvent& event) const {
     if (sink) terminal_stream::deliver(stream.get(), *sink, event);
   }
-  // A non-owning handle to a sink that outlives every reader (the shell's).
-  static std::shared_ptr<EventSink> unowned(EventSink& sink) { return std::shared_ptr<EventSink>(std::shared_ptr<void>(), &sink); }
 };
 
 }  // namespace kt

@@ -24,28 +24,23 @@ std::string describe_symbol(char c) {
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
+  const std::size_t rest = bytes.size() - i;
+  if (rest) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
+    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -54,7 +49,20 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text) {
   if (text.size() % 4 != 0) return failf("invalid length {}", text.size());
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  // Whole groups first, without the padding logic.
+  std::size_t full = text.empty() ? 0 : text.size() - 4;
+  std::size_t i0 = 0;
+  for (; i0 < full; i0 += 4) {
+    std::int8_t a = kTable[static_cast<unsigned char>(text[i0])], b = kTable[static_cast<unsigned char>(text[i0 + 1])],
+                c = kTable[static_cast<unsigned char>(text[i0 + 2])], d = kTable[static_cast<unsigned char>(text[i0 + 3])];
+    if ((a | b | c | d) < 0) break;
+    std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                      (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  for (std::size_t i = i0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int pad = 0;
     if (last) {

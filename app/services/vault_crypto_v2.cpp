@@ -3,7 +3,8 @@
 #include <argon2.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,12 +43,25 @@ std::string openssl_error() {
   return buf;
 }
 
+const EVP_CIPHER* chacha() {
+  static const EVP_CIPHER* const c = [] {
+    const EVP_CIPHER* f = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return f ? f : EVP_chacha20_poly1305();
+  }();
+  return c;
+}
+
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-void append(std::vector<std::uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+void append(std::vector<std::uint8_t>& out, std::string_view s) {
+  if (s.empty()) return;
+  const std::size_t at = out.size();
+  out.resize(at + s.size());
+  std::memcpy(out.data() + at, s.data(), s.size());
+}
 
 [[noreturn]] void crypto_abort(const char* what) {
   // HMAC-SHA256 only fails when the library cannot allocate; there is no sane way on.
@@ -319,19 +333,40 @@ std::vector<std::uint8_t> field_aad(std::string_view vault_id, const Coord& coor
 
 // ---- primitives ---------------------------------------------------------------------------
 
+namespace {
+
+// HMAC-SHA256 through a context prepared once: OpenSSL 3 looks the algorithm up on every
+// one-shot call, which costs more than the MAC itself for these short inputs.
+void hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, std::uint8_t out[32]) {
+  static EVP_MAC_CTX* const proto = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (!c || EVP_MAC_CTX_set_params(c, params) != 1) crypto_abort("HMAC setup");
+    return c;
+  }();
+  EVP_MAC_CTX* c = EVP_MAC_CTX_dup(proto);
+  std::size_t len = 0;
+  if (!c || EVP_MAC_init(c, key.data(), key.size(), nullptr) != 1 || EVP_MAC_update(c, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(c, out, &len, 32) != 1 || len != 32)
+    crypto_abort("HKDF");
+  EVP_MAC_CTX_free(c);
+}
+
+}  // namespace
+
 SecretBytes hkdf32(const SecretBytes& ikm, std::string_view info) {
   // RFC 5869 with no salt (HashLen zero bytes) and L = 32: one extract, one expand block.
   static const std::uint8_t kZeroSalt[32] = {};
   SecretBytes prk(32);
-  unsigned int len = 32;
-  if (!HMAC(EVP_sha256(), kZeroSalt, sizeof kZeroSalt, ikm.data(), ikm.size(), prk.data(), &len)) crypto_abort("HKDF");
+  hmac_sha256(kZeroSalt, ikm.span(), prk.data());
   SecretBytes block(info.size() + 1);
   if (!info.empty()) std::memcpy(block.data(), info.data(), info.size());
   block.data()[info.size()] = 0x01;
   SecretBytes okm(32);
-  len = 32;
-  if (!HMAC(EVP_sha256(), prk.data(), static_cast<int>(prk.size()), block.data(), block.size(), okm.data(), &len))
-    crypto_abort("HKDF");
+  hmac_sha256(prk.span(), block.span(), okm.data());
   return okm;
 }
 
@@ -344,7 +379,7 @@ Result<std::vector<std::uint8_t>> aead_seal(const SecretBytes& key, std::span<co
   std::vector<std::uint8_t> out(plaintext.size() + kTag);
   int len = 0;
   if (!c || key.size() != 32 || nonce.size() != kNonce ||
-      EVP_EncryptInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.get(), chacha(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonce), nullptr) != 1 ||
       EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
@@ -365,7 +400,7 @@ Result<SecretBytes> aead_open(const SecretBytes& key, std::span<const std::uint8
   std::uint8_t tag[kTag];
   std::memcpy(tag, sealed.data() + n, kTag);
   if (!c || key.size() != 32 || nonce.size() != kNonce ||
-      EVP_DecryptInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.get(), chacha(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonce), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||

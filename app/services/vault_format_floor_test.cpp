@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "testing/support/log_capture.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace kt {
@@ -40,12 +41,15 @@ TEST(VaultFormatFloor, FloorTwoRefusesLegacyAndKeepsTheFile) {
   TempDir dir;
   const auto path = dir / "data.db.vault-floor";
   write_file(path, "2");
+  testing::LogCapture log;
   for (auto m : {meta(1, 1), meta(0, 0)}) {
     auto r = floor::accept(path, m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, floor::kCodeDowngradeRejected);
     EXPECT_EQ(r.error().message, "The server offered an older vault format; refusing to downgrade");
   }
+  EXPECT_TRUE(log.contains("WARN [Vault] vault meta downgrade rejected floor:2 got:1 vault_id:vid"));
+  EXPECT_EQ(log.count("downgrade rejected"), 2u);
   EXPECT_TRUE(floor::accept(path, meta(3, 3)));
   EXPECT_TRUE(floor::accept(path, meta(2, 2)));
   EXPECT_EQ(read_file(path), "2");

@@ -1,0 +1,24 @@
+// Shared pieces of the terminal command group (terminal_commands*.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/core/dispatcher.hpp"
+#include "app/services/pty_service.hpp"
+#include "kt/result.hpp"
+
+namespace kt {
+
+// Where a terminal started by this call sends its messages: the managed stream, the shell's
+// sink, the flow registry.
+TerminalIo terminal_io(CallContext& ctx);
+
+// The account-work permit: held while the work runs, so that no login, account switch or
+// sign-out overlaps it. "Not authenticated" with nobody signed in.
+Result<std::shared_ptr<void>> take_account_permit(CallContext& ctx);
+
+// tmux_kill_remote_session's live and dial ways (the name is already checked).
+CommandReply tmux_kill_remote(CallContext& ctx, const Args& a, const std::string& name);
+
+}  // namespace kt

@@ -1,0 +1,114 @@
+#include "app/main/deep_links.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "kt/utf8.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+
+namespace {
+
+bool is_secret_param(std::string_view name) { return name == "code" || name == "session_id" || name == "token"; }
+
+}  // namespace
+
+std::string redact_deep_link(std::string_view url) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, q + 1));
+  std::size_t i = q + 1;
+  while (i <= url.size()) {
+    // A parameter runs to the next '&'; a '#' ends the query.
+    std::size_t end = url.find_first_of("&#", i);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view param = url.substr(i, end - i);
+    auto eq = param.find('=');
+    if (eq != std::string_view::npos && is_secret_param(param.substr(0, eq))) {
+      out.append(param.substr(0, eq + 1)).append("REDACTED");
+    } else {
+      out.append(param);
+    }
+    if (end == url.size()) break;
+    if (url[end] == '#') {
+      out.append(url.substr(end));
+      break;
+    }
+    out.push_back('&');
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string deep_link_for_log(std::string_view url) {
+  std::string r = redact_deep_link(url);
+  return std::string(utf8::cut_at_boundary(r, kDeepLinkLogBytes));
+}
+
+std::string argv_for_log(const std::vector<std::string>& argv) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (unsigned char c : redact_deep_link(argv[i])) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+          else out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::vector<std::string> scheme_links(const std::vector<std::string>& argv, std::string_view scheme) {
+  std::vector<std::string> out;
+  const std::string prefix = std::string(scheme) + ":";
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const auto& a = argv[i];
+    if (a.size() <= prefix.size()) continue;
+    // Scheme names compare without regard to case; the normalised form writes it in lower case.
+    bool match = true;
+    for (std::size_t k = 0; k < prefix.size() && match; ++k)
+      match = std::tolower(static_cast<unsigned char>(a[k])) == prefix[k];
+    if (match) out.push_back(prefix + a.substr(prefix.size()));
+  }
+  return out;
+}
+
+void DeepLinkRouter::on_urls(const std::vector<std::string>& urls) const {
+  for (const auto& url : urls) {
+    LOG_INFO("[Main] Deep link: {}", deep_link_for_log(url));
+    if (handle_deep_link) handle_deep_link(url);
+    if (emit_deep_link_event) emit_deep_link_event();
+  }
+}
+
+void DeepLinkRouter::on_second_instance(const std::vector<std::string>& argv) const {
+  // The deep-link facility's part: links of our scheme are raised as "deep-link://new-url".
+  on_urls(scheme_links(argv, scheme));
+  LOG_INFO("[Main] Single instance: new instance detected, argv: {}", argv_for_log(argv));
+  // Only links of our own scheme go on to the login; other "://" arguments (an https URL, a
+  // file URL) are not login callbacks and must not reach it.
+  const std::string prefix = scheme + ":";
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const auto& a = argv[i];
+    if (a.find("://") == std::string::npos || a.starts_with("--")) continue;
+    if (scheme_links({std::string(), a}, scheme).empty()) {
+      LOG_INFO("[Main] Single instance ignoring non-{} argument: {}", scheme, deep_link_for_log(a));
+      continue;
+    }
+    LOG_INFO("[Main] Single instance forwarding deep link: {}", deep_link_for_log(a));
+    if (handle_deep_link) handle_deep_link(a);
+  }
+}
+
+}  // namespace kt

@@ -1,0 +1,77 @@
+#include "app/main/deep_links.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kt {
+namespace {
+
+TEST(DeepLinks, RedactsCredentialParameters) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (auto c : {
+           Case{"kestruneterminal://auth/callback?code=abc&state=s1",
+                "kestruneterminal://auth/callback?code=REDACTED&state=s1"},
+           Case{"kestruneterminal://cb?session_id=S&token=T#frag", "kestruneterminal://cb?session_id=REDACTED&token=REDACTED#frag"},
+           Case{"kestruneterminal://cb?token=T#x&code=c", "kestruneterminal://cb?token=REDACTED#x&code=c"},
+           Case{"kestruneterminal://cb?xcode=1&code=", "kestruneterminal://cb?xcode=1&code=REDACTED"},
+           Case{"kestruneterminal://cb", "kestruneterminal://cb"},
+           Case{"--flag", "--flag"},
+       })
+    EXPECT_EQ(redact_deep_link(c.in), c.out) << c.in;
+}
+
+TEST(DeepLinks, LogCutNeverSplitsACharacter) {
+  // 78 ASCII bytes, then a 3-byte character across bytes 79..81: the cut keeps 78 bytes.
+  std::string url = "kestruneterminal://x/" + std::string(57, 'a') + "\xE2\x82\xAC" + "tail";
+  ASSERT_EQ(url.size(), 78u + 3 + 4);
+  auto logged = deep_link_for_log(url);
+  EXPECT_EQ(logged.size(), 78u);
+  EXPECT_EQ(logged, url.substr(0, 78));
+  // Exactly 80 bytes stays whole; redaction comes before the cut.
+  std::string exact = std::string(80, 'b');
+  EXPECT_EQ(deep_link_for_log(exact), exact);
+  std::string secret = "kestruneterminal://cb?token=" + std::string(100, 's');
+  EXPECT_EQ(deep_link_for_log(secret), "kestruneterminal://cb?token=REDACTED");
+}
+
+TEST(DeepLinks, ArgvListNotation) {
+  EXPECT_EQ(argv_for_log({"/usr/bin/kestrune-app", "a\"b\\c\n", "kestruneterminal://cb?code=1"}),
+            "[\"/usr/bin/kestrune-app\", \"a\\\"b\\\\c\\n\", \"kestruneterminal://cb?code=REDACTED\"]");
+  EXPECT_EQ(argv_for_log({}), "[]");
+}
+
+struct Recorder {
+  std::vector<std::string> handed;
+  int events = 0;
+  DeepLinkRouter router() {
+    return DeepLinkRouter{.scheme = "kestruneterminal",
+                          .handle_deep_link = [this](const std::string& u) { handed.push_back(u); },
+                          .emit_deep_link_event = [this] { ++events; }};
+  }
+};
+
+TEST(DeepLinks, EventUrlsAreHandedOverInOrderWithOneEventEach) {
+  Recorder r;
+  r.router().on_urls({"kestruneterminal://a?code=1", "kestruneterminal://b?token=2"});
+  EXPECT_EQ(r.handed, (std::vector<std::string>{"kestruneterminal://a?code=1", "kestruneterminal://b?token=2"}));
+  EXPECT_EQ(r.events, 2);
+}
+
+TEST(DeepLinks, SecondLaunchForwardsOnlyOurScheme) {
+  Recorder r;
+  r.router().on_second_instance({"/usr/bin/kestrune-app", "--opt=kestruneterminal://x", "https://evil.example/cb?code=1",
+                                 "file:///etc/passwd", "KestruneTerminal://auth/cb?code=c"});
+  // Through the deep-link facility (normalised scheme, with the event) and through the direct
+  // forward (as typed); nothing else.
+  EXPECT_EQ(r.handed, (std::vector<std::string>{"kestruneterminal://auth/cb?code=c", "KestruneTerminal://auth/cb?code=c"}));
+  EXPECT_EQ(r.events, 1);
+
+  Recorder none;
+  none.router().on_second_instance({"/usr/bin/kestrune-app"});
+  EXPECT_TRUE(none.handed.empty());
+  EXPECT_EQ(none.events, 0);
+}
+
+}  // namespace
+}  // namespace kt

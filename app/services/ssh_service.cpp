@@ -1,0 +1,434 @@
+#include "app/services/ssh_service.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdlib>
+
+#include "app/services/known_hosts_service.hpp"
+#include "app/services/socks5_client.hpp"
+#include "app/services/ssh_service_internal.hpp"
+#include "kt/json.hpp"
+#include "kt/utf8.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+namespace {
+
+using Json = nlohmann::json;
+
+// Signature algorithms offered for public-key auth: RSA keys sign with rsa-sha2-256.
+constexpr const char* kPubkeyAlgorithms =
+    "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
+    "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-256";
+
+std::string auth_kind(const SshConnectParams& p) {
+  if (p.private_key_pem) return "key";
+  if (p.password) return "password";
+  return "none";
+}
+
+// Waits (briefly) for the socket as libssh asks: read, and write when its output is pending.
+// libssh may hold already-read input that only its next call processes, so the wait is short
+// and grows while nothing happens; the caller simply calls libssh again.
+class SessionWaiter {
+ public:
+  SessionWaiter(ssh_session s, const DialLimits& limits) : s_(s), limits_(limits) {}
+  Status wait() {
+    if (limits_.expired()) return fail(limits_.stop.stop_requested() ? kDialCancelled : kDialTimedOut);
+    short events = POLLIN;
+    if (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) events |= POLLOUT;
+    pollfd p{ssh_get_fd(s_), events, 0};
+    int rc = ::poll(&p, 1, limits_.poll_slice_ms(slice_ms_));
+    slice_ms_ = rc > 0 ? 1 : std::min(slice_ms_ * 2, 100);
+    return ok();
+  }
+
+ private:
+  ssh_session s_;
+  const DialLimits& limits_;
+  int slice_ms_ = 1;
+};
+
+std::string render_auth_failure(ssh_session s, int rc) {
+  int methods = ssh_userauth_list(s, nullptr);
+  std::vector<std::string> names;
+  if (methods & SSH_AUTH_METHOD_PUBLICKEY) names.emplace_back("publickey");
+  if (methods & SSH_AUTH_METHOD_PASSWORD) names.emplace_back("password");
+  if (methods & SSH_AUTH_METHOD_INTERACTIVE) names.emplace_back("keyboard-interactive");
+  if (methods & SSH_AUTH_METHOD_HOSTBASED) names.emplace_back("hostbased");
+  if (methods & SSH_AUTH_METHOD_GSSAPI_MIC) names.emplace_back("gssapi-with-mic");
+  return fmt::format("Failure {{ remaining_methods: [{}], partial_success: {} }}", fmt::join(names, ", "),
+                     rc == SSH_AUTH_PARTIAL ? "true" : "false");
+}
+
+// Runs a non-blocking libssh auth call until it answers.
+int drive_auth(ssh_session s, const DialLimits& limits, const std::function<int()>& call, std::string& limit_error) {
+  SessionWaiter waiter(s, limits);
+  for (;;) {
+    int rc = call();
+    if (rc != SSH_AUTH_AGAIN) return rc;
+    if (auto w = waiter.wait(); !w) {
+      limit_error = w.error().message;
+      return SSH_AUTH_ERROR;
+    }
+  }
+}
+
+Result<std::string> read_key_text(const std::string& session_id, const std::string& key) {
+  std::size_t first = key.find_first_not_of(" \t\r\n\v\f");
+  if (first != std::string::npos && key.compare(first, 10, "-----BEGIN") == 0) return key;
+  std::string path = key;
+  if (key.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) home = std::getenv("USERPROFILE");
+    if (!home || !*home) return fail(ssh_text::kNoHome);
+    path = std::string(home) + key.substr(1);
+  }
+  LOG_INFO("[SSH] [{}] reading key from file path:{}", session_id, path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failf("Failed to read key file '{}': {}", path, os_error_text(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failf("Failed to read key file '{}': {}", path, os_error_text(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!utf8::is_valid(text)) return failf("Failed to read key file '{}': stream did not contain valid UTF-8", path);
+  return text;
+}
+
+}  // namespace
+
+// ---- pure helpers ------------------------------------------------------------------------------
+
+Result<SshConnectParams> SshConnectParams::from_json(const Json& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "struct SshConnectParams"));
+  auto req = [&]<typename T>(const char* key, T& out) -> Status {
+    auto it = v.find(key);
+    if (it == v.end()) return fail(json::Record::missing_field(key));
+    out = TRY(json::decode<T>(*it));
+    return ok();
+  };
+  auto opt = [&](const char* key) -> Result<std::optional<std::string>> {
+    auto it = v.find(key);
+    if (it == v.end()) return std::optional<std::string>{};
+    return json::decode<std::optional<std::string>>(*it);
+  };
+  SshConnectParams p;
+  TRY(req("host", p.host));
+  TRY(req("port", p.port));
+  TRY(req("username", p.username));
+  p.password = TRY(opt("password"));
+  p.private_key_pem = TRY(opt("privateKeyPem"));
+  p.passphrase = TRY(opt("passphrase"));
+  p.socks5_proxy = TRY(opt("socks5Proxy"));
+  p.host_key_identity = TRY(opt("hostKeyIdentity"));
+  return p;
+}
+
+std::string remote_exit_reason(std::uint32_t code) { return fmt::format("remote exit status:{}", code); }
+
+bool is_remote_exit_reason(std::string_view reason) { return reason.starts_with("remote exit status:"); }
+
+std::string decode_terminal_chunk(std::string& carry, std::string_view chunk) {
+  carry.append(chunk);
+  std::string out;
+  if (utf8::is_valid(carry)) {
+    out.swap(carry);
+    return out;
+  }
+  std::size_t tail = utf8::incomplete_tail(carry);
+  std::string_view head(carry.data(), carry.size() - tail);
+  if (tail > 0 && utf8::is_valid(head)) {
+    out.assign(head);
+    carry.erase(0, head.size());
+    return out;
+  }
+  out = utf8::from_lossy(carry);
+  carry.clear();
+  return out;
+}
+
+void push_output(std::string& out, std::string_view chunk, const OutputLimit& limit, bool& overflow) {
+  out.append(chunk);
+  if (out.size() <= limit.max_bytes) return;
+  if (limit.mode == OutputLimit::Mode::Tail) {
+    out.erase(0, out.size() - limit.max_bytes);
+  } else {
+    overflow = true;
+  }
+}
+
+bool is_sealed_vault_value(std::string_view text) {
+  return text.starts_with("vault:v2:") || text.starts_with("vault:AES256:");
+}
+
+bool is_reserved_command_body(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+      ++i;
+      continue;
+    }
+    std::string_view rest = text.substr(i);
+    auto starts = [&](std::string_view p) { return rest.starts_with(p); };
+    std::size_t n = 0;
+    if (starts("\xc2\x85") || starts("\xc2\xa0")) {
+      n = 2;
+    } else if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") || starts("\xe2\x80\xaf") ||
+               starts("\xe2\x81\x9f") || starts("\xe3\x80\x80")) {
+      n = 3;
+    } else if (rest.size() >= 3 && starts("\xe2\x80") && static_cast<unsigned char>(rest[2]) >= 0x80 &&
+               static_cast<unsigned char>(rest[2]) <= 0x8a) {
+      n = 3;  // U+2000..U+200A
+    }
+    if (n == 0) break;
+    i += n;
+  }
+  return text.substr(i).starts_with("vault:");
+}
+
+// ---- service -----------------------------------------------------------------------------------
+
+SshService::SshService() : registry_(std::make_shared<Registry>()) {}
+
+SshService::~SshService() { disconnect_all(); }
+
+SshService& SshService::with_known_hosts(std::shared_ptr<KnownHostsService> known_hosts) {
+  known_hosts_ = std::move(known_hosts);
+  return *this;
+}
+
+void SshService::set_limits(const SshLimits& limits) {
+  std::lock_guard lk(limits_mu_);
+  limits_ = limits;
+}
+
+SshLimits SshService::limits() const {
+  std::lock_guard lk(limits_mu_);
+  return limits_;
+}
+
+Status SshService::connect(const std::string& id, const SshConnectParams& p, std::optional<std::uint32_t> keepalive_secs,
+                           std::stop_token stop) {
+  const std::string via = p.socks5_proxy.value_or("direct");
+  LOG_INFO("[SSH] [{}] connect host:{}:{} user:{} auth:{} via:{}", id, p.host, p.port, p.username, auth_kind(p), via);
+  std::uint32_t keepalive = keepalive_secs.value_or(0);
+  if (keepalive > 0) LOG_INFO("[SSH] [{}] keepalive enabled interval:{}s", id, keepalive);
+  if (!known_hosts_) return fail(ssh_text::kKnownHostsUnavailable);
+  auto verifier = TRY(known_hosts_->verifier(p.host, p.port, p.socks5_proxy.has_value(), p.host_key_identity));
+  // A value the vault could not open must not reach the server as if it were the secret.
+  for (const auto* secret : {&p.password, &p.private_key_pem, &p.passphrase}) {
+    if (*secret && is_sealed_vault_value(**secret)) return fail(ssh_text::kSealedCredential);
+  }
+
+  const SshLimits lim = limits();
+  DialLimits dl = DialLimits::within(lim.connect, stop);
+  auto handshake_error = [&](const std::string& why) {
+    if (p.socks5_proxy) return failf("SSH handshake (via {}) to {}:{} failed: {}", *p.socks5_proxy, p.host, p.port, why);
+    return failf("SSH connect to {}:{} failed: {}", p.host, p.port, why);
+  };
+
+  // Transport.
+  UniqueFd fd;
+  if (p.socks5_proxy) {
+    auto dialled = socks5::dial(*p.socks5_proxy, p.host, p.port, dl);
+    if (!dialled) {
+      return failf("SOCKS5 dial via {} to {}:{} failed: {}", *p.socks5_proxy, p.host, p.port, dialled.error().message);
+    }
+    fd = std::move(*dialled);
+  } else {
+    auto dialled = tcp_dial(p.host, p.port, dl);
+    if (!dialled) return handshake_error(dialled.error().message);
+    fd = std::move(*dialled);
+  }
+
+  // Key exchange.
+  auto box = std::make_unique<SessionBox>();
+  ssh_session s = box->session;
+  if (!s) return handshake_error("cannot create an SSH session");
+  int no = 0;
+  unsigned int port = p.port;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // never the user's ~/.ssh/config
+  ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kPubkeyAlgorithms);
+  socket_t raw_fd = fd.get();
+  ssh_options_set(s, SSH_OPTIONS_FD, &raw_fd);
+  ssh_set_blocking(s, 0);
+  fd.release();  // libssh closes the socket from here on
+  SessionWaiter waiter(s, dl);
+  for (;;) {
+    int rc = ssh_connect(s);
+    if (rc == SSH_OK) break;
+    if (rc == SSH_ERROR) return handshake_error(ssh_error_text(s));
+    if (auto w = waiter.wait(); !w) return handshake_error(w.error().message);
+  }
+
+  // The host key, after key exchange and before anything is sent that authenticates us.
+  ssh_key server_key = nullptr;
+  if (ssh_get_server_publickey(s, &server_key) != SSH_OK) return handshake_error(ssh_error_text(s));
+  unsigned char* hash = nullptr;
+  std::size_t hash_len = 0;
+  OfferedHostKey offered;
+  offered.alg = ssh_key_type_to_char(ssh_key_type(server_key)) ? ssh_key_type_to_char(ssh_key_type(server_key)) : "";
+  int hrc = ssh_get_publickey_hash(server_key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len);
+  ssh_key_free(server_key);
+  if (hrc != 0) return handshake_error(ssh_error_text(s));
+  offered.fingerprint = sha256_fingerprint(std::string_view(reinterpret_cast<const char*>(hash), hash_len));
+  ssh_clean_pubkey_hash(&hash);
+  if (auto checked = verifier.check(offered); !checked) return handshake_error(checked.error().message);
+  LOG_INFO("[SSH] [{}] handshake ok", id);
+
+  // Authentication: exactly one method, chosen by what was given.
+  std::string limit_error;
+  if (p.private_key_pem) {
+    std::string pem = TRY(read_key_text(id, *p.private_key_pem));
+    // libssh recognises the OpenSSH format only at the very start of the text.
+    std::size_t first = pem.find_first_not_of(" \t\r\n\v\f");
+    std::string trimmed = first == std::string::npos ? std::string() : pem.substr(first);
+    ssh_key key = nullptr;
+    const char* pass = p.passphrase ? p.passphrase->c_str() : nullptr;
+    if (ssh_pki_import_privkey_base64(trimmed.c_str(), pass, nullptr, nullptr, &key) != SSH_OK || !key) {
+      return fail("Failed to parse private key: unsupported key format, or a wrong or missing passphrase");
+    }
+    int rc = drive_auth(s, dl, [&] { return ssh_userauth_publickey(s, nullptr, key); }, limit_error);
+    ssh_key_free(key);
+    if (rc == SSH_AUTH_ERROR) return failf("Key auth error: {}", limit_error.empty() ? ssh_error_text(s) : limit_error);
+    if (rc != SSH_AUTH_SUCCESS) return failf("Key auth failed: result={}", render_auth_failure(s, rc));
+  } else if (p.password) {
+    int rc = drive_auth(s, dl, [&] { return ssh_userauth_password(s, nullptr, p.password->c_str()); }, limit_error);
+    if (rc == SSH_AUTH_ERROR) {
+      return failf("Password auth error: {}", limit_error.empty() ? ssh_error_text(s) : limit_error);
+    }
+    if (rc != SSH_AUTH_SUCCESS) return failf("Password auth failed: result={}", render_auth_failure(s, rc));
+  } else {
+    return fail(ssh_text::kNoAuthMethod);
+  }
+  LOG_INFO("[SSH] [{}] authenticated", id);
+
+  // Park.
+  SshConnection::Options opts;
+  opts.log_id = id;
+  opts.keepalive = std::chrono::seconds(keepalive);
+  auto client = std::make_shared<SshClient>(SshConnection::start(std::move(box), opts));
+  auto handle = std::make_shared<StagedHandle>();
+  handle->client = std::move(client);
+  std::optional<StagingEntry> replaced;
+  {
+    std::unique_lock lk(registry_->staging_mu);
+    auto [it, inserted] = registry_->staging.try_emplace(id);
+    if (!inserted) replaced = std::move(it->second);
+    it->second = StagingEntry{std::move(handle), p};
+  }
+  replaced.reset();  // released outside the lock; its connection closes when unused
+  LOG_INFO("[SSH] [{}] connect ok", id);
+  return ok();
+}
+
+std::optional<SshConnectParams> SshService::get_connect_params(const std::string& id) const {
+  {
+    std::shared_lock lk(registry_->sessions_mu);
+    if (auto it = registry_->sessions.find(id); it != registry_->sessions.end()) return it->second.params;
+  }
+  std::shared_lock lk(registry_->staging_mu);
+  if (auto it = registry_->staging.find(id); it != registry_->staging.end()) return it->second.params;
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<SshClient>> SshService::live_handle(const std::string& id) const {
+  std::shared_lock lk(registry_->sessions_mu);
+  auto it = registry_->sessions.find(id);
+  if (it == registry_->sessions.end()) return failf("Session not found: {}", id);
+  return it->second.client;
+}
+
+Result<std::shared_ptr<SshClient>> SshService::live_client(const std::string& id) const { return live_handle(id); }
+
+// ---- teardown and queries ----------------------------------------------------------------------
+
+void SshService::disconnect(const std::string& id) {
+  LOG_INFO("[SSH] [{}] disconnect", id);
+  std::optional<SessionEntry> live;
+  {
+    std::unique_lock lk(registry_->sessions_mu);
+    if (auto it = registry_->sessions.find(id); it != registry_->sessions.end()) {
+      live = std::move(it->second);
+      registry_->sessions.erase(it);
+    }
+  }
+  std::optional<StagingEntry> staged;
+  {
+    std::unique_lock lk(registry_->staging_mu);
+    if (auto it = registry_->staging.find(id); it != registry_->staging.end()) {
+      staged = std::move(it->second);
+      registry_->staging.erase(it);
+    }
+  }
+  staged.reset();
+  if (!live) {
+    LOG_DEBUG("[SSH] [{}] disconnect \xe2\x80\x94 session not found (already gone)", id);
+    return;
+  }
+  // Waits for room; a queue closed by an actor that already ended is fine.
+  (void)live->sender.send(SessionCmd{SessionCmd::Kind::Close, {}, 0, 0});
+  LOG_INFO("[SSH] [{}] disconnect ok", id);
+}
+
+std::size_t SshService::disconnect_all() {
+  std::map<std::string, SessionEntry, std::less<>> live;
+  {
+    std::unique_lock lk(registry_->sessions_mu);
+    live.swap(registry_->sessions);
+  }
+  std::size_t staged_count = 0;
+  {
+    std::map<std::string, StagingEntry, std::less<>> staged;
+    {
+      std::unique_lock lk(registry_->staging_mu);
+      staged.swap(registry_->staging);
+    }
+    staged_count = staged.size();
+  }
+  for (auto& [id, entry] : live) {
+    (void)entry.sender.try_send(SessionCmd{SessionCmd::Kind::Close, {}, 0, 0});
+    forget_session(id);
+    LOG_INFO("[SSH] [{}] disconnect_all", id);
+  }
+  if (staged_count > 0) LOG_INFO("[SSH] disconnect_all dropped staged:{}", staged_count);
+  std::size_t total = live.size() + staged_count;
+  live.clear();  // drops the command senders: actors not sent Close end with "command channel closed"
+  return total;
+}
+
+void SshService::forget_session(const std::string& id) {
+  std::shared_ptr<InitialSizeSlot> slot;
+  std::lock_guard lk(registry_->sizes_mu);
+  if (auto it = registry_->initial_sizes.find(id); it != registry_->initial_sizes.end()) {
+    slot = std::move(it->second);
+    registry_->initial_sizes.erase(it);
+  }
+}
+
+bool SshService::has_live_session(const std::string& id) const {
+  std::shared_lock lk(registry_->sessions_mu);
+  return registry_->sessions.contains(id);
+}
+
+std::size_t SshService::live_session_count() const {
+  std::shared_lock lk(registry_->sessions_mu);
+  return registry_->sessions.size();
+}
+
+std::optional<std::size_t> SshService::try_live_session_count() const { return live_session_count(); }
+
+}  // namespace kt

@@ -1,0 +1,16 @@
+# Script mode: npm ci when needed, then the Vite build into OUT; touches STAMP on success.
+set(lock "${WEB}/package-lock.json")
+set(marker "${WEB}/node_modules/.package-lock.json")
+if(NOT EXISTS "${marker}" OR "${lock}" IS_NEWER_THAN "${marker}")
+  message(STATUS "npm ci in ${WEB}")
+  execute_process(COMMAND "${NPM}" ci --no-audit --no-fund WORKING_DIRECTORY "${WEB}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "npm ci failed (${rc})")
+  endif()
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env KT_WEB_OUT_DIR=${OUT} "${NPM}" run --silent build
+                WORKING_DIRECTORY "${WEB}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "UI build failed (${rc})")
+endif()
+file(TOUCH "${STAMP}")

@@ -1,0 +1,149 @@
+// The real kestrune-app under Xvfb, driven through WebKitWebDriver: the window shows the UI,
+// commands and events make the round trip through window.__KT__, and a second launch hands
+// its deep link to the running instance.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "webdriver.hpp"
+
+namespace kt::e2e {
+namespace {
+
+// Resolves once the page has finished booting (or says why it could not).
+constexpr const char* kWaitReady = R"JS(
+  const done = arguments[arguments.length - 1];
+  const t0 = Date.now();
+  (function poll() {
+    const s = document.documentElement.dataset.ktReady;
+    if (s) return done(s);
+    if (Date.now() - t0 > 60000) return done("timeout");
+    setTimeout(poll, 20);
+  })();
+)JS";
+
+class E2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new Display(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    session_ = std::make_unique<Session>(*display_);
+    ASSERT_EQ(session_->execute_async(kWaitReady), "1");
+  }
+  void TearDown() override {
+    if (HasFailure() && session_) {
+      std::ifstream f(session_->app_log());
+      std::stringstream ss;
+      ss << f.rdbuf();
+      std::cerr << "---- app/driver log ----\n" << ss.str().substr(0, 20000) << "\n";
+    }
+    session_.reset();
+  }
+  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    return session_->execute_async(R"JS(
+      const [cmd, args, done] = arguments;
+      window.__KT__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));
+    )JS",
+                                   {cmd, args});
+  }
+  static Display* display_;
+  std::unique_ptr<Session> session_;
+};
+
+Display* E2E::display_ = nullptr;
+
+TEST_F(E2E, WindowOpensAndShowsTheUi) {
+  EXPECT_EQ(session_->title(), "KesTerminal");
+  auto shown = session_->execute(R"JS(
+    return { root: document.getElementById("root").childElementCount,
+             status: document.getElementById("kt-status").textContent,
+             origin: location.origin, href: location.href };
+  )JS");
+  EXPECT_GT(shown["root"].get<int>(), 0);
+  EXPECT_EQ(shown["status"], "Ready");
+  EXPECT_EQ(shown["href"], "app://localhost/index.html");
+  // The first snapshot can fail while the view is still compositing its first frame.
+  std::string png;
+  for (int attempt = 0; attempt < 5 && png.empty(); ++attempt) {
+    try {
+      png = session_->screenshot();
+    } catch (const std::exception& e) {
+      std::cerr << "screenshot attempt " << attempt << ": " << e.what() << "\n";
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::ofstream(output_dir() / "main-window.png", std::ios::binary) << png;
+}
+
+TEST_F(E2E, CommandRoundTrip) {
+  EXPECT_EQ(invoke("plugin:app|version"), (nlohmann::json{{"ok", "0.4.1412"}}));
+  EXPECT_EQ(invoke("Hosts_get_all"), (nlohmann::json{{"err", "Command Hosts_get_all not found"}}));
+  EXPECT_EQ(invoke("vault_create", nlohmann::json::object()),
+            (nlohmann::json{{"err", "invalid args `password` for command `vault_create`: command vault_create missing "
+                                    "required key password"}}));
+  EXPECT_EQ(invoke("plugin:window|start_dragging"),
+            (nlohmann::json{{"err", "Command plugin:window|start_dragging not allowed by ACL"}}));
+  EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
+            (nlohmann::json{{"err", "Not allowed to open url file:///etc/passwd"}}));
+}
+
+TEST_F(E2E, EventRoundTrip) {
+  auto got = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const seen = [];
+    const off = window.__KT__.listen("e2e:ping", (p) => {
+      seen.push(p);
+      if (seen.length === 3) { off(); done(seen); }
+    });
+    for (let n = 1; n <= 3; n++) window.__KT__.emit("e2e:ping", { n, text: "line\u2028sep" });
+  )JS");
+  ASSERT_TRUE(got.is_array()) << got.dump();
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i]["n"], i + 1);
+    EXPECT_EQ(got[i]["text"], "line\u2028sep");
+  }
+}
+
+TEST_F(E2E, SecondLaunchHandsItsDeepLinkToTheRunningApp) {
+  // Listen first, then start a second instance on the same bus and display.
+  session_->execute(R"JS(
+    window.__e2eLinks = 0;
+    window.__KT__.listen("auth:deepLink", () => { window.__e2eLinks++; });
+    return null;
+  )JS");
+  std::string url = "kestruneterminal://auth/callback?code=SECRETCODE&state=" + std::string(60, 'x') + "\xC3\xA9";
+  auto log = session_->home() / "second.log";
+  Child second({KT_APP_BINARY, url, "https://elsewhere.example/?token=T0KEN"}, session_->app_env(), log);
+  auto rc = second.wait(30000);
+  ASSERT_TRUE(rc.has_value()) << "second instance did not end";
+  EXPECT_EQ(*rc, 0);
+  auto links = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const t0 = Date.now();
+    (function poll() {
+      if (window.__e2eLinks > 0 || Date.now() - t0 > 10000) return done(window.__e2eLinks);
+      setTimeout(poll, 20);
+    })();
+  )JS");
+  EXPECT_EQ(links, 1);
+  // Whatever the running app logged about it carries no credential.
+  std::stringstream ss;
+  for (auto p : {session_->app_log()}) ss << std::ifstream(p).rdbuf();
+  for (auto& e : std::filesystem::recursive_directory_iterator(session_->home()))
+    if (e.is_regular_file() && e.path().string().find("/logs/") != std::string::npos) ss << std::ifstream(e.path()).rdbuf();
+  std::string all = ss.str();
+  EXPECT_EQ(all.find("SECRETCODE"), std::string::npos);
+  EXPECT_EQ(all.find("T0KEN"), std::string::npos);
+  EXPECT_NE(all.find("code=REDACTED"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kt::e2e

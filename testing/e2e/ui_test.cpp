@@ -1,0 +1,146 @@
+// The interface in the real window: the frame's tabs and shortcuts, every screen rendering with
+// the backend's own error texts, and a local shell tab. Screenshots of each screen are saved
+// under the test output.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "webdriver.hpp"
+
+namespace kt::e2e {
+namespace {
+
+constexpr const char* kWaitReady = R"JS(
+  const done = arguments[arguments.length - 1];
+  const t0 = Date.now();
+  (function poll() {
+    const s = document.documentElement.dataset.ktReady;
+    if (s) return done(s);
+    if (Date.now() - t0 > 60000) return done("timeout");
+    setTimeout(poll, 20);
+  })();
+)JS";
+
+// Polls a JS expression (given as the first argument) until it is truthy; resolves with it.
+constexpr const char* kWaitFor = R"JS(
+  const [expr, ms, done] = arguments;
+  const t0 = Date.now();
+  (function poll() {
+    let v = null;
+    try { v = (0, eval)(expr); } catch (e) { v = null; }
+    if (v || Date.now() - t0 > ms) return done(v || null);
+    setTimeout(poll, 25);
+  })();
+)JS";
+
+constexpr const char* kKey = R"JS(
+  const [key, ctrl, shift] = arguments;
+  document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key, ctrlKey: ctrl, shiftKey: shift, bubbles: true, cancelable: true }));
+  return document.querySelectorAll(".kt-tab").length;
+)JS";
+
+class Ui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new Display(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    session_ = std::make_unique<Session>(*display_);
+    ASSERT_EQ(session_->execute_async(kWaitReady), "1");
+  }
+  void TearDown() override {
+    if (HasFailure() && session_) {
+      std::ifstream f(session_->app_log());
+      std::stringstream ss;
+      ss << f.rdbuf();
+      std::cerr << "---- app/driver log ----\n" << ss.str().substr(0, 20000) << "\n";
+    }
+    session_.reset();
+  }
+  nlohmann::json wait_for(const std::string& expr, int ms = 10000) {
+    return session_->execute_async(kWaitFor, {expr, ms});
+  }
+  int key(const std::string& k, bool ctrl, bool shift) { return session_->execute(kKey, {k, ctrl, shift}).get<int>(); }
+  void shot(const std::string& name) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      try {
+        auto png = session_->screenshot();
+        std::ofstream(output_dir() / ("ui-" + name + ".png"), std::ios::binary) << png;
+        return;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    }
+  }
+  static Display* display_;
+  std::unique_ptr<Session> session_;
+};
+
+Display* Ui::display_ = nullptr;
+
+TEST_F(Ui, TabsOpenSwitchAndCloseFromTheKeyboard) {
+  EXPECT_EQ(session_->execute("return document.querySelectorAll('.kt-tab').length;"), 1);
+  EXPECT_EQ(key("T", true, true), 2);
+  EXPECT_EQ(key("T", true, true), 3);
+  auto active = [&] {
+    return session_->execute("return document.querySelector('.kt-tab.active').dataset.tabId;").get<std::string>();
+  };
+  auto third = active();
+  key("Tab", true, false);  // wraps to the home tab
+  EXPECT_EQ(active(), "home");
+  key("Tab", true, true);
+  EXPECT_EQ(active(), third);
+  key("2", true, false);
+  auto second = active();
+  EXPECT_NE(second, third);
+  EXPECT_EQ(key("W", true, true), 2);  // closing hands over to the right neighbour
+  EXPECT_EQ(active(), third);
+  EXPECT_EQ(key("W", true, true), 1);
+  EXPECT_EQ(active(), "home");
+  EXPECT_EQ(key("W", true, true), 1);  // the home tab stays
+}
+
+TEST_F(Ui, EveryScreenRendersAndShowsBackendErrorsInWords) {
+  for (const std::string s : {"hosts", "vault", "account", "settings"}) {
+    session_->execute("document.querySelector(`.kt-nav [data-section='${arguments[0]}']`).click(); return null;", {s});
+    auto shown = wait_for("document.querySelector('.kt-home-body').textContent.length > 0 && "
+                          "document.querySelector('.kt-home-body').textContent");
+    ASSERT_TRUE(shown.is_string()) << s;
+    shot(s);
+  }
+  // Whatever the backend cannot do yet is said in its own words, never as "[object Object]".
+  auto log = session_->execute(R"JS(
+    return Array.from(document.querySelectorAll('.kt-status-list li, .kt-error')).map((e) => e.textContent).join('\n');
+  )JS");
+  EXPECT_EQ(log.get<std::string>().find("[object"), std::string::npos) << log;
+}
+
+TEST_F(Ui, LocalShellTabEchoes) {
+  key("T", true, true);
+  // Either the shell starts (output arrives) or the tab says why it cannot.
+  auto state = wait_for(R"(
+    (() => { const t = window.__KT_APP__.activeTerminal(); const b = document.querySelector('.kt-term:not([hidden]) .kt-term-banner');
+      if (b && !b.hidden && b.textContent) return 'banner:' + b.textContent;
+      return t && t.bufferText().trim() ? 'output' : null; })()
+  )",
+                        20000);
+  shot("local-shell");
+  ASSERT_TRUE(state.is_string()) << "the local shell tab showed neither output nor an error";
+  auto s = state.get<std::string>();
+  if (s.find("is not available in this build") != std::string::npos) GTEST_SKIP() << s;
+  ASSERT_EQ(s, "output") << s;
+  session_->execute(R"JS(
+    window.__KT__.invoke("pty_write", { sessionId: window.__KT_APP__.activeTerminal().sessionId,
+      data: Array.from(new TextEncoder().encode("echo hel''lo\r")) });
+    return null;
+  )JS");
+  auto echoed = wait_for("/^hello$/m.test(window.__KT_APP__.activeTerminal().bufferText())", 15000);
+  EXPECT_EQ(echoed, true);
+  shot("local-shell-echo");
+}
+
+}  // namespace
+}  // namespace kt::e2e

@@ -1,0 +1,237 @@
+#include "webdriver.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+extern char** environ;
+
+namespace kt::e2e {
+
+namespace {
+
+std::string read_line(int fd, int timeout_ms) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') return out;
+    out += c;
+  }
+  return out;
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Spawns argv in a new process group; stdout to out_fd (or the log), stderr to the log.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::filesystem::path& log, int out_fd, int keep_fd = -1) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && env.contains(kv.substr(0, eq))) continue;
+    envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (logfd >= 0) {
+      dup2(logfd, 2);
+      if (out_fd < 0) dup2(logfd, 1);
+    }
+    if (out_fd >= 0) dup2(out_fd, 1);
+    std::vector<char*> a, e;
+    for (auto& s : const_cast<std::vector<std::string>&>(argv)) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) e.push_back(s.data());
+    e.push_back(nullptr);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != keep_fd) ::close(fd);
+    execve(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::filesystem::path& log)
+    : pid_(spawn(argv, env, log, -1)) {}
+
+Child::~Child() { stop(); }
+
+std::optional<int> Child::wait(int timeout_ms) {
+  if (pid_ <= 0) return std::nullopt;
+  for (int i = 0; i < timeout_ms / 10 + 1; ++i) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  if (!wait(3000)) {
+    ::kill(-pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  pid_ = -1;
+}
+
+std::filesystem::path output_dir() {
+  std::filesystem::path p = KT_E2E_OUTPUT;
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+Display::Display() {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  auto log = output_dir() / "xvfb.log";
+  pid_t pid = spawn({KT_XVFB, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                    {}, log, -1, fds[1]);
+  ::close(fds[1]);
+  std::string line = read_line(fds[0], 10000);
+  ::close(fds[0]);
+  xvfb_.emplace(Child::adopt(pid));
+  if (line.empty()) throw std::runtime_error("Xvfb did not report a display");
+  number_ = std::stoi(line);
+}
+
+Session::Session(const Display& display) : display_(display.name()) {
+  app_log_ = home_.path() / "driver.log";
+  // A private session bus: the app's single-instance name lives on it alone.
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t bus = spawn({KT_DBUS_DAEMON, "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, {}, app_log_,
+                    -1, fds[1]);
+  ::close(fds[1]);
+  bus_address_ = read_line(fds[0], 10000);
+  ::close(fds[0]);
+  bus_.emplace(Child::adopt(bus));
+  if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not report an address");
+
+  port_ = free_port();
+  driver_.emplace(std::vector<std::string>{KT_WEBDRIVER, fmt::format("--port={}", port_), "--host=127.0.0.1"},
+                  app_env(), app_log_);
+  httplib::Client probe("127.0.0.1", port_);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    if (auto r = probe.Get("/status"); r && r->status == 200) up = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!up) throw std::runtime_error("WebKitWebDriver did not start");
+  nlohmann::json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", KT_APP_BINARY}, {"args", {"--automation"}}}}}}}}};
+  auto r = request("POST", "/session", caps);
+  session_ = r.at("sessionId").get<std::string>();
+}
+
+Session::~Session() {
+  if (!session_.empty()) {
+    try {
+      request("DELETE", "/session/" + session_);
+    } catch (...) {
+    }
+  }
+  driver_.reset();
+  bus_.reset();
+}
+
+std::map<std::string, std::string> Session::app_env() const {
+  auto h = home_.path();
+  return {{"HOME", h.string()},
+          {"DISPLAY", display_},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+          {"XDG_DATA_HOME", (h / ".local/share").string()},
+          {"XDG_CONFIG_HOME", (h / ".config").string()},
+          {"XDG_CACHE_HOME", (h / ".cache").string()},
+          {"XDG_RUNTIME_DIR", h.string()},
+          {"GSETTINGS_BACKEND", "memory"},
+          {"NO_AT_BRIDGE", "1"},
+          {"GTK_A11Y", "none"}};
+}
+
+nlohmann::json Session::request(const std::string& method, const std::string& path, const nlohmann::json& body) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(60, 0);
+  auto r = method == "POST"     ? c.Post(path, body.dump(), "application/json")
+           : method == "DELETE" ? c.Delete(path)
+                                : c.Get(path);
+  if (!r) throw std::runtime_error(fmt::format("{} {}: no reply", method, path));
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (r->status != 200) throw std::runtime_error(fmt::format("{} {}: {} {}", method, path, r->status, r->body));
+  return j.is_object() && j.contains("value") ? j["value"] : j;
+}
+
+nlohmann::json Session::execute_async(const std::string& script, const nlohmann::json& args) {
+  return request("POST", "/session/" + session_ + "/execute/async", {{"script", script}, {"args", args}});
+}
+
+nlohmann::json Session::execute(const std::string& script, const nlohmann::json& args) {
+  return request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+std::string Session::screenshot() {
+  return base64_decode(request("GET", "/session/" + session_ + "/screenshot").get<std::string>());
+}
+
+std::string Session::title() { return request("GET", "/session/" + session_ + "/title").get<std::string>(); }
+
+std::string base64_decode(const std::string& in) {
+  static const std::string k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (unsigned char c : in) {
+    auto pos = k.find(static_cast<char>(c));
+    if (pos == std::string::npos) continue;
+    val = (val << 6) + static_cast<int>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+}  // namespace kt::e2e

@@ -1,0 +1,266 @@
+// The application frame: tab strip, home (hosts, vault, account, settings), terminal tabs,
+// keyboard shortcuts and the status bar.
+import iconUrl from "./assets/app-icon.png";
+import { invoke } from "./lib/api";
+import { h } from "./lib/dom";
+import { effectiveLogin, type Host, type Identity } from "./lib/hosts";
+import { status, statusBar } from "./lib/status";
+import { shortcutAction } from "./lib/keys";
+import { TabStore } from "./lib/tabs";
+import { AccountScreen } from "./screens/account";
+import { FilesView } from "./screens/files";
+import { ForwardsPanel } from "./screens/forwards";
+import { HostsScreen } from "./screens/hosts";
+import { SettingsScreen, type TerminalSettings } from "./screens/settings";
+import { VaultScreen } from "./screens/vault";
+import { startStream } from "./terminal/stream";
+import { TerminalView } from "./terminal/view";
+
+type Section = "hosts" | "vault" | "account" | "settings";
+
+interface TabView {
+  el: HTMLElement;
+  shown(): void;
+  dispose(): void;
+}
+
+export class App {
+  private tabs = new TabStore({ id: "home", title: "Hosts", kind: "home", closable: false });
+  private views = new Map<string, TabView>();
+  private strip = h("nav", { class: "kt-tabs", role: "tablist", "aria-label": "Tabs" });
+  private content = h("main", { class: "kt-content" });
+  private home: HTMLElement;
+  private homeBody = h("div", { class: "kt-home-body" });
+  private nav = h("nav", { class: "kt-nav", "aria-label": "Sections" });
+  private hosts: HostsScreen;
+  private vault: VaultScreen;
+  private account: AccountScreen;
+  private settings: SettingsScreen;
+  private termSettings: TerminalSettings = { fontFamily: "monospace", fontSize: 14 };
+  private localCount = 0;
+
+  constructor(root: HTMLElement, version: string) {
+    this.hosts = new HostsScreen({
+      connect: (host, ids) => this.openSsh(host, ids),
+      openFiles: (host, ids) => this.openFiles(host, ids),
+    });
+    this.vault = new VaultScreen((s) => this.navBadge("vault", s === "unlocked" ? "" : s.replace("_", " ")));
+    this.account = new AccountScreen((s) => this.navBadge("account", s ? "" : "signed out"));
+    this.settings = new SettingsScreen((s) => this.applyTerminalSettings(s));
+    for (const [id, label] of [
+      ["hosts", "Hosts"],
+      ["vault", "Vault"],
+      ["account", "Account"],
+      ["settings", "Settings"],
+    ] as [Section, string][])
+      this.nav.append(
+        h("button", { "data-section": id, onclick: () => this.showSection(id) }, label, h("span", { class: "kt-badge", hidden: true })),
+      );
+    this.home = h("div", { class: "kt-home" }, this.nav, this.homeBody);
+    const icon = h("img", { class: "kt-icon", src: iconUrl, alt: "" });
+    const newTab = h("button", { class: "kt-newtab", title: "New local shell (Ctrl+Shift+T)", onclick: () => this.openLocal() }, "+");
+    const bar = h("header", { class: "kt-bar" }, icon, this.strip, newTab, h("span", { class: "kt-version" }, `v${version}`));
+    root.replaceChildren(bar, this.content, statusBar());
+    this.tabs.subscribe(() => this.render());
+    document.addEventListener("keydown", (e) => this.onKey(e), true);
+    this.showSection("hosts", false);
+    this.render();
+  }
+
+  /** Loads every screen once; a step that does not answer in time is left to finish later. */
+  async start(): Promise<void> {
+    const bounded = (p: Promise<void>) =>
+      Promise.race([p.catch((e) => void status.error(e)), new Promise<void>((r) => setTimeout(r, 8000))]);
+    await bounded(startStream());
+    await bounded(this.settings.load().then(() => void (this.termSettings = this.settings.terminal())));
+    await Promise.all([bounded(this.account.load()), bounded(this.vault.load()), bounded(this.hosts.load())]);
+    status.info("Ready");
+  }
+
+  private navBadge(section: Section, text: string): void {
+    const b = this.nav.querySelector<HTMLElement>(`[data-section="${section}"] .kt-badge`);
+    if (!b) return;
+    b.textContent = text;
+    b.hidden = !text;
+  }
+
+  showSection(s: Section, load = true): void {
+    for (const b of this.nav.querySelectorAll<HTMLButtonElement>("button"))
+      b.classList.toggle("active", b.dataset.section === s);
+    const screen = { hosts: this.hosts, vault: this.vault, account: this.account, settings: this.settings }[s];
+    this.homeBody.replaceChildren(screen.el);
+    if (!load) {
+      this.tabs.select("home");
+      return;
+    }
+    if (s === "hosts") void this.hosts.load();
+    else if (s === "vault") void this.vault.load();
+    else if (s === "account") void this.account.load();
+    else void this.settings.load();
+    this.tabs.select("home");
+  }
+
+  private applyTerminalSettings(s: TerminalSettings): void {
+    this.termSettings = s;
+    for (const v of this.views.values()) if (v instanceof TerminalView) v.setFont(s.fontFamily, s.fontSize);
+    status.info("Terminal settings saved");
+  }
+
+  private newView(title: string, kind: "local" | "ssh"): TerminalView {
+    const v = new TerminalView({
+      ...this.termSettings,
+      onTitle: (t) => this.tabs.rename(v.sessionId, t || title),
+      onExit: () => this.closeTab(v.sessionId),
+    });
+    this.views.set(v.sessionId, v);
+    this.tabs.add({ id: v.sessionId, title, kind, closable: true });
+    return v;
+  }
+
+  openLocal(): TerminalView {
+    const v = this.newView(`Local ${++this.localCount}`, "local");
+    void v.startLocal();
+    return v;
+  }
+
+  openSsh(host: Host, identities: Identity[]): TerminalView | null {
+    if (host.credentialsLocked) {
+      status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
+      this.showSection("vault");
+      return null;
+    }
+    const login = effectiveLogin(host, identities);
+    const v = this.newView(host.label, "ssh");
+    let fwd: ForwardsPanel | null = null;
+    v.addTool("Files", "Browse this session's files over SFTP", () =>
+      this.addFiles(host.label, () => invoke<string>("sftp_connect_if_needed", { sshSessionId: v.sessionId })),
+    );
+    v.addTool("Forwards", "Local port forwards over this session", () => {
+      if (fwd) {
+        fwd = null;
+        v.setSide(null);
+        return;
+      }
+      fwd = new ForwardsPanel(v.sessionId, () => {
+        fwd = null;
+        v.setSide(null);
+      });
+      v.setSide(fwd.el);
+      void fwd.refresh();
+    });
+    void v.startSsh({
+      label: host.label,
+      host: host.address,
+      port: host.sshConfig.port || host.port,
+      ...login,
+      keepaliveInterval: host.sshConfig.keepaliveInterval ?? null,
+      startupCommand: host.startupCommand ?? null,
+      hostOs: host.os ?? null,
+    });
+    return v;
+  }
+
+  openFiles(host: Host, identities: Identity[]): FilesView | null {
+    if (host.credentialsLocked) {
+      status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
+      return null;
+    }
+    const login = effectiveLogin(host, identities);
+    return this.addFiles(host.label, () => {
+      const sftpId = `sftp-${crypto.randomUUID()}`;
+      return invoke<string>("sftp_connect_with_host", {
+        sftpId,
+        host: host.address,
+        port: host.sshConfig.port || host.port,
+        username: login.username,
+        password: login.password,
+        privateKeyPem: login.privateKey,
+        passphrase: login.passphrase,
+        socks5Proxy: null,
+        hostKeyIdentity: null,
+      });
+    });
+  }
+
+  private addFiles(label: string, connect: () => Promise<string>): FilesView {
+    const v = new FilesView(label, connect);
+    const id = `files-${crypto.randomUUID()}`;
+    this.views.set(id, v);
+    this.tabs.add({ id, title: `Files: ${label}`, kind: "sftp", closable: true });
+    void v.start();
+    return v;
+  }
+
+  closeTab(id: string): void {
+    const v = this.views.get(id);
+    if (!this.tabs.close(id)) return;
+    this.views.delete(id);
+    v?.el.remove();
+    v?.dispose();
+  }
+
+  /** The active terminal (for tests in the real window). */
+  activeTerminal(): TerminalView | undefined {
+    const v = this.views.get(this.tabs.active);
+    return v instanceof TerminalView ? v : undefined;
+  }
+
+  private onKey(e: KeyboardEvent): void {
+    const a = shortcutAction({ ctrl: e.ctrlKey && !e.altKey && !e.metaKey, shift: e.shiftKey, key: e.key });
+    if (!a) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (a === "next") this.tabs.cycle(1);
+    else if (a === "prev") this.tabs.cycle(-1);
+    else if (a === "new-local") this.openLocal();
+    else if (a === "close") this.closeTab(this.tabs.active);
+    else if (a === "home") this.tabs.select("home");
+    else if (a === "search-hosts") {
+      this.showSection("hosts");
+      this.hosts.focusSearch();
+    } else if (a.startsWith("select-")) {
+      const n = Number(a.slice(7));
+      if (n === 9) this.tabs.selectLast();
+      else this.tabs.selectIndex(n - 1);
+    }
+  }
+
+  private render(): void {
+    this.strip.replaceChildren(
+      ...this.tabs.tabs.map((t, i) => {
+        const active = t.id === this.tabs.active;
+        const b = h(
+          "div",
+          {
+            class: `kt-tab${active ? " active" : ""}`,
+            role: "tab",
+            "aria-selected": String(active),
+            title: i < 9 ? `${t.title} (Ctrl+${i + 1})` : t.title,
+            "data-tab-id": t.id,
+            onclick: () => this.tabs.select(t.id),
+            onauxclick: (e: MouseEvent) => e.button === 1 && this.closeTab(t.id),
+          },
+          h("span", {}, t.title),
+        );
+        if (t.closable)
+          b.append(
+            h("button", {
+              class: "kt-tab-close",
+              title: "Close (Ctrl+Shift+W)",
+              "aria-label": `Close ${t.title}`,
+              onclick: (e: MouseEvent) => {
+                e.stopPropagation();
+                this.closeTab(t.id);
+              },
+            }, "×"),
+          );
+        return b;
+      }),
+    );
+    const active = this.tabs.active;
+    const want: HTMLElement = active === "home" ? this.home : this.views.get(active)!.el;
+    if (!want.isConnected) this.content.append(want);
+    for (const c of Array.from(this.content.children) as HTMLElement[]) c.hidden = c !== want;
+    if (active !== "home") this.views.get(active)?.shown();
+  }
+}

@@ -1,0 +1,40 @@
+// Tiny DOM helpers: the interface builds its elements by hand.
+type Child = Node | string | null | undefined | false;
+
+export function h<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  props: Record<string, unknown> = {},
+  ...children: Child[]
+): HTMLElementTagNameMap[K] {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === "class") e.className = String(v);
+    else if (k.startsWith("on") && typeof v === "function") e.addEventListener(k.slice(2), v as EventListener);
+    else if (k in e && k !== "list") (e as unknown as Record<string, unknown>)[k] = v;
+    else e.setAttribute(k, v === true ? "" : String(v));
+  }
+  for (const c of children) if (c !== null && c !== undefined && c !== false) e.append(c);
+  return e;
+}
+
+export function clear(e: Element): void {
+  while (e.firstChild) e.removeChild(e.firstChild);
+}
+
+/** A labelled form field. */
+export function field(label: string, input: HTMLElement, hint?: string): HTMLElement {
+  return h("label", { class: "kt-field" }, h("span", {}, label), input, hint ? h("small", {}, hint) : null);
+}
+
+/** Runs an async action with its button disabled, reporting failure through onError. */
+export async function busy(btn: HTMLButtonElement | null, fn: () => Promise<void>, onError: (e: unknown) => void) {
+  if (btn) btn.disabled = true;
+  try {
+    await fn();
+  } catch (e) {
+    onError(e);
+  } finally {
+    if (btn) btn.disabled = false;
+  }
+}

@@ -1,0 +1,119 @@
+// Pure helpers that turn backend replies into words for people.
+
+/** The text of whatever a command rejected with: the backend's error text, unchanged. */
+export function errorText(e: unknown): string {
+  if (e === null || e === undefined) return "Unknown error";
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  if (typeof e === "object") {
+    const o = e as Record<string, unknown>;
+    for (const k of ["message", "error", "reason"]) {
+      if (typeof o[k] === "string" && o[k]) return o[k] as string;
+    }
+    try {
+      return JSON.stringify(e);
+    } catch {
+      return String(e);
+    }
+  }
+  return String(e);
+}
+
+/** True when the backend says a command has no body in this build. */
+export function isUnavailable(text: string): boolean {
+  return /^command \S+ is not available in this build$/.test(text);
+}
+
+const PASSWORD_TEXTS: Record<string, string> = {
+  PASSWORD_TOO_SHORT: "The password must be at least 12 characters long.",
+  PASSWORD_TOO_WEAK:
+    "This password is too easy to guess. Avoid repeated characters, sequences and common words.",
+};
+
+/** Vault password-policy codes in words; any other text is returned as it is. */
+export function vaultErrorText(text: string): string {
+  return PASSWORD_TEXTS[text.trim()] ?? text;
+}
+
+export interface HostKeyRecord {
+  alg: string;
+  fingerprint: string;
+  first_seen_ms: number;
+}
+
+export interface HostKeyChange {
+  host: string;
+  port: number;
+  host_key_identity?: string | null;
+  expected: HostKeyRecord;
+  offered: HostKeyRecord;
+}
+
+const HOST_KEY_CODE = "HOST_KEY_CHANGED:";
+
+/** The changed-key report carried in an error text, or null when the text holds none. */
+export function parseHostKeyChange(text: string): HostKeyChange | null {
+  const at = text.indexOf(HOST_KEY_CODE);
+  if (at < 0) return null;
+  try {
+    const v = JSON.parse(text.slice(at + HOST_KEY_CODE.length)) as HostKeyChange;
+    const ok = (r: HostKeyRecord | undefined) =>
+      !!r && typeof r.alg === "string" && typeof r.fingerprint === "string" && typeof r.first_seen_ms === "number";
+    if (typeof v?.host !== "string" || typeof v.port !== "number" || !ok(v.expected) || !ok(v.offered)) return null;
+    return v;
+  } catch {
+    return null;
+  }
+}
+
+export interface SshStatus {
+  sessionId: string;
+  status: "connecting" | "connected" | "reconnecting" | "disconnected" | "error";
+  attempt: number | null;
+  nextRetryMs: number | null;
+  reason: string | null;
+  phase: string | null;
+}
+
+/** One line describing an "ssh_status" event. */
+export function sshStatusText(s: SshStatus): string {
+  switch (s.status) {
+    case "connecting":
+      return s.phase === "open_shell" ? "Opening shell…" : "Connecting…";
+    case "connected":
+      return (s.attempt ?? 0) > 0 ? "Reconnected" : "Connected";
+    case "reconnecting": {
+      const secs = Math.max(0, Math.ceil((s.nextRetryMs ?? 0) / 1000));
+      const why = s.reason ? ` (${s.reason})` : "";
+      return `Connection lost${why}. Reconnecting in ${secs} s…`;
+    }
+    case "disconnected":
+      return s.reason ? `Disconnected: ${s.reason}` : "Disconnected";
+    case "error":
+      return s.reason ? `Error: ${s.reason}` : "Error";
+  }
+  return String((s as { status: unknown }).status);
+}
+
+/** The exit code of a "disconnected" reason "remote exit status:N", or null. */
+export function remoteExitCode(reason: string | null): number | null {
+  const m = /^remote exit status:(-?\d+)$/.exec(reason ?? "");
+  return m ? Number(m[1]) : null;
+}
+
+export function formatBytes(n: number): string {
+  if (!Number.isFinite(n) || n < 0) return "";
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let v = n;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return i === 0 ? `${v} B` : `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
+}
+
+/** UTF-8 bytes of typed text as the JSON number list that *_write commands take. */
+export function utf8Bytes(s: string): number[] {
+  return Array.from(new TextEncoder().encode(s));
+}

@@ -1,0 +1,99 @@
+// Sign-in screen: provider choice, the browser hand-off, waiting with cancel; user and credits.
+import { invoke, sh } from "../lib/api";
+import { busy, h } from "../lib/dom";
+import { status } from "../lib/status";
+
+const PROVIDERS: [string, string][] = [
+  ["google", "Continue with Google"],
+  ["apple", "Continue with Apple"],
+  ["azure", "Continue with e-mail"],
+];
+
+function describe(v: unknown): HTMLElement {
+  if (v && typeof v === "object") {
+    const dl = h("dl", { class: "kt-props" });
+    for (const [k, x] of Object.entries(v as Record<string, unknown>)) {
+      if (x === null || typeof x === "object") continue;
+      dl.append(h("dt", {}, k), h("dd", {}, String(x)));
+    }
+    return dl;
+  }
+  return h("p", {}, v === null || v === undefined ? "" : String(v));
+}
+
+export class AccountScreen {
+  readonly el = h("div", { class: "kt-panel" });
+  signedIn = false;
+
+  constructor(private readonly onChange: (signedIn: boolean) => void) {}
+
+  async load(): Promise<void> {
+    try {
+      this.signedIn = await invoke<boolean>("auth_is_authenticated");
+    } catch (e) {
+      this.el.replaceChildren(h("h2", {}, "Account"), h("p", { class: "kt-error" }, status.error(e, "Account")));
+      return;
+    }
+    this.onChange(this.signedIn);
+    if (this.signedIn) await this.renderUser();
+    else this.renderSignIn();
+  }
+
+  private renderSignIn(): void {
+    const err = h("p", { class: "kt-error", role: "alert" });
+    const buttons = PROVIDERS.map(([p, label]) => {
+      const b = h("button", { class: "kt-primary kt-wide", "data-provider": p }, label);
+      b.addEventListener("click", () => void this.signIn(p, err));
+      return b;
+    });
+    this.el.replaceChildren(h("h2", {}, "Sign in"), h("p", {}, "Sign in to sync hosts and use your account."), ...buttons, err);
+    buttons[0].focus();
+  }
+
+  private async signIn(provider: string, err: HTMLElement): Promise<void> {
+    err.textContent = "";
+    const cancel = h("button", {}, "Cancel");
+    const waiting = h("div", { class: "kt-waiting" },
+      h("p", {}, "Finish signing in in your browser. This window continues by itself."),
+      h("progress", {}),
+      cancel,
+    );
+    cancel.addEventListener("click", () => void invoke("auth_login_cancel").catch((e) => status.error(e, "Cancelling")));
+    try {
+      const url = await invoke<string>("auth_login_start", { provider });
+      this.el.replaceChildren(h("h2", {}, "Signing in…"), waiting, err);
+      cancel.focus();
+      await sh().opener.openUrl(url).catch((e) => {
+        waiting.append(h("p", {}, "Open this address in a browser: ", h("code", {}, url)));
+        status.error(e, "Opening the browser");
+      });
+      await invoke("auth_await_callback", { reauthOnly: false });
+      status.info("Signed in");
+      await this.load();
+    } catch (e) {
+      this.renderSignIn();
+      (this.el.querySelector(".kt-error") as HTMLElement).textContent = status.error(e, "Signing in");
+    }
+  }
+
+  private async renderUser(): Promise<void> {
+    const user = h("div", {}, "Loading…");
+    const credits = h("div", {}, "");
+    const logout = h("button", {}, "Sign out");
+    const err = h("p", { class: "kt-error", role: "alert" });
+    logout.addEventListener("click", () =>
+      void busy(logout, async () => {
+        await invoke("auth_clear_session");
+        status.info("Signed out");
+        await this.load();
+      }, (x) => (err.textContent = status.error(x, "Signing out"))),
+    );
+    this.el.replaceChildren(h("h2", {}, "Account"), user, h("h3", {}, "Credits"), credits, err, h("div", { class: "kt-actions" }, logout));
+    invoke("auth_get_user_info")
+      .then((v) => user.replaceChildren(describe(v)))
+      .catch((e) => user.replaceChildren(h("p", { class: "kt-error" }, status.error(e, "User details"))));
+    invoke("auth_get_credits")
+      .then((v) => credits.replaceChildren(describe(v)))
+      .catch((e) => credits.replaceChildren(h("p", { class: "kt-error" }, status.error(e, "Credits"))));
+  }
+}

@@ -1,0 +1,315 @@
+// SFTP browser beside a local pane: list, navigate, mkdir, rename, delete, upload, download,
+// with a progress bar and cancel per transfer.
+import { invoke, listen } from "../lib/api";
+import { h } from "../lib/dom";
+import { errorText, formatBytes } from "../lib/format";
+import { baseName, joinPath, parentPath, transferFraction, validName, type TransferState } from "../lib/paths";
+import { status } from "../lib/status";
+
+interface Entry {
+  name: string;
+  isDirectory: boolean;
+  size: number;
+  isLink?: boolean;
+}
+
+interface PaneOps {
+  title: string;
+  home(): Promise<string>;
+  list(path: string): Promise<Entry[]>;
+  mkdir?(path: string): Promise<void>;
+  rename(from: string, to: string): Promise<void>;
+  remove(path: string): Promise<void>;
+}
+
+class Pane {
+  readonly el: HTMLElement;
+  cwd = "";
+  selected: Entry | null = null;
+  private pathInput: HTMLInputElement;
+  private body: HTMLElement;
+  private entries: Entry[] = [];
+
+  constructor(private readonly ops: PaneOps, private readonly onOpenFile?: (e: Entry) => void) {
+    this.pathInput = h("input", { class: "kt-path kt-mono", "aria-label": `${ops.title} path` });
+    this.pathInput.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") void this.go(this.pathInput.value.trim() || "/");
+    });
+    this.body = h("div", { class: "kt-files-list", tabIndex: 0 });
+    this.body.addEventListener("keydown", (e) => this.onKey(e));
+    const tools = h(
+      "div",
+      { class: "kt-toolbar" },
+      h("strong", {}, ops.title),
+      h("button", { title: "Up (Backspace)", onclick: () => void this.go(parentPath(this.cwd)) }, "Up"),
+      h("button", { title: "Reload (F5)", onclick: () => void this.go(this.cwd) }, "Reload"),
+      ops.mkdir ? h("button", { onclick: () => void this.mkdir() }, "New folder") : null,
+      h("button", { title: "Rename (F2)", onclick: () => void this.rename() }, "Rename"),
+      h("button", { title: "Delete (Delete)", onclick: () => void this.remove() }, "Delete"),
+    );
+    this.el = h("section", { class: "kt-pane" }, tools, this.pathInput, this.body);
+  }
+
+  async start(): Promise<void> {
+    try {
+      await this.go(await this.ops.home());
+    } catch (e) {
+      this.fail(e, "Opening the home folder");
+    }
+  }
+
+  private fail(e: unknown, doing: string): void {
+    status.error(e, `${this.ops.title}: ${doing}`);
+  }
+
+  async go(path: string): Promise<void> {
+    try {
+      const list = await this.ops.list(path);
+      this.cwd = path;
+      this.entries = list;
+      this.selected = null;
+      this.pathInput.value = path;
+      this.render();
+    } catch (e) {
+      this.fail(e, `Listing ${path}`);
+    }
+  }
+
+  private render(): void {
+    this.body.replaceChildren(
+      ...this.entries.map((e) => {
+        const row = h(
+          "div",
+          { class: "kt-file-row", "data-name": e.name },
+          h("span", { class: "kt-file-name" }, `${e.isDirectory ? "▸ " : e.isLink ? "↪ " : ""}${e.name}`),
+          h("span", { class: "kt-file-size" }, e.isDirectory ? "" : formatBytes(e.size)),
+        );
+        row.addEventListener("click", () => this.select(e));
+        row.addEventListener("dblclick", () => this.open(e));
+        return row;
+      }),
+    );
+    if (!this.entries.length) this.body.append(h("p", { class: "kt-empty" }, "Empty folder"));
+  }
+
+  private select(e: Entry | null): void {
+    this.selected = e;
+    for (const r of this.body.querySelectorAll<HTMLElement>(".kt-file-row"))
+      r.classList.toggle("active", !!e && r.dataset.name === e.name);
+    this.body.querySelector(".kt-file-row.active")?.scrollIntoView({ block: "nearest" });
+  }
+
+  private open(e: Entry): void {
+    if (e.isDirectory) void this.go(joinPath(this.cwd, e.name));
+    else this.onOpenFile?.(e);
+  }
+
+  private onKey(ev: KeyboardEvent): void {
+    const i = this.selected ? this.entries.indexOf(this.selected) : -1;
+    if (ev.key === "ArrowDown") this.select(this.entries[Math.min(this.entries.length - 1, i + 1)] ?? null);
+    else if (ev.key === "ArrowUp") this.select(this.entries[Math.max(0, i - 1)] ?? null);
+    else if (ev.key === "Enter" && this.selected) this.open(this.selected);
+    else if (ev.key === "Backspace") void this.go(parentPath(this.cwd));
+    else if (ev.key === "F2") void this.rename();
+    else if (ev.key === "Delete") void this.remove();
+    else if (ev.key === "F5") void this.go(this.cwd);
+    else return;
+    ev.preventDefault();
+  }
+
+  private ask(question: string, value = ""): string | null {
+    const v = window.prompt(question, value);
+    if (v === null) return null;
+    if (!validName(v.trim())) {
+      status.error(`"${v}" is not a valid file name`);
+      return null;
+    }
+    return v.trim();
+  }
+
+  private async mkdir(): Promise<void> {
+    const name = this.ask("Name of the new folder");
+    if (!name || !this.ops.mkdir) return;
+    try {
+      await this.ops.mkdir(joinPath(this.cwd, name));
+      await this.go(this.cwd);
+    } catch (e) {
+      this.fail(e, `Creating ${name}`);
+    }
+  }
+
+  private async rename(): Promise<void> {
+    const s = this.selected;
+    if (!s) return;
+    const name = this.ask(`New name for ${s.name}`, s.name);
+    if (!name || name === s.name) return;
+    try {
+      await this.ops.rename(joinPath(this.cwd, s.name), joinPath(this.cwd, name));
+      await this.go(this.cwd);
+    } catch (e) {
+      this.fail(e, `Renaming ${s.name}`);
+    }
+  }
+
+  private async remove(): Promise<void> {
+    const s = this.selected;
+    if (!s || !window.confirm(`Delete ${s.name}?`)) return;
+    try {
+      await this.ops.remove(joinPath(this.cwd, s.name));
+      await this.go(this.cwd);
+    } catch (e) {
+      this.fail(e, `Deleting ${s.name}`);
+    }
+  }
+}
+
+interface SftpFileEntry {
+  filename: string;
+  attrs: { size: number };
+  isDirectory: boolean;
+  isSymlink: boolean;
+}
+interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  size: number;
+}
+
+export type SftpConnect = () => Promise<string>;
+
+export class FilesView {
+  readonly el: HTMLElement;
+  private sftpId = "";
+  private local: Pane;
+  private remote: Pane;
+  private transfers = new Map<string, TransferState>();
+  private transferList = h("div", { class: "kt-transfers" });
+  private off: () => void;
+
+  constructor(private readonly label: string, private readonly connect: SftpConnect) {
+    this.local = new Pane({
+      title: "This computer",
+      home: () => invoke<string>("fs_home"),
+      list: async (path) =>
+        (await invoke<DirEntry[]>("fs_read_dir", { path }))
+          .map((e) => ({ name: e.name, isDirectory: e.isDirectory, size: e.size, isLink: !e.isDirectory && !e.isFile }))
+          .sort((a, b) => Number(b.isDirectory) - Number(a.isDirectory) || a.name.localeCompare(b.name)),
+      rename: (oldPath, newPath) => invoke("fs_rename", { oldPath, newPath }),
+      remove: (path) => invoke("fs_delete", { path }),
+    }, () => void this.upload());
+    this.remote = new Pane({
+      title: label,
+      home: () => invoke<string>("sftp_home", { sftpId: this.sftpId }),
+      list: async (path) =>
+        (await invoke<SftpFileEntry[]>("sftp_list", { sftpId: this.sftpId, path })).map((e) => ({
+          name: e.filename,
+          isDirectory: e.isDirectory,
+          size: e.attrs?.size ?? 0,
+          isLink: e.isSymlink,
+        })),
+      mkdir: (path) => invoke("sftp_mkdir", { sftpId: this.sftpId, path }),
+      rename: (oldPath, newPath) => invoke("sftp_rename", { sftpId: this.sftpId, oldPath, newPath }),
+      remove: (path) => invoke("sftp_delete", { sftpId: this.sftpId, path }),
+    }, () => void this.download());
+    const middle = h(
+      "div",
+      { class: "kt-files-mid" },
+      h("button", { title: "Upload the selected local file", onclick: () => void this.upload() }, "Upload →"),
+      h("button", { title: "Download the selected remote file", onclick: () => void this.download() }, "← Download"),
+    );
+    this.el = h(
+      "section",
+      { class: "kt-files" },
+      h("div", { class: "kt-files-panes" }, this.local.el, middle, this.remote.el),
+      this.transferList,
+    );
+    this.off = listen<{ taskId: string; transferred: number; total: number }>("sftp:transferProgress", (p) => {
+      const t = this.transfers.get(p.taskId);
+      if (!t || t.state !== "running") return;
+      t.transferred = p.transferred;
+      t.total = p.total;
+      this.renderTransfers();
+    });
+  }
+
+  async start(): Promise<void> {
+    void this.local.start();
+    try {
+      this.sftpId = await this.connect();
+      await this.remote.start();
+    } catch (e) {
+      status.error(e, `Connecting files of ${this.label}`);
+      this.remote.el.append(h("p", { class: "kt-error" }, errorText(e)));
+    }
+  }
+
+  private async transfer(op: "upload" | "download", name: string, run: (taskId: string) => Promise<unknown>, after: () => Promise<void>) {
+    const taskId = `xfer-${crypto.randomUUID()}`;
+    const t: TransferState = { taskId, operation: op, name, transferred: 0, total: 0, state: "running" };
+    this.transfers.set(taskId, t);
+    this.renderTransfers();
+    try {
+      await run(taskId);
+      t.state = "done";
+      status.info(`${op === "upload" ? "Uploaded" : "Downloaded"} ${name}`);
+      await after();
+    } catch (e) {
+      const text = errorText(e);
+      t.state = text === "cancelled" ? "cancelled" : "failed";
+      t.error = text;
+      if (t.state === "failed") status.error(text, `${op === "upload" ? "Uploading" : "Downloading"} ${name}`);
+    }
+    this.renderTransfers();
+  }
+
+  private async upload(): Promise<void> {
+    const s = this.local.selected;
+    if (!s || s.isDirectory) return void status.error("Select a local file to upload");
+    if (!this.sftpId) return void status.error("The remote side is not connected");
+    const localPath = joinPath(this.local.cwd, s.name);
+    const remotePath = joinPath(this.remote.cwd, s.name);
+    await this.transfer("upload", s.name, (taskId) => invoke("sftp_upload", { taskId, sftpId: this.sftpId, localPath, remotePath }),
+      () => this.remote.go(this.remote.cwd));
+  }
+
+  private async download(): Promise<void> {
+    const s = this.remote.selected;
+    if (!s || s.isDirectory) return void status.error("Select a remote file to download");
+    const remotePath = joinPath(this.remote.cwd, s.name);
+    const localPath = joinPath(this.local.cwd, baseName(s.name));
+    await this.transfer("download", s.name, (taskId) => invoke("sftp_download", { taskId, sftpId: this.sftpId, remotePath, localPath }),
+      () => this.local.go(this.local.cwd));
+  }
+
+  private renderTransfers(): void {
+    this.transferList.replaceChildren(
+      ...[...this.transfers.values()].reverse().slice(0, 20).map((t) => {
+        const frac = transferFraction(t);
+        const bar = h("progress", { max: 1 });
+        if (frac !== null) bar.value = frac;
+        const label = `${t.operation === "upload" ? "↑" : "↓"} ${t.name} — ${
+          t.state === "running" ? `${formatBytes(t.transferred)}${t.total ? ` of ${formatBytes(t.total)}` : ""}` : t.state === "failed" ? `failed: ${t.error}` : t.state
+        }`;
+        return h(
+          "div",
+          { class: `kt-transfer ${t.state}`, "data-task-id": t.taskId },
+          h("span", {}, label),
+          bar,
+          t.state === "running"
+            ? h("button", { onclick: () => void invoke("sftp_cancel_transfer", { taskId: t.taskId }).catch((e) => status.error(e, "Cancelling")) }, "Cancel")
+            : null,
+        );
+      }),
+    );
+  }
+
+  shown(): void {}
+
+  dispose(): void {
+    this.off();
+    for (const t of this.transfers.values())
+      if (t.state === "running") void invoke("sftp_cancel_transfer", { taskId: t.taskId }).catch(() => {});
+    if (this.sftpId) void invoke("sftp_disconnect", { sftpId: this.sftpId }).catch(() => {});
+  }
+}

@@ -1,0 +1,395 @@
+// Hosts screen: the registry (hosts by group, with search), identities and snippets.
+import { invoke } from "../lib/api";
+import { busy, clear, field, h } from "../lib/dom";
+import { errorText, isUnavailable } from "../lib/format";
+import {
+  asRecords,
+  groupHosts,
+  newId,
+  type Group,
+  type Host,
+  type Identity,
+  type Snippet,
+} from "../lib/hosts";
+import { status } from "../lib/status";
+
+export interface HostsActions {
+  connect(host: Host, identities: Identity[]): void;
+  openFiles?(host: Host, identities: Identity[]): void;
+}
+
+interface Registry {
+  hosts: Host[];
+  groups: Group[];
+  identities: Identity[];
+  snippets: Snippet[];
+}
+
+function opt(v: string): string | null {
+  const t = v.trim();
+  return t ? t : null;
+}
+
+export class HostsScreen {
+  readonly el: HTMLElement;
+  private reg: Registry = { hosts: [], groups: [], identities: [], snippets: [] };
+  private search: HTMLInputElement;
+  private list: HTMLElement;
+  private side: HTMLElement;
+  private notice: HTMLElement;
+  private view: "hosts" | "identities" | "snippets" = "hosts";
+
+  constructor(private readonly actions: HostsActions) {
+    this.search = h("input", {
+      type: "search",
+      class: "kt-search",
+      placeholder: "Search hosts (Ctrl+K)",
+      "aria-label": "Search hosts",
+      oninput: () => this.render(),
+    });
+    this.list = h("div", { class: "kt-list" });
+    this.side = h("aside", { class: "kt-editor", hidden: true });
+    this.notice = h("p", { class: "kt-notice kt-error", hidden: true });
+    const tabs = h(
+      "nav",
+      { class: "kt-subnav" },
+      ...(["hosts", "identities", "snippets"] as const).map((v) =>
+        h("button", { "data-view": v, onclick: () => this.show(v) }, v[0].toUpperCase() + v.slice(1)),
+      ),
+    );
+    const toolbar = h(
+      "div",
+      { class: "kt-toolbar" },
+      tabs,
+      this.search,
+      h("button", { class: "kt-primary", onclick: () => this.editNew() }, "New"),
+      h("button", { title: "New group", onclick: () => this.editGroup(null) }, "New group"),
+      h("button", { title: "Reload", onclick: () => void this.load() }, "Reload"),
+    );
+    this.el = h("div", { class: "kt-hosts" }, toolbar, this.notice, h("div", { class: "kt-split" }, this.list, this.side));
+    this.show("hosts");
+  }
+
+  focusSearch(): void {
+    this.show("hosts");
+    this.search.focus();
+    this.search.select();
+  }
+
+  private show(v: typeof this.view): void {
+    this.view = v;
+    for (const b of this.el.querySelectorAll<HTMLButtonElement>(".kt-subnav button"))
+      b.classList.toggle("active", b.dataset.view === v);
+    this.search.hidden = v !== "hosts";
+    this.side.hidden = true;
+    this.render();
+  }
+
+  async load(): Promise<void> {
+    const problems: string[] = [];
+    const get = async <T>(cmd: string): Promise<T[]> => {
+      try {
+        return asRecords<T>(await invoke(cmd));
+      } catch (e) {
+        const t = errorText(e);
+        problems.push(isUnavailable(t) ? t : `${cmd}: ${t}`);
+        return [];
+      }
+    };
+    const [hosts, groups, identities, snippets] = await Promise.all([
+      get<Host>("hosts_get_all"),
+      get<Group>("groups_get_all"),
+      get<Identity>("identities_get_all"),
+      get<Snippet>("snippets_get_all"),
+    ]);
+    this.reg = { hosts, groups, identities, snippets };
+    this.notice.hidden = problems.length === 0;
+    this.notice.textContent = problems.join(" · ");
+    for (const p of problems) status.error(p);
+    this.render();
+  }
+
+  private render(): void {
+    clear(this.list);
+    if (this.view === "hosts") this.renderHosts();
+    else if (this.view === "identities") this.renderIdentities();
+    else this.renderSnippets();
+  }
+
+  private renderHosts(): void {
+    const sections = groupHosts(this.reg.hosts, this.reg.groups, this.search.value);
+    if (sections.length === 0) {
+      this.list.append(
+        h("p", { class: "kt-empty" }, this.reg.hosts.length ? "No host matches the search." : "No hosts yet. Choose New to add one."),
+      );
+    }
+    for (const s of sections) {
+      const head = h("h3", { class: "kt-group" }, s.group ? s.group.label : "Ungrouped");
+      if (s.group) {
+        const g = s.group;
+        head.append(
+          h("button", { class: "kt-link", onclick: () => this.editGroup(g) }, "Edit"),
+          h("button", { class: "kt-link", onclick: () => void this.remove("groups_delete", g.id, `group ${g.label}`) }, "Delete"),
+        );
+      }
+      this.list.append(head);
+      for (const host of s.hosts) this.list.append(this.hostRow(host));
+    }
+  }
+
+  private hostRow(host: Host): HTMLElement {
+    const lock = host.vaultProtected
+      ? h("span", { class: "kt-badge", title: "Credentials kept in the vault" }, host.credentialsLocked ? "locked" : "vault")
+      : null;
+    const row = h(
+      "div",
+      { class: "kt-row", tabIndex: 0, "data-host-id": host.id },
+      h("div", { class: "kt-row-main" },
+        h("strong", {}, host.label), lock,
+        h("small", {}, `${host.sshConfig.username ? host.sshConfig.username + "@" : ""}${host.address}:${host.port}`),
+      ),
+      h("div", { class: "kt-row-actions" },
+        h("button", { class: "kt-primary", onclick: () => this.actions.connect(host, this.reg.identities) }, "Connect"),
+        this.actions.openFiles
+          ? h("button", { onclick: () => this.actions.openFiles?.(host, this.reg.identities) }, "Files")
+          : null,
+        h("button", { onclick: () => this.editHost(host) }, "Edit"),
+        h("button", { onclick: () => void this.remove("hosts_delete", host.id, `host ${host.label}`) }, "Delete"),
+      ),
+    );
+    row.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && e.target === row) this.actions.connect(host, this.reg.identities);
+      if (e.key === "Delete" && e.target === row) void this.remove("hosts_delete", host.id, `host ${host.label}`);
+    });
+    return row;
+  }
+
+  private renderIdentities(): void {
+    if (!this.reg.identities.length) this.list.append(h("p", { class: "kt-empty" }, "No identities yet."));
+    for (const i of this.reg.identities)
+      this.list.append(
+        h("div", { class: "kt-row" },
+          h("div", { class: "kt-row-main" }, h("strong", {}, i.label), h("small", {}, i.username)),
+          h("div", { class: "kt-row-actions" },
+            h("button", { onclick: () => this.editIdentity(i) }, "Edit"),
+            h("button", { onclick: () => void this.remove("identities_delete", i.id, `identity ${i.label}`) }, "Delete"),
+          ),
+        ),
+      );
+  }
+
+  private renderSnippets(): void {
+    if (!this.reg.snippets.length) this.list.append(h("p", { class: "kt-empty" }, "No snippets yet."));
+    for (const s of this.reg.snippets)
+      this.list.append(
+        h("div", { class: "kt-row" },
+          h("div", { class: "kt-row-main" }, h("strong", {}, s.label), h("small", { class: "kt-mono" }, s.command)),
+          h("div", { class: "kt-row-actions" },
+            h("button", { onclick: () => this.editSnippet(s) }, "Edit"),
+            h("button", { onclick: () => void this.remove("snippets_delete", s.id, `snippet ${s.label}`) }, "Delete"),
+          ),
+        ),
+      );
+  }
+
+  private editNew(): void {
+    if (this.view === "hosts") this.editHost(null);
+    else if (this.view === "identities") this.editIdentity(null);
+    else this.editSnippet(null);
+  }
+
+  private async remove(cmd: string, id: string, what: string): Promise<void> {
+    if (!window.confirm(`Delete ${what}?`)) return;
+    try {
+      await invoke(cmd, { id });
+      status.info(`Deleted ${what}`);
+      await this.load();
+    } catch (e) {
+      status.error(e, `Deleting ${what}`);
+    }
+  }
+
+  /** Opens the side form; save() builds the record and sends it. */
+  private form(title: string, fields: HTMLElement[], save: () => Promise<void>): void {
+    const err = h("p", { class: "kt-error", role: "alert" });
+    const saveBtn = h("button", { class: "kt-primary", type: "submit" }, "Save");
+    const f = h(
+      "form",
+      { class: "kt-form" },
+      h("h3", {}, title),
+      ...fields,
+      err,
+      h("div", { class: "kt-actions" }, saveBtn, h("button", { type: "button", onclick: () => (this.side.hidden = true) }, "Cancel")),
+    );
+    f.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") this.side.hidden = true;
+    });
+    f.addEventListener("submit", (e) => {
+      e.preventDefault();
+      err.textContent = "";
+      void busy(saveBtn, async () => {
+        await save();
+        this.side.hidden = true;
+        await this.load();
+      }, (x) => (err.textContent = status.error(x, `Saving ${title.toLowerCase()}`)));
+    });
+    this.side.replaceChildren(f);
+    this.side.hidden = false;
+    f.querySelector<HTMLInputElement>("input,textarea,select")?.focus();
+  }
+
+  private select(options: { id: string; label: string }[], value: string | null | undefined, none: string) {
+    const s = h("select", {}, h("option", { value: "" }, none));
+    for (const o of options) s.append(h("option", { value: o.id, selected: o.id === value }, o.label));
+    return s;
+  }
+
+  private secretInput(value: string | null | undefined, locked: boolean, multiline = false) {
+    const props: Record<string, unknown> = {
+      value: locked ? "" : value ?? "",
+      placeholder: locked ? "Locked by the vault: unlock it to see or change" : "",
+      disabled: locked,
+      autocomplete: "off",
+    };
+    return multiline ? h("textarea", { ...props, rows: 4, class: "kt-mono" }) : h("input", { ...props, type: "password" });
+  }
+
+  private editHost(host: Host | null): void {
+    const locked = !!host?.credentialsLocked;
+    const label = h("input", { value: host?.label ?? "", required: true });
+    const address = h("input", { value: host?.address ?? "", required: true, placeholder: "host name or IP address" });
+    const port = h("input", { type: "number", min: 1, max: 65535, value: String(host?.port ?? 22), required: true });
+    const user = h("input", { value: host?.sshConfig.username ?? "", placeholder: "login name" });
+    const pass = this.secretInput(host?.sshConfig.password, locked) as HTMLInputElement;
+    const key = this.secretInput(host?.sshConfig.privateKey, locked, true) as HTMLTextAreaElement;
+    const phrase = this.secretInput(host?.sshConfig.passphrase, locked) as HTMLInputElement;
+    const group = this.select(this.reg.groups, host?.groupId, "No group");
+    const ident = this.select(this.reg.identities, host?.identityId, "No identity");
+    const tags = h("input", { value: (host?.tags ?? []).join(", "), placeholder: "comma separated" });
+    const startup = h("input", { value: host?.startupCommand ?? "", class: "kt-mono" });
+    const notes = h("textarea", { rows: 3 }, host?.notes ?? "");
+    const fields = [
+      field("Label", label),
+      field("Address", address),
+      field("Port", port),
+      field("Username", user),
+      field("Identity", ident, "An identity fills in the login fields left empty"),
+      field("Password", pass),
+      field("Private key", key),
+      field("Key passphrase", phrase),
+      locked ? h("p", { class: "kt-notice" }, "The credentials are locked by the vault. Unlock the vault to edit them.") : null,
+      field("Group", group),
+      field("Tags", tags),
+      field("Startup command", startup),
+      field("Notes", notes),
+    ].filter((x): x is HTMLElement => !!x);
+    this.form(host ? `Edit host` : "New host", fields, async () => {
+      const n = Number(port.value);
+      if (!Number.isInteger(n) || n < 1 || n > 65535) throw new Error("The port must be a number from 1 to 65535");
+      const now = Date.now();
+      const cfg = host?.sshConfig;
+      const rec: Host = {
+        ...(host ?? {}),
+        id: host?.id ?? newId(),
+        label: label.value.trim(),
+        address: address.value.trim(),
+        port: n,
+        groupId: opt(group.value),
+        identityId: opt(ident.value),
+        tags: tags.value.split(",").map((t) => t.trim()).filter(Boolean),
+        notes: opt(notes.value),
+        os: host?.os ?? null,
+        startupSnippetId: host?.startupSnippetId ?? null,
+        startupCommand: opt(startup.value),
+        sshConfig: {
+          port: n,
+          username: user.value.trim(),
+          // A locked credential is sent back as it came, still sealed.
+          password: locked ? cfg?.password ?? null : opt(pass.value),
+          privateKey: locked ? cfg?.privateKey ?? null : opt(key.value),
+          passphrase: locked ? cfg?.passphrase ?? null : opt(phrase.value),
+          keepaliveInterval: cfg?.keepaliveInterval ?? null,
+        },
+        createdAt: host?.createdAt ?? now,
+        updatedAt: now,
+        hostType: host?.hostType ?? "ssh",
+      };
+      delete rec.credentialsLocked;
+      if (host) await invoke("hosts_update", { id: host.id, host: rec });
+      else await invoke("hosts_create", { host: rec });
+      status.info(`Saved host ${rec.label}`);
+    });
+  }
+
+  private editGroup(g: Group | null): void {
+    const label = h("input", { value: g?.label ?? "", required: true });
+    const parent = this.select(this.reg.groups.filter((x) => x.id !== g?.id), g?.parentId, "Top level");
+    this.form(g ? "Edit group" : "New group", [field("Label", label), field("Inside", parent)], async () => {
+      const now = Date.now();
+      const rec: Group = {
+        id: g?.id ?? newId(),
+        label: label.value.trim(),
+        parentId: opt(parent.value),
+        color: g?.color ?? null,
+        icon: g?.icon ?? null,
+        createdAt: g?.createdAt ?? now,
+        updatedAt: now,
+      };
+      await invoke("groups_create", { group: rec });
+      status.info(`Saved group ${rec.label}`);
+    });
+  }
+
+  private editIdentity(i: Identity | null): void {
+    const label = h("input", { value: i?.label ?? "", required: true });
+    const user = h("input", { value: i?.username ?? "", required: true });
+    const pass = this.secretInput(i?.password, false) as HTMLInputElement;
+    const key = this.secretInput(i?.privateKey, false, true) as HTMLTextAreaElement;
+    const phrase = this.secretInput(i?.passphrase, false) as HTMLInputElement;
+    this.form(
+      i ? "Edit identity" : "New identity",
+      [field("Label", label), field("Username", user), field("Password", pass), field("Private key", key), field("Key passphrase", phrase)],
+      async () => {
+        const now = Date.now();
+        const rec: Identity = {
+          id: i?.id ?? newId(),
+          label: label.value.trim(),
+          username: user.value.trim(),
+          password: opt(pass.value),
+          privateKey: opt(key.value),
+          passphrase: opt(phrase.value),
+          createdAt: i?.createdAt ?? now,
+          updatedAt: now,
+        };
+        await invoke("identities_create", { identity: rec });
+        status.info(`Saved identity ${rec.label}`);
+      },
+    );
+  }
+
+  private editSnippet(s: Snippet | null): void {
+    const label = h("input", { value: s?.label ?? "", required: true });
+    const command = h("textarea", { rows: 4, class: "kt-mono", required: true }, s?.command ?? "");
+    const desc = h("input", { value: s?.description ?? "" });
+    this.form(
+      s ? "Edit snippet" : "New snippet",
+      [field("Label", label), field("Command", command), field("Description", desc)],
+      async () => {
+        const now = Date.now();
+        const rec: Snippet = {
+          id: s?.id ?? newId(),
+          label: label.value.trim(),
+          command: command.value,
+          description: opt(desc.value),
+          groupId: s?.groupId ?? null,
+          packageId: s?.packageId ?? null,
+          targetHosts: s?.targetHosts ?? [],
+          createdAt: s?.createdAt ?? now,
+          updatedAt: now,
+        };
+        await invoke("snippets_create", { snippet: rec });
+        status.info(`Saved snippet ${rec.label}`);
+      },
+    );
+  }
+}

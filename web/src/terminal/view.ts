@@ -1,0 +1,393 @@
+// One terminal tab: an xterm.js terminal bound to a local shell or an SSH session.
+import { Terminal } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import { SearchAddon } from "@xterm/addon-search";
+import { WebLinksAddon } from "@xterm/addon-web-links";
+import { invoke, listen, sh } from "../lib/api";
+import { h } from "../lib/dom";
+import { FlowControl } from "../lib/flow";
+import {
+  errorText,
+  parseHostKeyChange,
+  remoteExitCode,
+  sshStatusText,
+  utf8Bytes,
+  type HostKeyChange,
+  type SshStatus,
+} from "../lib/format";
+import { status } from "../lib/status";
+import { onSession, type StreamMessage } from "./stream";
+
+export interface SshTarget {
+  label: string;
+  host: string;
+  port: number;
+  username: string;
+  password: string | null;
+  privateKey: string | null;
+  passphrase: string | null;
+  keepaliveInterval: number | null;
+  startupCommand: string | null;
+  hostOs: string | null;
+}
+
+export interface TerminalOptions {
+  fontFamily?: string;
+  fontSize?: number;
+  onTitle?: (t: string) => void;
+  onExit?: () => void;
+}
+
+export class TerminalView {
+  readonly el: HTMLElement;
+  readonly sessionId = `tab-${crypto.randomUUID()}`;
+  private term: Terminal;
+  private fit = new FitAddon();
+  private search = new SearchAddon();
+  private flow: FlowControl;
+  private banner: HTMLElement;
+  private searchBar: HTMLElement;
+  /** Buttons above the terminal (SSH tabs: files, forwards). */
+  readonly tools: HTMLElement;
+  /** A panel beside the terminal. */
+  readonly side: HTMLElement;
+  private searchInput: HTMLInputElement;
+  private disposers: (() => void)[] = [];
+  private resizeTimer = 0;
+  private ssh: SshTarget | null = null;
+  private closed = false;
+  private statusListening = false;
+  /** Output counters (characters) read by the benchmark in the real window. */
+  received = 0;
+  rendered = 0;
+  lastDataAt = 0;
+  private screen: HTMLElement;
+  private opened = false;
+
+  constructor(private readonly opts: TerminalOptions = {}) {
+    this.term = new Terminal({
+      fontFamily: opts.fontFamily || "monospace",
+      fontSize: opts.fontSize || 14,
+      scrollback: 10000,
+      allowProposedApi: true,
+      cursorBlink: true,
+    });
+    this.term.loadAddon(this.fit);
+    this.term.loadAddon(this.search);
+    this.term.loadAddon(
+      new WebLinksAddon((_ev, uri) => {
+        sh().opener.openUrl(uri).catch((e) => status.error(e, "Opening link"));
+      }),
+    );
+    this.flow = new FlowControl((paused) => {
+      invoke("terminal_flow_set_paused", { sessionId: this.sessionId, paused }).catch(() => {});
+    });
+    this.banner = h("div", { class: "kt-term-banner", hidden: true });
+    this.searchInput = h("input", { type: "search", placeholder: "Find", "aria-label": "Find in terminal" });
+    this.searchInput.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") this.find(e.shiftKey ? -1 : 1);
+      else if (e.key === "Escape") this.toggleSearch(false);
+    });
+    this.searchBar = h(
+      "div",
+      { class: "kt-term-search", hidden: true },
+      this.searchInput,
+      h("button", { onclick: () => this.find(-1), title: "Previous (Shift+Enter)" }, "↑"),
+      h("button", { onclick: () => this.find(1), title: "Next (Enter)" }, "↓"),
+      h("button", { onclick: () => this.toggleSearch(false), title: "Close (Esc)" }, "×"),
+    );
+    const screen = (this.screen = h("div", { class: "kt-term-screen" }));
+    this.tools = h("div", { class: "kt-term-tools", hidden: true });
+    this.side = h("div", { class: "kt-term-side", hidden: true });
+    this.el = h("section", { class: "kt-term" }, this.tools, this.banner, this.searchBar,
+      h("div", { class: "kt-term-body" }, screen, this.side));
+    this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
+    this.term.onData((d) => this.send(d));
+    this.term.onBinary((d) => this.sendBytes(Array.from(d, (c) => c.charCodeAt(0) & 0xff)));
+    this.term.onTitleChange((t) => opts.onTitle?.(t));
+    const ro = new ResizeObserver(() => this.scheduleFit());
+    ro.observe(screen);
+    this.disposers.push(() => ro.disconnect());
+    this.disposers.push(onSession(this.sessionId, (m) => this.onStream(m)));
+  }
+
+  addTool(label: string, title: string, onClick: () => void): void {
+    this.tools.append(h("button", { title, onclick: onClick }, label));
+    this.tools.hidden = false;
+  }
+
+  /** Shows a node in the side panel, or hides the panel when given null. */
+  setSide(node: HTMLElement | null): void {
+    this.side.replaceChildren(...(node ? [node] : []));
+    this.side.hidden = !node;
+    this.scheduleFit();
+  }
+
+  setFont(fontFamily: string, fontSize: number): void {
+    this.term.options.fontFamily = fontFamily;
+    this.term.options.fontSize = fontSize;
+    this.scheduleFit();
+  }
+
+  get isSsh(): boolean {
+    return this.ssh !== null;
+  }
+
+  /** The terminal's text buffer, line by line (used by tests in the real window). */
+  bufferText(): string {
+    const b = this.term.buffer.active;
+    const out: string[] = [];
+    for (let i = 0; i < b.length; i++) out.push(b.getLine(i)?.translateToString(true) ?? "");
+    return out.join("\n");
+  }
+
+  focus(): void {
+    this.term.focus();
+  }
+
+  /** xterm measures its cells when it opens, so it opens once its element is in the page. */
+  private ensureOpen(): void {
+    if (this.opened || !this.screen.isConnected) return;
+    this.term.open(this.screen);
+    this.opened = true;
+  }
+
+  shown(): void {
+    this.ensureOpen();
+    this.scheduleFit();
+    this.focus();
+  }
+
+  private scheduleFit(): void {
+    clearTimeout(this.resizeTimer);
+    this.resizeTimer = window.setTimeout(() => this.doFit(), 30);
+  }
+
+  private doFit(): void {
+    this.ensureOpen();
+    if (!this.el.isConnected || this.el.offsetParent === null) return;
+    const before = `${this.term.cols}x${this.term.rows}`;
+    try {
+      this.fit.fit();
+    } catch {
+      return;
+    }
+    if (`${this.term.cols}x${this.term.rows}` === before) return;
+    const args = { sessionId: this.sessionId, cols: this.term.cols, rows: this.term.rows };
+    invoke(this.ssh ? "ssh_resize" : "pty_resize", args).catch(() => {});
+  }
+
+  private fitNow(): void {
+    this.ensureOpen();
+    try {
+      this.fit.fit();
+    } catch {
+      /* not laid out yet */
+    }
+  }
+
+  private showBanner(text: string, kind: "info" | "error" | "" = "info", ...extra: Node[]): void {
+    this.banner.replaceChildren(h("span", {}, text), ...extra);
+    this.banner.className = `kt-term-banner ${kind}`;
+    this.banner.hidden = !text;
+  }
+
+  async startLocal(): Promise<void> {
+    this.fitNow();
+    this.showBanner("");
+    try {
+      await invoke("pty_spawn", { sessionId: this.sessionId, cols: this.term.cols, rows: this.term.rows });
+    } catch (e) {
+      this.showBanner(status.error(e, "Starting the local shell"), "error");
+    }
+  }
+
+  async startSsh(target: SshTarget): Promise<void> {
+    this.ssh = target;
+    if (!this.statusListening) {
+      this.statusListening = true;
+      this.disposers.push(
+        listen<SshStatus>("ssh_status", (s) => {
+          if (s?.sessionId === this.sessionId) this.onSshStatus(s);
+        }),
+      );
+    }
+    this.fitNow();
+    this.showBanner("Connecting…");
+    try {
+      await invoke("ssh_session_start", {
+        sessionId: this.sessionId,
+        host: target.host,
+        port: target.port,
+        username: target.username,
+        password: target.password,
+        privateKey: target.privateKey,
+        passphrase: target.passphrase,
+        cols: this.term.cols,
+        rows: this.term.rows,
+        keepaliveInterval: target.keepaliveInterval,
+        startupCommand: target.startupCommand,
+        bootstrapScript: null,
+        bootstrapRecordId: null,
+        bootstrapRecordHostId: null,
+        socks5Proxy: null,
+        hostKeyIdentity: null,
+        hostOs: target.hostOs,
+      });
+    } catch (e) {
+      this.onConnectError(errorText(e));
+    }
+  }
+
+  private onSshStatus(s: SshStatus): void {
+    if (s.status === "connected") {
+      this.showBanner(sshStatusText(s));
+      window.setTimeout(() => {
+        if (this.banner.textContent === sshStatusText(s)) this.showBanner("");
+      }, 1500);
+    } else if (s.status === "error") {
+      this.onConnectError(s.reason ?? "");
+    } else if (s.status === "disconnected") {
+      const code = remoteExitCode(s.reason);
+      this.showBanner(sshStatusText(s), "", this.reconnectButton());
+      if (code !== null) this.term.write(`\r\n[remote shell exited with status ${code}]\r\n`);
+    } else {
+      this.showBanner(sshStatusText(s), s.status === "reconnecting" ? "error" : "info");
+    }
+  }
+
+  private reconnectButton(): HTMLButtonElement {
+    return h("button", { onclick: () => this.ssh && void this.startSsh(this.ssh) }, "Reconnect");
+  }
+
+  private onConnectError(text: string): void {
+    const change = parseHostKeyChange(text);
+    if (change) {
+      this.hostKeyPrompt(change);
+      return;
+    }
+    status.error(text, `SSH ${this.ssh?.label ?? ""}`.trim());
+    this.showBanner(`Error: ${text}`, "error", this.reconnectButton());
+  }
+
+  private hostKeyPrompt(c: HostKeyChange): void {
+    const trust = h("button", { class: "kt-danger" }, "Trust the new key and connect");
+    trust.addEventListener("click", async () => {
+      trust.disabled = true;
+      try {
+        await invoke("ssh_trust_host_key", { change: c });
+        status.info(`Trusted the new host key of ${c.host}:${c.port}`);
+        if (this.ssh) await this.startSsh(this.ssh);
+      } catch (e) {
+        trust.disabled = false;
+        status.error(e, "Trusting the host key");
+      }
+    });
+    const box = h(
+      "div",
+      { class: "kt-hostkey", role: "alertdialog" },
+      h("strong", {}, `The host key of ${c.host}:${c.port} has changed`),
+      h("p", {}, "Someone could be intercepting the connection, or the server was reinstalled. Connect only if you expected this change."),
+      h("dl", {},
+        h("dt", {}, "Stored key"),
+        h("dd", { class: "kt-mono" }, `${c.expected.alg} ${c.expected.fingerprint}`),
+        h("dt", {}, "Offered key"),
+        h("dd", { class: "kt-mono" }, `${c.offered.alg} ${c.offered.fingerprint}`),
+      ),
+      h("div", { class: "kt-actions" }, trust, h("button", { onclick: () => this.opts.onExit?.() }, "Close tab")),
+    );
+    this.showBanner("", "error", box);
+    this.banner.hidden = false;
+    status.error(`The host key of ${c.host}:${c.port} has changed`);
+  }
+
+  private onStream(m: StreamMessage): void {
+    switch (m.event) {
+      case "pty_data":
+      case "ssh_data": {
+        const n = m.data.length;
+        this.received += n;
+        this.lastDataAt = performance.now();
+        this.flow.queued(n);
+        this.term.write(m.data, () => {
+          this.rendered += n;
+          this.flow.drained(n);
+        });
+        break;
+      }
+      case "ssh_shell_ready":
+        this.showBanner("");
+        this.scheduleFit();
+        break;
+      case "ssh_disconnected":
+        this.showBanner(`Disconnected: ${m.reason}`, "", this.reconnectButton());
+        break;
+      case "pty_exit":
+        this.term.write("\r\n[process exited]\r\n");
+        this.showBanner("The shell has ended.", "", h("button", { onclick: () => void this.startLocal() }, "Restart"));
+        break;
+    }
+  }
+
+  private send(text: string): void {
+    this.sendBytes(utf8Bytes(text));
+  }
+
+  private sendBytes(data: number[]): void {
+    if (this.closed) return;
+    invoke(this.ssh ? "ssh_write" : "pty_write", { sessionId: this.sessionId, data }).catch((e) =>
+      status.error(e, "Sending input"),
+    );
+  }
+
+  private onKey(e: KeyboardEvent): boolean {
+    if (e.type !== "keydown" || !e.ctrlKey || !e.shiftKey) return true;
+    const k = e.key.toLowerCase();
+    if (k === "c") {
+      const sel = this.term.getSelection();
+      if (sel) invoke("clipboard_write_text", { text: sel }).catch((er) => status.error(er, "Copying"));
+      return false;
+    }
+    if (k === "v") {
+      invoke<string>("clipboard_read_text")
+        .then((t) => t && this.term.paste(t))
+        .catch((er) => status.error(er, "Pasting"));
+      return false;
+    }
+    if (k === "f") {
+      this.toggleSearch(true);
+      return false;
+    }
+    return true;
+  }
+
+  toggleSearch(on: boolean): void {
+    this.searchBar.hidden = !on;
+    if (on) {
+      this.searchInput.focus();
+      this.searchInput.select();
+    } else {
+      this.search.clearDecorations();
+      this.focus();
+    }
+  }
+
+  private find(dir: 1 | -1): void {
+    const q = this.searchInput.value;
+    if (!q) return;
+    const found = dir > 0 ? this.search.findNext(q) : this.search.findPrevious(q);
+    this.searchInput.classList.toggle("kt-error", !found);
+  }
+
+  /** Ends the session and frees the terminal. */
+  dispose(): void {
+    if (this.closed) return;
+    this.closed = true;
+    this.flow.dispose();
+    if (this.ssh) invoke("ssh_session_stop", { sessionId: this.sessionId }).catch(() => {});
+    else invoke("pty_kill", { sessionId: this.sessionId }).catch(() => {});
+    for (const d of this.disposers) d();
+    clearTimeout(this.resizeTimer);
+    this.term.dispose();
+  }
+}
