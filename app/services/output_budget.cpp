@@ -1,5 +1,7 @@
 #include "app/services/output_budget.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "kt/utf8.hpp"
@@ -20,8 +22,19 @@ OutputBudget::Charge OutputBudget::charge(std::size_t n) {
   return noticed_.exchange(true, std::memory_order_acq_rel) ? Charge::Drop : Charge::Notice;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i == bytes.size() || utf8::is_valid(bytes.substr(i));
+}
+
 std::string take_utf8_text(std::string& carry) {
-  if (utf8::is_valid(carry)) return std::exchange(carry, {});
+  if (is_valid_utf8(carry)) return std::exchange(carry, {});
   std::size_t tail = utf8::incomplete_tail(carry);
   if (tail != 0) {
     std::string_view prefix(carry.data(), carry.size() - tail);
@@ -37,7 +50,7 @@ std::string take_utf8_text(std::string& carry) {
 }
 
 std::string terminal_text(std::string_view bytes) {
-  std::string text = utf8::is_valid(bytes) ? std::string(bytes) : utf8::from_lossy(bytes);
+  std::string text = is_valid_utf8(bytes) ? std::string(bytes) : utf8::from_lossy(bytes);
   if (text.find('\n') == std::string::npos) return text;
   std::string out;
   out.reserve(text.size() + 16);

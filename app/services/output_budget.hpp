@@ -33,6 +33,9 @@ class OutputBudget {
   std::atomic<bool> noticed_{false};
 };
 
+// UTF-8 validation with a fast path over runs of ASCII (most terminal output).
+bool is_valid_utf8(std::string_view bytes);
+
 // Takes the text out of a UTF-8 carry: all of it when valid, the valid prefix when it ends in an
 // incomplete sequence (which stays in the carry), else all of it decoded lossily.
 std::string take_utf8_text(std::string& carry);

@@ -261,7 +261,7 @@ struct OutputJob {
 
 void run_output(OutputJob job) {
   auto deliver = [&](StreamEvent ev) {
-    if (!job.reader->silenced.load(std::memory_order_acquire)) job.io.out.deliver(ev);
+    if (!job.reader->silenced.load(std::memory_order_acquire)) job.io.out.deliver(std::move(ev));
   };
   std::string carry;
   std::string text;
@@ -283,7 +283,7 @@ void run_output(OutputJob job) {
       LOG_INFO("[PTY] [{}] EOF", job.session_id);
       break;
     }
-    if (carry.empty() && utf8::is_valid(*batch)) {
+    if (carry.empty() && is_valid_utf8(*batch)) {
       text.assign(*batch);
     } else {
       carry.append(*batch);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "logger_qm.hpp"
 
@@ -18,11 +19,20 @@ StreamEvent make(StreamEvent::Kind kind, std::string session_id, std::string tex
   return e;
 }
 
-void emit_named(EventSink& sink, const StreamEvent& event) {
+void emit_payload(EventSink& sink, std::string_view name, const nlohmann::json& payload) {
   try {
-    sink.emit(event.name(), event.fallback_payload());
+    sink.emit(name, payload);
   } catch (const std::exception& e) {
     LOG_WARN("[TerminalStream] fallback emit failed err:{}", e.what());
+  }
+}
+
+void emit_named(EventSink& sink, StreamEvent event) {
+  if (event.kind == StreamEvent::Kind::SshShellReady) {
+    emit_payload(sink, event.name(), nlohmann::json(event.session_id));
+  } else {
+    std::string_view name = event.name();
+    emit_payload(sink, name, std::move(event).to_json());
   }
 }
 
@@ -55,19 +65,27 @@ std::string_view StreamEvent::name() const {
   return "ssh_data";
 }
 
-nlohmann::json StreamEvent::to_json() const {
+namespace {
+
+template <typename Text>
+nlohmann::json event_json(const StreamEvent& e, Text&& text) {
   nlohmann::json j = nlohmann::json::object();
-  j["event"] = name();
-  j["sessionId"] = session_id;
-  switch (kind) {
-    case Kind::SshData:
-    case Kind::PtyData: j["data"] = text; break;
-    case Kind::SshDisconnected: j["reason"] = text; break;
-    case Kind::PtyExit: j["code"] = code; break;
-    case Kind::SshShellReady: break;
+  j["event"] = e.name();
+  j["sessionId"] = e.session_id;
+  switch (e.kind) {
+    case StreamEvent::Kind::SshData:
+    case StreamEvent::Kind::PtyData: j["data"] = std::forward<Text>(text); break;
+    case StreamEvent::Kind::SshDisconnected: j["reason"] = std::forward<Text>(text); break;
+    case StreamEvent::Kind::PtyExit: j["code"] = e.code; break;
+    case StreamEvent::Kind::SshShellReady: break;
   }
   return j;
 }
+
+}  // namespace
+
+nlohmann::json StreamEvent::to_json() const& { return event_json(*this, text); }
+nlohmann::json StreamEvent::to_json() && { return event_json(*this, std::move(text)); }
 
 nlohmann::json StreamEvent::fallback_payload() const {
   if (kind == Kind::SshShellReady) return nlohmann::json(session_id);
@@ -112,30 +130,38 @@ bool TerminalStream::has_channel() const {
   return !channels_.empty();
 }
 
-void TerminalStream::deliver(EventSink& sink, const StreamEvent& event) const {
-  nlohmann::json message = event.to_json();
-  bool sent = false;
+void TerminalStream::deliver(EventSink& sink, StreamEvent event) const {
+  std::optional<nlohmann::json> message;
   {
     // Sending under the shared lock keeps register/clear from swapping a channel mid-send.
     std::shared_lock lk(mu_);
-    for (const auto& [window, channel] : channels_) {
-      try {
-        sent = sink.send_channel(channel, message) || sent;
-      } catch (const std::exception&) {
-        // A failed send falls back to the named event like a closed channel.
+    if (!channels_.empty()) {
+      message = event.to_json();  // a copy: the event stays whole for the fallback
+      bool sent = false;
+      for (const auto& [window, channel] : channels_) {
+        try {
+          sent = sink.send_channel(channel, *message) || sent;
+        } catch (const std::exception&) {
+          // A failed send falls back to the named event like a closed channel.
+        }
       }
+      if (sent) return;
     }
   }
-  if (!sent) emit_named(sink, event);
+  if (message && event.kind != StreamEvent::Kind::SshShellReady) {
+    emit_payload(sink, event.name(), *message);
+  } else {
+    emit_named(sink, std::move(event));
+  }
 }
 
 namespace terminal_stream {
 
-void deliver(const TerminalStream* stream, EventSink& sink, const StreamEvent& event) {
+void deliver(const TerminalStream* stream, EventSink& sink, StreamEvent event) {
   if (stream) {
-    stream->deliver(sink, event);
+    stream->deliver(sink, std::move(event));
   } else {
-    emit_named(sink, event);
+    emit_named(sink, std::move(event));
   }
 }
 

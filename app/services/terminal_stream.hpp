@@ -35,7 +35,8 @@ struct StreamEvent {
   // "ssh_data", "ssh_shell_ready", ...
   std::string_view name() const;
   // {"event": name, "sessionId": ..., then "data" | "reason" | "code"}.
-  nlohmann::json to_json() const;
+  nlohmann::json to_json() const&;
+  nlohmann::json to_json() &&;  // moves the text instead of copying it
   // The named-event payload: the whole object, except the session id alone for ssh_shell_ready.
   nlohmann::json fallback_payload() const;
 };
@@ -51,7 +52,7 @@ class TerminalStream {
 
   // Delivers once: over the registered channels, else (none, or every send failed) as the
   // named event through the sink. Failures end in the log.
-  void deliver(EventSink& sink, const StreamEvent& event) const;
+  void deliver(EventSink& sink, StreamEvent event) const;
 
   bool has_channel() const;
 
@@ -63,7 +64,7 @@ class TerminalStream {
 namespace terminal_stream {
 
 // Delivery from a sender that may run without a stream (stream == nullptr): named events only.
-void deliver(const TerminalStream* stream, EventSink& sink, const StreamEvent& event);
+void deliver(const TerminalStream* stream, EventSink& sink, StreamEvent event);
 
 }  // namespace terminal_stream
 
@@ -88,8 +89,8 @@ struct TerminalSender {
   std::shared_ptr<TerminalStream> stream;
   SinkHandle sink;
 
-  void deliver(const StreamEvent& event) const {
-    if (sink) terminal_stream::deliver(stream.get(), *sink, event);
+  void deliver(StreamEvent event) const {
+    if (sink) terminal_stream::deliver(stream.get(), *sink, std::move(event));
   }
 };
 

@@ -2,7 +2,7 @@
 // 256 MiB of base64) through PtyService's reader, batching, framing and stream into a counting
 // sink, against draining the same program's PTY with a bare read loop, in the same run.
 // Latency: one byte written to a raw-mode `cat` until its echo reaches the sink, p50 and p99.
-// Usage: pty_bench [MiB]
+// Each side runs three times, alternating; the best of each is compared. Usage: pty_bench [MiB]
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -159,13 +159,17 @@ int main(int argc, char** argv) {
       dir, "producer", "stty raw -echo; head -c " + std::to_string(mib * 1024 * 1024 / 4 * 3) + " /dev/zero | base64 -w 0");
   std::string cat = write_script(dir, "rawcat", "stty raw -echo; printf READY; exec cat");
 
+  // Alternate the two and keep each one's best run: the machine's other load moves both.
+  double base_mbs = 0, our_mbs = 0;
   std::size_t base_bytes = 0, our_bytes = 0;
-  double base_s = bare_read_seconds(producer, base_bytes);
-  double our_s = ours_seconds(producer, our_bytes);
-  double base_mbs = static_cast<double>(base_bytes) / base_s / 1e6;
-  double our_mbs = static_cast<double>(our_bytes) / our_s / 1e6;
-  std::printf("bare PTY read loop : %zu bytes in %.2f s = %.1f MB/s\n", base_bytes, base_s, base_mbs);
-  std::printf("PtyService -> sink : %zu bytes in %.2f s = %.1f MB/s\n", our_bytes, our_s, our_mbs);
+  for (int round = 0; round < 3; ++round) {
+    double s = bare_read_seconds(producer, base_bytes);
+    base_mbs = std::max(base_mbs, static_cast<double>(base_bytes) / s / 1e6);
+    s = ours_seconds(producer, our_bytes);
+    if (s > 0) our_mbs = std::max(our_mbs, static_cast<double>(our_bytes) / s / 1e6);
+  }
+  std::printf("bare PTY read loop : %zu bytes, best %.1f MB/s\n", base_bytes, base_mbs);
+  std::printf("PtyService -> sink : %zu bytes, best %.1f MB/s\n", our_bytes, our_mbs);
   std::printf("throughput ratio ours/bare = %.2f (aim >= 0.80)\n", our_mbs / base_mbs);
   latency(cat);
   std::filesystem::remove_all(dir);

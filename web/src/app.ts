@@ -207,7 +207,8 @@ export class App {
 
   private onKey(e: KeyboardEvent): void {
     const a = shortcutAction({ ctrl: e.ctrlKey && !e.altKey && !e.metaKey, shift: e.shiftKey, key: e.key });
-    if (!a) return;
+    // Ctrl+K belongs to the shell (kill line) inside a terminal.
+    if (!a || (a === "search-hosts" && this.tabs.active !== "home")) return;
     e.preventDefault();
     e.stopPropagation();
     if (a === "next") this.tabs.cycle(1);

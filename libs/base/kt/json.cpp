@@ -34,6 +34,13 @@ class StrictBuilder {
   }
   bool key(string_t& k) {
     auto& top = stack_.back();
+    if constexpr (std::is_same_v<J, Json>) {
+      if (opts_.note_repeats) {
+        if (!top.keys.insert(k).second) opts_.note_repeats->note(*top.container, k);
+        top.pending_key = k;
+        return true;
+      }
+    }
     if (opts_.refuse_duplicates && !top.keys.insert(k).second) {
       error_ = "duplicate field `" + k + "`";
       return false;
@@ -90,6 +97,9 @@ class StrictBuilder {
     auto& top = stack_.back();
     if (top.container->is_object()) {
       auto& slot = (*top.container)[top.pending_key];
+      if constexpr (std::is_same_v<J, Json>) {
+        if (opts_.note_repeats && !slot.is_null()) opts_.note_repeats->retire(std::move(slot));
+      }
       slot = std::move(v);
       return &slot;
     }
@@ -110,7 +120,7 @@ class StrictBuilder {
   std::size_t error_position_ = 0;
 };
 
-std::string position_suffix(std::string_view text, std::size_t byte_pos) {
+TextPosition text_position(std::string_view text, std::size_t byte_pos) {
   std::size_t line = 1, col = 0;
   std::size_t end = std::min(byte_pos, text.size());
   for (std::size_t i = 0; i < end; ++i) {
@@ -121,7 +131,12 @@ std::string position_suffix(std::string_view text, std::size_t byte_pos) {
       ++col;
     }
   }
-  return fmt::format(" at line {} column {}", line, col);
+  return {line, col};
+}
+
+std::string position_suffix(std::string_view text, std::size_t byte_pos) {
+  auto p = text_position(text, byte_pos);
+  return fmt::format(" at line {} column {}", p.line, p.column);
 }
 
 template <typename J>
@@ -134,6 +149,7 @@ Result<J> parse_impl(std::string_view text, ParseOptions opts) {
   std::size_t pos = b.error_position();
   bool at_end = pos >= text.size();
   std::string what = at_end ? "EOF while parsing a value" : "expected value";
+  if (opts.error_at) *opts.error_at = text_position(text, pos);
   return fail(what + position_suffix(text, pos));
 }
 
@@ -202,6 +218,52 @@ std::string unknown_field(std::string_view key, std::span<const std::string_view
   return out;
 }
 
+const std::vector<std::string>* RepeatedKeys::of(const Json& object) const {
+  auto* storage = object.get_ptr<const Json::object_t*>();
+  if (!storage) return nullptr;
+  auto it = keys_.find(storage);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+bool RepeatedKeys::repeated(const Json& object, std::string_view key) const {
+  const auto* keys = of(object);
+  if (!keys) return false;
+  for (const auto& k : *keys)
+    if (k == key) return true;
+  return false;
+}
+
+void RepeatedKeys::note(const Json& object, const std::string& key) {
+  auto* storage = object.get_ptr<const Json::object_t*>();
+  if (!storage) return;
+  auto& keys = keys_[storage];
+  for (const auto& k : keys)
+    if (k == key) return;
+  keys.push_back(key);
+}
+
+namespace {
+thread_local const RepeatedKeys* t_repeat_scope = nullptr;
+}
+
+RepeatScope::RepeatScope(const RepeatedKeys& keys) : previous_(t_repeat_scope) { t_repeat_scope = &keys; }
+RepeatScope::~RepeatScope() { t_repeat_scope = previous_; }
+const RepeatedKeys* RepeatScope::current() { return t_repeat_scope; }
+
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+
+std::string unknown_variant(std::string_view value, std::span<const std::string_view> expected) {
+  std::string out = fmt::format("unknown variant `{}`, ", value);
+  if (expected.empty()) return out + "there are no variants";
+  if (expected.size() == 1) return out + fmt::format("expected `{}`", expected[0]);
+  out += "expected one of ";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", expected[i]);
+  }
+  return out;
+}
+
 std::string Record::short_positional() const {
   return fmt::format("invalid length {}, expected struct {} with {} elements", fields_.size() - short_by_, name_,
                      fields_.size());
@@ -219,6 +281,13 @@ Result<Record> Record::open(const Json& v, std::string_view name, std::span<cons
   Record r;
   r.fields_.assign(fields.begin(), fields.end());
   if (v.is_object()) {
+    if (const RepeatedKeys* repeats = RepeatScope::current(); repeats && !opts.keep_last_repeat) {
+      if (const auto* keys = repeats->of(v)) {
+        for (const auto& k : *keys)
+          for (auto f : fields)
+            if (f == k) return fail(duplicate_field(k));
+      }
+    }
     if (opts.deny_unknown) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         bool known = false;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,10 +24,66 @@ namespace kt::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+class RepeatedKeys;
+
+struct TextPosition {
+  std::size_t line = 0;  // 1-based; 0 when the fault has no position
+  std::size_t column = 0;
+};
+
 struct ParseOptions {
   bool refuse_duplicates = true;
   std::size_t max_depth = 256;
+  // When set, a repeated key keeps its last value and is noted here instead of failing the
+  // parse (refuse_duplicates is then not consulted).
+  RepeatedKeys* note_repeats = nullptr;
+  // When set, receives the line and column of a syntax error.
+  TextPosition* error_at = nullptr;
 };
+
+// The keys that repeated within the objects of one parsed text, by object. Lets a record
+// reader refuse a repeat of a key it declares while letting every other key repeat (the last
+// value counts). Valid while the parsed value lives and is not copied (a copy is an already
+// parsed value: it holds each key once and nothing is noted for it).
+class RepeatedKeys {
+ public:
+  RepeatedKeys() = default;
+  RepeatedKeys(const RepeatedKeys&) = delete;
+  RepeatedKeys& operator=(const RepeatedKeys&) = delete;
+
+  // The keys that repeated in this object, in text order, or nullptr.
+  const std::vector<std::string>* of(const Json& object) const;
+  bool repeated(const Json& object, std::string_view key) const;
+
+  void note(const Json& object, const std::string& key);
+  // Keeps a value that a repeat replaced, so that its storage is not reused by a later
+  // object of the same parse (which would then look repeated).
+  void retire(Json replaced) { retired_.push_back(std::move(replaced)); }
+
+ private:
+  std::unordered_map<const void*, std::vector<std::string>> keys_;
+  std::vector<Json> retired_;
+};
+
+// While alive, Record::open on this thread refuses a declared key that repeated in the text
+// whose repeats were noted in `keys` ("duplicate field `x`"). Scopes nest.
+class RepeatScope {
+ public:
+  explicit RepeatScope(const RepeatedKeys& keys);
+  ~RepeatScope();
+  RepeatScope(const RepeatScope&) = delete;
+  RepeatScope& operator=(const RepeatScope&) = delete;
+
+  // The innermost scope's keys on this thread, or nullptr.
+  static const RepeatedKeys* current();
+
+ private:
+  const RepeatedKeys* previous_;
+};
+
+std::string duplicate_field(std::string_view key);
+// "unknown variant `x`, expected one of `a`, `b`"
+std::string unknown_variant(std::string_view value, std::span<const std::string_view> expected);
 
 // Parses a whole document. Errors end with " at line L column C" as serde_json words them.
 Result<Json> parse(std::string_view text, ParseOptions opts = {});
@@ -160,6 +217,7 @@ struct Decoder<std::map<std::string, T>> {
 struct RecordOptions {
   bool deny_unknown = false;  // refuse keys the record does not declare
   bool positional = false;    // also accept [v0, v1, ...] in declared field order
+  bool keep_last_repeat = false;  // a declared key repeated in the text keeps its last value
 };
 
 // Reads one record (a JSON object, or its positional array) field by field.
@@ -186,6 +244,15 @@ class Record {
     } else {
       if (!v) return fail(missing_field(key));
     }
+    return Decoder<T>::decode(*v);
+  }
+
+  // A field with a default: absent from the object, or a missing trailing element of the
+  // positional form, gives `fallback`; a present value (null included) is decoded as T.
+  template <typename T>
+  Result<T> get_or(std::string_view key, T fallback) const {
+    const Json* v = find(key);
+    if (!v) return fallback;
     return Decoder<T>::decode(*v);
   }
 

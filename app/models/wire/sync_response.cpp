@@ -1,0 +1,178 @@
+#include "app/models/wire/sync_response.hpp"
+
+namespace kt::wire {
+namespace {
+
+using kt::json::Record;
+
+constexpr std::string_view kResultNames[] = {"pull", "upsert", "delete", "set_settings", "upsert_note", "delete_note"};
+
+constexpr std::string_view kResponseFields[] = {"status", "message", "data"};
+constexpr std::string_view kPullFields[] = {"vault_coverage", "vault_meta", "retired_vault_ids", "vault_rotation",
+                                            "hosts",          "identities", "groups",            "snippets",
+                                            "settings",       "command_notes", "details"};
+constexpr std::string_view kRecordResultFields[] = {"type", "id", "ok", "data"};
+constexpr std::string_view kSetSettingsFields[] = {"ok", "data"};
+constexpr std::string_view kUpsertNoteFields[] = {"id", "ok", "code", "current", "message", "data"};
+constexpr std::string_view kDeleteNoteFields[] = {"id", "ok", "code", "current", "message"};
+constexpr std::string_view kStoreFields[] = {"hosts", "identities", "groups", "snippets", "settings", "command_notes"};
+constexpr std::string_view kMtimeFields[] = {"mtime"};
+constexpr std::string_view kUpdatedAtFields[] = {"updated_at"};
+
+Result<Record> open_fields(const Tagged& t, std::string_view name, std::span<const std::string_view> fields) {
+  if (t.object) return Record::open(*t.object, name, fields);
+  return Record::open(t.rest, name, fields, kRecordForm);
+}
+
+Result<SyncActionResult::Pull> read_pull(const Record& r) {
+  SyncActionResult::Pull p;
+  p.vault_coverage = TRY(r.get<std::optional<CoveragePolicy>>("vault_coverage"));
+  p.vault_meta = TRY(r.get<std::optional<VaultMeta>>("vault_meta"));
+  p.retired_vault_ids = TRY(r.get_or<std::vector<std::string>>("retired_vault_ids", {}));
+  p.vault_rotation = TRY(r.get<std::optional<CloudRotation>>("vault_rotation"));
+  p.hosts = TRY(r.get<std::vector<WireHost>>("hosts"));
+  p.identities = TRY(r.get<std::vector<WireIdentity>>("identities"));
+  p.groups = TRY(r.get<std::vector<WireGroup>>("groups"));
+  p.snippets = TRY(r.get<std::vector<WireSnippet>>("snippets"));
+  p.settings = TRY(r.get<std::optional<std::string>>("settings"));
+  p.command_notes = TRY(r.get<std::optional<std::vector<WireCommandNote>>>("command_notes"));
+  p.details = TRY(r.get<std::optional<PullMtimeDetails>>("details"));
+  return p;
+}
+
+template <typename R>
+Result<R> read_record_result(const Record& r) {
+  R out;
+  out.type = TRY(r.get<EntityType>("type"));
+  out.id = TRY(r.get<std::string>("id"));
+  out.ok = TRY(r.get<bool>("ok"));
+  out.data = TRY(r.get<std::optional<ActionMtimeData>>("data"));
+  return out;
+}
+
+template <typename R>
+Result<R> read_note_result(const Record& r) {
+  R out;
+  out.id = TRY(r.get<std::string>("id"));
+  out.ok = TRY(r.get<bool>("ok"));
+  out.code = TRY(r.get<std::optional<std::string>>("code"));
+  out.current = TRY(r.get<std::optional<WireCommandNote>>("current"));
+  out.message = TRY(r.get<std::optional<std::string>>("message"));
+  return out;
+}
+
+// Where a read of a whole text ended: just past its last non-whitespace byte.
+kt::json::TextPosition end_position(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
+    --end;
+  kt::json::TextPosition p{1, 0};
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 0;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string_view SyncActionResult::name() const { return kResultNames[value.index()]; }
+
+std::expected<SyncResponse, ResponseParseError> parse_sync_response(std::string_view body) {
+  kt::json::TextPosition at;
+  auto parsed = parse_text(body, &at);
+  if (!parsed) {
+    if (at.line == 0) at = end_position(body);
+    return std::unexpected(ResponseParseError{parsed.error().message, at.line, at.column});
+  }
+  kt::json::RepeatScope scope(*parsed->repeats);
+  auto r = kt::json::decode<SyncResponse>(parsed->value);
+  if (!r) {
+    // The value was read whole before it was interpreted, so a record fault is placed at its end.
+    at = end_position(body);
+    return std::unexpected(ResponseParseError{r.error().message, at.line, at.column});
+  }
+  return std::move(*r);
+}
+
+}  // namespace kt::wire
+
+using kt::json::Record;
+using kt::wire::SyncActionResult;
+
+kt::Result<kt::wire::StoreMtimeDetail> kt::json::Decoder<kt::wire::StoreMtimeDetail>::decode(const Json& v) {
+  auto r = TRY(Record::open(v, "StoreMtimeDetail", kt::wire::kMtimeFields, kt::wire::kRecordForm));
+  return kt::wire::StoreMtimeDetail{TRY(r.get_or<std::uint64_t>("mtime", 0))};
+}
+
+kt::Result<kt::wire::ActionMtimeData> kt::json::Decoder<kt::wire::ActionMtimeData>::decode(const Json& v) {
+  auto r = TRY(Record::open(v, "ActionMtimeData", kt::wire::kMtimeFields, kt::wire::kRecordForm));
+  return kt::wire::ActionMtimeData{TRY(r.get_or<std::uint64_t>("mtime", 0))};
+}
+
+kt::Result<kt::wire::NoteUpdatedAtData> kt::json::Decoder<kt::wire::NoteUpdatedAtData>::decode(const Json& v) {
+  auto r = TRY(Record::open(v, "NoteUpdatedAtData", kt::wire::kUpdatedAtFields, kt::wire::kRecordForm));
+  return kt::wire::NoteUpdatedAtData{TRY(r.get_or<std::int64_t>("updated_at", 0))};
+}
+
+kt::Result<kt::wire::PullMtimeDetails> kt::json::Decoder<kt::wire::PullMtimeDetails>::decode(const Json& v) {
+  using kt::wire::StoreMtimeDetail;
+  auto r = TRY(Record::open(v, "PullMtimeDetails", kt::wire::kStoreFields, kt::wire::kRecordForm));
+  kt::wire::PullMtimeDetails d;
+  d.hosts = TRY(r.get_or<StoreMtimeDetail>("hosts", {}));
+  d.identities = TRY(r.get_or<StoreMtimeDetail>("identities", {}));
+  d.groups = TRY(r.get_or<StoreMtimeDetail>("groups", {}));
+  d.snippets = TRY(r.get_or<StoreMtimeDetail>("snippets", {}));
+  d.settings = TRY(r.get_or<StoreMtimeDetail>("settings", {}));
+  d.command_notes = TRY(r.get_or<StoreMtimeDetail>("command_notes", {}));
+  return d;
+}
+
+kt::Result<SyncActionResult> kt::json::Decoder<SyncActionResult>::decode(const Json& v) {
+  using namespace kt::wire;
+  auto t = TRY(read_tagged(v, "SyncActionResult", "action", kResultNames));
+  switch (t.variant) {
+    case 0: {
+      auto r = TRY(open_fields(t, "SyncActionResult::Pull", kPullFields));
+      return SyncActionResult{TRY(read_pull(r))};
+    }
+    case 1: {
+      auto r = TRY(open_fields(t, "SyncActionResult::Upsert", kRecordResultFields));
+      return SyncActionResult{TRY(read_record_result<SyncActionResult::Upsert>(r))};
+    }
+    case 2: {
+      auto r = TRY(open_fields(t, "SyncActionResult::Delete", kRecordResultFields));
+      return SyncActionResult{TRY(read_record_result<SyncActionResult::Delete>(r))};
+    }
+    case 3: {
+      auto r = TRY(open_fields(t, "SyncActionResult::SetSettings", kSetSettingsFields));
+      SyncActionResult::SetSettings s;
+      s.ok = TRY(r.get<bool>("ok"));
+      s.data = TRY(r.get<std::optional<ActionMtimeData>>("data"));
+      return SyncActionResult{std::move(s)};
+    }
+    case 4: {
+      auto r = TRY(open_fields(t, "SyncActionResult::UpsertNote", kUpsertNoteFields));
+      auto u = TRY(read_note_result<SyncActionResult::UpsertNote>(r));
+      u.data = TRY(r.get<std::optional<NoteUpdatedAtData>>("data"));
+      return SyncActionResult{std::move(u)};
+    }
+    default: {
+      auto r = TRY(open_fields(t, "SyncActionResult::DeleteNote", kDeleteNoteFields));
+      return SyncActionResult{TRY(read_note_result<SyncActionResult::DeleteNote>(r))};
+    }
+  }
+}
+
+kt::Result<kt::wire::SyncResponse> kt::json::Decoder<kt::wire::SyncResponse>::decode(const Json& v) {
+  auto r = TRY(Record::open(v, "SyncResponse", kt::wire::kResponseFields, kt::wire::kRecordForm));
+  kt::wire::SyncResponse out;
+  out.status = TRY(r.get<std::uint16_t>("status"));
+  out.message = TRY(r.get<std::optional<std::string>>("message"));
+  out.data = TRY(r.get<std::vector<SyncActionResult>>("data"));
+  return out;
+}
