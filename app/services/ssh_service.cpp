@@ -319,7 +319,7 @@ Status SshService::connect(const std::string& id, const SshConnectParams& p, std
   // Park.
   SshConnection::Options opts;
   opts.log_id = id;
-  opts.keepalive = std::chrono::seconds(keepalive);
+  opts.keepalive = lim.keepalive_unit * keepalive;
   auto client = std::make_shared<SshClient>(SshConnection::start(std::move(box), opts));
   auto handle = std::make_shared<StagedHandle>();
   handle->client = std::move(client);
