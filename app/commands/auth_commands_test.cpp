@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/commands/commands.hpp"
 #include "app/services/auth_test_support.hpp"
 
@@ -75,11 +77,19 @@ TEST_F(AuthCommands, SessionCommandsFollowTheStoredSession) {
 
 TEST_F(AuthCommands, UserInfoOfAReplacedSessionIsNotStored) {
   sign_in();
-  backend.script("GET", "/api/is_login", {Reply::json(200, {{"data", {{"is_login", true}, {"tolven_email", "late@x"}}}}).after(std::chrono::milliseconds(300))});
+  backend.script("GET", "/api/is_login", {Reply::json(200, {{"data", {{"is_login", true}, {"tolven_email", "late@x"}}}})});
+  // The reply is held until the account has changed under the running command.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  backend.set_gate([released](const standin::Request& req) {
+    if (req.path == "/api/is_login") released.wait();
+  });
   auto pending = std::async(std::launch::async, [&] { return call("auth_get_user_info"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(backend.wait_for("GET", "/api/is_login", 1, std::chrono::seconds(10)));
   sign_in("bob@example.org", "u-200");
+  release.set_value();
   auto r = pending.get();
+  backend.set_gate(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Account changed");
   EXPECT_FALSE(auth().get_email());

@@ -3,6 +3,7 @@
 #include "app/core/app_state.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/services/pty_service.hpp"
+#include "app/services/ssh_service.hpp"
 #include "app/services/tracking.hpp"
 #include "app/services/vpn_service.hpp"
 
@@ -15,6 +16,7 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
     if (paths) paths->clear_user();
     return AccountNeighbours::Guard{};
   };
+  if (s.ssh) n.disconnect_ssh = [ssh = s.ssh] { (void)ssh->disconnect_all(); };
   if (s.pty) n.kill_ptys = [pty = s.pty] { pty->kill_all(); };
   if (s.vpn) n.stop_vpn = [vpn = s.vpn] { (void)vpn->stop(); };
   if (s.tracker) {

@@ -133,10 +133,11 @@ TEST_F(Login, ACodeLoginEndToEnd) {
   ASSERT_TRUE(auth().wait_idle());
   EXPECT_EQ(routes.kvt_minted(), 1u);
   EXPECT_TRUE(auth().get_kvt_token());
-  auto file = json::parse(session_file());
-  EXPECT_EQ(file["tolven_id"], testing::kUser);
-  EXPECT_EQ(file["email"], testing::kEmail);
-  EXPECT_EQ(file["kvt_token"], *auth().get_kvt_token());
+  // Byte for byte: compact, keys sorted, all eight members, absent values as null.
+  EXPECT_EQ(session_file(), std::string(R"({"api_origin":null,"credits":null,"email":")") + testing::kEmail +
+                                R"(","kvt_token":")" + *auth().get_kvt_token() +
+                                R"(","membership_type":null,"session_id":")" + *auth().get_session() +
+                                R"(","tolven_id":")" + testing::kUser + R"(","user_name":"Ada"})");
 }
 
 TEST_F(Login, ARegionalAccountRestartsWithPkceAndExchangesItsToken) {
