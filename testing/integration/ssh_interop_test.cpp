@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,17 +33,63 @@ TEST(SshInterop, ConnectsAcrossOpenSshAlgorithms) {
       {"rsa", {"KexAlgorithms diffie-hellman-group16-sha512", "Ciphers aes128-ctr", "MACs hmac-sha2-256-etm@openssh.com"}},
       {"ed25519", {"KexAlgorithms diffie-hellman-group-exchange-sha256", "Ciphers aes256-ctr", "MACs hmac-sha2-512"}},
       {"ed25519", {"KexAlgorithms diffie-hellman-group14-sha256"}},
+      {"ed25519", {"KexAlgorithms diffie-hellman-group18-sha512", "Ciphers aes192-ctr", "MACs hmac-sha2-512-etm@openssh.com"}},
+      {"rsa", {"HostKeyAlgorithms rsa-sha2-512"}},
+      {"ed25519", {}},  // OpenSSH's own defaults (its first choice, sntrup761x25519, is not ours)
   };
   for (const auto& c : cases) {
     SshdFixture sshd(SshdOptions{.host_key_type = c.host_key, .extra_config = c.config});
     SshEnv env;
     auto r = env.ssh->connect("i", env.key_params(sshd));
-    ASSERT_TRUE(r) << c.config.front() << ": " << r.error().message;
+    std::string what = c.config.empty() ? "defaults" : c.config.front();
+    ASSERT_TRUE(r) << what << ": " << r.error().message;
     auto st = env.ssh->exec_oneshot_staging("i", "exit 0");
-    EXPECT_TRUE(st) << c.config.front();
+    EXPECT_TRUE(st) << what;
     auto store = nlohmann::json::parse(testing::read_file(env.store));
     EXPECT_EQ(store.begin().value()["alg"], sshd.host_key_alg()) << c.host_key;
     EXPECT_EQ(store.begin().value()["fingerprint"], sshd.host_key_fingerprint());
+  }
+}
+
+// The key we record must not depend on what the user's own OpenSSH files say about the host:
+// libssh would pick the host-key algorithm from them, so the key would change under us when
+// they change and the next connection would look like a swapped key. libssh reads the
+// known_hosts of the passwd home, so the check runs in a child of this binary whose mount
+// namespace has a scratch directory over that home.
+TEST(SshInterop, TheRecordedHostKeyIgnoresTheUsersOpenSshKnownHosts) {
+  if (std::getenv("KT_SSH_PRIVATE_HOME")) {
+    const passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_TRUE(pw);
+    testing::TempDir keys("kt-ssh-hostkeys");
+    auto rsa_key = keys / "host_rsa";
+    testing::run_program({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", rsa_key.string()});
+    SshdFixture sshd(SshdOptions{.extra_config = {"HostKey " + rsa_key.string()}});
+    // The user's OpenSSH knows this host by its RSA key; sshd also offers ed25519.
+    testing::write_file(std::filesystem::path(pw->pw_dir) / ".ssh" / "known_hosts",
+                        fmt::format("[127.0.0.1]:{} {}", sshd.port(), testing::read_file(rsa_key.string() + ".pub")));
+    SshEnv env;
+    ASSERT_TRUE(env.ssh->connect("h", env.key_params(sshd)));
+    auto store = nlohmann::json::parse(testing::read_file(env.store));
+    EXPECT_EQ(store.begin().value()["alg"], "ssh-ed25519");
+    EXPECT_EQ(store.begin().value()["fingerprint"], sshd.host_key_fingerprint());
+    return;
+  }
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (::geteuid() != 0 || !pw || !std::filesystem::exists("/usr/bin/unshare")) {
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+  testing::TempDir scratch("kt-ssh-home");
+  auto log = scratch / "child.log";
+  std::filesystem::create_directories(scratch / "home");
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name());
+  try {
+    testing::run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                          "mount --bind \"$1\" \"$2\" && exec env KT_SSH_PRIVATE_HOME=1 \"$3\" \"$4\" >\"$5\" 2>&1", "sh",
+                          (scratch / "home").string(), pw->pw_dir, std::filesystem::read_symlink("/proc/self/exe").string(),
+                          filter, log.string()});
+  } catch (const std::exception&) {
+    ADD_FAILURE() << testing::read_file(log);
   }
 }
 
