@@ -1,6 +1,10 @@
 #include "app/services/auth_service.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/services/auth_test_support.hpp"
 
@@ -166,6 +170,36 @@ TEST_F(SessionFile, ClearingForgetsEverythingAndRemovesTheFile) {
   EXPECT_FALSE(auth().get_email());
   EXPECT_FALSE(auth().api_origin());
   build_state();
+  EXPECT_FALSE(auth().get_tolven_id());
+}
+
+// Sets or clears the append-only attribute of a directory: its entries can then be neither
+// removed nor renamed over, while the files in it can still be rewritten.
+bool set_append_only(const std::filesystem::path& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(SessionFile, AFileThatCannotBeDeletedIsOverwrittenSoTheSessionCannotComeBack) {
+  sign_in();
+  ASSERT_TRUE(session_file_exists());
+  if (!set_append_only(data.path(), true)) GTEST_SKIP() << "append-only attribute not available here";
+  auth().clear_session();
+  const std::string left = session_file();
+  ASSERT_TRUE(set_append_only(data.path(), false));
+  EXPECT_EQ(left, "{}");
+  EXPECT_EQ(logs.count("[Auth] Session file removal failed error:"), 1u);
+  EXPECT_FALSE(auth().get_session());
+  build_state();
+  EXPECT_FALSE(auth().get_session());
   EXPECT_FALSE(auth().get_tolven_id());
 }
 
