@@ -10,6 +10,7 @@
 #include "app/commands/commands.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/env/data_dir.hpp"
+#include "app/services/database.hpp"
 #include "app/services/known_hosts_service.hpp"
 #include "app/services/auth_service.hpp"
 #include "app/services/mcp_bridge.hpp"
@@ -18,6 +19,7 @@
 #include "app/services/opencode_service.hpp"
 #include "app/services/port_forward_service.hpp"
 #include "app/services/pty_service.hpp"
+#include "app/services/session_manager.hpp"
 #include "app/services/renderer_watchdog.hpp"
 #include "app/services/sftp_service.hpp"
 #include "app/services/share_broker.hpp"
@@ -117,6 +119,11 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   if (auto id = s.auth->get_tolven_id())
     if (auto key = s.auth->local_account_key()) (void)s.paths->set_user_scoped(*id, *key);
   LOG_INFO("[Main] db_path: {}", s.paths->db_path().string());
+  {
+    auto db = DatabaseService::create(s.paths->db_path().string());
+    if (!db) return fatal("Failed to initialize database", db.error().message);
+    s.db = std::move(*db);
+  }
 
   // One known-hosts store for every SSH client path (terminals, SFTP, the VPN's exit).
   s.known_hosts = std::make_shared<KnownHostsService>(s.paths);
@@ -128,6 +135,16 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   s.port_forward = std::make_shared<PortForwardService>(s.ssh);
   s.vpn = std::make_shared<VpnService>(data_dir);
   s.vpn->with_known_hosts(s.known_hosts);
+
+  {
+    SessionManagerOptions o;
+    std::weak_ptr<PortForwardService> forwards = s.port_forward;
+    o.stop_forwards_for_session = [forwards](const std::string& id) -> std::size_t {
+      auto pf = forwards.lock();
+      return pf ? pf->stop_forwards_for_session(id) : 0;
+    };
+    s.session_manager = std::make_shared<SessionManager>(s.ssh, std::move(o));
+  }
 
   s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync);
   s.sync->with_client_id(AppPaths::device_id(data_dir));
