@@ -10,6 +10,7 @@
 #include "app/commands/commands.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/env/data_dir.hpp"
+#include "app/services/known_hosts_service.hpp"
 #include "app/services/mcp_bridge.hpp"
 #include "app/services/mesh_broker.hpp"
 #include "app/services/mesh_service.hpp"
@@ -19,6 +20,7 @@
 #include "app/services/renderer_watchdog.hpp"
 #include "app/services/sftp_service.hpp"
 #include "app/services/share_broker.hpp"
+#include "app/services/ssh_service.hpp"
 #include "app/services/sync_service.hpp"
 #include "app/services/terminal_flow.hpp"
 #include "app/services/terminal_stream.hpp"
@@ -113,6 +115,11 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   // Account session, per-user scope and database are wired here by their subsystems; with
   // nobody signed in the per-user directory is the data directory.
   LOG_INFO("[Main] db_path: {}", s.paths->db_path().string());
+
+  // One known-hosts store for every SSH client path (terminals, SFTP, the VPN's exit).
+  s.known_hosts = std::make_shared<KnownHostsService>(s.paths);
+  s.ssh = std::make_shared<SshService>();
+  s.ssh->with_known_hosts(s.known_hosts);
 
   s.sftp = std::make_shared<SftpService>();
   s.sftp->with_known_hosts(s.known_hosts);

@@ -137,18 +137,6 @@ class PumpedOutput final : public PtyOutput {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-std::expected<UniqueFd, int> UniqueFd::dup() const {
-  if (fd_ < 0) return std::unexpected(EBADF);
-  int d = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (d < 0) return std::unexpected(errno);
-  return UniqueFd(d);
-}
-
 int PtyWriter::write_all(std::string_view data) {
   std::lock_guard lk(mu_);
   while (!data.empty()) {

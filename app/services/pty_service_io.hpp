@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/utils/unique_fd.hpp"
 #include "kt/runtime/channel.hpp"
 
 namespace kt {
@@ -22,28 +23,6 @@ namespace kt {
 inline constexpr std::size_t kPtyBatchLimit = 65536;
 inline constexpr std::chrono::milliseconds kPtyBatchWindow{8};
 inline constexpr std::size_t kPtyPumpCapacity = 32;
-
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-  explicit operator bool() const { return fd_ >= 0; }
-  // A close-on-exec duplicate, or errno.
-  std::expected<UniqueFd, int> dup() const;
-
- private:
-  int fd_ = -1;
-};
 
 // The one input writer of a session: keystrokes, the startup command and the bootstrap's line
 // clear all go through its mutex, so no two writes interleave. Dropping the last handle closes

@@ -258,6 +258,10 @@ Status SshService::connect(const std::string& id, const SshConnectParams& p, std
   int no = 0;
   unsigned int port = p.port;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // never the user's ~/.ssh/config
+  // libssh would reorder its host-key preference by what the user's own OpenSSH known_hosts
+  // files say of the host; the key we record must not change when those files change.
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
@@ -319,7 +323,7 @@ Status SshService::connect(const std::string& id, const SshConnectParams& p, std
   // Park.
   SshConnection::Options opts;
   opts.log_id = id;
-  opts.keepalive = std::chrono::seconds(keepalive);
+  opts.keepalive = lim.keepalive_unit * keepalive;
   auto client = std::make_shared<SshClient>(SshConnection::start(std::move(box), opts));
   auto handle = std::make_shared<StagedHandle>();
   handle->client = std::move(client);

@@ -103,6 +103,7 @@ struct SshLimits {
   std::chrono::milliseconds oneshot{10000};       // exec_oneshot's wait for the command
   std::chrono::milliseconds initial_size_wait{300};
   std::chrono::milliseconds flow_pause_limit{10000};
+  std::chrono::milliseconds keepalive_unit{1000};  // what one "second" of a keepalive interval is
 };
 
 // "remote exit status:<n>".

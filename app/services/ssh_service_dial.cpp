@@ -18,19 +18,6 @@
 
 namespace kt {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 DialLimits DialLimits::within(std::chrono::milliseconds limit, std::stop_token stop) {
   DialLimits l;
   auto now = std::chrono::steady_clock::now();

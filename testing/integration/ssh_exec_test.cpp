@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,22 @@ TEST_F(ExecTest, LookupsAndSealedBodies) {
   auto gone = env.ssh->exec_oneshot_staging("st", "true");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "Session not found in staging: st");
+}
+
+TEST_F(ExecTest, AStagedRunRemovesOnlyTheConnectionItUsed) {
+  ASSERT_TRUE(env.ssh->connect("re", env.key_params(sshd)));
+  auto run = std::async(std::launch::async,
+                        [&] { return env.ssh->exec_script_staging("re", "sh -s", "sleep 1; exit 3\n", 10s); });
+  std::this_thread::sleep_for(100ms);
+  // A newer connection is staged under the same id while the run still uses the old one.
+  ASSERT_TRUE(env.ssh->connect("re", env.key_params(sshd)));
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_status, 3u);
+  ASSERT_TRUE(env.ssh->get_connect_params("re")) << "the newer staged connection survives";
+  auto st = env.ssh->exec_oneshot_staging("re", "exit 4");
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(*st, 4u);
 }
 
 TEST_F(ExecTest, ScriptRunsKeepTheTailOrStopAtTheCap) {
