@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "app/commands/commands.hpp"
 #include "app/core/app_state.hpp"
@@ -163,6 +164,10 @@ TEST_F(VaultCommands, MigrationSamplePrefersAnyHostToAnyIdentity) {
             "Invalid password");
 }
 
+std::map<std::string, std::string> entry_attributes() {
+  return {{"service", KeychainService::kService}, {"username", "user-key"}, {"target", "default"}};
+}
+
 TEST_F(VaultCommands, KeychainRemembersOnlyTheCurrentPassword) {
   std::string why;
   auto* ss = testing::SecretServiceFixture::get(&why);
@@ -173,12 +178,11 @@ TEST_F(VaultCommands, KeychainRemembersOnlyTheCurrentPassword) {
   ASSERT_TRUE(call("vault_create", {{"password", kPw}, {"timeoutMinutes", 15}}));
   EXPECT_EQ(error_of(call("keychain_set_password", {{"password", "some other password"}})),
             "Only the current vault password can be remembered");
-  EXPECT_FALSE(ss->lookup({{"service", KeychainService::kService}, {"username", "user-key"}, {"target", "default"}}));
+  EXPECT_FALSE(ss->lookup(entry_attributes()));
   ASSERT_TRUE(call("keychain_set_password", {{"password", kPw}}));
-  EXPECT_EQ(ss->lookup({{"service", KeychainService::kService}, {"username", "user-key"}, {"target", "default"}}), kPw);
+  EXPECT_EQ(ss->lookup(entry_attributes()), kPw);
 
-  // The steps the password-change commands use.
-  EXPECT_TRUE(keychain_has_password(*state_.keychain));
+  // The check the password-change commands use.
   auto meta = state_.vault->local_meta();
   ASSERT_TRUE(meta);
   auto remembered = remembered_password_for(*state_.keychain, *meta);
@@ -192,37 +196,47 @@ TEST_F(VaultCommands, KeychainRemembersOnlyTheCurrentPassword) {
   EXPECT_EQ(*call("vault_unlock_with_keychain"), json(true));
   EXPECT_EQ(status(), "unlocked");
 
-  // An open password change keeps the remembered password unused.
+  state_.paths->clear_user();
+  EXPECT_EQ(error_of(call("keychain_set_password", {{"password", kPw}})),
+            "no active user \u2014 log in before touching the keychain");
+  EXPECT_EQ(*call("keychain_delete_password"), json(nullptr));
+}
+
+TEST_F(VaultCommands, RememberedPasswordUnusedDuringAChangeAndKeptWhenStale) {
+  std::string why;
+  auto* ss = testing::SecretServiceFixture::get(&why);
+  if (!ss) GTEST_SKIP() << why;
+  ASSERT_TRUE(call("vault_create", {{"password", kPw}, {"timeoutMinutes", 15}}));
   ASSERT_TRUE(call("vault_lock"));
+
+  // An open password change keeps the remembered password unused.
+  ASSERT_TRUE(ss->store("remembered", entry_attributes(), kPw));
   const std::string marker = state_.paths->db_path().string() + ".vault-transition";
   testing::write_file(marker, "{}");
   EXPECT_EQ(*call("vault_unlock_with_keychain"), json(false));
+  EXPECT_EQ(status(), "locked");
   std::filesystem::remove(marker);
 
   // A stale remembered password gives the unlock's error and stays in place.
-  ASSERT_TRUE(ss->store("stale", {{"service", KeychainService::kService}, {"username", "user-key"}, {"target", "default"}},
-                        "a stale old password"));
+  ASSERT_TRUE(call("keychain_delete_password"));
+  ASSERT_TRUE(ss->store("stale", entry_attributes(), "a stale old password"));
   EXPECT_TRUE(error_of(call("vault_unlock_with_keychain")).starts_with("Decryption failed: "));
-  EXPECT_TRUE(ss->lookup({{"service", KeychainService::kService}, {"username", "user-key"}, {"target", "default"}}));
+  EXPECT_EQ(ss->lookup(entry_attributes()), "a stale old password");
 
+  // The steps that follow a password change.
   ASSERT_TRUE(update_remembered_password(*state_.keychain, "the next password", true));
-  EXPECT_EQ(ss->lookup({{"service", KeychainService::kService}, {"username", "user-key"}, {"target", "default"}}),
-            "the next password");
+  EXPECT_TRUE(keychain_has_password(*state_.keychain));
   ASSERT_TRUE(update_remembered_password(*state_.keychain, "ignored", false));
   EXPECT_FALSE(keychain_has_password(*state_.keychain));
+  EXPECT_FALSE(ss->lookup(entry_attributes()));
   ASSERT_TRUE(keychain_replace_password(*state_.keychain, "again"));
+  EXPECT_EQ(ss->lookup(entry_attributes()), "again");
 
   testing::LogCapture log;
   EXPECT_EQ(*call("keychain_delete_password"), json(nullptr));
   EXPECT_EQ(*call("keychain_delete_password"), json(nullptr));
   EXPECT_EQ(log.count("[Keychain] delete_password miss (already gone)"), 1u);
-  EXPECT_FALSE(ss->lookup({{"service", KeychainService::kService}, {"username", "user-key"}, {"target", "default"}}));
-
-  ASSERT_TRUE(call("vault_unlock", {{"password", kPw}}));
-  state_.paths->clear_user();
-  EXPECT_EQ(error_of(call("keychain_set_password", {{"password", kPw}})),
-            "no active user \u2014 log in before touching the keychain");
-  EXPECT_EQ(*call("keychain_delete_password"), json(nullptr));
+  EXPECT_FALSE(ss->lookup(entry_attributes()));
 }
 
 }  // namespace
