@@ -1,9 +1,13 @@
 #include "app/commands/commands.hpp"
+#include "app/commands/desktop_groups.hpp"
 
 namespace kt {
 
-// Bodies of this group arrive with their subsystem; until then the dispatcher answers
-// "command … is not available in this build".
-void register_desktop_commands(Dispatcher&) {}
+void register_desktop_commands(Dispatcher& d) {
+  register_fs_commands(d);
+  register_fonts_and_log_commands(d);
+  register_window_commands(d);
+  register_clipboard_commands(d);
+}
 
 }  // namespace kt

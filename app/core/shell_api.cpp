@@ -2,6 +2,11 @@
 
 namespace kt {
 
+DesktopOps& ShellApi::desktop() {
+  static DesktopOps headless;
+  return headless;
+}
+
 HeadlessShell::HeadlessShell(std::shared_ptr<EventSink> sink, std::filesystem::path app_data)
     : sink_(std::move(sink)), app_data_(std::move(app_data)) {}
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/desktop_ops.hpp"
 #include "app/core/event_sink.hpp"
 #include "kt/result.hpp"
 
@@ -27,6 +28,8 @@ class ShellApi {
   // Opens a URL or file with the desktop (xdg-open), after the opener's scheme rules.
   virtual Status open_url(const std::string& url) = 0;
   virtual void request_exit(int code) = 0;
+  // Window, shortcut and clipboard operations; the default has no window and no display.
+  virtual DesktopOps& desktop();
 };
 
 // No window: events go to the given sink, posts run inline.

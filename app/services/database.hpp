@@ -28,6 +28,10 @@
 #include "app/models/mesh_rows.hpp"
 #include "app/models/registry_records.hpp"
 #include "app/models/vault_config.hpp"
+#include "app/models/wire/command_note.hpp"
+#include "app/models/wire/sync_action.hpp"
+#include "app/models/wire/wire_host.hpp"
+#include "app/models/wire/wire_records.hpp"
 #include "app/services/database_sql.hpp"
 #include "app/services/vault_crypto_v2.hpp"
 #include "kt/result.hpp"
@@ -148,6 +152,28 @@ class DatabaseService {
   // Compact text with keys in ascending byte order at every level; none for an empty object.
   static std::optional<std::string> extra_to_json(const json::Json& object);
 
+  // ---- rows from the sync wire (stored as synced) ----
+  Status upsert_host_from_wire(const wire::WireHost& w);
+  Status upsert_snippet_from_wire(const wire::WireSnippet& w);
+
+  // ---- command notes ----
+  static Result<wire::CommandNoteRecord> row_to_command_note(const db::Stmt& st);
+  Result<std::optional<wire::CommandNoteRecord>> get_command_note(std::string_view id);
+  Result<std::vector<wire::CommandNoteRecord>> get_all_command_notes();
+  Result<std::vector<wire::CommandNoteRecord>> get_pending_command_notes();
+  Result<std::vector<wire::CommandNoteRecord>> get_command_notes_for_command(std::string_view host_id,
+                                                                             std::string_view command_id);
+  Status upsert_command_note_row(const wire::CommandNoteRecord& record);
+  Status remove_command_note(std::string_view id);
+  Status ack_command_note_upsert(const wire::CommandNoteRecord& pushed, std::int64_t server_updated_at);
+  Status ack_command_note_delete(std::string_view id);
+  Status ack_command_note_id_conflict(const wire::CommandNoteRecord& pushed, const wire::WireCommandNote& theirs);
+  Status set_command_note_conflict(std::string_view id, std::string_view code, const std::optional<std::string>& theirs,
+                                   const std::optional<std::string>& message);
+  Result<std::vector<wire::CommandNoteConflict>> get_command_note_conflicts();
+  Result<std::optional<wire::CommandNoteConflict>> get_command_note_conflict(std::string_view id);
+  Status clear_command_note_conflict(std::string_view id);
+
   // ---- closed tabs and agent workspaces ----
   Result<std::vector<ClosedTab>> list_closed_tabs();  // newest first
   Status insert_closed_tab(const ClosedTab& tab);    // keeps the 20 newest
@@ -185,6 +211,16 @@ class DatabaseService {
   Status coverage_preserve_last_good(std::string_view store, const Json& incoming, const VaultKey* key);
   // {"id","label","store"} of each last-good copy.
   Result<std::vector<json::OrderedJson>> coverage_last_good_rows();
+
+  // Settles a pushed host when the row still equals the copy read before the push.
+  Status coverage_ack_host(const Host& pushed);
+  Status coverage_queue_entity(const wire::SyncAction& action);
+  Status coverage_save_snippet(const Snippet& snippet, const Json& document);
+  Result<std::optional<Json>> coverage_snippet_ack_snapshot(const wire::WireSnippet& snippet);
+  Status coverage_ack_snippet(std::string_view id, const std::optional<Json>& document);
+  // The host to write for an edit from the interface (command fields reconciled with the row).
+  Result<Host> coverage_prepare_host_edit(const Host& host, const VaultKey* key);
+  Status coverage_finish_recovery(const std::vector<Json>& entries, std::string_view epoch);
 
   // The settings upsert on a connection whose lock the caller holds.
   static Status upsert_setting_on(const db::Conn& c, std::string_view key, std::string_view value);

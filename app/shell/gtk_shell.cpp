@@ -21,6 +21,7 @@
 #include "app/services/terminal_stream.hpp"
 #include "app/main/window_state.hpp"
 #include "app/shell/bridge_script.hpp"
+#include "app/shell/desktop_ops_gtk.hpp"
 #include "app/shell/shell_ops.hpp"
 #include "app/shell/tray.hpp"
 #include "kt/utf8.hpp"
@@ -71,6 +72,7 @@ struct GtkShell::Impl {
   std::unique_ptr<GtkMainWindow> main_window;
   std::unique_ptr<ShellOps> ops;
   std::unique_ptr<Tray> tray;
+  std::unique_ptr<GtkDesktopOps> desktop_ops;
 
   AppState* state = nullptr;
   Dispatcher* dispatcher = nullptr;
@@ -226,6 +228,7 @@ void GtkShell::Impl::begin_exit(int code) {
   exit_started = true;
   exit_code = code;
   if (main_window) main_window->save_window_state();
+  (void)desktop_ops->unregister_all_shortcuts();
   if (hooks.run_event) hooks.run_event(RunEvent::ExitRequested);
   if (window) {
     GtkWidget* w = window;
@@ -479,7 +482,13 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->options = std::move(options);
   impl_->app = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  Impl* impl = impl_.get();
+  impl_->desktop_ops = std::make_unique<GtkDesktopOps>(DesktopOpsHooks{
+      .main_window = [impl]() -> GtkWindow* { return impl->window ? GTK_WINDOW(impl->window) : nullptr; },
+      .save_window_state = [impl] { if (impl->main_window) impl->main_window->save_window_state(); }});
 }
+
+DesktopOps& GtkShell::desktop() { return *impl_->desktop_ops; }
 
 GtkShell::~GtkShell() {
   if (impl_->app) g_object_unref(impl_->app);

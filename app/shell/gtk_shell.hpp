@@ -52,6 +52,7 @@ class GtkShell final : public ShellHost, public DesktopShell, public ShellApi, p
   std::filesystem::path app_data_dir() const override;
   Status open_url(const std::string& url) override;
   void request_exit(int code) override;
+  DesktopOps& desktop() override;
 
   // EventSink: queued in order and flushed on the main thread.
   void emit(std::string_view event, const nlohmann::json& payload) override;

@@ -1,0 +1,99 @@
+// fs_* and read_text_file: the local side of the file-transfer view, the open-file and backup
+// dialogs, and staging uploads. Bodies are thin; the rules live in services/local_files.
+#include <exception>
+
+#include "app/commands/desktop_groups.hpp"
+#include "app/services/desktop_opener.hpp"
+#include "app/services/local_files.hpp"
+#include "kt/utf8.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+namespace {
+
+namespace lf = local_files;
+
+Json entries_json(const std::vector<lf::DirEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) {
+    out.push_back(Json{{"name", e.name},
+                       {"isDirectory", e.is_directory},
+                       {"isFile", e.is_file},
+                       {"size", e.size},
+                       {"modifyTime", e.modify_time ? Json(*e.modify_time) : Json(nullptr)}});
+  }
+  return out;
+}
+
+CommandReply open_in_file_manager(const std::string& raw, bool reveal) {
+  auto path = lf::expand_path(raw);
+  if (!path) return reply_error(path.error());
+  if (reveal) {
+    char* real = ::realpath(path->c_str(), nullptr);
+    if (!real) return reply_error(fmt::format("Failed to reveal '{}': {}", *path, lf::os_error(errno)));
+    std::string canonical(real);
+    std::free(real);
+    if (auto r = desktop_opener::reveal(canonical); !r)
+      return reply_error(fmt::format("Failed to reveal '{}': {}", *path, r.error().message));
+    return Json(nullptr);
+  }
+  if (auto r = desktop_opener::open_path(*path); !r)
+    return reply_error(fmt::format("Failed to open '{}': {}", *path, r.error().message));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_fs_commands(Dispatcher& d) {
+  d.bind("fs_read_dir", [](CallContext&, const Args& a) -> CommandReply {
+    auto entries = lf::read_dir(a.get<std::string>("path"));
+    if (!entries) return reply_error(entries.error());
+    return entries_json(*entries);
+  });
+
+  d.bind("read_text_file", [](CallContext&, const Args& a) -> CommandReply {
+    return to_reply(lf::read_text_file(a.get<std::string>("path")));
+  });
+
+  d.bind("fs_write_text_file", [](CallContext&, const Args& a) -> CommandReply {
+    try {
+      auto r = lf::write_text_file(a.get<std::string>("path"), a.get<std::string>("content"));
+      if (!r) return reply_error(r.error());
+    } catch (const std::exception& ex) {
+      return reply_error(fmt::format("Write task failed: {}", ex.what()));
+    }
+    return Json(nullptr);
+  });
+
+  d.bind("fs_delete", [](CallContext&, const Args& a) -> CommandReply {
+    return to_reply(lf::remove_path(a.get<std::string>("path")));
+  });
+
+  d.bind("fs_rename", [](CallContext&, const Args& a) -> CommandReply {
+    return to_reply(lf::rename_path(a.get<std::string>("oldPath"), a.get<std::string>("newPath")));
+  });
+
+  d.bind("fs_home", [](CallContext&, const Args&) -> CommandReply { return to_reply(lf::home_dir()); });
+
+  d.bind("fs_drives", [](CallContext&, const Args&) -> CommandReply { return Json::array(); });
+
+  d.bind("fs_open_in_file_manager", [](CallContext&, const Args& a) -> CommandReply {
+    return open_in_file_manager(a.get<std::string>("path"), a.get<bool>("reveal"));
+  });
+
+  d.bind("fs_stage_to_tmp", [](CallContext&, const Args& a) -> CommandReply {
+    const auto& src = a.get<std::string>("srcPath");
+    const std::uint32_t id = lf::staging_id_now();
+    Result<std::filesystem::path> staged;
+    try {
+      staged = lf::stage_to_tmp(src, "/tmp", id);
+    } catch (const std::exception& ex) {
+      return reply_error(fmt::format("join error: {}", ex.what()));
+    }
+    if (!staged) return reply_error(staged.error());
+    LOG_INFO("[FS] fs_stage_to_tmp ok dest:{}", staged->string());
+    return Json{{"stagedPath", utf8::from_lossy(staged->string())}};
+  });
+}
+
+}  // namespace kt
