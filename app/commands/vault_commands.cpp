@@ -15,6 +15,7 @@
 #include "app/env/dev_flags.hpp"
 #include "app/services/database.hpp"
 #include "app/services/keychain_service.hpp"
+#include "app/services/registry_hooks.hpp"
 #include "app/services/tracking.hpp"
 #include "app/services/vault_service.hpp"
 #include "app/services/sync_service.hpp"
@@ -106,6 +107,15 @@ bool wait_vault_background_idle(std::chrono::milliseconds limit) {
   auto& b = background();
   std::unique_lock lk(b.mu);
   return b.cv.wait_for(lk, limit, [&] { return b.running == 0; });
+}
+
+void install_vault_registry_hooks(AppState& state) {
+  if (!state.vault) return;
+  if (!state.registry) state.registry = std::make_shared<RegistryHooks>();
+  state.registry->key_snapshot = [vault = state.vault] { return vault->key_snapshot(); };
+  state.registry->decrypt_host_credentials = [vault = state.vault](Host h) {
+    return vault->decrypt_host_credentials(std::move(h));
+  };
 }
 
 bool keychain_has_password(const KeychainService& keychain) { return keychain.get_password().has_value(); }

@@ -25,6 +25,10 @@ void spawn_post_unlock_credential_upgrade(AppState& state, ShellApi& app);
 // Waits until no post-unlock background task runs; false when the limit passed first.
 bool wait_vault_background_idle(std::chrono::milliseconds limit);
 
+// Lets the registry commands reach the vault: its key snapshot and the opening of host
+// credentials. Start-up calls it once the vault exists (no-op without one).
+void install_vault_registry_hooks(AppState& state);
+
 // Keychain steps of the password-change commands; each blocks on D-Bus (and the check on
 // Argon2id), so run them on an executor worker.
 // Whether a password is remembered (the password itself is dropped at once).

@@ -39,6 +39,7 @@ class VaultCommands : public ::testing::Test {
     state_.vault = std::make_shared<VaultService>(state_.db);
     state_.keychain = std::make_shared<KeychainService>(state_.paths);
     state_.sync = std::make_shared<SyncService>(state_.db, state_.vault, nullptr, "http://127.0.0.1:9");
+    install_vault_registry_hooks(state_);
     register_all_commands(dispatcher_);
   }
   void TearDown() override { EXPECT_TRUE(wait_vault_background_idle(std::chrono::seconds(5))); }
@@ -162,6 +163,35 @@ TEST_F(VaultCommands, MigrationSamplePrefersAnyHostToAnyIdentity) {
   // ...and it opens under no password.
   EXPECT_EQ(error_of(call("vault_unlock_with_sample", {{"password", kPw}, {"sampleCiphertext", "vault:AES256:"}, {"timeoutMinutes", 15}})),
             "Invalid password");
+}
+
+TEST_F(VaultCommands, HostListOpensCredentialsOnlyWhileUnlocked) {
+  ASSERT_TRUE(call("vault_create", {{"password", kPw}, {"timeoutMinutes", 15}}));
+  Host host;
+  host.id = "h1";
+  host.label = "host";
+  host.address = "10.0.0.1";
+  host.ssh_config.username = "root";
+  host.ssh_config.password = *state_.vault->seal("s3cret", Coord::make("hosts", "h1", {"ssh_config", "password"}));
+  host.ssh_config.passphrase = "plain passphrase";
+  ASSERT_TRUE(state_.db->create_host(host));
+
+  auto listed = call("hosts_get_all");
+  ASSERT_TRUE(listed) << error_of(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["sshConfig"]["password"], "s3cret");
+  EXPECT_EQ((*listed)[0]["credentialsLocked"], false);
+
+  // Locked (the database kept readable to look): the sealed text goes out as stored, flagged.
+  auto key = state_.vault->key_snapshot();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(call("vault_lock"));
+  ASSERT_TRUE(state_.db->apply_key(key->db_key().span()));
+  listed = call("hosts_get_all");
+  ASSERT_TRUE(listed) << error_of(listed);
+  EXPECT_EQ((*listed)[0]["sshConfig"]["password"], json(*host.ssh_config.password));
+  EXPECT_EQ((*listed)[0]["sshConfig"]["passphrase"], "plain passphrase");
+  EXPECT_EQ((*listed)[0]["credentialsLocked"], true);
 }
 
 std::map<std::string, std::string> entry_attributes() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/commands/commands.hpp"
+#include "app/commands/vault_commands.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/env/data_dir.hpp"
 #include "app/services/database.hpp"
@@ -136,6 +137,7 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   // The vault loads its configuration from the per-user database; it always starts locked.
   if (s.db) s.vault = std::make_shared<VaultService>(s.db);
   s.keychain = std::make_shared<KeychainService>(s.paths);
+  install_vault_registry_hooks(s);
 
   s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync);
   s.sync->with_client_id(AppPaths::device_id(data_dir));
