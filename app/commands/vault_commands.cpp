@@ -109,12 +109,17 @@ bool wait_vault_background_idle(std::chrono::milliseconds limit) {
   return b.cv.wait_for(lk, limit, [&] { return b.running == 0; });
 }
 
-void install_vault_registry_hooks(AppState& state) {
+void add_vault_registry_hooks(RegistryHooks& hooks, const AppState& state) {
   if (!state.vault) return;
-  if (!state.registry) state.registry = std::make_shared<RegistryHooks>();
-  state.registry->key_snapshot = [vault = state.vault] { return vault->key_snapshot(); };
-  state.registry->decrypt_host_credentials = [vault = state.vault](Host h) {
-    return vault->decrypt_host_credentials(std::move(h));
+  // Weak: the hook set may outlive the state it was made for.
+  std::weak_ptr<VaultService> weak = state.vault;
+  hooks.key_snapshot = [weak]() -> Result<VaultKey> {
+    if (auto vault = weak.lock()) return vault->key_snapshot();
+    return fail(vault_errors::kLocked);
+  };
+  hooks.decrypt_host_credentials = [weak](Host h) {
+    if (auto vault = weak.lock()) return vault->decrypt_host_credentials(std::move(h));
+    return h;
   };
 }
 

@@ -14,6 +14,7 @@ namespace kt {
 struct AppState;
 class ShellApi;
 class KeychainService;
+struct RegistryHooks;
 
 // The vault_unlock sequence (also the remembered-password unlock): account permit, recorded
 // password change, unlock, vault id settling, and the two background tasks.
@@ -25,9 +26,9 @@ void spawn_post_unlock_credential_upgrade(AppState& state, ShellApi& app);
 // Waits until no post-unlock background task runs; false when the limit passed first.
 bool wait_vault_background_idle(std::chrono::milliseconds limit);
 
-// Lets the registry commands reach the vault: its key snapshot and the opening of host
-// credentials. Start-up calls it once the vault exists (no-op without one).
-void install_vault_registry_hooks(AppState& state);
+// Lets the registry commands reach the vault: fills the key snapshot and host credential
+// opening of a hook set from the state's vault (nothing without one).
+void add_vault_registry_hooks(RegistryHooks& hooks, const AppState& state);
 
 // Keychain steps of the password-change commands; each blocks on D-Bus (and the check on
 // Argon2id), so run them on an executor worker.

@@ -12,6 +12,7 @@
 #include "app/env/app_paths.hpp"
 #include "app/services/database.hpp"
 #include "app/services/keychain_service.hpp"
+#include "app/services/registry_hooks.hpp"
 #include "app/services/vault_service.hpp"
 #include "app/services/sync_service.hpp"
 #include "app/commands/vault_commands.hpp"
@@ -39,10 +40,15 @@ class VaultCommands : public ::testing::Test {
     state_.vault = std::make_shared<VaultService>(state_.db);
     state_.keychain = std::make_shared<KeychainService>(state_.paths);
     state_.sync = std::make_shared<SyncService>(state_.db, state_.vault, nullptr, "http://127.0.0.1:9");
-    install_vault_registry_hooks(state_);
+    auto hooks = std::make_shared<RegistryHooks>();
+    add_vault_registry_hooks(*hooks, state_);
+    set_registry_hooks(state_, std::move(hooks));
     register_all_commands(dispatcher_);
   }
-  void TearDown() override { EXPECT_TRUE(wait_vault_background_idle(std::chrono::seconds(5))); }
+  void TearDown() override {
+    EXPECT_TRUE(wait_vault_background_idle(std::chrono::seconds(5)));
+    set_registry_hooks(state_, nullptr);
+  }
   CommandReply call(std::string_view name, json args = json::object()) { return dispatcher_.call_sync(name, std::move(args)); }
   std::string status() { return call("vault_status")->get<std::string>(); }
 

@@ -19,6 +19,7 @@
 #include "app/services/opencode_service.hpp"
 #include "app/services/port_forward_service.hpp"
 #include "app/services/pty_service.hpp"
+#include "app/services/session_manager.hpp"
 #include "app/services/renderer_watchdog.hpp"
 #include "app/services/sftp_service.hpp"
 #include "app/services/share_broker.hpp"
@@ -29,6 +30,7 @@
 #include "app/services/tracking.hpp"
 #include "app/services/updater.hpp"
 #include "app/services/keychain_service.hpp"
+#include "app/services/registry_hooks.hpp"
 #include "app/services/vault_service.hpp"
 #include "app/services/vpn_service.hpp"
 #include "kt/utf8.hpp"
@@ -137,7 +139,21 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   // The vault loads its configuration from the per-user database; it always starts locked.
   if (s.db) s.vault = std::make_shared<VaultService>(s.db);
   s.keychain = std::make_shared<KeychainService>(s.paths);
-  install_vault_registry_hooks(s);
+  {
+    auto hooks = std::make_shared<RegistryHooks>();
+    add_vault_registry_hooks(*hooks, s);
+    set_registry_hooks(s, std::move(hooks));
+  }
+
+  {
+    SessionManagerOptions o;
+    std::weak_ptr<PortForwardService> forwards = s.port_forward;
+    o.stop_forwards_for_session = [forwards](const std::string& id) -> std::size_t {
+      auto pf = forwards.lock();
+      return pf ? pf->stop_forwards_for_session(id) : 0;
+    };
+    s.session_manager = std::make_shared<SessionManager>(s.ssh, std::move(o));
+  }
 
   s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync);
   s.sync->with_client_id(AppPaths::device_id(data_dir));
