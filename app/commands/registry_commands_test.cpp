@@ -30,11 +30,12 @@ struct Registry {
   bool push_ok = true;
   std::function<void()> during_push;  // runs inside the push, as another writer would
   std::optional<VaultKey> key;
+  std::shared_ptr<RegistryHooks> hooks = std::make_shared<RegistryHooks>();
 
   Registry() {
     state.db = *DatabaseService::create((dir / "data.db").string());
-    state.registry = std::make_shared<RegistryHooks>();
-    state.registry->push = [this](std::vector<wire::SyncAction> actions, std::string) -> Status {
+    set_registry_hooks(state, hooks);
+    hooks->push = [this](std::vector<wire::SyncAction> actions, std::string) -> Status {
       {
         std::lock_guard lock(mu);
         for (const auto& a : actions) pushed.push_back(wire::to_text(a));
@@ -43,12 +44,13 @@ struct Registry {
       if (!push_ok) return fail("HTTP 503");
       return ok();
     };
-    state.registry->key_snapshot = [this]() -> Result<VaultKey> {
+    hooks->key_snapshot = [this]() -> Result<VaultKey> {
       if (!key) return fail(std::string(kVaultLocked));
       return *key;
     };
     register_registry_commands(d);
   }
+  ~Registry() { set_registry_hooks(state, nullptr); }
 
   CommandReply call(std::string_view name, Json args = Json::object()) { return d.call_sync(name, std::move(args)); }
   DatabaseService& db() { return *state.db; }
@@ -113,7 +115,7 @@ TEST(RegistryCommands, FailedPushLeavesRowsPendingAndStillReplies) {
   EXPECT_EQ(r.status("h1"), 2);
   EXPECT_EQ(r.db().get_pending_hosts()->size(), 1u);
   // No sync engine at all: the same.
-  r.state.registry->push = nullptr;
+  r.hooks->push = nullptr;
   ASSERT_TRUE(r.call("hosts_create", {{"host", host("h2")}}));
   EXPECT_EQ(r.status("h2"), 1);
 }

@@ -35,7 +35,6 @@ class ShareBroker;
 class Bridge;
 class AppTracker;
 struct McpServerHandle;
-struct RegistryHooks;
 
 // The share tokens this run created and has not revoked; each at most once.
 class ActiveShares {
@@ -52,7 +51,6 @@ class ActiveShares {
 struct AppState {
   std::shared_ptr<KnownHostsService> known_hosts;
   std::shared_ptr<DatabaseService> db;
-  std::shared_ptr<RegistryHooks> registry;  // the registry commands' neighbours; empty: fallbacks
   std::shared_ptr<SshService> ssh;
   std::shared_ptr<SessionManager> session_manager;
   std::shared_ptr<SftpService> sftp;

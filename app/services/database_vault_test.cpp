@@ -2,6 +2,8 @@
 // stored vault values with real vault keys.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/services/database_test_util.hpp"
 #include "app/services/local_rewrap.hpp"
 
@@ -57,6 +59,22 @@ TEST(DatabaseVaultConfig, RowFormatsAndSidecar) {
   EXPECT_FALSE(db->public_vault_config());
   EXPECT_FALSE(db->has_public_vault_config());
   EXPECT_FALSE(exec(*db, "INSERT INTO vault_config(id,salt,verifier,created_at) VALUES(2,'','v',1)"));
+}
+
+TEST(DatabaseVaultConfig, RacingSavesLeaveTheSidecarEqualToTheRow) {
+  DbDir dir;
+  auto db = open_db(dir / "data.db");
+  auto saver = [&](const std::string& tag) {
+    for (int i = 0; i < 15; ++i) {
+      auto cfg = v2_config();
+      cfg.wrapped_dek = tag + std::to_string(i);
+      ASSERT_TRUE(db->save_vault_config(cfg));
+    }
+  };
+  std::thread a(saver, "a"), b(saver, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(db->public_vault_config()->wrapped_dek, (*db->get_vault_config())->wrapped_dek);
 }
 
 TEST(DatabaseVaultConfig, InMemoryDatabaseWritesNoSidecar) {
@@ -164,6 +182,23 @@ TEST(DatabaseQuarantine, DiscardDropsQuarantinedRows) {
   ASSERT_TRUE(db->quarantine_rotation_queues());
   ASSERT_TRUE(db->resolve_rotation_quarantine(false));
   EXPECT_EQ(statuses(*db), "h0=0,i=1");
+}
+
+TEST(DatabaseQuarantine, AFailurePartWayChangesNothing) {
+  DbDir dir;
+  auto db = open_db(dir / "data.db");
+  seed_pending(*db);
+  // The note step fails after the settings copy and the host step have run.
+  ASSERT_TRUE(exec(*db, "CREATE TRIGGER refuse BEFORE UPDATE ON command_notes BEGIN SELECT RAISE(ABORT, 'refused'); "
+                        "END;"));
+  auto r = db->quarantine_rotation_queues();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "refused");
+  EXPECT_EQ(statuses(*db), "h0=0,h1=1,h2=2,i=1,n1=1,n2=2");
+  EXPECT_TRUE(*db->get_setting("cloud_settings_v1"));
+  EXPECT_EQ(*column(*db, "SELECT count(*) FROM command_note_conflicts"), std::vector<std::string>{"1"});
+  EXPECT_EQ(*column(*db, "SELECT count(*) FROM sqlite_master WHERE name='vault_rotation_local_settings'"),
+            std::vector<std::string>{"0"});
 }
 
 // ---- re-wrap ----

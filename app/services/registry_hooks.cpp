@@ -1,14 +1,34 @@
 #include "app/services/registry_hooks.hpp"
 
+#include <map>
+
 #include "app/core/app_state.hpp"
 #include "app/services/database.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
 
+namespace {
+
+std::mutex g_hooks_mu;
+std::map<const AppState*, std::shared_ptr<RegistryHooks>>& installed() {
+  static std::map<const AppState*, std::shared_ptr<RegistryHooks>> m;
+  return m;
+}
+
+}  // namespace
+
+void set_registry_hooks(const AppState& state, std::shared_ptr<RegistryHooks> hooks) {
+  std::lock_guard lock(g_hooks_mu);
+  if (hooks) installed()[&state] = std::move(hooks);
+  else installed().erase(&state);
+}
+
 RegistryHooks& registry_hooks(AppState& state) {
   static RegistryHooks fallback;
-  return state.registry ? *state.registry : fallback;
+  std::lock_guard lock(g_hooks_mu);
+  auto it = installed().find(&state);
+  return it != installed().end() ? *it->second : fallback;
 }
 
 Result<VaultKey> key_snapshot(AppState& state) {

@@ -3,7 +3,8 @@
 // those arrive (the vault's key snapshot and credential opening, the sync engine's transition
 // lock, policy read and push, the account's cookie, the mesh label follow-up); an empty hook
 // falls back to the behaviour documented beside it. Filled once before the dispatcher serves
-// commands, read concurrently afterwards.
+// commands, read concurrently afterwards. Kept beside AppState rather than in it so that
+// wiring them does not touch the state every file includes.
 #pragma once
 
 #include <functional>
@@ -48,7 +49,10 @@ struct RegistryHooks {
   std::mutex transition_mu;  // the fallback local-transition lock
 };
 
-// The hooks of this state (a shared fallback set when start-up installed none).
+// Installs the hooks of one application state (start-up once; tests their own); nullptr
+// removes them again.
+void set_registry_hooks(const AppState& state, std::shared_ptr<RegistryHooks> hooks);
+// The hooks of this state (a shared fallback set when none were installed).
 RegistryHooks& registry_hooks(AppState& state);
 
 // Each hook with its fallback applied.

@@ -78,29 +78,34 @@ int drive_auth(ssh_session s, const DialLimits& limits, const std::function<int(
   }
 }
 
-Result<std::string> read_key_text(const std::string& session_id, const std::string& key) {
+std::expected<std::string, DialFailure> read_key_text(const std::string& session_id, const std::string& key) {
+  auto failure = [](DialStage stage, std::string detail) {
+    return std::unexpected(DialFailure{stage, std::move(detail)});
+  };
   std::size_t first = key.find_first_not_of(" \t\r\n\v\f");
   if (first != std::string::npos && key.compare(first, 10, "-----BEGIN") == 0) return key;
   std::string path = key;
   if (key.starts_with("~/")) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) home = std::getenv("USERPROFILE");
-    if (!home || !*home) return fail(ssh_text::kNoHome);
+    if (!home || !*home) return failure(DialStage::Other, ssh_text::kNoHome);
     path = std::string(home) + key.substr(1);
   }
   LOG_INFO("[SSH] [{}] reading key from file path:{}", session_id, path);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return failf("Failed to read key file '{}': {}", path, os_error_text(errno));
+  if (!fd) return failure(DialStage::KeyFile, fmt::format("'{}': {}", path, os_error_text(errno)));
   std::string text;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failf("Failed to read key file '{}': {}", path, os_error_text(errno));
+    if (n < 0) return failure(DialStage::KeyFile, fmt::format("'{}': {}", path, os_error_text(errno)));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!utf8::is_valid(text)) return failf("Failed to read key file '{}': stream did not contain valid UTF-8", path);
+  if (!utf8::is_valid(text)) {
+    return failure(DialStage::KeyFile, fmt::format("'{}': stream did not contain valid UTF-8", path));
+  }
   return text;
 }
 
@@ -196,6 +201,99 @@ bool is_reserved_command_body(std::string_view text) {
   return text.substr(i).starts_with("vault:");
 }
 
+std::expected<std::unique_ptr<SessionBox>, DialFailure> dial_authenticated(const std::string& id,
+                                                                          const SshConnectParams& p,
+                                                                          const HostKeyVerifier& verifier,
+                                                                          const DialLimits& dl) {
+  auto failure = [](DialStage stage, std::string detail) {
+    return std::unexpected(DialFailure{stage, std::move(detail)});
+  };
+  // Transport.
+  UniqueFd fd;
+  if (p.socks5_proxy) {
+    auto dialled = socks5::dial(*p.socks5_proxy, p.host, p.port, dl);
+    if (!dialled) return failure(DialStage::Proxy, dialled.error().message);
+    fd = std::move(*dialled);
+  } else {
+    auto dialled = tcp_dial(p.host, p.port, dl);
+    if (!dialled) return failure(DialStage::Handshake, dialled.error().message);
+    fd = std::move(*dialled);
+  }
+
+  // Key exchange.
+  auto box = std::make_unique<SessionBox>();
+  ssh_session s = box->session;
+  if (!s) return failure(DialStage::Handshake, "cannot create an SSH session");
+  int no = 0;
+  unsigned int port = p.port;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // never the user's ~/.ssh/config
+  // libssh would reorder its host-key preference by what the user's own OpenSSH known_hosts
+  // files say of the host; the key we record must not change when those files change.
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kPubkeyAlgorithms);
+  socket_t raw_fd = fd.get();
+  ssh_options_set(s, SSH_OPTIONS_FD, &raw_fd);
+  ssh_set_blocking(s, 0);
+  fd.release();  // libssh closes the socket from here on
+  SessionWaiter waiter(s, dl);
+  for (;;) {
+    int rc = ssh_connect(s);
+    if (rc == SSH_OK) break;
+    if (rc == SSH_ERROR) return failure(DialStage::Handshake, ssh_error_text(s));
+    if (auto w = waiter.wait(); !w) return failure(DialStage::Handshake, w.error().message);
+  }
+
+  // The host key, after key exchange and before anything is sent that authenticates us.
+  ssh_key server_key = nullptr;
+  if (ssh_get_server_publickey(s, &server_key) != SSH_OK) return failure(DialStage::Handshake, ssh_error_text(s));
+  unsigned char* hash = nullptr;
+  std::size_t hash_len = 0;
+  OfferedHostKey offered;
+  offered.alg = ssh_key_type_to_char(ssh_key_type(server_key)) ? ssh_key_type_to_char(ssh_key_type(server_key)) : "";
+  int hrc = ssh_get_publickey_hash(server_key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len);
+  ssh_key_free(server_key);
+  if (hrc != 0) return failure(DialStage::Handshake, ssh_error_text(s));
+  offered.fingerprint = sha256_fingerprint(std::string_view(reinterpret_cast<const char*>(hash), hash_len));
+  ssh_clean_pubkey_hash(&hash);
+  if (auto checked = verifier.check(offered); !checked) return failure(DialStage::Handshake, checked.error().message);
+  LOG_INFO("[SSH] [{}] handshake ok", id);
+
+  // Authentication: exactly one method, chosen by what was given.
+  std::string limit_error;
+  if (p.private_key_pem) {
+    auto pem_text = read_key_text(id, *p.private_key_pem);
+    if (!pem_text) return failure(pem_text.error().stage, pem_text.error().detail);
+    const std::string& pem = *pem_text;
+    // libssh recognises the OpenSSH format only at the very start of the text.
+    std::size_t first = pem.find_first_not_of(" \t\r\n\v\f");
+    std::string trimmed = first == std::string::npos ? std::string() : pem.substr(first);
+    ssh_key key = nullptr;
+    const char* pass = p.passphrase ? p.passphrase->c_str() : nullptr;
+    if (ssh_pki_import_privkey_base64(trimmed.c_str(), pass, nullptr, nullptr, &key) != SSH_OK || !key) {
+      return failure(DialStage::KeyParse, "unsupported key format, or a wrong or missing passphrase");
+    }
+    int rc = drive_auth(s, dl, [&] { return ssh_userauth_publickey(s, nullptr, key); }, limit_error);
+    ssh_key_free(key);
+    if (rc == SSH_AUTH_ERROR) {
+      return failure(DialStage::KeyAuthError, limit_error.empty() ? ssh_error_text(s) : limit_error);
+    }
+    if (rc != SSH_AUTH_SUCCESS) return failure(DialStage::KeyRefused, render_auth_failure(s, rc));
+  } else if (p.password) {
+    int rc = drive_auth(s, dl, [&] { return ssh_userauth_password(s, nullptr, p.password->c_str()); }, limit_error);
+    if (rc == SSH_AUTH_ERROR) {
+      return failure(DialStage::PasswordAuthError, limit_error.empty() ? ssh_error_text(s) : limit_error);
+    }
+    if (rc != SSH_AUTH_SUCCESS) return failure(DialStage::PasswordRefused, render_auth_failure(s, rc));
+  } else {
+    return failure(DialStage::NoCredentials, {});
+  }
+  return box;
+}
+
 // ---- service -----------------------------------------------------------------------------------
 
 SshService::SshService() : registry_(std::make_shared<Registry>()) {}
@@ -232,92 +330,28 @@ Status SshService::connect(const std::string& id, const SshConnectParams& p, std
 
   const SshLimits lim = limits();
   DialLimits dl = DialLimits::within(lim.connect, stop);
-  auto handshake_error = [&](const std::string& why) {
-    if (p.socks5_proxy) return failf("SSH handshake (via {}) to {}:{} failed: {}", *p.socks5_proxy, p.host, p.port, why);
-    return failf("SSH connect to {}:{} failed: {}", p.host, p.port, why);
-  };
-
-  // Transport.
-  UniqueFd fd;
-  if (p.socks5_proxy) {
-    auto dialled = socks5::dial(*p.socks5_proxy, p.host, p.port, dl);
-    if (!dialled) {
-      return failf("SOCKS5 dial via {} to {}:{} failed: {}", *p.socks5_proxy, p.host, p.port, dialled.error().message);
+  auto dialled = dial_authenticated(id, p, verifier, dl);
+  if (!dialled) {
+    const auto& f = dialled.error();
+    switch (f.stage) {
+      case DialStage::Proxy:
+        return failf("SOCKS5 dial via {} to {}:{} failed: {}", *p.socks5_proxy, p.host, p.port, f.detail);
+      case DialStage::Handshake:
+        if (p.socks5_proxy) {
+          return failf("SSH handshake (via {}) to {}:{} failed: {}", *p.socks5_proxy, p.host, p.port, f.detail);
+        }
+        return failf("SSH connect to {}:{} failed: {}", p.host, p.port, f.detail);
+      case DialStage::KeyFile: return failf("Failed to read key file {}", f.detail);
+      case DialStage::KeyParse: return failf("Failed to parse private key: {}", f.detail);
+      case DialStage::KeyAuthError: return failf("Key auth error: {}", f.detail);
+      case DialStage::KeyRefused: return failf("Key auth failed: result={}", f.detail);
+      case DialStage::PasswordAuthError: return failf("Password auth error: {}", f.detail);
+      case DialStage::PasswordRefused: return failf("Password auth failed: result={}", f.detail);
+      case DialStage::NoCredentials: return fail(ssh_text::kNoAuthMethod);
+      case DialStage::Other: return fail(f.detail);
     }
-    fd = std::move(*dialled);
-  } else {
-    auto dialled = tcp_dial(p.host, p.port, dl);
-    if (!dialled) return handshake_error(dialled.error().message);
-    fd = std::move(*dialled);
   }
-
-  // Key exchange.
-  auto box = std::make_unique<SessionBox>();
-  ssh_session s = box->session;
-  if (!s) return handshake_error("cannot create an SSH session");
-  int no = 0;
-  unsigned int port = p.port;
-  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // never the user's ~/.ssh/config
-  // libssh would reorder its host-key preference by what the user's own OpenSSH known_hosts
-  // files say of the host; the key we record must not change when those files change.
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_HOST, p.host.c_str());
-  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
-  ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kPubkeyAlgorithms);
-  socket_t raw_fd = fd.get();
-  ssh_options_set(s, SSH_OPTIONS_FD, &raw_fd);
-  ssh_set_blocking(s, 0);
-  fd.release();  // libssh closes the socket from here on
-  SessionWaiter waiter(s, dl);
-  for (;;) {
-    int rc = ssh_connect(s);
-    if (rc == SSH_OK) break;
-    if (rc == SSH_ERROR) return handshake_error(ssh_error_text(s));
-    if (auto w = waiter.wait(); !w) return handshake_error(w.error().message);
-  }
-
-  // The host key, after key exchange and before anything is sent that authenticates us.
-  ssh_key server_key = nullptr;
-  if (ssh_get_server_publickey(s, &server_key) != SSH_OK) return handshake_error(ssh_error_text(s));
-  unsigned char* hash = nullptr;
-  std::size_t hash_len = 0;
-  OfferedHostKey offered;
-  offered.alg = ssh_key_type_to_char(ssh_key_type(server_key)) ? ssh_key_type_to_char(ssh_key_type(server_key)) : "";
-  int hrc = ssh_get_publickey_hash(server_key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len);
-  ssh_key_free(server_key);
-  if (hrc != 0) return handshake_error(ssh_error_text(s));
-  offered.fingerprint = sha256_fingerprint(std::string_view(reinterpret_cast<const char*>(hash), hash_len));
-  ssh_clean_pubkey_hash(&hash);
-  if (auto checked = verifier.check(offered); !checked) return handshake_error(checked.error().message);
-  LOG_INFO("[SSH] [{}] handshake ok", id);
-
-  // Authentication: exactly one method, chosen by what was given.
-  std::string limit_error;
-  if (p.private_key_pem) {
-    std::string pem = TRY(read_key_text(id, *p.private_key_pem));
-    // libssh recognises the OpenSSH format only at the very start of the text.
-    std::size_t first = pem.find_first_not_of(" \t\r\n\v\f");
-    std::string trimmed = first == std::string::npos ? std::string() : pem.substr(first);
-    ssh_key key = nullptr;
-    const char* pass = p.passphrase ? p.passphrase->c_str() : nullptr;
-    if (ssh_pki_import_privkey_base64(trimmed.c_str(), pass, nullptr, nullptr, &key) != SSH_OK || !key) {
-      return fail("Failed to parse private key: unsupported key format, or a wrong or missing passphrase");
-    }
-    int rc = drive_auth(s, dl, [&] { return ssh_userauth_publickey(s, nullptr, key); }, limit_error);
-    ssh_key_free(key);
-    if (rc == SSH_AUTH_ERROR) return failf("Key auth error: {}", limit_error.empty() ? ssh_error_text(s) : limit_error);
-    if (rc != SSH_AUTH_SUCCESS) return failf("Key auth failed: result={}", render_auth_failure(s, rc));
-  } else if (p.password) {
-    int rc = drive_auth(s, dl, [&] { return ssh_userauth_password(s, nullptr, p.password->c_str()); }, limit_error);
-    if (rc == SSH_AUTH_ERROR) {
-      return failf("Password auth error: {}", limit_error.empty() ? ssh_error_text(s) : limit_error);
-    }
-    if (rc != SSH_AUTH_SUCCESS) return failf("Password auth failed: result={}", render_auth_failure(s, rc));
-  } else {
-    return fail(ssh_text::kNoAuthMethod);
-  }
+  auto box = std::move(*dialled);
   LOG_INFO("[SSH] [{}] authenticated", id);
 
   // Park.

@@ -117,6 +117,35 @@ void push_output(std::string& out, std::string_view chunk, const OutputLimit& li
 // A credential text that is still a sealed vault value.
 bool is_sealed_vault_value(std::string_view text);
 
+class HostKeyVerifier;
+struct SessionBox;
+
+// Where a dial stopped, so that each caller can word the failure its own way.
+enum class DialStage {
+  Proxy,              // the SOCKS5 proxy could not be reached or refused the CONNECT
+  Handshake,          // TCP connect, key exchange or the host-key check
+  KeyFile,            // detail: "'<path>': <cause>"
+  KeyParse,
+  KeyAuthError,
+  KeyRefused,         // detail: the refusal rendering "Failure { remaining_methods: [...], ... }"
+  PasswordAuthError,
+  PasswordRefused,
+  NoCredentials,
+  Other,              // detail is the whole text
+};
+struct DialFailure {
+  DialStage stage = DialStage::Other;
+  std::string detail;
+};
+
+// Connects (directly or through params.socks5_proxy), runs the key exchange, has the host key
+// checked by verifier, and authenticates with exactly one method (the key when one is given,
+// else the password). The session is left non-blocking, ready for SshConnection::start.
+std::expected<std::unique_ptr<SessionBox>, DialFailure> dial_authenticated(const std::string& log_id,
+                                                                          const SshConnectParams& params,
+                                                                          const HostKeyVerifier& verifier,
+                                                                          const DialLimits& limits);
+
 class SshService {
  public:
   SshService();
@@ -139,8 +168,10 @@ class SshService {
   std::optional<SshConnectParams> get_connect_params(const std::string& session_id) const;
 
   // ---- terminal sessions ---------------------------------------------------------------------
+  // A stop requested before the session is registered abandons the opening ("cancelled"); after
+  // that, the caller's disconnect() ends the session.
   Status open_shell_notify(const std::string& session_id, std::uint16_t cols, std::uint16_t rows, ShellTerminal terminal,
-                           ShellHooks hooks = {});
+                           ShellHooks hooks = {}, std::stop_token stop = {});
   void set_initial_size(const std::string& session_id, std::uint16_t cols, std::uint16_t rows);
   std::optional<std::pair<std::uint16_t, std::uint16_t>> read_initial_size(const std::string& session_id) const;
   Status write(const std::string& session_id, std::string bytes);

@@ -33,14 +33,18 @@ TEST(SshInterop, ConnectsAcrossOpenSshAlgorithms) {
       {"rsa", {"KexAlgorithms diffie-hellman-group16-sha512", "Ciphers aes128-ctr", "MACs hmac-sha2-256-etm@openssh.com"}},
       {"ed25519", {"KexAlgorithms diffie-hellman-group-exchange-sha256", "Ciphers aes256-ctr", "MACs hmac-sha2-512"}},
       {"ed25519", {"KexAlgorithms diffie-hellman-group14-sha256"}},
+      {"ed25519", {"KexAlgorithms diffie-hellman-group18-sha512", "Ciphers aes192-ctr", "MACs hmac-sha2-512-etm@openssh.com"}},
+      {"rsa", {"HostKeyAlgorithms rsa-sha2-512"}},
+      {"ed25519", {}},  // OpenSSH's own defaults (its first choice, sntrup761x25519, is not ours)
   };
   for (const auto& c : cases) {
     SshdFixture sshd(SshdOptions{.host_key_type = c.host_key, .extra_config = c.config});
     SshEnv env;
     auto r = env.ssh->connect("i", env.key_params(sshd));
-    ASSERT_TRUE(r) << c.config.front() << ": " << r.error().message;
+    std::string what = c.config.empty() ? "defaults" : c.config.front();
+    ASSERT_TRUE(r) << what << ": " << r.error().message;
     auto st = env.ssh->exec_oneshot_staging("i", "exit 0");
-    EXPECT_TRUE(st) << c.config.front();
+    EXPECT_TRUE(st) << what;
     auto store = nlohmann::json::parse(testing::read_file(env.store));
     EXPECT_EQ(store.begin().value()["alg"], sshd.host_key_alg()) << c.host_key;
     EXPECT_EQ(store.begin().value()["fingerprint"], sshd.host_key_fingerprint());

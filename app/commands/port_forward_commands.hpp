@@ -1,0 +1,10 @@
+// The port_forward_ command group; registered together with the SFTP group.
+#pragma once
+
+#include "app/core/dispatcher.hpp"
+
+namespace kt {
+
+void register_port_forward_commands(Dispatcher& d);
+
+}  // namespace kt

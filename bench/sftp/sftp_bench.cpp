@@ -1,0 +1,333 @@
+// SFTP and port-forward benchmarks, ours beside OpenSSH in one run on the same loopback sshd and
+// the same files. Each line prints both figures and the ratio ours/OpenSSH of throughputs
+// (above 1 is faster than OpenSSH) or of times for the listing (below 1 is faster).
+//   download, upload: SftpService against `sftp -b` (default settings) and `scp`.
+//   memory:           peak resident growth while our upload of a large file runs.
+//   forward:          bytes through PortForwardService against `ssh -N -L`, same cipher.
+//   listing:          a directory of 10,000 entries against `sftp` `ls -1`.
+// Usage: sftp_bench [file MiB=256] [forward MiB=1024] [upload-for-memory MiB=1024] [entries=10000]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/event_sink.hpp"
+#include "app/services/known_hosts_service.hpp"
+#include "app/services/port_forward_service.hpp"
+#include "app/services/sftp_service.hpp"
+#include "app/services/ssh_service.hpp"
+#include "app/services/terminal_stream.hpp"
+#include "testing/support/sshd_fixture.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Runs argv (stdin from `input` when given), output discarded; the exit status.
+int run(const std::vector<std::string>& argv, const std::string& input = {}) {
+  int in[2];
+  if (::pipe(in) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::size_t rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+void make_file(const fs::path& p, std::size_t mib) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  std::string block(1 << 20, '\0');
+  unsigned x = 12345;
+  for (auto& c : block) c = static_cast<char>(x = x * 1103515245 + 12345);
+  for (std::size_t i = 0; i < mib; ++i) {
+    block[0] = static_cast<char>(i);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+void ratio(const char* what, double ours, double theirs, const char* unit) {
+  std::printf("%-34s ours %9.1f %s   theirs %9.1f %s   ratio %.2f\n", what, ours, unit, theirs, unit, ours / theirs);
+}
+
+int listen_on(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connect_to(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// Sends `bytes` through the local port to a counting sink behind it; seconds, or -1.
+double push_through(std::uint16_t local_port, int sink_listener, std::size_t bytes) {
+  std::atomic<std::size_t> got{0};
+  std::thread sink([&] {
+    int c = ::accept(sink_listener, nullptr, nullptr);
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(c);
+  });
+  int fd = connect_to(local_port);
+  if (fd < 0) {
+    sink.join();
+    return -1;
+  }
+  std::string block(1 << 20, 'f');
+  auto t = Clock::now();
+  for (std::size_t sent = 0; sent < bytes; sent += block.size()) {
+    std::size_t off = 0;
+    while (off < block.size()) {
+      ssize_t n = ::write(fd, block.data() + off, block.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  char b;
+  (void)::read(fd, &b, 1);  // the far side closes once the sink has everything
+  ::close(fd);
+  sink.join();
+  double s = secs_since(t);
+  return got == bytes ? s : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t file_mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  std::size_t fwd_mib = argc > 2 ? std::stoul(argv[2]) : 1024;
+  std::size_t mem_mib = argc > 3 ? std::stoul(argv[3]) : 1024;
+  std::size_t entries = argc > 4 ? std::stoul(argv[4]) : 10000;
+
+  kt::testing::SshdFixture sshd;
+  kt::testing::TempDir dir("kt-sftp-bench");
+  ::chmod(dir.path().c_str(), 0777);
+  auto store = dir / "known-hosts.json";
+  auto known_hosts =
+      std::make_shared<kt::KnownHostsService>([&]() -> std::optional<fs::path> { return store; });
+  auto ssh = std::make_shared<kt::SshService>();
+  ssh->with_known_hosts(known_hosts);
+  kt::SftpService sftp;
+  sftp.with_known_hosts(known_hosts);
+  kt::SshConnectParams p;
+  p.host = sshd.host();
+  p.port = sshd.port();
+  p.username = sshd.user();
+  p.private_key_pem = sshd.client_key().private_pem;
+  if (auto r = sftp.connect_with_params("b", p); !r) {
+    std::fprintf(stderr, "connect failed: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  kt::NullSink events;
+  const std::string key = sshd.client_key().private_path.string();
+  const std::vector<std::string> common = {"-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                                           "UserKnownHostsFile=/dev/null", "-i", key};
+  auto sftp_argv = [&] {
+    std::vector<std::string> a = {"sftp"};
+    a.insert(a.end(), common.begin(), common.end());
+    a.insert(a.end(), {"-P", std::to_string(sshd.port()), "-b", "-", sshd.user() + "@" + sshd.host()});
+    return a;
+  };
+  auto scp_argv = [&](const std::string& from, const std::string& to) {
+    std::vector<std::string> a = {"scp"};
+    a.insert(a.end(), common.begin(), common.end());
+    a.insert(a.end(), {"-P", std::to_string(sshd.port()), from, to});
+    return a;
+  };
+  const std::string remote_spec = sshd.user() + "@" + sshd.host() + ":";
+
+  // ---- transfers ----
+  auto src = dir / "src.bin";
+  make_file(src, file_mib);
+  ::chmod(src.c_str(), 0644);
+  const double mib = static_cast<double>(file_mib);
+  auto best = [](auto fn) {
+    double b = 1e18;
+    for (int i = 0; i < 2; ++i) b = std::min(b, fn());
+    return b;
+  };
+  // Ours includes its own dial, as each OpenSSH run includes its connection.
+  auto ours = [&](auto transfer) {
+    auto t = Clock::now();
+    if (!sftp.connect_with_params("t", p) || !transfer()) return 1e18;
+    sftp.disconnect("t");
+    return secs_since(t);
+  };
+  double ours_down = best([&] {
+    return ours([&] { return sftp.download(events, "d", "t", src.string(), (dir / "ours_down.bin").string()); });
+  });
+  double sftp_down = best([&] {
+    auto t = Clock::now();
+    run(sftp_argv(), "get " + src.string() + " " + (dir / "sftp_down.bin").string() + "\n");
+    return secs_since(t);
+  });
+  double scp_down = best([&] {
+    auto t = Clock::now();
+    run(scp_argv(remote_spec + src.string(), (dir / "scp_down.bin").string()));
+    return secs_since(t);
+  });
+  double ours_up = best([&] {
+    return ours([&] { return sftp.upload(events, "u", "t", src.string(), (dir / "ours_up.bin").string()); });
+  });
+  double sftp_up = best([&] {
+    auto t = Clock::now();
+    run(sftp_argv(), "put " + src.string() + " " + (dir / "sftp_up.bin").string() + "\n");
+    return secs_since(t);
+  });
+  double scp_up = best([&] {
+    auto t = Clock::now();
+    run(scp_argv(src.string(), remote_spec + (dir / "scp_up.bin").string()));
+    return secs_since(t);
+  });
+  for (auto n : {"ours_down.bin", "sftp_down.bin", "scp_down.bin", "ours_up.bin", "sftp_up.bin", "scp_up.bin"}) {
+    if (!fs::exists(dir / n) || fs::file_size(dir / n) != fs::file_size(src)) std::printf("WARNING: %s incomplete\n", n);
+    fs::remove(dir / n);
+  }
+  std::printf("%zu MiB file, loopback sshd\n", file_mib);
+  ratio("download vs sftp (MiB/s)", mib / ours_down, mib / sftp_down, "MiB/s");
+  ratio("download vs scp (MiB/s)", mib / ours_down, mib / scp_down, "MiB/s");
+  ratio("upload vs sftp (MiB/s)", mib / ours_up, mib / sftp_up, "MiB/s");
+  ratio("upload vs scp (MiB/s)", mib / ours_up, mib / scp_up, "MiB/s");
+  fs::remove(src);
+
+  // ---- memory while uploading a large file ----
+  auto big = dir / "big.bin";
+  make_file(big, mem_mib);
+  std::size_t before = rss_kib(), peak = before;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, rss_kib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto up = sftp.upload(events, "m", "b", big.string(), (dir / "big_up.bin").string());
+  done = true;
+  sampler.join();
+  std::printf("upload of %zu MiB: %s, peak resident growth %.1f MiB (limit 64 MiB)\n", mem_mib,
+              up ? "ok" : up.error().message.c_str(), static_cast<double>(peak - before) / 1024);
+  fs::remove(big);
+  fs::remove(dir / "big_up.bin");
+
+  // ---- port forward ----
+  kt::SshConnectParams fp = p;
+  auto stream = std::make_shared<kt::TerminalStream>();
+  if (!ssh->connect("fwd", fp) ||
+      !ssh->open_shell_notify("fwd", 80, 24, kt::ShellTerminal{kt::TerminalSender{stream, nullptr}, nullptr})) {
+    std::fprintf(stderr, "terminal session failed\n");
+    return 1;
+  }
+  kt::PortForwardService pf(ssh);
+  std::uint16_t sink_port = 0;
+  int sink_fd = listen_on(sink_port);
+  auto local = pf.start_local_forward("f", "fwd", 0, "127.0.0.1", sink_port);
+  const std::size_t fwd_bytes = fwd_mib << 20;
+  double ours_fwd = local ? push_through(*local, sink_fd, fwd_bytes) : -1;
+  std::uint16_t their_port = 0;
+  ::close(listen_on(their_port));
+  std::vector<std::string> ssh_l = {"ssh"};
+  ssh_l.insert(ssh_l.end(), common.begin(), common.end());
+  ssh_l.insert(ssh_l.end(), {"-c", "chacha20-poly1305@openssh.com", "-N", "-L",
+                             std::to_string(their_port) + ":127.0.0.1:" + std::to_string(sink_port), "-p",
+                             std::to_string(sshd.port()), sshd.user() + "@" + sshd.host()});
+  pid_t tunnel = ::fork();
+  if (tunnel == 0) {
+    std::vector<char*> args;
+    for (const auto& a : ssh_l) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  double their_fwd = push_through(their_port, sink_fd, fwd_bytes);
+  ::kill(tunnel, SIGTERM);
+  ::waitpid(tunnel, nullptr, 0);
+  ::close(sink_fd);
+  ratio("forward vs ssh -N -L (MiB/s)", static_cast<double>(fwd_mib) / ours_fwd,
+        static_cast<double>(fwd_mib) / their_fwd, "MiB/s");
+  pf.stop_all();
+
+  // ---- listing ----
+  auto many = dir / "many";
+  fs::create_directory(many);
+  for (std::size_t i = 0; i < entries; ++i) std::ofstream(many / ("entry-" + std::to_string(i)));
+  double ours_ls = best([&] {
+    return ours([&] {
+      auto r = sftp.list("t", many.string());
+      return r && r->size() == entries;
+    });
+  });
+  double their_ls = best([&] {
+    auto t = Clock::now();
+    run(sftp_argv(), "ls -1 " + many.string() + "\n");
+    return secs_since(t);
+  });
+  std::printf("listing %zu entries: ours %.1f ms, sftp ls -1 %.1f ms, time ratio %.2f\n", entries, ours_ls * 1000,
+              their_ls * 1000, ours_ls / their_ls);
+  fs::remove_all(many);
+  sftp.disconnect_all();
+  ssh->disconnect_all();
+  kt::SshConnection::wait_all_ended(std::chrono::seconds(5));
+  return 0;
+}

@@ -1,0 +1,384 @@
+// The SFTP service over a real sshd (its internal-sftp): dials and their failures, listing and
+// file operations with the server's error texts, drive roots, transfers with their progress
+// events, cancellation and the keep-the-old-file rule, and the reuse rules of connect-if-needed
+// including a server that stops answering.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/services/sftp_service.hpp"
+#include "testing/integration/ssh_env.hpp"
+#include "testing/support/log_capture.hpp"
+
+namespace kt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SshdFixture;
+using testing::SshEnv;
+namespace fs = std::filesystem;
+
+std::string random_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct SftpTest : ::testing::Test {
+  SshdFixture sshd;
+  SshEnv env;
+  std::shared_ptr<testing::RecordingSink> events = std::make_shared<testing::RecordingSink>();
+  SftpService sftp;
+  // Shared with the remote user: made world-writable, files in it world-readable.
+  testing::TempDir remote{"kt-sftp-remote"};
+  testing::TempDir local{"kt-sftp-local"};
+
+  SftpTest() {
+    sftp.with_known_hosts(env.known_hosts);
+    ::chmod(remote.path().c_str(), 0777);
+    ::chmod(local.path().c_str(), 0777);
+  }
+  ~SftpTest() override { sftp.disconnect_all(); }
+
+  void connect(const std::string& id = "x") {
+    auto r = sftp.connect_with_params(id, env.key_params(sshd));
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  std::string rpath(const std::string& name) const { return (remote.path() / name).string(); }
+  std::vector<nlohmann::json> progress(const std::string& task) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : events->events(sftp_text::kProgressEvent)) {
+      if (e["taskId"] == task) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+TEST_F(SftpTest, ListsDirectoriesFirstInByteOrderAndReportsTheServersTexts) {
+  for (auto n : {"a", "B", ".hidden"}) spit(remote.path() / n, n);
+  fs::create_directory(remote.path() / "Zeta");
+  fs::create_directory(remote.path() / "alpha");
+  fs::create_directory(remote.path() / "empty");
+  fs::create_symlink(remote.path() / "alpha", remote.path() / "link");
+  connect();
+
+  auto listed = sftp.list("x", remote.path().string());
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> names;
+  for (auto& e : *listed) names.push_back(e.filename);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alpha", "empty", ".hidden", "B", "a", "link"}));
+  const auto& link = listed->back();
+  EXPECT_TRUE(link.is_symlink);
+  EXPECT_FALSE(link.is_directory);
+  EXPECT_EQ((*listed)[5].attrs.size, 1u);
+  EXPECT_TRUE((*listed)[5].is_file);
+  EXPECT_EQ(sftp.list("x", rpath("empty"))->size(), 0u);
+
+  struct Failure {
+    Status got;
+    std::string prefix;
+  } failures[] = {
+      {[&]() -> Status {
+         auto r = sftp.list("x", rpath("missing"));
+         if (!r) return std::unexpected(r.error());
+         return ok();
+       }(),
+       "List failed: No such file: "},
+      {sftp.mkdir("x", rpath("alpha")), "mkdir failed: Failure: "},
+      {sftp.mkdir("x", rpath("no/parent")), "mkdir failed: No such file: "},
+      {sftp.remove("x", rpath("missing")), "Delete failed: No such file: "},
+      {sftp.rename("x", rpath("missing"), rpath("b2")), "Rename failed: No such file: "},
+  };
+  for (const auto& f : failures) {
+    ASSERT_FALSE(f.got) << f.prefix;
+    EXPECT_TRUE(f.got.error().message.starts_with(f.prefix)) << f.got.error().message;
+  }
+
+  spit(remote.path() / "Zeta" / "inside", "x");
+  auto nonempty = sftp.remove("x", rpath("Zeta"));
+  ASSERT_FALSE(nonempty);
+  EXPECT_TRUE(nonempty.error().message.starts_with("Delete failed: Failure: ")) << nonempty.error().message;
+  EXPECT_TRUE(sftp.remove("x", rpath("a")));
+  EXPECT_TRUE(sftp.remove("x", rpath("empty")));
+  EXPECT_TRUE(sftp.mkdir("x", rpath("made")));
+  EXPECT_TRUE(sftp.rename("x", rpath("B"), rpath("made/B2")));
+  EXPECT_EQ(slurp(remote.path() / "made" / "B2"), "B");
+  EXPECT_FALSE(fs::exists(remote.path() / "a"));
+  EXPECT_FALSE(fs::exists(remote.path() / "empty"));
+
+  auto home = sftp.home("x");
+  ASSERT_TRUE(home) << home.error().message;
+  EXPECT_TRUE(home->starts_with("/")) << *home;
+  EXPECT_EQ(sftp.home("X").error().message, "SFTP session X not found");
+  EXPECT_EQ(sftp.list("x ", "/").error().message, "SFTP session x  not found");
+}
+
+TEST_F(SftpTest, DrivesAreEmptyOnLinuxUnlessADirectoryIsNamedLikeADriveRoot) {
+  connect();
+  auto none = sftp.drives("x");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->empty());
+  // Relative to the login directory, where the probe of "D:\" looks.
+  ASSERT_TRUE(sftp.mkdir("x", "D:\\"));
+  EXPECT_EQ(sftp.drives("x"), (std::vector<std::string>{"D:\\"}));
+  EXPECT_TRUE(sftp.remove("x", "D:\\"));
+}
+
+// A server whose root lists drive letters, as a Windows server's does: sshd chrooted into a
+// directory holding them (chroot needs root and a root-owned path).
+TEST(SftpDrives, ARootListingDriveLettersAnswersThemWithoutProbing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a chrooted sshd";
+  fs::path root = fs::path("/var/lib") / fmt::format("kt-sftp-root-{}", ::getpid());
+  fs::create_directories(root);
+  ::chmod(root.c_str(), 0755);
+  for (auto n : {"C:", "c:", "D:", "Users", "Cd:"}) fs::create_directory(root / n);
+  {
+    testing::SshdOptions opts;
+    opts.extra_config = {"ChrootDirectory " + root.string()};
+    SshdFixture sshd(opts);
+    SshEnv env;
+    SftpService sftp;
+    sftp.with_known_hosts(env.known_hosts);
+    auto r = sftp.connect_with_params("w", env.key_params(sshd));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(sftp.drives("w"), (std::vector<std::string>{"C:\\", "D:\\"}));
+  }
+  fs::remove_all(root);
+}
+
+TEST_F(SftpTest, UploadAndDownloadCarryEveryByteWithFirstAndLastProgress) {
+  const std::string bytes = random_bytes(262145);
+  spit(local.path() / "up.bin", bytes);
+  connect();
+  auto up = sftp.upload(*events, "u1", "x", (local.path() / "up.bin").string(), rpath("up.bin"));
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ(slurp(remote.path() / "up.bin"), bytes);
+  auto ev = progress("u1");
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_LE(ev.size(), 3u);
+  EXPECT_EQ(ev.front(), (nlohmann::json{{"taskId", "u1"}, {"operation", "upload"}, {"transferred", 0}, {"total", 262145}}));
+  EXPECT_EQ(ev.back()["transferred"], 262145);
+  EXPECT_EQ(ev.back()["total"], 262145);
+
+  // Over an existing local file, from a home-relative path.
+  spit(local.path() / "down.bin", "old");
+  testing::ScopedEnv home("HOME", local.path().string());
+  auto down = sftp.download(*events, "d1", "x", rpath("up.bin"), "~/down.bin");
+  ASSERT_TRUE(down) << down.error().message;
+  EXPECT_EQ(slurp(local.path() / "down.bin"), bytes);
+  auto dev = progress("d1");
+  ASSERT_GE(dev.size(), 2u);
+  EXPECT_EQ(dev.front()["transferred"], 0);
+  EXPECT_EQ(dev.back(), (nlohmann::json{{"taskId", "d1"}, {"operation", "download"}, {"transferred", 262145},
+                                        {"total", 262145}}));
+  EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"down.bin", "up.bin"}));
+
+  // Empty files: one upload event; two download events, both zero.
+  spit(local.path() / "empty", "");
+  ASSERT_TRUE(sftp.upload(*events, "u0", "x", (local.path() / "empty").string(), rpath("empty")));
+  EXPECT_EQ(progress("u0").size(), 1u);
+  EXPECT_TRUE(fs::exists(remote.path() / "empty"));
+  ASSERT_TRUE(sftp.download(*events, "d0", "x", rpath("empty"), (local.path() / "e2").string()));
+  auto zero = progress("d0");
+  ASSERT_EQ(zero.size(), 2u);
+  for (auto& e : zero) EXPECT_EQ(e["transferred"], 0);
+  EXPECT_EQ(slurp(local.path() / "e2"), "");
+}
+
+TEST_F(SftpTest, FailedDownloadsLeaveTheLocalSideAsItWas) {
+  connect();
+  spit(local.path() / "keep.txt", "precious");
+  spit(remote.path() / "r.txt", "remote");
+  struct Case {
+    std::string remote, local, prefix;
+  } cases[] = {
+      {rpath("missing"), (local.path() / "keep.txt").string(), "Failed to open remote file: No such file: "},
+      {rpath("."), (local.path() / "keep.txt").string(), "Failed to read remote chunk: "},
+      {rpath("r.txt"), (local.path() / "no-dir" / "f").string(),
+       "Failed to create local file: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = sftp.download(*events, "t", "x", c.remote, c.local);
+    ASSERT_FALSE(r) << c.remote;
+    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+  }
+  EXPECT_EQ(slurp(local.path() / "keep.txt"), "precious");
+  EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"keep.txt"}));
+
+  auto missing = sftp.upload(*events, "t", "x", (local.path() / "nope").string(), rpath("nope"));
+  EXPECT_EQ(missing.error().message, "Failed to read local file: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(remote.path() / "nope"));
+  EXPECT_EQ(sftp.upload(*events, "t", "y", (local.path() / "keep.txt").string(), rpath("k")).error().message,
+            "SFTP session y not found");
+}
+
+TEST_F(SftpTest, CancelStopsATransferAtItsNextPiece) {
+  std::string big;
+  const std::string block = random_bytes(1u << 20, 3);
+  for (int i = 0; i < 32; ++i) big += block;
+  spit(local.path() / "big", big);
+  spit(remote.path() / "big", big);
+  spit(local.path() / "target", "old contents");
+  connect();
+  for (std::string op : {"upload", "download"}) {
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+      // Once the first piece is through.
+      while (!stop && !events->wait_for([&](const auto& all) {
+        for (auto& r : all) {
+          if (r.event == sftp_text::kProgressEvent && r.payload["taskId"] == op && r.payload["transferred"] > 0)
+            return true;
+        }
+        return false;
+      }, 20ms)) {
+      }
+      sftp.cancel_transfer(op);
+    });
+    Status r = op == "upload"
+                   ? sftp.upload(*events, op, "x", (local.path() / "big").string(), rpath("up-target"))
+                   : sftp.download(*events, op, "x", rpath("big"), (local.path() / "target").string());
+    stop = true;
+    canceller.join();
+    ASSERT_FALSE(r) << op << " finished before the cancel";
+    EXPECT_EQ(r.error().message, "cancelled");
+  }
+  EXPECT_LT(fs::file_size(remote.path() / "up-target"), big.size());
+  EXPECT_EQ(slurp(local.path() / "target"), "old contents");
+  EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"big", "target"}));
+  sftp.cancel_transfer("upload");  // no longer registered: nothing happens
+}
+
+TEST_F(SftpTest, DialFailuresKeepTheStoredConnection) {
+  connect("x");
+  auto before = sftp.session("x");
+  auto p = env.key_params(sshd);
+  p.private_key_pem = sshd.unauthorized_key().private_pem;
+  p.password = "not tried";
+  auto refused = sftp.connect_with_params("x", p);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("SFTP key auth failed: Failure { remaining_methods: [publickey"))
+      << refused.error().message;
+  p.private_key_pem.reset();
+  p.password.reset();
+  EXPECT_EQ(sftp.connect_with_params("x", p).error().message, "SFTP: no auth credentials available");
+  p.private_key_pem = "";
+  EXPECT_TRUE(sftp.connect_with_params("x", p).error().message.starts_with("SFTP failed to read key file '': "));
+  EXPECT_EQ(*sftp.session("x"), *before);
+  EXPECT_TRUE(sftp.home("x"));
+
+  sshd.swap_host_key();
+  auto changed = sftp.connect_with_params("x", env.key_params(sshd));
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().message.starts_with("SFTP TCP/SSH connect failed: HOST_KEY_CHANGED:{"))
+      << changed.error().message;
+  EXPECT_EQ(changed.error().message.back(), '}');
+
+  SftpService unwired;
+  EXPECT_EQ(unwired.connect_with_params("x", env.key_params(sshd)).error().message, "Known-hosts service unavailable");
+}
+
+TEST_F(SftpTest, DialsThroughASocksProxy) {
+  testing::MicrosocksFixture socks;
+  auto p = env.key_params(sshd);
+  p.socks5_proxy = socks.address();
+  auto r = sftp.connect_with_params("viaproxy", p);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(sftp.home("viaproxy"));
+  socks.stop();
+  auto down = sftp.connect_with_params("again", p);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message.starts_with("SFTP SOCKS5 dial via " + socks.address() + " to 127.0.0.1:"))
+      << down.error().message;
+}
+
+// Pids of every process below sshd's listener: the processes that serve existing connections.
+std::vector<pid_t> connection_processes(const SshdFixture& sshd) {
+  pid_t listener = std::stoi(slurp(sshd.dir() / "sshd.pid"));
+  std::map<pid_t, pid_t> parent;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (auto [pid, pp] : parent) {
+    for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == listener) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(SftpTest, ConnectIfNeededReusesAdoptsAndDialsAfterAStoppedServer) {
+  testing::LogCapture logs;
+  EXPECT_EQ(sftp.connect_if_needed(*env.ssh, "t1").error().message, "SSH session not found");
+
+  ASSERT_TRUE(env.ssh->connect("t1", env.key_params(sshd)));
+  ASSERT_TRUE(env.ssh->open_shell_notify("t1", 80, 24, env.terminal()));
+  ASSERT_EQ(sftp.connect_if_needed(*env.ssh, "t1"), "t1");
+  EXPECT_TRUE((logs.count("[SFTP] [t1] connected (multiplexed over terminal connection)") > 0));
+  auto adopted = *sftp.session("t1");
+  ASSERT_EQ(sftp.connect_if_needed(*env.ssh, "t1"), "t1");
+  EXPECT_TRUE((logs.count("[SFTP] [t1] sftp_connect_if_needed reuse") > 0));
+  EXPECT_EQ(*sftp.session("t1"), adopted);
+
+  // The server stops answering on every existing connection; a new connection still works.
+  SftpLimits lim;
+  lim.probe = 1s;
+  sftp.set_limits(lim);
+  SshLimits ssh_lim = env.ssh->limits();
+  ssh_lim.channel_open = 1s;
+  env.ssh->set_limits(ssh_lim);
+  auto stopped = connection_processes(sshd);
+  ASSERT_FALSE(stopped.empty());
+  for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+  auto again = sftp.connect_if_needed(*env.ssh, "t1");
+  for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+  ASSERT_EQ(again, "t1") << again.error().message;
+  EXPECT_TRUE((logs.count("[SFTP] [t1] sftp_connect_if_needed probe timed_out_secs:1") > 0));
+  EXPECT_TRUE((logs.count("[SFTP] [t1] sftp_connect_if_needed stale entry, reconnecting") > 0));
+  EXPECT_TRUE((logs.count("dialing fresh") > 0));
+  EXPECT_NE(*sftp.session("t1"), adopted);
+  EXPECT_TRUE(sftp.home("t1"));
+
+  EXPECT_EQ(sftp.disconnect_all(), 1u);
+  EXPECT_FALSE(sftp.session("t1"));
+}
+
+}  // namespace
+}  // namespace kt
