@@ -2,6 +2,7 @@
 
 #include "app/commands/commands.hpp"
 #include "app/core/app_state.hpp"
+#include "app/services/auth_service.hpp"
 #include "app/services/database_test_util.hpp"
 #include "testing/support/fake_desktop.hpp"
 
@@ -85,6 +86,30 @@ TEST_F(SettingsCommands, WithoutADatabaseEveryCommandSaysSo) {
   for (const char* name : {"settings_get_all", "recents_load", "recents_clear"})
     EXPECT_EQ(call(name).error(), "Database is not available") << name;
   EXPECT_EQ(call("settings_get", {{"key", "coverage_x"}}).error(), "Native-only setting");
+}
+
+TEST_F(SettingsCommands, SignedInWritesStoreRaiseTheEpochAndKeepRecentsCapped) {
+  state.auth = AuthService::create(dir / "session.json");
+  ASSERT_TRUE(state.auth->set_session("S"));
+  EXPECT_EQ(*call("settings_set", {{"key", "close_to_tray"}, {"value", "true"}}), nullptr);
+  EXPECT_EQ(*call("settings_get", {{"key", "close_to_tray"}}), "true");
+  EXPECT_EQ(call("settings_set", {{"key", "coverage_edit_epoch"}, {"value", "9"}}).error(), "Native-only setting");
+  EXPECT_EQ(*state.db->get_setting("coverage_edit_epoch"), std::optional<std::string>("1"));
+
+  for (int i = 1; i <= 21; ++i) {
+    Json tab{{"id", "closed-" + std::to_string(i)}, {"type", "ssh"}, {"label", "h"}, {"closedAt", 1000 + i},
+             {"hostPort", nullptr}, {"extra", nullptr}};
+    ASSERT_EQ(*call("recents_add", {{"tab", tab}}), nullptr) << i;
+  }
+  auto list = *call("recents_load");
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list.front(), (Json{{"id", "closed-21"}, {"type", "ssh"}, {"label", "h"}, {"closedAt", 1021}}));
+  EXPECT_EQ(list.back()["id"], "closed-2");
+  // Older than all twenty: accepted and pruned at once.
+  EXPECT_EQ(*call("recents_add", {{"tab", {{"id", "old"}, {"type", "local"}, {"label", "l"}, {"closedAt", 5}}}}),
+            nullptr);
+  EXPECT_EQ(call("recents_load")->back()["id"], "closed-2");
+  EXPECT_FALSE(call("recents_add", {{"tab", {{"id", "f"}, {"type", "local"}, {"label", "l"}, {"closedAt", 1.5}}}}));
 }
 
 }  // namespace
