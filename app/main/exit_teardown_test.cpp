@@ -70,9 +70,11 @@ struct Harness {
       fn();
       done = true;
     });
+    // Small steps with a pause between them: a loaded machine that is slow to let an abandoned
+    // step notice its stop then costs the run little extra clock time.
     while (!done) {
       if (g_hanging > 0 && clock.sleepers() > 0) clock.advance(step);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     t.join();
   }
@@ -124,7 +126,7 @@ TEST(ExitTeardown, HungStepsAreAbandonedAtTheirLimits) {
   for (auto t : {"t1", "t2", "t3"}) h.state.active_shares->insert(t);
   ExitHandler ex(h.state, h.steps, {}, &h.clock);
   auto start = h.clock.now();
-  h.drive([&] { ex.on_exit_requested(); }, std::chrono::milliseconds(500));
+  h.drive([&] { ex.on_exit_requested(); }, std::chrono::milliseconds(100));
   // The hung share revocation took the whole 3 s, so the later tokens were never tried.
   EXPECT_EQ(h.log.get(), (std::vector<std::string>{"mesh", "rotation", "vpn", "revoke t1", "telemetry"}));
   auto waited = h.clock.now() - start;

@@ -6,7 +6,13 @@
 
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +25,7 @@
 #include "app/main/shell_hooks.hpp"
 #include "app/services/terminal_flow.hpp"
 #include "app/services/terminal_stream.hpp"
+#include "app/main/scheme_registration.hpp"
 #include "app/main/window_state.hpp"
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/desktop_ops_gtk.hpp"
@@ -271,6 +278,29 @@ struct PendingReply {
 
 }  // namespace
 
+namespace {
+
+// Time since exec, from the kernel's record of the process start (clock ticks since boot).
+long long ms_since_process_start() {
+  std::ifstream f("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  // Field 22 overall; the text after ") " starts at field 3.
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) start_ticks = std::stoull(field);
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  long long ticks = sysconf(_SC_CLK_TCK);
+  long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return now_ms - static_cast<long long>(start_ticks) * 1000 / ticks;
+}
+
+}  // namespace
+
 void GtkShell::Impl::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending_reply = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   auto respond = [pending_reply](CommandReply r) {
@@ -293,6 +323,8 @@ void GtkShell::Impl::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply)
     cmd = body["cmd"].get<std::string>();
     args = body.contains("args") ? std::move(body["args"]) : nlohmann::json::object();
   }
+  static std::once_flag first_call;
+  std::call_once(first_call, [&] { LOG_INFO("[Shell] first page call {} after {}ms", cmd, ms_since_process_start()); });
   CallOrigin origin{.local = view && is_app_page(webkit_web_view_get_uri(view)), .window = "main", .webview = "main"};
   if (auto ok = context->authority.check(cmd, origin); !ok) {
     respond(reply_error(ok.error()));
@@ -644,6 +676,7 @@ std::expected<void, FatalError> GtkShell::run(Core& core) {
   if (auto stream = core.stream) hooks.clear_terminal_stream = [stream] { stream->clear(); };
   if (auto flow = core.flow) hooks.resume_paused_flows = [flow] { return flow->resume_all(); };
   hooks.set_update_channel = [](const std::string& ch) { env::set_channel(ch); };
+  hooks.after_window.push_back([] { register_own_scheme_in_background(); });
   int rc = run_event_loop(core.state, *core.dispatcher, *context, make_shell_hooks(core.state, *this, std::move(hooks)));
   if (rc != 0) LOG_WARN("[Shell] event loop ended with status {}", rc);
   return {};

@@ -46,7 +46,9 @@ TEST_F(ShellTest, OpensWithTheRendererSizeAndOurEnvironment) {
   ASSERT_TRUE(env.wait_output("t1", "40 120")) << env.output("t1");
   ASSERT_TRUE(env.wait_output("t1", std::string("env:xterm-256color:truecolor:KesTerminal:") + KT_APP_VERSION));
   EXPECT_EQ(env.wait_disconnected("t1"), "remote exit status:0");
-  EXPECT_TRUE(exited.load());
+  // The exit hook runs on the owner thread after the closing message went out.
+  for (int i = 0; i < 500 && !exited.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(exited.load());
   EXPECT_EQ(exit_reason, "remote exit status:0");
   EXPECT_EQ(ready.load(), 1);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -167,21 +168,41 @@ TEST(Runtime, ChannelClosesAndDrains) {
 }
 
 TEST(Runtime, SingleFlightSharesOneRun) {
+  // The leader's work holds until every follower has called run(), so a slow thread start
+  // under load cannot turn a follower into a second flight.
   SingleFlight<int> sf;
   std::atomic<int> runs{0};
-  std::vector<std::thread> ts;
+  std::atomic<int> entering{0};
+  std::promise<void> started;
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
   std::vector<int> got(8);
-  for (int i = 0; i < 8; ++i)
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] {
+    got[0] = sf.run([&] {
+      ++runs;
+      started.set_value();
+      release_f.wait();
+      return 42;
+    });
+  });
+  started.get_future().wait();
+  for (int i = 1; i < 8; ++i)
     ts.emplace_back([&, i] {
+      ++entering;
       got[i] = sf.run([&] {
         ++runs;
-        std::this_thread::sleep_for(100ms);
-        return 42;
+        return 7;
       });
     });
+  while (entering.load() < 7) std::this_thread::yield();
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
   for (auto& t : ts) t.join();
   EXPECT_EQ(runs.load(), 1);
   for (int g : got) EXPECT_EQ(g, 42);
+  // A call after the flight landed starts a new one.
+  EXPECT_EQ(sf.run([] { return 5; }), 5);
 }
 
 TEST(Runtime, WithTimeoutAbandonsAndRequestsStop) {

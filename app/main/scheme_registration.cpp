@@ -1,0 +1,106 @@
+#include "app/main/scheme_registration.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/main/app_config.hpp"
+#include "app/utils/private_file.hpp"
+#include "app/utils/process.hpp"
+#include "kt/runtime/executor.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+
+namespace {
+
+// Desktop-entry Exec quoting: the argument goes in double quotes with ", `, $ and \ escaped;
+// a literal % is doubled so it is not read as a field code.
+std::string quote_exec_arg(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Values of the desktop entry are one line each.
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+Status run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  auto prog = proc::find_program(argv.front());
+  if (!prog) {
+    LOG_INFO("[DeepLink] {} not installed; skipped", argv.front());
+    return {};
+  }
+  std::vector<std::string> full = argv;
+  full.front() = *prog;
+  auto r = proc::run(full, {.timeout = limit});
+  if (!r) return fail(fmt::format("{}: {}", argv.front(), r.error().message));
+  if (r->timed_out) return fail(fmt::format("{} did not finish within {}ms", argv.front(), limit.count()));
+  if (!r->success()) return fail(fmt::format("{} failed: {}", argv.front(), one_line(r->err)));
+  return {};
+}
+
+}  // namespace
+
+std::string scheme_desktop_entry(const SchemeRegistration& r) {
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={}\n"
+      "Exec={} %u\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "MimeType=x-scheme-handler/{};\n",
+      one_line(r.app_name), quote_exec_arg(r.executable.string()), r.scheme);
+}
+
+std::filesystem::path user_applications_dir() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::filesystem::path(x) / "applications";
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = home && *home ? std::filesystem::path(home) : std::filesystem::current_path();
+  return base / ".local" / "share" / "applications";
+}
+
+Status register_url_scheme(const SchemeRegistration& r) {
+  std::error_code ec;
+  std::filesystem::create_directories(r.applications_dir, ec);
+  if (ec) return fail(fmt::format("{}: {}", r.applications_dir.string(), ec.message()));
+  auto path = r.applications_dir / r.desktop_file_name;
+  std::string entry = scheme_desktop_entry(r);
+  if (private_file::read_small(path, 64 * 1024) != entry) {
+    TRY(private_file::write_atomic(path, entry, 0644));
+    LOG_INFO("[DeepLink] wrote {}", path.string());
+  }
+  TRY(run_tool({"xdg-mime", "default", r.desktop_file_name, "x-scheme-handler/" + r.scheme}, r.tool_limit));
+  TRY(run_tool({"update-desktop-database", r.applications_dir.string()}, r.tool_limit));
+  return {};
+}
+
+void register_own_scheme_in_background() {
+  executor().spawn([] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      LOG_WARN("[DeepLink] scheme not registered: {}", ec.message());
+      return;
+    }
+    SchemeRegistration r{.scheme = std::string(config::kDeepLinkScheme),
+                         .desktop_file_name = "kestrune-app.desktop",
+                         .app_name = std::string(config::kProductName),
+                         .executable = exe,
+                         .applications_dir = user_applications_dir()};
+    if (auto st = register_url_scheme(r); !st)
+      LOG_WARN("[DeepLink] scheme not registered: {}", st.error().message);
+  });
+}
+
+}  // namespace kt
