@@ -89,7 +89,10 @@ target_include_directories(kt_sqlcipher SYSTEM PUBLIC "${KT_SQLCIPHER_INCLUDE_DI
 # SQLITE_HAS_CODEC is public: sqlite3.h declares sqlite3_key/sqlite3_rekey only with it.
 target_compile_definitions(kt_sqlcipher
   PUBLIC SQLITE_HAS_CODEC
-  PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1)
+  PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1
+          # New database files (and so their -wal/-shm, which copy the database's mode) are
+          # private to the user: they hold the registry and, before conversion, plaintext secrets.
+          SQLITE_DEFAULT_FILE_PERMISSIONS=0600)
 # Hidden symbols: the window process also loads the system libsqlite3 (through WebKit), and
 # neither copy may resolve the other's sqlite3_* calls.
 # Not instrumented: the sanitizers make this one file take minutes to compile, and they are

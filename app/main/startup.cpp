@@ -10,6 +10,7 @@
 #include "app/commands/commands.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/env/data_dir.hpp"
+#include "app/services/database.hpp"
 #include "app/services/known_hosts_service.hpp"
 #include "app/services/mcp_bridge.hpp"
 #include "app/services/mesh_broker.hpp"
@@ -113,6 +114,11 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   // Account session, per-user scope and database are wired here by their subsystems; with
   // nobody signed in the per-user directory is the data directory.
   LOG_INFO("[Main] db_path: {}", s.paths->db_path().string());
+  {
+    auto db = DatabaseService::create(s.paths->db_path().string());
+    if (!db) return fatal("Failed to initialize database", db.error().message);
+    s.db = std::move(*db);
+  }
 
   // One known-hosts store for every SSH client path (terminals, SFTP, the VPN's exit).
   s.known_hosts = std::make_shared<KnownHostsService>(s.paths);

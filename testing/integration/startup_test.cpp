@@ -103,5 +103,27 @@ TEST(Startup, WithoutHomeEverythingLivesUnderTheWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::exists(cwd / "kestrune-app/device_id"));
 }
 
+TEST(Startup, OpensThePerUserDatabaseOrStops) {
+  testing::TempDir home;
+  auto p = run_probe(home);
+  ASSERT_TRUE(p.out.success()) << p.out.err;
+  EXPECT_EQ(p.info["db_accessible"], true);
+  const auto db = home / ".local/share/kestrune-app/data.db";
+  ASSERT_TRUE(std::filesystem::exists(db));
+  EXPECT_EQ(std::filesystem::status(db).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A path that cannot be opened as a database file is fatal.
+  testing::TempDir broken;
+  std::filesystem::create_directories(broken / ".local/share/kestrune-app/data.db");
+  auto r = proc::run({KT_STARTUP_PROBE}, {.timeout = std::chrono::seconds(30),
+                                          .env = {{"HOME", broken.path().string()}},
+                                          .cwd = broken.path().string()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 101);
+  EXPECT_TRUE(r->err.starts_with("Failed to initialize database: Failed to open database: ")) << r->err;
+  EXPECT_TRUE(r->out.empty());
+}
+
 }  // namespace
 }  // namespace kt

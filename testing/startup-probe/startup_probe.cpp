@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main/startup.hpp"
+#include "app/services/database.hpp"
 #include "app/services/mesh_broker.hpp"
 #include "app/services/share_broker.hpp"
 #include "app/services/sync_service.hpp"
@@ -26,6 +27,7 @@ class ProbeHost final : public kt::ShellHost {
         {"share_base", core.state.share_broker->base().base_url},
         {"share_client_id", core.state.share_broker->base().client_id},
         {"update_base", core.updater->base_url()},
+        {"db_accessible", core.state.db && core.state.db->is_accessible()},
     };
     std::printf("%s\n", j.dump().c_str());
     return {};

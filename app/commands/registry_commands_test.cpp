@@ -1,0 +1,295 @@
+// The registry commands through the dispatcher, on a real SQLCipher database file, with a
+// recorded push standing in for the sync endpoint.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/commands/commands.hpp"
+#include "app/core/app_state.hpp"
+#include "app/core/shell_api.hpp"
+#include "app/models/wire_conversion.hpp"
+#include "app/services/database.hpp"
+#include "app/services/database_test_util.hpp"
+#include "app/services/registry.hpp"
+#include "app/services/registry_hooks.hpp"
+#include "app/utils/private_file.hpp"
+
+namespace kt {
+namespace {
+
+using dbtest::DbDir;
+using json::Json;
+
+struct Registry {
+  DbDir dir;
+  AppState state;
+  HeadlessShell shell;
+  Dispatcher d{state, shell};
+  std::mutex mu;
+  std::vector<std::string> pushed;  // action texts
+  bool push_ok = true;
+  std::function<void()> during_push;  // runs inside the push, as another writer would
+  std::optional<VaultKey> key;
+  std::shared_ptr<RegistryHooks> hooks = std::make_shared<RegistryHooks>();
+
+  Registry() {
+    state.db = *DatabaseService::create((dir / "data.db").string());
+    set_registry_hooks(state, hooks);
+    hooks->push = [this](std::vector<wire::SyncAction> actions, std::string) -> Status {
+      {
+        std::lock_guard lock(mu);
+        for (const auto& a : actions) pushed.push_back(wire::to_text(a));
+      }
+      if (during_push) during_push();
+      if (!push_ok) return fail("HTTP 503");
+      return ok();
+    };
+    hooks->key_snapshot = [this]() -> Result<VaultKey> {
+      if (!key) return fail(std::string(kVaultLocked));
+      return *key;
+    };
+    register_registry_commands(d);
+  }
+  ~Registry() { set_registry_hooks(state, nullptr); }
+
+  CommandReply call(std::string_view name, Json args = Json::object()) { return d.call_sync(name, std::move(args)); }
+  DatabaseService& db() { return *state.db; }
+  void activate_coverage() {
+    ASSERT_TRUE(private_file::write(db().path() + ".vault-coverage",
+                                    R"({"revision":1,"enabled":["commands-e2ee-1"],"state":"active"})"));
+  }
+  std::optional<std::int64_t> status(const std::string& id) { return db().get_host_sync_status(id); }
+};
+
+Json host(const std::string& id, const std::string& label = "Box") {
+  return Json{{"id", id},       {"label", label},    {"address", "10.1.2.3"}, {"port", 22},
+              {"createdAt", 1}, {"updatedAt", 1000}, {"sshConfig", {{"port", 22}, {"username", "root"}, {"password", "pw"}}}};
+}
+
+std::string text_of(const CommandReply& r) { return r ? r->dump() : "error: " + r.error().dump(); }
+
+TEST(RegistryCommands, ArgumentsAreRefusedBeforeTheBodyRuns) {
+  Registry r;
+  EXPECT_EQ(r.call("hosts_create", {{"host", Json::object()}}).error(),
+            "invalid args `host` for command `hosts_create`: missing field `id`");
+  EXPECT_EQ(r.call("groups_create", {{"group", {{"id", 5}}}}).error(),
+            "invalid args `group` for command `groups_create`: invalid type: integer `5`, expected a string");
+  EXPECT_TRUE(r.db().get_all_hosts()->empty());
+  EXPECT_TRUE(r.pushed.empty());
+}
+
+TEST(RegistryCommands, HostLifecycleWithPushSuccess) {
+  Registry r;
+  ASSERT_TRUE(r.call("hosts_create", {{"host", host("h1")}})) << text_of(r.call("hosts_get_all"));
+  EXPECT_EQ(r.status("h1"), 0);  // pushed and acknowledged
+  ASSERT_EQ(r.pushed.size(), 1u);
+  EXPECT_TRUE(r.pushed[0].find(R"("action":"upsert")") != std::string::npos) << r.pushed[0];
+
+  auto list = *r.call("hosts_get_all");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["label"], "Box");
+  EXPECT_EQ(list[0]["credentialsLocked"], false);
+  EXPECT_TRUE(list[0].contains("commandBodies"));
+  EXPECT_EQ(list[0]["syncStatus"], 0);
+
+  auto renamed = host("h1", "Renamed");
+  renamed["updatedAt"] = 2000;
+  EXPECT_EQ(r.call("hosts_update", {{"id", "other"}, {"host", renamed}}).error(), "Host ID mismatch");
+  EXPECT_EQ(r.pushed.size(), 1u);
+  ASSERT_TRUE(r.call("hosts_update", {{"id", "h1"}, {"host", renamed}}));
+  EXPECT_EQ(r.status("h1"), 0);
+  EXPECT_EQ((*r.call("hosts_get_all"))[0]["label"], "Renamed");
+
+  ASSERT_TRUE(r.call("hosts_delete", {{"id", "h1"}}));
+  EXPECT_FALSE(r.status("h1"));  // acknowledged delete removes the row
+  EXPECT_EQ(r.pushed.size(), 3u);
+  EXPECT_TRUE(r.call("hosts_get_all")->empty());
+}
+
+TEST(RegistryCommands, FailedPushLeavesRowsPendingAndStillReplies) {
+  Registry r;
+  r.push_ok = false;
+  ASSERT_TRUE(r.call("hosts_create", {{"host", host("h1")}}));
+  EXPECT_EQ(r.status("h1"), 1);
+  ASSERT_TRUE(r.call("hosts_delete", {{"id", "h1"}}));
+  EXPECT_EQ(r.status("h1"), 2);
+  EXPECT_EQ(r.db().get_pending_hosts()->size(), 1u);
+  // No sync engine at all: the same.
+  r.hooks->push = nullptr;
+  ASSERT_TRUE(r.call("hosts_create", {{"host", host("h2")}}));
+  EXPECT_EQ(r.status("h2"), 1);
+}
+
+TEST(RegistryCommands, EditDuringPushStaysPending) {
+  Registry r;
+  r.during_push = [&] {
+    r.during_push = nullptr;
+    auto edited = host("h1", "Edited meanwhile");
+    ASSERT_TRUE(r.call("hosts_update", {{"id", "h1"}, {"host", edited}}));
+  };
+  r.push_ok = true;
+  ASSERT_TRUE(r.call("hosts_create", {{"host", host("h1")}}));
+  // The create's acknowledgement compares content: the edit made during its push is kept
+  // pending, until its own push (which ran nested here) settles it.
+  auto rows = *r.db().get_all_hosts();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].label, "Edited meanwhile");
+  EXPECT_EQ(rows[0].sync_status, 0);
+
+  // Now an edit whose own push fails lands while the first push is in flight.
+  r.during_push = [&] {
+    r.during_push = nullptr;
+    r.push_ok = false;
+    ASSERT_TRUE(r.call("hosts_update", {{"id", "h1"}, {"host", host("h1", "Second edit")}}));
+    r.push_ok = true;
+  };
+  ASSERT_TRUE(r.call("hosts_update", {{"id", "h1"}, {"host", host("h1", "First edit")}}));
+  rows = *r.db().get_all_hosts();
+  EXPECT_EQ(rows[0].label, "Second edit");
+  EXPECT_EQ(rows[0].sync_status, 1);
+}
+
+TEST(RegistryCommands, ListingWhileKeylessFailsWithTheEngineText) {
+  DbDir dir;
+  {
+    auto db = *DatabaseService::create((dir / "data.db").string());
+    ASSERT_TRUE(db->migrate_to_encrypted(dbtest::key_of(1)));
+  }
+  Registry r;
+  r.state.db = *DatabaseService::create((dir / "data.db").string());
+  auto reply = r.call("hosts_get_all");
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().get<std::string>().find("file is not a database"), std::string::npos);
+}
+
+TEST(RegistryCommands, SealedCredentialsAndHiddenPlatformRows) {
+  Registry r;
+  r.key = VaultKey::v2("vid", *SecretBytes::random(32));
+  auto sealed_pw = *r.key->seal("s3cret", Coord::make("hosts", "h1", {"ssh_config", "password"}));
+  auto j = host("h1");
+  j["sshConfig"]["password"] = sealed_pw;
+  j["vaultProtected"] = true;
+  ASSERT_TRUE(r.call("hosts_create", {{"host", j}}));
+  ASSERT_TRUE(r.db().upsert_host_from_wire(host_to_wire(*json::decode<Host>(
+      [] {
+        auto p = host("p1");
+        p["extra"] = {{"host_type", "kestrune-platform"}};
+        return p;
+      }()))));
+
+  auto open = *r.call("hosts_get_all");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["sshConfig"]["password"], "s3cret");
+  EXPECT_EQ(open[0]["credentialsLocked"], false);
+
+  r.key.reset();
+  auto locked = *r.call("hosts_get_all");
+  EXPECT_EQ(locked[0]["sshConfig"]["password"], sealed_pw);
+  EXPECT_EQ(locked[0]["credentialsLocked"], true);
+
+  auto platform = host("p2");
+  platform["hostType"] = "kestrune-platform";
+  EXPECT_EQ(r.call("hosts_create", {{"host", platform}}).error(), std::string(kPlatformHostRefused));
+  EXPECT_FALSE(r.status("p2"));
+}
+
+TEST(RegistryCommands, CoverageSealsCommandsAndNeedsTheVault) {
+  Registry r;
+  r.activate_coverage();
+  auto j = host("h1");
+  j["startupCommand"] = "htop";
+  EXPECT_EQ(r.call("hosts_create", {{"host", j}}).error(), "Vault is locked");
+  EXPECT_FALSE(r.status("h1"));
+
+  r.key = VaultKey::v2("vid", *SecretBytes::random(32));
+  ASSERT_TRUE(r.call("hosts_create", {{"host", j}}));
+  auto stored = *r.db().get_all_hosts();
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_TRUE(stored[0].startup_command);
+  EXPECT_TRUE(stored[0].startup_command->starts_with("vault:v2:"));
+  EXPECT_NE(r.pushed.back().find("vault:v2:"), std::string::npos);  // the pushed record is sealed too
+  auto shown = *r.call("hosts_get_all");
+  EXPECT_EQ(shown[0]["startupCommand"], "htop");
+  EXPECT_EQ(shown[0]["commandBodies"][R"(["startup_command"])"]["state"], "Opened");
+
+  // An edit that leaves the shown command as it was keeps the stored value byte for byte.
+  auto edit = shown[0];
+  edit["label"] = "New label";
+  ASSERT_TRUE(r.call("hosts_update", {{"id", "h1"}, {"host", edit}}));
+  EXPECT_EQ((*r.db().get_all_hosts())[0].startup_command, stored[0].startup_command);
+
+  auto fresh = host("h2");
+  fresh["startupCommand"] = "  vault:v2:copied";
+  EXPECT_EQ(r.call("hosts_create", {{"host", fresh}}).error(), "COMMAND_BODY_UNAVAILABLE");
+}
+
+TEST(RegistryCommands, GroupsIdentitiesAndSnippets) {
+  Registry r;
+  Json g = {{"id", "g1"}, {"label", "Servers"}, {"createdAt", 1}, {"updatedAt", 2}};
+  ASSERT_TRUE(r.call("groups_create", {{"group", g}}));
+  EXPECT_FALSE(r.call("groups_create", {{"group", g}}));
+  EXPECT_EQ(r.pushed.size(), 1u);  // a failed create pushes nothing
+  EXPECT_EQ(*r.call("groups_get_all"), Json::parse(R"([{"id":"g1","label":"Servers","parentId":null,"color":null,
+    "icon":null,"createdAt":1,"updatedAt":2}])"));
+  // Pushed and acknowledged: the coverage entry of the group is gone again.
+  EXPECT_TRUE(r.db().coverage_pending_entities()->empty());
+
+  Json i = {{"id", "i1"}, {"label", "Me"}, {"username", "me"}, {"password", "vault:v2:kept"},
+            {"createdAt", 1}, {"updatedAt", 2}};
+  ASSERT_TRUE(r.call("identities_create", {{"identity", i}}));
+  EXPECT_EQ((*r.call("identities_get_all"))[0]["password"], "vault:v2:kept");
+
+  auto hj = host("h1");
+  hj["groupId"] = "g1";
+  hj["identityId"] = "i1";
+  ASSERT_TRUE(r.call("hosts_create", {{"host", hj}}));
+  ASSERT_TRUE(r.call("groups_delete", {{"id", "g1"}}));
+  ASSERT_TRUE(r.call("identities_delete", {{"id", "i1"}}));
+  auto h = (*r.db().get_all_hosts())[0];
+  EXPECT_FALSE(h.group_id);
+  EXPECT_FALSE(h.identity_id);
+
+  Json s = {{"id", "s1"}, {"label", "Disk"}, {"command", "df -h"}, {"createdAt", 1}, {"updatedAt", 2}};
+  ASSERT_TRUE(r.call("snippets_create", {{"snippet", s}}));
+  s["command"] = "df -hT";
+  ASSERT_TRUE(r.call("snippets_create", {{"snippet", s}}));
+  auto snippets = *r.call("snippets_get_all");
+  ASSERT_EQ(snippets.size(), 1u);
+  EXPECT_EQ(snippets[0]["command"], "df -hT");
+  EXPECT_TRUE(r.db().coverage_pending_snippets()->empty());
+  EXPECT_TRUE(*r.db().coverage_snapshot("snippets", "s1"));
+  ASSERT_TRUE(r.call("snippets_delete", {{"id", "s1"}}));
+  EXPECT_TRUE(r.call("snippets_get_all")->empty());
+
+  Json sealed_new = {{"id", "s2"}, {"label", "X"}, {"command", "\tvault:v2:abc"}, {"createdAt", 1}, {"updatedAt", 2}};
+  EXPECT_EQ(r.call("snippets_create", {{"snippet", sealed_new}}).error(), "COMMAND_BODY_UNAVAILABLE");
+}
+
+TEST(RegistryCommands, SnippetsUnderCoverage) {
+  Registry r;
+  r.activate_coverage();
+  Json s = {{"id", "s1"}, {"label", "Disk"}, {"command", "df -h"}, {"createdAt", 1}, {"updatedAt", 2}};
+  EXPECT_EQ(r.call("snippets_create", {{"snippet", s}}).error(), "COMMAND_BODY_UNAVAILABLE");
+  r.key = VaultKey::v2("vid", *SecretBytes::random(32));
+  ASSERT_TRUE(r.call("snippets_create", {{"snippet", s}}));
+  EXPECT_TRUE((*r.db().get_all_snippets())[0].command.starts_with("vault:v2:"));
+  auto shown = *r.call("snippets_get_all");
+  EXPECT_EQ(shown[0]["command"], "df -h");
+  r.key.reset();
+  EXPECT_EQ((*r.call("snippets_get_all"))[0]["command"], "vault:unavailable");
+}
+
+TEST(RegistryCommands, PurgeOfInvalidMeshRows) {
+  Registry r;
+  for (auto id : {"mesh-a", "mesh-b"}) {
+    auto w = host_to_wire(*json::decode<Host>(host(id)));
+    ASSERT_TRUE(r.db().upsert_host_from_wire(w));
+  }
+  auto count = r.call("hosts_purge_invalid_mesh_rows");
+  EXPECT_EQ(*count, 2);
+  EXPECT_TRUE(r.db().get_all_hosts()->empty());
+  EXPECT_EQ(*r.call("hosts_purge_invalid_mesh_rows"), 0);
+}
+
+}  // namespace
+}  // namespace kt

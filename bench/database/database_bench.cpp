@@ -1,0 +1,122 @@
+// hosts_get_all through the dispatcher (row reading, credential opening, wire conversion and
+// coverage projection, reply) against a bare SQLCipher SELECT of the same 5,000 rows on the
+// same keyed file; and opening a keyed database (apply_key: reopen, key, probe, migrate).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "app/commands/commands.hpp"
+#include "app/core/app_state.hpp"
+#include "app/core/shell_api.hpp"
+#include "app/services/database.hpp"
+#include "bench/support/ratio_reporter.hpp"
+
+namespace {
+
+constexpr int kHosts = 5000;
+
+std::array<std::uint8_t, 32> bench_key() {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return k;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  kt::AppState state;
+  kt::HeadlessShell shell;
+  kt::Dispatcher d{state, shell};
+
+  Fixture() {
+    dir = std::filesystem::temp_directory_path() / ("kt-db-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    state.db = *kt::DatabaseService::create((dir / "data.db").string());
+    (void)state.db->migrate_to_encrypted(bench_key());
+    (void)state.db->with_conn([](const kt::db::Conn& c) -> kt::Status {
+      TRY(c.exec("BEGIN"));
+      auto st = TRY(kt::db::Stmt::prepare(
+          c, "INSERT INTO hosts(id,label,address,port,ssh_username,ssh_password,tags,notes,created_at,updated_at,"
+             "startup_command,os,sync_status,extra) VALUES(?1,?2,?3,22,'root','pw','[\"prod\",\"web\"]','n',1,2,"
+             "'uptime','linux',0,'{\"theme\":\"dark\"}')"));
+      for (int i = 0; i < kHosts; ++i) {
+        st.reset();
+        st.bind(1, "host-" + std::to_string(i)).bind(2, "Host " + std::to_string(i));
+        st.bind(3, "10.0." + std::to_string(i % 250) + ".1");
+        TRY(st.run());
+      }
+      return c.exec("COMMIT");
+    });
+    kt::register_registry_commands(d);
+  }
+  ~Fixture() {
+    state.db.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// The baseline: the same rows and columns read straight from the engine into strings.
+void BM_BareSelect(benchmark::State& st) {
+  auto& f = fixture();
+  sqlite3* h = nullptr;
+  sqlite3_open_v2((f.dir / "data.db").c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
+  auto key = "PRAGMA key = \"x'" + kt::hex_encode(bench_key()) + "'\"";
+  sqlite3_exec(h, key.c_str(), nullptr, nullptr, nullptr);
+  for (auto _ : st) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(h,
+                       "SELECT id, label, address, port, group_id, identity_id, ssh_username, ssh_password, "
+                       "ssh_private_key, ssh_passphrase, ssh_keepalive, tags, notes, created_at, updated_at, "
+                       "startup_snippet_id, vault_protected, host_type, sync_status, startup_command, extra, os FROM "
+                       "hosts WHERE sync_status NOT IN (2,4)",
+                       -1, &s, nullptr);
+    std::vector<std::string> cells;
+    cells.reserve(kHosts * 22);
+    while (sqlite3_step(s) == SQLITE_ROW)
+      for (int c = 0; c < 22; ++c) {
+        auto* t = sqlite3_column_text(s, c);
+        cells.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+    sqlite3_finalize(s);
+    benchmark::DoNotOptimize(cells);
+  }
+  sqlite3_close(h);
+}
+BENCHMARK(BM_BareSelect)->Unit(benchmark::kMillisecond);
+
+void BM_HostsGetAll(benchmark::State& st) {
+  auto& f = fixture();
+  for (auto _ : st) {
+    auto r = f.d.call_sync("hosts_get_all", kt::Json::object());
+    if (!r || r->size() != kHosts) st.SkipWithError("hosts_get_all failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_HostsGetAll)->Unit(benchmark::kMillisecond);
+
+void BM_OpenKeyed(benchmark::State& st) {
+  auto& f = fixture();
+  for (auto _ : st) {
+    auto r = f.state.db->apply_key(bench_key());
+    if (!r) st.SkipWithError(r.error().message.c_str());
+  }
+}
+BENCHMARK(BM_OpenKeyed)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  kt::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("hosts_get_all (5000 hosts) vs bare SELECT, target <= 2", "BM_HostsGetAll", "BM_BareSelect");
+  std::printf("open keyed database: %.2f ms\n", reporter.time_of("BM_OpenKeyed") / 1e6);
+  benchmark::Shutdown();
+  return 0;
+}
