@@ -141,6 +141,7 @@ void register_terminal_commands(Dispatcher& d) {
     return Json(nullptr);
   });
   register_pty_commands(d);
+  register_ssh_terminal_commands(d);
   register_tmux_commands(d);
 }
 

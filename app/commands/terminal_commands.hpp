@@ -10,6 +10,8 @@
 
 namespace kt {
 
+struct SessionIo;
+
 // Where a terminal started by this call sends its messages: the managed stream, the shell's
 // sink, the flow registry.
 TerminalIo terminal_io(CallContext& ctx);
@@ -17,6 +19,12 @@ TerminalIo terminal_io(CallContext& ctx);
 // The account-work permit: held while the work runs, so that no login, account switch or
 // sign-out overlaps it. "Not authenticated" with nobody signed in.
 Result<std::shared_ptr<void>> take_account_permit(CallContext& ctx);
+
+// Where an SSH life cycle started by this call reports (stream, status events, tracker).
+SessionIo session_io(CallContext& ctx);
+
+// ssh_connect, ssh_write, ... and ssh_session_start/stop.
+void register_ssh_terminal_commands(Dispatcher& d);
 
 // tmux_kill_remote_session's live and dial ways (the name is already checked).
 CommandReply tmux_kill_remote(CallContext& ctx, const Args& a, const std::string& name);

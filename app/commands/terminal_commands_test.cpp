@@ -9,6 +9,8 @@
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
 #include "app/services/pty_service.hpp"
+#include "app/services/session_manager.hpp"
+#include "app/services/ssh_service.hpp"
 #include "app/services/terminal_flow.hpp"
 #include "app/services/terminal_stream.hpp"
 #include "app/utils/process.hpp"
@@ -19,6 +21,7 @@ namespace kt {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 struct TerminalCommands : ::testing::Test {
   testing::TempDir dir{"kt-termcmd"};
@@ -116,6 +119,54 @@ TEST_F(TerminalCommands, WriteKillAndCwdDriveALocalShell) {
 
   EXPECT_EQ(*d.call_sync("pty_kill", {{"sessionId", "L"}}), nullptr);
   EXPECT_EQ(d.call_sync("pty_kill", {{"sessionId", "L"}}).error(), "No PTY session found session_id:L");
+}
+
+struct SshTerminalCommands : TerminalCommands {
+  SshTerminalCommands() {
+    state.ssh = std::make_shared<SshService>();
+    state.session_manager = std::make_shared<SessionManager>(state.ssh);
+  }
+};
+
+TEST_F(SshTerminalCommands, RepliesWithoutALiveSession) {
+  const json start = {{"sessionId", "t"}, {"host", "127.0.0.1"}, {"port", 22}, {"username", "u"}, {"password", nullptr},
+                      {"privateKey", nullptr}, {"passphrase", nullptr}, {"cols", 80}, {"rows", 24},
+                      {"keepaliveInterval", nullptr}, {"startupCommand", nullptr}, {"bootstrapScript", nullptr},
+                      {"bootstrapRecordId", nullptr}, {"bootstrapRecordHostId", nullptr}, {"socks5Proxy", nullptr},
+                      {"hostKeyIdentity", nullptr}, {"hostOs", nullptr}};
+  struct Case {
+    const char* command;
+    json args;
+    json expected;  // the reply, or the error text when `error`
+    bool error;
+  };
+  const Case cases[] = {
+      {"ssh_connect", {{"sessionId", "t"}, {"host", "h"}, {"port", 22}, {"username", "u"}}, "Not authenticated", true},
+      {"ssh_session_start", start, "Not authenticated", true},
+      {"ssh_write", {{"sessionId", "t"}, {"data", json::array({104, 105})}}, "Session not found: t", true},
+      {"ssh_write", {{"sessionId", "t"}, {"data", json::array()}}, "Session not found: t", true},
+      {"ssh_write", {{"sessionId", "t"}, {"data", json::array({32, 118, 97, 117, 108, 116, 58})}},
+       "COMMAND_BODY_UNAVAILABLE", true},
+      {"ssh_resize", {{"sessionId", "t"}, {"cols", 80}, {"rows", 24}}, "Session not found: t", true},
+      {"ssh_disconnect", {{"sessionId", "t"}}, nullptr, false},
+      {"ssh_session_stop", {{"sessionId", "t"}}, nullptr, false},
+      {"ssh_set_initial_size", {{"sessionId", "t"}, {"cols", 132}, {"rows", 43}}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto r = d.call_sync(c.command, c.args);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.command;
+      EXPECT_EQ(r.error(), c.expected) << c.command;
+    } else {
+      ASSERT_TRUE(r) << c.command << " " << r.error().dump();
+      EXPECT_EQ(*r, c.expected) << c.command;
+    }
+  }
+  EXPECT_EQ(state.ssh->read_initial_size("t"), std::make_pair(std::uint16_t{132}, std::uint16_t{43}));
+  EXPECT_FALSE(state.session_manager->has_entry("t"));
+  // Wrong JSON types never reach the bodies.
+  EXPECT_FALSE(d.call_sync("ssh_write", {{"sessionId", "t"}, {"data", "hi"}}));
+  EXPECT_FALSE(d.call_sync("ssh_resize", {{"sessionId", "t"}, {"cols", 70000}, {"rows", 24}}));
 }
 
 struct TmuxCommands : TerminalCommands {

@@ -18,6 +18,7 @@
 #include "app/services/opencode_service.hpp"
 #include "app/services/port_forward_service.hpp"
 #include "app/services/pty_service.hpp"
+#include "app/services/session_manager.hpp"
 #include "app/services/renderer_watchdog.hpp"
 #include "app/services/sftp_service.hpp"
 #include "app/services/share_broker.hpp"
@@ -130,6 +131,16 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   s.port_forward = std::make_shared<PortForwardService>(s.ssh);
   s.vpn = std::make_shared<VpnService>(data_dir);
   s.vpn->with_known_hosts(s.known_hosts);
+
+  {
+    SessionManagerOptions o;
+    std::weak_ptr<PortForwardService> forwards = s.port_forward;
+    o.stop_forwards_for_session = [forwards](const std::string& id) -> std::size_t {
+      auto pf = forwards.lock();
+      return pf ? pf->stop_forwards_for_session(id) : 0;
+    };
+    s.session_manager = std::make_shared<SessionManager>(s.ssh, std::move(o));
+  }
 
   s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync);
   s.sync->with_client_id(AppPaths::device_id(data_dir));

@@ -168,8 +168,10 @@ class SshService {
   std::optional<SshConnectParams> get_connect_params(const std::string& session_id) const;
 
   // ---- terminal sessions ---------------------------------------------------------------------
+  // A stop requested before the session is registered abandons the opening ("cancelled"); after
+  // that, the caller's disconnect() ends the session.
   Status open_shell_notify(const std::string& session_id, std::uint16_t cols, std::uint16_t rows, ShellTerminal terminal,
-                           ShellHooks hooks = {});
+                           ShellHooks hooks = {}, std::stop_token stop = {});
   void set_initial_size(const std::string& session_id, std::uint16_t cols, std::uint16_t rows);
   std::optional<std::pair<std::uint16_t, std::uint16_t>> read_initial_size(const std::string& session_id) const;
   Status write(const std::string& session_id, std::string bytes);

@@ -288,7 +288,7 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> SshService::read_initial_
 }
 
 Status SshService::open_shell_notify(const std::string& id, std::uint16_t cols, std::uint16_t rows,
-                                     ShellTerminal terminal, ShellHooks hooks) {
+                                     ShellTerminal terminal, ShellHooks hooks, std::stop_token stop) {
   LOG_INFO("[SSH] [{}] open_shell cols:{} rows:{}", id, cols, rows);
   StagingEntry staged;
   {
@@ -357,6 +357,7 @@ Status SshService::open_shell_notify(const std::string& id, std::uint16_t cols, 
   if (auto shell = requests.request_shell(request_limits()); !shell) {
     return abandon("Shell request failed: " + shell.error().message);
   }
+  if (stop.stop_requested()) return abandon("cancelled");
   LOG_DEBUG("[SSH] [{}] PTY shell opened", id);
 
   std::weak_ptr<SshConnection> wconn = actor->conn;
@@ -371,6 +372,12 @@ Status SshService::open_shell_notify(const std::string& id, std::uint16_t cols, 
   std::optional<SessionEntry> replaced;
   {
     std::unique_lock lk(registry_->sessions_mu);
+    // Checked under the lock: a caller that saw its stop and then disconnects finds us either
+    // registered (and ends us) or never registering.
+    if (stop.stop_requested()) {
+      lk.unlock();
+      return abandon("cancelled");
+    }
     auto [it, inserted] = registry_->sessions.try_emplace(id);
     if (!inserted) replaced = std::move(it->second);
     it->second = SessionEntry{sender, staged.params, client, actor->generation};
