@@ -1,9 +1,120 @@
+// The twelve auth_ commands: thin bodies over the account service, the login and the logout.
+#include <mutex>
+
 #include "app/commands/commands.hpp"
+#include "app/core/app_state.hpp"
+#include "app/core/shell_api.hpp"
+#include "app/env/dev_flags.hpp"
+#include "app/services/auth_credits.hpp"
+#include "app/services/auth_login.hpp"
+#include "app/services/auth_service.hpp"
+#include "app/services/session_expiry.hpp"
+#include "logger_qm.hpp"
+#include "pellet_kit.hpp"
 
 namespace kt {
+namespace {
 
-// Bodies of this group arrive with their subsystem; until then the dispatcher answers
-// "command … is not available in this build".
-void register_auth_commands(Dispatcher&) {}
+const char* tf(bool b) { return b ? "true" : "false"; }
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Every body needs the account service; a build without it answers with one clear text.
+#define KT_AUTH_OR_FAIL(ctx)                                                   \
+  auto auth = (ctx).state.auth;                                                \
+  if (!auth) return reply_error("account service unavailable")
+
+}  // namespace
+
+void register_auth_commands(Dispatcher& d) {
+  d.bind("auth_await_callback", [](CallContext& ctx, const Args& a) -> CommandReply {
+    return to_reply(auth_await_callback(AppHandle{&ctx.app, &ctx.state}, ctx.state, a.opt<bool>("reauthOnly").value_or(false)));
+  });
+
+  d.bind("auth_clear_session", [](CallContext& ctx, const Args&) -> CommandReply {
+    return to_reply(logout(std::nullopt, AppHandle{&ctx.app, &ctx.state}, ctx.state, LogoutReason::User));
+  });
+
+  d.bind("auth_get_api_origin", [](CallContext& ctx, const Args&) -> CommandReply {
+    KT_AUTH_OR_FAIL(ctx);
+    auto rc = auth->request_context();
+    return rc ? opt_json(rc->api_origin) : Json(nullptr);
+  });
+
+  d.bind("auth_get_credits", [](CallContext& ctx, const Args&) -> CommandReply {
+    KT_AUTH_OR_FAIL(ctx);
+    return auth_get_credits(auth);
+  });
+
+  d.bind("auth_get_session", [](CallContext& ctx, const Args&) -> CommandReply {
+    KT_AUTH_OR_FAIL(ctx);
+    auto s = auth->get_session();
+    LOG_INFO("[Auth] auth_get_session has_session:{}", tf(s.has_value()));
+    return opt_json(s);
+  });
+
+  d.bind("auth_get_user_info", [](CallContext& ctx, const Args&) -> CommandReply {
+    KT_AUTH_OR_FAIL(ctx);
+    if (auto email = auth->get_email()) {
+      LOG_INFO("[Auth] auth_get_user_info email:{}", *email);
+      return Json{{"email", *email}, {"userName", opt_json(auth->get_user_name())}};
+    }
+    const Json nothing = {{"email", nullptr}, {"userName", nullptr}};
+    auto rc = auth->request_context();
+    if (!rc) return nothing;
+    LOG_INFO("[Auth] auth_get_user_info no cached email fetching from api");
+    auto info = validate_session(*rc);
+    if (!info) {
+      LOG_WARN("[Auth] auth_get_user_info fetch failed error:{}", info.error().message);
+      return nothing;
+    }
+    std::lock_guard account(auth->account_change_lock());
+    if (!auth->is_current_generation(rc->generation)) return reply_error("Account changed");
+    auth->set_user_info(info->email, info->user_name);
+    LOG_INFO("[Auth] auth_get_user_info fetched email:{}", info->email);
+    return Json{{"email", info->email}, {"userName", info->user_name}};
+  });
+
+  d.bind("auth_is_authenticated", [](CallContext& ctx, const Args&) -> CommandReply {
+    KT_AUTH_OR_FAIL(ctx);
+    const bool yes = env::dev_mock_auth() || auth->is_authenticated();
+    LOG_INFO("[Auth] auth_is_authenticated result:{}", tf(yes));
+    return Json(yes);
+  });
+
+  d.bind("auth_login_cancel", [](CallContext&, const Args&) -> CommandReply {
+    cancel_login();
+    return Json(nullptr);
+  });
+
+  d.bind("auth_login_start", [](CallContext& ctx, const Args& a) -> CommandReply {
+    return to_reply(auth_login_start(&ctx.app, a.get<std::string>("provider")));
+  });
+
+  d.bind("auth_logout_expired", [](CallContext& ctx, const Args&) -> CommandReply {
+    KT_AUTH_OR_FAIL(ctx);
+    return Json(auth->logout_expired());
+  });
+
+  d.bind("auth_set_session", [](CallContext& ctx, const Args& a) -> CommandReply {
+    KT_AUTH_OR_FAIL(ctx);
+    const auto& id = a.get<std::string>("sessionId");
+    std::lock_guard account(auth->account_change_lock());
+    auto work = auth->drain_session_work();
+    LOG_INFO("[Auth] auth_set_session session_id:{}", pellet_kit::mask::mask_secret(id, 3));
+    (void)auth->set_session(id);
+    return Json(nullptr);
+  });
+
+  d.bind("auth_validate_session", [](CallContext& ctx, const Args&) -> CommandReply {
+    KT_AUTH_OR_FAIL(ctx);
+    auth->refresh_region_trust();
+    auto rc = auth->request_context();
+    if (!rc) return reply_error(std::string(kNotAuthenticated));
+    auto info = validate_session(*rc);
+    if (!info) return reply_error(info.error());
+    return Json(nullptr);
+  });
+}
 
 }  // namespace kt

@@ -4,6 +4,7 @@
 
 #include "app/commands/commands.hpp"
 #include "app/commands/terminal_commands.hpp"
+#include "app/services/auth_service.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
 #include "app/services/pty_service.hpp"
@@ -126,7 +127,9 @@ TerminalIo terminal_io(CallContext& ctx) {
 Result<std::shared_ptr<void>> take_account_permit(CallContext& ctx) {
   // Without an account service nobody can be signed in.
   if (!ctx.state.auth) return fail("Not authenticated");
-  return std::shared_ptr<void>();
+  auto work = ctx.state.auth->session_work();
+  if (!work) return std::unexpected(work.error());
+  return std::static_pointer_cast<void>(std::make_shared<FairRwLock::SharedGuard>(std::move(*work)));
 }
 
 void register_terminal_commands(Dispatcher& d) {

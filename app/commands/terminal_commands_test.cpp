@@ -8,6 +8,7 @@
 #include "app/commands/commands.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
+#include "app/services/auth_service.hpp"
 #include "app/services/pty_service.hpp"
 #include "app/services/session_manager.hpp"
 #include "app/services/ssh_service.hpp"
@@ -94,6 +95,27 @@ TEST_F(TerminalCommands, SpawnWithoutAccountIsRefusedAndStartsNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not authenticated");
   EXPECT_EQ(state.pty->live_session_count(), 0u);
+}
+
+TEST_F(TerminalCommands, SpawnFollowsTheAccountSession) {
+  state.auth = AuthService::create(dir / "session.json");
+  auto spawn = [&](const std::string& sid) {
+    return d.call_sync("pty_spawn", {{"sessionId", sid}, {"cols", 80}, {"rows", 24}, {"shell", script("sh-" + sid, "echo up")}});
+  };
+  auto refused = spawn("signed-out");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not authenticated");
+
+  ASSERT_TRUE(state.auth->set_session("sid-1"));
+  auto r = spawn("signed-in");
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_TRUE(wait_output("signed-in", "up"));
+
+  // A claimed expiry refuses new account work before the logout has even run.
+  ASSERT_TRUE(state.auth->claim_expiry(state.auth->session_generation()));
+  EXPECT_EQ(spawn("expired").error(), "Not authenticated");
+  state.auth->clear_session();
+  EXPECT_EQ(spawn("cleared").error(), "Not authenticated");
 }
 
 TEST_F(TerminalCommands, WriteKillAndCwdDriveALocalShell) {

@@ -1,9 +1,7 @@
 // AppHandle: what a background task holds to reach the desktop shell (events, URL opener) and
-// the application state after the call that started it has returned. Both parts are shared
-// handles, so a clone stays valid for as long as the task needs it.
+// the application state after the call that started it has returned. Both live for the whole
+// process (start-up creates them before any task can run); a task copies the state it needs.
 #pragma once
-
-#include <memory>
 
 namespace kt {
 
@@ -11,8 +9,8 @@ class ShellApi;
 struct AppState;
 
 struct AppHandle {
-  std::shared_ptr<ShellApi> shell;
-  std::shared_ptr<AppState> state;
+  ShellApi* shell = nullptr;
+  AppState* state = nullptr;
 };
 
 }  // namespace kt

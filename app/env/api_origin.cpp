@@ -77,10 +77,8 @@ std::string canonical_origin(ApiEnv env) {
   return std::string(kHttps) + canonical_host(env);
 }
 
-const std::string& service_origin() {
-  static const std::string v = canonical_origin(ApiEnv::Prod);
-  return v;
-}
+// Defined once here; start-up declares it too, for the service bases.
+std::string service_origin() { return canonical_origin(ApiEnv::Prod); }
 
 std::vector<std::string> builtin_regional_hosts(ApiEnv env) {
   std::vector<std::string> out;

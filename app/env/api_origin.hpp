@@ -30,7 +30,7 @@ std::string canonical_host(ApiEnv env);
 // "https://" + canonical_host, no port, path or slash; empty for Unsupported.
 std::string canonical_origin(ApiEnv env);
 // The canonical origin of Prod: the service origin that login and the account service use.
-const std::string& service_origin();
+std::string service_origin();
 // The four built-in regional hosts of the environment (none for Unsupported).
 std::vector<std::string> builtin_regional_hosts(ApiEnv env);
 

@@ -12,6 +12,7 @@
 #include "app/env/data_dir.hpp"
 #include "app/services/database.hpp"
 #include "app/services/known_hosts_service.hpp"
+#include "app/services/auth_service.hpp"
 #include "app/services/mcp_bridge.hpp"
 #include "app/services/mesh_broker.hpp"
 #include "app/services/mesh_service.hpp"
@@ -43,8 +44,6 @@ std::unexpected<FatalError> fatal(std::string message, std::string description =
 }
 
 }  // namespace
-
-std::string service_origin() { return std::string("https://") + KT_CANONICAL_LABEL + "." + KT_PRIMARY_DOMAIN; }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -112,8 +111,13 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   raise_fd_limit_and_log();
   core->bases = resolve_service_bases();
 
-  // Account session, per-user scope and database are wired here by their subsystems; with
-  // nobody signed in the per-user directory is the data directory.
+  // Account session: restore session.json, warm the region trust for its origin (bounded
+  // fetch), then scope the per-user paths; with nobody signed in the per-user directory is the
+  // data directory itself.
+  s.auth = AuthService::create(data_dir / "session.json");
+  s.auth->refresh_region_trust();
+  if (auto id = s.auth->get_tolven_id())
+    if (auto key = s.auth->local_account_key()) (void)s.paths->set_user_scoped(*id, *key);
   LOG_INFO("[Main] db_path: {}", s.paths->db_path().string());
   {
     auto db = DatabaseService::create(s.paths->db_path().string());

@@ -23,6 +23,9 @@
 #include "app/env/data_dir.hpp"
 #include "app/main/app_config.hpp"
 #include "app/main/shell_hooks.hpp"
+#include "app/services/auth_login.hpp"
+#include "app/services/auth_service.hpp"
+#include "app/services/session_resume.hpp"
 #include "app/services/terminal_flow.hpp"
 #include "app/services/terminal_stream.hpp"
 #include "app/main/scheme_registration.hpp"
@@ -443,8 +446,10 @@ void GtkShell::Impl::create_main_window() {
                    this);
   webkit_user_content_manager_register_script_message_handler(content, "ktChannel");
   g_signal_connect(content, "script-message-received::ktChannel",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, gpointer d) {
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer d) {
                      auto* impl = static_cast<Impl*>(d);
+                     // The 4.1 API hands this signal a result wrapper, not the value itself.
+                     JSCValue* v = webkit_javascript_result_get_js_value(res);
                      if (!jsc_value_is_number(v)) return;
                      double id = jsc_value_to_double(v);
                      if (id < 1 || id > 4294967295.0) return;
@@ -677,6 +682,16 @@ std::expected<void, FatalError> GtkShell::run(Core& core) {
   if (auto flow = core.flow) hooks.resume_paused_flows = [flow] { return flow->resume_all(); };
   hooks.set_update_channel = [](const std::string& ch) { env::set_channel(ch); };
   hooks.after_window.push_back([] { register_own_scheme_in_background(); });
+  // Account: login callbacks arrive as deep links; the setup hook hands the account service
+  // this shell and starts the session-resume task, which stops when the loop has ended.
+  std::jthread session_resume;
+  if (auto auth = core.state.auth) {
+    hooks.handle_deep_link = [](const std::string& url) { kt::handle_deep_link(url); };
+    hooks.after_window.push_back([this, auth, &core, &session_resume] {
+      auth->set_app_handle(AppHandle{this, &core.state});
+      session_resume = start_session_resume(auth, AppHandle{this, &core.state});
+    });
+  }
   int rc = run_event_loop(core.state, *core.dispatcher, *context, make_shell_hooks(core.state, *this, std::move(hooks)));
   if (rc != 0) LOG_WARN("[Shell] event loop ended with status {}", rc);
   return {};

@@ -124,7 +124,7 @@ TEST_F(E2E, SecondLaunchHandsItsDeepLinkToTheRunningApp) {
   Child second({KT_APP_BINARY, url, "https://elsewhere.example/?token=T0KEN"}, session_->app_env(), log);
   auto rc = second.wait(30000);
   ASSERT_TRUE(rc.has_value()) << "second instance did not end";
-  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(*rc, 0) << (std::stringstream() << std::ifstream(log).rdbuf()).str();
   auto links = session_->execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     const t0 = Date.now();

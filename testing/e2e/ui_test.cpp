@@ -122,6 +122,14 @@ TEST_F(Ui, EveryScreenRendersAndShowsBackendErrorsInWords) {
 }
 
 TEST_F(Ui, LocalShellTabEchoes) {
+  // A local shell is account work: sign in first with a session on the canonical origin.
+  auto signed_in = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__KT__.invoke("auth_set_session", { sessionId: "e2e-local-shell" })
+      .then(() => window.__KT__.invoke("auth_is_authenticated", {}))
+      .then((v) => done(v), (e) => done(String(e)));
+  )JS");
+  ASSERT_EQ(signed_in, true) << signed_in;
   key("T", true, true);
   // Either the shell starts (output arrives) or the tab says why it cannot.
   auto state = wait_for(R"(
@@ -134,8 +142,6 @@ TEST_F(Ui, LocalShellTabEchoes) {
   ASSERT_TRUE(state.is_string()) << "the local shell tab showed neither output nor an error";
   auto s = state.get<std::string>();
   if (s.find("is not available in this build") != std::string::npos) GTEST_SKIP() << s;
-  // A local shell is account work: with nobody signed in the backend refuses it in words.
-  if (s.find("Not authenticated") != std::string::npos) GTEST_SKIP() << s;
   ASSERT_EQ(s, "output") << s;
   session_->execute(R"JS(
     window.__KT__.invoke("pty_write", { sessionId: window.__KT_APP__.activeTerminal().sessionId,

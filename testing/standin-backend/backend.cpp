@@ -198,6 +198,8 @@ Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
   port_ = o.port ? (svr.bind_to_port(o.bind, o.port) ? o.port : -1) : svr.bind_to_any_port(o.bind);
   if (port_ <= 0) throw std::runtime_error("stand-in: cannot bind");
   thread_ = std::thread([this] { server_->svr->listen_after_bind(); });
+  // stop() does nothing before the accept loop runs, so a quick test could never join it.
+  for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "kt-standin-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
