@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/commands/commands.hpp"
+#include "app/commands/vault_commands.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/env/data_dir.hpp"
 #include "app/services/database.hpp"
@@ -29,6 +30,9 @@
 #include "app/services/terminal_stream.hpp"
 #include "app/services/tracking.hpp"
 #include "app/services/updater.hpp"
+#include "app/services/keychain_service.hpp"
+#include "app/services/registry_hooks.hpp"
+#include "app/services/vault_service.hpp"
 #include "app/services/vpn_service.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
@@ -136,6 +140,15 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   s.vpn = std::make_shared<VpnService>(data_dir);
   s.vpn->with_known_hosts(s.known_hosts);
 
+  // The vault loads its configuration from the per-user database; it always starts locked.
+  if (s.db) s.vault = std::make_shared<VaultService>(s.db);
+  s.keychain = std::make_shared<KeychainService>(s.paths);
+  {
+    auto hooks = std::make_shared<RegistryHooks>();
+    add_vault_registry_hooks(*hooks, s);
+    set_registry_hooks(s, std::move(hooks));
+  }
+
   {
     SessionManagerOptions o;
     std::weak_ptr<PortForwardService> forwards = s.port_forward;
@@ -148,6 +161,7 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
 
   s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync);
   s.sync->with_client_id(AppPaths::device_id(data_dir));
+  s.sync->set_keychain(s.keychain);
   s.pty = std::make_shared<PtyService>();
 
   s.opencode = std::make_shared<OpencodeService>();

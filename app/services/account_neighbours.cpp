@@ -5,6 +5,7 @@
 #include "app/services/pty_service.hpp"
 #include "app/services/ssh_service.hpp"
 #include "app/services/tracking.hpp"
+#include "app/services/vault_service.hpp"
 #include "app/services/vpn_service.hpp"
 
 namespace kt {
@@ -19,6 +20,10 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
   if (s.ssh) n.disconnect_ssh = [ssh = s.ssh] { (void)ssh->disconnect_all(); };
   if (s.pty) n.kill_ptys = [pty = s.pty] { pty->kill_all(); };
   if (s.vpn) n.stop_vpn = [vpn = s.vpn] { (void)vpn->stop(); };
+  if (s.vault) {
+    n.vault_lock = [vault = s.vault] { (void)vault->lock(); };
+    n.vault_reload_from_db = [vault = s.vault] { vault->reload_from_db(); };
+  }
   if (s.tracker) {
     n.tracker_track = [slot = s.tracker](const std::string& event) {
       if (auto t = slot->get()) t->track(event);

@@ -333,11 +333,26 @@ Result<std::string> GtkDesktopOps::clipboard_read_text() {
   return on_main<std::string>(impl_->clipboard_limit, "clipboard", [](std::function<void(Result<std::string>)> done) {
     GtkClipboard* c = clipboard();
     if (!c) return done(fail(kNoDisplay));
-    auto* once = new Once<GtkClipboard*, const gchar*>{[done](GtkClipboard*, const gchar* text) {
-      if (!text) return done(fail("the clipboard holds no text"));
-      done(std::string(text));
+    // GTK's text request turns CR LF into LF; the UTF8_STRING bytes are taken as offered, and
+    // only an owner without that target goes through GTK's conversions (Latin-1 and the like).
+    auto fallback = [done](GtkClipboard* clip) {
+      auto* once = new Once<GtkClipboard*, const gchar*>{[done](GtkClipboard*, const gchar* text) {
+        if (!text) return done(fail("the clipboard holds no text"));
+        done(std::string(text));
+      }};
+      gtk_clipboard_request_text(clip, &Once<GtkClipboard*, const gchar*>::call, once);
+    };
+    auto* raw = new Once<GtkClipboard*, GtkSelectionData*>{[done, fallback](GtkClipboard* clip, GtkSelectionData* data) {
+      gint len = -1;
+      const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &len) : nullptr;
+      if (bytes && len >= 0) {
+        std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len));
+        if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return done(std::move(text));
+      }
+      fallback(clip);
     }};
-    gtk_clipboard_request_text(c, &Once<GtkClipboard*, const gchar*>::call, once);
+    gtk_clipboard_request_contents(c, gdk_atom_intern_static_string("UTF8_STRING"),
+                                   &Once<GtkClipboard*, GtkSelectionData*>::call, raw);
   });
 }
 

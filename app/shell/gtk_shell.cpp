@@ -32,6 +32,7 @@
 #include "app/main/window_state.hpp"
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/desktop_ops_gtk.hpp"
+#include "app/main/setting_reader.hpp"
 #include "app/shell/shell_ops.hpp"
 #include "app/shell/tray.hpp"
 #include "kt/utf8.hpp"
@@ -681,6 +682,7 @@ std::expected<void, FatalError> GtkShell::run(Core& core) {
   if (auto stream = core.stream) hooks.clear_terminal_stream = [stream] { stream->clear(); };
   if (auto flow = core.flow) hooks.resume_paused_flows = [flow] { return flow->resume_all(); };
   hooks.set_update_channel = [](const std::string& ch) { env::set_channel(ch); };
+  hooks.get_setting = bounded_setting_reader(core.state.db);
   hooks.after_window.push_back([] { register_own_scheme_in_background(); });
   // Account: login callbacks arrive as deep links; the setup hook hands the account service
   // this shell and starts the session-resume task, which stops when the loop has ended.

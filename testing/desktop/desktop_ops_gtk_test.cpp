@@ -243,7 +243,8 @@ TEST_F(DesktopGtk, ThemeAndMissingWindow) {
 }
 
 TEST_F(DesktopGtk, TextRoundTripsAndStaysOnTheClipboard) {
-  const std::string text = "h\u00e9llo\nworld \t";
+  // Line endings pass unchanged both ways.
+  const std::string text = "h\u00e9llo\r\nworld\n \t";
   ASSERT_EQ(*call("clipboard_write_text", {{"text", text}}), nullptr);
   EXPECT_EQ(xclip_out(), text) << "another application pastes it after the command returned";
   EXPECT_EQ(*call("clipboard_read_text"), text);

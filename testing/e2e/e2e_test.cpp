@@ -3,6 +3,7 @@
 // its deep link to the running instance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -143,6 +144,36 @@ TEST_F(E2E, SecondLaunchHandsItsDeepLinkToTheRunningApp) {
   EXPECT_EQ(all.find("SECRETCODE"), std::string::npos);
   EXPECT_EQ(all.find("T0KEN"), std::string::npos);
   EXPECT_NE(all.find("code=REDACTED"), std::string::npos);
+}
+
+TEST_F(E2E, DesktopCommandsReachTheWindowClipboardFilesAndFonts) {
+  using nlohmann::json;
+  const std::string text = "copied \xE2\x9C\x93 line\nnext\r\n";
+  EXPECT_EQ(invoke("clipboard_write_text", {{"text", text}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("clipboard_read_text"), (json{{"ok", text}}));
+  EXPECT_EQ(invoke("clipboard_read_uploadable"), (json{{"ok", {{"kind", "none"}}}}));
+
+  EXPECT_EQ(invoke("fs_write_text_file", {{"path", "~/notes.txt"}, {"content", "hello"}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("read_text_file", {{"path", "~/notes.txt"}}), (json{{"ok", "hello"}}));
+  auto listing = invoke("fs_read_dir", {{"path", "~"}});
+  ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+  bool found = false;
+  for (const auto& e : listing["ok"])
+    if (e["name"] == "notes.txt") found = e["isFile"] == true && e["size"] == 5;
+  EXPECT_TRUE(found) << listing.dump();
+  EXPECT_EQ(invoke("fs_home"), (json{{"ok", session_->home().string()}}));
+
+  auto fonts = invoke("fonts_list_monospace");
+  ASSERT_TRUE(fonts.contains("ok")) << fonts.dump();
+  EXPECT_NE(std::find(fonts["ok"].begin(), fonts["ok"].end(), "DejaVu Sans Mono"), fonts["ok"].end()) << fonts.dump();
+
+  EXPECT_EQ(invoke("set_always_on_top", {{"value", true}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("set_native_theme", {{"mode", "dark"}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke("update_global_shortcut", {{"shortcut", "Ctrl+Shift+F12"}}), (json{{"ok", nullptr}}));
+  auto bad = invoke("update_global_shortcut", {{"shortcut", "Ctrl+Nope+"}});
+  ASSERT_TRUE(bad.contains("err")) << bad.dump();
+  EXPECT_TRUE(bad["err"].get<std::string>().starts_with("Failed to register shortcut 'Ctrl+Nope+': ")) << bad.dump();
+  EXPECT_EQ(invoke("update_global_shortcut", {{"shortcut", ""}}), (json{{"ok", nullptr}}));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "app/commands/commands.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
+#include "app/services/auth_service.hpp"
 #include "app/services/known_hosts_service.hpp"
+#include "app/services/pty_service.hpp"
 #include "app/services/session_manager.hpp"
 #include "app/services/ssh_service.hpp"
 #include "testing/support/recording_sink.hpp"
@@ -52,15 +54,15 @@ struct SshCommands : ::testing::Test {
     return c;
   }
   SessionIo io() { return SessionIo{TerminalSender{d.stream(), sink}, d.flow(), state.tracker}; }
-  std::string output(const std::string& id) const {
+  std::string output(const std::string& id, const char* event = "ssh_data") const {
     std::string text;
-    for (auto& m : sink->events("ssh_data"))
+    for (auto& m : sink->events(event))
       if (m["sessionId"] == id) text += m["data"].get<std::string>();
     return text;
   }
-  bool wait_output(const std::string& id, const std::string& needle) const {
+  bool wait_output(const std::string& id, const std::string& needle, const char* event = "ssh_data") const {
     for (int i = 0; i < 1000; ++i) {
-      if (output(id).find(needle) != std::string::npos) return true;
+      if (output(id, event).find(needle) != std::string::npos) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -122,6 +124,38 @@ TEST_F(SshCommands, RemoteTmuxKillOverTheLiveSessionAndOverADial) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().get<std::string>().empty());
   EXPECT_EQ(state.ssh->live_session_count(), 1u);
+}
+
+TEST_F(SshCommands, SignedInAnSshShellAndALocalShellRunEndToEnd) {
+  state.auth = AuthService::create(user_dir / "session.json");
+  ASSERT_TRUE(state.auth->set_session("S"));
+  state.pty = std::make_shared<PtyService>();
+
+  json start = {{"sessionId", "e2e"}, {"host", sshd.host()}, {"port", sshd.port()}, {"username", sshd.user()},
+                {"password", nullptr}, {"privateKey", sshd.client_key().private_pem}, {"passphrase", nullptr},
+                {"cols", 90}, {"rows", 20}, {"keepaliveInterval", 30}, {"startupCommand", "echo started-$((3*3))"},
+                {"bootstrapScript", nullptr}, {"bootstrapRecordId", nullptr}, {"bootstrapRecordHostId", nullptr},
+                {"socks5Proxy", nullptr}, {"hostKeyIdentity", nullptr}, {"hostOs", "linux"}};
+  auto r = d.call_sync("ssh_session_start", start);
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_EQ(*r, nullptr);
+  ASSERT_TRUE(wait_output("e2e", "started-9"));
+  r = d.call_sync("ssh_write", {{"sessionId", "e2e"}, {"data", bytes("exit 3\n")}});
+  ASSERT_TRUE(r) << r.error().dump();
+  bool ended = sink->wait_for([](const auto& all) {
+    for (auto& rec : all)
+      if (rec.event == "ssh_status" && rec.payload["reason"] == "remote exit status:3") return true;
+    return false;
+  });
+  EXPECT_TRUE(ended);
+
+  r = d.call_sync("pty_spawn", {{"sessionId", "loc"}, {"cols", 80}, {"rows", 24}, {"shell", "/bin/sh"}});
+  ASSERT_TRUE(r) << r.error().dump();
+  r = d.call_sync("pty_write", {{"sessionId", "loc"}, {"data", bytes("echo local-$((2+2))\n")}});
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_TRUE(wait_output("loc", "local-4", "pty_data"));
+  EXPECT_EQ(*d.call_sync("pty_kill", {{"sessionId", "loc"}}), nullptr);
+  state.pty->wait_readers_done(5000ms);
 }
 
 }  // namespace
