@@ -28,6 +28,15 @@ constexpr int kMaxWritesInFlight = 4;
 struct ForwardTable;
 struct Forward;
 
+using WeakLoop = std::weak_ptr<asio::io_context>;
+
+// Hands work to the loop from another thread; dropped when the service (and its loop) is gone.
+// Only the service owns the loop: handlers that own bridges must never keep it alive.
+template <typename F>
+void post_to(const WeakLoop& loop, F&& f) {
+  if (auto io = loop.lock()) asio::post(*io, std::forward<F>(f));
+}
+
 // The running part of a forward, as the table holds it.
 class ForwardTask {
  public:
@@ -68,9 +77,8 @@ class Bridge;
 // Owner-thread sink of a forwarded channel.
 class BridgeSink final : public ChannelEvents {
  public:
-  // The loop is shared: a sink may outlive the service by a moment (its channel is released on
-  // the owner thread), and posting to a stopped loop is harmless.
-  BridgeSink(std::shared_ptr<ChannelSide> side, std::shared_ptr<asio::io_context> io, std::weak_ptr<Bridge> bridge)
+  // A sink may outlive the service by a moment (its channel is released on the owner thread).
+  BridgeSink(std::shared_ptr<ChannelSide> side, WeakLoop io, std::weak_ptr<Bridge> bridge)
       : side_(std::move(side)), io_(std::move(io)), bridge_(std::move(bridge)) {}
   std::size_t on_data(std::string_view bytes, bool is_stderr) override;
   void on_eof() override;
@@ -79,7 +87,7 @@ class BridgeSink final : public ChannelEvents {
 
  private:
   std::shared_ptr<ChannelSide> side_;
-  std::shared_ptr<asio::io_context> io_;
+  WeakLoop io_;
   std::weak_ptr<Bridge> bridge_;
 };
 
@@ -87,9 +95,9 @@ class BridgeSink final : public ChannelEvents {
 // except `side`, which has its own lock.
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  Bridge(std::shared_ptr<asio::io_context> io, tcp::socket socket, std::string forward_id,
+  Bridge(WeakLoop weak, asio::io_context& io, tcp::socket socket, std::string forward_id,
          std::function<void(Bridge*)> on_end)
-      : io_owner_(std::move(io)), io_(*io_owner_), socket_(std::move(socket)), forward_id_(std::move(forward_id)), on_end_(std::move(on_end)) {}
+      : io_weak_(std::move(weak)), io_(io), socket_(std::move(socket)), forward_id_(std::move(forward_id)), on_end_(std::move(on_end)) {}
 
   void open(const std::shared_ptr<SshService>& ssh, const std::string& ssh_id, const std::string& host,
             std::uint16_t port, const tcp::endpoint& peer, const std::shared_ptr<std::atomic<bool>>& cancelled);
@@ -109,7 +117,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Ends the pair once both sides have ended and everything read was handed to the channel.
   void finish_if_done();
 
-  std::shared_ptr<asio::io_context> io_owner_;
+  WeakLoop io_weak_;
   asio::io_context& io_;
   tcp::socket socket_;
   std::string forward_id_;
@@ -131,10 +139,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
 // One forward on the loop: its listener, its accept loop and its bridges.
 struct Forward : std::enable_shared_from_this<Forward> {
-  Forward(std::shared_ptr<asio::io_context> io_ctx, tcp::acceptor acc)
-      : io_owner(std::move(io_ctx)), io(*io_owner), acceptor(std::move(acc)) {}
+  Forward(WeakLoop weak, asio::io_context& io_ctx, tcp::acceptor acc)
+      : io_weak(std::move(weak)), io(io_ctx), acceptor(std::move(acc)) {}
 
-  std::shared_ptr<asio::io_context> io_owner;
+  WeakLoop io_weak;
   asio::io_context& io;
   tcp::acceptor acceptor;
   std::string id, ssh_id, remote_host;
@@ -173,7 +181,7 @@ std::size_t BridgeSink::on_data(std::string_view bytes, bool is_stderr) {
     if (!side_->writing) side_->writing = schedule = true;
   }
   if (schedule) {
-    asio::post(*io_, [b = bridge_] {
+    post_to(io_, [b = bridge_] {
       if (auto s = b.lock()) s->flush_remote();
     });
   }
@@ -181,13 +189,13 @@ std::size_t BridgeSink::on_data(std::string_view bytes, bool is_stderr) {
 }
 
 void BridgeSink::on_eof() {
-  asio::post(*io_, [b = bridge_] {
+  post_to(io_, [b = bridge_] {
     if (auto s = b.lock()) s->remote_eof();
   });
 }
 
 void BridgeSink::on_close() {
-  asio::post(*io_, [b = bridge_] {
+  post_to(io_, [b = bridge_] {
     if (auto s = b.lock()) s->remote_closed();
   });
 }
@@ -213,12 +221,18 @@ void Bridge::open(const std::shared_ptr<SshService>& ssh, const std::string& ssh
   client->reset();
   SshConnection::ChannelSpec spec{SshConnection::ChannelKind::DirectTcpip, host, port, peer.address().to_string(),
                                   peer.port()};
-  auto sink = std::make_shared<BridgeSink>(side_, io_owner_, weak_from_this());
+  auto sink = std::make_shared<BridgeSink>(side_, io_weak_, weak_from_this());
   auto deadline = std::chrono::steady_clock::now() + ssh->limits().channel_open;
-  auto self = shared_from_this();
-  auto on_open = [self, conn, cancelled](Result<std::shared_ptr<OwnerChannel>> r) {
-    // Owner thread: hand the outcome to the loop.
-    asio::post(self->io_, [self, conn, cancelled, r = std::move(r)]() mutable {
+  std::weak_ptr<Bridge> weak = shared_from_this();
+  auto on_open = [weak, loop = io_weak_, conn, cancelled](Result<std::shared_ptr<OwnerChannel>> r) {
+    // Owner thread: hand the outcome to the loop; a channel nobody takes any more is released.
+    auto unwanted = [conn](const Result<std::shared_ptr<OwnerChannel>>& opened) {
+      if (opened) conn->post([ch = *opened] { ch->release(); });
+    };
+    if (loop.expired()) return unwanted(r);
+    post_to(loop, [weak, conn, cancelled, unwanted, r = std::move(r)]() mutable {
+      auto self = weak.lock();
+      if (!self) return unwanted(r);
       if (!r) {
         LOG_WARN("[PF] open channel failed fwd_id:{} error:{}", self->forward_id_, open_failure(r.error().message));
         return self->end();
@@ -256,12 +270,12 @@ void Bridge::read_local() {
     if (ec == asio::error::eof) {
       self->local_end_ = true;
       auto ch = self->channel_;
-      auto io = self->io_owner_;
+      auto io = self->io_weak_;
       std::weak_ptr<Bridge> weak = self;
       // Queued behind the writes, so it reaches the peer after the last byte.
       bool posted = self->conn_->post([ch, io, weak] {
         ch->send_eof([io, weak](Status) {
-          asio::post(*io, [weak] {
+          post_to(io, [weak] {
             if (auto b = weak.lock()) {
               b->eof_sent_ = true;
               b->finish_if_done();
@@ -275,11 +289,11 @@ void Bridge::read_local() {
     if (ec) return self->end();
     ++self->writes_in_flight_;
     auto ch = self->channel_;
-    auto io = self->io_owner_;
+    auto io = self->io_weak_;
     std::weak_ptr<Bridge> weak = self;
     bool posted = self->conn_->post([ch, io, weak, bytes = std::string(self->read_buf_.data(), n)]() mutable {
       ch->write(std::move(bytes), SteadyTime::max(), [io, weak](Status s) {
-        asio::post(*io, [weak, ok = s.has_value()] {
+        post_to(io, [weak, ok = s.has_value()] {
           if (auto b = weak.lock()) b->wrote_to_channel(ok);
         });
       });
@@ -398,7 +412,7 @@ void Forward::accept_next() {
     tcp::endpoint peer = socket.remote_endpoint(pe);
     LOG_INFO("[PF] accepted connection fwd_id:{} peer:{}:{}", self->id, peer.address().to_string(), peer.port());
     std::weak_ptr<Forward> weak = self;
-    auto bridge = std::make_shared<Bridge>(self->io_owner, std::move(socket), self->id, [weak](Bridge* b) {
+    auto bridge = std::make_shared<Bridge>(self->io_weak, self->io, std::move(socket), self->id, [weak](Bridge* b) {
       if (auto f = weak.lock()) {
         for (auto it = f->bridges.begin(); it != f->bridges.end(); ++it) {
           if (it->get() == b) {
@@ -468,16 +482,24 @@ struct PortForwardService::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(*io);
   std::thread loop;
 
+  std::promise<void> loop_ended;
+
   ~Impl() {
+    // Let the loop run out (closed sockets finish their handlers, which frees the bridges),
+    // then stop whatever is left.
+    auto ended = loop_ended.get_future();
     work.reset();
-    io->stop();
+    if (ended.wait_for(std::chrono::seconds(2)) != std::future_status::ready) io->stop();
     if (loop.joinable()) loop.join();
   }
 };
 
 PortForwardService::PortForwardService(std::shared_ptr<SshService> ssh) : impl_(std::make_shared<Impl>()) {
   impl_->ssh = std::move(ssh);
-  impl_->loop = std::thread([io = impl_->io] { io->run(); });
+  impl_->loop = std::thread([impl = impl_.get()] {
+    impl->io->run();
+    impl->loop_ended.set_value();
+  });
 }
 
 PortForwardService::~PortForwardService() { stop_all(); }
@@ -502,7 +524,7 @@ Result<std::uint16_t> PortForwardService::start_local_forward(const std::string&
   LOG_INFO("[PF] local forward listening fwd_id:{} port:{} remote:{}:{} ssh_id:{}", forward_id, port, remote_host,
            remote_port, ssh_id);
 
-  auto fwd = std::make_shared<Forward>(impl_->io, std::move(acceptor));
+  auto fwd = std::make_shared<Forward>(impl_->io, *impl_->io, std::move(acceptor));
   fwd->id = forward_id;
   fwd->ssh_id = ssh_id;
   fwd->remote_host = remote_host;

@@ -322,6 +322,9 @@ Client::~Client() {
     core_->fail_all("I/O: SFTP session closed");
     if (core_->channel) {
       core_->conn->post([ch = core_->channel] { ch->release(); });
+      // The channel holds the core as its sink: letting go here keeps the two from holding each
+      // other when the connection is already gone and the release never runs.
+      core_->channel.reset();
     }
   }
 }
