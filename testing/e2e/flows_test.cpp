@@ -153,6 +153,8 @@ class Flows : public AppWindow {
     auto shown = until("$('.kt-home-body').textContent.includes('" + kEmail + "') && $('.kt-home-body').textContent");
     ASSERT_TRUE(shown.is_string()) << "the account screen never showed the signed-in user";
     EXPECT_NE(shown.get<std::string>().find("Sign out"), std::string::npos);
+    // The balance comes from the backend's refresh after the cached (empty) values.
+    EXPECT_TRUE(holds("$('.kt-credits').textContent === '150 credits · plus membership'")) << run("return $('.kt-credits').textContent;");
     shot("account");
   }
 
