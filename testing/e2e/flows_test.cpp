@@ -344,6 +344,31 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
   fs::remove(rhome / "upload.bin", ec);
   fs::remove(rhome / "download.bin", ec);
 
+  // A small local text file opens in the editor, and saving writes it back.
+  testing::write_file(session_->home() / "notes.txt", "first line\n");
+  run(R"JS(
+    const p = activeView().querySelectorAll('.kt-pane')[0];
+    button(p, "Reload").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[0].querySelector('[data-name=\"notes.txt\"]')"));
+  run(R"JS(
+    const p = activeView().querySelectorAll('.kt-pane')[0];
+    $('[data-name="notes.txt"]', p).click();
+    button(p, "Edit").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("$('.kt-text-editor textarea', activeView()) && $('.kt-text-editor textarea', activeView()).value === 'first line\\n'"));
+  run(R"JS(
+    const a = $('.kt-text-editor textarea', activeView());
+    a.value += "second line \u2713\n";
+    a.dispatchEvent(new KeyboardEvent("keydown", { key: "s", ctrlKey: true, bubbles: true, cancelable: true }));
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("$('#kt-status').textContent === 'Saved notes.txt'"));
+  EXPECT_EQ(testing::read_file(session_->home() / "notes.txt"), "first line\nsecond line \xE2\x9C\x93\n");
+  shot("text-editor");
+
   // Forwards: back on the terminal tab, forward a free local port to the sshd and read its
   // banner through it; then stop and remove the forward.
   run("document.querySelectorAll('.kt-tab')[1].click(); return null;");

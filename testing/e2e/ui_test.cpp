@@ -3,7 +3,9 @@
 // under the test output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app_fixture.hpp"
@@ -48,6 +50,19 @@ TEST_F(Ui, EveryScreenRendersAndShowsBackendErrorsInWords) {
     return Array.from(document.querySelectorAll('.kt-status-list li, .kt-error')).map((e) => e.textContent).join('\n');
   )JS");
   EXPECT_EQ(log.get<std::string>().find("[object"), std::string::npos) << log;
+
+  // The page's own errors and warnings reach the application log.
+  session_->execute("console.error('page problem', { code: 42 }); console.warn('page warning'); return null;");
+  std::string seen;
+  for (int waited = 0; waited < 10000 && seen.find("page warning") == std::string::npos; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::stringstream ss;
+    for (auto& e : std::filesystem::recursive_directory_iterator(session_->home()))
+      if (e.is_regular_file() && e.path().string().find("/logs/") != std::string::npos) ss << std::ifstream(e.path()).rdbuf();
+    seen = ss.str();
+  }
+  EXPECT_NE(seen.find(R"([Frontend] page problem {"code":42})"), std::string::npos) << seen.substr(0, 4000);
+  EXPECT_NE(seen.find("[Frontend] page warning"), std::string::npos);
 }
 
 TEST_F(Ui, LocalShellTabEchoes) {

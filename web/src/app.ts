@@ -1,7 +1,7 @@
 // The application frame: tab strip, home (hosts, vault, account, settings), terminal tabs,
 // keyboard shortcuts and the status bar.
 import iconUrl from "./assets/app-icon.png";
-import { invoke } from "./lib/api";
+import { invoke, listen } from "./lib/api";
 import { h } from "./lib/dom";
 import { effectiveLogin, type Host, type Identity } from "./lib/hosts";
 import { closedTabFor, RecentsStore, type ClosedTab } from "./lib/recents";
@@ -93,6 +93,20 @@ export class App {
     const bar = h("header", { class: "kt-bar" }, icon, this.strip, newTab, h("span", { class: "kt-version" }, `v${version}`));
     root.replaceChildren(bar, this.content, statusBar());
     this.tabs.subscribe(() => this.render());
+    // The vault locked itself (idle time-out): the credentials in the lists are sealed again.
+    listen("vault:locked", () => {
+      status.info("The vault is locked");
+      void Promise.all([this.vault.load(), this.hosts.load()]);
+    });
+    listen("settings:changed", () =>
+      void this.settings.load().then(() => {
+        this.termSettings = this.settings.terminal();
+        for (const v of this.views.values())
+          if (v instanceof TerminalView) v.setFont(this.termSettings.fontFamily, this.termSettings.fontSize);
+      }),
+    );
+    for (const ev of ["sync:pullDone", "sync:pullCompleted"]) listen(ev, () => void this.hosts.load());
+    listen("window:focused", () => this.activeTerminal()?.focus());
     document.addEventListener("keydown", (e) => this.onKey(e), true);
     this.showSection("hosts", false);
     this.render();
