@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace kt::e2e {
@@ -64,7 +66,17 @@ void AppWindow::TearDown() {
   if (HasFailure() && session_) {
     std::stringstream ss;
     ss << std::ifstream(session_->app_log()).rdbuf();
-    std::cerr << "---- app/driver log ----\n" << ss.str().substr(0, 20000) << "\n";
+    // The end holds what went wrong (a sanitizer report, the last command).
+    const std::string log = ss.str();
+    std::cerr << "---- app/driver log (end) ----\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0) << "\n";
+    for (auto& e : std::filesystem::recursive_directory_iterator(session_->home())) {
+      if (!e.is_regular_file() || e.path().string().find("/logs/") == std::string::npos) continue;
+      std::stringstream app;
+      app << std::ifstream(e.path()).rdbuf();
+      const std::string text = app.str();
+      std::cerr << "---- " << e.path().filename().string() << " (end) ----\n"
+                << text.substr(text.size() > 12000 ? text.size() - 12000 : 0) << "\n";
+    }
     try {
       auto shown = session_->execute(R"JS(
         return Array.from(document.querySelectorAll('.kt-status-list li')).map((e) => e.textContent).join('\n');
@@ -85,7 +97,16 @@ nlohmann::json AppWindow::invoke(const std::string& cmd, const nlohmann::json& a
 }
 
 nlohmann::json AppWindow::wait_for(const std::string& expr, int ms) {
-  return session_->execute_async(wait_script(expr), {ms});
+  // Under load the driver now and then fails an async script with an empty "unknown error";
+  // a poll has no side effects, so it is asked again once.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return session_->execute_async(wait_script(expr), {ms});
+    } catch (const std::runtime_error& e) {
+      if (attempt > 0 || std::string_view(e.what()).find("\"unknown error\"") == std::string_view::npos) throw;
+      std::cerr << "wait_for: retrying after " << e.what() << "\n";
+    }
+  }
 }
 
 int AppWindow::key(const std::string& k, bool ctrl, bool shift) {

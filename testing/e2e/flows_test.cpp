@@ -290,6 +290,7 @@ TEST_F(Flows, SignInSetUpTheVaultAndWorkInAHostTerminalAcrossAHostKeyChange) {
   EXPECT_NE(prompt.get<std::string>().find(new_fp), std::string::npos) << prompt;
   shot("host-key-changed");
   run("button($('.kt-term:not([hidden]) .kt-hostkey'), 'Trust the new key and connect').click(); return null;");
+  ASSERT_TRUE(holds("!$('.kt-term:not([hidden]) .kt-hostkey')")) << "the prompt stayed after trusting";
   state = wait_shell();
   ASSERT_EQ(state, "output") << state;
   ASSERT_TRUE(type_and_expect("echo trus''ted\r", "trusted"));

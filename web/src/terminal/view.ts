@@ -281,12 +281,13 @@ export class TerminalView {
       trust.disabled = true;
       try {
         await invoke("ssh_trust_host_key", { change: c });
-        status.info(`Trusted the new host key of ${c.host}:${c.port}`);
-        if (this.ssh) await this.startSsh(this.ssh);
       } catch (e) {
         trust.disabled = false;
         status.error(e, "Trusting the host key");
+        return;
       }
+      status.info(`Trusted the new host key of ${c.host}:${c.port}`);
+      if (this.ssh) await this.startSsh(this.ssh);
     });
     const box = h(
       "div",
