@@ -8,55 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "webdriver.hpp"
+#include "app_fixture.hpp"
 
 namespace kt::e2e {
 namespace {
 
-// Resolves once the page has finished booting (or says why it could not).
-constexpr const char* kWaitReady = R"JS(
-  const done = arguments[arguments.length - 1];
-  const t0 = Date.now();
-  (function poll() {
-    const s = document.documentElement.dataset.ktReady;
-    if (s) return done(s);
-    if (Date.now() - t0 > 60000) return done("timeout");
-    setTimeout(poll, 20);
-  })();
-)JS";
-
-class E2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { display_ = new Display(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-  void SetUp() override {
-    session_ = std::make_unique<Session>(*display_);
-    ASSERT_EQ(session_->execute_async(kWaitReady), "1");
-  }
-  void TearDown() override {
-    if (HasFailure() && session_) {
-      std::ifstream f(session_->app_log());
-      std::stringstream ss;
-      ss << f.rdbuf();
-      std::cerr << "---- app/driver log ----\n" << ss.str().substr(0, 20000) << "\n";
-    }
-    session_.reset();
-  }
-  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
-    return session_->execute_async(R"JS(
-      const [cmd, args, done] = arguments;
-      window.__KT__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ err: e }));
-    )JS",
-                                   {cmd, args});
-  }
-  static Display* display_;
-  std::unique_ptr<Session> session_;
-};
-
-Display* E2E::display_ = nullptr;
+using E2E = AppWindow;
 
 TEST_F(E2E, WindowOpensAndShowsTheUi) {
   EXPECT_EQ(session_->title(), "KesTerminal");

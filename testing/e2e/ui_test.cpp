@@ -6,83 +6,12 @@
 #include <fstream>
 #include <thread>
 
-#include "webdriver.hpp"
+#include "app_fixture.hpp"
 
 namespace kt::e2e {
 namespace {
 
-constexpr const char* kWaitReady = R"JS(
-  const done = arguments[arguments.length - 1];
-  const t0 = Date.now();
-  (function poll() {
-    const s = document.documentElement.dataset.ktReady;
-    if (s) return done(s);
-    if (Date.now() - t0 > 60000) return done("timeout");
-    setTimeout(poll, 20);
-  })();
-)JS";
-
-// Polls a JS expression until it is truthy; the expression is spliced into the script, since
-// the page's policy may refuse eval.
-std::string wait_script(const std::string& expr) {
-  return R"JS(
-  const [ms, done] = arguments;
-  const t0 = Date.now();
-  (function poll() {
-    let v = null;
-    try { v = ()JS" + expr + R"JS(); } catch (e) { v = null; }
-    if (v || Date.now() - t0 > ms) return done(v || null);
-    setTimeout(poll, 25);
-  })();
-)JS";
-}
-
-constexpr const char* kKey = R"JS(
-  const [key, ctrl, shift] = arguments;
-  document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key, ctrlKey: ctrl, shiftKey: shift, bubbles: true, cancelable: true }));
-  return document.querySelectorAll(".kt-tab").length;
-)JS";
-
-class Ui : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { display_ = new Display(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-  void SetUp() override {
-    session_ = std::make_unique<Session>(*display_);
-    ASSERT_EQ(session_->execute_async(kWaitReady), "1");
-  }
-  void TearDown() override {
-    if (HasFailure() && session_) {
-      std::ifstream f(session_->app_log());
-      std::stringstream ss;
-      ss << f.rdbuf();
-      std::cerr << "---- app/driver log ----\n" << ss.str().substr(0, 20000) << "\n";
-    }
-    session_.reset();
-  }
-  nlohmann::json wait_for(const std::string& expr, int ms = 10000) {
-    return session_->execute_async(wait_script(expr), {ms});
-  }
-  int key(const std::string& k, bool ctrl, bool shift) { return session_->execute(kKey, {k, ctrl, shift}).get<int>(); }
-  void shot(const std::string& name) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      try {
-        auto png = session_->screenshot();
-        std::ofstream(output_dir() / ("ui-" + name + ".png"), std::ios::binary) << png;
-        return;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      }
-    }
-  }
-  static Display* display_;
-  std::unique_ptr<Session> session_;
-};
-
-Display* Ui::display_ = nullptr;
+using Ui = AppWindow;
 
 TEST_F(Ui, TabsOpenSwitchAndCloseFromTheKeyboard) {
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.kt-tab').length;"), 1);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -136,7 +137,8 @@ Display::Display() {
   number_ = std::stoi(line);
 }
 
-Session::Session(const Display& display) : display_(display.name()) {
+Session::Session(const Display& display, std::map<std::string, std::string> extra)
+    : display_(display.name()), extra_(std::move(extra)) {
   app_log_ = home_.path() / "driver.log";
   // A private session bus: the app's single-instance name lives on it alone.
   int fds[2];
@@ -179,7 +181,7 @@ Session::~Session() {
 
 std::map<std::string, std::string> Session::app_env() const {
   auto h = home_.path();
-  return {{"HOME", h.string()},
+  std::map<std::string, std::string> env{{"HOME", h.string()},
           {"DISPLAY", display_},
           {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
           {"XDG_DATA_HOME", (h / ".local/share").string()},
@@ -189,6 +191,8 @@ std::map<std::string, std::string> Session::app_env() const {
           {"GSETTINGS_BACKEND", "memory"},
           {"NO_AT_BRIDGE", "1"},
           {"GTK_A11Y", "none"}};
+  for (const auto& [k, v] : extra_) env[k] = v;
+  return env;
 }
 
 nlohmann::json Session::request(const std::string& method, const std::string& path, const nlohmann::json& body) {

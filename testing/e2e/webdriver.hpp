@@ -53,8 +53,9 @@ class Display {
 
 class Session {
  public:
-  // Starts a bus and the driver, and opens a session on the app.
-  explicit Session(const Display& display);
+  // Starts a bus and the driver, and opens a session on the app; `extra` adds to (or
+  // overrides) the app's environment.
+  explicit Session(const Display& display, std::map<std::string, std::string> extra = {});
   ~Session();
 
   // Runs an async script: the last argument is the callback.
@@ -71,6 +72,7 @@ class Session {
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
   testing::TempDir home_{"kt-e2e-home"};
   std::string display_;
+  std::map<std::string, std::string> extra_;
   std::string bus_address_;
   std::optional<Child> bus_;
   std::optional<Child> driver_;

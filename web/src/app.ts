@@ -4,7 +4,9 @@ import iconUrl from "./assets/app-icon.png";
 import { invoke } from "./lib/api";
 import { h } from "./lib/dom";
 import { effectiveLogin, type Host, type Identity } from "./lib/hosts";
+import { closedTabFor, RecentsStore, type ClosedTab } from "./lib/recents";
 import { status, statusBar } from "./lib/status";
+import { errorText } from "./lib/format";
 import { shortcutAction } from "./lib/keys";
 import { TabStore } from "./lib/tabs";
 import { AccountScreen } from "./screens/account";
@@ -38,14 +40,43 @@ export class App {
   private settings: SettingsScreen;
   private termSettings: TerminalSettings = { fontFamily: "monospace", fontSize: 14 };
   private localCount = 0;
+  /** What each terminal tab is, for the recently closed list. */
+  private terminalTabs = new Map<string, { type: "ssh" | "local"; label: string; host?: Host }>();
+  private recents = new RecentsStore();
+  private recentsError = "";
 
   constructor(root: HTMLElement, version: string) {
     this.hosts = new HostsScreen({
       connect: (host, ids) => this.openSsh(host, ids),
       openFiles: (host, ids) => this.openFiles(host, ids),
+      recents: {
+        store: this.recents,
+        openLocal: (t: ClosedTab) => this.openLocal(t.cwd ?? undefined),
+        remove: (id) => {
+          this.recents.remove(id);
+          invoke("recents_remove", { id }).catch(() => {});
+        },
+        clear: () => {
+          this.recents.clear();
+          invoke("recents_clear").catch(() => {});
+        },
+        loadError: () => this.recentsError,
+      },
     });
-    this.vault = new VaultScreen((s) => this.navBadge("vault", s === "unlocked" ? "" : s.replace("_", " ")));
-    this.account = new AccountScreen((s) => this.navBadge("account", s ? "" : "signed out"));
+    let vaultState = "";
+    this.vault = new VaultScreen((s) => {
+      this.navBadge("vault", s === "unlocked" ? "" : s.replace("_", " "));
+      // Unlocking opens the credentials and may bring another database's lists.
+      if (vaultState && s !== vaultState && s === "unlocked") void this.reloadAccountData();
+      vaultState = s;
+    });
+    let signedIn: boolean | null = null;
+    this.account = new AccountScreen((s) => {
+      this.navBadge("account", s ? "" : "signed out");
+      // Signing in or out switches the database under every list.
+      if (signedIn !== null && s !== signedIn) void this.reloadAccountData(true);
+      signedIn = s;
+    });
     this.settings = new SettingsScreen((s) => this.applyTerminalSettings(s));
     for (const [id, label] of [
       ["hosts", "Hosts"],
@@ -73,8 +104,27 @@ export class App {
       Promise.race([p.catch((e) => void status.error(e)), new Promise<void>((r) => setTimeout(r, 8000))]);
     await bounded(startStream());
     await bounded(this.settings.load().then(() => void (this.termSettings = this.settings.terminal())));
-    await Promise.all([bounded(this.account.load()), bounded(this.vault.load()), bounded(this.hosts.load())]);
+    await Promise.all([
+      bounded(this.account.load()),
+      bounded(this.vault.load()),
+      bounded(this.hosts.load()),
+      bounded(this.loadRecents()),
+    ]);
     status.info("Ready");
+  }
+
+  private async loadRecents(): Promise<void> {
+    try {
+      this.recents.replace(await invoke<ClosedTab[]>("recents_load"));
+      this.recentsError = "";
+    } catch (e) {
+      this.recentsError = `Recently closed tabs: ${errorText(e)}`;
+      this.recents.replace([]);
+    }
+  }
+
+  private async reloadAccountData(withVault = false): Promise<void> {
+    await Promise.all([withVault ? this.vault.load() : Promise.resolve(), this.hosts.load(), this.loadRecents()]);
   }
 
   private navBadge(section: Section, text: string): void {
@@ -106,20 +156,21 @@ export class App {
     status.info("Terminal settings saved");
   }
 
-  private newView(title: string, kind: "local" | "ssh"): TerminalView {
+  private newView(title: string, kind: "local" | "ssh", host?: Host): TerminalView {
     const v = new TerminalView({
       ...this.termSettings,
       onTitle: (t) => this.tabs.rename(v.sessionId, t || title),
       onExit: () => this.closeTab(v.sessionId),
     });
     this.views.set(v.sessionId, v);
+    this.terminalTabs.set(v.sessionId, { type: kind, label: title, host });
     this.tabs.add({ id: v.sessionId, title, kind, closable: true });
     return v;
   }
 
-  openLocal(): TerminalView {
+  openLocal(cwd?: string): TerminalView {
     const v = this.newView(`Local ${++this.localCount}`, "local");
-    void v.startLocal();
+    void v.startLocal(cwd);
     return v;
   }
 
@@ -130,7 +181,7 @@ export class App {
       return null;
     }
     const login = effectiveLogin(host, identities);
-    const v = this.newView(host.label, "ssh");
+    const v = this.newView(host.label, "ssh", host);
     let fwd: ForwardsPanel | null = null;
     v.addTool("Files", "Browse this session's files over SFTP", () =>
       this.addFiles(host.label, () => invoke<string>("sftp_connect_if_needed", { sshSessionId: v.sessionId })),
@@ -193,8 +244,17 @@ export class App {
 
   closeTab(id: string): void {
     const v = this.views.get(id);
+    const title = this.tabs.tabs.find((t) => t.id === id)?.title;
     if (!this.tabs.close(id)) return;
     this.views.delete(id);
+    const term = this.terminalTabs.get(id);
+    if (term) {
+      this.terminalTabs.delete(id);
+      const rec = closedTabFor(term.type === "local" && title ? { ...term, label: title } : term, Date.now());
+      this.recents.add(rec);
+      // Nobody signed in, or the database is away: the page's own list still has it.
+      invoke("recents_add", { tab: rec }).catch(() => {});
+    }
     v?.el.remove();
     v?.dispose();
   }

@@ -3,6 +3,7 @@
 import { App } from "./app";
 import { setShell } from "./lib/api";
 import { errorText } from "./lib/format";
+import { FrontendLog, installFrontendLog } from "./lib/frontend-log";
 
 declare global {
   interface Window {
@@ -17,6 +18,7 @@ async function boot(): Promise<void> {
   try {
     const shell = await import("./webview");
     setShell(shell);
+    installFrontendLog(window, new FrontendLog((level, message) => shell.invoke("log_frontend", { level, message })));
     const version = await shell.app.version();
     const app = new App(root, version);
     window.__KT_APP__ = app;

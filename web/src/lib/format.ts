@@ -117,3 +117,21 @@ export function formatBytes(n: number): string {
 export function utf8Bytes(s: string): number[] {
   return Array.from(new TextEncoder().encode(s));
 }
+
+export interface CreditsInfo {
+  credits: number | null;
+  membershipType: string | null;
+}
+
+/** The credit line of the account screen, or null while no usable values are known. */
+export function creditsText(c: CreditsInfo | null | undefined): string | null {
+  if (!c || typeof c.credits !== "number" || !c.membershipType) return null;
+  const n = c.credits.toLocaleString("en-US");
+  return `${n} ${c.credits === 1 ? "credit" : "credits"} · ${c.membershipType} membership`;
+}
+
+/** What the page says when the backend signs the user out ("auth:loggedOut"). */
+export function loggedOutText(payload: unknown): string {
+  const reason = payload && typeof payload === "object" ? (payload as { reason?: unknown }).reason : null;
+  return reason === "session_expired" ? "Your session has expired. Sign in again to continue." : "Signed out";
+}

@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { FlowControl } from "./flow";
 import {
+  creditsText,
+  loggedOutText,
   errorText,
   formatBytes,
   isUnavailable,
@@ -231,5 +233,20 @@ describe("settings", () => {
     expect(parseTerminalSettings('{"fontFamily":"Hack","fontSize":200}')).toEqual({ fontFamily: "Hack", fontSize: 14 });
     expect(shortcutFrom('{"toggle-window":""}')).toBe("");
     expect(shortcutFrom(undefined)).toBe("Ctrl+Shift+Space");
+  });
+});
+
+describe("account texts", () => {
+  it("shows credits only with a balance and a membership type", () => {
+    expect(creditsText({ credits: 1500, membershipType: "plus" })).toBe("1,500 credits · plus membership");
+    expect(creditsText({ credits: 1, membershipType: "free" })).toBe("1 credit · free membership");
+    expect(creditsText({ credits: 0, membershipType: "free" })).toBe("0 credits · free membership");
+    for (const c of [null, { credits: null, membershipType: "plus" }, { credits: 5, membershipType: "" }, { credits: 5, membershipType: null }])
+      expect(creditsText(c)).toBeNull();
+  });
+
+  it("tells an expired session from a sign-out", () => {
+    expect(loggedOutText({ reason: "session_expired" })).toMatch(/session has expired/);
+    for (const p of [{ reason: "user" }, null, "session_expired", {}]) expect(loggedOutText(p)).toBe("Signed out");
   });
 });

@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { baseName, joinPath, parentPath, transferFraction, validName, type TransferState } from "./paths";
+import {
+  baseName,
+  joinPath,
+  MAX_EDIT_BYTES,
+  notEditable,
+  parentPath,
+  planClipboardUploads,
+  transferFraction,
+  validName,
+  type TransferState,
+} from "./paths";
 import { forwardsOf, parsePort, type PortForward } from "../screens/forwards";
 
 describe("paths", () => {
@@ -43,5 +53,27 @@ describe("forwards", () => {
       id, ssh_id, local_port, remote_host: "h", remote_port: 22, status: "active",
     });
     expect(forwardsOf([f("a", "s1", 9000), f("b", "s2", 1), f("c", "s1", 8000)], "s1").map((x) => x.id)).toEqual(["c", "a"]);
+  });
+});
+
+describe("pasting the clipboard into a remote folder", () => {
+  const entry = (name: string, isTemp = false, path = `/home/ada/${name}`) => ({ path, name, size: 3, isTemp });
+
+  it("stages the user's own files, uploads a clipboard image as it is, and skips bad or repeated names", () => {
+    expect(planClipboardUploads({ kind: "none" }, "/srv")).toEqual({ uploads: [], skipped: [] });
+    expect(planClipboardUploads({ kind: "image", entry: entry("clipboard-image-1.png", true, "/tmp/x/clipboard-image-1.png") }, "/srv/")).toEqual({
+      uploads: [{ entry: entry("clipboard-image-1.png", true, "/tmp/x/clipboard-image-1.png"), remotePath: "/srv/clipboard-image-1.png", stage: false }],
+      skipped: [],
+    });
+    const files = [entry("a.txt"), entry("", false, "/data/b.log"), entry("a.txt", false, "/other/a.txt"), entry("..")];
+    const plan = planClipboardUploads({ kind: "files", entries: files }, "/srv");
+    expect(plan.uploads.map((u) => [u.remotePath, u.stage])).toEqual([["/srv/a.txt", true], ["/srv/b.log", true]]);
+    expect(plan.skipped).toEqual(["a.txt", ".."]);
+  });
+
+  it("opens only files up to 1 MiB in the text editor", () => {
+    expect(notEditable({ name: "notes.txt", isDirectory: false, size: MAX_EDIT_BYTES })).toBeNull();
+    expect(notEditable({ name: "big.log", isDirectory: false, size: MAX_EDIT_BYTES + 1 })).toMatch(/larger than 1 MiB/);
+    expect(notEditable({ name: "src", isDirectory: true, size: 0 })).toBe("src is a folder");
   });
 });

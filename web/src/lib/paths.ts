@@ -38,3 +38,54 @@ export function transferFraction(t: TransferState): number | null {
   if (t.total <= 0) return null;
   return Math.min(1, t.transferred / t.total);
 }
+
+/** One file the clipboard offers for upload (clipboard_read_uploadable). */
+export interface UploadableEntry {
+  path: string;
+  name: string;
+  size: number;
+  isTemp: boolean;
+}
+
+export type ClipboardUploadable =
+  | { kind: "none" }
+  | { kind: "image"; entry: UploadableEntry }
+  | { kind: "files"; entries: UploadableEntry[] };
+
+export interface PlannedUpload {
+  entry: UploadableEntry;
+  remotePath: string;
+  /** A file of the user's own is copied aside first, so the upload reads a stable snapshot. */
+  stage: boolean;
+}
+
+/** What pasting the clipboard into a remote folder uploads, and the names it cannot take. */
+export function planClipboardUploads(
+  clip: ClipboardUploadable,
+  remoteDir: string,
+): { uploads: PlannedUpload[]; skipped: string[] } {
+  const entries = clip.kind === "files" ? clip.entries : clip.kind === "image" ? [clip.entry] : [];
+  const uploads: PlannedUpload[] = [];
+  const skipped: string[] = [];
+  const names = new Set<string>();
+  for (const e of entries) {
+    const name = e.name || baseName(e.path);
+    if (!validName(name) || names.has(name)) {
+      skipped.push(name || e.path);
+      continue;
+    }
+    names.add(name);
+    uploads.push({ entry: e, remotePath: joinPath(remoteDir, name), stage: !e.isTemp });
+  }
+  return { uploads, skipped };
+}
+
+/** Largest file the text editor opens. */
+export const MAX_EDIT_BYTES = 1024 * 1024;
+
+/** Why a local entry cannot be opened in the text editor, or null when it can. */
+export function notEditable(e: { name: string; isDirectory: boolean; size: number }): string | null {
+  if (e.isDirectory) return `${e.name} is a folder`;
+  if (e.size > MAX_EDIT_BYTES) return `${e.name} is larger than 1 MiB; open it with another program`;
+  return null;
+}

@@ -1,6 +1,7 @@
 // Sign-in screen: provider choice, the browser hand-off, waiting with cancel; user and credits.
-import { invoke, sh } from "../lib/api";
+import { invoke, listen, sh } from "../lib/api";
 import { busy, h } from "../lib/dom";
+import { creditsText, loggedOutText, type CreditsInfo } from "../lib/format";
 import { status } from "../lib/status";
 
 const PROVIDERS: [string, string][] = [
@@ -9,23 +10,39 @@ const PROVIDERS: [string, string][] = [
   ["azure", "Continue with e-mail"],
 ];
 
-function describe(v: unknown): HTMLElement {
-  if (v && typeof v === "object") {
-    const dl = h("dl", { class: "kt-props" });
-    for (const [k, x] of Object.entries(v as Record<string, unknown>)) {
-      if (x === null || typeof x === "object") continue;
-      dl.append(h("dt", {}, k), h("dd", {}, String(x)));
-    }
-    return dl;
-  }
-  return h("p", {}, v === null || v === undefined ? "" : String(v));
+interface UserInfo {
+  email: string | null;
+  userName: string | null;
+}
+
+function describeUser(u: UserInfo | null): HTMLElement {
+  const dl = h("dl", { class: "kt-props" });
+  if (u?.userName) dl.append(h("dt", {}, "Name"), h("dd", {}, u.userName));
+  dl.append(h("dt", {}, "E-mail"), h("dd", {}, u?.email ?? "not known yet"));
+  return dl;
 }
 
 export class AccountScreen {
   readonly el = h("div", { class: "kt-panel" });
   signedIn = false;
+  private credits = h("p", { class: "kt-credits" });
+  private notice = "";
 
-  constructor(private readonly onChange: (signedIn: boolean) => void) {}
+  constructor(private readonly onChange: (signedIn: boolean) => void) {
+    listen<CreditsInfo>("auth:creditsUpdated", (c) => this.showCredits(c));
+    // A sign-in finished elsewhere (a second launch's link), or the backend ended the session.
+    listen("auth:loggedIn", () => void this.load());
+    listen("auth:loggedOut", (p) => {
+      this.notice = loggedOutText(p);
+      if (this.notice !== "Signed out") status.error(this.notice);
+      void this.load();
+    });
+  }
+
+  private showCredits(c: CreditsInfo | null): void {
+    const t = creditsText(c);
+    if (t) this.credits.textContent = t;
+  }
 
   async load(): Promise<void> {
     try {
@@ -46,7 +63,9 @@ export class AccountScreen {
       b.addEventListener("click", () => void this.signIn(p, err));
       return b;
     });
-    this.el.replaceChildren(h("h2", {}, "Sign in"), h("p", {}, "Sign in to sync hosts and use your account."), ...buttons, err);
+    const notice = this.notice ? h("p", { class: "kt-notice" }, this.notice) : null;
+    this.notice = "";
+    this.el.replaceChildren(h("h2", {}, "Sign in"), notice ?? "", h("p", {}, "Sign in to sync hosts and use your account."), ...buttons, err);
     buttons[0].focus();
   }
 
@@ -78,7 +97,7 @@ export class AccountScreen {
 
   private async renderUser(): Promise<void> {
     const user = h("div", {}, "Loading…");
-    const credits = h("div", {}, "");
+    this.credits.textContent = "Loading…";
     const logout = h("button", {}, "Sign out");
     const err = h("p", { class: "kt-error", role: "alert" });
     logout.addEventListener("click", () =>
@@ -88,12 +107,15 @@ export class AccountScreen {
         await this.load();
       }, (x) => (err.textContent = status.error(x, "Signing out"))),
     );
-    this.el.replaceChildren(h("h2", {}, "Account"), user, h("h3", {}, "Credits"), credits, err, h("div", { class: "kt-actions" }, logout));
-    invoke("auth_get_user_info")
-      .then((v) => user.replaceChildren(describe(v)))
+    this.el.replaceChildren(h("h2", {}, "Account"), user, h("h3", {}, "Credits"), this.credits, err, h("div", { class: "kt-actions" }, logout));
+    invoke<UserInfo>("auth_get_user_info")
+      .then((v) => user.replaceChildren(describeUser(v)))
       .catch((e) => user.replaceChildren(h("p", { class: "kt-error" }, status.error(e, "User details"))));
-    invoke("auth_get_credits")
-      .then((v) => credits.replaceChildren(describe(v)))
-      .catch((e) => credits.replaceChildren(h("p", { class: "kt-error" }, status.error(e, "Credits"))));
+    // The cached values come at once; fresh ones follow as "auth:creditsUpdated".
+    invoke<CreditsInfo>("auth_get_credits")
+      .then((v) => {
+        if (this.credits.textContent === "Loading…") this.credits.textContent = creditsText(v) ?? "Updating…";
+      })
+      .catch((e) => (this.credits.textContent = status.error(e, "Credits")));
   }
 }

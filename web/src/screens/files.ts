@@ -3,7 +3,17 @@
 import { invoke, listen } from "../lib/api";
 import { h } from "../lib/dom";
 import { errorText, formatBytes } from "../lib/format";
-import { baseName, joinPath, parentPath, transferFraction, validName, type TransferState } from "../lib/paths";
+import {
+  baseName,
+  joinPath,
+  notEditable,
+  parentPath,
+  planClipboardUploads,
+  transferFraction,
+  validName,
+  type ClipboardUploadable,
+  type TransferState,
+} from "../lib/paths";
 import { status } from "../lib/status";
 
 interface Entry {
@@ -28,7 +38,10 @@ class Pane {
   selected: Entry | null = null;
   private pathInput: HTMLInputElement;
   private body: HTMLElement;
+  private tools: HTMLElement;
   private entries: Entry[] = [];
+  /** Extra keys of this pane (F4, Ctrl+V...): true when handled. */
+  onExtraKey?: (ev: KeyboardEvent) => boolean;
 
   constructor(private readonly ops: PaneOps, private readonly onOpenFile?: (e: Entry) => void) {
     this.pathInput = h("input", { class: "kt-path kt-mono", "aria-label": `${ops.title} path` });
@@ -37,7 +50,7 @@ class Pane {
     });
     this.body = h("div", { class: "kt-files-list", tabIndex: 0 });
     this.body.addEventListener("keydown", (e) => this.onKey(e));
-    const tools = h(
+    const tools = (this.tools = h(
       "div",
       { class: "kt-toolbar" },
       h("strong", {}, ops.title),
@@ -46,8 +59,12 @@ class Pane {
       ops.mkdir ? h("button", { onclick: () => void this.mkdir() }, "New folder") : null,
       h("button", { title: "Rename (F2)", onclick: () => void this.rename() }, "Rename"),
       h("button", { title: "Delete (Delete)", onclick: () => void this.remove() }, "Delete"),
-    );
+    ));
     this.el = h("section", { class: "kt-pane" }, tools, this.pathInput, this.body);
+  }
+
+  addTool(label: string, title: string, onClick: () => void): void {
+    this.tools.append(h("button", { title, onclick: onClick }, label));
   }
 
   async start(): Promise<void> {
@@ -113,7 +130,7 @@ class Pane {
     else if (ev.key === "F2") void this.rename();
     else if (ev.key === "Delete") void this.remove();
     else if (ev.key === "F5") void this.go(this.cwd);
-    else return;
+    else if (!this.onExtraKey?.(ev)) return;
     ev.preventDefault();
   }
 
@@ -185,6 +202,7 @@ export class FilesView {
   private remote: Pane;
   private transfers = new Map<string, TransferState>();
   private transferList = h("div", { class: "kt-transfers" });
+  private editor = h("section", { class: "kt-text-editor", hidden: true });
   private off: () => void;
 
   constructor(private readonly label: string, private readonly connect: SftpConnect) {
@@ -212,6 +230,12 @@ export class FilesView {
       rename: (oldPath, newPath) => invoke("sftp_rename", { sftpId: this.sftpId, oldPath, newPath }),
       remove: (path) => invoke("sftp_delete", { sftpId: this.sftpId, path }),
     }, () => void this.download());
+    this.local.addTool("Edit", "Edit the selected text file (F4)", () => void this.editLocal());
+    this.local.addTool("Show in folder", "Show the selected item in the file manager", () => void this.reveal());
+    this.remote.addTool("Paste", "Upload the files or image on the clipboard here (Ctrl+V)", () => void this.pasteUpload());
+    this.local.onExtraKey = (ev) => ev.key === "F4" && (void this.editLocal(), true);
+    this.remote.onExtraKey = (ev) =>
+      ev.ctrlKey && !ev.shiftKey && ev.key.toLowerCase() === "v" && (void this.pasteUpload(), true);
     const middle = h(
       "div",
       { class: "kt-files-mid" },
@@ -222,6 +246,7 @@ export class FilesView {
       "section",
       { class: "kt-files" },
       h("div", { class: "kt-files-panes" }, this.local.el, middle, this.remote.el),
+      this.editor,
       this.transferList,
     );
     this.off = listen<{ taskId: string; transferred: number; total: number }>("sftp:transferProgress", (p) => {
@@ -280,6 +305,102 @@ export class FilesView {
     const localPath = joinPath(this.local.cwd, baseName(s.name));
     await this.transfer("download", s.name, (taskId) => invoke("sftp_download", { taskId, sftpId: this.sftpId, remotePath, localPath }),
       () => this.local.go(this.local.cwd));
+  }
+
+  /** Uploads what the clipboard holds (copied files, or an image) into the remote folder. */
+  private async pasteUpload(): Promise<void> {
+    if (!this.sftpId) return void status.error("The remote side is not connected");
+    let clip: ClipboardUploadable;
+    try {
+      clip = await invoke<ClipboardUploadable>("clipboard_read_uploadable");
+    } catch (e) {
+      return void status.error(e, "Reading the clipboard");
+    }
+    const { uploads, skipped } = planClipboardUploads(clip, this.remote.cwd);
+    if (skipped.length) status.error(`Not uploaded (invalid or repeated names): ${skipped.join(", ")}`);
+    if (!uploads.length && !skipped.length) return void status.error("The clipboard holds no files or image to upload");
+    for (const u of uploads) {
+      let localPath = u.entry.path;
+      let cleanup: string | null = u.entry.isTemp ? u.entry.path : null;
+      if (u.stage) {
+        try {
+          localPath = (await invoke<{ stagedPath: string }>("fs_stage_to_tmp", { srcPath: u.entry.path })).stagedPath;
+          cleanup = parentPath(localPath);
+        } catch (e) {
+          status.error(e, `Preparing ${u.entry.name}`);
+          continue;
+        }
+      }
+      await this.transfer(
+        "upload",
+        u.entry.name,
+        (taskId) => invoke("sftp_upload", { taskId, sftpId: this.sftpId, localPath, remotePath: u.remotePath }),
+        () => this.remote.go(this.remote.cwd),
+      );
+      if (cleanup) await invoke("fs_delete", { path: cleanup }).catch(() => {});
+    }
+  }
+
+  /** Opens the selected local file in the text editor below the panes. */
+  private async editLocal(): Promise<void> {
+    const s = this.local.selected;
+    if (!s) return void status.error("Select a local file to edit");
+    const why = notEditable(s);
+    if (why) return void status.error(why);
+    const path = joinPath(this.local.cwd, s.name);
+    let text: string;
+    try {
+      text = await invoke<string>("read_text_file", { path });
+    } catch (e) {
+      return void status.error(e, `Opening ${s.name}`);
+    }
+    const area = h("textarea", { class: "kt-mono", rows: 16, spellcheck: false, "aria-label": `Contents of ${s.name}` });
+    area.value = text;
+    const err = h("p", { class: "kt-error", role: "alert" });
+    const save = h("button", { class: "kt-primary" }, "Save");
+    const close = () => {
+      if (area.value !== text && !window.confirm(`Discard the changes to ${s.name}?`)) return;
+      this.editor.hidden = true;
+      this.editor.replaceChildren();
+    };
+    save.addEventListener("click", async () => {
+      err.textContent = "";
+      save.disabled = true;
+      try {
+        await invoke("fs_write_text_file", { path, content: area.value });
+        text = area.value;
+        status.info(`Saved ${s.name}`);
+        await this.local.go(this.local.cwd);
+      } catch (e) {
+        err.textContent = status.error(e, `Saving ${s.name}`);
+      } finally {
+        save.disabled = false;
+      }
+    });
+    area.addEventListener("keydown", (e) => {
+      if (e.ctrlKey && e.key.toLowerCase() === "s") {
+        e.preventDefault();
+        save.click();
+      } else if (e.key === "Escape") close();
+    });
+    this.editor.replaceChildren(
+      h("div", { class: "kt-toolbar" }, h("strong", { class: "kt-mono" }, path), save,
+        h("button", { title: "Close (Esc)", onclick: close }, "Close")),
+      area,
+      err,
+    );
+    this.editor.hidden = false;
+    area.focus();
+  }
+
+  private async reveal(): Promise<void> {
+    const s = this.local.selected;
+    const path = s ? joinPath(this.local.cwd, s.name) : this.local.cwd;
+    try {
+      await invoke("fs_open_in_file_manager", { path, reveal: !!s });
+    } catch (e) {
+      status.error(e, `Showing ${s?.name ?? path}`);
+    }
   }
 
   private renderTransfers(): void {

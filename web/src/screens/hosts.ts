@@ -11,11 +11,21 @@ import {
   type Identity,
   type Snippet,
 } from "../lib/hosts";
+import type { ClosedTab, RecentsStore } from "../lib/recents";
 import { status } from "../lib/status";
 
 export interface HostsActions {
   connect(host: Host, identities: Identity[]): void;
   openFiles?(host: Host, identities: Identity[]): void;
+  /** Recently closed tabs, when the frame keeps them. */
+  recents?: {
+    store: RecentsStore;
+    openLocal(tab: ClosedTab): void;
+    remove(id: string): void;
+    clear(): void;
+    /** The last error of loading the list, in words ("" when it loaded). */
+    loadError(): string;
+  };
 }
 
 interface Registry {
@@ -37,7 +47,7 @@ export class HostsScreen {
   private list: HTMLElement;
   private side: HTMLElement;
   private notice: HTMLElement;
-  private view: "hosts" | "identities" | "snippets" = "hosts";
+  private view: "hosts" | "identities" | "snippets" | "recent" = "hosts";
 
   constructor(private readonly actions: HostsActions) {
     this.search = h("input", {
@@ -53,7 +63,7 @@ export class HostsScreen {
     const tabs = h(
       "nav",
       { class: "kt-subnav" },
-      ...(["hosts", "identities", "snippets"] as const).map((v) =>
+      ...(["hosts", "identities", "snippets", ...(actions.recents ? (["recent"] as const) : [])] as const).map((v) =>
         h("button", { "data-view": v, onclick: () => this.show(v) }, v[0].toUpperCase() + v.slice(1)),
       ),
     );
@@ -67,6 +77,7 @@ export class HostsScreen {
       h("button", { title: "Reload", onclick: () => void this.load() }, "Reload"),
     );
     this.el = h("div", { class: "kt-hosts" }, toolbar, this.notice, h("div", { class: "kt-split" }, this.list, this.side));
+    actions.recents?.store.subscribe(() => this.view === "recent" && this.render());
     this.show("hosts");
   }
 
@@ -113,7 +124,56 @@ export class HostsScreen {
     clear(this.list);
     if (this.view === "hosts") this.renderHosts();
     else if (this.view === "identities") this.renderIdentities();
+    else if (this.view === "recent") this.renderRecents();
     else this.renderSnippets();
+  }
+
+  private renderRecents(): void {
+    const r = this.actions.recents;
+    if (!r) return;
+    const problem = r.loadError();
+    if (problem) this.list.append(h("p", { class: "kt-error" }, problem));
+    const items = r.store.items;
+    if (!items.length) {
+      this.list.append(h("p", { class: "kt-empty" }, "No recently closed tabs."));
+      return;
+    }
+    this.list.append(
+      h("div", { class: "kt-actions" }, h("button", { onclick: () => r.clear() }, "Clear the list")),
+    );
+    for (const t of items) {
+      const where = t.type === "ssh" ? `${t.hostAddress ?? ""}${t.hostPort ? ":" + t.hostPort : ""}` : "local shell";
+      this.list.append(
+        h("div", { class: "kt-row", "data-closed-id": t.id },
+          h("div", { class: "kt-row-main" },
+            h("strong", {}, t.label),
+            h("small", {}, `${where} · closed ${new Date(t.closedAt).toLocaleString()}`),
+          ),
+          h("div", { class: "kt-row-actions" },
+            h("button", { class: "kt-primary", onclick: () => this.reopen(t) }, "Reopen"),
+            h("button", { onclick: () => r.remove(t.id) }, "Remove"),
+          ),
+        ),
+      );
+    }
+  }
+
+  /** Reopens a closed tab: an SSH tab connects to its host again, if the host still exists. */
+  private reopen(t: ClosedTab): void {
+    const r = this.actions.recents;
+    if (!r) return;
+    if (t.type !== "ssh") {
+      r.openLocal(t);
+      r.remove(t.id);
+      return;
+    }
+    const host = this.reg.hosts.find((x) => x.id === t.hostId);
+    if (!host) {
+      status.error(`The host of "${t.label}" is no longer in the registry`);
+      return;
+    }
+    r.remove(t.id);
+    this.actions.connect(host, this.reg.identities);
   }
 
   private renderHosts(): void {
@@ -193,6 +253,7 @@ export class HostsScreen {
   }
 
   private editNew(): void {
+    if (this.view === "recent") this.show("hosts");
     if (this.view === "hosts") this.editHost(null);
     else if (this.view === "identities") this.editIdentity(null);
     else this.editSnippet(null);

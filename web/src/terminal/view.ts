@@ -145,6 +145,11 @@ export class TerminalView {
     this.term.focus();
   }
 
+  /** Feeds text through the terminal's input path, as typing it would. */
+  typeText(text: string): void {
+    this.term.input(text, true);
+  }
+
   /** xterm measures its cells when it opens, so it opens once its element is in the page. */
   private ensureOpen(): void {
     if (this.opened || !this.screen.isConnected) return;
@@ -192,11 +197,11 @@ export class TerminalView {
     this.banner.hidden = !text;
   }
 
-  async startLocal(): Promise<void> {
+  async startLocal(cwd?: string): Promise<void> {
     this.fitNow();
     this.showBanner("");
     try {
-      await invoke("pty_spawn", { sessionId: this.sessionId, cols: this.term.cols, rows: this.term.rows });
+      await invoke("pty_spawn", { sessionId: this.sessionId, cols: this.term.cols, rows: this.term.rows, ...(cwd ? { cwd } : {}) });
     } catch (e) {
       this.showBanner(status.error(e, "Starting the local shell"), "error");
     }

@@ -1,0 +1,41 @@
+// The real window under test: one Xvfb display per test binary, and per test a fresh app with
+// its own HOME, bus and WebKitWebDriver session. Helpers wait on page conditions (never fixed
+// sleeps), call commands through window.__KT__, press shortcuts and save screenshots.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "webdriver.hpp"
+
+namespace kt::e2e {
+
+class AppWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // Variables the app starts with beyond the harness's own (backend hooks, PATH shims).
+  virtual std::map<std::string, std::string> extra_env() { return {}; }
+
+  // {"ok": value} or {"err": text}.
+  nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // Polls a JS expression until it is truthy; its value, or null after ms.
+  nlohmann::json wait_for(const std::string& expr, int ms = 10000);
+  // Sends a keydown to the focused element; the number of tabs afterwards.
+  int key(const std::string& k, bool ctrl, bool shift);
+  // Saves the window as <suite>.<test>/<name>.png under the test output.
+  void shot(const std::string& name);
+
+  static Display* display_;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace kt::e2e

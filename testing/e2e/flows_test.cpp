@@ -1,0 +1,378 @@
+// What a person does in the real window, against the real backends: sign in through the UI
+// against the stand-in backend, set up the vault, add a host pointing at a loopback sshd, work
+// in its terminal, accept and later re-trust its host key, move files over SFTP and reach the
+// sshd through a port forward. Each test shares one signed-in window across its steps and
+// saves a screenshot of every screen it passes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/backend.hpp"
+#include "testing/support/sshd_fixture.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace kt::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kEmail = "ada@example.org";
+
+// Small DOM helpers every step script starts with.
+constexpr const char* kHelpers = R"JS(
+  const $ = (sel, root = document) => root.querySelector(sel);
+  const visible = (e) => !!e && e.offsetParent !== null;
+  const button = (root, text) =>
+    Array.from(root.querySelectorAll("button")).find((b) => visible(b) && b.textContent.trim() === text) || null;
+  const fill = (root, label, value) => {
+    for (const l of root.querySelectorAll("label.kt-field")) {
+      if (l.firstChild.textContent !== label) continue;
+      const i = l.querySelector("input,textarea,select");
+      i.value = value;
+      i.dispatchEvent(new Event("input", { bubbles: true }));
+      return true;
+    }
+    throw new Error("no field " + label);
+  };
+  const activeView = () => Array.from(document.querySelectorAll(".kt-content > *")).find((e) => !e.hidden);
+)JS";
+
+std::string percent_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else out += {'%', hex[c >> 4], hex[c & 15]};
+  }
+  return out;
+}
+
+std::string query_param(const std::string& url, const std::string& key) {
+  auto q = url.find('?');
+  if (q == std::string::npos) return {};
+  std::stringstream ss(url.substr(q + 1));
+  std::string kv;
+  while (std::getline(ss, kv, '&'))
+    if (kv.starts_with(key + "=")) return kv.substr(key.size() + 1);
+  return {};
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+// The first bytes a TCP server at 127.0.0.1:port sends (up to a line), or "" on failure.
+std::string read_banner(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    char buf[256];
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  return got;
+}
+
+class Flows : public AppWindow {
+ protected:
+  std::map<std::string, std::string> extra_env() override {
+    // The browser hand-off: the login page address is written down instead of opened.
+    testing::write_file(shims_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
+    fs::permissions(shims_ / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()},
+            {"KESTRUNE_CONNECT_TO", backend_.connect_to()},
+            {"PATH", shims_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+
+  json run(const std::string& script, const json& args = json::array()) {
+    return session_->execute(std::string(kHelpers) + script, args);
+  }
+  // Waits for `expr` (which may use the helpers) to be truthy.
+  json until(const std::string& expr, int ms = 15000) {
+    return wait_for("(() => { " + std::string(kHelpers) + " return (" + expr + "); })()", ms);
+  }
+  // Waits for `expr` to hold (any truthy value).
+  bool holds(const std::string& expr, int ms = 15000) { return until("!!(" + expr + ")", ms) == true; }
+  void section(const std::string& name) {
+    run("document.querySelector(`.kt-nav [data-section='${arguments[0]}']`).click(); return null;", {name});
+  }
+  std::string opened_url(int ms = 15000) {
+    for (int waited = 0; waited < ms; waited += 25) {
+      std::ifstream f(opened_);
+      std::string line;
+      if (std::getline(f, line) && !line.empty()) return line;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return {};
+  }
+
+  // Signs in with the Google button, playing the browser: the login page's link comes back
+  // to the running app through a second launch, as the desktop hands it over.
+  void sign_in() {
+    section("account");
+    ASSERT_TRUE(holds("visible($('[data-provider=google]'))"));
+    shot("sign-in");
+    run("$('[data-provider=google]').click(); return null;");
+    std::string url = opened_url();
+    ASSERT_FALSE(url.empty()) << "the browser was never asked to open the login page";
+    EXPECT_NE(url.find("/login_sso?provider=google"), std::string::npos) << url;
+    ASSERT_TRUE(holds("$('.kt-waiting') && $('.kt-waiting').textContent.includes('browser')"));
+    shot("sign-in-waiting");
+    std::string link = "kestruneterminal://auth/callback?code=" + percent_encode(routes_.issue_code(kEmail)) +
+                       "&state=" + query_param(url, "state");
+    auto log = session_->home() / "second.log";
+    Child second({KT_APP_BINARY, link}, session_->app_env(), log);
+    auto rc = second.wait(30000);
+    ASSERT_TRUE(rc.has_value()) << "the second launch did not end";
+    ASSERT_EQ(*rc, 0);
+    auto shown = until("$('.kt-home-body').textContent.includes('" + kEmail + "') && $('.kt-home-body').textContent");
+    ASSERT_TRUE(shown.is_string()) << "the account screen never showed the signed-in user";
+    EXPECT_NE(shown.get<std::string>().find("Sign out"), std::string::npos);
+    // The balance comes from the backend's refresh after the cached (empty) values.
+    EXPECT_TRUE(holds("$('.kt-credits').textContent === '150 credits · plus membership'")) << run("return $('.kt-credits').textContent;");
+    shot("account");
+  }
+
+  void create_vault() {
+    section("vault");
+    ASSERT_TRUE(holds("visible($('.kt-home-body form input[autocomplete=new-password]'))"));
+    struct Case {
+      std::string password, shown;
+    };
+    for (const Case& c : {Case{"short", "at least 12 characters"}, Case{"passwordpassword", "too easy to guess"},
+                          Case{"Correct-Horse-7", "The two passwords differ."}}) {
+      run(R"JS(
+        const f = $('.kt-home-body form');
+        fill(f, "Vault password", arguments[0]);
+        fill(f, "Repeat the password", arguments[0] === "Correct-Horse-7" ? "other" : arguments[0]);
+        button(f, "Create vault").click();
+        return null;
+      )JS",
+          {c.password});
+      auto err = until("$('.kt-home-body .kt-error').textContent.includes('" + c.shown + "') && $('.kt-home-body .kt-error').textContent");
+      ASSERT_TRUE(err.is_string()) << "no policy message for " << c.password;
+      EXPECT_EQ(err.get<std::string>().find("PASSWORD_"), std::string::npos) << err;  // words, not codes
+    }
+    shot("vault-policy");
+    run(R"JS(
+      const f = $('.kt-home-body form');
+      fill(f, "Vault password", "Correct-Horse-Battery-9");
+      fill(f, "Repeat the password", "Correct-Horse-Battery-9");
+      button(f, "Create vault").click();
+      return null;
+    )JS");
+    ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('The vault is unlocked.')"));
+    EXPECT_EQ(invoke("vault_status"), (json{{"ok", "unlocked"}}));
+    shot("vault-unlocked");
+  }
+
+  // Adds the loopback sshd through the host form, logging in with the fixture's client key.
+  void add_host(const std::string& label) {
+    section("hosts");
+    ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
+    run(R"JS(
+      const [label, port, user, key] = arguments;
+      button($('.kt-home-body'), "New").click();
+      const f = $('.kt-home-body .kt-editor form');
+      fill(f, "Label", label);
+      fill(f, "Address", "127.0.0.1");
+      fill(f, "Port", String(port));
+      fill(f, "Username", user);
+      fill(f, "Private key", key);
+      return null;
+    )JS",
+        {label, sshd_.port(), sshd_.user(), sshd_.client_key().private_pem});
+    shot("host-form");
+    run("button($('.kt-home-body .kt-editor form'), 'Save').click(); return null;");
+    ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === '" +
+                    label + "')"));
+    auto hosts = invoke("hosts_get_all");
+    ASSERT_TRUE(hosts.contains("ok")) << hosts.dump();
+    shot("hosts");
+  }
+
+  // Connects from the host's row; waits for the shell's first output.
+  void connect(const std::string& label) {
+    section("hosts");
+    run(R"JS(
+      const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent === arguments[0]);
+      button(row, "Connect").click();
+      return null;
+    )JS",
+        {label});
+  }
+  // Types into the active terminal as the keyboard would, and waits for `line` on its own.
+  bool type_and_expect(const std::string& text, const std::string& line) {
+    run("window.__KT_APP__.activeTerminal().typeText(arguments[0]); return null;", {text});
+    return until("window.__KT_APP__.activeTerminal().bufferText().split('\\n').some((l) => l.trim() === '" + line + "')",
+                 15000) == true;
+  }
+  json wait_shell() {
+    return until(R"((() => { const t = window.__KT_APP__.activeTerminal(); const b = $('.kt-term:not([hidden]) .kt-term-banner');
+      if (b && !b.hidden && b.textContent.trim()) { if (b.textContent.includes('Error') || $('.kt-hostkey', b)) return 'banner:' + b.textContent; }
+      return t && t.bufferText().trim() ? 'output' : null; })())",
+                 20000);
+  }
+
+  standin::Backend backend_;
+  standin::AuthRoutes routes_{backend_};
+  testing::TempDir shims_{"kt-e2e-shims"};
+  fs::path opened_ = shims_ / "opened.txt";
+  testing::SshdFixture sshd_;
+
+  void SetUp() override {
+    routes_.add_account({"u-100", kEmail, "Ada", std::nullopt, 150, "plus"});
+    AppWindow::SetUp();
+  }
+};
+
+TEST_F(Flows, SignInSetUpTheVaultAndWorkInAHostTerminalAcrossAHostKeyChange) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  ASSERT_NO_FATAL_FAILURE(add_host("loopback"));
+
+  // A key never seen before is accepted and remembered.
+  connect("loopback");
+  auto state = wait_shell();
+  ASSERT_EQ(state, "output") << state;
+  ASSERT_TRUE(type_and_expect("echo hel''lo\r", "hello"));
+  shot("ssh-terminal");
+
+  // Closing the tab records it among the recently closed ones.
+  const std::string old_fp = sshd_.host_key_fingerprint();
+  key("W", true, true);
+  ASSERT_TRUE(holds("document.querySelectorAll('.kt-tab').length === 1"));
+  auto recents = invoke("recents_load");
+  ASSERT_TRUE(recents.contains("ok")) << recents.dump();
+  ASSERT_EQ(recents["ok"].size(), 1u) << recents.dump();
+  EXPECT_EQ(recents["ok"][0]["type"], "ssh");
+  EXPECT_EQ(recents["ok"][0]["label"], "loopback");
+  EXPECT_EQ(recents["ok"][0]["hostPort"], sshd_.port());
+
+  // The server's key changes: reopening the tab from the recent list stops at the prompt
+  // with both fingerprints, and trusting the new key connects.
+  sshd_.swap_host_key();
+  const std::string new_fp = sshd_.host_key_fingerprint();
+  ASSERT_NE(old_fp, new_fp);
+  section("hosts");
+  run("button($('.kt-home-body .kt-subnav'), 'Recent').click(); return null;");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body .kt-list'), 'Reopen'))"));
+  shot("recents");
+  run("button($('.kt-home-body .kt-list'), 'Reopen').click(); return null;");
+  auto prompt = until("$('.kt-term:not([hidden]) .kt-hostkey') && $('.kt-term:not([hidden]) .kt-hostkey').textContent", 20000);
+  ASSERT_TRUE(prompt.is_string()) << "no changed-key prompt";
+  EXPECT_NE(prompt.get<std::string>().find(old_fp), std::string::npos) << prompt;
+  EXPECT_NE(prompt.get<std::string>().find(new_fp), std::string::npos) << prompt;
+  shot("host-key-changed");
+  run("button($('.kt-term:not([hidden]) .kt-hostkey'), 'Trust the new key and connect').click(); return null;");
+  state = wait_shell();
+  ASSERT_EQ(state, "output") << state;
+  ASSERT_TRUE(type_and_expect("echo trus''ted\r", "trusted"));
+  shot("ssh-terminal-trusted");
+}
+
+TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("files"));
+  connect("files");
+  auto state = wait_shell();
+  ASSERT_EQ(state, "output") << state;
+
+  // Files: upload a local file, download a remote one, and compare bytes on both sides.
+  const std::string up = random_bytes(300 * 1024 + 17, 1), down = random_bytes(200 * 1024 + 5, 2);
+  testing::write_file(session_->home() / "upload.bin", up);
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  auto remote_home = until(R"((() => { const v = activeView(); const p = v && v.querySelectorAll('.kt-pane')[1];
+      return p && $('.kt-file-row', p) && $('.kt-path', p).value; })())");
+  ASSERT_TRUE(remote_home.is_string()) << "the remote pane never listed its home";
+  const fs::path rhome = remote_home.get<std::string>();
+  ASSERT_TRUE(holds("$('.kt-pane [data-name=\"upload.bin\"]', activeView())"));
+  run(R"JS(
+    const v = activeView();
+    $('.kt-pane [data-name="upload.bin"]', v).click();
+    button(v, "Upload →").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("$('.kt-transfer.done', activeView()) && $('.kt-pane:last-child [data-name=\"upload.bin\"]', activeView())"));
+  EXPECT_EQ(testing::read_file(rhome / "upload.bin"), up);
+  shot("sftp-upload");
+
+  testing::write_file(rhome / "download.bin", down);
+  fs::permissions(rhome / "download.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  run(R"JS(
+    const p = activeView().querySelectorAll('.kt-pane')[1];
+    button(p, "Reload").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"download.bin\"]')"));
+  run(R"JS(
+    const v = activeView();
+    v.querySelectorAll('.kt-pane')[1].querySelector('[data-name="download.bin"]').click();
+    button(v, "← Download").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 2 && "
+                  "activeView().querySelectorAll('.kt-pane')[0].querySelector('[data-name=\"download.bin\"]')"));
+  EXPECT_EQ(testing::read_file(session_->home() / "download.bin"), down);
+  shot("sftp-download");
+  std::error_code ec;
+  fs::remove(rhome / "upload.bin", ec);
+  fs::remove(rhome / "download.bin", ec);
+
+  // Forwards: back on the terminal tab, forward a free local port to the sshd and read its
+  // banner through it; then stop and remove the forward.
+  run("document.querySelectorAll('.kt-tab')[1].click(); return null;");
+  ASSERT_TRUE(holds("visible(button($('.kt-term:not([hidden]) .kt-term-tools'), 'Forwards'))"));
+  run(R"JS(
+    const t = $('.kt-term:not([hidden])');
+    button($('.kt-term-tools', t), "Forwards").click();
+    const f = $('.kt-forwards form', t);
+    fill(f, "Remote port", String(arguments[0]));
+    button(f, "Start").click();
+    return null;
+  )JS",
+      {sshd_.port()});
+  auto row = until("$('.kt-forwards [data-forward-id]') && $('.kt-forwards [data-forward-id]').textContent.includes('active') && "
+                   "$('.kt-forwards [data-forward-id]').textContent");
+  ASSERT_TRUE(row.is_string()) << "no active forward listed";
+  auto text = row.get<std::string>();
+  auto colon = text.find("127.0.0.1:");
+  ASSERT_NE(colon, std::string::npos) << text;
+  int local_port = std::stoi(text.substr(colon + 10));
+  EXPECT_NE(text.find("127.0.0.1:" + std::to_string(sshd_.port())), std::string::npos) << text;
+  shot("forward-active");
+  EXPECT_TRUE(read_banner(local_port).starts_with("SSH-2.0-")) << "no sshd banner through the forward";
+
+  run("button($('.kt-forwards [data-forward-id]'), 'Stop').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-forwards [data-forward-id]') && !$('.kt-forwards [data-forward-id]').textContent.includes('active')"));
+  run("button($('.kt-forwards [data-forward-id]'), 'Remove').click(); return null;");
+  ASSERT_TRUE(holds("!$('.kt-forwards [data-forward-id]') && $('.kt-forwards').textContent.includes('None yet.')"));
+}
+
+}  // namespace
+}  // namespace kt::e2e
