@@ -1,6 +1,6 @@
 #include "app/commands/port_forward_commands.hpp"
 
-#include "app/commands/terminal_commands.hpp"
+#include "app/commands/account_permit.hpp"
 #include "app/core/app_state.hpp"
 #include "app/services/port_forward_service.hpp"
 #include "app/services/tracking.hpp"

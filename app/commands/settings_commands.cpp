@@ -2,7 +2,7 @@
 // recently closed tabs (recents_*). Writes that need an account hold the account-work permit
 // for their whole database work, so no login or sign-out swaps the database in between.
 #include "app/commands/desktop_groups.hpp"
-#include "app/commands/terminal_commands.hpp"
+#include "app/commands/account_permit.hpp"
 #include "app/core/app_state.hpp"
 #include "app/services/database.hpp"
 #include "app/services/settings_store.hpp"

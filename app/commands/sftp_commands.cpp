@@ -1,6 +1,6 @@
 #include "app/commands/commands.hpp"
 #include "app/commands/port_forward_commands.hpp"
-#include "app/commands/terminal_commands.hpp"
+#include "app/commands/account_permit.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
 #include "app/services/sftp_service.hpp"

@@ -2,9 +2,9 @@
 // direct SSH terminals and SSH session life cycles, and tmux.
 #include <fmt/format.h>
 
+#include "app/commands/account_permit.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/terminal_commands.hpp"
-#include "app/services/auth_service.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
 #include "app/services/pty_service.hpp"
@@ -122,14 +122,6 @@ void register_tmux_commands(Dispatcher& d) {
 
 TerminalIo terminal_io(CallContext& ctx) {
   return TerminalIo{.out = TerminalSender{.stream = ctx.stream, .sink = &ctx.app.events()}, .flow = ctx.flow};
-}
-
-Result<std::shared_ptr<void>> take_account_permit(CallContext& ctx) {
-  // Without an account service nobody can be signed in.
-  if (!ctx.state.auth) return fail("Not authenticated");
-  auto work = ctx.state.auth->session_work();
-  if (!work) return std::unexpected(work.error());
-  return std::static_pointer_cast<void>(std::make_shared<FairRwLock::SharedGuard>(std::move(*work)));
 }
 
 void register_terminal_commands(Dispatcher& d) {

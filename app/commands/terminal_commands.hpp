@@ -16,10 +16,6 @@ struct SessionIo;
 // sink, the flow registry.
 TerminalIo terminal_io(CallContext& ctx);
 
-// The account-work permit: held while the work runs, so that no login, account switch or
-// sign-out overlaps it. "Not authenticated" with nobody signed in.
-Result<std::shared_ptr<void>> take_account_permit(CallContext& ctx);
-
 // Where an SSH life cycle started by this call reports (stream, status events, tracker).
 SessionIo session_io(CallContext& ctx);
 

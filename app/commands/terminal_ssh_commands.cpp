@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/account_permit.hpp"
 #include "app/commands/terminal_commands.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"

@@ -1,6 +1,7 @@
 // The vault_* and keychain_* commands: thin orchestration around VaultService, KeychainService
 // and the sync engine's vault hooks (SyncService). Bodies run on executor workers (the
 // dispatcher's "task" mode), so key derivation and database work never touch the main thread.
+#include "app/commands/account_permit.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/vault_commands.hpp"
 
@@ -25,18 +26,8 @@
 namespace kt {
 namespace {
 
-constexpr const char* kNotAuthenticated = "Not authenticated";
 constexpr const char* kServicesMissing = "The local database is not open";
 constexpr const char* kOnlyCurrentPassword = "Only the current vault password can be remembered";
-
-// The account-work permit of the vault commands: the shared side of the account service's
-// session-work lock. Until the account service lands, a signed-in user is one whose per-user
-// scope is set.
-struct AccountPermit {};
-Result<AccountPermit> account_work(AppState& s) {
-  if (!s.paths || !s.paths->user_key()) return fail(kNotAuthenticated);
-  return AccountPermit{};
-}
 
 nlohmann::json config_json(const VaultConfig& c) { return nlohmann::json::parse(to_json_text(c)); }
 nlohmann::json meta_json(const VaultMeta& m) { return nlohmann::json::parse(to_json_text(m)); }
@@ -168,8 +159,8 @@ void finish_unlock(AppState& state, ShellApi& app, bool rebuilt) {
 }
 
 Status run_vault_unlock(AppState& state, ShellApi& app, std::string_view password) {
-  auto permit = TRY(account_work(state));
-  (void)permit;
+  // Held to the end of the sequence; the background tasks it starts do not hold it.
+  const AccountPermit permit = TRY(take_account_permit(state));
   auto& sync = *state.sync;
   if (TRY(sync.recover_transition(password))) return sync.finish_rotation();
 
@@ -216,7 +207,8 @@ void register_vault_commands(Dispatcher& dispatcher) {
 
   d.bind("vault_create", [](CallContext& ctx, const Args& a) -> CommandReply {
     auto& s = ctx.state;
-    if (auto p = account_work(s); !p) return reply_error(p.error());
+    auto permit = take_account_permit(s);
+    if (!permit) return reply_error(permit.error());
     if (auto t = s.sync->ensure_no_local_transition(); !t) return reply_error(t.error());
     const auto timeout = a.get<std::uint32_t>("timeoutMinutes");
     LOG_INFO("[Vault] vault_create timeout_minutes:{}", timeout);
@@ -288,7 +280,8 @@ void register_vault_commands(Dispatcher& dispatcher) {
 
   d.bind("vault_unlock_with_cloud_meta", [](CallContext& ctx, const Args& a) -> CommandReply {
     auto& s = ctx.state;
-    if (auto p = account_work(s); !p) return reply_error(p.error());
+    auto permit = take_account_permit(s);
+    if (!permit) return reply_error(permit.error());
     const auto& meta = a.get<VaultMeta>("meta");
     LOG_INFO("[Vault] vault_unlock_with_cloud_meta vault_id:{}", meta.vault_id);
     if (auto t = s.sync->ensure_no_local_transition(); !t) return reply_error(t.error());
@@ -309,7 +302,8 @@ void register_vault_commands(Dispatcher& dispatcher) {
 
   d.bind("vault_unlock_with_sample", [](CallContext& ctx, const Args& a) -> CommandReply {
     auto& s = ctx.state;
-    if (auto p = account_work(s); !p) return reply_error(p.error());
+    auto permit = take_account_permit(s);
+    if (!permit) return reply_error(permit.error());
     LOG_INFO("[Vault] vault_unlock_with_sample (migration path)");
     // Argon2id runs here, in the command's task on an executor worker.
     auto r = s.vault->unlock_with_sample(a.get<std::string>("password"), a.get<std::string>("sampleCiphertext"),

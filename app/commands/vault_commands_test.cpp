@@ -10,6 +10,7 @@
 #include "app/core/dispatcher.hpp"
 #include "app/core/shell_api.hpp"
 #include "app/env/app_paths.hpp"
+#include "app/services/auth_service.hpp"
 #include "app/services/database.hpp"
 #include "app/services/keychain_service.hpp"
 #include "app/services/registry_hooks.hpp"
@@ -34,6 +35,8 @@ class VaultCommands : public ::testing::Test {
   void SetUp() override {
     state_.paths = std::make_shared<AppPaths>(dir_.path());
     ASSERT_TRUE(state_.paths->set_user_scoped("user-id", "user-key"));
+    state_.auth = AuthService::create(dir_.path() / "session.json");
+    ASSERT_TRUE(state_.auth->set_session("sid-vault"));
     auto db = DatabaseService::create(state_.paths->db_path().string());
     ASSERT_TRUE(db) << db.error().message;
     state_.db = *db;
@@ -61,9 +64,9 @@ class VaultCommands : public ::testing::Test {
 
 TEST_F(VaultCommands, CreateLockUnlockThroughTheDispatcher) {
   EXPECT_EQ(status(), "not_setup");
-  state_.paths->clear_user();
+  state_.auth->clear_session();
   EXPECT_EQ(error_of(call("vault_create", {{"password", kPw}, {"timeoutMinutes", 15}})), "Not authenticated");
-  ASSERT_TRUE(state_.paths->set_user_scoped("user-id", "user-key"));
+  ASSERT_TRUE(state_.auth->set_session("sid-vault"));
 
   testing::LogCapture log;
   EXPECT_EQ(error_of(call("vault_create", {{"password", "too short"}, {"timeoutMinutes", 15}})), "PASSWORD_TOO_SHORT");
@@ -122,6 +125,8 @@ TEST_F(VaultCommands, CloudStatePublishAndSecondDevice) {
   AppState b;
   b.paths = std::make_shared<AppPaths>(other.path());
   ASSERT_TRUE(b.paths->set_user_scoped("user-id", "user-key"));
+  b.auth = AuthService::create(other.path() / "session.json");
+  ASSERT_TRUE(b.auth->set_session("sid-other-device"));
   b.db = *DatabaseService::create(b.paths->db_path().string());
   b.vault = std::make_shared<VaultService>(b.db);
   b.keychain = std::make_shared<KeychainService>(b.paths);
