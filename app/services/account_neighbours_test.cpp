@@ -1,5 +1,6 @@
-// Login and logout against the neighbours start-up wires (account_neighbours_from): the real
-// database file, vault, sync guards, mesh hand-off and telemetry cell.
+// The neighbours start-up really gives the account service: a login moves the database to the
+// account's own file and a logout empties it, so no account sees another's rows; the mesh gives
+// the account up, telemetry follows the session, and the sync guards can refuse a sign-out.
 #include "app/services/account_neighbours.hpp"
 
 #include "app/services/auth_test_support.hpp"
@@ -15,10 +16,13 @@ namespace {
 
 using nlohmann::json;
 
-struct RealNeighbours : testing::AuthFixture {
+class RealNeighbours : public testing::AuthFixture {
+ protected:
   void SetUp() override {
     AuthFixture::SetUp();
-    state->db = *DatabaseService::create(state->paths->db_path().string());
+    auto db = DatabaseService::create(state->paths->db_path().string());
+    ASSERT_TRUE(db) << db.error().message;
+    state->db = *db;
     state->vault = std::make_shared<VaultService>(state->db);
     // Without the account service: the stored neighbours would otherwise hold it in a cycle.
     state->sync = std::make_shared<SyncService>(state->db, state->vault, nullptr, "http://127.0.0.1:9");
@@ -26,31 +30,48 @@ struct RealNeighbours : testing::AuthFixture {
     state->tracker->set(std::make_shared<AppTracker>(std::nullopt, std::nullopt));
     state->auth->set_neighbours(account_neighbours_from(*state));
   }
+  std::string user_db(const std::string& id) { return (data.path() / "users" / id / "data.db").string(); }
   AppTracker& tracker() { return *state->tracker->get(); }
   Status sign_out() { return logout(std::nullopt, handle(), *state, LogoutReason::User); }
 };
 
-TEST_F(RealNeighbours, ALoginSwitchesToTheAccountsDatabaseAndASignOutClearsItsRows) {
-  ASSERT_TRUE(state->db->set_setting("kt:signed-out", "1"));
-  const auto signed_out_db = state->db->path();
-  const auto epoch = state->mesh->account_epoch();
+TEST_F(RealNeighbours, LoginSwitchesTheDatabaseAndLogoutEmptiesIt) {
+  ASSERT_TRUE(state->db->set_setting("base_marker", "1"));
 
-  const std::string sid = routes.create_session(testing::kEmail);
-  ASSERT_TRUE(install_session({sid, testing::kEmail, "Ada", testing::kUser, std::nullopt, 1}, handle(), *state, false));
-  EXPECT_EQ(state->db->path(), (data.path() / "users" / testing::kUser / "data.db").string());
-  EXPECT_NE(state->db->path(), signed_out_db);
-  EXPECT_EQ(*state->db->get_setting("kt:signed-out"), std::nullopt);
-  EXPECT_EQ(tracker().session().first, sid);
+  ASSERT_TRUE(code_login(testing::kEmail));
+  EXPECT_EQ(state->db->path(), user_db(testing::kUser));
+  EXPECT_EQ(state->db->get_setting("base_marker").value(), std::nullopt);
+  ASSERT_TRUE(state->db->set_setting("theme", "ada"));
+
+  ASSERT_TRUE(logout(std::nullopt, handle(), *state, LogoutReason::User));
+  EXPECT_EQ(state->db->get_setting("theme").value(), std::nullopt);
+
+  ASSERT_TRUE(code_login("bob@example.org"));
+  EXPECT_EQ(state->db->path(), user_db("u-200"));
+  EXPECT_EQ(state->db->get_setting("theme").value(), std::nullopt);
+}
+
+TEST_F(RealNeighbours, AnExpiryLogoutEmptiesTheAccountsDatabase) {
+  ASSERT_TRUE(code_login(testing::kEmail));
+  ASSERT_TRUE(state->db->set_setting("theme", "ada"));
+  auto generation = state->auth->session_generation();
+  ASSERT_TRUE(logout(generation, handle(), *state, LogoutReason::SessionExpired));
+  EXPECT_EQ(state->db->get_setting("theme").value(), std::nullopt);
+}
+
+TEST_F(RealNeighbours, LoginAndLogoutHandTheMeshOverAndReKeyTelemetryAndSync) {
+  const auto epoch = state->mesh->account_epoch();
+  ASSERT_TRUE(code_login(testing::kEmail));
   // The mesh gave up the previous account (its epoch moves twice per hand-off).
   EXPECT_EQ(state->mesh->account_epoch(), epoch + 2);
+  EXPECT_EQ(tracker().session().first, state->auth->get_session());
+  EXPECT_TRUE(tracker().session().first);
 
-  ASSERT_TRUE(state->db->set_setting("kt:app-theme", "dark"));
   state->sync->record_generation_state({.cloud_vault_meta = std::nullopt, .requires_password = true});
   ASSERT_TRUE(sign_out());
-  EXPECT_EQ(*state->db->get_setting("kt:app-theme"), std::nullopt);
+  EXPECT_EQ(state->mesh->account_epoch(), epoch + 4);
   EXPECT_FALSE(state->sync->generation_state().requires_password);
   EXPECT_EQ(tracker().session(), (std::pair<std::optional<std::string>, std::optional<std::string>>{}));
-  EXPECT_EQ(state->mesh->account_epoch(), epoch + 4);
   EXPECT_FALSE(state->paths->user_key());
 }
 

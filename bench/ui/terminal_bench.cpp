@@ -1,11 +1,14 @@
 // Terminal throughput (a local shell printing 64 MiB into xterm.js, MB/s rendered) and
-// keystroke-to-echo latency (p50, p99) in the real window. The baseline of the throughput is
-// the same command read natively from a pipe; the latency is set against the 15 ms aim.
+// keystroke-to-echo latency (p50, p99) in the real window, and the size of the app's scripts.
+// The baseline of the throughput is the same command read natively from a pipe; the latency is
+// set against the 15 ms aim, the scripts against 1.5 MiB before compression.
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -29,9 +32,26 @@ double native_mb_s() {
   return static_cast<double>(n) / 1e6 / s;
 }
 
+// The built scripts the window loads, summed, before compression.
+void print_bundle_size() {
+  namespace fs = std::filesystem;
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(KT_WEB_DIST) / "assets", ec))
+    if (e.path().extension() == ".js") total += e.file_size();
+  if (ec || total == 0) {
+    fmt::print(stderr, "no built scripts under {}\n", KT_WEB_DIST);
+    return;
+  }
+  const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
+  fmt::print("app script bundle: {:.2f} MiB uncompressed ({} bytes); aim < 1.5 MiB; ratio {:.3f}\n", mib, total,
+             mib / 1.5);
+}
+
 }  // namespace
 
 int main() {
+  print_bundle_size();
   using kt::e2e::Display;
   using kt::e2e::Session;
   Display display;
@@ -48,6 +68,17 @@ int main() {
   )JS");
   if (ready != "1") {
     fmt::print(stderr, "the interface did not start: {}\n", ready.dump());
+    return 1;
+  }
+  // A local shell is account work: sign in with a session first.
+  auto signed_in = session.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__KT__.invoke("auth_set_session", { sessionId: "bench-local-shell" })
+      .then(() => window.__KT__.invoke("auth_is_authenticated", {}))
+      .then((v) => done(v), (e) => done(String(e)));
+  )JS");
+  if (signed_in != true) {
+    fmt::print(stderr, "signing in failed: {}\n", signed_in.dump());
     return 1;
   }
   // Open a local shell and wait for its prompt (or its error).
