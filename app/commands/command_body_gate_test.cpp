@@ -2,6 +2,8 @@
 // coverage policy from the floor file beside the database, and the vault), through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/commands/commands.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
@@ -15,6 +17,7 @@
 #include "app/services/terminal_stream.hpp"
 #include "app/services/vault_service.hpp"
 #include "app/utils/private_file.hpp"
+#include "testing/support/log_capture.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -26,6 +29,7 @@ using nlohmann::json;
 constexpr const char* kActive = R"({"revision":1,"enabled":["commands-e2ee-1"],"state":"active"})";
 
 struct CommandBodyGate : ::testing::Test {
+  testing::LogCapture log;
   testing::TempDir dir{"kt-bodygate"};
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
   std::shared_ptr<HeadlessShell> shell = std::make_shared<HeadlessShell>(sink);
@@ -47,6 +51,10 @@ struct CommandBodyGate : ::testing::Test {
   ~CommandBodyGate() override {
     state.session_manager->cancel_all();
     state.ssh->disconnect_all();
+    // The life cycles report to this fixture's shell: let every one of them end first.
+    for (int i = 0; i < 1000 && log.count("lifecycle ended") < log.count("start spawned_lifecycle"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log.count("lifecycle ended"), log.count("start spawned_lifecycle"));
   }
   void policy(const char* text) {
     ASSERT_TRUE(private_file::write(coverage_floor_path(state.db->path()), text));

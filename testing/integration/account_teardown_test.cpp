@@ -26,6 +26,7 @@
 #include "app/services/terminal_flow.hpp"
 #include "app/services/terminal_stream.hpp"
 #include "app/services/vault_service.hpp"
+#include "testing/support/log_capture.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -66,6 +67,7 @@ void PrintTo(const LiveWork& w, std::ostream* os) {
 }
 
 struct AccountTeardown : ::testing::Test {
+  testing::LogCapture log;
   testing::SshdFixture sshd;
   testing::TempDir data{"kt-teardown"};
   testing::TempDir app_data{"kt-teardown-app"};
@@ -104,6 +106,9 @@ struct AccountTeardown : ::testing::Test {
     state.pty->kill_all();
     state.pty->wait_readers_done(5000ms);
     SshConnection::wait_all_ended(5s);
+    // The life cycles report to this fixture's shell: let every one of them end first.
+    for (int i = 0; i < 1000 && log.count("lifecycle ended") < log.count("start spawned_lifecycle"); ++i)
+      std::this_thread::sleep_for(10ms);
   }
 
   void sign_in() {
