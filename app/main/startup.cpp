@@ -146,6 +146,10 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   {
     auto hooks = std::make_shared<RegistryHooks>();
     add_vault_registry_hooks(*hooks, s);
+    hooks->build_cookie_header = [auth = std::weak_ptr<AuthService>(s.auth)]() -> std::optional<std::string> {
+      if (auto a = auth.lock()) return a->build_cookie_header();
+      return std::nullopt;
+    };
     set_registry_hooks(s, std::move(hooks));
   }
 

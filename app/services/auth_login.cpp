@@ -329,12 +329,10 @@ void handle_deep_link(std::string link) {
 
 // ---- regional restart -------------------------------------------------------------------------
 
-std::string new_code_verifier() {
+Result<std::string> new_code_verifier() {
   unsigned char b[32];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // No random source: a verifier that cannot be guessed cannot be made either.
-    std::abort();
-  }
+  // No random source: a verifier that cannot be guessed cannot be made either.
+  if (RAND_bytes(b, sizeof b) != 1) return fail("Failed to generate a login verifier");
   return base64url(b, sizeof b);
 }
 
@@ -347,14 +345,15 @@ std::string pkce_s256(const std::string& verifier) {
 Status restart_regional(std::uint64_t attempt, const std::string& origin, std::optional<std::string>& expected_origin,
                         std::optional<std::string>& code_verifier, const UrlOpener& open) {
   if (!is_current(attempt)) return fail(std::string(kLoginCancelled));
-  std::string verifier = new_code_verifier();
+  auto verifier = new_code_verifier();
+  if (!verifier) return std::unexpected(verifier.error());
   const std::string query =
-      url::form_encode({{"platform", "terminal"}, {"code_challenge", pkce_s256(verifier)}, {"redirect_url", "/"}});
+      url::form_encode({{"platform", "terminal"}, {"code_challenge", pkce_s256(*verifier)}, {"redirect_url", "/"}});
   const std::string login = origin + "/login_sso?" + query;
   const std::string host = origin.starts_with("https://") ? origin.substr(8) : origin;
   LOG_INFO("[Auth] Regional SSO restarted attempt:{} host:{}", attempt, host);
   expected_origin = origin;
-  code_verifier = std::move(verifier);
+  code_verifier = std::move(*verifier);
   if (!open) return fail("no URL opener");
   return open(login);
 }

@@ -73,10 +73,10 @@ TEST(CallbackLinks, RedactionAndSessionCookies) {
 }
 
 TEST(Pkce, VerifierAndChallenge) {
-  auto v = new_code_verifier();
+  const std::string v = new_code_verifier().value();
   EXPECT_EQ(v.size(), 43u);
   EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-  EXPECT_NE(new_code_verifier(), v);
+  EXPECT_NE(new_code_verifier().value(), v);
   // SHA-256, base64url without padding (checked with Python's hashlib and base64).
   EXPECT_EQ(pkce_s256("dBjftJeZ4CVP-mJ92K1qJ3dEL1mP-1Rq9T6UtI4Kz7s"), "P0L8MNg8c2wqkKXpwb7TQyCTWww-cppbd1fMPqtoJYs");
 }
