@@ -190,7 +190,9 @@ TEST_F(AccountWork, ASignOutDuringAVaultCreateLeavesTheVaultLocked) {
   }
   std::this_thread::sleep_for(20ms);
   const bool still_creating = create.wait_for(0ms) == std::future_status::timeout;
-  if (still_creating) EXPECT_TRUE(state.paths->user_key()) << "the sign-out overlapped vault_create";
+  if (still_creating) {
+    EXPECT_TRUE(state.paths->user_key()) << "the sign-out overlapped vault_create";
+  }
 
   auto created = create.get();
   ASSERT_TRUE(created) << created.error();

@@ -8,6 +8,7 @@
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
 #include "app/models/wire_conversion.hpp"
+#include "app/services/command_coverage.hpp"
 #include "app/services/database.hpp"
 #include "app/services/database_test_util.hpp"
 #include "app/services/registry.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 using dbtest::DbDir;
 using json::Json;
+namespace cc = command_coverage;
 
 struct Registry {
   DbDir dir;
@@ -223,6 +225,42 @@ TEST(RegistryCommands, CoverageSealsCommandsAndNeedsTheVault) {
   auto fresh = host("h2");
   fresh["startupCommand"] = "  vault:v2:copied";
   EXPECT_EQ(r.call("hosts_create", {{"host", fresh}}).error(), "COMMAND_BODY_UNAVAILABLE");
+}
+
+TEST(RegistryCommands, ListedHostsShowTheProjectionOfTheStoredDocument) {
+  Registry r;
+  r.activate_coverage();
+  r.key = VaultKey::v2("vid", *SecretBytes::random(32));
+  auto j = host("h1");
+  j["extra"] = {{"theme", "dark"},
+                {"startup_commands", Json::array({Json{{"id", "a"}, {"name", "top"}, {"command", "htop"}},
+                                                  Json{{"id", "b"}, {"name", "disk"}, {"command", "df -h"}}})}};
+  ASSERT_TRUE(r.call("hosts_create", {{"host", j}})) << "create";
+  ASSERT_TRUE(r.call("hosts_create", {{"host", host("h2")}})) << "create";
+  const auto stored = *r.db().get_all_hosts();
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_TRUE(stored[0].extra.at("startup_commands")[0]["command"].get<std::string>().starts_with("vault:v2:"));
+
+  // Unlocked and locked, each listed host is its display document with the command values,
+  // `extra` and the command bodies taken from the projection of the whole stored document.
+  for (bool unlocked : {true, false}) {
+    SCOPED_TRACE(unlocked ? "unlocked" : "locked");
+    std::optional<VaultKey> key = r.key;
+    if (!unlocked) r.key.reset();
+    auto listed = r.call("hosts_get_all");
+    ASSERT_TRUE(listed) << text_of(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      auto projected = *cc::project("hosts", host_document(stored[i]), unlocked ? &*key : nullptr);
+      Json want = to_document(stored[i]);
+      want["startupCommand"] = projected.contains("startup_command") ? projected["startup_command"] : Json(nullptr);
+      want["extra"] = projected["extra"];
+      want["commandBodies"] = projected["commandBodies"];
+      EXPECT_EQ((*listed)[i], want) << (*listed)[i].dump();
+    }
+    EXPECT_EQ((*listed)[0]["extra"]["startup_commands"][1]["command"], unlocked ? "df -h" : cc::kUnavailable);
+    r.key = key;
+  }
 }
 
 TEST(RegistryCommands, GroupsIdentitiesAndSnippets) {

@@ -117,7 +117,7 @@ QMResult QMHttpClient::request(const std::string& method, const std::string& pat
       const auto elapsed = ms_since(started);
       LOG_INFO("[QMHttpClient] Response | status={} | {}ms | attempt={}/{} | req_id={}", resp->status, elapsed,
                attempt + 1, attempts, request_id_);
-      return handle_response(*resp, method, elapsed);
+      return handle_response(*resp, target, elapsed);
     }
     LOG_ERROR("[QMHttpClient] Request failed | error={} | {}ms | attempt={}/{} | req_id={}", resp.error().message,
               ms_since(attempt_start), attempt + 1, attempts, request_id_);
@@ -134,7 +134,7 @@ QMResult QMHttpClient::request(const std::string& method, const std::string& pat
   return {};  // not reached: the loop returns on its last attempt
 }
 
-QMResult QMHttpClient::handle_response(const http::Response& resp, const std::string&, std::uint64_t elapsed_ms) {
+QMResult QMHttpClient::handle_response(const http::Response& resp, const std::string& target, std::uint64_t elapsed_ms) {
   url_ = resp.url;
   status_ = resp.status;
   status_text_ = http::status_text(resp.status);
@@ -145,7 +145,7 @@ QMResult QMHttpClient::handle_response(const http::Response& resp, const std::st
                                        .message = fmt::format("Read body failed: {}", resp.body_error),
                                        .code = std::string(kReadBodyFailed),
                                        .method = std::nullopt,
-                                       .url = url_,
+                                       .url = target,
                                        .status = status_});
   }
   std::string text = resp.text();
@@ -158,7 +158,7 @@ QMResult QMHttpClient::handle_response(const http::Response& resp, const std::st
                                      .message = fmt::format("HTTP {}: {}", status_, status_text_),
                                      .code = std::string(kHttpStatusError),
                                      .method = std::nullopt,
-                                     .url = url_,
+                                     .url = target,
                                      .status = status_});
 }
 

@@ -72,7 +72,8 @@ class QMHttpClient {
   bool ok() const { return ok_; }
 
  private:
-  QMResult handle_response(const http::Response& resp, const std::string& method, std::uint64_t elapsed_ms);
+  // Errors name the request URL; the client keeps the last reply's URL.
+  QMResult handle_response(const http::Response& resp, const std::string& target, std::uint64_t elapsed_ms);
 
   QMHttpClientOptions options_;
   std::optional<http::Headers> response_headers_;

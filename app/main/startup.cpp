@@ -146,6 +146,10 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   {
     auto hooks = std::make_shared<RegistryHooks>();
     add_vault_registry_hooks(*hooks, s);
+    hooks->build_cookie_header = [auth = std::weak_ptr<AuthService>(s.auth)]() -> std::optional<std::string> {
+      if (auto a = auth.lock()) return a->build_cookie_header();
+      return std::nullopt;
+    };
     set_registry_hooks(s, std::move(hooks));
   }
 
@@ -156,12 +160,19 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
       auto pf = forwards.lock();
       return pf ? pf->stop_forwards_for_session(id) : 0;
     };
+    // Startup commands and bootstrap scripts run only while the account's policy lets them be read.
+    o.command_bodies_readable = command_bodies_gate(s);
     s.session_manager = std::make_shared<SessionManager>(s.ssh, std::move(o));
   }
 
   s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync);
   s.sync->with_client_id(AppPaths::device_id(data_dir));
   s.sync->set_keychain(s.keychain);
+  // Host and snippet edits take the sync service's vault-transition lock, as logout does.
+  registry_hooks(s).local_transition_guard = [sync = std::weak_ptr<SyncService>(s.sync)]() -> std::shared_ptr<void> {
+    auto p = sync.lock();
+    return p ? p->local_transition_guard() : nullptr;
+  };
   s.pty = std::make_shared<PtyService>();
 
   s.opencode = std::make_shared<OpencodeService>();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "app/env/app_identity.hpp"
 #include "app/env/http_builders.hpp"
 #include "app/env/native_waf.hpp"
+#include "app/services/vault_base64.hpp"
 #include "app/utils/url.hpp"
 #include "kt/json.hpp"
 #include "kt/utf8.hpp"
@@ -43,30 +45,6 @@ std::atomic<std::uint64_t> g_next_attempt{1};
 void drop_locked(Registry& r) {
   if (r.active && r.active->sender) r.active->sender->close();
   r.active.reset();
-}
-
-std::string base64url(const unsigned char* p, std::size_t n) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
-  }
-  if (n - i == 1) {
-    unsigned v = unsigned(p[i]) << 16;
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8);
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-  }
-  return out;
 }
 
 std::optional<std::string> text_of(const nlohmann::json& obj, const char* key, std::string& error) {
@@ -329,32 +307,31 @@ void handle_deep_link(std::string link) {
 
 // ---- regional restart -------------------------------------------------------------------------
 
-std::string new_code_verifier() {
+Result<std::string> new_code_verifier() {
   unsigned char b[32];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // No random source: a verifier that cannot be guessed cannot be made either.
-    std::abort();
-  }
-  return base64url(b, sizeof b);
+  // No random source: a verifier that cannot be guessed cannot be made either.
+  if (RAND_bytes(b, sizeof b) != 1) return fail("Failed to generate a login verifier");
+  return vault_base64::encode_url(std::span<const std::uint8_t>(b, sizeof b));
 }
 
 std::string pkce_s256(const std::string& verifier) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-  return base64url(d, sizeof d);
+  return vault_base64::encode_url(std::span<const std::uint8_t>(d, sizeof d));
 }
 
 Status restart_regional(std::uint64_t attempt, const std::string& origin, std::optional<std::string>& expected_origin,
                         std::optional<std::string>& code_verifier, const UrlOpener& open) {
   if (!is_current(attempt)) return fail(std::string(kLoginCancelled));
-  std::string verifier = new_code_verifier();
+  auto verifier = new_code_verifier();
+  if (!verifier) return std::unexpected(verifier.error());
   const std::string query =
-      url::form_encode({{"platform", "terminal"}, {"code_challenge", pkce_s256(verifier)}, {"redirect_url", "/"}});
+      url::form_encode({{"platform", "terminal"}, {"code_challenge", pkce_s256(*verifier)}, {"redirect_url", "/"}});
   const std::string login = origin + "/login_sso?" + query;
   const std::string host = origin.starts_with("https://") ? origin.substr(8) : origin;
   LOG_INFO("[Auth] Regional SSO restarted attempt:{} host:{}", attempt, host);
   expected_origin = origin;
-  code_verifier = std::move(verifier);
+  code_verifier = std::move(*verifier);
   if (!open) return fail("no URL opener");
   return open(login);
 }

@@ -82,7 +82,7 @@ std::string redact_link(std::string_view link);
 
 Status restart_regional(std::uint64_t attempt, const std::string& origin, std::optional<std::string>& expected_origin,
                         std::optional<std::string>& code_verifier, const UrlOpener& open);
-std::string new_code_verifier();
+Result<std::string> new_code_verifier();
 std::string pkce_s256(const std::string& verifier);
 
 // ---- exchange and validation (3.122) ----

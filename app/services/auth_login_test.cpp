@@ -73,10 +73,10 @@ TEST(CallbackLinks, RedactionAndSessionCookies) {
 }
 
 TEST(Pkce, VerifierAndChallenge) {
-  auto v = new_code_verifier();
+  const std::string v = new_code_verifier().value();
   EXPECT_EQ(v.size(), 43u);
   EXPECT_EQ(v.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-  EXPECT_NE(new_code_verifier(), v);
+  EXPECT_NE(new_code_verifier().value(), v);
   // SHA-256, base64url without padding (checked with Python's hashlib and base64).
   EXPECT_EQ(pkce_s256("dBjftJeZ4CVP-mJ92K1qJ3dEL1mP-1Rq9T6UtI4Kz7s"), "P0L8MNg8c2wqkKXpwb7TQyCTWww-cppbd1fMPqtoJYs");
 }
@@ -190,28 +190,51 @@ TEST_F(Login, ReloginOfTheSameAccountOnlyReauthenticatesAndAnotherAccountIsRefus
 }
 
 TEST_F(Login, CancelReplaceAndTimeout) {
+  // The waits run on their own threads; whatever fails below, they are cancelled before their
+  // futures are dropped, so a failure never turns into a hang.
+  std::vector<std::future<Status>> waits;
+  struct CancelOnExit {
+    ~CancelOnExit() { cancel_login(); }
+  } cancel_on_exit;
+  auto wait_async = [&]() -> std::future<Status>& {
+    waits.push_back(std::async(std::launch::async, [&] { return auth_await_callback(handle(), *state, false); }));
+    return waits.back();
+  };
+  // A link that is not a URL is dropped by the wait that owns the attempt: once the drop is
+  // logged, that wait has taken the attempt and started its clock.
+  int dropped = 0;
+  auto owned = [&] {
+    handle_deep_link("not a url");
+    ++dropped;
+    for (int i = 0; i < 500 && logs.count("reason:invalid_url") < static_cast<std::size_t>(dropped); ++i)
+      std::this_thread::sleep_for(10ms);
+    return logs.count("reason:invalid_url") == static_cast<std::size_t>(dropped);
+  };
+
   ASSERT_TRUE(auth_login_start(shell.get(), "google"));
-  auto waiting = std::async(std::launch::async, [&] { return auth_await_callback(handle(), *state, false); });
-  std::this_thread::sleep_for(50ms);
+  auto& waiting = wait_async();
+  ASSERT_TRUE(owned());
   auto second = auth_await_callback(handle(), *state, false);  // the pending part is taken
   EXPECT_EQ(second.error().message, "login_cancelled");
   cancel_login();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get().error().message, "login_cancelled");
   EXPECT_TRUE(sink->events("auth:loginStatus").empty());
   EXPECT_TRUE(logs.contains("INFO [Auth] auth_await_callback ended reason:cancelled"));
 
   ASSERT_TRUE(auth_login_start(shell.get(), "google"));
-  auto replaced = std::async(std::launch::async, [&] { return auth_await_callback(handle(), *state, false); });
-  std::this_thread::sleep_for(50ms);
+  auto& replaced = wait_async();
+  ASSERT_TRUE(owned());
   ASSERT_TRUE(auth_login_start(shell.get(), "apple"));
+  ASSERT_EQ(replaced.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(replaced.get().error().message, "login_cancelled");
 
-  auto timed = std::async(std::launch::async, [&] { return auth_await_callback(handle(), *state, false); });
-  std::this_thread::sleep_for(50ms);
-  handle_deep_link("not a url");
+  auto& timed = wait_async();
+  ASSERT_TRUE(owned());
   clk->advance(179s);
   EXPECT_EQ(timed.wait_for(100ms), std::future_status::timeout);
   clk->advance(1s);
+  ASSERT_EQ(timed.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(timed.get().error().message, "Login timed out");
   EXPECT_EQ(sink->events("auth:loginStatus"), (std::vector<json>{"登录失败: Login timed out"}));
   EXPECT_TRUE(logs.contains("WARN [Auth] Dropping auth callback reason:invalid_url"));

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "app/services/auth_test_support.hpp"
 
 namespace kt {
@@ -264,12 +266,16 @@ TEST_F(AccountWorkLock, SignedOutWorkIsRefusedAtOnceAndHoldersShare) {
 TEST_F(AccountWorkLock, ALogoutWaitsForRunningWorkAndLaterWorkSeesItsResult) {
   sign_in();
   auto unlock = std::make_optional(*auth().session_work());
+  std::atomic<bool> draining{false};
   auto logout_done = std::async(std::launch::async, [&] {
     std::lock_guard account(auth().account_change_lock());
+    draining = true;
     auto exclusive = auth().drain_session_work();
     auth().clear_session();
   });
-  std::this_thread::sleep_for(100ms);
+  // The lock shows no queue; under load give the logout time to queue after it reaches the call.
+  while (!draining) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(logout_done.wait_for(0ms), std::future_status::timeout);
   // Work that arrives now queues behind the waiting logout.
   auto late = std::async(std::launch::async, [&] { return auth().session_work(); });

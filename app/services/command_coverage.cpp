@@ -187,8 +187,7 @@ std::string path_text(const Path& path) {
   return a.dump();
 }
 
-Result<Json> project(std::string_view store, const Json& doc, const VaultKey* key) {
-  Json out = doc;
+Status project_in_place(std::string_view store, Json& doc, const VaultKey* key) {
   auto id = TRY(id_of(doc));
   auto paths = TRY(command_paths(store, doc));
   Json bodies = Json::object();
@@ -196,10 +195,16 @@ Result<Json> project(std::string_view store, const Json& doc, const VaultKey* ke
     const Json* v = leaf(doc, p);
     if (!v || !v->is_string()) continue;
     auto body = CommandBody::read(v->get_ref<const std::string&>(), key, coord_of(store, id, p));
-    TRY(set_leaf(out, p, body.plaintext ? Json(*body.plaintext) : Json(kUnavailable)));
     bodies[path_text(p)] = body.to_json();
+    TRY(set_leaf(doc, p, body.plaintext ? Json(std::move(*body.plaintext)) : Json(kUnavailable)));
   }
-  out["commandBodies"] = std::move(bodies);
+  doc["commandBodies"] = std::move(bodies);
+  return ok();
+}
+
+Result<Json> project(std::string_view store, const Json& doc, const VaultKey* key) {
+  Json out = doc;
+  TRY(project_in_place(store, out, key));
   return out;
 }
 

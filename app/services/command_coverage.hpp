@@ -49,6 +49,8 @@ Status set_leaf(Json& doc, const Path& path, Json value);
 std::string path_text(const Path& path);
 
 Result<Json> project(std::string_view store, const Json& doc, const VaultKey* key);
+// The same projection done on `doc` itself; on failure `doc` may be partly projected.
+Status project_in_place(std::string_view store, Json& doc, const VaultKey* key);
 Result<Json> preserve_startup_scalar(const Json& host_doc, const VaultKey* key);
 Result<Json> seal_document(std::string_view store, const Json& doc, const VaultKey& key, bool active);
 Result<Json> overlay_edit(std::string_view store, const Json& stored, const Json& edit, const VaultKey* key);

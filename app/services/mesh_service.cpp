@@ -30,6 +30,16 @@ void MeshService::reap_stale_sidecars() const {
 
 void MeshService::shutdown_sidecar() {}
 
+Result<std::shared_ptr<void>> MeshService::begin_account_change() {
+  auto op = account_op_;
+  op->lock();
+  std::shared_ptr<void> guard(op.get(), [op](void*) { op->unlock(); });
+  account_epoch_.fetch_add(1);
+  if (paths_) paths_->clear_user();
+  account_epoch_.fetch_add(1);
+  return guard;
+}
+
 void kill_orphan_sidecars(const std::filesystem::path& state_dir) {
   const std::string pattern = utf8::from_lossy(state_dir.string());
   auto pg = proc::run({"pgrep", "-f", pattern}, {.timeout = std::chrono::seconds(5)});

@@ -2,8 +2,13 @@
 // enrolment is built it only sweeps daemons an earlier run left behind. Thread-safe.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+
+#include "kt/result.hpp"
 
 namespace kt {
 
@@ -20,10 +25,19 @@ class MeshService {
   // Takes this device's mesh presence down and stops the daemon; nothing to do when not running.
   void shutdown_sidecar();
 
+  // Makes the mesh give up the signed-in account before a login or logout changes it: waits for
+  // the account-operation lock, moves the account epoch on (before and after) and clears the
+  // per-user scope. The guard keeps the lock, so no mesh operation of the old account runs
+  // until it is dropped. Without enrolment there is no daemon or server to take down.
+  Result<std::shared_ptr<void>> begin_account_change();
+  std::uint64_t account_epoch() const { return account_epoch_.load(); }
+
  private:
   std::shared_ptr<AppPaths> paths_;
   std::shared_ptr<SyncService> sync_;
   std::shared_ptr<DatabaseService> db_;
+  std::shared_ptr<std::mutex> account_op_ = std::make_shared<std::mutex>();
+  std::atomic<std::uint64_t> account_epoch_{0};
 };
 
 // The sweep itself: pgrep -f <state dir>, then ps for each pid; kills "tailscaled" ones.

@@ -132,14 +132,20 @@ Result<Json> hosts_get_all(AppState& state) {
   LOG_INFO("[DB] hosts_get_all ok count:{}", hosts.size());
   auto key = key_copy(state);
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(hosts.size());
   for (const auto& h : hosts) {
-    auto projected = TRY(cc::project("hosts", host_document(h), ptr(key)));
     Json obj = to_document(h);
-    auto sc = projected.find("startup_command");
-    obj["startupCommand"] = sc != projected.end() ? *sc : Json(nullptr);
-    if (auto ex = projected.find("extra"); ex != projected.end()) obj["extra"] = *ex;
-    auto bodies = projected.find("commandBodies");
-    obj["commandBodies"] = bodies != projected.end() ? *bodies : Json(nullptr);
+    // Projection reads only the id, the scalar command and `extra`: give it just those, moved
+    // out of the display document and back, rather than a second whole copy of the host.
+    Json view = Json::object();
+    view["id"] = h.id;
+    if (h.startup_command) view["startup_command"] = *h.startup_command;
+    view["extra"] = std::move(obj["extra"]);
+    TRY(cc::project_in_place("hosts", view, ptr(key)));
+    auto sc = view.find("startup_command");
+    obj["startupCommand"] = sc != view.end() ? std::move(*sc) : Json(nullptr);
+    obj["extra"] = std::move(view["extra"]);
+    obj["commandBodies"] = std::move(view["commandBodies"]);
     out.push_back(std::move(obj));
   }
   return out;

@@ -3,7 +3,9 @@
 #include <map>
 
 #include "app/core/app_state.hpp"
+#include "app/services/command_coverage.hpp"
 #include "app/services/database.hpp"
+#include "app/services/vault_service.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -70,11 +72,34 @@ std::shared_ptr<void> local_transition_guard(AppState& state) {
   return std::shared_ptr<void>(nullptr, [&h](void*) { h.transition_mu.unlock(); });
 }
 
-Result<CoveragePolicy> coverage_policy(AppState& state) {
-  auto& h = registry_hooks(state);
-  if (h.coverage_policy) return h.coverage_policy();
-  if (!state.db) return CoveragePolicy{};
-  return read_floor(coverage_floor_path(state.db->path()));
+namespace {
+
+Result<CoveragePolicy> policy_of(const RegistryHooks* hooks, const DatabaseService* db) {
+  if (hooks && hooks->coverage_policy) return hooks->coverage_policy();
+  if (!db) return CoveragePolicy{};
+  return read_floor(coverage_floor_path(db->path()));
+}
+
+}  // namespace
+
+Result<CoveragePolicy> coverage_policy(AppState& state) { return policy_of(&registry_hooks(state), state.db.get()); }
+
+std::function<Status()> command_bodies_gate(const AppState& state) {
+  std::weak_ptr<RegistryHooks> hooks;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    if (auto it = installed().find(&state); it != installed().end()) hooks = it->second;
+  }
+  return [hooks, db = std::weak_ptr<DatabaseService>(state.db), vault = std::weak_ptr<VaultService>(state.vault)]() -> Status {
+    const auto h = hooks.lock();
+    const auto d = db.lock();
+    auto policy = policy_of(h.get(), d.get());
+    if (!policy) return std::unexpected(policy.error());
+    if (!policy->active()) return ok();
+    const auto v = vault.lock();
+    if (v && v->is_unlocked()) return ok();
+    return fail(std::string(command_coverage::kCommandBodyUnavailable));
+  };
 }
 
 }  // namespace kt

@@ -61,4 +61,10 @@ Host decrypt_host_credentials(AppState& state, Host host);
 std::shared_ptr<void> local_transition_guard(AppState& state);
 Result<CoveragePolicy> coverage_policy(AppState& state);
 
+// The gate of sealed command bodies for SSH session starts
+// (SessionManagerOptions::command_bodies_readable): the policy reader's error text,
+// "COMMAND_BODY_UNAVAILABLE" while the account's policy is active and the vault is locked, else
+// ok. Reads this state's installed hooks, database and vault without keeping them alive.
+std::function<Status()> command_bodies_gate(const AppState& state);
+
 }  // namespace kt

@@ -455,7 +455,8 @@ Status SftpService::upload(EventSink& events, const std::string& task_id, const 
     };
 
     for (;;) {
-      if (flag->load()) {
+      // Once the last piece is written the upload completes; a cancel then comes too late.
+      if (flag->load() && (sent == 0 || sent < total)) {
         LOG_INFO("[SFTP] [{}] upload task:{} cancelled at {}/{} bytes", sftp_id, task_id, acked, total);
         return stop_early(fail(sftp_text::kCancelled));
       }

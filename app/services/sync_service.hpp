@@ -87,9 +87,20 @@ class SyncService {
   wire::SyncResult<void> publish_vault_meta(const wire::VaultMeta& meta);
   wire::SyncResult<Upgraded> upgrade_plaintext_credentials();
   wire::SyncResult<void> force_pull();
+  static constexpr std::string_view kCoverageResumeRequired = "COVERAGE_RESUME_REQUIRED";
+  // The setting that marks an unfinished coverage operation of this account.
+  static constexpr std::string_view kCoverageOperationKey = "coverage_operation_v1";
+  // Whether the account may be left now: kCoverageBusy while coverage work holds the lock;
+  // with the vault unlocked, kCoverageResumeRequired while an operation is recorded.
   Status coverage_can_leave_account();
   // Without waiting; kCoverageBusy when held elsewhere.
   Result<CoverageGuard> coverage_transition_guard();
+  // Waits for the coverage lock.
+  CoverageGuard coverage_lock();
+  // The vault-transition lock that host and snippet edits and vault transitions take; waits.
+  std::shared_ptr<void> local_transition_guard();
+  // Forgets what the engine knew of the signed-out account (the generation view).
+  void clear_account_state();
 
  private:
   std::shared_ptr<DatabaseService> db_;
@@ -103,6 +114,7 @@ class SyncService {
   mutable std::shared_mutex generation_mu_;
   GenerationState generation_;
   std::shared_ptr<std::mutex> coverage_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::mutex> transition_mu_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace kt

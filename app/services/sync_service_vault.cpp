@@ -92,12 +92,35 @@ wire::SyncResult<SyncService::Upgraded> SyncService::upgrade_plaintext_credentia
 
 wire::SyncResult<void> SyncService::force_pull() { return std::unexpected(wire::SyncError::network(kNoEngine)); }
 
-Status SyncService::coverage_can_leave_account() { return ok(); }
+Status SyncService::coverage_can_leave_account() {
+  // Held only while checking: coverage work that starts afterwards is the caller's to exclude.
+  if (!coverage_mu_->try_lock()) return fail(std::string(kCoverageBusy));
+  std::lock_guard held(*coverage_mu_, std::adopt_lock);
+  if (!vault_ || !vault_->is_unlocked() || !db_) return ok();
+  auto op = db_->get_setting(kCoverageOperationKey);
+  if (!op) return fail(op.error());
+  if (*op) return fail(std::string(kCoverageResumeRequired));
+  return ok();
+}
 
 Result<SyncService::CoverageGuard> SyncService::coverage_transition_guard() {
   auto mu = coverage_mu_;
   if (!mu->try_lock()) return fail(std::string(kCoverageBusy));
   return CoverageGuard(mu.get(), [mu](void*) { mu->unlock(); });
 }
+
+SyncService::CoverageGuard SyncService::coverage_lock() {
+  auto mu = coverage_mu_;
+  mu->lock();
+  return CoverageGuard(mu.get(), [mu](void*) { mu->unlock(); });
+}
+
+std::shared_ptr<void> SyncService::local_transition_guard() {
+  auto mu = transition_mu_;
+  mu->lock();
+  return std::shared_ptr<void>(mu.get(), [mu](void*) { mu->unlock(); });
+}
+
+void SyncService::clear_account_state() { record_generation_state(GenerationState{}); }
 
 }  // namespace kt

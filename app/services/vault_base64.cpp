@@ -6,6 +6,7 @@ namespace kt::vault_base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<std::int8_t, 256> make_table() {
   std::array<std::int8_t, 256> t{};
@@ -21,29 +22,34 @@ std::string describe_symbol(char c) {
   return fmt::format("byte 0x{:02x}", u);
 }
 
-}  // namespace
-
-std::string encode(std::span<const std::uint8_t> bytes) {
+std::string encode_with(std::span<const std::uint8_t> bytes, const char* alphabet, bool pad) {
   std::string out((bytes.size() + 2) / 3 * 4, '=');
   char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, o += 4) {
     std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    o[0] = kAlphabet[(v >> 18) & 63];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+    if (!pad) out.resize(out.size() - (3 - rest));
   }
   return out;
 }
+
+}  // namespace
+
+std::string encode(std::span<const std::uint8_t> bytes) { return encode_with(bytes, kAlphabet, true); }
+
+std::string encode_url(std::span<const std::uint8_t> bytes) { return encode_with(bytes, kUrlAlphabet, false); }
 
 Result<std::vector<std::uint8_t>> decode(std::string_view text) {
   if (text.size() % 4 != 0) return failf("invalid length {}", text.size());

@@ -1,5 +1,5 @@
 // Standard base64 (RFC 4648 alphabet, "=" padding) as every vault value, wrapped key and salt
-// is written. Decoding accepts only canonical text: padded, no line breaks or blanks, and
+// is written, and the URL-safe unpadded form beside it. Decoding accepts only canonical text: padded, no line breaks or blanks, and
 // zero bits in the unused tail of the last symbol, so one byte string has one spelling.
 // Pure functions.
 #pragma once
@@ -15,6 +15,8 @@
 namespace kt::vault_base64 {
 
 std::string encode(std::span<const std::uint8_t> bytes);
+// The URL-safe alphabet ("-", "_") without padding (RFC 4648 section 5), as PKCE values are written.
+std::string encode_url(std::span<const std::uint8_t> bytes);
 // The error text describes the fault ("invalid symbol '#' at offset 4", "invalid length 5", ...).
 Result<std::vector<std::uint8_t>> decode(std::string_view text);
 

@@ -461,19 +461,22 @@ Result<VaultConfig> VaultService::create_vault(std::string_view password, std::u
   auto path = TRY(floor_path());
   const std::uint32_t floor = TRY(vault_format_floor::read(path));
 
-  // Creation over an existing vault would re-key or replace it: refuse it outright. The
-  // check and the creation share the install mutex, so two creations cannot race.
-  std::unique_lock install(install_mu_);
+  // Creation over an existing vault would re-key or replace it: refuse it outright. The key is
+  // derived before the install mutex is taken (no vault lock is held during derivation); the
+  // check is made again under the mutex, so two creations cannot race.
   if (status() != VaultStatus::NotSetup) return fail(vault_errors::kAlreadySetUp);
-
   if (floor >= 2) {
     auto gen = TRY(vault_crypto_v2::mint_generation(password));
+    std::lock_guard install(install_mu_);
+    if (status() != VaultStatus::NotSetup) return fail(vault_errors::kAlreadySetUp);
     // The configuration that was stored, so that the caller sees the stored created_at.
     auto persisted = TRY(persist_unlock_state_locked(std::move(gen.key), gen.meta, timeout_minutes));
     return std::move(persisted.second);
   }
 
   auto key = TRY(vault_legacy::derive_key(password));
+  std::lock_guard install(install_mu_);
+  if (status() != VaultStatus::NotSetup) return fail(vault_errors::kAlreadySetUp);
   VaultConfig config;
   config.verifier = TRY(vault_legacy::make_verifier(key));
   config.timeout_minutes = timeout_minutes;

@@ -4,12 +4,16 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app/commands/commands.hpp"
 #include "app/core/app_state.hpp"
 #include "app/core/shell_api.hpp"
 #include "app/services/database.hpp"
+#include "app/models/host.hpp"
 #include "bench/support/ratio_reporter.hpp"
 
 namespace {
@@ -100,12 +104,40 @@ void BM_HostsGetAll(benchmark::State& st) {
 }
 BENCHMARK(BM_HostsGetAll)->Unit(benchmark::kMillisecond);
 
+
+// Where the time of hosts_get_all goes: reading the rows into host records, and building and
+// freeing the reply document of the same hosts (the part a JSON reply cannot avoid).
+void BM_RowsOnly(benchmark::State& st) {
+  auto& f = fixture();
+  for (auto _ : st) {
+    auto hosts = f.state.db->get_all_hosts();
+    if (!hosts || hosts->size() != kHosts) st.SkipWithError("get_all_hosts failed");
+    benchmark::DoNotOptimize(hosts);
+  }
+}
+BENCHMARK(BM_RowsOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ReplyDocumentOnly(benchmark::State& st) {
+  auto& f = fixture();
+  auto hosts = *f.state.db->get_all_hosts();
+  for (auto _ : st) {
+    kt::Json out = kt::Json::array();
+    for (const auto& h : hosts) out.push_back(kt::to_document(h));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_ReplyDocumentOnly)->Unit(benchmark::kMillisecond);
+
+// Last: a thousand reopens leave the process slower at reading rows afterwards, so nothing
+// measured after it would be comparable.
 void BM_OpenKeyed(benchmark::State& st) {
   auto& f = fixture();
   for (auto _ : st) {
     auto r = f.state.db->apply_key(bench_key());
     if (!r) st.SkipWithError(r.error().message.c_str());
   }
+  std::ifstream maps("/proc/self/maps");
+  st.counters["maps"] = static_cast<double>(std::count(std::istreambuf_iterator<char>(maps), {}, '\n'));
 }
 BENCHMARK(BM_OpenKeyed)->Unit(benchmark::kMillisecond);
 
@@ -116,6 +148,8 @@ int main(int argc, char** argv) {
   kt::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("hosts_get_all (5000 hosts) vs bare SELECT, target <= 2", "BM_HostsGetAll", "BM_BareSelect");
+  reporter.print_ratio("  of which reading rows into records", "BM_RowsOnly", "BM_BareSelect");
+  reporter.print_ratio("  of which building and freeing the reply document", "BM_ReplyDocumentOnly", "BM_BareSelect");
   std::printf("open keyed database: %.2f ms\n", reporter.time_of("BM_OpenKeyed"));  // in the unit set above
   benchmark::Shutdown();
   return 0;

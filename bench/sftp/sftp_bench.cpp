@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,10 @@ int main(int argc, char** argv) {
   std::size_t mem_mib = argc > 3 ? std::stoul(argv[3]) : 1024;
   std::size_t entries = argc > 4 ? std::stoul(argv[4]) : 10000;
 
+  // Files live in memory (tmpfs) unless TMPDIR says otherwise: a shared disk's write-back
+  // would otherwise set every upload's pace and hide the transfer code being compared.
+  if (!std::getenv("TMPDIR") && fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+  std::printf("files under %s\n", fs::temp_directory_path().c_str());
   kt::testing::SshdFixture sshd;
   kt::testing::TempDir dir("kt-sftp-bench");
   ::chmod(dir.path().c_str(), 0777);
@@ -203,44 +208,50 @@ int main(int argc, char** argv) {
   make_file(src, file_mib);
   ::chmod(src.c_str(), 0644);
   const double mib = static_cast<double>(file_mib);
-  auto best = [](auto fn) {
-    double b = 1e18;
-    for (int i = 0; i < 2; ++i) b = std::min(b, fn());
-    return b;
+  // Each run writes a fresh copy after the page cache of earlier runs has been written back,
+  // and the contenders take turns, so no one inherits another's disk writes or goes first.
+  struct Contender {
+    const char* out;
+    std::function<bool(const fs::path&)> go;
+    double best = 1e18;
+  };
+  auto timed = [&](Contender& c) {
+    fs::remove(dir / c.out);
+    ::sync();
+    auto t = Clock::now();
+    bool ok = c.go(dir / c.out);
+    double s = secs_since(t);
+    if (ok) c.best = std::min(c.best, s);
   };
   // Ours includes its own dial, as each OpenSSH run includes its connection.
   auto ours = [&](auto transfer) {
-    auto t = Clock::now();
-    if (!sftp.connect_with_params("t", p) || !transfer()) return 1e18;
+    if (!sftp.connect_with_params("t", p)) return false;
+    bool ok = static_cast<bool>(transfer());
     sftp.disconnect("t");
-    return secs_since(t);
+    return ok;
   };
-  double ours_down = best([&] {
-    return ours([&] { return sftp.download(events, "d", "t", src.string(), (dir / "ours_down.bin").string()); });
-  });
-  double sftp_down = best([&] {
-    auto t = Clock::now();
-    run(sftp_argv(), "get " + src.string() + " " + (dir / "sftp_down.bin").string() + "\n");
-    return secs_since(t);
-  });
-  double scp_down = best([&] {
-    auto t = Clock::now();
-    run(scp_argv(remote_spec + src.string(), (dir / "scp_down.bin").string()));
-    return secs_since(t);
-  });
-  double ours_up = best([&] {
-    return ours([&] { return sftp.upload(events, "u", "t", src.string(), (dir / "ours_up.bin").string()); });
-  });
-  double sftp_up = best([&] {
-    auto t = Clock::now();
-    run(sftp_argv(), "put " + src.string() + " " + (dir / "sftp_up.bin").string() + "\n");
-    return secs_since(t);
-  });
-  double scp_up = best([&] {
-    auto t = Clock::now();
-    run(scp_argv(src.string(), remote_spec + (dir / "scp_up.bin").string()));
-    return secs_since(t);
-  });
+  Contender downs[] = {
+      {"ours_down.bin",
+       [&](const fs::path& out) {
+         return ours([&] { return sftp.download(events, "d", "t", src.string(), out.string()); });
+       }},
+      {"sftp_down.bin", [&](const fs::path& out) { return run(sftp_argv(), "get " + src.string() + " " + out.string() + "\n") == 0; }},
+      {"scp_down.bin", [&](const fs::path& out) { return run(scp_argv(remote_spec + src.string(), out.string())) == 0; }},
+  };
+  Contender ups[] = {
+      {"ours_up.bin",
+       [&](const fs::path& out) {
+         return ours([&] { return sftp.upload(events, "u", "t", src.string(), out.string()); });
+       }},
+      {"sftp_up.bin", [&](const fs::path& out) { return run(sftp_argv(), "put " + src.string() + " " + out.string() + "\n") == 0; }},
+      {"scp_up.bin", [&](const fs::path& out) { return run(scp_argv(src.string(), remote_spec + out.string())) == 0; }},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : downs) timed(c);
+    for (auto& c : ups) timed(c);
+  }
+  const double ours_down = downs[0].best, sftp_down = downs[1].best, scp_down = downs[2].best;
+  const double ours_up = ups[0].best, sftp_up = ups[1].best, scp_up = ups[2].best;
   for (auto n : {"ours_down.bin", "sftp_down.bin", "scp_down.bin", "ours_up.bin", "sftp_up.bin", "scp_up.bin"}) {
     if (!fs::exists(dir / n) || fs::file_size(dir / n) != fs::file_size(src)) std::printf("WARNING: %s incomplete\n", n);
     fs::remove(dir / n);
@@ -309,11 +320,21 @@ int main(int argc, char** argv) {
   pf.stop_all();
 
   // ---- listing ----
+  auto best = [](auto fn) {
+    double b = 1e18;
+    for (int i = 0; i < 2; ++i) b = std::min(b, fn());
+    return b;
+  };
+  auto ours_timed = [&](auto transfer) {
+    auto t = Clock::now();
+    if (!ours(transfer)) return 1e18;
+    return secs_since(t);
+  };
   auto many = dir / "many";
   fs::create_directory(many);
   for (std::size_t i = 0; i < entries; ++i) std::ofstream(many / ("entry-" + std::to_string(i)));
   double ours_ls = best([&] {
-    return ours([&] {
+    return ours_timed([&] {
       auto r = sftp.list("t", many.string());
       return r && r->size() == entries;
     });
