@@ -232,10 +232,11 @@ class Flows : public AppWindow {
     return until("window.__KT_APP__.activeTerminal().bufferText().split('\\n').some((l) => l.trim() === '" + line + "')",
                  15000) == true;
   }
+  // Waits for the shell's prompt (typing earlier puts the output on the prompt's line).
   json wait_shell() {
     return until(R"((() => { const t = window.__KT_APP__.activeTerminal(); const b = $('.kt-term:not([hidden]) .kt-term-banner');
       if (b && !b.hidden && b.textContent.trim()) { if (b.textContent.includes('Error') || $('.kt-hostkey', b)) return 'banner:' + b.textContent; }
-      return t && t.bufferText().trim() ? 'output' : null; })())",
+      return t && /\$$/.test(t.bufferText().trimEnd()) ? 'output' : null; })())",
                  20000);
   }
 
@@ -305,45 +306,89 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
   ASSERT_EQ(state, "output") << state;
 
   // Files: upload a local file, download a remote one, and compare bytes on both sides.
+  // The remote home is shared with other tests on this machine: names carry this test's token.
+  const std::string tag = shims_.path().filename().string();
+  const std::string up_name = "up-" + tag + ".bin", down_name = "down-" + tag + ".bin", paste_name = "paste-" + tag + ".bin";
   const std::string up = random_bytes(300 * 1024 + 17, 1), down = random_bytes(200 * 1024 + 5, 2);
-  testing::write_file(session_->home() / "upload.bin", up);
+  testing::write_file(session_->home() / up_name, up);
   run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
   auto remote_home = until(R"((() => { const v = activeView(); const p = v && v.querySelectorAll('.kt-pane')[1];
       return p && $('.kt-file-row', p) && $('.kt-path', p).value; })())");
   ASSERT_TRUE(remote_home.is_string()) << "the remote pane never listed its home";
   const fs::path rhome = remote_home.get<std::string>();
-  ASSERT_TRUE(holds("$('.kt-pane [data-name=\"upload.bin\"]', activeView())"));
+  ASSERT_TRUE(holds("$('.kt-pane [data-name=\"" + up_name + "\"]', activeView())"));
   run(R"JS(
     const v = activeView();
-    $('.kt-pane [data-name="upload.bin"]', v).click();
+    $(`.kt-pane [data-name="${arguments[0]}"]`, v).click();
     button(v, "Upload →").click();
     return null;
-  )JS");
-  ASSERT_TRUE(holds("$('.kt-transfer.done', activeView()) && $('.kt-pane:last-child [data-name=\"upload.bin\"]', activeView())"));
-  EXPECT_EQ(testing::read_file(rhome / "upload.bin"), up);
+  )JS",
+      {up_name});
+  ASSERT_TRUE(holds("$('.kt-transfer.done', activeView()) && $('.kt-pane:last-child [data-name=\"" + up_name + "\"]', activeView())"));
+  EXPECT_TRUE(testing::read_file(rhome / up_name) == up) << "the uploaded bytes differ";
   shot("sftp-upload");
 
-  testing::write_file(rhome / "download.bin", down);
-  fs::permissions(rhome / "download.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  testing::write_file(rhome / down_name, down);
+  fs::permissions(rhome / down_name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   run(R"JS(
     const p = activeView().querySelectorAll('.kt-pane')[1];
     button(p, "Reload").click();
     return null;
   )JS");
-  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"download.bin\"]')"));
+  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"" + down_name + "\"]')"));
   run(R"JS(
     const v = activeView();
-    v.querySelectorAll('.kt-pane')[1].querySelector('[data-name="download.bin"]').click();
+    v.querySelectorAll('.kt-pane')[1].querySelector(`[data-name="${arguments[0]}"]`).click();
     button(v, "← Download").click();
     return null;
-  )JS");
+  )JS",
+      {down_name});
   ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 2 && "
-                  "activeView().querySelectorAll('.kt-pane')[0].querySelector('[data-name=\"download.bin\"]')"));
-  EXPECT_EQ(testing::read_file(session_->home() / "download.bin"), down);
+                  "activeView().querySelectorAll('.kt-pane')[0].querySelector('[data-name=\"" + down_name + "\"]')"));
+  EXPECT_TRUE(testing::read_file(session_->home() / down_name) == down) << "the downloaded bytes differ";
   shot("sftp-download");
+  // Paste: a file copied in a file manager (a URI list on the clipboard) is copied aside and
+  // uploaded into the remote folder; the copy is removed afterwards.
+  const std::string pasted = random_bytes(70 * 1024 + 3, 3);
+  testing::write_file(session_->home() / paste_name, pasted);
+  testing::write_file(shims_ / "uris.txt", "file://" + (session_->home() / paste_name).string() + "\r\n");
+  {
+    Child clip({"/usr/bin/xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i", (shims_ / "uris.txt").string()},
+               session_->app_env(), shims_ / "xclip.log");
+    // xclip owns the selection only once it runs: wait until the display offers the list.
+    bool offered = false;
+    for (int attempt = 0; attempt < 100 && !offered; ++attempt) {
+      std::error_code rm;
+      fs::remove(shims_ / "offered.txt", rm);
+      Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "text/uri-list"}, session_->app_env(),
+                  shims_ / "offered.txt");
+      probe.wait(2000);
+      offered = testing::read_file(shims_ / "offered.txt").find("file://") != std::string::npos;
+      if (!offered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(offered) << "xclip never offered the file list";
+    run("button(activeView().querySelectorAll('.kt-pane')[1], 'Paste').click(); return null;");
+    ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 3 && "
+                      "activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"" + paste_name + "\"]')"))
+        << run("return $('#kt-status').textContent;");
+  }
+  EXPECT_TRUE(testing::read_file(rhome / paste_name) == pasted) << "the pasted file's bytes differ";
+  shot("sftp-paste");
+  std::string app_log;
+  for (auto& e : fs::recursive_directory_iterator(session_->home()))
+    if (e.is_regular_file() && e.path().string().find("/logs/") != std::string::npos) app_log += testing::read_file(e.path());
+  auto at = app_log.find("fs_stage_to_tmp ok dest:");
+  ASSERT_NE(at, std::string::npos) << "the pasted file was not copied aside first";
+  const fs::path staged = app_log.substr(at + 24, app_log.find('\n', at) - at - 24);
+  EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 3"));
+  for (int waited = 0; waited < 5000 && fs::exists(staged.parent_path()); waited += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(staged.parent_path())) << staged;
+
   std::error_code ec;
-  fs::remove(rhome / "upload.bin", ec);
-  fs::remove(rhome / "download.bin", ec);
+  fs::remove(rhome / up_name, ec);
+  fs::remove(rhome / down_name, ec);
+  fs::remove(rhome / paste_name, ec);
 
   // A small local text file opens in the editor, and saving writes it back.
   testing::write_file(session_->home() / "notes.txt", "first line\n");

@@ -92,7 +92,8 @@ TEST_F(Ui, LocalShellTabEchoes) {
       data: Array.from(new TextEncoder().encode("echo hel''lo\r")) });
     return null;
   )JS");
-  auto echoed = wait_for("/^hello$/m.test(window.__KT_APP__.activeTerminal().bufferText())", 15000);
+  // Typed before the prompt, the output lands on the prompt's line.
+  auto echoed = wait_for("/(^|[$#] )hello$/m.test(window.__KT_APP__.activeTerminal().bufferText())", 15000);
   EXPECT_EQ(echoed, true);
   shot("local-shell-echo");
 }
