@@ -481,7 +481,8 @@ TEST(SshSessionReadiness, BootstrapOutputStopsAtTheBudgetWithOneNotice) {
   SshdFixture sshd;
   SessionEnv env;
   SessionConfig c = config_for(sshd);
-  c.bootstrap_script = "head -c 300000 /dev/zero | tr '\\0' x; echo; exit 3\n";
+  // The run prints 'Q' (written as an octal escape, so the echoed script text holds none).
+  c.bootstrap_script = "head -c 300000 /dev/zero | tr '\\0' '\\121'; echo; exit 3\n";
   ASSERT_TRUE(env.manager->start(env.io(), "big", c));
   ASSERT_TRUE(env.wait_output("big", "session bootstrap failed - attaching anyway")) << env.output("big").size();
   auto out = env.output("big");
@@ -491,7 +492,7 @@ TEST(SshSessionReadiness, BootstrapOutputStopsAtTheBudgetWithOneNotice) {
   auto from = out.find("preparing tmux session...\x1b[0m\r\n");
   ASSERT_NE(from, std::string::npos);
   auto xs = static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(from) + 30,
-                                                out.begin() + static_cast<std::ptrdiff_t>(out.find(kOutputTruncatedNotice)), 'x'));
+                                                out.begin() + static_cast<std::ptrdiff_t>(out.find(kOutputTruncatedNotice)), 'Q'));
   EXPECT_LE(xs, kOutputBudgetBytes);
   EXPECT_GT(xs, kOutputBudgetBytes / 2);
 }
