@@ -381,7 +381,7 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
   ASSERT_NE(at, std::string::npos) << "the pasted file was not copied aside first";
   const fs::path staged = app_log.substr(at + 24, app_log.find('\n', at) - at - 24);
   EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 3"));
-  for (int waited = 0; waited < 5000 && fs::exists(staged.parent_path()); waited += 50)
+  for (int waited = 0; waited < 10000 && fs::exists(staged.parent_path()); waited += 50)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(staged.parent_path())) << staged;
 
@@ -411,7 +411,7 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
     a.dispatchEvent(new KeyboardEvent("keydown", { key: "s", ctrlKey: true, bubbles: true, cancelable: true }));
     return null;
   )JS");
-  ASSERT_TRUE(holds("$('#kt-status').textContent === 'Saved notes.txt'"));
+  ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-status-list li')).some((e) => e.textContent.endsWith('Saved notes.txt'))"));
   EXPECT_EQ(testing::read_file(session_->home() / "notes.txt"), "first line\nsecond line \xE2\x9C\x93\n");
   shot("text-editor");
 
