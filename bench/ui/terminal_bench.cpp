@@ -56,16 +56,7 @@ int main() {
   using kt::e2e::Session;
   Display display;
   Session session(display);
-  auto ready = session.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    const t0 = Date.now();
-    (function poll() {
-      const s = document.documentElement.dataset.ktReady;
-      if (s) return done(s);
-      if (Date.now() - t0 > 60000) return done("timeout");
-      setTimeout(poll, 20);
-    })();
-  )JS");
+  auto ready = session.wait_ready();
   if (ready != "1") {
     fmt::print(stderr, "the interface did not start: {}\n", ready.dump());
     return 1;

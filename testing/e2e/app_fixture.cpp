@@ -13,18 +13,6 @@ namespace kt::e2e {
 
 namespace {
 
-// Resolves once the page has finished booting (or says why it could not).
-constexpr const char* kWaitReady = R"JS(
-  const done = arguments[arguments.length - 1];
-  const t0 = Date.now();
-  (function poll() {
-    const s = document.documentElement.dataset.ktReady;
-    if (s) return done(s);
-    if (Date.now() - t0 > 60000) return done("timeout");
-    setTimeout(poll, 20);
-  })();
-)JS";
-
 // The expression is spliced into the script, since the page's policy may refuse eval.
 std::string wait_script(const std::string& expr) {
   return R"JS(
@@ -59,7 +47,7 @@ void AppWindow::TearDownTestSuite() {
 
 void AppWindow::SetUp() {
   session_ = std::make_unique<Session>(*display_, extra_env());
-  ASSERT_EQ(session_->execute_async(kWaitReady), "1");
+  ASSERT_EQ(session_->wait_ready(), "1");
 }
 
 void AppWindow::TearDown() {

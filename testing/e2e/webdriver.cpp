@@ -238,4 +238,21 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
+namespace {
+// Resolves once the page has finished booting (or says why it could not).
+constexpr const char* kWaitReadyScript = R"JS(
+  const done = arguments[arguments.length - 1];
+  const t0 = Date.now();
+  (function poll() {
+    const s = document.documentElement.dataset.ktReady;
+    if (s) return done(s);
+    if (Date.now() - t0 > 60000) return done("timeout");
+    setTimeout(poll, 20);
+  })();
+)JS";
+
+}  // namespace
+
+nlohmann::json Session::wait_ready() { return execute_async(kWaitReadyScript); }
+
 }  // namespace kt::e2e

@@ -61,6 +61,8 @@ class Session {
   // Runs an async script: the last argument is the callback.
   nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
   nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  // Waits for the page to finish booting: "1", or why it could not ("timeout", an error).
+  nlohmann::json wait_ready();
   // The window as PNG bytes.
   std::string screenshot();
   std::string title();
