@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/sftp_service.hpp"
+#include "app/services/ssh_service_connection.hpp"
 #include "testing/integration/ssh_env.hpp"
 #include "testing/support/log_capture.hpp"
 
@@ -378,6 +379,41 @@ TEST_F(SftpTest, ConnectIfNeededReusesAdoptsAndDialsAfterAStoppedServer) {
 
   EXPECT_EQ(sftp.disconnect_all(), 1u);
   EXPECT_FALSE(sftp.session("t1"));
+}
+
+}  // namespace
+}  // namespace kt
+
+namespace kt {
+namespace {
+
+int open_sockets() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// Known leak, still open: each connect/disconnect leaves one socket behind although the
+// connection's thread ends. Enable once fixed.
+TEST_F(SftpTest, DISABLED_ADisconnectClosesTheConnectionsSocket) {
+  connect("warm");
+  sftp.disconnect("warm");
+  const int before = open_sockets();
+  for (int i = 0; i < 3; ++i) {
+    connect("cycle");
+    sftp.disconnect("cycle");
+  }
+  EXPECT_TRUE(SshConnection::wait_all_ended(std::chrono::seconds(2)));
+  int after = open_sockets();
+  for (int i = 0; i < 100 && after > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = open_sockets();
+  }
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
