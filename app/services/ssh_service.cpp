@@ -238,7 +238,7 @@ std::expected<std::unique_ptr<SessionBox>, DialFailure> dial_authenticated(const
   socket_t raw_fd = fd.get();
   ssh_options_set(s, SSH_OPTIONS_FD, &raw_fd);
   ssh_set_blocking(s, 0);
-  fd.release();  // libssh closes the socket from here on
+  box->adopt_socket(fd.release());
   SessionWaiter waiter(s, dl);
   for (;;) {
     int rc = ssh_connect(s);

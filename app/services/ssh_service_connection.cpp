@@ -3,6 +3,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive: declared there, usable by clients
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,11 +41,23 @@ SessionBox::SessionBox() {
   if (session) ssh_set_counters(session, &socket_counter, nullptr);
 }
 
+void SessionBox::adopt_socket(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return;
+  socket_fd_ = fd;
+  socket_dev_ = st.st_dev;
+  socket_ino_ = st.st_ino;
+}
+
 SessionBox::~SessionBox() {
   if (session) {
     ssh_disconnect(session);
     ssh_free(session);
   }
+  // Closed only when the number still names the same socket, never one opened since.
+  struct stat st {};
+  if (socket_fd_ >= 0 && ::fstat(socket_fd_, &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_)
+    ::close(socket_fd_);
 }
 
 // ---- OwnerChannel -------------------------------------------------------------------------------

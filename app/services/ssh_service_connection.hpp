@@ -47,10 +47,17 @@ inline constexpr const char* kConnectionClosed = "SSH connection closed";
 struct SessionBox {
   ssh_session session = nullptr;
   ssh_counter_struct socket_counter{};
+  // The socket handed to libssh with SSH_OPTIONS_FD: libssh leaves a caller's socket open,
+  // so the box closes it after the session is freed (when it is still that socket).
+  void adopt_socket(int fd);
   SessionBox();
   ~SessionBox();
   SessionBox(const SessionBox&) = delete;
   SessionBox& operator=(const SessionBox&) = delete;
+
+ private:
+  int socket_fd_ = -1;
+  unsigned long socket_dev_ = 0, socket_ino_ = 0;
 };
 
 // What the owner thread tells a channel's user. Every call runs on the owner thread.

@@ -397,11 +397,7 @@ int open_sockets() {
   return n;
 }
 
-// Known leak, still open: each connect/disconnect leaves one socket behind although the
-// connection's thread ends. Enable once fixed.
-TEST_F(SftpTest, DISABLED_ADisconnectClosesTheConnectionsSocket) {
-  connect("warm");
-  sftp.disconnect("warm");
+TEST_F(SftpTest, ADisconnectClosesTheConnectionsSocket) {
   const int before = open_sockets();
   for (int i = 0; i < 3; ++i) {
     connect("cycle");
