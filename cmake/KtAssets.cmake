@@ -43,6 +43,7 @@ function(kt_add_web_assets)
     VERBATIM)
 
   add_library(kt_web_assets STATIC "${table}")
-  target_include_directories(kt_web_assets PUBLIC "${CMAKE_SOURCE_DIR}")
+  # The generated table includes the asset types of the main layer, and nothing else.
+  target_include_directories(kt_web_assets PRIVATE "${CMAKE_BINARY_DIR}/include/kt_main")
   target_link_libraries(kt_web_assets PUBLIC kt_base)
 endfunction()

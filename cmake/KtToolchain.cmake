@@ -15,7 +15,22 @@ if(KT_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Link-time optimisation: the whole program is seen at once, so two types of one name with
+# different definitions are reported (-Wodr) and fail the link instead of picking one body.
+if(KT_LTO)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT kt_ipo_ok OUTPUT kt_ipo_out LANGUAGES C CXX)
+  if(NOT kt_ipo_ok)
+    message(FATAL_ERROR "KT_LTO: link-time optimisation is not supported here: ${kt_ipo_out}")
+  endif()
+  set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+  add_link_options(-flto=auto -Wodr -Werror=odr -Werror=lto-type-mismatch)
+endif()
+
 # Warnings for our own code; third-party targets do not use this.
 add_library(kt_warnings INTERFACE)
 target_compile_options(kt_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Wno-missing-field-initializers -Wno-restrict>)
+if(KT_WERROR)
+  target_compile_options(kt_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+endif()

@@ -1,8 +1,8 @@
 #include "app/commands/account_permit.hpp"
 
-#include "app/core/app_state.hpp"
-#include "app/core/dispatcher.hpp"
-#include "app/services/auth_service.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/services/account/auth_service.hpp"
 
 namespace kt {
 

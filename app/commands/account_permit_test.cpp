@@ -7,22 +7,23 @@
 
 #include "app/commands/account_permit.hpp"
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "app/env/app_paths.hpp"
+#include "app/main/account_wiring.hpp"
 #include "app/models/sync/vault_meta.hpp"
-#include "app/services/auth_service.hpp"
-#include "app/services/database.hpp"
-#include "app/services/keychain_service.hpp"
-#include "app/services/port_forward_service.hpp"
-#include "app/services/pty_service.hpp"
-#include "app/services/session_manager.hpp"
-#include "app/services/sftp_service.hpp"
-#include "app/services/ssh_service.hpp"
-#include "app/services/sync_service.hpp"
-#include "app/services/terminal_flow.hpp"
-#include "app/services/terminal_stream.hpp"
-#include "app/services/vault_service.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/sftp/port_forward_service.hpp"
+#include "app/services/sftp/sftp_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/services/terminal/pty_service.hpp"
+#include "app/services/terminal/session_manager.hpp"
+#include "app/services/terminal/terminal_flow.hpp"
+#include "app/services/terminal/terminal_stream.hpp"
+#include "app/services/vault/keychain_service.hpp"
+#include "app/services/vault/vault_service.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -56,6 +57,7 @@ struct AccountWork : ::testing::Test {
     state.pty = std::make_shared<PtyService>();
     d.set_managed(std::make_shared<TerminalStream>(), std::make_shared<TerminalFlow>(), nullptr);
     register_all_commands(d);
+    state.auth->set_neighbours(account_neighbours_from(state));
   }
   ~AccountWork() override { EXPECT_TRUE(state.auth->wait_idle()); }
 
@@ -76,13 +78,14 @@ struct Call {
 // Every bound command that runs as account work, with arguments that decode.
 std::vector<Call> account_work_calls() {
   const json meta = to_json_value(VaultMeta{.vault_id = "v1", .verifier = "vault:v1:x"});
-  const json start = {{"sessionId", "s"}, {"host", "127.0.0.1"}, {"port", 22}, {"username", "u"}, {"cols", 80},
-                      {"rows", 24}, {"startupCommand", "uptime"}};
+  const json start = {{"sessionId", "s"}, {"host", "127.0.0.1"},       {"port", 22}, {"username", "u"}, {"cols", 80},
+                      {"rows", 24},       {"startupCommand", "uptime"}};
   return {
       {"vault_create", {{"password", "correct horse battery staple"}, {"timeoutMinutes", 15}}},
       {"vault_unlock", {{"password", "correct horse battery staple"}}},
       {"vault_unlock_with_cloud_meta", {{"password", "pw"}, {"meta", meta}, {"timeoutMinutes", 15}}},
-      {"vault_unlock_with_sample", {{"password", "pw"}, {"sampleCiphertext", "vault:AES256:x"}, {"timeoutMinutes", 15}}},
+      {"vault_unlock_with_sample",
+       {{"password", "pw"}, {"sampleCiphertext", "vault:AES256:x"}, {"timeoutMinutes", 15}}},
       {"ssh_connect", {{"sessionId", "s"}, {"host", "127.0.0.1"}, {"port", 22}, {"username", "u"}}},
       {"ssh_session_start", start},
       {"sftp_connect", {{"sshSessionId", "s"}}},

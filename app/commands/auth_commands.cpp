@@ -2,13 +2,13 @@
 #include <mutex>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "app/env/dev_flags.hpp"
-#include "app/services/auth_credits.hpp"
-#include "app/services/auth_login.hpp"
-#include "app/services/auth_service.hpp"
-#include "app/services/session_expiry.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_credits.hpp"
+#include "app/services/account/auth_login.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/account/session_expiry.hpp"
 #include "logger_qm.hpp"
 #include "pellet_kit.hpp"
 
@@ -20,40 +20,43 @@ const char* tf(bool b) { return b ? "true" : "false"; }
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // Every body needs the account service; a build without it answers with one clear text.
-#define KT_AUTH_OR_FAIL(ctx)                                                   \
-  auto auth = (ctx).state.auth;                                                \
+#define KT_AUTH_OR_FAIL(ctx)    \
+  auto auth = (ctx).state.auth; \
   if (!auth) return reply_error("account service unavailable")
 
 }  // namespace
 
 void register_auth_commands(Dispatcher& d) {
-  d.bind("auth_await_callback", [](CallContext& ctx, const Args& a) -> CommandReply {
-    return to_reply(auth_await_callback(AppHandle{&ctx.app, &ctx.state}, ctx.state, a.opt<bool>("reauthOnly").value_or(false)));
+  d.add({"auth_await_callback", ReplyMode::Task, {{"reauthOnly", ArgType::Bool, true}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          KT_AUTH_OR_FAIL(ctx);
+          return to_reply(auth_await_callback(AppHandle{&ctx.app}, *auth, a.opt<bool>("reauthOnly").value_or(false)));
+        });
+
+  d.add({"auth_clear_session", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    KT_AUTH_OR_FAIL(ctx);
+    return to_reply(logout(std::nullopt, AppHandle{&ctx.app}, *auth, LogoutReason::User));
   });
 
-  d.bind("auth_clear_session", [](CallContext& ctx, const Args&) -> CommandReply {
-    return to_reply(logout(std::nullopt, AppHandle{&ctx.app, &ctx.state}, ctx.state, LogoutReason::User));
-  });
-
-  d.bind("auth_get_api_origin", [](CallContext& ctx, const Args&) -> CommandReply {
+  d.add({"auth_get_api_origin", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     KT_AUTH_OR_FAIL(ctx);
     auto rc = auth->request_context();
     return rc ? opt_json(rc->api_origin) : Json(nullptr);
   });
 
-  d.bind("auth_get_credits", [](CallContext& ctx, const Args&) -> CommandReply {
+  d.add({"auth_get_credits", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     KT_AUTH_OR_FAIL(ctx);
     return auth_get_credits(auth);
   });
 
-  d.bind("auth_get_session", [](CallContext& ctx, const Args&) -> CommandReply {
+  d.add({"auth_get_session", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     KT_AUTH_OR_FAIL(ctx);
     auto s = auth->get_session();
     LOG_INFO("[Auth] auth_get_session has_session:{}", tf(s.has_value()));
     return opt_json(s);
   });
 
-  d.bind("auth_get_user_info", [](CallContext& ctx, const Args&) -> CommandReply {
+  d.add({"auth_get_user_info", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     KT_AUTH_OR_FAIL(ctx);
     if (auto email = auth->get_email()) {
       LOG_INFO("[Auth] auth_get_user_info email:{}", *email);
@@ -75,38 +78,40 @@ void register_auth_commands(Dispatcher& d) {
     return Json{{"email", info->email}, {"userName", info->user_name}};
   });
 
-  d.bind("auth_is_authenticated", [](CallContext& ctx, const Args&) -> CommandReply {
+  d.add({"auth_is_authenticated", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     KT_AUTH_OR_FAIL(ctx);
     const bool yes = env::dev_mock_auth() || auth->is_authenticated();
     LOG_INFO("[Auth] auth_is_authenticated result:{}", tf(yes));
     return Json(yes);
   });
 
-  d.bind("auth_login_cancel", [](CallContext&, const Args&) -> CommandReply {
+  d.add({"auth_login_cancel", ReplyMode::Task, {}}, [](CallContext&, const Args&) -> CommandReply {
     cancel_login();
     return Json(nullptr);
   });
 
-  d.bind("auth_login_start", [](CallContext& ctx, const Args& a) -> CommandReply {
-    return to_reply(auth_login_start(&ctx.app, a.get<std::string>("provider")));
-  });
+  d.add({"auth_login_start", ReplyMode::Task, {{"provider", ArgType::Text}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          return to_reply(auth_login_start(&ctx.app, a.get<std::string>("provider")));
+        });
 
-  d.bind("auth_logout_expired", [](CallContext& ctx, const Args&) -> CommandReply {
+  d.add({"auth_logout_expired", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     KT_AUTH_OR_FAIL(ctx);
     return Json(auth->logout_expired());
   });
 
-  d.bind("auth_set_session", [](CallContext& ctx, const Args& a) -> CommandReply {
-    KT_AUTH_OR_FAIL(ctx);
-    const auto& id = a.get<std::string>("sessionId");
-    std::lock_guard account(auth->account_change_lock());
-    auto work = auth->drain_session_work();
-    LOG_INFO("[Auth] auth_set_session session_id:{}", pellet_kit::mask::mask_secret(id, 3));
-    (void)auth->set_session(id);
-    return Json(nullptr);
-  });
+  d.add({"auth_set_session", ReplyMode::Task, {{"sessionId", ArgType::Text}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          KT_AUTH_OR_FAIL(ctx);
+          const auto& id = a.get<std::string>("sessionId");
+          std::lock_guard account(auth->account_change_lock());
+          auto work = auth->drain_session_work();
+          LOG_INFO("[Auth] auth_set_session session_id:{}", pellet_kit::mask::mask_secret(id, 3));
+          (void)auth->set_session(id);
+          return Json(nullptr);
+        });
 
-  d.bind("auth_validate_session", [](CallContext& ctx, const Args&) -> CommandReply {
+  d.add({"auth_validate_session", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     KT_AUTH_OR_FAIL(ctx);
     auth->refresh_region_trust();
     auto rc = auth->request_context();

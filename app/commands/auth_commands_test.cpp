@@ -3,7 +3,7 @@
 #include <future>
 
 #include "app/commands/commands.hpp"
-#include "app/services/auth_test_support.hpp"
+#include "testing/support/auth_test_support.hpp"
 
 namespace kt {
 namespace {
@@ -21,7 +21,9 @@ class AuthCommands : public testing::AuthFixture {
     dispatcher = std::make_unique<Dispatcher>(*state, *shell);
     register_all_commands(*dispatcher);
   }
-  CommandReply call(std::string_view name, json payload = json::object()) { return dispatcher->call_sync(name, std::move(payload)); }
+  CommandReply call(std::string_view name, json payload = json::object()) {
+    return dispatcher->call_sync(name, std::move(payload));
+  }
   std::unique_ptr<Dispatcher> dispatcher;
 };
 
@@ -46,7 +48,8 @@ TEST_F(AuthCommands, SetSessionStoresAMaskedIdOnTheCanonicalOrigin) {
     EXPECT_EQ(*call("auth_set_session", {{"sessionId", c.id}}), nullptr);
     EXPECT_TRUE(logs.contains("INFO [Auth] auth_set_session session_id:" + c.logged)) << c.id;
   }
-  EXPECT_EQ(call("auth_set_session", json::object()).error().get<std::string>().find("sessionId") != std::string::npos, true);
+  EXPECT_EQ(call("auth_set_session", json::object()).error().get<std::string>().find("sessionId") != std::string::npos,
+            true);
   EXPECT_TRUE(sink->all().empty());
 }
 
@@ -77,7 +80,8 @@ TEST_F(AuthCommands, SessionCommandsFollowTheStoredSession) {
 
 TEST_F(AuthCommands, UserInfoOfAReplacedSessionIsNotStored) {
   sign_in();
-  backend.script("GET", "/api/is_login", {Reply::json(200, {{"data", {{"is_login", true}, {"tolven_email", "late@x"}}}})});
+  backend.script("GET", "/api/is_login",
+                 {Reply::json(200, {{"data", {{"is_login", true}, {"tolven_email", "late@x"}}}})});
   // The reply is held until the account has changed under the running command.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -103,7 +107,8 @@ TEST_F(AuthCommands, LoginStartAwaitAndLogoutThroughTheDispatcher) {
   auto url = call("auth_login_start", {{"provider", "apple"}});
   ASSERT_TRUE(url) << url.error().dump();
   auto waiting = std::async(std::launch::async, [&] { return call("auth_await_callback", {{"reauthOnly", nullptr}}); });
-  handle_deep_link("kestruneterminal://auth/callback?code=" + url::percent_encode_unreserved(routes.issue_code(testing::kEmail)));
+  handle_deep_link("kestruneterminal://auth/callback?code=" +
+                   url::percent_encode_unreserved(routes.issue_code(testing::kEmail)));
   auto done = waiting.get();
   ASSERT_TRUE(done) << done.error().dump();
   EXPECT_EQ(*done, nullptr);

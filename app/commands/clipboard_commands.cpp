@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "app/commands/desktop_groups.hpp"
-#include "app/core/shell_api.hpp"
-#include "app/services/clipboard_upload.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/desktop/clipboard_upload.hpp"
 
 namespace kt {
 namespace {
@@ -22,15 +22,16 @@ auto guarded(F&& f) -> CommandReply {
 }  // namespace
 
 void register_clipboard_commands(Dispatcher& d) {
-  d.bind("clipboard_read_text", [](CallContext& ctx, const Args&) -> CommandReply {
+  d.add({"clipboard_read_text", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     return guarded([&] { return to_reply(ctx.app.desktop().clipboard_read_text()); });
   });
 
-  d.bind("clipboard_write_text", [](CallContext& ctx, const Args& a) -> CommandReply {
-    return guarded([&] { return to_reply(ctx.app.desktop().clipboard_write_text(a.get<std::string>("text"))); });
-  });
+  d.add({"clipboard_write_text", ReplyMode::Task, {{"text", ArgType::Text}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          return guarded([&] { return to_reply(ctx.app.desktop().clipboard_write_text(a.get<std::string>("text"))); });
+        });
 
-  d.bind("clipboard_read_uploadable", [](CallContext& ctx, const Args&) -> CommandReply {
+  d.add({"clipboard_read_uploadable", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     auto raw = [&]() -> Result<clipboard_upload::RawUploadable> {
       try {
         return clipboard_upload::read_pasteboard_phase(ctx.app.desktop());

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "testing/support/fake_desktop.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -50,9 +50,12 @@ TEST_F(ClipboardCommands, UploadableFilesKeepOrderAndDropWhatIsNotAFile) {
   testing::LogCapture logs;
   auto r = call("clipboard_read_uploadable");
   ASSERT_TRUE(r) << r.error().dump();
-  EXPECT_EQ(*r, (Json{{"kind", "files"},
-                      {"entries", Json::array({Json{{"path", (tmp / "b.log").string()}, {"name", "b.log"}, {"size", 5}, {"isTemp", false}},
-                                               Json{{"path", (tmp / "a.txt").string()}, {"name", "a.txt"}, {"size", 1}, {"isTemp", false}}})}}));
+  EXPECT_EQ(
+      *r, (Json{{"kind", "files"},
+                {"entries",
+                 Json::array(
+                     {Json{{"path", (tmp / "b.log").string()}, {"name", "b.log"}, {"size", 5}, {"isTemp", false}},
+                      Json{{"path", (tmp / "a.txt").string()}, {"name", "a.txt"}, {"size", 1}, {"isTemp", false}}})}}));
   EXPECT_TRUE(logs.contains("INFO [Clipboard] clipboard_read_uploadable kind:files count:2"));
   EXPECT_FALSE(fs::exists(tmp / "folder" / "x"));
 }

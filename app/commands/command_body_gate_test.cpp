@@ -5,17 +5,17 @@
 #include <thread>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
-#include "app/services/auth_service.hpp"
-#include "app/services/coverage_policy.hpp"
-#include "app/services/database.hpp"
-#include "app/services/registry_hooks.hpp"
-#include "app/services/session_manager.hpp"
-#include "app/services/ssh_service.hpp"
-#include "app/services/terminal_flow.hpp"
-#include "app/services/terminal_stream.hpp"
-#include "app/services/vault_service.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/coverage/coverage_policy.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/registry/registry.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/terminal/session_manager.hpp"
+#include "app/services/terminal/terminal_flow.hpp"
+#include "app/services/terminal/terminal_stream.hpp"
+#include "app/services/vault/vault_service.hpp"
 #include "app/utils/private_file.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/recording_sink.hpp"
@@ -43,7 +43,8 @@ struct CommandBodyGate : ::testing::Test {
     state.vault = std::make_shared<VaultService>(state.db);
     state.ssh = std::make_shared<SshService>();
     SessionManagerOptions o;
-    o.command_bodies_readable = command_bodies_gate(state);
+    state.registry = std::make_shared<RegistryService>(state.db, state.vault, state.tracker);
+    o.command_bodies_readable = state.registry->command_bodies_gate();
     state.session_manager = std::make_shared<SessionManager>(state.ssh, std::move(o));
     d.set_managed(std::make_shared<TerminalStream>(), std::make_shared<TerminalFlow>(), nullptr);
     register_all_commands(d);
@@ -56,9 +57,7 @@ struct CommandBodyGate : ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(log.count("lifecycle ended"), log.count("start spawned_lifecycle"));
   }
-  void policy(const char* text) {
-    ASSERT_TRUE(private_file::write(coverage_floor_path(state.db->path()), text));
-  }
+  void policy(const char* text) { ASSERT_TRUE(private_file::write(coverage_floor_path(state.db->path()), text)); }
   // A start against a closed loopback port: past the gate it only registers a life cycle.
   CommandReply start(json extra) {
     json args = {{"sessionId", "s"}, {"host", "127.0.0.1"}, {"port", 1}, {"username", "u"}, {"cols", 80}, {"rows", 24}};
@@ -104,8 +103,9 @@ TEST_F(CommandBodyGate, StartupCommandsAndScriptsWaitForTheVaultUnderAnActivePol
   ASSERT_TRUE(r) << r.error().dump();
   EXPECT_TRUE(state.session_manager->has_entry("s"));
   // Terminal input that is still a sealed value is never sent, whatever the vault.
-  EXPECT_EQ(d.call_sync("ssh_write", {{"sessionId", "s"}, {"data", json::array({118, 97, 117, 108, 116, 58, 120})}}).error(),
-            "COMMAND_BODY_UNAVAILABLE");
+  EXPECT_EQ(
+      d.call_sync("ssh_write", {{"sessionId", "s"}, {"data", json::array({118, 97, 117, 108, 116, 58, 120})}}).error(),
+      "COMMAND_BODY_UNAVAILABLE");
 }
 
 }  // namespace

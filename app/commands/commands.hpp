@@ -2,7 +2,7 @@
 // that group's bodies (and record decoders) into the dispatcher.
 #pragma once
 
-#include "app/core/dispatcher.hpp"
+#include "app/dispatch/dispatcher.hpp"
 
 namespace kt {
 

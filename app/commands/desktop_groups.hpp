@@ -2,7 +2,7 @@
 // them all.
 #pragma once
 
-#include "app/core/dispatcher.hpp"
+#include "app/dispatch/dispatcher.hpp"
 
 namespace kt {
 

@@ -3,8 +3,9 @@
 #include <exception>
 
 #include "app/commands/desktop_groups.hpp"
-#include "app/services/desktop_opener.hpp"
-#include "app/services/local_files.hpp"
+#include "app/services/desktop/desktop_opener.hpp"
+#include "app/services/desktop/local_files.hpp"
+#include "kt/os_error.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 
@@ -30,7 +31,7 @@ CommandReply open_in_file_manager(const std::string& raw, bool reveal) {
   if (!path) return reply_error(path.error());
   if (reveal) {
     char* real = ::realpath(path->c_str(), nullptr);
-    if (!real) return reply_error(fmt::format("Failed to reveal '{}': {}", *path, lf::os_error(errno)));
+    if (!real) return reply_error(fmt::format("Failed to reveal '{}': {}", *path, os_error(errno)));
     std::string canonical(real);
     std::free(real);
     if (auto r = desktop_opener::reveal(canonical); !r)
@@ -45,55 +46,61 @@ CommandReply open_in_file_manager(const std::string& raw, bool reveal) {
 }  // namespace
 
 void register_fs_commands(Dispatcher& d) {
-  d.bind("fs_read_dir", [](CallContext&, const Args& a) -> CommandReply {
+  d.add({"fs_read_dir", ReplyMode::Task, {{"path", ArgType::Text}}}, [](CallContext&, const Args& a) -> CommandReply {
     auto entries = lf::read_dir(a.get<std::string>("path"));
     if (!entries) return reply_error(entries.error());
     return entries_json(*entries);
   });
 
-  d.bind("read_text_file", [](CallContext&, const Args& a) -> CommandReply {
-    return to_reply(lf::read_text_file(a.get<std::string>("path")));
-  });
+  d.add({"read_text_file", ReplyMode::Task, {{"path", ArgType::Text}}},
+        [](CallContext&, const Args& a) -> CommandReply {
+          return to_reply(lf::read_text_file(a.get<std::string>("path")));
+        });
 
-  d.bind("fs_write_text_file", [](CallContext&, const Args& a) -> CommandReply {
-    try {
-      auto r = lf::write_text_file(a.get<std::string>("path"), a.get<std::string>("content"));
-      if (!r) return reply_error(r.error());
-    } catch (const std::exception& ex) {
-      return reply_error(fmt::format("Write task failed: {}", ex.what()));
-    }
-    return Json(nullptr);
-  });
+  d.add({"fs_write_text_file", ReplyMode::Task, {{"path", ArgType::Text}, {"content", ArgType::Text}}},
+        [](CallContext&, const Args& a) -> CommandReply {
+          try {
+            auto r = lf::write_text_file(a.get<std::string>("path"), a.get<std::string>("content"));
+            if (!r) return reply_error(r.error());
+          } catch (const std::exception& ex) {
+            return reply_error(fmt::format("Write task failed: {}", ex.what()));
+          }
+          return Json(nullptr);
+        });
 
-  d.bind("fs_delete", [](CallContext&, const Args& a) -> CommandReply {
+  d.add({"fs_delete", ReplyMode::Task, {{"path", ArgType::Text}}}, [](CallContext&, const Args& a) -> CommandReply {
     return to_reply(lf::remove_path(a.get<std::string>("path")));
   });
 
-  d.bind("fs_rename", [](CallContext&, const Args& a) -> CommandReply {
-    return to_reply(lf::rename_path(a.get<std::string>("oldPath"), a.get<std::string>("newPath")));
-  });
+  d.add({"fs_rename", ReplyMode::Task, {{"oldPath", ArgType::Text}, {"newPath", ArgType::Text}}},
+        [](CallContext&, const Args& a) -> CommandReply {
+          return to_reply(lf::rename_path(a.get<std::string>("oldPath"), a.get<std::string>("newPath")));
+        });
 
-  d.bind("fs_home", [](CallContext&, const Args&) -> CommandReply { return to_reply(lf::home_dir()); });
+  d.add({"fs_home", ReplyMode::Task, {}},
+        [](CallContext&, const Args&) -> CommandReply { return to_reply(lf::home_dir()); });
 
-  d.bind("fs_drives", [](CallContext&, const Args&) -> CommandReply { return Json::array(); });
+  d.add({"fs_drives", ReplyMode::Task, {}}, [](CallContext&, const Args&) -> CommandReply { return Json::array(); });
 
-  d.bind("fs_open_in_file_manager", [](CallContext&, const Args& a) -> CommandReply {
-    return open_in_file_manager(a.get<std::string>("path"), a.get<bool>("reveal"));
-  });
+  d.add({"fs_open_in_file_manager", ReplyMode::Task, {{"path", ArgType::Text}, {"reveal", ArgType::Bool}}},
+        [](CallContext&, const Args& a) -> CommandReply {
+          return open_in_file_manager(a.get<std::string>("path"), a.get<bool>("reveal"));
+        });
 
-  d.bind("fs_stage_to_tmp", [](CallContext&, const Args& a) -> CommandReply {
-    const auto& src = a.get<std::string>("srcPath");
-    const std::uint32_t id = lf::staging_id_now();
-    Result<std::filesystem::path> staged;
-    try {
-      staged = lf::stage_to_tmp(src, "/tmp", id);
-    } catch (const std::exception& ex) {
-      return reply_error(fmt::format("join error: {}", ex.what()));
-    }
-    if (!staged) return reply_error(staged.error());
-    LOG_INFO("[FS] fs_stage_to_tmp ok dest:{}", staged->string());
-    return Json{{"stagedPath", utf8::from_lossy(staged->string())}};
-  });
+  d.add({"fs_stage_to_tmp", ReplyMode::Task, {{"srcPath", ArgType::Text}}},
+        [](CallContext&, const Args& a) -> CommandReply {
+          const auto& src = a.get<std::string>("srcPath");
+          const std::uint32_t id = lf::staging_id_now();
+          Result<std::filesystem::path> staged;
+          try {
+            staged = lf::stage_to_tmp(src, "/tmp", id);
+          } catch (const std::exception& ex) {
+            return reply_error(fmt::format("join error: {}", ex.what()));
+          }
+          if (!staged) return reply_error(staged.error());
+          LOG_INFO("[FS] fs_stage_to_tmp ok dest:{}", staged->string());
+          return Json{{"stagedPath", utf8::from_lossy(staged->string())}};
+        });
 }
 
 }  // namespace kt

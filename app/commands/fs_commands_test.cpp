@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/ports/shell_api.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -55,7 +55,8 @@ TEST_F(FsCommands, HomeDrivesAndTextFiles) {
 
   testing::LogCapture logs;
   ASSERT_TRUE(call("fs_write_text_file", {{"path", "~/backup.json"}, {"content", "{\"v\":1}"}}));
-  EXPECT_TRUE(logs.contains(fmt::format("INFO [FS] fs_write_text_file path:{} bytes:7", (dir / "backup.json").string())));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("INFO [FS] fs_write_text_file path:{} bytes:7", (dir / "backup.json").string())));
   EXPECT_EQ(*call("read_text_file", {{"path", "~/backup.json"}}), "{\"v\":1}");
   EXPECT_EQ(call("fs_write_text_file", {{"path", "   "}, {"content", ""}}).error(), "Empty path");
 

@@ -1,7 +1,7 @@
 // The port_forward_ command group; registered together with the SFTP group.
 #pragma once
 
-#include "app/core/dispatcher.hpp"
+#include "app/dispatch/dispatcher.hpp"
 
 namespace kt {
 

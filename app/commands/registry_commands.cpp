@@ -1,8 +1,9 @@
 // The registry group: hosts, groups, identities and snippets, and the decoders of the registry
 // records that command arguments carry.
 #include "app/commands/commands.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "app/models/closed_tab.hpp"
-#include "app/services/registry.hpp"
+#include "app/services/registry/registry.hpp"
 
 namespace kt {
 
@@ -17,6 +18,12 @@ RecordDecoder decoder_of() {
   };
 }
 
+// The state's registry; a state built without one has no database either.
+RegistryService& registry(CallContext& c) {
+  static RegistryService none(nullptr, nullptr, nullptr);
+  return c.state.registry ? *c.state.registry : none;
+}
+
 }  // namespace
 
 void register_registry_commands(Dispatcher& d) {
@@ -26,33 +33,40 @@ void register_registry_commands(Dispatcher& d) {
   d.register_record("Snippet", decoder_of<Snippet>());
   d.register_record("ClosedTab", decoder_of<ClosedTab>());
 
-  d.bind("hosts_get_all", [](CallContext& c, const Args&) { return to_reply(hosts_get_all(c.state)); });
-  d.bind("hosts_create",
-         [](CallContext& c, const Args& a) { return to_reply(hosts_create(c.state, a.get<Host>("host"))); });
-  d.bind("hosts_update", [](CallContext& c, const Args& a) {
-    return to_reply(hosts_update(c.state, a.get<std::string>("id"), a.get<Host>("host")));
-  });
-  d.bind("hosts_delete",
-         [](CallContext& c, const Args& a) { return to_reply(hosts_delete(c.state, a.get<std::string>("id"))); });
-  d.bind("hosts_purge_invalid_mesh_rows",
-         [](CallContext& c, const Args&) { return to_reply(hosts_purge_invalid_mesh_rows(c.state)); });
+  d.add({"hosts_get_all", ReplyMode::Task, {}},
+        [](CallContext& c, const Args&) { return to_reply(registry(c).hosts_get_all()); });
+  d.add({"hosts_create", ReplyMode::Task, {{"host", ArgType::Record, false, "Host"}}},
+        [](CallContext& c, const Args& a) { return to_reply(registry(c).hosts_create(a.get<Host>("host"))); });
+  d.add({"hosts_update", ReplyMode::Task, {{"id", ArgType::Text}, {"host", ArgType::Record, false, "Host"}}},
+        [](CallContext& c, const Args& a) {
+          return to_reply(registry(c).hosts_update(a.get<std::string>("id"), a.get<Host>("host")));
+        });
+  d.add({"hosts_delete", ReplyMode::Task, {{"id", ArgType::Text}}},
+        [](CallContext& c, const Args& a) { return to_reply(registry(c).hosts_delete(a.get<std::string>("id"))); });
+  d.add({"hosts_purge_invalid_mesh_rows", ReplyMode::Task, {}},
+        [](CallContext& c, const Args&) { return to_reply(registry(c).hosts_purge_invalid_mesh_rows()); });
 
-  d.bind("groups_get_all", [](CallContext& c, const Args&) { return to_reply(groups_get_all(c.state)); });
-  d.bind("groups_create",
-         [](CallContext& c, const Args& a) { return to_reply(groups_create(c.state, a.get<Group>("group"))); });
-  d.bind("groups_delete",
-         [](CallContext& c, const Args& a) { return to_reply(groups_delete(c.state, a.get<std::string>("id"))); });
-  d.bind("identities_get_all", [](CallContext& c, const Args&) { return to_reply(identities_get_all(c.state)); });
-  d.bind("identities_create", [](CallContext& c, const Args& a) {
-    return to_reply(identities_create(c.state, a.get<Identity>("identity")));
+  d.add({"groups_get_all", ReplyMode::Task, {}},
+        [](CallContext& c, const Args&) { return to_reply(registry(c).groups_get_all()); });
+  d.add({"groups_create", ReplyMode::Task, {{"group", ArgType::Record, false, "Group"}}},
+        [](CallContext& c, const Args& a) { return to_reply(registry(c).groups_create(a.get<Group>("group"))); });
+  d.add({"groups_delete", ReplyMode::Task, {{"id", ArgType::Text}}},
+        [](CallContext& c, const Args& a) { return to_reply(registry(c).groups_delete(a.get<std::string>("id"))); });
+  d.add({"identities_get_all", ReplyMode::Task, {}},
+        [](CallContext& c, const Args&) { return to_reply(registry(c).identities_get_all()); });
+  d.add({"identities_create", ReplyMode::Task, {{"identity", ArgType::Record, false, "Identity"}}},
+        [](CallContext& c, const Args& a) {
+          return to_reply(registry(c).identities_create(a.get<Identity>("identity")));
+        });
+  d.add({"identities_delete", ReplyMode::Task, {{"id", ArgType::Text}}}, [](CallContext& c, const Args& a) {
+    return to_reply(registry(c).identities_delete(a.get<std::string>("id")));
   });
-  d.bind("identities_delete",
-         [](CallContext& c, const Args& a) { return to_reply(identities_delete(c.state, a.get<std::string>("id"))); });
-  d.bind("snippets_get_all", [](CallContext& c, const Args&) { return to_reply(snippets_get_all(c.state)); });
-  d.bind("snippets_create",
-         [](CallContext& c, const Args& a) { return to_reply(snippets_create(c.state, a.get<Snippet>("snippet"))); });
-  d.bind("snippets_delete",
-         [](CallContext& c, const Args& a) { return to_reply(snippets_delete(c.state, a.get<std::string>("id"))); });
+  d.add({"snippets_get_all", ReplyMode::Task, {}},
+        [](CallContext& c, const Args&) { return to_reply(registry(c).snippets_get_all()); });
+  d.add({"snippets_create", ReplyMode::Task, {{"snippet", ArgType::Record, false, "Snippet"}}},
+        [](CallContext& c, const Args& a) { return to_reply(registry(c).snippets_create(a.get<Snippet>("snippet"))); });
+  d.add({"snippets_delete", ReplyMode::Task, {{"id", ArgType::Text}}},
+        [](CallContext& c, const Args& a) { return to_reply(registry(c).snippets_delete(a.get<std::string>("id"))); });
 }
 
 }  // namespace kt

@@ -5,15 +5,15 @@
 #include <mutex>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "app/models/wire_conversion.hpp"
-#include "app/services/command_coverage.hpp"
-#include "app/services/database.hpp"
-#include "app/services/database_test_util.hpp"
-#include "app/services/registry.hpp"
-#include "app/services/registry_hooks.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/coverage/command_coverage.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/registry/registry.hpp"
+#include "app/services/registry/registry_hooks.hpp"
 #include "app/utils/private_file.hpp"
+#include "testing/support/database_test_util.hpp"
 
 namespace kt {
 namespace {
@@ -28,7 +28,7 @@ struct Registry {
   HeadlessShell shell;
   Dispatcher d{state, shell};
   std::mutex mu;
-  std::vector<std::string> pushed;  // action texts
+  std::vector<std::string> pushed;   // action texts
   std::vector<std::string> cookies;  // the cookie of each push
   bool push_ok = true;
   std::function<void()> during_push;  // runs inside the push, as another writer would
@@ -37,7 +37,7 @@ struct Registry {
 
   Registry() {
     state.db = *DatabaseService::create((dir / "data.db").string());
-    set_registry_hooks(state, hooks);
+    state.registry = std::make_shared<RegistryService>(state.db, nullptr, state.tracker, hooks);
     hooks->push = [this](std::vector<wire::SyncAction> actions, std::string cookie) -> Status {
       {
         std::lock_guard lock(mu);
@@ -54,7 +54,6 @@ struct Registry {
     };
     register_registry_commands(d);
   }
-  ~Registry() { set_registry_hooks(state, nullptr); }
 
   CommandReply call(std::string_view name, Json args = Json::object()) { return d.call_sync(name, std::move(args)); }
   DatabaseService& db() { return *state.db; }
@@ -66,8 +65,13 @@ struct Registry {
 };
 
 Json host(const std::string& id, const std::string& label = "Box") {
-  return Json{{"id", id},       {"label", label},    {"address", "10.1.2.3"}, {"port", 22},
-              {"createdAt", 1}, {"updatedAt", 1000}, {"sshConfig", {{"port", 22}, {"username", "root"}, {"password", "pw"}}}};
+  return Json{{"id", id},
+              {"label", label},
+              {"address", "10.1.2.3"},
+              {"port", 22},
+              {"createdAt", 1},
+              {"updatedAt", 1000},
+              {"sshConfig", {{"port", 22}, {"username", "root"}, {"password", "pw"}}}};
 }
 
 std::string text_of(const CommandReply& r) { return r ? r->dump() : "error: " + r.error().dump(); }
@@ -161,6 +165,7 @@ TEST(RegistryCommands, ListingWhileKeylessFailsWithTheEngineText) {
   }
   Registry r;
   r.state.db = *DatabaseService::create((dir / "data.db").string());
+  r.state.registry = std::make_shared<RegistryService>(r.state.db, nullptr, r.state.tracker, r.hooks);
   auto reply = r.call("hosts_get_all");
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().get<std::string>().find("file is not a database"), std::string::npos);
@@ -174,12 +179,11 @@ TEST(RegistryCommands, SealedCredentialsAndHiddenPlatformRows) {
   j["sshConfig"]["password"] = sealed_pw;
   j["vaultProtected"] = true;
   ASSERT_TRUE(r.call("hosts_create", {{"host", j}}));
-  ASSERT_TRUE(r.db().upsert_host_from_wire(host_to_wire(*json::decode<Host>(
-      [] {
-        auto p = host("p1");
-        p["extra"] = {{"host_type", "kestrune-platform"}};
-        return p;
-      }()))));
+  ASSERT_TRUE(r.db().upsert_host_from_wire(host_to_wire(*json::decode<Host>([] {
+    auto p = host("p1");
+    p["extra"] = {{"host_type", "kestrune-platform"}};
+    return p;
+  }()))));
 
   auto open = *r.call("hosts_get_all");
   ASSERT_EQ(open.size(), 1u);
@@ -274,7 +278,7 @@ TEST(RegistryCommands, GroupsIdentitiesAndSnippets) {
   // Pushed and acknowledged: the coverage entry of the group is gone again.
   EXPECT_TRUE(r.db().coverage_pending_entities()->empty());
 
-  Json i = {{"id", "i1"}, {"label", "Me"}, {"username", "me"}, {"password", "vault:v2:kept"},
+  Json i = {{"id", "i1"},     {"label", "Me"}, {"username", "me"}, {"password", "vault:v2:kept"},
             {"createdAt", 1}, {"updatedAt", 2}};
   ASSERT_TRUE(r.call("identities_create", {{"identity", i}}));
   EXPECT_EQ((*r.call("identities_get_all"))[0]["password"], "vault:v2:kept");
@@ -327,8 +331,9 @@ TEST(RegistryCommands, PushCarriesTheCookieAndSettlesOnlyWhatItPushed) {
   EXPECT_EQ(r.cookies, (std::vector<std::string>{"", "sid=abc"}));  // nobody signed in: still pushed
 
   // An identity whose coverage entry cannot be stored is written but not pushed.
-  ASSERT_TRUE(dbtest::exec(r.db(), "CREATE TRIGGER no_queue BEFORE INSERT ON settings WHEN NEW.key GLOB "
-                                   "'coverage_entity_pending:*' BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  ASSERT_TRUE(dbtest::exec(r.db(),
+                           "CREATE TRIGGER no_queue BEFORE INSERT ON settings WHEN NEW.key GLOB "
+                           "'coverage_entity_pending:*' BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
   const auto pushes = r.pushed.size();
   Json i = {{"id", "i1"}, {"label", "Me"}, {"username", "me"}, {"createdAt", 1}, {"updatedAt", 2}};
   ASSERT_TRUE(r.call("identities_create", {{"identity", i}}));
@@ -337,11 +342,58 @@ TEST(RegistryCommands, PushCarriesTheCookieAndSettlesOnlyWhatItPushed) {
 
   // A pushed host delete settles only a pending delete of that id, not a pending upsert.
   ASSERT_TRUE(r.db().create_host(*json::decode<Host>(host("h1"))));
-  push_action(r.state, wire::SyncAction::remove(wire::EntityType::Host, "h1"), "host_delete:h1", "h1", true);
+  r.state.registry->push_action(wire::SyncAction::remove(wire::EntityType::Host, "h1"), "host_delete:h1", "h1", true);
   EXPECT_EQ(r.status("h1"), 1);
-  push_action(r.state, wire::SyncAction::upsert(host_to_wire(*json::decode<Host>(host("h1")))), "host_update:h1",
-              "h1", false);
+  r.state.registry->push_action(wire::SyncAction::upsert(host_to_wire(*json::decode<Host>(host("h1")))),
+                                "host_update:h1", "h1", false);
   EXPECT_EQ(r.status("h1"), 0);
+}
+
+// A mesh device record admits its key to the mesh SSH server: the page can neither create one
+// nor change what admits (type, key, owner, platform opt-out); it may still rename it.
+TEST(RegistryCommands, PageCallsCannotWriteMeshAdmission) {
+  Registry r;
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOaL4cVmKXtDfDUo3rIrDjNrwMR4mA7NIuDR0OOb+hUW dev";
+  auto mesh = host("mesh-1", "Laptop");
+  mesh["hostType"] = "kestrune-mesh";
+  mesh["extra"] = {{"host_type", "kestrune-mesh"}, {"mesh_pubkey", key}, {"mesh_owner_tolven", "u1"}};
+  ASSERT_TRUE(r.db().upsert_host_from_wire(host_to_wire(*json::decode<Host>(mesh))));  // as the sync engine does
+  auto admitted = [&] {
+    std::vector<std::string> keys;
+    auto rows = r.db().get_mesh_pubkey_rows("u1");
+    for (const auto& d : rows->devices) keys.push_back(d.host_id + " " + d.pubkey);
+    return keys;
+  };
+  ASSERT_EQ(admitted(), std::vector<std::string>{"mesh-1 " + key});
+
+  const std::string refused = "Mesh device records are written only by the mesh service";
+  const std::string intruder = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH0ZsVd1d5kR2cB0xKxN0m0Y7s0wWkq7oF0bqTAnSbOC evil";
+  auto typed = host("mesh-2");
+  typed["hostType"] = "kestrune-mesh";
+  typed["extra"] = {{"mesh_pubkey", intruder}, {"mesh_owner_tolven", "u1"}};
+  auto in_extra = host("mesh-3");
+  in_extra["extra"] = {{"host_type", "kestrune-mesh"}, {"mesh_pubkey", intruder}, {"mesh_owner_tolven", "u1"}};
+  for (const auto& h : {typed, in_extra}) {
+    EXPECT_EQ(r.call("hosts_create", {{"host", h}}).error(), refused) << h.dump();
+    EXPECT_FALSE(r.status(h["id"].get<std::string>()));
+  }
+  ASSERT_TRUE(r.call("hosts_create", {{"host", host("plain")}}));
+  auto turned = in_extra;
+  turned["id"] = "plain";
+  EXPECT_EQ(r.call("hosts_update", {{"id", "plain"}, {"host", turned}}).error(), refused);
+
+  auto edit = mesh;
+  edit["label"] = "Work laptop";
+  edit["hostType"] = "ssh";
+  edit["extra"] = {
+      {"mesh_pubkey", intruder}, {"mesh_owner_tolven", "u1"}, {"platform_opt_out", true}, {"note", "mine"}};
+  ASSERT_TRUE(r.call("hosts_update", {{"id", "mesh-1"}, {"host", edit}}));
+  EXPECT_EQ(admitted(), std::vector<std::string>{"mesh-1 " + key});
+  EXPECT_EQ(r.db().get_host_label("mesh-1"), "Work laptop");
+  EXPECT_EQ(r.db().get_host_type("mesh-1"), "kestrune-mesh");
+  auto extra = r.db().get_host_extra("mesh-1");
+  EXPECT_EQ(extra["note"], "mine");
+  EXPECT_FALSE(extra.contains("platform_opt_out"));
 }
 
 TEST(RegistryCommands, PurgeOfInvalidMeshRows) {

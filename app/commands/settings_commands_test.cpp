@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/services/auth_service.hpp"
-#include "app/services/database_test_util.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "testing/support/database_test_util.hpp"
 #include "testing/support/fake_desktop.hpp"
 
 namespace kt {
@@ -71,9 +71,9 @@ TEST_F(SettingsCommands, RecentsListNewestFirstInTheirJsonFormAndForgetOnRequest
   // Absent members are left out, not written as null.
   EXPECT_EQ((*list)[1], (Json{{"id", "closed-1"}, {"type", "local"}, {"label", "bash"}, {"closedAt", 100}}));
 
-  EXPECT_EQ(call("recents_add", {{"tab", Json{{"id", "x"}, {"type", "local"}, {"label", "l"}, {"closedAt", 1}}}})
-                .error(),
-            "Not authenticated");
+  EXPECT_EQ(
+      call("recents_add", {{"tab", Json{{"id", "x"}, {"type", "local"}, {"label", "l"}, {"closedAt", 1}}}}).error(),
+      "Not authenticated");
   EXPECT_EQ(*call("recents_remove", {{"id", "unknown"}}), nullptr);
   EXPECT_EQ(*call("recents_remove", {{"id", "closed-2"}}), nullptr);
   EXPECT_EQ(call("recents_load")->size(), 1u);
@@ -97,8 +97,12 @@ TEST_F(SettingsCommands, SignedInWritesStoreRaiseTheEpochAndKeepRecentsCapped) {
   EXPECT_EQ(*state.db->get_setting("coverage_edit_epoch"), std::optional<std::string>("1"));
 
   for (int i = 1; i <= 21; ++i) {
-    Json tab{{"id", "closed-" + std::to_string(i)}, {"type", "ssh"}, {"label", "h"}, {"closedAt", 1000 + i},
-             {"hostPort", nullptr}, {"extra", nullptr}};
+    Json tab{{"id", "closed-" + std::to_string(i)},
+             {"type", "ssh"},
+             {"label", "h"},
+             {"closedAt", 1000 + i},
+             {"hostPort", nullptr},
+             {"extra", nullptr}};
     ASSERT_EQ(*call("recents_add", {{"tab", tab}}), nullptr) << i;
   }
   auto list = *call("recents_load");

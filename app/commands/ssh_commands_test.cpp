@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
-#include "app/services/known_hosts_service.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/ssh/known_hosts_service.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace kt {

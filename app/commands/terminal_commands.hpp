@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "app/core/dispatcher.hpp"
-#include "app/services/pty_service.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/services/terminal/pty_service.hpp"
 #include "kt/result.hpp"
 
 namespace kt {

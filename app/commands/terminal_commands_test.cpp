@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
-#include "app/services/auth_service.hpp"
-#include "app/services/pty_service.hpp"
-#include "app/services/session_manager.hpp"
-#include "app/services/ssh_service.hpp"
-#include "app/services/terminal_flow.hpp"
-#include "app/services/terminal_stream.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/terminal/pty_service.hpp"
+#include "app/services/terminal/session_manager.hpp"
+#include "app/services/terminal/terminal_flow.hpp"
+#include "app/services/terminal/terminal_stream.hpp"
 #include "app/utils/process.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -100,7 +100,8 @@ TEST_F(TerminalCommands, SpawnWithoutAccountIsRefusedAndStartsNothing) {
 TEST_F(TerminalCommands, SpawnFollowsTheAccountSession) {
   state.auth = AuthService::create(dir / "session.json");
   auto spawn = [&](const std::string& sid) {
-    return d.call_sync("pty_spawn", {{"sessionId", sid}, {"cols", 80}, {"rows", 24}, {"shell", script("sh-" + sid, "echo up")}});
+    return d.call_sync("pty_spawn",
+                       {{"sessionId", sid}, {"cols", 80}, {"rows", 24}, {"shell", script("sh-" + sid, "echo up")}});
   };
   auto refused = spawn("signed-out");
   ASSERT_FALSE(refused);
@@ -151,11 +152,23 @@ struct SshTerminalCommands : TerminalCommands {
 };
 
 TEST_F(SshTerminalCommands, RepliesWithoutALiveSession) {
-  const json start = {{"sessionId", "t"}, {"host", "127.0.0.1"}, {"port", 22}, {"username", "u"}, {"password", nullptr},
-                      {"privateKey", nullptr}, {"passphrase", nullptr}, {"cols", 80}, {"rows", 24},
-                      {"keepaliveInterval", nullptr}, {"startupCommand", nullptr}, {"bootstrapScript", nullptr},
-                      {"bootstrapRecordId", nullptr}, {"bootstrapRecordHostId", nullptr}, {"socks5Proxy", nullptr},
-                      {"hostKeyIdentity", nullptr}, {"hostOs", nullptr}};
+  const json start = {{"sessionId", "t"},
+                      {"host", "127.0.0.1"},
+                      {"port", 22},
+                      {"username", "u"},
+                      {"password", nullptr},
+                      {"privateKey", nullptr},
+                      {"passphrase", nullptr},
+                      {"cols", 80},
+                      {"rows", 24},
+                      {"keepaliveInterval", nullptr},
+                      {"startupCommand", nullptr},
+                      {"bootstrapScript", nullptr},
+                      {"bootstrapRecordId", nullptr},
+                      {"bootstrapRecordHostId", nullptr},
+                      {"socks5Proxy", nullptr},
+                      {"hostKeyIdentity", nullptr},
+                      {"hostOs", nullptr}};
   struct Case {
     const char* command;
     json args;
@@ -167,8 +180,10 @@ TEST_F(SshTerminalCommands, RepliesWithoutALiveSession) {
       {"ssh_session_start", start, "Not authenticated", true},
       {"ssh_write", {{"sessionId", "t"}, {"data", json::array({104, 105})}}, "Session not found: t", true},
       {"ssh_write", {{"sessionId", "t"}, {"data", json::array()}}, "Session not found: t", true},
-      {"ssh_write", {{"sessionId", "t"}, {"data", json::array({32, 118, 97, 117, 108, 116, 58})}},
-       "COMMAND_BODY_UNAVAILABLE", true},
+      {"ssh_write",
+       {{"sessionId", "t"}, {"data", json::array({32, 118, 97, 117, 108, 116, 58})}},
+       "COMMAND_BODY_UNAVAILABLE",
+       true},
       {"ssh_resize", {{"sessionId", "t"}, {"cols", 80}, {"rows", 24}}, "Session not found: t", true},
       {"ssh_disconnect", {{"sessionId", "t"}}, nullptr, false},
       {"ssh_session_stop", {{"sessionId", "t"}}, nullptr, false},
@@ -201,7 +216,8 @@ TEST_F(TmuxCommands, LocalKillEndsTheSessionAndReportsTmuxExitCodes) {
   ASSERT_TRUE(started && started->success()) << (started ? started->err : started.error().message);
 
   // localKill wins even with a live session id given.
-  auto r = d.call_sync("tmux_kill_remote_session", {{"tmuxName", "kt-test"}, {"localKill", true}, {"liveSessionId", "x"}});
+  auto r =
+      d.call_sync("tmux_kill_remote_session", {{"tmuxName", "kt-test"}, {"localKill", true}, {"liveSessionId", "x"}});
   ASSERT_TRUE(r) << r.error().dump();
   EXPECT_EQ(*r, 0);
   EXPECT_FALSE(proc::run({"tmux", "has-session", "-t", "kt-test"})->success());

@@ -5,14 +5,15 @@
 #include <fmt/format.h>
 
 #include "app/commands/account_permit.hpp"
+#include "app/commands/ssh_args.hpp"
 #include "app/commands/terminal_commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
-#include "app/services/port_forward_service.hpp"
-#include "app/services/session_manager.hpp"
-#include "app/services/ssh_service.hpp"
-#include "app/services/terminal_input.hpp"
-#include "app/services/tmux_service.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/sftp/port_forward_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/terminal/session_manager.hpp"
+#include "app/services/terminal/terminal_input.hpp"
+#include "app/services/terminal/tmux_service.hpp"
 #include "kt/runtime/with_timeout.hpp"
 #include "logger_qm.hpp"
 
@@ -53,94 +54,124 @@ SessionConfig session_config(const Args& a) {
 }
 
 void register_direct_commands(Dispatcher& d) {
-  d.bind("ssh_connect", [](CallContext& ctx, const Args& a) -> CommandReply {
-    auto permit = take_account_permit(ctx);
-    if (!permit) return reply_error(permit.error());
-    const auto& id = a.get<std::string>("sessionId");
-    SshConnectParams p;
-    p.host = a.get<std::string>("host");
-    p.port = a.get<std::uint16_t>("port");
-    p.username = a.get<std::string>("username");
-    p.password = a.opt<std::string>("password");
-    p.private_key_pem = a.opt<std::string>("privateKey");
-    p.passphrase = a.opt<std::string>("passphrase");
-    LOG_INFO("[SSH] [{}] ssh_connect host:{}:{} user:{} auth:{}", id, p.host, p.port, p.username, auth_kind(a));
-    if (!ctx.state.ssh) return reply_error(kNoSsh);
-    auto s = ctx.state.ssh->connect(id, p);
-    if (!s) {
-      LOG_WARN("[SSH] [{}] ssh_connect failed error:{}", id, s.error().message);
-      return reply_error(s.error());
-    }
-    LOG_INFO("[SSH] [{}] ssh_connect ok", id);
-    return Json(nullptr);
-  });
+  d.add({"ssh_connect",
+         ReplyMode::Task,
+         {{"sessionId", ArgType::Text},
+          {"host", ArgType::Text},
+          {"port", ArgType::U16},
+          {"username", ArgType::Text},
+          {"password", ArgType::Text, true},
+          {"privateKey", ArgType::Text, true},
+          {"passphrase", ArgType::Text, true}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          auto permit = take_account_permit(ctx);
+          if (!permit) return reply_error(permit.error());
+          const auto& id = a.get<std::string>("sessionId");
+          SshConnectParams p = ssh_params_from_args(a);
+          LOG_INFO("[SSH] [{}] ssh_connect host:{}:{} user:{} auth:{}", id, p.host, p.port, p.username, auth_kind(a));
+          if (!ctx.state.ssh) return reply_error(kNoSsh);
+          auto s = ctx.state.ssh->connect(id, p);
+          if (!s) {
+            LOG_WARN("[SSH] [{}] ssh_connect failed error:{}", id, s.error().message);
+            return reply_error(s.error());
+          }
+          LOG_INFO("[SSH] [{}] ssh_connect ok", id);
+          return Json(nullptr);
+        });
 
-  d.bind("ssh_disconnect", [](CallContext& ctx, const Args& a) -> CommandReply {
-    const auto& id = a.get<std::string>("sessionId");
-    LOG_INFO("[SSH] [{}] ssh_disconnect", id);
-    if (ctx.state.ssh) ctx.state.ssh->disconnect(id);
-    LOG_INFO("[SSH] [{}] ssh_disconnect ok", id);
-    return Json(nullptr);
-  });
+  d.add({"ssh_disconnect", ReplyMode::Task, {{"sessionId", ArgType::Text}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          const auto& id = a.get<std::string>("sessionId");
+          LOG_INFO("[SSH] [{}] ssh_disconnect", id);
+          if (ctx.state.ssh) ctx.state.ssh->disconnect(id);
+          LOG_INFO("[SSH] [{}] ssh_disconnect ok", id);
+          return Json(nullptr);
+        });
 
-  d.bind("ssh_write", [](CallContext& ctx, const Args& a) -> CommandReply {
-    const auto& id = a.get<std::string>("sessionId");
-    const auto& data = a.get<std::vector<std::uint8_t>>("data");
-    LOG_INFO("[SSH] [{}] ssh_write bytes:{}", id, data.size());
-    if (!ctx.state.ssh) return reply_error(fmt::format("Session not found: {}", id));
-    auto s = ctx.state.ssh->write(id, std::string(data.begin(), data.end()));
-    if (!s) {
-      LOG_WARN("[SSH] [{}] ssh_write failed bytes:{} error:{}", id, data.size(), s.error().message);
-      return reply_error(s.error());
-    }
-    LOG_INFO("[SSH] [{}] ssh_write ok bytes:{}", id, data.size());
-    return Json(nullptr);
-  });
+  d.add({"ssh_write", ReplyMode::Task, {{"sessionId", ArgType::Text}, {"data", ArgType::Bytes}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          const auto& id = a.get<std::string>("sessionId");
+          const auto& data = a.get<std::vector<std::uint8_t>>("data");
+          LOG_INFO("[SSH] [{}] ssh_write bytes:{}", id, data.size());
+          if (!ctx.state.ssh) return reply_error(fmt::format("Session not found: {}", id));
+          auto s = ctx.state.ssh->write(id, std::string(data.begin(), data.end()));
+          if (!s) {
+            LOG_WARN("[SSH] [{}] ssh_write failed bytes:{} error:{}", id, data.size(), s.error().message);
+            return reply_error(s.error());
+          }
+          LOG_INFO("[SSH] [{}] ssh_write ok bytes:{}", id, data.size());
+          return Json(nullptr);
+        });
 
-  d.bind("ssh_resize", [](CallContext& ctx, const Args& a) -> CommandReply {
-    const auto& id = a.get<std::string>("sessionId");
-    auto cols = a.get<std::uint16_t>("cols");
-    auto rows = a.get<std::uint16_t>("rows");
-    LOG_INFO("[SSH] [{}] ssh_resize cols:{} rows:{}", id, cols, rows);
-    if (!ctx.state.ssh) return reply_error(fmt::format("Session not found: {}", id));
-    auto s = ctx.state.ssh->resize(id, cols, rows);
-    if (!s) LOG_WARN("[SSH] [{}] ssh_resize failed error:{}", id, s.error().message);
-    return null_or_error(s);
-  });
+  d.add({"ssh_resize", ReplyMode::Task, {{"sessionId", ArgType::Text}, {"cols", ArgType::U16}, {"rows", ArgType::U16}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          const auto& id = a.get<std::string>("sessionId");
+          auto cols = a.get<std::uint16_t>("cols");
+          auto rows = a.get<std::uint16_t>("rows");
+          LOG_INFO("[SSH] [{}] ssh_resize cols:{} rows:{}", id, cols, rows);
+          if (!ctx.state.ssh) return reply_error(fmt::format("Session not found: {}", id));
+          auto s = ctx.state.ssh->resize(id, cols, rows);
+          if (!s) LOG_WARN("[SSH] [{}] ssh_resize failed error:{}", id, s.error().message);
+          return null_or_error(s);
+        });
 
-  d.bind("ssh_set_initial_size", [](CallContext& ctx, const Args& a) -> CommandReply {
-    const auto& id = a.get<std::string>("sessionId");
-    auto cols = a.get<std::uint16_t>("cols");
-    auto rows = a.get<std::uint16_t>("rows");
-    LOG_DEBUG("[SSH] [{}] ssh_set_initial_size cols:{} rows:{}", id, cols, rows);
-    if (ctx.state.ssh) ctx.state.ssh->set_initial_size(id, cols, rows);
-    return Json(nullptr);
-  });
+  d.add({"ssh_set_initial_size",
+         ReplyMode::Task,
+         {{"sessionId", ArgType::Text}, {"cols", ArgType::U16}, {"rows", ArgType::U16}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          const auto& id = a.get<std::string>("sessionId");
+          auto cols = a.get<std::uint16_t>("cols");
+          auto rows = a.get<std::uint16_t>("rows");
+          LOG_DEBUG("[SSH] [{}] ssh_set_initial_size cols:{} rows:{}", id, cols, rows);
+          if (ctx.state.ssh) ctx.state.ssh->set_initial_size(id, cols, rows);
+          return Json(nullptr);
+        });
 }
 
 void register_session_commands(Dispatcher& d) {
-  d.bind("ssh_session_start", [](CallContext& ctx, const Args& a) -> CommandReply {
-    auto permit = take_account_permit(ctx);
-    if (!permit) return reply_error(permit.error());
-    const auto& id = a.get<std::string>("sessionId");
-    SessionConfig c = session_config(a);
-    LOG_INFO(
-        "[SSH] [{}] ssh_session_start host:{}:{} user:{} auth:{} cols:{} rows:{} keepalive:{}s startup_command_bytes:{} "
-        "bootstrap_bytes:{} via:{}",
-        id, c.host, c.port, c.username, auth_kind(a), c.cols, c.rows, c.keepalive_interval.value_or(0),
-        c.startup_command ? c.startup_command->size() : 0, c.bootstrap_script ? c.bootstrap_script->size() : 0,
-        c.socks5_proxy.value_or("direct"));
-    if (!ctx.state.session_manager) return reply_error(kNoSsh);
-    return null_or_error(ctx.state.session_manager->start(session_io(ctx), id, std::move(c)));
-  });
+  d.add({"ssh_session_start",
+         ReplyMode::Task,
+         {{"sessionId", ArgType::Text},
+          {"host", ArgType::Text},
+          {"port", ArgType::U16},
+          {"username", ArgType::Text},
+          {"password", ArgType::Text, true},
+          {"privateKey", ArgType::Text, true},
+          {"passphrase", ArgType::Text, true},
+          {"cols", ArgType::U16},
+          {"rows", ArgType::U16},
+          {"keepaliveInterval", ArgType::U32, true},
+          {"startupCommand", ArgType::Text, true},
+          {"bootstrapScript", ArgType::Text, true},
+          {"bootstrapRecordId", ArgType::Text, true},
+          {"bootstrapRecordHostId", ArgType::Text, true},
+          {"socks5Proxy", ArgType::Text, true},
+          {"hostKeyIdentity", ArgType::Text, true},
+          {"hostOs", ArgType::Text, true}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          auto permit = take_account_permit(ctx);
+          if (!permit) return reply_error(permit.error());
+          const auto& id = a.get<std::string>("sessionId");
+          SessionConfig c = session_config(a);
+          LOG_INFO(
+              "[SSH] [{}] ssh_session_start host:{}:{} user:{} auth:{} cols:{} rows:{} keepalive:{}s "
+              "startup_command_bytes:{} "
+              "bootstrap_bytes:{} via:{}",
+              id, c.host, c.port, c.username, auth_kind(a), c.cols, c.rows, c.keepalive_interval.value_or(0),
+              c.startup_command ? c.startup_command->size() : 0, c.bootstrap_script ? c.bootstrap_script->size() : 0,
+              c.socks5_proxy.value_or("direct"));
+          if (!ctx.state.session_manager) return reply_error(kNoSsh);
+          return null_or_error(ctx.state.session_manager->start(session_io(ctx), id, std::move(c)));
+        });
 
-  d.bind("ssh_session_stop", [](CallContext& ctx, const Args& a) -> CommandReply {
-    const auto& id = a.get<std::string>("sessionId");
-    LOG_INFO("[SSH] [{}] ssh_session_stop", id);
-    if (ctx.state.session_manager) ctx.state.session_manager->stop(id);
-    if (ctx.state.port_forward) (void)ctx.state.port_forward->stop_forwards_for_session(id);
-    return Json(nullptr);
-  });
+  d.add({"ssh_session_stop", ReplyMode::Task, {{"sessionId", ArgType::Text}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          const auto& id = a.get<std::string>("sessionId");
+          LOG_INFO("[SSH] [{}] ssh_session_stop", id);
+          if (ctx.state.session_manager) ctx.state.session_manager->stop(id);
+          if (ctx.state.port_forward) (void)ctx.state.port_forward->stop_forwards_for_session(id);
+          return Json(nullptr);
+        });
 }
 
 std::string tmux_dial_id() {
@@ -167,28 +198,19 @@ CommandReply tmux_kill_remote(CallContext& ctx, const Args& a, const std::string
     return Json(*r);
   }
   if (!a.has("host") || !a.has("username")) return reply_error(std::string(tmux::kNoHostParams));
-  SshConnectParams p;
-  p.host = a.get<std::string>("host");
-  p.port = a.opt<std::uint16_t>("port").value_or(22);
-  p.username = a.get<std::string>("username");
-  p.password = a.opt<std::string>("password");
-  p.private_key_pem = a.opt<std::string>("privateKey");
-  p.passphrase = a.opt<std::string>("passphrase");
-  p.socks5_proxy = a.opt<std::string>("socks5Proxy");
-  p.host_key_identity = a.opt<std::string>("hostKeyIdentity");
+  const SshConnectParams p = ssh_params_from_args(a);
   if (!ssh) return reply_error(kNoSsh);
   const std::string conn = tmux_dial_id();
   LOG_INFO("[SSH] tmux_kill dial host:{}:{} name:{} via:{}", p.host, p.port, name, p.socks5_proxy.value_or("direct"));
-  auto r = with_timeout<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(kTmuxDialLimit),
-      [ssh, conn, p, command](std::stop_token stop) -> Result<std::uint32_t> {
-        TRY(ssh->connect(conn, p, std::nullopt, stop));
-        if (stop.stop_requested()) {
-          ssh->disconnect(conn);  // abandoned meanwhile: leave nothing staged
-          return fail(std::string(tmux::kDialTimedOut));
-        }
-        return ssh->exec_oneshot_staging(conn, command);
-      });
+  auto r = with_timeout<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kTmuxDialLimit),
+                                       [ssh, conn, p, command](std::stop_token stop) -> Result<std::uint32_t> {
+                                         TRY(ssh->connect(conn, p, std::nullopt, stop));
+                                         if (stop.stop_requested()) {
+                                           ssh->disconnect(conn);  // abandoned meanwhile: leave nothing staged
+                                           return fail(std::string(tmux::kDialTimedOut));
+                                         }
+                                         return ssh->exec_oneshot_staging(conn, command);
+                                       });
   if (!r && r.error().code == "TIMEOUT") r = fail(std::string(tmux::kDialTimedOut));
   ssh->disconnect(conn);
   if (!r) {

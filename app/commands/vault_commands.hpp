@@ -1,4 +1,5 @@
-// The post-unlock steps of the vault commands, shared with the rotation and reset commands.
+// The vault commands' entry into the unlock sequence (VaultUnlock), shared with the rotation and
+// reset commands, and the keychain steps of the password-change commands.
 #pragma once
 
 #include <chrono>
@@ -6,7 +7,8 @@
 #include <string_view>
 
 #include "app/models/sync/vault_meta.hpp"
-#include "app/services/vault_secret.hpp"
+#include "app/services/vault/vault_secret.hpp"
+#include "app/services/vault/vault_unlock.hpp"
 #include "kt/result.hpp"
 
 namespace kt {
@@ -14,21 +16,12 @@ namespace kt {
 struct AppState;
 class ShellApi;
 class KeychainService;
-struct RegistryHooks;
 
-// The vault_unlock sequence (also the remembered-password unlock): account permit, recorded
-// password change, unlock, vault id settling, and the two background tasks.
+// vault_unlock (also the remembered-password unlock): the account permit, held while
+// VaultUnlock runs the sequence.
 Status run_vault_unlock(AppState& state, ShellApi& app, std::string_view password);
-// After a cloud unlock: telemetry, the forced pull after a rebuild, the credential upgrade.
+// VaultUnlock::finish_unlock over the state's services.
 void finish_unlock(AppState& state, ShellApi& app, bool rebuilt);
-// Starts the post-unlock credential upgrade without waiting for it.
-void spawn_post_unlock_credential_upgrade(AppState& state, ShellApi& app);
-// Waits until no post-unlock background task runs; false when the limit passed first.
-bool wait_vault_background_idle(std::chrono::milliseconds limit);
-
-// Lets the registry commands reach the vault: fills the key snapshot and host credential
-// opening of a hook set from the state's vault (nothing without one).
-void add_vault_registry_hooks(RegistryHooks& hooks, const AppState& state);
 
 // Keychain steps of the password-change commands; each blocks on D-Bus (and the check on
 // Argon2id), so run them on an executor worker.

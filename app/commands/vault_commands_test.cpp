@@ -6,17 +6,17 @@
 #include <map>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/dispatcher.hpp"
-#include "app/core/shell_api.hpp"
-#include "app/env/app_paths.hpp"
-#include "app/services/auth_service.hpp"
-#include "app/services/database.hpp"
-#include "app/services/keychain_service.hpp"
-#include "app/services/registry_hooks.hpp"
-#include "app/services/vault_service.hpp"
-#include "app/services/sync_service.hpp"
 #include "app/commands/vault_commands.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/env/app_paths.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/registry/registry.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/services/vault/keychain_service.hpp"
+#include "app/services/vault/vault_service.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/secret_service_fixture.hpp"
@@ -43,16 +43,13 @@ class VaultCommands : public ::testing::Test {
     state_.vault = std::make_shared<VaultService>(state_.db);
     state_.keychain = std::make_shared<KeychainService>(state_.paths);
     state_.sync = std::make_shared<SyncService>(state_.db, state_.vault, nullptr, "http://127.0.0.1:9");
-    auto hooks = std::make_shared<RegistryHooks>();
-    add_vault_registry_hooks(*hooks, state_);
-    set_registry_hooks(state_, std::move(hooks));
+    state_.registry = std::make_shared<RegistryService>(state_.db, state_.vault, state_.tracker);
     register_all_commands(dispatcher_);
   }
-  void TearDown() override {
-    EXPECT_TRUE(wait_vault_background_idle(std::chrono::seconds(5)));
-    set_registry_hooks(state_, nullptr);
+  void TearDown() override { EXPECT_TRUE(wait_vault_background_idle(std::chrono::seconds(5))); }
+  CommandReply call(std::string_view name, json args = json::object()) {
+    return dispatcher_.call_sync(name, std::move(args));
   }
-  CommandReply call(std::string_view name, json args = json::object()) { return dispatcher_.call_sync(name, std::move(args)); }
   std::string status() { return call("vault_status")->get<std::string>(); }
 
   testing::TempDir dir_;
@@ -113,8 +110,12 @@ TEST_F(VaultCommands, CloudStatePublishAndSecondDevice) {
   EXPECT_EQ((*state)["local_vault_id"], json(*state_.vault->get_vault_id()));
   EXPECT_TRUE((*state)["migration_sample"].is_null());
 
-  // Without the sync engine the push fails, but the local mirror holds the metadata.
-  EXPECT_EQ(error_of(call("vault_publish_meta")), "Network error: cloud sync is not available in this build");
+  // No local copy of the cloud settings: nothing is built from it, and nothing is mirrored.
+  EXPECT_EQ(error_of(call("vault_publish_meta")), "Authentication failed: Not authenticated");
+  EXPECT_TRUE((*call("vault_get_cloud_state"))["cloud_vault_meta"].is_null());
+  // With a copy, signed out: the push fails, but the local mirror holds the metadata.
+  ASSERT_TRUE(state_.db->set_setting("cloud_settings_v1", "{}"));
+  EXPECT_EQ(error_of(call("vault_publish_meta")), "Authentication failed: Not authenticated");
   auto after = call("vault_get_cloud_state");
   auto meta = (*after)["cloud_vault_meta"];
   EXPECT_EQ(meta["vault_id"], json(*state_.vault->get_vault_id()));
@@ -136,7 +137,8 @@ TEST_F(VaultCommands, CloudStatePublishAndSecondDevice) {
   Dispatcher d(b, shell);
   register_all_commands(d);
   EXPECT_EQ(d.call_sync("vault_status", json::object())->get<std::string>(), "not_setup");
-  auto bad = d.call_sync("vault_unlock_with_cloud_meta", {{"password", kPw}, {"meta", json::object()}, {"timeoutMinutes", 15}});
+  auto bad = d.call_sync("vault_unlock_with_cloud_meta",
+                         {{"password", kPw}, {"meta", json::object()}, {"timeoutMinutes", 15}});
   EXPECT_NE(error_of(bad).find("vault_id"), std::string::npos) << error_of(bad);
   auto ok = d.call_sync("vault_unlock_with_cloud_meta", {{"password", kPw}, {"meta", meta}, {"timeoutMinutes", 15}});
   ASSERT_TRUE(ok) << error_of(ok);
@@ -145,7 +147,8 @@ TEST_F(VaultCommands, CloudStatePublishAndSecondDevice) {
 
   // Once the floor is 2, legacy metadata is refused and the page is told.
   testing::write_file(b.paths->db_path().string() + ".vault-floor", "2");
-  auto refused = d.call_sync("vault_unlock_with_cloud_meta", {{"password", kPw}, {"meta", meta}, {"timeoutMinutes", 15}});
+  auto refused =
+      d.call_sync("vault_unlock_with_cloud_meta", {{"password", kPw}, {"meta", meta}, {"timeoutMinutes", 15}});
   EXPECT_EQ(error_of(refused), "The server offered an older vault format; refusing to downgrade");
   EXPECT_EQ(sink->events("vault:downgradeRejected").size(), 1u);
 }
@@ -172,7 +175,8 @@ TEST_F(VaultCommands, MigrationSamplePrefersAnyHostToAnyIdentity) {
   ASSERT_TRUE(state_.db->create_host(host));
   EXPECT_EQ(sample(), json("vault:AES256:"));
   // ...and it opens under no password.
-  EXPECT_EQ(error_of(call("vault_unlock_with_sample", {{"password", kPw}, {"sampleCiphertext", "vault:AES256:"}, {"timeoutMinutes", 15}})),
+  EXPECT_EQ(error_of(call("vault_unlock_with_sample",
+                          {{"password", kPw}, {"sampleCiphertext", "vault:AES256:"}, {"timeoutMinutes", 15}})),
             "Invalid password");
 }
 
@@ -210,9 +214,8 @@ std::map<std::string, std::string> entry_attributes() {
 }
 
 TEST_F(VaultCommands, KeychainRemembersOnlyTheCurrentPassword) {
-  std::string why;
-  auto* ss = testing::SecretServiceFixture::get(&why);
-  if (!ss) GTEST_SKIP() << why;
+  testing::SecretServiceFixture* ss = nullptr;
+  KT_SECRET_SERVICE_OR_SKIP(ss);
   EXPECT_EQ(error_of(call("keychain_set_password", {{"password", kPw}})), "Vault is locked");
   EXPECT_EQ(*call("vault_unlock_with_keychain"), json(false));  // nothing remembered yet
 
@@ -244,9 +247,8 @@ TEST_F(VaultCommands, KeychainRemembersOnlyTheCurrentPassword) {
 }
 
 TEST_F(VaultCommands, RememberedPasswordUnusedDuringAChangeAndKeptWhenStale) {
-  std::string why;
-  auto* ss = testing::SecretServiceFixture::get(&why);
-  if (!ss) GTEST_SKIP() << why;
+  testing::SecretServiceFixture* ss = nullptr;
+  KT_SECRET_SERVICE_OR_SKIP(ss);
   ASSERT_TRUE(call("vault_create", {{"password", kPw}, {"timeoutMinutes", 15}}));
   ASSERT_TRUE(call("vault_lock"));
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "testing/support/fake_desktop.hpp"
 #include "testing/support/log_capture.hpp"
 
@@ -23,16 +23,18 @@ TEST_F(WindowCommands, AlwaysOnTopAppliesAndLogs) {
   testing::LogCapture logs;
   EXPECT_EQ(*call("set_always_on_top", {{"value", true}}), nullptr);
   EXPECT_EQ(desktop.calls(), Calls{"always_on_top:true"});
-  EXPECT_EQ(logs.lines(), (Calls{"INFO [Settings] set_always_on_top value:true",
-                                 "INFO [Settings] set_always_on_top ok value:true"}));
+  EXPECT_EQ(logs.lines(),
+            (Calls{"INFO [Settings] set_always_on_top value:true", "INFO [Settings] set_always_on_top ok value:true"}));
   desktop.refuse = "window is gone";
   EXPECT_EQ(call("set_always_on_top", {{"value", false}}).error(), "window is gone");
 }
 
 TEST_F(WindowCommands, ThemeMapsModesExactly) {
-  for (const auto& [mode, expect] : std::vector<std::pair<std::string, std::string>>{
-           {"light", "theme:light"}, {"dark", "theme:dark"}, {"Dark", "theme:none"}, {"system", "theme:none"},
-           {"", "theme:none"}}) {
+  for (const auto& [mode, expect] : std::vector<std::pair<std::string, std::string>>{{"light", "theme:light"},
+                                                                                     {"dark", "theme:dark"},
+                                                                                     {"Dark", "theme:none"},
+                                                                                     {"system", "theme:none"},
+                                                                                     {"", "theme:none"}}) {
     ASSERT_TRUE(call("set_native_theme", {{"mode", mode}}));
     EXPECT_EQ(desktop.calls().back(), expect) << mode;
   }

@@ -38,14 +38,22 @@ TEST(ApiOrigin, ValidHostIsOneLowerCaseLabelInFrontOfTheDomain) {
   };
   const std::string l63(63, 'a'), l64(64, 'a');
   const Case cases[] = {
-      {"a." + P, ApiEnv::Prod, true},          {"a." + P, ApiEnv::Dev, false},
-      {"a." + P, ApiEnv::Unsupported, false},  {"x-1." + D, ApiEnv::Dev, true},
-      {canonical_label() + "." + P, ApiEnv::Prod, false}, {"Eu." + P, ApiEnv::Prod, false},
-      {"-eu." + P, ApiEnv::Prod, false},       {"eu-." + P, ApiEnv::Prod, false},
-      {l63 + "." + P, ApiEnv::Prod, true},     {l64 + "." + P, ApiEnv::Prod, false},
-      {P, ApiEnv::Prod, false},                {"." + P, ApiEnv::Prod, false},
-      {"a.b." + P, ApiEnv::Prod, false},       {"eu." + P + ":443", ApiEnv::Prod, false},
-      {"eu." + P + ".", ApiEnv::Prod, false},  {"eu." + P + "/x", ApiEnv::Prod, false},
+      {"a." + P, ApiEnv::Prod, true},
+      {"a." + P, ApiEnv::Dev, false},
+      {"a." + P, ApiEnv::Unsupported, false},
+      {"x-1." + D, ApiEnv::Dev, true},
+      {canonical_label() + "." + P, ApiEnv::Prod, false},
+      {"Eu." + P, ApiEnv::Prod, false},
+      {"-eu." + P, ApiEnv::Prod, false},
+      {"eu-." + P, ApiEnv::Prod, false},
+      {l63 + "." + P, ApiEnv::Prod, true},
+      {l64 + "." + P, ApiEnv::Prod, false},
+      {P, ApiEnv::Prod, false},
+      {"." + P, ApiEnv::Prod, false},
+      {"a.b." + P, ApiEnv::Prod, false},
+      {"eu." + P + ":443", ApiEnv::Prod, false},
+      {"eu." + P + ".", ApiEnv::Prod, false},
+      {"eu." + P + "/x", ApiEnv::Prod, false},
       {"eu_x." + P, ApiEnv::Prod, false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_host(c.host, c.env), c.valid) << c.host;
@@ -54,9 +62,9 @@ TEST(ApiOrigin, ValidHostIsOneLowerCaseLabelInFrontOfTheDomain) {
 TEST(ApiOrigin, DynamicOriginsAreRegionalLookingButNotBuiltIn) {
   EXPECT_TRUE(dynamic_origin("https://newregion." + P));
   EXPECT_TRUE(dynamic_origin("https://newregion." + D));
-  for (const std::string& o : {"https://eu." + P, "https://sg." + D, canonical_origin(ApiEnv::Prod), canonical_origin(ApiEnv::Dev),
-                               "https://newregion." + P + "/", "https://newregion." + P + ":8443",
-                               "http://newregion." + P})
+  for (const std::string& o :
+       {"https://eu." + P, "https://sg." + D, canonical_origin(ApiEnv::Prod), canonical_origin(ApiEnv::Dev),
+        "https://newregion." + P + "/", "https://newregion." + P + ":8443", "http://newregion." + P})
     EXPECT_FALSE(dynamic_origin(o)) << o;
 }
 
@@ -79,10 +87,18 @@ TEST(ApiOrigin, RegionalLoginOriginChecksTheRawText) {
   EXPECT_EQ(regional_login_origin(o + path, ApiEnv::Prod, path), o);
   EXPECT_EQ(regional_login_origin(o + path + "?a=b", ApiEnv::Prod, path), o);
   const std::string refused[] = {
-      o + path + "#f",        "https://eu." + P + ":443" + path, "https://eu." + P + ":8443" + path,
-      "https://EU." + P + path, "https://u@eu." + P + path,      o + path + "\\",
-      o + path + "/",          "http://eu." + P + path,          "https://newregion." + P + path,
-      o + "/api/./regional_login", o + "/api/%72egional_login",  o + "/other",
+      o + path + "#f",
+      "https://eu." + P + ":443" + path,
+      "https://eu." + P + ":8443" + path,
+      "https://EU." + P + path,
+      "https://u@eu." + P + path,
+      o + path + "\\",
+      o + path + "/",
+      "http://eu." + P + path,
+      "https://newregion." + P + path,
+      o + "/api/./regional_login",
+      o + "/api/%72egional_login",
+      o + "/other",
       "not a url",
   };
   for (const auto& r : refused) EXPECT_FALSE(regional_login_origin(r, ApiEnv::Prod, path)) << r;

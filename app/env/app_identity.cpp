@@ -22,7 +22,8 @@ std::string unix_seconds_text() {
 
 namespace http_client {
 
-http::RequestBuilder authenticated_request(http::RequestBuilder b, std::string_view cookie, std::string_view client_id) {
+http::RequestBuilder authenticated_request(http::RequestBuilder b, std::string_view cookie,
+                                           std::string_view client_id) {
   b.header("Cookie", cookie)
       .header("KS-AppId", kAppIdentifier)
       .header("KS-Client-Id", client_id)

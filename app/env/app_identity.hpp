@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "app/env/http_client.hpp"
+#include "kt_version.hpp"
 
 namespace kt {
 
-inline constexpr std::string_view kAppVersion = "0.4.1412";
+inline constexpr std::string_view kAppVersion = kt::build::kVersion;
 inline constexpr std::string_view kAppIdentifier = "{7C3F9B52-E8D1-4A06-B7E4-5D2C91F0A3B8}";
 inline constexpr std::string_view kAppChannel = "linux";
 inline constexpr std::string_view kVaultCapabilities = "commands-e2ee-1";

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "app/env/data_dir.hpp"
 #include "app/utils/private_file.hpp"
 #include "app/utils/uuid.hpp"
 #include "kt/utf8.hpp"
@@ -12,9 +11,7 @@ namespace kt {
 
 namespace fs = std::filesystem;
 
-AppPaths::AppPaths(fs::path base_dir) : base_(std::move(base_dir)) {
-  (void)private_file::create_private_dirs(base_);
-}
+AppPaths::AppPaths(fs::path base_dir) : base_(std::move(base_dir)) { (void)private_file::create_private_dirs(base_); }
 
 bool AppPaths::is_safe_user_key(const std::string& key) {
   if (key.empty() || key[0] == '@' || key == "." || key == "..") return false;
@@ -79,7 +76,7 @@ std::string AppPaths::device_id(const fs::path& base_dir) {
   const fs::path file = base_dir / "device_id";
   if (auto content = private_file::read_small(file, 4096)) {
     if (utf8::is_valid(*content)) {
-      std::string trimmed = env::trim_unicode_space(*content);
+      std::string trimmed(utf8::trim(*content));
       if (!trimmed.empty()) return trimmed;
     }
   }

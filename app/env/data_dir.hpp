@@ -20,7 +20,4 @@ void set_channel(const std::string& requested);
 // current channel. Returns the channel now in force.
 std::string reconcile_channel_with_db(const std::optional<std::string>& stored);
 
-// Unicode white-space trim (the same rule the channel, device id and settings use).
-std::string trim_unicode_space(const std::string& s);
-
 }  // namespace kt::env

@@ -22,7 +22,8 @@ Result<std::shared_ptr<http::Client>> create_external_https_client(std::uint64_t
 }
 
 Result<std::shared_ptr<http::Client>> create_http_client_with_cookies() {
-  return http::Client::build({.user_agent = get_user_agent(), .redirect = same_origin_redirect(), .cookie_store = true});
+  return http::Client::build(
+      {.user_agent = get_user_agent(), .redirect = same_origin_redirect(), .cookie_store = true});
 }
 
 Result<std::shared_ptr<http::Client>> create_http_client_with_timeout(std::uint64_t timeout_seconds) {

@@ -30,7 +30,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -50,8 +51,8 @@ struct Cookie {
 
 bool domain_match(const std::string& host, const Cookie& c) {
   if (c.host_only) return host == c.domain;
-  return host == c.domain || (host.size() > c.domain.size() && host.ends_with(c.domain) &&
-                              host[host.size() - c.domain.size() - 1] == '.');
+  return host == c.domain ||
+         (host.size() > c.domain.size() && host.ends_with(c.domain) && host[host.size() - c.domain.size() - 1] == '.');
 }
 
 bool path_match(const std::string& req, const std::string& cookie) {
@@ -115,7 +116,8 @@ class CookieJar {
       }
     }
     std::lock_guard lk(mu_);
-    std::erase_if(cookies_, [&](const Cookie& o) { return o.name == c.name && o.domain == c.domain && o.path == c.path; });
+    std::erase_if(cookies_,
+                  [&](const Cookie& o) { return o.name == c.name && o.domain == c.domain && o.path == c.path; });
     if (c.expires && *c.expires <= now) return;
     cookies_.push_back(std::move(c));
   }
@@ -149,6 +151,7 @@ struct Transfer {
   std::optional<std::size_t> limit;
   bool final_headers = false;
   bool too_large = false;
+  const std::function<void(std::string_view, const Response&)>* on_chunk = nullptr;
 };
 
 std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
@@ -197,6 +200,7 @@ std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* ud) {
     t->too_large = true;
     return 0;
   }
+  if (t->on_chunk && *t->on_chunk && t->resp.ok()) (*t->on_chunk)(std::string_view(buf, len), t->resp);
   t->resp.body.append(buf, len);
   return len;
 }
@@ -223,8 +227,10 @@ X509_STORE* shared_trust_store(const std::optional<std::string>& extra) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
   const std::string bundle = default_ca_bundle();
-  if (!bundle.empty()) X509_STORE_load_file(store, bundle.c_str());
-  else X509_STORE_set_default_paths(store);
+  if (!bundle.empty())
+    X509_STORE_load_file(store, bundle.c_str());
+  else
+    X509_STORE_set_default_paths(store);
   if (extra && X509_STORE_load_file(store, extra->c_str()) != 1) {
     X509_STORE_free(store);
     return nullptr;
@@ -362,6 +368,10 @@ std::vector<std::string> connect_to_from_env() {
 
 // ---- client -----------------------------------------------------------------------------
 
+static int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(data)->stop_requested() ? 1 : 0;
+}
+
 struct Client::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -418,11 +428,14 @@ Result<std::shared_ptr<Client>> Client::build(ClientConfig config) {
 
 std::size_t Client::transfers() const { return impl_->transfers.load(); }
 
-Result<Response> Client::Impl::transfer(const Request& req, const url::Url& target, std::chrono::milliseconds timeout_left,
-                                        bool limited, const std::optional<std::string>& user_agent) {
+Result<Response> Client::Impl::transfer(const Request& req, const url::Url& target,
+                                        std::chrono::milliseconds timeout_left, bool limited,
+                                        const std::optional<std::string>& user_agent) {
   const std::string href = target.href();
   CURL* h = curl_easy_init();
-  if (!h) return std::unexpected(Error(std::string(kErrRequest), fmt::format("error sending request for url ({}): curl_easy_init failed", href)));
+  if (!h)
+    return std::unexpected(Error(std::string(kErrRequest),
+                                 fmt::format("error sending request for url ({}): curl_easy_init failed", href)));
   struct Cleanup {
     CURL* h;
     curl_slist* hdrs = nullptr;
@@ -435,6 +448,7 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
   Transfer t;
   t.resp.url = href;
   t.limit = req.body_limit;
+  t.on_chunk = &req.on_chunk;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, href.c_str());
@@ -447,6 +461,13 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (req.cancel.stop_possible()) {
+    // curl calls this often (at least once a second, more while data moves); a non-zero
+    // answer aborts the transfer.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &req.cancel);
+  }
   if (limited) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout_left.count())));
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
   if (trust) {
@@ -456,7 +477,8 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
   }
-  if (user_agent && !header_value(req.headers, "User-Agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent->c_str());
+  if (user_agent && !header_value(req.headers, "User-Agent"))
+    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent->c_str());
 
   const std::string& m = req.method;
   if (m == "HEAD") {
@@ -496,9 +518,14 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
     t.resp.body_error = fmt::format("error reading a body from connection: {}", detail);
     return std::move(t.resp);
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.cancel.stop_requested())
+    return std::unexpected(
+        Error(std::string(kErrCancelled), fmt::format("error sending request for url ({}): request cancelled", href)));
   std::string code(kErrRequest);
-  if (rc == CURLE_OPERATION_TIMEDOUT) code = kErrTimeout;
-  else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) code = kErrConnect;
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    code = kErrTimeout;
+  else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
+    code = kErrConnect;
   std::string why = rc == CURLE_OPERATION_TIMEDOUT ? "operation timed out" : detail;
   return std::unexpected(Error(code, fmt::format("error sending request for url ({}): {}", href, why)));
 }
@@ -524,9 +551,14 @@ Result<Response> Client::execute(Request req) {
     if (limit) {
       left = *limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       if (left.count() <= 0)
-        return std::unexpected(Error(std::string(kErrTimeout),
-                                     fmt::format("error sending request for url ({}): operation timed out", current.href())));
+        return std::unexpected(
+            Error(std::string(kErrTimeout),
+                  fmt::format("error sending request for url ({}): operation timed out", current.href())));
     }
+    if (req.cancel.stop_requested())
+      return std::unexpected(
+          Error(std::string(kErrCancelled),
+                fmt::format("error sending request for url ({}): request cancelled", current.href())));
     Request hop = req;
     if (impl_->jar && !header_value(hop.headers, "Cookie")) {
       if (auto ck = impl_->jar->header_for(current)) hop.headers.emplace_back("Cookie", *ck);
@@ -545,8 +577,8 @@ Result<Response> Client::execute(Request req) {
     auto decision = config_.redirect(chain, next_href);
     if (decision.action == RedirectAction::Stop) return resp;
     if (decision.action == RedirectAction::Error)
-      return std::unexpected(Error(std::string(kErrRedirect),
-                                   fmt::format("error following redirect for url ({}): {}", current.href(), decision.error)));
+      return std::unexpected(Error(std::string(kErrRedirect), fmt::format("error following redirect for url ({}): {}",
+                                                                          current.href(), decision.error)));
     if (next->scheme != "http" && next->scheme != "https") return resp;
 
     const bool to_get = (resp->status == 303 && req.method != "HEAD") ||
@@ -558,7 +590,8 @@ Result<Response> Client::execute(Request req) {
       remove_header(req.headers, "Content-Length");
     }
     if (next->host != current.host || next->port_or_default() != current.port_or_default()) {
-      for (auto name : {"Authorization", "Cookie", "Proxy-Authorization", "WWW-Authenticate"}) remove_header(req.headers, name);
+      for (auto name : {"Authorization", "Cookie", "Proxy-Authorization", "WWW-Authenticate"})
+        remove_header(req.headers, name);
     }
     chain.push_back(next_href);
     current = *next;
@@ -575,9 +608,12 @@ RequestBuilder::RequestBuilder(std::shared_ptr<Client> client, std::string metho
 
 RequestBuilder& RequestBuilder::header(std::string_view name, std::string_view value) {
   if (error_) return *this;
-  if (!valid_header_name(name)) error_ = builder_error(request_.url, "invalid header name");
-  else if (!valid_header_value(value)) error_ = builder_error(request_.url, "invalid header value");
-  else request_.headers.emplace_back(std::string(name), std::string(value));
+  if (!valid_header_name(name))
+    error_ = builder_error(request_.url, "invalid header name");
+  else if (!valid_header_value(value))
+    error_ = builder_error(request_.url, "invalid header value");
+  else
+    request_.headers.emplace_back(std::string(name), std::string(value));
   return *this;
 }
 
@@ -588,6 +624,11 @@ RequestBuilder& RequestBuilder::body(std::string bytes) {
 
 RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds d) {
   request_.timeout = d;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::cancel_on(std::stop_token token) {
+  request_.cancel = std::move(token);
   return *this;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,8 @@ struct ClientConfig {
   bool cookie_store = false;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -73,6 +76,11 @@ struct Request {
   // Refuses a body above this many bytes: a declared Content-Length above it ends the
   // transfer before the body; a body that grows past it stops being read.
   std::optional<std::size_t> body_limit;
+  // A stop request ends the transfer in flight (error code kErrCancelled).
+  std::stop_token cancel;
+  // Sees each piece of a 2xx body as it arrives (the reply so far: status, headers, declared
+  // length), before it is appended to the body. Runs on the sending thread.
+  std::function<void(std::string_view chunk, const Response& so_far)> on_chunk;
 };
 
 enum class BodyState { Complete, TooLarge, Failed };
@@ -82,7 +90,7 @@ struct Response {
   std::string url;  // of the final reply
   Headers headers;
   std::optional<std::uint64_t> content_length;  // as declared
-  std::string body;  // raw bytes read
+  std::string body;                             // raw bytes read
   BodyState body_state = BodyState::Complete;
   std::string body_error;  // for Failed / TooLarge
 
@@ -97,6 +105,7 @@ inline constexpr std::string_view kErrTimeout = "timeout";
 inline constexpr std::string_view kErrConnect = "connect";
 inline constexpr std::string_view kErrRedirect = "redirect";
 inline constexpr std::string_view kErrRequest = "request";
+inline constexpr std::string_view kErrCancelled = "cancelled";
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -131,6 +140,7 @@ class RequestBuilder {
   RequestBuilder& body(std::string bytes);
   RequestBuilder& timeout(std::chrono::milliseconds d);
   RequestBuilder& body_limit(std::size_t bytes);
+  RequestBuilder& cancel_on(std::stop_token token);
 
   const std::shared_ptr<Client>& client() const { return client_; }
   const Request& request() const { return request_; }

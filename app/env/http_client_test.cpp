@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "testing/standin-backend/backend.hpp"
@@ -52,7 +52,10 @@ TEST_F(HttpClientTest, MethodsBodiesAndHeadersGoOutAsGiven) {
   auto c = client();
   ASSERT_TRUE(RequestBuilder(c, "DELETE", "https://api.kestrune.example/r").send());
   ASSERT_TRUE(RequestBuilder(c, "POST", "https://api.kestrune.example/r").send());
-  ASSERT_TRUE(RequestBuilder(c, "POST", "https://api.kestrune.example/r").header("Content-Type", "application/json").body("{\"a\":1}").send());
+  ASSERT_TRUE(RequestBuilder(c, "POST", "https://api.kestrune.example/r")
+                  .header("Content-Type", "application/json")
+                  .body("{\"a\":1}")
+                  .send());
   auto del = backend.requests("DELETE", "/r");
   ASSERT_EQ(del.size(), 1u);
   auto posts = backend.requests("POST", "/r");
@@ -81,8 +84,11 @@ TEST_F(HttpClientTest, RedirectsAreOursToFollowAndThePolicySeesTheChain) {
   backend.on("GET", "/a", [](const standin::Request&) {
     return Reply::redirect(302, "/b").with_header("Set-Cookie", "hop=1; Path=/");
   });
-  backend.on("GET", "/b", [](const standin::Request&) { return Reply::redirect(301, "https://eu.kestrune.example/c"); });
-  backend.on("GET", "/c", [](const standin::Request& r) { return Reply::json(200, {{"cookie", r.header("Cookie").value_or("")}}); });
+  backend.on("GET", "/b",
+             [](const standin::Request&) { return Reply::redirect(301, "https://eu.kestrune.example/c"); });
+  backend.on("GET", "/c", [](const standin::Request& r) {
+    return Reply::json(200, {{"cookie", r.header("Cookie").value_or("")}});
+  });
 
   std::vector<std::vector<std::string>> chains;
   auto follow_all = [&](const std::vector<std::string>& chain, const std::string& next) {
@@ -90,7 +96,9 @@ TEST_F(HttpClientTest, RedirectsAreOursToFollowAndThePolicySeesTheChain) {
     chains.back().push_back(next);
     return RedirectDecision::follow();
   };
-  auto resp = RequestBuilder(client({.redirect = follow_all, .cookie_store = true}), "GET", "https://api.kestrune.example/a").send();
+  auto resp =
+      RequestBuilder(client({.redirect = follow_all, .cookie_store = true}), "GET", "https://api.kestrune.example/a")
+          .send();
   ASSERT_TRUE(resp) << resp.error().message;
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->url, "https://eu.kestrune.example/c");
@@ -105,12 +113,15 @@ TEST_F(HttpClientTest, RedirectsAreOursToFollowAndThePolicySeesTheChain) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 302);
   auto stopped = RequestBuilder(client({.redirect = [](auto&, auto&) { return RedirectDecision::stop(); }}), "GET",
-                                "https://api.kestrune.example/a").send();
+                                "https://api.kestrune.example/a")
+                     .send();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 302);
   EXPECT_EQ(stopped->header("Location"), "/b");
-  auto failed = RequestBuilder(client({.redirect = [](auto&, auto&) { return RedirectDecision::fail("too many redirects"); }}),
-                               "GET", "https://api.kestrune.example/a").send();
+  auto failed =
+      RequestBuilder(client({.redirect = [](auto&, auto&) { return RedirectDecision::fail("too many redirects"); }}),
+                     "GET", "https://api.kestrune.example/a")
+          .send();
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message.find("too many redirects"), std::string::npos);
 }
@@ -119,14 +130,19 @@ TEST_F(HttpClientTest, CookieStoreCarriesCookiesWithinOneHostAndCallerCookiesSta
   backend.on("GET", "/set", [](const standin::Request&) {
     return Reply::redirect(302, "/echo").with_header("Set-Cookie", "session_id=abc; Path=/; HttpOnly");
   });
-  backend.on("GET", "/echo", [](const standin::Request& r) { return Reply::json(200, {{"cookie", r.header("Cookie").value_or("")}}); });
-  backend.on("GET", "/away", [](const standin::Request&) { return Reply::redirect(302, "https://eu.kestrune.example/echo"); });
+  backend.on("GET", "/echo", [](const standin::Request& r) {
+    return Reply::json(200, {{"cookie", r.header("Cookie").value_or("")}});
+  });
+  backend.on("GET", "/away",
+             [](const standin::Request&) { return Reply::redirect(302, "https://eu.kestrune.example/echo"); });
   auto follow = [](auto&, auto&) { return RedirectDecision::follow(); };
   auto c = client({.redirect = follow, .cookie_store = true});
   auto r = RequestBuilder(c, "GET", "https://api.kestrune.example/set").send();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"cookie":"session_id=abc"})");
-  auto away = RequestBuilder(client({.redirect = follow}), "GET", "https://api.kestrune.example/away").header("Cookie", "session_id=x").send();
+  auto away = RequestBuilder(client({.redirect = follow}), "GET", "https://api.kestrune.example/away")
+                  .header("Cookie", "session_id=x")
+                  .send();
   ASSERT_TRUE(away);
   EXPECT_EQ(away->body, R"({"cookie":""})");
 }
@@ -197,7 +213,10 @@ TEST(HttpTexts, ReasonPhrasesAndLossyText) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(299), "299");
-  EXPECT_EQ(lossy_utf8("a\xFF" "b\xC3\xA9"), "a\xEF\xBF\xBD" "b\xC3\xA9");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b\xC3\xA9"),
+            "a\xEF\xBF\xBD"
+            "b\xC3\xA9");
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ bool valid_pass_token(std::string_view t) {
   if (t[10] != '-') return false;
   for (std::size_t i = 11; i < 54; ++i) {
     char c = t[i];
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
   }
   return true;
 }

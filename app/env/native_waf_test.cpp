@@ -83,7 +83,8 @@ TEST_F(NativeWafTest, SwitchOffOnlyForExactlyZeroAndCallerPassHeadersAreStripped
 
 TEST_F(NativeWafTest, CredentialsNeverReachAnUntrustedRegionalHost) {
   const std::string unknown = "https://zz." + P + "/api/echo";
-  for (auto [cookie, extra] : std::vector<std::pair<std::optional<std::string>, std::vector<std::pair<std::string, std::string>>>>{
+  for (auto [cookie, extra] :
+       std::vector<std::pair<std::optional<std::string>, std::vector<std::pair<std::string, std::string>>>>{
            {"session_id=abc", {}}, {std::nullopt, {{"Authorization", "Bearer t"}}}, {"xsession_id=abc", {}}}) {
     for (const char* sw : {"1", "0"}) {
       ScopedEnv e("KESTERMINAL_NATIVE_WAF", sw);
@@ -103,8 +104,8 @@ TEST_F(NativeWafTest, CredentialsNeverReachAnUntrustedRegionalHost) {
 }
 
 TEST_F(NativeWafTest, TrustedRegionalHostsMustBePlainHttpsWithoutPortOrUser) {
-  for (const std::string& url : {"http://eu." + P + "/api/echo", "https://eu." + P + ":8443/api/echo",
-                                 "https://u@eu." + P + "/api/echo"}) {
+  for (const std::string& url :
+       {"http://eu." + P + "/api/echo", "https://eu." + P + ":8443/api/echo", "https://u@eu." + P + "/api/echo"}) {
     auto r = send(url);
     ASSERT_TRUE(r.contains("error")) << url;
     EXPECT_NE(r["error"].get<std::string>().find("regional-session-paused:"), std::string::npos) << url;
@@ -125,7 +126,8 @@ TEST_F(NativeWafTest, ThePassEndpointItselfGetsNoPass) {
   backend.on("POST", std::string(kNativePassPath), [](const standin::Request& r) {
     return Reply::json(200, {{"pass", r.header(std::string(kNativePassHeader)).value_or("")}});
   });
-  auto r = send_native(http::RequestBuilder(client(), "POST", kCanon + std::string(kNativePassPath)).header("Cookie", "session_id=a"));
+  auto r = send_native(
+      http::RequestBuilder(client(), "POST", kCanon + std::string(kNativePassPath)).header("Cookie", "session_id=a"));
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(r->body)["pass"], "");
   EXPECT_EQ(pass_requests(), 1u);
@@ -229,7 +231,9 @@ TEST_F(NativeWafTest, GuardedRedirectsStayOnTheirOriginAndStopAfterNine) {
     if (n >= std::stoi(r.param("max").value_or("0"))) return Reply::json(200, {{"n", n}});
     return Reply::redirect(302, "/api/hop?n=" + std::to_string(n + 1) + "&max=" + r.param("max").value_or("0"));
   });
-  auto get = [&](const std::string& url) { return send_native(http::RequestBuilder(client(), "GET", url).header("Cookie", "session_id=a")); };
+  auto get = [&](const std::string& url) {
+    return send_native(http::RequestBuilder(client(), "GET", url).header("Cookie", "session_id=a"));
+  };
   auto nine = get(kCanon + "/api/hop?n=0&max=9");
   ASSERT_TRUE(nine) << nine.error().message;
   EXPECT_EQ(json::parse(nine->body)["n"], 9);
@@ -248,7 +252,8 @@ TEST_F(NativeWafTest, GuardedRedirectsStayOnTheirOriginAndStopAfterNine) {
   auto canon = http::RequestBuilder(policy_client, "GET", kCanon + "/api/hop?to=https://localhost/api/echo").send();
   ASSERT_TRUE(canon);
   EXPECT_EQ(canon->status, 200);
-  auto regional = http::RequestBuilder(policy_client, "GET", "https://eu." + P + "/api/hop?to=https://localhost/api/echo").send();
+  auto regional =
+      http::RequestBuilder(policy_client, "GET", "https://eu." + P + "/api/hop?to=https://localhost/api/echo").send();
   ASSERT_TRUE(regional);
   EXPECT_EQ(regional->status, 302);
 }
@@ -258,7 +263,8 @@ TEST_F(NativeWafTest, ExternalClientFollowsNineHttpsRedirectsOnly) {
     int n = std::stoi(r.param("n").value_or("0"));
     if (r.param("http")) return Reply::redirect(302, "http://localhost/x");
     if (n >= std::stoi(r.param("max").value_or("0"))) return Reply::json(200, {{"n", n}});
-    return Reply::redirect(301, "https://localhost/hop?n=" + std::to_string(n + 1) + "&max=" + r.param("max").value_or("0"));
+    return Reply::redirect(301,
+                           "https://localhost/hop?n=" + std::to_string(n + 1) + "&max=" + r.param("max").value_or("0"));
   });
   auto ext = *create_external_https_client(5);
   auto nine = http::RequestBuilder(ext, "GET", "https://localhost/hop?n=0&max=9").send();
@@ -281,7 +287,7 @@ TEST_F(NativeWafTest, BuilderTimeoutCoversTheWholeRequest) {
 
 TEST(SessionRequestTest, ApiUrlFollowsTheSessionOrigin) {
   RegionDirectory::instance().reset_for_tests();
-  auto ctx = SessionRequest::make(0, "S", std::nullopt);
+  auto ctx = SessionRequest::make(0, "S", nullptr);
   EXPECT_EQ(ctx.cookie, "session_id=S");
   EXPECT_FALSE(ctx.api_origin);
   EXPECT_EQ(ctx.api_url("https://elsewhere.org/x?y"), "https://elsewhere.org/x?y");
@@ -299,18 +305,26 @@ TEST(SessionRequestTest, ExpiryTest) {
     bool expired;
   };
   const Case cases[] = {
-      {401, R"({"status":-5})", false, true},          {401, R"({"status":-5,"x":1})", true, true},
-      {401, R"({"status":"-5"})", false, false},       {401, R"({"status":-5.0})", false, false},
-      {401, R"({"status":-4})", false, false},         {401, R"({"code":-5})", false, false},
-      {401, "", false, false},                         {401, "<html>", false, false},
+      {401, R"({"status":-5})", false, true},
+      {401, R"({"status":-5,"x":1})", true, true},
+      {401, R"({"status":"-5"})", false, false},
+      {401, R"({"status":-5.0})", false, false},
+      {401, R"({"status":-4})", false, false},
+      {401, R"({"code":-5})", false, false},
+      {401, "", false, false},
+      {401, "<html>", false, false},
       {401, R"({"data":{"is_login":false}})", true, false},
       {200, R"({"data":{"is_login":false}})", true, true},
       {200, R"({"data":{"is_login":false}})", false, false},
-      {403, R"({"status":-5})", false, false},         {200, R"({"data":{"is_login":true}})", true, false},
-      {200, R"({"data":{}})", true, false},            {200, R"({"is_login":false})", true, false},
-      {200, R"({"data":{"is_login":0}})", true, false}, {200, R"({"data":{"is_login":null}})", true, false},
+      {403, R"({"status":-5})", false, false},
+      {200, R"({"data":{"is_login":true}})", true, false},
+      {200, R"({"data":{}})", true, false},
+      {200, R"({"is_login":false})", true, false},
+      {200, R"({"data":{"is_login":0}})", true, false},
+      {200, R"({"data":{"is_login":null}})", true, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(session_expired(c.status, c.body, c.probe), c.expired) << c.status << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(session_expired(c.status, c.body, c.probe), c.expired) << c.status << " " << c.body;
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ QMHttpClient::QMHttpClient(QMHttpClientOptions options)
     : options_(std::move(options)),
       request_id_(options_.request_id ? *options_.request_id : pellet_kit::id::session::generate_session_id()) {}
 
-std::string QMHttpClient::build_url(const std::string& path, const std::optional<std::map<std::string, std::string>>& query) const {
+std::string QMHttpClient::build_url(const std::string& path,
+                                    const std::optional<std::map<std::string, std::string>>& query) const {
   std::string out = options_.session ? options_.session->api_url(path) : path;
   if (query && !query->empty()) {
     std::string q;
@@ -69,7 +70,8 @@ http::Headers QMHttpClient::build_headers() const {
 
 QMResult QMHttpClient::get(const std::string& path) { return request("GET", path, std::nullopt, std::nullopt); }
 
-QMResult QMHttpClient::post(const std::string& path, std::optional<std::string> body, std::optional<std::string> content_type) {
+QMResult QMHttpClient::post(const std::string& path, std::optional<std::string> body,
+                            std::optional<std::string> content_type) {
   if (content_type) {
     if (!options_.headers) options_.headers.emplace();
     (*options_.headers)["Content-Type"] = *content_type;
@@ -90,9 +92,10 @@ QMResult QMHttpClient::request(const std::string& method, const std::string& pat
   if (body) LOG_DEBUG("[QMHttpClient] Request body: {} bytes", body->size());
   const auto started = std::chrono::steady_clock::now();
 
-  auto client = http::Client::build({.user_agent = std::nullopt,
-                                     .timeout = std::chrono::milliseconds(static_cast<std::int64_t>(options_.timeout_ms)),
-                                     .redirect = same_origin_redirect()});
+  auto client =
+      http::Client::build({.user_agent = std::nullopt,
+                           .timeout = std::chrono::milliseconds(static_cast<std::int64_t>(options_.timeout_ms)),
+                           .redirect = same_origin_redirect()});
   if (!client) {
     return std::unexpected(QMHttpError{.timeout_ms = std::nullopt,
                                        .message = fmt::format("Client build failed: {}", client.error().message),
@@ -106,7 +109,8 @@ QMResult QMHttpClient::request(const std::string& method, const std::string& pat
   for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(options_.retry_delay_ms)));
-      LOG_WARN("[QMHttpClient] Retry {}/{} | {} {} | req_id={}", attempt, options_.max_retries, method, target, request_id_);
+      LOG_WARN("[QMHttpClient] Retry {}/{} | {} {} | req_id={}", attempt, options_.max_retries, method, target,
+               request_id_);
     }
     http::RequestBuilder b(*client, wire_method(method), target);
     for (const auto& [k, v] : headers) b.header(k, v);
@@ -134,7 +138,8 @@ QMResult QMHttpClient::request(const std::string& method, const std::string& pat
   return {};  // not reached: the loop returns on its last attempt
 }
 
-QMResult QMHttpClient::handle_response(const http::Response& resp, const std::string& target, std::uint64_t elapsed_ms) {
+QMResult QMHttpClient::handle_response(const http::Response& resp, const std::string& target,
+                                       std::uint64_t elapsed_ms) {
   url_ = resp.url;
   status_ = resp.status;
   status_text_ = http::status_text(resp.status);
@@ -151,9 +156,11 @@ QMResult QMHttpClient::handle_response(const http::Response& resp, const std::st
   std::string text = resp.text();
   if (options_.session) options_.session->observe(resp.status, resp.body, false);
   data_ = text;
-  LOG_INFO("[QMHttpClient] Body parsed | size={} bytes | total_time={}ms | req_id={}", text.size(), elapsed_ms, request_id_);
+  LOG_INFO("[QMHttpClient] Body parsed | size={} bytes | total_time={}ms | req_id={}", text.size(), elapsed_ms,
+           request_id_);
   if (ok_) return {};
-  LOG_ERROR("[QMHttpClient] HTTP error status:{} shape:{} request_id:{}", status_, response_shape::describe(text), request_id_);
+  LOG_ERROR("[QMHttpClient] HTTP error status:{} shape:{} request_id:{}", status_, response_shape::describe(text),
+            request_id_);
   return std::unexpected(QMHttpError{.timeout_ms = std::nullopt,
                                      .message = fmt::format("HTTP {}: {}", status_, status_text_),
                                      .code = std::string(kHttpStatusError),

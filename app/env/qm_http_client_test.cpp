@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +14,8 @@
 namespace kt {
 namespace {
 
-using standin::Reply;
 using nlohmann::json;
+using standin::Reply;
 
 const std::string kBase = canonical_origin(ApiEnv::Prod);
 
@@ -84,7 +83,8 @@ TEST_F(QMHttpClientTest, RetriesAClosedPortWithFixedPausesAndExactLogLines) {
   auto lines = shaped(logs);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "[QMHttpClient] GET " + kBase + "/api/x | req_id=rid1 | timeout=Nms | max_retries=2");
-  const std::string failed_prefix = "[QMHttpClient] Request failed | error=error sending request for url (" + kBase + "/api/x): ";
+  const std::string failed_prefix =
+      "[QMHttpClient] Request failed | error=error sending request for url (" + kBase + "/api/x): ";
   EXPECT_TRUE(lines[1].starts_with(failed_prefix)) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(" | Nms | attempt=1/3 | req_id=rid1")) << lines[1];
   EXPECT_EQ(lines[2], "[QMHttpClient] Retry 1/2 | GET " + kBase + "/api/x | req_id=rid1");
@@ -103,7 +103,8 @@ TEST_F(QMHttpClientTest, RetriesAClosedPortWithFixedPausesAndExactLogLines) {
 }
 
 TEST_F(QMHttpClientTest, AnErrorStatusIsNotRetriedAndItsBodyIsKept) {
-  backend.on("GET", "/api/fail", [](const standin::Request&) { return Reply::text(500, "<html>oops</html>", "text/html"); });
+  backend.on("GET", "/api/fail",
+             [](const standin::Request&) { return Reply::text(500, "<html>oops</html>", "text/html"); });
   QMHttpClient c({.request_id = "r", .max_retries = 2});
   auto r = c.get(kBase + "/api/fail");
   ASSERT_FALSE(r);
@@ -130,8 +131,10 @@ TEST_F(QMHttpClientTest, AnErrorStatusIsNotRetriedAndItsBodyIsKept) {
 }
 
 TEST_F(QMHttpClientTest, HeadersFollowTheOptions) {
-  QMHttpClient c({.timestamp = 1700000000, .client_id = "dev-1",
-                  .headers = std::map<std::string, std::string>{{"KS-Channel", "stable"}, {"Bad Name", "x"}, {"X-Extra", "1"}}});
+  QMHttpClient c(
+      {.timestamp = 1700000000,
+       .client_id = "dev-1",
+       .headers = std::map<std::string, std::string>{{"KS-Channel", "stable"}, {"Bad Name", "x"}, {"X-Extra", "1"}}});
   ASSERT_TRUE(c.get(kBase + "/api/echo"));
   ASSERT_TRUE(c.get(kBase + "/api/echo"));
   auto seen = backend.requests("GET", "/api/echo");
@@ -154,8 +157,9 @@ TEST_F(QMHttpClientTest, HeadersFollowTheOptions) {
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map[0].first, "User-Agent");
 
-  auto ctx = SessionRequest::make(0, "SID", std::nullopt);
-  QMHttpClient with_cookie({.session = ctx, .headers = std::map<std::string, std::string>{{"Cookie", "session_id=other"}}});
+  auto ctx = SessionRequest::make(0, "SID", nullptr);
+  QMHttpClient with_cookie(
+      {.session = ctx, .headers = std::map<std::string, std::string>{{"Cookie", "session_id=other"}}});
   EXPECT_EQ(http::header_value(with_cookie.build_headers(), "Cookie"), "session_id=SID");
 }
 

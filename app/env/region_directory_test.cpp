@@ -19,9 +19,14 @@ const std::string P = primary_domain();
 json valid_doc(ApiEnv env = ApiEnv::Prod) {
   json regions = json::array();
   for (const auto& h : builtin_regional_hosts(env))
-    regions.push_back({{"code", h.substr(0, h.find('.'))}, {"sso_only", false}, {"login_path", "/login_sso"}, {"hosts", {h}}});
-  return {{"schema_version", 1}, {"environment", env_name(env)}, {"revision", 3}, {"ttl_seconds", 300},
-          {"canonical_origin", canonical_origin(env)}, {"regions", regions}};
+    regions.push_back(
+        {{"code", h.substr(0, h.find('.'))}, {"sso_only", false}, {"login_path", "/login_sso"}, {"hosts", {h}}});
+  return {{"schema_version", 1},
+          {"environment", env_name(env)},
+          {"revision", 3},
+          {"ttl_seconds", 300},
+          {"canonical_origin", canonical_origin(env)},
+          {"regions", regions}};
 }
 
 std::string check(const json& doc, ApiEnv env = ApiEnv::Prod) {
@@ -38,13 +43,18 @@ TEST(DirectoryDocument, EnvelopeRules) {
     const char* result;
   };
   const Case cases[] = {
-      {"ttl_seconds", 0, "invalid directory envelope"},   {"ttl_seconds", 301, "invalid directory envelope"},
-      {"ttl_seconds", 1, "ok"},                           {"ttl_seconds", 300, "ok"},
-      {"schema_version", 2, "invalid directory envelope"}, {"revision", 0, "invalid directory envelope"},
+      {"ttl_seconds", 0, "invalid directory envelope"},
+      {"ttl_seconds", 301, "invalid directory envelope"},
+      {"ttl_seconds", 1, "ok"},
+      {"ttl_seconds", 300, "ok"},
+      {"schema_version", 2, "invalid directory envelope"},
+      {"revision", 0, "invalid directory envelope"},
       {"environment", "dev", "invalid directory envelope"},
       {"canonical_origin", canonical_origin(ApiEnv::Prod) + "/", "invalid directory envelope"},
-      {"revision", "3", "invalid directory"},             {"revision", nullptr, "invalid directory"},
-      {"ttl_seconds", 1.5, "invalid directory"},          {"schema_version", -1, "invalid directory"},
+      {"revision", "3", "invalid directory"},
+      {"revision", nullptr, "invalid directory"},
+      {"ttl_seconds", 1.5, "invalid directory"},
+      {"schema_version", -1, "invalid directory"},
       {"extra", true, "invalid directory"},
   };
   for (const auto& c : cases) {
@@ -107,7 +117,9 @@ TEST(DirectoryDocument, RegionAndHostRules) {
   EXPECT_EQ(check(empty), "invalid directory membership");
   json many = valid_doc();
   for (auto i = many["regions"].size(); i < 65; ++i)
-    many["regions"].push_back({{"code", "r" + std::to_string(i)}, {"sso_only", true}, {"login_path", "/login_sso"},
+    many["regions"].push_back({{"code", "r" + std::to_string(i)},
+                               {"sso_only", true},
+                               {"login_path", "/login_sso"},
                                {"hosts", {"r" + std::to_string(i) + "." + P}}});
   EXPECT_EQ(check(many), "invalid directory envelope");
   json hosts129 = valid_doc();
@@ -179,8 +191,9 @@ TEST_F(DirectoryFetch, TransportStatusAndSizeFailures) {
                  {Reply::text(200, padded(kDirectoryMaxBody + 1), "application/json"), chunked, exact,
                   Reply::redirect(301, "/elsewhere"), Reply::redirect(302, canonical_origin(ApiEnv::Prod) + "/x"),
                   Reply::json(500, {}), Reply::text(200, "<html>", "text/html"), cut});
-  const char* expected[] = {"directory response", "directory too large", "ok", "directory response",
-                            "directory response", "directory response", "invalid directory", "directory body"};
+  const char* expected[] = {"directory response", "directory too large", "ok",
+                            "directory response", "directory response",  "directory response",
+                            "invalid directory",  "directory body"};
   for (const char* e : expected) {
     auto r = dir.fetch(ApiEnv::Prod);
     EXPECT_EQ(r ? std::string("ok") : r.error().message, e);

@@ -6,9 +6,10 @@
 
 namespace kt {
 
-SessionRequest SessionRequest::make(std::uint64_t generation, std::string_view session_id, std::optional<AppHandle> handle) {
+SessionRequest SessionRequest::make(std::uint64_t generation, std::string_view session_id,
+                                    SessionReplyObserver on_reply) {
   SessionRequest r;
-  r.app_handle = std::move(handle);
+  r.on_reply = std::move(on_reply);
   r.cookie = "session_id=" + std::string(session_id);
   r.generation = generation;
   return r;
@@ -19,6 +20,10 @@ std::string SessionRequest::api_url(std::string_view url) const {
   if (is_regional_origin(*api_origin, ApiEnv::Prod) || is_regional_origin(*api_origin, ApiEnv::Dev))
     return rebase(url, *api_origin);
   return std::string(kRegionalSessionPaused);
+}
+
+void SessionRequest::observe(std::uint16_t status, std::string_view body, bool is_login_probe) const {
+  if (on_reply) on_reply(*this, status, body, is_login_probe);
 }
 
 bool session_expired(std::uint16_t status, std::string_view body, bool is_login_probe) {

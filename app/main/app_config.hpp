@@ -14,11 +14,12 @@
 #include "app/main/command_authority.hpp"
 #include "app/main/web_assets.hpp"
 #include "kt/result.hpp"
+#include "kt_version.hpp"
 
 namespace kt::config {
 
 inline constexpr std::string_view kProductName = "KesTerminal";
-inline constexpr std::string_view kVersion = "0.4.1412";
+inline constexpr std::string_view kVersion = kt::build::kVersion;
 inline constexpr std::string_view kIdentifier = "ai.ardvale.kestrune.terminal";
 inline constexpr std::string_view kPackageName = "kestrune-app";
 inline constexpr std::string_view kAuthors = "KesTerminal Contributors";

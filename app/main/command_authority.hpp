@@ -14,7 +14,7 @@
 namespace kt {
 
 struct Grant {
-  bool local = true;                        // local pages only; no remote grants exist
+  bool local = true;                         // local pages only; no remote grants exist
   std::vector<std::string> windows{"main"};  // glob patterns over window labels
   std::vector<std::string> webviews;         // glob patterns over webview labels
 };

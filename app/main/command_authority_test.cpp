@@ -21,13 +21,13 @@ TEST(CommandAuthority, AllowsAndDeniesWithTheExactText) {
     std::string_view call;
     bool allowed;
   };
-  for (auto c : {Case{"plugin:window|set_title", true}, Case{"plugin:window|internal_toggle_maximize", true},
-                 Case{"plugin:dialog|message", true}, Case{"plugin:opener|open_url", true},
-                 Case{"plugin:app|version", true}, Case{"plugin:window|start_dragging", false},
-                 Case{"plugin:window|set_always_on_top", false}, Case{"plugin:updater|check", false},
-                 Case{"plugin:window-state|save_window_state", false},
-                 Case{"plugin:global-shortcut|register_all", false}, Case{"set_always_on_top", true},
-                 Case{"no_such_command", true}}) {
+  for (auto c :
+       {Case{"plugin:window|set_title", true}, Case{"plugin:window|internal_toggle_maximize", true},
+        Case{"plugin:dialog|message", true}, Case{"plugin:opener|open_url", true}, Case{"plugin:app|version", true},
+        Case{"plugin:window|start_dragging", false}, Case{"plugin:window|set_always_on_top", false},
+        Case{"plugin:updater|check", false}, Case{"plugin:window-state|save_window_state", false},
+        Case{"plugin:global-shortcut|register_all", false}, Case{"set_always_on_top", true},
+        Case{"no_such_command", true}}) {
     auto r = a.check(c.call, kMainLocal);
     EXPECT_EQ(r.has_value(), c.allowed) << c.call;
     if (!c.allowed) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kt/debug_text.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 
@@ -47,26 +48,17 @@ std::string deep_link_for_log(std::string_view url) {
   return std::string(utf8::cut_at_boundary(r, kDeepLinkLogBytes));
 }
 
+void log_refused_navigation(std::string_view uri) {
+  // A refused page URL can carry a login code or token as well as a deep link can.
+  const std::string r = redact_deep_link(uri);
+  LOG_WARN("[Shell] navigation refused uri:{}", utf8::cut_at_boundary(r, 120));
+}
+
 std::string argv_for_log(const std::vector<std::string>& argv) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (unsigned char c : redact_deep_link(argv[i])) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-          else out += static_cast<char>(c);
-      }
-    }
-    out += '"';
-  }
-  return out + "]";
+  std::vector<std::string> shown;
+  shown.reserve(argv.size());
+  for (const auto& a : argv) shown.push_back(redact_deep_link(a));
+  return debug_list(shown);
 }
 
 std::vector<std::string> scheme_links(const std::vector<std::string>& argv, std::string_view scheme) {

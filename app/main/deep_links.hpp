@@ -18,6 +18,8 @@ inline constexpr std::size_t kDeepLinkLogBytes = 80;
 std::string redact_deep_link(std::string_view url);
 // Redacted, then cut to 80 bytes without splitting a character.
 std::string deep_link_for_log(std::string_view url);
+// The warning for a navigation the main view refused: the URL redacted, then cut to 120 bytes.
+void log_refused_navigation(std::string_view uri);
 // ["a", "b"] with quotes, backslashes and control characters escaped; each argument redacted.
 std::string argv_for_log(const std::vector<std::string>& argv);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/log_capture.hpp"
+
 namespace kt {
 namespace {
 
@@ -12,7 +14,8 @@ TEST(DeepLinks, RedactsCredentialParameters) {
   for (auto c : {
            Case{"kestruneterminal://auth/callback?code=abc&state=s1",
                 "kestruneterminal://auth/callback?code=REDACTED&state=s1"},
-           Case{"kestruneterminal://cb?session_id=S&token=T#frag", "kestruneterminal://cb?session_id=REDACTED&token=REDACTED#frag"},
+           Case{"kestruneterminal://cb?session_id=S&token=T#frag",
+                "kestruneterminal://cb?session_id=REDACTED&token=REDACTED#frag"},
            Case{"kestruneterminal://cb?token=T#x&code=c", "kestruneterminal://cb?token=REDACTED#x&code=c"},
            Case{"kestruneterminal://cb?xcode=1&code=", "kestruneterminal://cb?xcode=1&code=REDACTED"},
            Case{"kestruneterminal://cb", "kestruneterminal://cb"},
@@ -33,6 +36,20 @@ TEST(DeepLinks, LogCutNeverSplitsACharacter) {
   EXPECT_EQ(deep_link_for_log(exact), exact);
   std::string secret = "kestruneterminal://cb?token=" + std::string(100, 's');
   EXPECT_EQ(deep_link_for_log(secret), "kestruneterminal://cb?token=REDACTED");
+}
+
+TEST(DeepLinks, RefusedNavigationIsLoggedRedactedAndCut) {
+  testing::LogCapture logs;
+  log_refused_navigation("https://login.example/cb?code=SECRET1&state=s&token=SECRET2");
+  // Redaction first: a long secret must not push the rest past the cut, nor survive it.
+  log_refused_navigation("https://x.example/?session_id=" + std::string(200, 'S'));
+  log_refused_navigation("https://x.example/" + std::string(130, 'p'));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "WARN [Shell] navigation refused uri:https://login.example/cb?code=REDACTED&state=s&token=REDACTED",
+                "WARN [Shell] navigation refused uri:https://x.example/?session_id=REDACTED",
+                "WARN [Shell] navigation refused uri:https://x.example/" + std::string(102, 'p'),
+            }));
 }
 
 TEST(DeepLinks, ArgvListNotation) {
@@ -60,11 +77,13 @@ TEST(DeepLinks, EventUrlsAreHandedOverInOrderWithOneEventEach) {
 
 TEST(DeepLinks, SecondLaunchForwardsOnlyOurScheme) {
   Recorder r;
-  r.router().on_second_instance({"/usr/bin/kestrune-app", "--opt=kestruneterminal://x", "https://evil.example/cb?code=1",
-                                 "file:///etc/passwd", "KestruneTerminal://auth/cb?code=c"});
+  r.router().on_second_instance({"/usr/bin/kestrune-app", "--opt=kestruneterminal://x",
+                                 "https://evil.example/cb?code=1", "file:///etc/passwd",
+                                 "KestruneTerminal://auth/cb?code=c"});
   // Through the deep-link facility (normalised scheme, with the event) and through the direct
   // forward (as typed); nothing else.
-  EXPECT_EQ(r.handed, (std::vector<std::string>{"kestruneterminal://auth/cb?code=c", "KestruneTerminal://auth/cb?code=c"}));
+  EXPECT_EQ(r.handed,
+            (std::vector<std::string>{"kestruneterminal://auth/cb?code=c", "KestruneTerminal://auth/cb?code=c"}));
   EXPECT_EQ(r.events, 1);
 
   Recorder none;

@@ -1,7 +1,8 @@
-// The hand-over from the headless start-up to the desktop shell. Start-up builds AppState and
-// the Dispatcher against host.api(), then calls host.run_event_loop() with the program's hooks;
-// the shell calls the hooks on its main thread. MainWindow is what the hooks may ask of the
-// main window; the GTK implementation lives in app/shell, tests use a fake.
+// The one port of the desktop shell: what services may ask of it (ShellApi), the main window
+// as the hooks see it, and the event loop. Start-up builds every service and the Dispatcher
+// against this shell, fills the hooks, and calls run_event_loop(); the shell calls the hooks on
+// its main thread. The GTK implementation lives in app/shell; tests and the start-up probe use
+// their own.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "app/core/shell_api.hpp"
+#include "app/ports/shell_api.hpp"
 
 namespace kt {
 
-struct AppState;
 class Dispatcher;
 struct AppContext;
 
@@ -70,15 +70,15 @@ struct ShellHooks {
   std::function<void(const std::vector<std::string>& urls)> deep_links;
 };
 
-class DesktopShell {
+class DesktopShell : public ShellApi {
  public:
-  virtual ~DesktopShell() = default;
-  // Usable before the loop runs (the Dispatcher is built against it).
-  virtual ShellApi& api() = 0;
+  // Nothing while the main window does not exist.
   virtual MainWindow* main_window() = 0;
+  // Whether a tray icon is shown (an indicator host took it); without one a hidden window
+  // could not be brought back.
+  virtual bool has_tray_icon() const { return false; }
   // Runs until the application ends; returns the exit status.
-  virtual int run_event_loop(AppState& state, Dispatcher& dispatcher, const AppContext& context,
-                             ShellHooks hooks) = 0;
+  virtual int run_event_loop(Dispatcher& dispatcher, const AppContext& context, ShellHooks hooks) = 0;
 };
 
 }  // namespace kt

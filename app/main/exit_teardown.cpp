@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-#include "app/core/app_state.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "kt/runtime/executor.hpp"
 #include "logger_qm.hpp"
 
@@ -52,7 +52,8 @@ void ExitHandler::run(const char* name, std::chrono::milliseconds limit, const T
 
 void ExitHandler::on_exit_requested() {
   state_.exit_requested->store(true);
-  std::vector<std::string> shares = state_.active_shares ? state_.active_shares->snapshot() : std::vector<std::string>{};
+  std::vector<std::string> shares =
+      state_.active_shares ? state_.active_shares->snapshot() : std::vector<std::string>{};
   auto plan = plan_exit_cleanup(state_.updater_cleanup_done->load(), shares);
   if (plan.skip_all) {
     LOG_INFO("[Main] ExitRequested — skip all cleanup (updater already cleaned up before restart)");

@@ -19,12 +19,12 @@ struct AppState;
 
 struct TeardownSteps {
   using Step = std::function<void(std::stop_token)>;
-  Step mesh;                                                   // MeshService::shutdown_sidecar
-  Step rotation;                                               // SyncService::cancel_rotation_on_quit
-  Step vpn;                                                    // VpnService::stop
+  Step mesh;                                                              // MeshService::shutdown_sidecar
+  Step rotation;                                                          // SyncService::cancel_rotation_on_quit
+  Step vpn;                                                               // VpnService::stop
   std::function<void(const std::string&, std::stop_token)> revoke_share;  // ShareBroker::revoke
-  Step flush_telemetry;                                        // AppTracker::flush (when the slot is filled)
-  Step restore_proxy;                                          // system_proxy::restore(data dir)
+  Step flush_telemetry;                                                   // AppTracker::flush (when the slot is filled)
+  Step restore_proxy;                                                     // system_proxy::restore(data dir)
 };
 
 struct TeardownLimits {

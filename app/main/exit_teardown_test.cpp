@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/app_state.hpp"
+#include "app/dispatch/app_state.hpp"
 
 namespace kt {
 

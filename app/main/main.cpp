@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/main/startup.hpp"
+#include "app/main/web_assets.hpp"
 #include "app/shell/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,5 @@ int main(int argc, char** argv) {
 
   kt::shell::GtkShell shell(std::move(options));
   if (auto forwarded = shell.forward_to_primary()) return *forwarded;
-  return kt::run_app(argc, argv, shell);
+  return kt::run_app(argc, argv, shell, kt::embedded_asset_set());
 }

@@ -98,8 +98,7 @@ void register_own_scheme_in_background() {
                          .app_name = std::string(config::kProductName),
                          .executable = exe,
                          .applications_dir = user_applications_dir()};
-    if (auto st = register_url_scheme(r); !st)
-      LOG_WARN("[DeepLink] scheme not registered: {}", st.error().message);
+    if (auto st = register_url_scheme(r); !st) LOG_WARN("[DeepLink] scheme not registered: {}", st.error().message);
   });
 }
 

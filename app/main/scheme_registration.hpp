@@ -13,10 +13,10 @@
 namespace kt {
 
 struct SchemeRegistration {
-  std::string scheme;                 // "kestruneterminal"
-  std::string desktop_file_name;      // "kestrune-app.desktop"
-  std::string app_name;               // shown by the desktop
-  std::filesystem::path executable;   // absolute path of the running program
+  std::string scheme;                      // "kestruneterminal"
+  std::string desktop_file_name;           // "kestrune-app.desktop"
+  std::string app_name;                    // shown by the desktop
+  std::filesystem::path executable;        // absolute path of the running program
   std::filesystem::path applications_dir;  // $XDG_DATA_HOME/applications
   std::chrono::milliseconds tool_limit{5000};
 };

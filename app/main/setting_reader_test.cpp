@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "app/services/database_test_util.hpp"
+#include "testing/support/database_test_util.hpp"
 
 namespace kt {
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/core/app_state.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "app/main/app_config.hpp"
 #include "app/main/deep_links.hpp"
 #include "app/main/window_rules.hpp"
@@ -44,7 +44,7 @@ void fit_window(MainWindow& w) {
 }  // namespace
 
 void on_page_load(PageLoadEvent event, const DesktopHooks& hooks) {
-  LOG_INFO("[RendererWatchdog] page load event: {}", event == PageLoadEvent::Started ? "Started" : "Finished");
+  LOG_INFO("[RendererWatchdog] page load event:{}", event == PageLoadEvent::Started ? "Started" : "Finished");
   if (event != PageLoadEvent::Started) return;
   if (hooks.clear_terminal_stream) hooks.clear_terminal_stream();
   if (hooks.resume_paused_flows) {
@@ -61,13 +61,13 @@ std::function<WindowEventResult(const WindowEvent&)> make_main_window_handler(
       case WindowEventKind::Focused: {
         LOG_INFO("[Main] main window focused — emitting window:focused");
         if (auto* w = host.main_window(); w && hooks.probe_on_focus) hooks.probe_on_focus(*w);
-        if (host.main_window()) host.api().events().emit("window:focused", nullptr);
+        if (host.main_window()) host.events().emit("window:focused", nullptr);
         if (first_focus->exchange(false)) {
           DesktopShell* h = &host;
           std::thread([h, limits, clock] {
             Clock& c = clock ? *clock : kt::clock();
             c.sleep_for(std::stop_token{}, limits.dev_auto_open_delay);
-            h->api().post([h] {
+            h->post([h] {
               MainWindow* w = h->main_window();
               if (!w) return;
               LOG_INFO("[Main] DEV_MOCK_AUTH: auto-opening local terminal");
@@ -79,6 +79,11 @@ std::function<WindowEventResult(const WindowEvent&)> make_main_window_handler(
       }
       case WindowEventKind::CloseRequested: {
         if (!setting_is_true(read_setting(hooks, "close_to_tray"))) return {};
+        // Without a tray icon nothing could show the window again: close instead.
+        if (!host.has_tray_icon()) {
+          LOG_INFO("[Main] CloseRequested: no tray icon, closing");
+          return {};
+        }
         MainWindow* w = host.main_window();
         if (!w) return {.prevent_close = true};
         w->save_window_state();
@@ -99,7 +104,7 @@ ShellHooks make_shell_hooks(AppState& state, DesktopShell& host, DesktopHooks ho
   router->handle_deep_link = [shared](const std::string& url) {
     if (shared->handle_deep_link) shared->handle_deep_link(url);
   };
-  router->emit_deep_link_event = [&host] { host.api().events().emit("auth:deepLink", nullptr); };
+  router->emit_deep_link_event = [&host] { host.events().emit("auth:deepLink", nullptr); };
 
   ShellHooks out;
   out.page_load = [shared](PageLoadEvent ev) { on_page_load(ev, *shared); };
@@ -108,8 +113,10 @@ ShellHooks make_shell_hooks(AppState& state, DesktopShell& host, DesktopHooks ho
     router->on_second_instance(argv);
   };
   out.run_event = [exit_handler](RunEvent ev) {
-    if (ev == RunEvent::ExitRequested) exit_handler->on_exit_requested();
-    else exit_handler->on_final_exit();
+    if (ev == RunEvent::ExitRequested)
+      exit_handler->on_exit_requested();
+    else
+      exit_handler->on_final_exit();
   };
   out.setup = [shared, &host, limits, clock](ShellApi&, MainWindow* window) {
     for (auto& step : shared->before_window)

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/main/exit_teardown.hpp"
 #include "app/main/desktop_shell.hpp"
+#include "app/main/exit_teardown.hpp"
 
 namespace kt {
 

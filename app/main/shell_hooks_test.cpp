@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/app_state.hpp"
-#include "app/services/terminal_flow.hpp"
-#include "app/services/terminal_stream.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/services/terminal/terminal_flow.hpp"
+#include "app/services/terminal/terminal_stream.hpp"
 #include "testing/support/recording_sink.hpp"
 
 namespace kt {
@@ -38,9 +38,16 @@ class FakeHost final : public DesktopShell {
   HeadlessShell headless{sink};
   FakeWindow window;
   bool has_window = true;
-  ShellApi& api() override { return headless; }
+  bool tray = true;
+  EventSink& events() override { return headless.events(); }
+  void post(std::function<void()> fn) override { headless.post(std::move(fn)); }
+  bool has_main_window() const override { return has_window; }
+  std::filesystem::path app_data_dir() const override { return {}; }
+  Status open_url(const std::string& url) override { return headless.open_url(url); }
+  void request_exit(int) override {}
   MainWindow* main_window() override { return has_window ? &window : nullptr; }
-  int run_event_loop(AppState&, Dispatcher&, const AppContext&, ShellHooks) override { return 0; }
+  bool has_tray_icon() const override { return tray; }
+  int run_event_loop(Dispatcher&, const AppContext&, ShellHooks) override { return 0; }
 };
 
 DesktopHooks with_settings(std::map<std::string, std::string> settings) {
@@ -60,7 +67,7 @@ TEST(ShellHooks, SetupAppliesSettingsAndFitsTheWindow) {
   auto h = with_settings({{"always_on_top", " true\n"}, {"update_channel", "beta"}});
   h.set_update_channel = [&](const std::string& c) { channels.push_back(c); };
   auto hooks = make_shell_hooks(state, host, std::move(h));
-  hooks.setup(host.api(), &host.window);
+  hooks.setup(host, &host.window);
   EXPECT_EQ(host.window.on_top, true);
   EXPECT_EQ(channels, std::vector<std::string>{"beta"});
   EXPECT_EQ(host.window.moved, (Point{460, 190}));
@@ -76,25 +83,29 @@ TEST(ShellHooks, SetupWithoutWindowSkipsTheWindowSteps) {
   h.set_update_channel = [&](const std::string&) { channel_set = true; };
   h.after_window.push_back([&] { ++later; });
   auto hooks = make_shell_hooks(state, host, std::move(h));
-  hooks.setup(host.api(), nullptr);
+  hooks.setup(host, nullptr);
   EXPECT_FALSE(channel_set);
   EXPECT_FALSE(host.window.on_top.has_value());
   EXPECT_EQ(later, 1);
 }
 
-TEST(ShellHooks, CloseToTrayOnlyForExactlyTrue) {
+TEST(ShellHooks, CloseToTrayOnlyForExactlyTrueAndWhileTheTrayIconExists) {
   struct Case {
     std::optional<std::string> stored;
+    bool tray;
     bool hides;
   };
-  for (const auto& c : {Case{"true", true}, Case{" true ", true}, Case{"True", false}, Case{"false", false},
-                        Case{std::nullopt, false}}) {
+  // Without a tray icon a hidden window could never come back: the close goes through.
+  for (const auto& c :
+       {Case{"true", true, true}, Case{" true ", true, true}, Case{"True", true, false}, Case{"false", true, false},
+        Case{std::nullopt, true, false}, Case{"true", false, false}, Case{std::nullopt, false, false}}) {
     FakeHost host;
+    host.tray = c.tray;
     std::map<std::string, std::string> s;
     if (c.stored) s["close_to_tray"] = *c.stored;
     auto handler = make_main_window_handler(host, with_settings(s), std::make_shared<std::atomic<bool>>(false));
     auto r = handler(WindowEvent{WindowEventKind::CloseRequested});
-    EXPECT_EQ(r.prevent_close, c.hides) << c.stored.value_or("(none)");
+    EXPECT_EQ(r.prevent_close, c.hides) << c.stored.value_or("(none)") << " tray:" << c.tray;
     EXPECT_EQ(host.window.hidden, c.hides ? 1 : 0);
     EXPECT_EQ(host.window.saved, c.hides ? 1 : 0);
   }
@@ -124,7 +135,8 @@ TEST(ShellHooks, FirstFocusAutoOpenRunsOnce) {
   for (int i = 0; i < 2000 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(clock.sleepers(), 1);
   clock.advance(std::chrono::seconds(3));
-  for (int i = 0; i < 2000 && host.window.scripts.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && host.window.scripts.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(host.window.scripts, std::vector<std::string>{kDevAutoOpenScript});
 }

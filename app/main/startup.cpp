@@ -11,29 +11,41 @@
 #include "app/commands/vault_commands.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/env/data_dir.hpp"
-#include "app/services/database.hpp"
-#include "app/services/known_hosts_service.hpp"
-#include "app/services/auth_service.hpp"
-#include "app/services/mcp_bridge.hpp"
-#include "app/services/mesh_broker.hpp"
-#include "app/services/mesh_service.hpp"
-#include "app/services/opencode_service.hpp"
-#include "app/services/port_forward_service.hpp"
-#include "app/services/pty_service.hpp"
-#include "app/services/session_manager.hpp"
-#include "app/services/renderer_watchdog.hpp"
-#include "app/services/sftp_service.hpp"
-#include "app/services/share_broker.hpp"
-#include "app/services/ssh_service.hpp"
-#include "app/services/sync_service.hpp"
-#include "app/services/terminal_flow.hpp"
-#include "app/services/terminal_stream.hpp"
-#include "app/services/tracking.hpp"
-#include "app/services/updater.hpp"
-#include "app/services/keychain_service.hpp"
-#include "app/services/registry_hooks.hpp"
-#include "app/services/vault_service.hpp"
-#include "app/services/vpn_service.hpp"
+#include "app/main/account_wiring.hpp"
+#include "app/main/agent_wiring.hpp"
+#include "app/main/app_config.hpp"
+#include "app/main/shell_hooks.hpp"
+#include "app/main/update_wiring.hpp"
+#include "app/main/wiring.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/agent/kvt_bootstrap.hpp"
+#include "app/services/agent/opencode_service.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/desktop/renderer_watchdog.hpp"
+#include "app/services/desktop/tray_notification.hpp"
+#include "app/services/mcp/mcp_bridge.hpp"
+#include "app/services/mesh/mesh_broker.hpp"
+#include "app/services/mesh/mesh_service.hpp"
+#include "app/services/registry/registry.hpp"
+#include "app/services/sftp/port_forward_service.hpp"
+#include "app/services/sftp/sftp_service.hpp"
+#include "app/services/share/share_broker.hpp"
+#include "app/services/ssh/known_hosts_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/sync/auto_sync.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/services/telemetry/tracking.hpp"
+#include "app/services/terminal/pty_service.hpp"
+#include "app/services/terminal/session_manager.hpp"
+#include "app/services/terminal/terminal_flow.hpp"
+#include "app/services/terminal/terminal_stream.hpp"
+#include "app/services/update/updater.hpp"
+#include "app/services/vault/keychain_service.hpp"
+#include "app/services/vault/vault_service.hpp"
+#include "app/services/vpn/vpn_service.hpp"
+#include "app/services/vscode/cloud_vm_service.hpp"
+#include "app/services/vscode/vscode_service.hpp"
+#include "kt/runtime/clock.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 
@@ -42,6 +54,10 @@ namespace kt {
 namespace {
 
 constexpr const char* kRelaunchFlag = "--updater-relaunch";
+constexpr std::chrono::milliseconds kExitDrainLimit{3000};
+// Services left in place at exit are held from here, so they stay reachable (and unreported) for
+// the process's last moments.
+Core* volatile lingering_core = nullptr;
 
 std::unexpected<FatalError> fatal(std::string message, std::string description = {}) {
   return std::unexpected(FatalError{std::move(message), std::move(description)});
@@ -139,29 +155,37 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   s.port_forward = std::make_shared<PortForwardService>(s.ssh);
   s.vpn = std::make_shared<VpnService>(data_dir);
   s.vpn->with_known_hosts(s.known_hosts);
+  // Shared by every account on the machine: the editor's managed SSH entries and key.
+  s.vscode = std::make_shared<VscodeService>(s.ssh, data_dir / "vscode-remote");
+  s.cloud_vm = std::make_shared<CloudVMService>(s.auth, s.paths, CloudVmOptions{.origin = service_origin()});
 
   // The vault loads its configuration from the per-user database; it always starts locked.
   if (s.db) s.vault = std::make_shared<VaultService>(s.db);
   s.keychain = std::make_shared<KeychainService>(s.paths);
   {
     auto hooks = std::make_shared<RegistryHooks>();
-    add_vault_registry_hooks(*hooks, s);
     hooks->build_cookie_header = [auth = std::weak_ptr<AuthService>(s.auth)]() -> std::optional<std::string> {
       if (auto a = auth.lock()) return a->build_cookie_header();
       return std::nullopt;
     };
-    set_registry_hooks(s, std::move(hooks));
+    s.registry = std::make_shared<RegistryService>(s.db, s.vault, s.tracker, std::move(hooks));
   }
 
+  // The coding-agent launcher and the bootstrap placeholder resolution the terminals call.
+  s.opencode = make_opencode_service(
+      s, [c = core.get()] { return c->dispatcher ? c->dispatcher->shell().app_data_dir() : std::filesystem::path(); });
+  s.kvt_bootstrap = std::make_shared<KvtBootstrap>(s.auth, s.db, s.opencode);
+  auto kvt_bootstrap = s.kvt_bootstrap;
   {
     SessionManagerOptions o;
+    o.resolver = ssh_bootstrap_resolver(kvt_bootstrap, s.ssh);
     std::weak_ptr<PortForwardService> forwards = s.port_forward;
     o.stop_forwards_for_session = [forwards](const std::string& id) -> std::size_t {
       auto pf = forwards.lock();
       return pf ? pf->stop_forwards_for_session(id) : 0;
     };
     // Startup commands and bootstrap scripts run only while the account's policy lets them be read.
-    o.command_bodies_readable = command_bodies_gate(s);
+    o.command_bodies_readable = s.registry->command_bodies_gate();
     s.session_manager = std::make_shared<SessionManager>(s.ssh, std::move(o));
   }
 
@@ -169,26 +193,43 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   s.sync->with_client_id(AppPaths::device_id(data_dir));
   s.sync->set_keychain(s.keychain);
   // Host and snippet edits take the sync service's vault-transition lock, as logout does.
-  registry_hooks(s).local_transition_guard = [sync = std::weak_ptr<SyncService>(s.sync)]() -> std::shared_ptr<void> {
+  s.registry->hooks().local_transition_guard = [sync = std::weak_ptr<SyncService>(s.sync)]() -> std::shared_ptr<void> {
     auto p = sync.lock();
     return p ? p->local_transition_guard() : nullptr;
   };
-  s.pty = std::make_shared<PtyService>();
+  // Every registry edit is pushed at once. A host whose credentials the push kept on this
+  // device (encrypt_secrets_before_sync off) is not in the cloud, so it must stay pending.
+  s.registry->hooks().push = [sync = std::weak_ptr<SyncService>(s.sync)](std::vector<wire::SyncAction> actions,
+                                                                         std::string cookie) -> Status {
+    auto p = sync.lock();
+    if (!p) return fail(std::string(kSyncUnavailable));
+    auto r = p->push(std::move(actions), cookie);
+    if (!r) return fail(r.error().message());
+    // Identities carry no pending mark: the pull keeps a credentialed one the cloud lacks.
+    if (!r->dropped_hosts.empty()) return fail("Credentials stay on this device: encrypt_secrets_before_sync is off");
+    return ok();
+  };
+  core->auto_sync = std::make_shared<AutoSyncService>(s.sync, s.auth, s.db, std::chrono::seconds(120), kt::clock());
+  {
+    PtyServiceOptions o;
+    o.resolver = local_bootstrap_resolver(kvt_bootstrap);
+    s.pty = std::make_shared<PtyService>(std::move(o));
+  }
 
-  s.opencode = std::make_shared<OpencodeService>();
   s.mcp_bridge = std::make_shared<Bridge>();
   s.mesh = MeshService::new_with_deps(s.paths, s.sync, s.db);
 
-  {
-    std::string id = AppPaths::device_id(data_dir);
-    LOG_INFO("[MeshBroker] client_id:{}", id);
-    s.mesh_broker = std::make_shared<MeshBroker>(BrokerBase{core->bases.mesh, s.auth, s.paths, id});
-  }
-  s.share_broker = std::make_shared<ShareBroker>(
-      BrokerBase{core->bases.share, s.auth, s.paths, AppPaths::device_id(data_dir)});
+  s.mesh_broker =
+      std::make_shared<MeshBroker>(BrokerBase{core->bases.mesh, s.auth, s.paths, AppPaths::device_id(data_dir)});
+  s.share_broker =
+      std::make_shared<ShareBroker>(BrokerBase{core->bases.share, s.auth, s.paths, AppPaths::device_id(data_dir)});
 
-  core->updater = std::make_shared<UpdaterService>(core->bases.update);
+  // Login and logout reach the other services through these (all of them exist by now).
+  s.auth->set_neighbours(account_neighbours_from(s));
+
   core->pending_update = std::make_shared<PendingUpdate>();
+  core->updater = make_updater(s, core->bases.update, core->pending_update, args);
+  s.updater = core->updater;
   core->tray_notifications = std::make_shared<TrayNotificationManager>();
   core->stream = std::make_shared<TerminalStream>();
   core->flow = std::make_shared<TerminalFlow>();
@@ -200,16 +241,42 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   return core;
 }
 
-int run_app(int argc, char** argv, ShellHost& host) {
+bool drain_executor_before_exit(Executor& ex, std::chrono::milliseconds limit) {
+  ex.shutdown(limit);
+  return ex.threads() == 0;
+}
+
+int run_app(int argc, char** argv, DesktopShell& shell, const AssetSet& assets, StartupObserver observe) {
   std::vector<std::string> args(argv, argv + argc);
   auto report = [](const FatalError& f) {
     std::fprintf(stderr, "%s: %s\n", f.message.c_str(), f.description.c_str());
     logger_qm::shutdown();
     return 101;
   };
-  auto core = build_core(args);
-  if (!core) return report(core.error());
-  if (auto r = host.run(**core); !r) return report(r.error());
+  auto built = build_core(args);
+  if (!built) return report(built.error());
+  std::unique_ptr<Core> core = std::move(*built);
+  // Commands reach the shell (events, posts, the opener) instead of the headless stand-in.
+  core->dispatcher->set_shell(shell);
+  auto context = build_app_context_on_thread(assets);
+  if (!context)
+    return report(FatalError{"building the application context failed during creation", context.error().message});
+  ShellHooks hooks = make_shell_hooks(core->state, shell, make_desktop_hooks(*core, shell));
+  if (observe) observe(*core);
+
+  int rc = shell.run_event_loop(*core->dispatcher, *context, std::move(hooks));
+  if (rc != 0) LOG_WARN("[Shell] event loop ended with status {}", rc);
+
+  // Command bodies and abandoned teardown steps run on the executor with references into the
+  // state: it goes only once no worker is left. A worker still stuck after the limit keeps it
+  // alive for the few moments until the process ends.
+  core->background.clear();
+  if (drain_executor_before_exit(executor(), kExitDrainLimit)) {
+    core.reset();
+  } else {
+    LOG_WARN("[Main] executor still busy after {}ms at exit; leaving the services in place", kExitDrainLimit.count());
+    lingering_core = core.release();
+  }
   logger_qm::shutdown();
   return 0;
 }

@@ -107,7 +107,9 @@ std::optional<std::string_view> sniff_content_type(std::string_view b) {
       Sig{"%PDF"sv, 0, "application/pdf"sv},
       Sig{"\x1F\x8B\x08"sv, 0, "application/gzip"sv},
       Sig{"PK\x03\x04"sv, 0, "application/zip"sv},
-      Sig{"\x00" "asm"sv, 0, "application/wasm"sv},
+      Sig{"\x00"
+          "asm"sv,
+          0, "application/wasm"sv},
       Sig{"ftyp"sv, 4, "video/mp4"sv},
       Sig{"OggS"sv, 0, "audio/ogg"sv},
       Sig{"ID3"sv, 0, "audio/mpeg"sv},
@@ -128,14 +130,21 @@ std::string_view content_type_for_extension(std::string_view key) {
     std::string_view ext, type;
   };
   static constexpr std::array kTable = {
-      Ext{"css", "text/css"},       Ext{"less", "text/css"},
-      Ext{"sass", "text/css"},      Ext{"styl", "text/css"},
-      Ext{"csv", "text/csv"},       Ext{"html", "text/html"},
+      Ext{"css", "text/css"},
+      Ext{"less", "text/css"},
+      Ext{"sass", "text/css"},
+      Ext{"styl", "text/css"},
+      Ext{"csv", "text/csv"},
+      Ext{"html", "text/html"},
       Ext{"ico", "image/vnd.microsoft.icon"},
-      Ext{"js", "text/javascript"}, Ext{"mjs", "text/javascript"},
-      Ext{"json", "application/json"}, Ext{"jsonld", "application/ld+json"},
-      Ext{"mp4", "video/mp4"},      Ext{"rtf", "application/rtf"},
-      Ext{"svg", "image/svg+xml"},  Ext{"txt", "text/plain"},
+      Ext{"js", "text/javascript"},
+      Ext{"mjs", "text/javascript"},
+      Ext{"json", "application/json"},
+      Ext{"jsonld", "application/ld+json"},
+      Ext{"mp4", "video/mp4"},
+      Ext{"rtf", "application/rtf"},
+      Ext{"svg", "image/svg+xml"},
+      Ext{"txt", "text/plain"},
       Ext{"bin", "application/octet-stream"},
   };
   for (const auto& e : kTable)
@@ -163,8 +172,10 @@ std::vector<Directive> parse_policy(std::string_view policy) {
       std::size_t j = i;
       while (j < piece.size() && !(piece[j] == ' ' || piece[j] == '\t' || piece[j] == '\n' || piece[j] == '\r')) ++j;
       if (j > i) {
-        if (d.name.empty()) d.name = std::string(piece.substr(i, j - i));
-        else d.sources.emplace_back(piece.substr(i, j - i));
+        if (d.name.empty())
+          d.name = std::string(piece.substr(i, j - i));
+        else
+          d.sources.emplace_back(piece.substr(i, j - i));
       }
       i = j;
     }

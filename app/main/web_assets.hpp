@@ -15,7 +15,7 @@
 namespace kt {
 
 struct AssetEntry {
-  std::string_view key;  // absolute path, e.g. "/index.html"
+  std::string_view key;                       // absolute path, e.g. "/index.html"
   std::span<const unsigned char> compressed;  // Brotli
   std::size_t plain_size = 0;
 };

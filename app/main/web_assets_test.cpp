@@ -59,8 +59,8 @@ TEST(WebAssets, PathsFallBackToThePage) {
 
 TEST(WebAssets, QueryFragmentAndPercentEscapesAreHandled) {
   Fixture f;
-  for (std::string_view path : {"/assets/index-B_yeamaj.css?q#f", "/assets/index%2DB_yeamaj.css",
-                                "/assets/index-B_yeamaj.css#frag"}) {
+  for (std::string_view path :
+       {"/assets/index-B_yeamaj.css?q#f", "/assets/index%2DB_yeamaj.css", "/assets/index-B_yeamaj.css#frag"}) {
     auto r = lookup_asset(f.set, path, "default-src 'self'");
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->key, "/assets/index-B_yeamaj.css") << path;
@@ -80,8 +80,7 @@ TEST(WebAssets, ContentTypeBySignatureThenExtension) {
   };
   for (auto c : {Case{"/assets/kestrune-symbols-y.woff2", "application/font-woff"},
                  Case{"/assets/app-icon-x.png", "image/png"}, Case{"/assets/index-abc.js", "text/javascript"},
-                 Case{"/assets/data.json", "application/json"},
-                 Case{"/assets/LICENSE", "application/octet-stream"}}) {
+                 Case{"/assets/data.json", "application/json"}, Case{"/assets/LICENSE", "application/octet-stream"}}) {
     auto r = lookup_asset(f.set, c.path, config::content_security_policy());
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->content_type, c.type) << c.path;

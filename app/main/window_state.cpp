@@ -1,14 +1,11 @@
 #include "app/main/window_state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "app/utils/private_file.hpp"
 
 namespace kt {
 
@@ -40,21 +37,17 @@ Status store_window_state(const std::filesystem::path& dir, const SavedWindowSta
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   nlohmann::json j = {{"main",
-                       {{"x", st.x}, {"y", st.y}, {"width", st.width}, {"height", st.height},
-                        {"maximized", st.maximized}, {"decorated", st.decorated}, {"fullscreen", st.fullscreen}}}};
+                       {{"x", st.x},
+                        {"y", st.y},
+                        {"width", st.width},
+                        {"height", st.height},
+                        {"maximized", st.maximized},
+                        {"decorated", st.decorated},
+                        {"fullscreen", st.fullscreen}}}};
   std::string text = j.dump(2) + "\n";
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
   auto target = dir / kWindowStateFile;
-  auto tmp = dir / (std::string(kWindowStateFile) + ".tmp" + std::to_string(rng() % 1000000));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return failf("cannot write {}: {}", tmp.string(), std::strerror(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || std::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return failf("cannot write {}: {}", target.string(), std::strerror(e));
-  }
+  if (auto w = private_file::write(target, text); !w)
+    return failf("cannot write {}: {}", target.string(), w.error().message);
   return {};
 }
 

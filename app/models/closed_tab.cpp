@@ -8,9 +8,8 @@ namespace kt {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kClosedTabFields{"id",          "type",     "label",    "cwd",
-                                                            "hostId",      "hostAddress", "hostPort", "tabColor",
-                                                            "closedAt",    "extra"};
+constexpr std::array<std::string_view, 10> kClosedTabFields{"id",          "type",     "label",    "cwd",      "hostId",
+                                                            "hostAddress", "hostPort", "tabColor", "closedAt", "extra"};
 
 template <typename T>
 void put(json::OrderedJson& o, std::string_view key, const std::optional<T>& v) {

@@ -9,12 +9,26 @@ namespace kt {
 namespace {
 
 constexpr std::array<std::string_view, 6> kSshConfigFields{"port",       "username",   "password",
-                                                            "privateKey", "passphrase", "keepaliveInterval"};
-constexpr std::array<std::string_view, 19> kHostFields{
-    "id",        "label",   "address",          "port",           "groupId",   "identityId",
-    "tags",      "notes",   "os",               "startupSnippetId", "startupCommand", "sshConfig",
-    "createdAt", "updatedAt", "vaultProtected", "credentialsLocked", "hostType", "syncStatus",
-    "extra"};
+                                                           "privateKey", "passphrase", "keepaliveInterval"};
+constexpr std::array<std::string_view, 19> kHostFields{"id",
+                                                       "label",
+                                                       "address",
+                                                       "port",
+                                                       "groupId",
+                                                       "identityId",
+                                                       "tags",
+                                                       "notes",
+                                                       "os",
+                                                       "startupSnippetId",
+                                                       "startupCommand",
+                                                       "sshConfig",
+                                                       "createdAt",
+                                                       "updatedAt",
+                                                       "vaultProtected",
+                                                       "credentialsLocked",
+                                                       "hostType",
+                                                       "syncStatus",
+                                                       "extra"};
 
 Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 

@@ -8,13 +8,12 @@ namespace kt {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kGroupFields{"id", "label", "parentId", "color", "icon", "createdAt",
-                                                       "updatedAt"};
+constexpr std::array<std::string_view, 7> kGroupFields{"id",   "label",     "parentId", "color",
+                                                       "icon", "createdAt", "updatedAt"};
 constexpr std::array<std::string_view, 8> kIdentityFields{"id",         "label",      "username",  "password",
                                                           "privateKey", "passphrase", "createdAt", "updatedAt"};
-constexpr std::array<std::string_view, 9> kSnippetFields{"id",        "label",       "command",   "description",
-                                                         "groupId",   "packageId",   "targetHosts", "createdAt",
-                                                         "updatedAt"};
+constexpr std::array<std::string_view, 9> kSnippetFields{
+    "id", "label", "command", "description", "groupId", "packageId", "targetHosts", "createdAt", "updatedAt"};
 
 template <typename J>
 J opt(const std::optional<std::string>& v) {
@@ -62,7 +61,9 @@ Json to_document(const Snippet& s) {
   return d;
 }
 
-std::string to_text(const json::OrderedJson& v) { return v.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace); }
+std::string to_text(const json::OrderedJson& v) {
+  return v.dump(-1, ' ', false, json::OrderedJson::error_handler_t::replace);
+}
 std::string to_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace kt

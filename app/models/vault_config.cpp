@@ -6,8 +6,8 @@
 
 namespace kt {
 namespace {
-constexpr std::array<std::string_view, 7> kFields = {"verifier", "timeout_minutes", "created_at", "vault_id",
-                                                      "format",   "kdf",             "wrapped_dek"};
+constexpr std::array<std::string_view, 7> kFields = {"verifier", "timeout_minutes", "created_at", "vault_id", "format",
+                                                     "kdf",      "wrapped_dek"};
 }
 
 std::optional<VaultMeta> VaultConfig::meta() const {

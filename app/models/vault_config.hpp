@@ -16,11 +16,11 @@
 namespace kt {
 
 struct VaultConfig {
-  std::string verifier;            // legacy verifier body; may be empty for format 2
+  std::string verifier;  // legacy verifier body; may be empty for format 2
   std::uint32_t timeout_minutes = 15;
-  std::int64_t created_at = 0;     // ms since the Unix epoch
+  std::int64_t created_at = 0;  // ms since the Unix epoch
   std::optional<std::string> vault_id;
-  std::uint32_t format = 0;        // 0 or 1 legacy, 2 generation
+  std::uint32_t format = 0;  // 0 or 1 legacy, 2 generation
   std::optional<KdfParams> kdf;
   std::optional<std::string> wrapped_dek;
 

@@ -7,8 +7,9 @@ namespace {
 
 TEST(VaultConfigJson, WritesDeclarationOrderWithNullsAndReadsBack) {
   VaultConfig legacy{"verif", 15, 1700000000000, std::nullopt, 0, std::nullopt, std::nullopt};
-  EXPECT_EQ(to_json_text(legacy),
-            R"({"verifier":"verif","timeout_minutes":15,"created_at":1700000000000,"vault_id":null,"format":0,"kdf":null,"wrapped_dek":null})");
+  EXPECT_EQ(
+      to_json_text(legacy),
+      R"({"verifier":"verif","timeout_minutes":15,"created_at":1700000000000,"vault_id":null,"format":0,"kdf":null,"wrapped_dek":null})");
   VaultConfig v2{"", 30, 5, "id", 2, KdfParams{"argon2id", 19, 65536, 3, 4, "s"}, "w"};
   auto back = read_vault_config_text(to_json_text(v2));
   ASSERT_TRUE(back) << back.error().message;

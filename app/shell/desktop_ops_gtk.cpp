@@ -10,9 +10,9 @@
 #include "logger_qm.hpp"
 
 // Last: Xlib's macros (Status, None, ...) would rewrite names of ours.
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/Xlib.h>
 #undef Status
 #undef None
 
@@ -194,7 +194,8 @@ struct GtkDesktopOps::Impl {
     auto* self = static_cast<Impl*>(data);
     auto* xev = static_cast<XEvent*>(xevent);
     if (!self->grab || (xev->type != KeyPress && xev->type != KeyRelease)) return GDK_FILTER_CONTINUE;
-    if (static_cast<int>(xev->xkey.keycode) != self->grab->keycode || (xev->xkey.state & kRelevantMods) != self->grab->mods)
+    if (static_cast<int>(xev->xkey.keycode) != self->grab->keycode ||
+        (xev->xkey.state & kRelevantMods) != self->grab->mods)
       return GDK_FILTER_CONTINUE;
     // A copy: the handler may replace the registration while it runs.
     auto handler = self->grab->handler;
@@ -258,7 +259,8 @@ GtkDesktopOps::~GtkDesktopOps() {
 }
 
 bool GtkDesktopOps::has_main_window() {
-  auto r = on_main_sync<bool>(impl_->window_limit, [impl = impl_]() -> Result<bool> { return impl->window() != nullptr; });
+  auto r =
+      on_main_sync<bool>(impl_->window_limit, [impl = impl_]() -> Result<bool> { return impl->window() != nullptr; });
   return r.value_or(false);
 }
 
@@ -267,6 +269,14 @@ Result<bool> GtkDesktopOps::main_window_focused() {
     GtkWindow* w = impl->window();
     if (!w) return fail(Error(std::string(kNoMainWindow), "main window not found"));
     return static_cast<bool>(gtk_window_is_active(w) || x_focus_within(w));
+  });
+}
+
+Result<bool> GtkDesktopOps::main_window_visible() {
+  return on_main_sync<bool>(impl_->window_limit, [impl = impl_]() -> Result<bool> {
+    GtkWindow* w = impl->window();
+    if (!w) return fail(Error(std::string(kNoMainWindow), "main window not found"));
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
   });
 }
 
@@ -315,6 +325,22 @@ Status GtkDesktopOps::focus_main_window() {
   return Impl::with_window(impl_, [](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
 }
 
+Status GtkDesktopOps::evaluate_in_main_webview(const std::string& script) {
+  return on_main_sync<void>(impl_->window_limit, [impl = impl_, script]() -> Status {
+    if (!impl->hooks.evaluate_script || !impl->hooks.evaluate_script(script))
+      return fail(Error(std::string(kNoMainWindow), "main window not found"));
+    return ok();
+  });
+}
+
+Status GtkDesktopOps::reload_main_webview() {
+  return on_main_sync<void>(impl_->window_limit, [impl = impl_]() -> Status {
+    if (!impl->hooks.reload_page || !impl->hooks.reload_page())
+      return fail(Error(std::string(kNoMainWindow), "main window not found"));
+    return ok();
+  });
+}
+
 Status GtkDesktopOps::unregister_all_shortcuts() {
   return on_main_sync<void>(impl_->window_limit, [impl = impl_]() -> Status {
     impl->ungrab();
@@ -342,15 +368,16 @@ Result<std::string> GtkDesktopOps::clipboard_read_text() {
       }};
       gtk_clipboard_request_text(clip, &Once<GtkClipboard*, const gchar*>::call, once);
     };
-    auto* raw = new Once<GtkClipboard*, GtkSelectionData*>{[done, fallback](GtkClipboard* clip, GtkSelectionData* data) {
-      gint len = -1;
-      const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &len) : nullptr;
-      if (bytes && len >= 0) {
-        std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len));
-        if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return done(std::move(text));
-      }
-      fallback(clip);
-    }};
+    auto* raw =
+        new Once<GtkClipboard*, GtkSelectionData*>{[done, fallback](GtkClipboard* clip, GtkSelectionData* data) {
+          gint len = -1;
+          const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &len) : nullptr;
+          if (bytes && len >= 0) {
+            std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len));
+            if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return done(std::move(text));
+          }
+          fallback(clip);
+        }};
     gtk_clipboard_request_contents(c, gdk_atom_intern_static_string("UTF8_STRING"),
                                    &Once<GtkClipboard*, GtkSelectionData*>::call, raw);
   });

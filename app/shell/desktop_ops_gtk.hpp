@@ -8,8 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
-#include "app/core/desktop_ops.hpp"
+#include "app/ports/desktop_ops.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -20,6 +21,10 @@ struct DesktopOpsHooks {
   std::function<GtkWindow*()> main_window;
   // Saves the main window's size, position, maximised, decorations and full-screen state.
   std::function<void()> save_window_state;
+  // The main web view: hands a script to the page / reloads its page; false when there is no
+  // view. Called on the main thread.
+  std::function<bool(const std::string& script)> evaluate_script;
+  std::function<bool()> reload_page;
 };
 
 class GtkDesktopOps final : public DesktopOps {
@@ -32,6 +37,7 @@ class GtkDesktopOps final : public DesktopOps {
 
   bool has_main_window() override;
   Result<bool> main_window_focused() override;
+  Result<bool> main_window_visible() override;
   Status set_always_on_top(bool on) override;
   Status set_theme(WindowTheme theme) override;
   Status save_window_state() override;
@@ -39,6 +45,8 @@ class GtkDesktopOps final : public DesktopOps {
   Status unminimize_main_window() override;
   Status show_main_window() override;
   Status focus_main_window() override;
+  Status evaluate_in_main_webview(const std::string& script) override;
+  Status reload_main_webview() override;
 
   Status unregister_all_shortcuts() override;
   Status register_shortcut(const Accelerator& acc, std::function<void(ShortcutState)> handler) override;

@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/event_sink.hpp"
-#include "app/core/shell_api.hpp"
 #include "app/main/desktop_shell.hpp"
-#include "app/main/startup.hpp"
+#include "app/ports/event_sink.hpp"
+#include "app/ports/shell_api.hpp"
 
 namespace kt::shell {
 
@@ -26,7 +25,7 @@ struct ShellOptions {
   std::vector<std::string> argv;
 };
 
-class GtkShell final : public ShellHost, public DesktopShell, public ShellApi, public EventSink {
+class GtkShell final : public DesktopShell, public EventSink {
  public:
   explicit GtkShell(ShellOptions options);
   ~GtkShell() override;
@@ -37,13 +36,10 @@ class GtkShell final : public ShellHost, public DesktopShell, public ShellApi, p
   // arguments and returns the exit status to end with; nullopt when this one is primary.
   std::optional<int> forward_to_primary();
 
-  // ShellHost: the hand-over from start-up (context, dispatcher on this shell, hooks, loop).
-  std::expected<void, FatalError> run(Core& core) override;
-
   // DesktopShell
-  ShellApi& api() override { return *this; }
   MainWindow* main_window() override;
-  int run_event_loop(AppState& state, Dispatcher& dispatcher, const AppContext& context, ShellHooks hooks) override;
+  bool has_tray_icon() const override;
+  int run_event_loop(Dispatcher& dispatcher, const AppContext& context, ShellHooks hooks) override;
 
   // ShellApi
   EventSink& events() override { return *this; }
@@ -53,6 +49,7 @@ class GtkShell final : public ShellHost, public DesktopShell, public ShellApi, p
   Status open_url(const std::string& url) override;
   void request_exit(int code) override;
   DesktopOps& desktop() override;
+  TrayPort& tray() override;
 
   // EventSink: queued in order and flushed on the main thread.
   void emit(std::string_view event, const nlohmann::json& payload) override;

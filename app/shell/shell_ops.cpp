@@ -33,11 +33,15 @@ using Respond = std::function<void(CommandReply)>;
 void message_dialog(const nlohmann::json& a, Respond respond) {
   std::string kind = text_arg(a, "kind", "info");
   std::string buttons = text_arg(a, "buttons", "Ok");
-  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
-  GtkButtonsType bt = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL : buttons == "YesNo" ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                        : kind == "error" ? GTK_MESSAGE_ERROR
+                                          : GTK_MESSAGE_INFO;
+  GtkButtonsType bt = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                      : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
+                                            : GTK_BUTTONS_OK;
   if (bt != GTK_BUTTONS_OK && type == GTK_MESSAGE_INFO) type = GTK_MESSAGE_QUESTION;
-  GtkWidget* d = gtk_message_dialog_new(main_gtk_window(), GTK_DIALOG_MODAL, type, bt, "%s",
-                                        text_arg(a, "message").c_str());
+  GtkWidget* d =
+      gtk_message_dialog_new(main_gtk_window(), GTK_DIALOG_MODAL, type, bt, "%s", text_arg(a, "message").c_str());
   std::string title = text_arg(a, "title", std::string(config::kProductName));
   gtk_window_set_title(GTK_WINDOW(d), title.c_str());
   auto* held = new Respond(std::move(respond));
@@ -55,7 +59,7 @@ void file_dialog(const nlohmann::json& a, bool save, Respond respond) {
   nlohmann::json o = a.is_object() && a.contains("options") && a["options"].is_object() ? a["options"] : a;
   bool dir = bool_arg(o, "directory");
   bool multiple = bool_arg(o, "multiple") && !save;
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+  GtkFileChooserAction action = save  ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : dir ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = text_arg(o, "title", save ? "Save" : "Open");
@@ -91,8 +95,10 @@ void file_dialog(const nlohmann::json& a, bool save, Respond respond) {
                        nlohmann::json list = nlohmann::json::array();
                        for (GSList* l = files; l; l = l->next) list.push_back(static_cast<char*>(l->data));
                        g_slist_free_full(files, g_free);
-                       if (h->multiple) out = list;
-                       else if (!list.empty()) out = list[0];
+                       if (h->multiple)
+                         out = list;
+                       else if (!list.empty())
+                         out = list[0];
                      }
                      h->respond(out);
                      delete h;
@@ -114,8 +120,8 @@ void ShellOps::call(const std::string& name, nlohmann::json a, std::function<voi
   if (op == "app|name") return respond(nlohmann::json(context_.package.name));
   if (op == "app|identifier") return respond(nlohmann::json(context_.config.identifier));
   if (op == "app|shell_version")
-    return respond(nlohmann::json(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                                              webkit_get_micro_version())));
+    return respond(nlohmann::json(
+        fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version())));
   if (op == "app|bundle_type") return respond(nlohmann::json(nullptr));
   if (op == "app|supports_multiple_windows") return respond(nlohmann::json(false));
   if (op == "event|emit") {
@@ -136,8 +142,10 @@ void ShellOps::call(const std::string& name, nlohmann::json a, std::function<voi
   if (op == "window|title") return respond(nlohmann::json(win ? gtk_window_get_title(win) : ""));
   if (op == "window|internal_toggle_maximize") {
     if (win) {
-      if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-      else gtk_window_maximize(win);
+      if (gtk_window_is_maximized(win))
+        gtk_window_unmaximize(win);
+      else
+        gtk_window_maximize(win);
     }
     return respond(nlohmann::json(nullptr));
   }
@@ -181,7 +189,8 @@ void ShellOps::call(const std::string& name, nlohmann::json a, std::function<voi
     bool ok = !u.empty() && g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err);
     std::string msg = err ? err->message : "";
     g_clear_error(&err);
-    return respond(ok ? CommandReply(nlohmann::json(nullptr)) : reply_error(fmt::format("Failed to reveal '{}': {}", path, msg)));
+    return respond(ok ? CommandReply(nlohmann::json(nullptr))
+                      : reply_error(fmt::format("Failed to reveal '{}': {}", path, msg)));
   }
   if (op == "dialog|message") return message_dialog(a, std::move(respond));
   if (op == "dialog|open") return file_dialog(a, false, std::move(respond));

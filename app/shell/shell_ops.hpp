@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/dispatcher.hpp"
+#include "app/dispatch/dispatcher.hpp"
 
 namespace kt {
 struct AppContext;

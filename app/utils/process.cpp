@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kt/os_error.hpp"
+
 extern char** environ;
 
 namespace kt::proc {
@@ -39,8 +41,10 @@ std::vector<std::string> build_env(const Options& opts) {
     if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : opts.env) {
-    if (v) vars[k] = *v;
-    else vars.erase(k);
+    if (v)
+      vars[k] = *v;
+    else
+      vars.erase(k);
   }
   std::vector<std::string> out;
   for (auto& [k, v] : vars) out.push_back(k + "=" + v);
@@ -49,38 +53,43 @@ std::vector<std::string> build_env(const Options& opts) {
 
 }  // namespace
 
-std::optional<std::string> find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
-    struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0) return cand;
-    start = end + 1;
-  }
-  return std::nullopt;
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-Result<Output> run(const std::vector<std::string>& argv, const Options& opts) {
-  if (argv.empty()) return fail("empty command");
-  Pipe in, out, err;
-  if (!in.open() || !out.open() || !err.open()) return failf("pipe: {} (os error {})", std::strerror(errno), errno);
+}  // namespace
 
+std::optional<std::string> find_program(const std::string& name, std::string_view path_var) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) return is_executable_file(name) ? std::optional(name) : std::nullopt;
+  for (;;) {
+    const std::size_t colon = path_var.find(':');
+    const std::string_view dir = path_var.substr(0, colon);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    path_var.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  return find_program(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+std::expected<pid_t, int> spawn_group_leader(const char* file, char* const argv[], char* const envp[],
+                                             const ChildStreams& streams, const char* cwd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-  if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
+  posix_spawn_file_actions_adddup2(&fa, streams.in, 0);
+  posix_spawn_file_actions_adddup2(&fa, streams.out, 1);
+  posix_spawn_file_actions_adddup2(&fa, streams.err, 2);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Own process group, so a time-out kills the child's children too; default signal mask.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -88,6 +97,18 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opts) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, file, &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+Result<Output> run(const std::vector<std::string>& argv, const Options& opts) {
+  if (argv.empty()) return fail("empty command");
+  Pipe in, out, err;
+  if (!in.open() || !out.open() || !err.open()) return fail("pipe: " + os_error(errno));
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -97,11 +118,11 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opts) {
   for (auto& e : envs) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return failf("{} (os error {})", std::strerror(rc), rc);
+  // Own process group, so a time-out kills the child's children too.
+  auto spawned = spawn_group_leader(argv[0].c_str(), cargv.data(), cenv.data(), {in.fd[0], out.fd[1], err.fd[1]},
+                                    opts.cwd ? opts.cwd->c_str() : nullptr);
+  if (!spawned) return fail(os_error(spawned.error()));
+  const pid_t pid = *spawned;
 
   in.close_end(0);
   out.close_end(1);
@@ -110,8 +131,10 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opts) {
   Output res;
   std::string to_write = opts.stdin_data.value_or("");
   std::size_t written = 0;
-  if (to_write.empty()) in.close_end(1);
-  else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  if (to_write.empty())
+    in.close_end(1);
+  else
+    ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   bool out_open = true, err_open = true;
@@ -126,9 +149,18 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& opts) {
     pollfd fds[3];
     int n = 0;
     int oi = -1, ei = -1, ii = -1;
-    if (out_open) { fds[n] = {out.fd[0], POLLIN, 0}; oi = n++; }
-    if (err_open) { fds[n] = {err.fd[0], POLLIN, 0}; ei = n++; }
-    if (in.fd[1] >= 0) { fds[n] = {in.fd[1], POLLOUT, 0}; ii = n++; }
+    if (out_open) {
+      fds[n] = {out.fd[0], POLLIN, 0};
+      oi = n++;
+    }
+    if (err_open) {
+      fds[n] = {err.fd[0], POLLIN, 0};
+      ei = n++;
+    }
+    if (in.fd[1] >= 0) {
+      fds[n] = {in.fd[1], POLLOUT, 0};
+      ii = n++;
+    }
     int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (pr < 0 && errno != EINTR) break;
     auto drain = [&](int idx, int fd, std::string& dst, bool& open) {

@@ -1,18 +1,14 @@
 #include "app/utils/startup_command.hpp"
 
-#include "app/env/data_dir.hpp"
+#include "kt/utf8.hpp"
 
 namespace kt::startup_command {
 
 std::optional<std::string> normalize_startup_command(const std::string& text) {
-  std::string trimmed = env::trim_unicode_space(text);
-  if (trimmed.empty()) return std::nullopt;
-  if (text[0] == ' ') {
-    // Keep the leading spaces: trim only the end.
-    std::size_t lead = text.find(trimmed);
-    return text.substr(0, lead + trimmed.size());
-  }
-  return trimmed;
+  if (utf8::is_blank(text)) return std::nullopt;
+  // Keep leading spaces (trim only the end) when the text starts with one.
+  if (text[0] == ' ') return std::string(utf8::trim_end(text));
+  return std::string(utf8::trim(text));
 }
 
 std::string cr_terminate(const std::string& text) {

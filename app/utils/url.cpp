@@ -28,8 +28,8 @@ bool query_set(unsigned char c) { return c0_set(c) || c == ' ' || c == '"' || c 
 bool special_query_set(unsigned char c) { return query_set(c) || c == '\''; }
 bool path_set(unsigned char c) { return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
 bool userinfo_set(unsigned char c) {
-  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
-         c == ']' || c == '^' || c == '|';
+  return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
+         c == '^' || c == '|';
 }
 
 void append_encoded(std::string& out, unsigned char c, bool (*set)(unsigned char)) {
@@ -44,12 +44,10 @@ void append_encoded(std::string& out, unsigned char c, bool (*set)(unsigned char
 }
 
 bool forbidden_host_cp(unsigned char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
+         c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
-bool forbidden_domain_cp(unsigned char c) {
-  return forbidden_host_cp(c) || (c <= 0x1F) || c == '%' || c == 0x7F;
-}
+bool forbidden_domain_cp(unsigned char c) { return forbidden_host_cp(c) || (c <= 0x1F) || c == '%' || c == 0x7F; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -62,7 +60,8 @@ bool double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 bool windows_drive_letter(std::string_view s, bool normalized_only) {
-  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || (!normalized_only && s[1] == '|'));
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) &&
+         (s[1] == ':' || (!normalized_only && s[1] == '|'));
 }
 bool starts_with_drive_letter(std::string_view rest) {
   if (rest.size() < 2 || !windows_drive_letter(rest.substr(0, 2), false)) return false;
@@ -88,10 +87,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   for (char ch : s) {
     int c = static_cast<unsigned char>(ch);
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (v > (1ull << 40)) v = 1ull << 40;  // saturate: anything this large fails later anyway
   }
@@ -187,19 +190,25 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       while (at(p) != kEof) {
         int v4 = -1;
         if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (!is_digit(at(p))) return std::nullopt;
         while (is_digit(at(p))) {
           int n = at(p) - '0';
-          if (v4 == -1) v4 = n;
-          else if (v4 == 0) return std::nullopt;
-          else v4 = v4 * 10 + n;
+          if (v4 == -1)
+            v4 = n;
+          else if (v4 == 0)
+            return std::nullopt;
+          else
+            v4 = v4 * 10 + n;
           if (v4 > 255) return std::nullopt;
           ++p;
         }
-        addr[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(addr[static_cast<std::size_t>(piece)] * 0x100 + v4);
+        addr[static_cast<std::size_t>(piece)] =
+            static_cast<std::uint16_t>(addr[static_cast<std::size_t>(piece)] * 0x100 + v4);
         ++seen;
         if (seen == 2 || seen == 4) ++piece;
       }
@@ -290,9 +299,26 @@ std::optional<std::string> parse_host(std::string_view in, bool not_special) {
 // ---- the state machine ----------------------------------------------------------------------
 
 enum class St {
-  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-  PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 void shorten_path(Url& u) {
@@ -348,7 +374,8 @@ std::string Url::path_string() const {
 }
 
 void Url::set_path(std::string_view p) {
-  auto parsed = parse(std::string("https://h") + std::string(p.empty() || p.front() != '/' ? "/" : "") + std::string(p));
+  auto parsed =
+      parse(std::string("https://h") + std::string(p.empty() || p.front() != '/' ? "/" : "") + std::string(p));
   has_opaque_path = false;
   opaque_path.clear();
   path = parsed ? parsed->path : std::vector<std::string>{""};
@@ -582,8 +609,10 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
               if (port > 65535) return std::nullopt;
             }
             auto def = default_port(url.scheme);
-            if (def && *def == port) url.port.reset();
-            else url.port = static_cast<std::uint16_t>(port);
+            if (def && *def == port)
+              url.port.reset();
+            else
+              url.port = static_cast<std::uint16_t>(port);
             buffer.clear();
           }
           state = St::PathStart;
@@ -610,8 +639,10 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
             state = St::Fragment;
           } else if (c != kEof) {
             url.query.reset();
-            if (!starts_with_drive_letter(std::string_view(input).substr(pointer))) shorten_path(url);
-            else url.path.clear();
+            if (!starts_with_drive_letter(std::string_view(input).substr(pointer)))
+              shorten_path(url);
+            else
+              url.path.clear();
             state = St::Path;
             --pointer;
           }

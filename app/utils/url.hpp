@@ -19,9 +19,9 @@ struct Url {
   std::string scheme;  // lower case, without ":"
   std::string username;
   std::string password;
-  std::optional<std::string> host;  // serialised: "example.com", "1.2.3.4", "[::1]"
+  std::optional<std::string> host;    // serialised: "example.com", "1.2.3.4", "[::1]"
   std::optional<std::uint16_t> port;  // absent when none was given or it was the default
-  std::vector<std::string> path;  // segments (for URLs with a hierarchical path)
+  std::vector<std::string> path;      // segments (for URLs with a hierarchical path)
   bool has_opaque_path = false;
   std::string opaque_path;
   std::optional<std::string> query;

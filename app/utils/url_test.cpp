@@ -50,9 +50,20 @@ TEST(Url, SerialisesAsTheStandardDoes) {
 }
 
 TEST(Url, RefusesWhatTheStandardRefuses) {
-  const char* bad[] = {"",           "nourl",         "/relative/only", "https://",          "https://h:65536/",
-                       "https://h:x/", "https://a b/",  "https://h%00/",   "https://[::1/",     "https://1.2.3.4.5/",
-                       "https://256.0.0.1/", "https://h@/", "https://ex\xC3\xA4mple/", "https://h%/"};
+  const char* bad[] = {"",
+                       "nourl",
+                       "/relative/only",
+                       "https://",
+                       "https://h:65536/",
+                       "https://h:x/",
+                       "https://a b/",
+                       "https://h%00/",
+                       "https://[::1/",
+                       "https://1.2.3.4.5/",
+                       "https://256.0.0.1/",
+                       "https://h@/",
+                       "https://ex\xC3\xA4mple/",
+                       "https://h%/"};
   for (const char* b : bad) EXPECT_FALSE(parse(b)) << b;
 }
 
@@ -87,9 +98,9 @@ TEST(Url, ResolvesReferencesAgainstABase) {
     const char* href;
   };
   const Case cases[] = {
-      {"/x", "https://h/x"},          {"x", "https://h/a/b/x"},         {"../x", "https://h/a/x"},
-      {"?n", "https://h/a/b/c?n"},    {"#g", "https://h/a/b/c?q#g"},    {"", "https://h/a/b/c?q"},
-      {"//o/p", "https://o/p"},       {"https://o:1/", "https://o:1/"}, {"http://o/", "http://o/"},
+      {"/x", "https://h/x"},       {"x", "https://h/a/b/x"},         {"../x", "https://h/a/x"},
+      {"?n", "https://h/a/b/c?n"}, {"#g", "https://h/a/b/c?q#g"},    {"", "https://h/a/b/c?q"},
+      {"//o/p", "https://o/p"},    {"https://o:1/", "https://o:1/"}, {"http://o/", "http://o/"},
       {"\\x", "https://h/x"},
   };
   for (const auto& c : cases) {

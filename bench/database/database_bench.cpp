@@ -10,10 +10,10 @@
 #include <iterator>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
-#include "app/services/database.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "app/models/host.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/database/database.hpp"
 #include "bench/support/ratio_reporter.hpp"
 
 namespace {
@@ -41,9 +41,10 @@ struct Fixture {
     (void)state.db->with_conn([](const kt::db::Conn& c) -> kt::Status {
       TRY(c.exec("BEGIN"));
       auto st = TRY(kt::db::Stmt::prepare(
-          c, "INSERT INTO hosts(id,label,address,port,ssh_username,ssh_password,tags,notes,created_at,updated_at,"
-             "startup_command,os,sync_status,extra) VALUES(?1,?2,?3,22,'root','pw','[\"prod\",\"web\"]','n',1,2,"
-             "'uptime','linux',0,'{\"theme\":\"dark\"}')"));
+          c,
+          "INSERT INTO hosts(id,label,address,port,ssh_username,ssh_password,tags,notes,created_at,updated_at,"
+          "startup_command,os,sync_status,extra) VALUES(?1,?2,?3,22,'root','pw','[\"prod\",\"web\"]','n',1,2,"
+          "'uptime','linux',0,'{\"theme\":\"dark\"}')"));
       for (int i = 0; i < kHosts; ++i) {
         st.reset();
         st.bind(1, "host-" + std::to_string(i)).bind(2, "Host " + std::to_string(i));
@@ -103,7 +104,6 @@ void BM_HostsGetAll(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_HostsGetAll)->Unit(benchmark::kMillisecond);
-
 
 // Where the time of hosts_get_all goes: reading the rows into host records, and building and
 // freeing the reply document of the same hosts (the part a JSON reply cannot avoid).

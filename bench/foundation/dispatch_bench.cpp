@@ -2,9 +2,9 @@
 // calling the same body directly; and the task path through the executor.
 #include <benchmark/benchmark.h>
 
-#include "app/core/app_state.hpp"
-#include "app/core/dispatcher.hpp"
-#include "app/core/shell_api.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/ports/shell_api.hpp"
 #include "bench/support/ratio_reporter.hpp"
 
 namespace {
@@ -18,8 +18,12 @@ struct Fixture {
   kt::HeadlessShell shell;
   kt::Dispatcher d{state, shell};
   Fixture() {
-    d.bind("terminal_flow_set_paused", body);
-    d.bind("vault_status", [](kt::CallContext&, const kt::Args&) -> kt::CommandReply { return kt::Json("locked"); });
+    d.add({"terminal_flow_set_paused",
+           kt::ReplyMode::AtOnce,
+           {{"sessionId", kt::ArgType::Text}, {"paused", kt::ArgType::Bool}}},
+          body);
+    d.add({"vault_status", kt::ReplyMode::Task, {}},
+          [](kt::CallContext&, const kt::Args&) -> kt::CommandReply { return kt::Json("locked"); });
   }
 };
 
@@ -66,8 +70,7 @@ int main(int argc, char** argv) {
   kt::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("dispatch overhead", "BM_DispatchAtOnce", "BM_DirectBody");
-  std::printf("dispatch cost per call: %.2f us (target < 10 us)\n",
-              reporter.time_of("BM_DispatchAtOnce") / 1000.0);
+  std::printf("dispatch cost per call: %.2f us (target < 10 us)\n", reporter.time_of("BM_DispatchAtOnce") / 1000.0);
   benchmark::Shutdown();
   return 0;
 }

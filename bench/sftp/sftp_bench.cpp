@@ -8,10 +8,10 @@
 // Usage: sftp_bench [file MiB=256] [forward MiB=1024] [upload-for-memory MiB=1024] [entries=10000]
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/event_sink.hpp"
-#include "app/services/known_hosts_service.hpp"
-#include "app/services/port_forward_service.hpp"
-#include "app/services/sftp_service.hpp"
-#include "app/services/ssh_service.hpp"
-#include "app/services/terminal_stream.hpp"
+#include "app/ports/event_sink.hpp"
+#include "app/services/sftp/port_forward_service.hpp"
+#include "app/services/sftp/sftp_service.hpp"
+#include "app/services/ssh/known_hosts_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/terminal/terminal_stream.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -170,8 +170,7 @@ int main(int argc, char** argv) {
   kt::testing::TempDir dir("kt-sftp-bench");
   ::chmod(dir.path().c_str(), 0777);
   auto store = dir / "known-hosts.json";
-  auto known_hosts =
-      std::make_shared<kt::KnownHostsService>([&]() -> std::optional<fs::path> { return store; });
+  auto known_hosts = std::make_shared<kt::KnownHostsService>([&]() -> std::optional<fs::path> { return store; });
   auto ssh = std::make_shared<kt::SshService>();
   ssh->with_known_hosts(known_hosts);
   kt::SftpService sftp;
@@ -187,8 +186,8 @@ int main(int argc, char** argv) {
   }
   kt::NullSink events;
   const std::string key = sshd.client_key().private_path.string();
-  const std::vector<std::string> common = {"-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                                           "UserKnownHostsFile=/dev/null", "-i", key};
+  const std::vector<std::string> common = {
+      "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-i", key};
   auto sftp_argv = [&] {
     std::vector<std::string> a = {"sftp"};
     a.insert(a.end(), common.begin(), common.end());
@@ -235,15 +234,18 @@ int main(int argc, char** argv) {
        [&](const fs::path& out) {
          return ours([&] { return sftp.download(events, "d", "t", src.string(), out.string()); });
        }},
-      {"sftp_down.bin", [&](const fs::path& out) { return run(sftp_argv(), "get " + src.string() + " " + out.string() + "\n") == 0; }},
-      {"scp_down.bin", [&](const fs::path& out) { return run(scp_argv(remote_spec + src.string(), out.string())) == 0; }},
+      {"sftp_down.bin",
+       [&](const fs::path& out) { return run(sftp_argv(), "get " + src.string() + " " + out.string() + "\n") == 0; }},
+      {"scp_down.bin",
+       [&](const fs::path& out) { return run(scp_argv(remote_spec + src.string(), out.string())) == 0; }},
   };
   Contender ups[] = {
       {"ours_up.bin",
        [&](const fs::path& out) {
          return ours([&] { return sftp.upload(events, "u", "t", src.string(), out.string()); });
        }},
-      {"sftp_up.bin", [&](const fs::path& out) { return run(sftp_argv(), "put " + src.string() + " " + out.string() + "\n") == 0; }},
+      {"sftp_up.bin",
+       [&](const fs::path& out) { return run(sftp_argv(), "put " + src.string() + " " + out.string() + "\n") == 0; }},
       {"scp_up.bin", [&](const fs::path& out) { return run(scp_argv(src.string(), remote_spec + out.string())) == 0; }},
   };
   for (int round = 0; round < 3; ++round) {
@@ -253,7 +255,8 @@ int main(int argc, char** argv) {
   const double ours_down = downs[0].best, sftp_down = downs[1].best, scp_down = downs[2].best;
   const double ours_up = ups[0].best, sftp_up = ups[1].best, scp_up = ups[2].best;
   for (auto n : {"ours_down.bin", "sftp_down.bin", "scp_down.bin", "ours_up.bin", "sftp_up.bin", "scp_up.bin"}) {
-    if (!fs::exists(dir / n) || fs::file_size(dir / n) != fs::file_size(src)) std::printf("WARNING: %s incomplete\n", n);
+    if (!fs::exists(dir / n) || fs::file_size(dir / n) != fs::file_size(src))
+      std::printf("WARNING: %s incomplete\n", n);
     fs::remove(dir / n);
   }
   std::printf("%zu MiB file, loopback sshd\n", file_mib);

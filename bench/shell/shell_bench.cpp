@@ -3,9 +3,9 @@
 // for a trivial command (p50, p99), and events pushed to the page (64 KiB payloads). Each figure
 // is printed beside its aim; the idle memory also beside WebKit's own MiniBrowser on a blank page.
 #include <fmt/core.h>
-#include <cstdio>
 #include <signal.h>
 #include <sys/types.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +73,8 @@ std::optional<pid_t> find_descendant(pid_t root, const std::string& comm_prefix)
 
 std::optional<long long> first_call_ms(const fs::path& home) {
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(home, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(home, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     if (!it->is_regular_file() || it->path().filename().string().rfind("app.log", 0) != 0) continue;
     std::ifstream f(it->path());
@@ -178,8 +179,10 @@ int main() {
   }
   std::vector<double> ms = lat.get<std::vector<double>>();
   double p50 = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
-  fmt::print("invoke round trip (plugin:app|version, 20-call batches): p50 {:.3f} ms, p99 {:.3f} ms (aim p50 < 0.5 ms, aim/ours = {:.2f})\n",
-             p50, p99, 0.5 / std::max(p50, 1e-6));
+  fmt::print(
+      "invoke round trip (plugin:app|version, 20-call batches): p50 {:.3f} ms, p99 {:.3f} ms (aim p50 < 0.5 ms, "
+      "aim/ours = {:.2f})\n",
+      p50, p99, 0.5 / std::max(p50, 1e-6));
 
   auto ev = session.execute_async(R"JS(
     const done = arguments[arguments.length - 1];

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "app/services/known_hosts_service.hpp"
-#include "app/services/ssh_service.hpp"
+#include "app/services/ssh/known_hosts_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -95,10 +95,23 @@ int main(int argc, char** argv) {
   p.port = sshd.port();
   p.username = sshd.user();
   p.private_key_pem = sshd.client_key().private_pem;
-  const std::vector<std::string> ssh_argv = {
-      "ssh", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o",
-      "UserKnownHostsFile=" + (dir / "openssh_known_hosts").string(), "-o", "ControlMaster=no", "-o", "ControlPath=none",
-      "-i", sshd.client_key().private_path.string(), "-p", std::to_string(sshd.port()), sshd.user() + "@" + sshd.host()};
+  const std::vector<std::string> ssh_argv = {"ssh",
+                                             "-q",
+                                             "-o",
+                                             "BatchMode=yes",
+                                             "-o",
+                                             "StrictHostKeyChecking=accept-new",
+                                             "-o",
+                                             "UserKnownHostsFile=" + (dir / "openssh_known_hosts").string(),
+                                             "-o",
+                                             "ControlMaster=no",
+                                             "-o",
+                                             "ControlPath=none",
+                                             "-i",
+                                             sshd.client_key().private_path.string(),
+                                             "-p",
+                                             std::to_string(sshd.port()),
+                                             sshd.user() + "@" + sshd.host()};
 
   // Warm both paths once (host keys recorded, caches filled).
   if (auto r = ssh.connect("warm", p); !r) {

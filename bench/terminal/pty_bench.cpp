@@ -2,7 +2,8 @@
 // 256 MiB of base64) through PtyService's reader, batching, framing and stream into a counting
 // sink, against draining the same program's PTY with a bare read loop, in the same run.
 // Latency: one byte written to a raw-mode `cat` until its echo reaches the sink, p50 and p99.
-// Each side runs three times, alternating; the best of each is compared. Usage: pty_bench [MiB]
+// Five pairs of runs, alternating which side goes first; the median of the pairs' ratios is
+// printed with the spread. Usage: pty_bench [MiB]
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/pty_service.hpp"
+#include "app/services/terminal/pty_service.hpp"
 
 namespace {
 
@@ -155,22 +156,47 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / "kt-pty-bench";
   std::filesystem::create_directories(dir);
   // base64 turns 3 input bytes into 4: feed 3/4 of the target so the output is `mib` MiB.
-  std::string producer = write_script(
-      dir, "producer", "stty raw -echo; head -c " + std::to_string(mib * 1024 * 1024 / 4 * 3) + " /dev/zero | base64 -w 0");
+  std::string producer =
+      write_script(dir, "producer",
+                   "stty raw -echo; head -c " + std::to_string(mib * 1024 * 1024 / 4 * 3) + " /dev/zero | base64 -w 0");
   std::string cat = write_script(dir, "rawcat", "stty raw -echo; printf READY; exec cat");
 
-  // Alternate the two and keep each one's best run: the machine's other load moves both.
-  double base_mbs = 0, our_mbs = 0;
+  // Paired runs, alternating which side goes first: the machine's other load moves both sides
+  // of a pair alike. The ratio is the median of the pairs' ratios; the spread is printed.
+  constexpr int kPairs = 5;
+  std::vector<double> base_mbs, our_mbs, ratios;
   std::size_t base_bytes = 0, our_bytes = 0;
-  for (int round = 0; round < 3; ++round) {
-    double s = bare_read_seconds(producer, base_bytes);
-    base_mbs = std::max(base_mbs, static_cast<double>(base_bytes) / s / 1e6);
-    s = ours_seconds(producer, our_bytes);
-    if (s > 0) our_mbs = std::max(our_mbs, static_cast<double>(our_bytes) / s / 1e6);
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double b = 0, o = 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (pair % 2 == 0)) {
+        double s = bare_read_seconds(producer, base_bytes);
+        b = static_cast<double>(base_bytes) / s / 1e6;
+      } else {
+        double s = ours_seconds(producer, our_bytes);
+        o = s > 0 ? static_cast<double>(our_bytes) / s / 1e6 : 0;
+      }
+    }
+    base_mbs.push_back(b);
+    our_mbs.push_back(o);
+    ratios.push_back(b > 0 ? o / b : 0);
   }
-  std::printf("bare PTY read loop : %zu bytes, best %.1f MB/s\n", base_bytes, base_mbs);
-  std::printf("PtyService -> sink : %zu bytes, best %.1f MB/s\n", our_bytes, our_mbs);
-  std::printf("throughput ratio ours/bare = %.2f (aim >= 0.80)\n", our_mbs / base_mbs);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto spread = [](const std::vector<double>& v) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return std::pair(*lo, *hi);
+  };
+  auto [blo, bhi] = spread(base_mbs);
+  auto [olo, ohi] = spread(our_mbs);
+  auto [rlo, rhi] = spread(ratios);
+  std::printf("bare PTY read loop : %zu bytes, median %.1f MB/s (%.1f..%.1f)\n", base_bytes, median(base_mbs), blo,
+              bhi);
+  std::printf("PtyService -> sink : %zu bytes, median %.1f MB/s (%.1f..%.1f)\n", our_bytes, median(our_mbs), olo, ohi);
+  std::printf("throughput ratio ours/bare = %.2f over %d pairs (%.2f..%.2f) (aim >= 0.90)\n", median(ratios), kPairs,
+              rlo, rhi);
   latency(cat);
   std::filesystem::remove_all(dir);
   return 0;

@@ -132,7 +132,7 @@ int main() {
       setTimeout(poll, 10);
     })();
   )JS",
-                                     {kCommand, kBytes});
+                                    {kCommand, kBytes});
   double native = native_mb_s();
   if (tput.contains("timeout")) {
     fmt::print(stderr, "throughput run timed out after {} characters\n", tput["chars"].dump());
@@ -172,7 +172,9 @@ int main() {
   for (auto& x : lat) v.push_back(x.get<double>());
   std::sort(v.begin(), v.end());
   if (v.empty()) return 1;
-  auto pct = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]; };
+  auto pct = [&](double p) {
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  };
   fmt::print("keystroke_echo_latency: p50 {:.2f} ms, p99 {:.2f} ms; aim p50 15 ms; ratio {:.3f}\n", pct(0.5), pct(0.99),
              pct(0.5) / 15.0);
   return 0;

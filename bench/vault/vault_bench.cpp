@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/services/vault_base64.hpp"
-#include "app/services/vault_crypto_v2.hpp"
+#include "app/services/vault/vault_base64.hpp"
+#include "app/services/vault/vault_crypto_v2.hpp"
 
 namespace {
 
@@ -63,8 +63,9 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string password = "bench vault password";
   const std::string salt = "0123456789abcdef";  // 16 printable bytes, so the program can take it
-  KdfParams kdf{"argon2id", 19, 65536, 3, 4,
-                vault_base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()))};
+  KdfParams kdf{
+      "argon2id", 19, 65536,
+      3,          4,  vault_base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()))};
 
   // A generation under this exact salt, so our unlock does the same Argon2 work as the program.
   auto kek = vault_crypto_v2::derive_kek(password, kdf);
@@ -85,8 +86,8 @@ int main(int argc, char** argv) {
     }));
   }
   const double o = median(ours), t = median(theirs);
-  std::printf("unlock (argon2id m=64MiB t=3 p=4)  ours %.1f ms  argon2 program %.1f ms  ratio %.3f (aim <= 1.1)\n", o, t,
-              o / t);
+  std::printf("unlock (argon2id m=64MiB t=3 p=4)  ours %.1f ms  argon2 program %.1f ms  ratio %.3f (aim <= 1.1)\n", o,
+              t, o / t);
 
   const VaultKey key = VaultKey::v2(vault_id, *dek);
   const Coord coord = Coord::make("hosts", "bench-host", {"ssh_config", "password"});
@@ -108,8 +109,9 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; ++i) bare_aead(field_key, pt, out);
     });
     const double per_seal = seal_ms * 1000 / n, per_open = open_ms * 1000 / n, per_bare = bare_ms * 1000 / n;
-    std::printf("value %5zu B (bucket %5zu)  seal %.2f us  open %.2f us  bare aead %.2f us  ratio seal %.2f open %.2f\n",
-                len, bucket, per_seal, per_open, per_bare, per_seal / per_bare, per_open / per_bare);
+    std::printf(
+        "value %5zu B (bucket %5zu)  seal %.2f us  open %.2f us  bare aead %.2f us  ratio seal %.2f open %.2f\n", len,
+        bucket, per_seal, per_open, per_bare, per_seal / per_bare, per_open / per_bare);
   }
   return 0;
 }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -14,6 +14,7 @@
 
 #include "kt/runtime/channel.hpp"
 #include "kt/runtime/clock.hpp"
+#include "kt/runtime/task_failure.hpp"
 
 namespace logger_qm {
 
@@ -248,5 +249,11 @@ void set_tap(std::function<void(Level, std::string_view)> tap) {
   g_tap = tap ? std::make_shared<std::function<void(Level, std::string_view)>>(std::move(tap)) : nullptr;
   g_tapped.store(g_tap != nullptr, std::memory_order_release);
 }
+
+// Wherever the logger is linked in, an exception that leaves an executor task is logged.
+namespace {
+void log_task_failure(std::string_view what) { LOG_ERROR("[Executor] task failed: {}", what); }
+[[maybe_unused]] const kt::TaskFailureReporter g_previous_reporter = kt::set_task_failure_reporter(&log_task_failure);
+}  // namespace
 
 }  // namespace logger_qm

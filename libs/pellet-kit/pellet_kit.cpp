@@ -28,8 +28,7 @@ std::string generate_session_id() {
     if (prefix.empty()) prefix = random::pick_chars(kAlphabet, 12);
     p = prefix;
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   if (ms < 0) ms = 0;
   return p + std::to_string(ms) + random::pick_chars(kAlphabet, 5);
@@ -53,8 +52,8 @@ std::string mask_secret(const std::optional<std::string>& secret, std::size_t vi
   auto starts = char_starts(*secret);
   std::size_t n = starts.size();
   if (n > 2 * visible) {
-    std::size_t head_end = visible < n ? starts[visible] : secret->size();
-    std::size_t tail_start = starts[n - visible];
+    std::size_t head_end = visible ? starts[visible] : 0;
+    std::size_t tail_start = visible ? starts[n - visible] : secret->size();
     return secret->substr(0, head_end) + "***" + secret->substr(tail_start);
   }
   return "***";

@@ -23,5 +23,13 @@ TEST(PelletKit, MaskSecret) {
   EXPECT_EQ(mask::mask_secret("\xC3\xA9\xC3\xA9\xC3\xA9xyz\xC3\xA9", 3), "\xC3\xA9\xC3\xA9\xC3\xA9***yz\xC3\xA9");
 }
 
+TEST(PelletKit, MaskSecretWithNoVisibleCharactersShowsNoneOfThem) {
+  // With nothing to keep at either end every secret is "***" (the tail once read past the end).
+  for (const char* secret : {"x", "\xC3\xA9", "ab", "secret-token"})
+    EXPECT_EQ(mask::mask_secret(secret, 0), "***") << secret;
+  EXPECT_EQ(mask::mask_secret("ab", 1), "***");
+  EXPECT_EQ(mask::mask_secret("abc", 1), "a***c");
+}
+
 }  // namespace
 }  // namespace pellet_kit

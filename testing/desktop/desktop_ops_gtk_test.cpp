@@ -12,19 +12,19 @@
 #include <thread>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
-#include "app/services/clipboard_upload.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/desktop/clipboard_upload.hpp"
 #include "app/utils/process.hpp"
 #include "testing/desktop/x_display.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/temp_dir.hpp"
 
 // Last: Xlib's macros would rewrite our names.
-#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gtk/gtk.h>
 #undef Status
 #undef None
 
@@ -268,15 +268,20 @@ TEST_F(DesktopGtk, CopiedFilesBecomeUploadEntries) {
                                 "\r\nhttps://example.invalid/x\r\n");
   auto r = call("clipboard_read_uploadable");
   ASSERT_TRUE(r) << r.error().dump();
-  EXPECT_EQ(*r, (Json{{"kind", "files"},
-                      {"entries", Json::array({Json{{"path", (tmp / "z.bin").string()}, {"name", "z.bin"}, {"size", 1}, {"isTemp", false}},
-                                               Json{{"path", (tmp / "a b.txt").string()}, {"name", "a b.txt"}, {"size", 5}, {"isTemp", false}}})}}));
+  EXPECT_EQ(
+      *r,
+      (Json{{"kind", "files"},
+            {"entries",
+             Json::array(
+                 {Json{{"path", (tmp / "z.bin").string()}, {"name", "z.bin"}, {"size", 1}, {"isTemp", false}},
+                  Json{{"path", (tmp / "a b.txt").string()}, {"name", "a b.txt"}, {"size", 5}, {"isTemp", false}}})}}));
 }
 
 TEST_F(DesktopGtk, PastedImageIsWrittenAsAPngOfTheRightSize) {
   RgbaImage src{10, 6, {}};
   for (std::uint32_t i = 0; i < src.width * src.height; ++i)
-    src.pixels.insert(src.pixels.end(), {static_cast<std::uint8_t>(i * 4), 0x40, static_cast<std::uint8_t>(255 - i), 0xff});
+    src.pixels.insert(src.pixels.end(),
+                      {static_cast<std::uint8_t>(i * 4), 0x40, static_cast<std::uint8_t>(255 - i), 0xff});
   testing::TempDir source_dir;
   ASSERT_TRUE(clipboard_upload::write_png(source_dir / "in.png", src));
   xclip_in("image/png", testing::read_file(source_dir / "in.png"));

@@ -70,7 +70,9 @@ void AppWindow::TearDown() {
         return Array.from(document.querySelectorAll('.kt-status-list li')).map((e) => e.textContent).join('\n');
       )JS");
       std::cerr << "---- status messages ----\n" << shown.get<std::string>() << "\n";
-      auto term = session_->execute("const t = window.__KT_APP__ && window.__KT_APP__.activeTerminal(); return t ? t.bufferText().trimEnd() : '';");
+      auto term = session_->execute(
+          "const t = window.__KT_APP__ && window.__KT_APP__.activeTerminal(); return t ? t.bufferText().trimEnd() : "
+          "'';");
       std::cerr << "---- active terminal ----\n" << term.get<std::string>() << "\n";
     } catch (const std::exception&) {
     }

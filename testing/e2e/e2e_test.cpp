@@ -44,8 +44,9 @@ TEST_F(E2E, CommandRoundTrip) {
   EXPECT_EQ(invoke("plugin:app|version"), (nlohmann::json{{"ok", "0.4.1412"}}));
   EXPECT_EQ(invoke("Hosts_get_all"), (nlohmann::json{{"err", "Command Hosts_get_all not found"}}));
   EXPECT_EQ(invoke("vault_create", nlohmann::json::object()),
-            (nlohmann::json{{"err", "invalid args `password` for command `vault_create`: command vault_create missing "
-                                    "required key password"}}));
+            (nlohmann::json{{"err",
+                             "invalid args `password` for command `vault_create`: command vault_create missing "
+                             "required key password"}}));
   EXPECT_EQ(invoke("plugin:window|start_dragging"),
             (nlohmann::json{{"err", "Command plugin:window|start_dragging not allowed by ACL"}}));
   EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
@@ -96,7 +97,8 @@ TEST_F(E2E, SecondLaunchHandsItsDeepLinkToTheRunningApp) {
   std::stringstream ss;
   for (auto p : {session_->app_log()}) ss << std::ifstream(p).rdbuf();
   for (auto& e : std::filesystem::recursive_directory_iterator(session_->home()))
-    if (e.is_regular_file() && e.path().string().find("/logs/") != std::string::npos) ss << std::ifstream(e.path()).rdbuf();
+    if (e.is_regular_file() && e.path().string().find("/logs/") != std::string::npos)
+      ss << std::ifstream(e.path()).rdbuf();
   std::string all = ss.str();
   EXPECT_EQ(all.find("SECRETCODE"), std::string::npos);
   EXPECT_EQ(all.find("T0KEN"), std::string::npos);

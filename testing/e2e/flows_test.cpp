@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,10 @@
 #include "app_fixture.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/cloud_vm_routes.hpp"
+#include "testing/support/agent_fixture.hpp"
+#include "testing/support/loopback_peers.hpp"
+#include "testing/support/run_program.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -52,8 +57,10 @@ std::string percent_encode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += {'%', hex[c >> 4], hex[c & 15]};
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += {'%', hex[c >> 4], hex[c & 15]};
   }
   return out;
 }
@@ -104,7 +111,13 @@ class Flows : public AppWindow {
     testing::write_file(shims_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
     fs::permissions(shims_ / "xdg-open", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
-    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()},
+    // The coding agent's runtime as a development tree: the agent and kvt stand-ins.
+    const fs::path rt = agent_src_ / "resources/bundled-resources";
+    testing::write_file(rt / "node_modules/@kestrune/kescode-linux-x64/bin/kescode", testing::fake_kescode_script());
+    testing::write_file(rt / "bin/kvt", testing::fake_kvt_script());
+    fs::permissions(rt / "node_modules/@kestrune/kescode-linux-x64/bin/kescode", fs::perms::owner_all);
+    return {{"KESTERM_DEV_SOURCE_DIR", (agent_src_ / "app").string()},
+            {"KESTRUNE_CA_FILE", backend_.ca_file().string()},
             {"KESTRUNE_CONNECT_TO", backend_.connect_to()},
             {"PATH", shims_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
   }
@@ -154,7 +167,8 @@ class Flows : public AppWindow {
     ASSERT_TRUE(shown.is_string()) << "the account screen never showed the signed-in user";
     EXPECT_NE(shown.get<std::string>().find("Sign out"), std::string::npos);
     // The balance comes from the backend's refresh after the cached (empty) values.
-    EXPECT_TRUE(holds("$('.kt-credits').textContent === '150 credits · plus membership'")) << run("return $('.kt-credits').textContent;");
+    EXPECT_TRUE(holds("$('.kt-credits').textContent === '150 credits · plus membership'"))
+        << run("return $('.kt-credits').textContent;");
     shot("account");
   }
 
@@ -174,7 +188,8 @@ class Flows : public AppWindow {
         return null;
       )JS",
           {c.password});
-      auto err = until("$('.kt-home-body .kt-error').textContent.includes('" + c.shown + "') && $('.kt-home-body .kt-error').textContent");
+      auto err = until("$('.kt-home-body .kt-error').textContent.includes('" + c.shown +
+                       "') && $('.kt-home-body .kt-error').textContent");
       ASSERT_TRUE(err.is_string()) << "no policy message for " << c.password;
       EXPECT_EQ(err.get<std::string>().find("PASSWORD_"), std::string::npos) << err;  // words, not codes
     }
@@ -209,8 +224,9 @@ class Flows : public AppWindow {
         {label, sshd_.port(), sshd_.user(), sshd_.client_key().private_pem});
     shot("host-form");
     run("button($('.kt-home-body .kt-editor form'), 'Save').click(); return null;");
-    ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === '" +
-                    label + "')"));
+    ASSERT_TRUE(
+        holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === '" +
+              label + "')"));
     auto hosts = invoke("hosts_get_all");
     ASSERT_TRUE(hosts.contains("ok")) << hosts.dump();
     shot("hosts");
@@ -229,20 +245,23 @@ class Flows : public AppWindow {
   // Types into the active terminal as the keyboard would, and waits for `line` on its own.
   bool type_and_expect(const std::string& text, const std::string& line) {
     run("window.__KT_APP__.activeTerminal().typeText(arguments[0]); return null;", {text});
-    return until("window.__KT_APP__.activeTerminal().bufferText().split('\\n').some((l) => l.trim() === '" + line + "')",
-                 15000) == true;
+    return until(
+               "window.__KT_APP__.activeTerminal().bufferText().split('\\n').some((l) => l.trim() === '" + line + "')",
+               15000) == true;
   }
   // Waits for the shell's prompt (typing earlier puts the output on the prompt's line).
   json wait_shell() {
-    return until(R"((() => { const t = window.__KT_APP__.activeTerminal(); const b = $('.kt-term:not([hidden]) .kt-term-banner');
+    return until(
+        R"((() => { const t = window.__KT_APP__.activeTerminal(); const b = $('.kt-term:not([hidden]) .kt-term-banner');
       if (b && !b.hidden && b.textContent.trim()) { if (b.textContent.includes('Error') || $('.kt-hostkey', b)) return 'banner:' + b.textContent; }
       return t && /\$$/.test(t.bufferText().trimEnd()) ? 'output' : null; })())",
-                 20000);
+        20000);
   }
 
   standin::Backend backend_;
   standin::AuthRoutes routes_{backend_};
   testing::TempDir shims_{"kt-e2e-shims"};
+  testing::TempDir agent_src_{"kt-e2e-agent"};
   fs::path opened_ = shims_ / "opened.txt";
   testing::SshdFixture sshd_;
 
@@ -285,7 +304,8 @@ TEST_F(Flows, SignInSetUpTheVaultAndWorkInAHostTerminalAcrossAHostKeyChange) {
   ASSERT_TRUE(holds("visible(button($('.kt-home-body .kt-list'), 'Reopen'))"));
   shot("recents");
   run("button($('.kt-home-body .kt-list'), 'Reopen').click(); return null;");
-  auto prompt = until("$('.kt-term:not([hidden]) .kt-hostkey') && $('.kt-term:not([hidden]) .kt-hostkey').textContent", 20000);
+  auto prompt =
+      until("$('.kt-term:not([hidden]) .kt-hostkey') && $('.kt-term:not([hidden]) .kt-hostkey').textContent", 20000);
   ASSERT_TRUE(prompt.is_string()) << "no changed-key prompt";
   EXPECT_NE(prompt.get<std::string>().find(old_fp), std::string::npos) << prompt;
   EXPECT_NE(prompt.get<std::string>().find(new_fp), std::string::npos) << prompt;
@@ -308,7 +328,8 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
   // Files: upload a local file, download a remote one, and compare bytes on both sides.
   // The remote home is shared with other tests on this machine: names carry this test's token.
   const std::string tag = shims_.path().filename().string();
-  const std::string up_name = "up-" + tag + ".bin", down_name = "down-" + tag + ".bin", paste_name = "paste-" + tag + ".bin";
+  const std::string up_name = "up-" + tag + ".bin", down_name = "down-" + tag + ".bin",
+                    paste_name = "paste-" + tag + ".bin";
   const std::string up = random_bytes(300 * 1024 + 17, 1), down = random_bytes(200 * 1024 + 5, 2);
   testing::write_file(session_->home() / up_name, up);
   run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
@@ -324,12 +345,14 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
     return null;
   )JS",
       {up_name});
-  ASSERT_TRUE(holds("$('.kt-transfer.done', activeView()) && $('.kt-pane:last-child [data-name=\"" + up_name + "\"]', activeView())"));
+  ASSERT_TRUE(holds("$('.kt-transfer.done', activeView()) && $('.kt-pane:last-child [data-name=\"" + up_name +
+                    "\"]', activeView())"));
   EXPECT_TRUE(testing::read_file(rhome / up_name) == up) << "the uploaded bytes differ";
   shot("sftp-upload");
 
   testing::write_file(rhome / down_name, down);
-  fs::permissions(rhome / down_name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(rhome / down_name,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   run(R"JS(
     const p = activeView().querySelectorAll('.kt-pane')[1];
     button(p, "Reload").click();
@@ -343,8 +366,10 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
     return null;
   )JS",
       {down_name});
-  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 2 && "
-                  "activeView().querySelectorAll('.kt-pane')[0].querySelector('[data-name=\"" + down_name + "\"]')"));
+  ASSERT_TRUE(
+      holds("activeView().querySelectorAll('.kt-transfer.done').length === 2 && "
+            "activeView().querySelectorAll('.kt-pane')[0].querySelector('[data-name=\"" +
+            down_name + "\"]')"));
   EXPECT_TRUE(testing::read_file(session_->home() / down_name) == down) << "the downloaded bytes differ";
   shot("sftp-download");
   // Paste: a file copied in a file manager (a URI list on the clipboard) is copied aside and
@@ -353,8 +378,9 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
   testing::write_file(session_->home() / paste_name, pasted);
   testing::write_file(shims_ / "uris.txt", "file://" + (session_->home() / paste_name).string() + "\r\n");
   {
-    Child clip({"/usr/bin/xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i", (shims_ / "uris.txt").string()},
-               session_->app_env(), shims_ / "xclip.log");
+    Child clip(
+        {"/usr/bin/xclip", "-selection", "clipboard", "-t", "text/uri-list", "-i", (shims_ / "uris.txt").string()},
+        session_->app_env(), shims_ / "xclip.log");
     // xclip owns the selection only once it runs: wait until the display offers the list.
     bool offered = false;
     for (int attempt = 0; attempt < 100 && !offered; ++attempt) {
@@ -368,15 +394,18 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
     }
     ASSERT_TRUE(offered) << "xclip never offered the file list";
     run("button(activeView().querySelectorAll('.kt-pane')[1], 'Paste').click(); return null;");
-    ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 3 && "
-                      "activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"" + paste_name + "\"]')"))
+    ASSERT_TRUE(
+        holds("activeView().querySelectorAll('.kt-transfer.done').length === 3 && "
+              "activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"" +
+              paste_name + "\"]')"))
         << run("return $('#kt-status').textContent;");
   }
   EXPECT_TRUE(testing::read_file(rhome / paste_name) == pasted) << "the pasted file's bytes differ";
   shot("sftp-paste");
   std::string app_log;
   for (auto& e : fs::recursive_directory_iterator(session_->home()))
-    if (e.is_regular_file() && e.path().string().find("/logs/") != std::string::npos) app_log += testing::read_file(e.path());
+    if (e.is_regular_file() && e.path().string().find("/logs/") != std::string::npos)
+      app_log += testing::read_file(e.path());
   auto at = app_log.find("fs_stage_to_tmp ok dest:");
   ASSERT_NE(at, std::string::npos) << "the pasted file was not copied aside first";
   const fs::path staged = app_log.substr(at + 24, app_log.find('\n', at) - at - 24);
@@ -404,14 +433,18 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
     button(p, "Edit").click();
     return null;
   )JS");
-  ASSERT_TRUE(holds("$('.kt-text-editor textarea', activeView()) && $('.kt-text-editor textarea', activeView()).value === 'first line\\n'"));
+  ASSERT_TRUE(
+      holds("$('.kt-text-editor textarea', activeView()) && $('.kt-text-editor textarea', activeView()).value === "
+            "'first line\\n'"));
   run(R"JS(
     const a = $('.kt-text-editor textarea', activeView());
     a.value += "second line \u2713\n";
     a.dispatchEvent(new KeyboardEvent("keydown", { key: "s", ctrlKey: true, bubbles: true, cancelable: true }));
     return null;
   )JS");
-  ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-status-list li')).some((e) => e.textContent.endsWith('Saved notes.txt'))"));
+  ASSERT_TRUE(
+      holds("Array.from(document.querySelectorAll('.kt-status-list li')).some((e) => e.textContent.endsWith('Saved "
+            "notes.txt'))"));
   EXPECT_EQ(testing::read_file(session_->home() / "notes.txt"), "first line\nsecond line \xE2\x9C\x93\n");
   shot("text-editor");
 
@@ -428,8 +461,9 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
     return null;
   )JS",
       {sshd_.port()});
-  auto row = until("$('.kt-forwards [data-forward-id]') && $('.kt-forwards [data-forward-id]').textContent.includes('active') && "
-                   "$('.kt-forwards [data-forward-id]').textContent");
+  auto row = until(
+      "$('.kt-forwards [data-forward-id]') && $('.kt-forwards [data-forward-id]').textContent.includes('active') && "
+      "$('.kt-forwards [data-forward-id]').textContent");
   ASSERT_TRUE(row.is_string()) << "no active forward listed";
   auto text = row.get<std::string>();
   auto colon = text.find("127.0.0.1:");
@@ -440,9 +474,269 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
   EXPECT_TRUE(read_banner(local_port).starts_with("SSH-2.0-")) << "no sshd banner through the forward";
 
   run("button($('.kt-forwards [data-forward-id]'), 'Stop').click(); return null;");
-  ASSERT_TRUE(holds("$('.kt-forwards [data-forward-id]') && !$('.kt-forwards [data-forward-id]').textContent.includes('active')"));
+  ASSERT_TRUE(holds(
+      "$('.kt-forwards [data-forward-id]') && !$('.kt-forwards [data-forward-id]').textContent.includes('active')"));
   run("button($('.kt-forwards [data-forward-id]'), 'Remove').click(); return null;");
   ASSERT_TRUE(holds("!$('.kt-forwards [data-forward-id]') && $('.kt-forwards').textContent.includes('None yet.')"));
+}
+
+}  // namespace
+
+TEST_F(Flows, OpenAnAgentTabInAWorkspaceAndBackItUp) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  section("agent");
+  // With no workspace yet the picker creates and preselects the default one.
+  ASSERT_TRUE(
+      holds("$('.kt-agent select') && $('.kt-agent select').selectedOptions[0] && "
+            "$('.kt-agent select').selectedOptions[0].textContent.startsWith('Default')"))
+      << run("return $('.kt-home-body').textContent;");
+  const fs::path project = session_->home() / "projects/demo";
+  run(R"JS(
+    const f = $('.kt-agent');
+    fill(f, "Name", "Demo");
+    fill(f, "Folder", arguments[0]);
+    button(f, "Create").click();
+    return null;
+  )JS",
+      {project.string()});
+  ASSERT_TRUE(holds("$('.kt-agent select').selectedOptions[0].textContent === 'Demo — " + project.string() + "'"))
+      << run("return $('.kt-home-body').textContent;");
+  EXPECT_TRUE(fs::is_directory(project));
+  // A failure reads in words.
+  run("const f = $('.kt-agent'); fill(f, 'Name', 'Again'); fill(f, 'Folder', arguments[0]); "
+      "button(f, 'Create').click(); return null;",
+      {project.string()});
+  ASSERT_TRUE(
+      holds("$('.kt-agent-error').textContent === 'Creating the workspace: workspace path already registered: " +
+            project.string() + "'"))
+      << run("return $('.kt-agent-error').textContent;");
+  shot("agent-workspaces");
+
+  testing::write_file(project / "notes.txt", "hello");
+  run("button($('.kt-agent'), 'Open agent tab').click(); return null;");
+  ASSERT_TRUE(
+      holds("window.__KT_APP__.activeTerminal() && window.__KT_APP__.activeTerminal().bufferText()"
+            ".includes('kescode stand-in ready cwd:" +
+                project.string() + " args:')",
+            20000))
+      << run("const t = window.__KT_APP__.activeTerminal(); return t ? t.bufferText() : 'no terminal';");
+  const fs::path tabs = session_->home() / ".local/share/ai.ardvale.kestrune.terminal/opencode-tabs";
+  auto sid = run("return window.__KT_APP__.activeTerminal().sessionId;");
+  ASSERT_TRUE(sid.is_string());
+  EXPECT_TRUE(sid.get<std::string>().starts_with("opencode-")) << sid;
+  EXPECT_TRUE(fs::exists(tabs / sid.get<std::string>() / "opencode.json"));
+  // The environment reached the agent (the long directory line wraps in the terminal).
+  EXPECT_TRUE(holds("window.__KT_APP__.activeTerminal().bufferText().replace(/\\n/g, '').includes('config_dir:" +
+                    (tabs / sid.get<std::string>()).string() + " managed:1')"))
+      << run("return window.__KT_APP__.activeTerminal().bufferText();");
+  EXPECT_TRUE(type_and_expect("hi agent\r", "agent got:hi agent"));
+  shot("agent-tab");
+  // The workspace was touched: it heads the list now.
+  auto list = invoke("opencode_workspaces_list")["ok"];
+  ASSERT_TRUE(list.is_array() && !list.empty()) << list.dump();
+  EXPECT_EQ(list[0]["label"], "Demo");
+  EXPECT_TRUE(list[0].contains("lastUsedAt"));
+
+  // Closing the tab removes its configuration directory.
+  key("w", true, true);
+  for (int i = 0; i < 200 && fs::exists(tabs / sid.get<std::string>()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(fs::exists(tabs / sid.get<std::string>()));
+
+  section("agent");
+  ASSERT_TRUE(holds("$('.kt-agent select').selectedOptions[0].textContent.startsWith('Demo')"));
+  const fs::path zip = session_->home() / "backups/demo.zip";
+  run("fill($('.kt-agent'), 'Zip file', arguments[0]); button($('.kt-agent'), 'Back up').click(); return null;",
+      {zip.string()});
+  ASSERT_TRUE(holds("document.body.textContent.includes('Workspace Demo backed up to " + zip.string() + "')"))
+      << run("return $('.kt-agent-error').textContent;");
+  EXPECT_TRUE(fs::exists(zip));
+  fs::remove(project / "notes.txt");
+  run("button($('.kt-agent'), 'Restore').click(); return null;");
+  ASSERT_TRUE(holds("document.body.textContent.includes('Restored " + zip.string() + " into Demo')"));
+  EXPECT_EQ(testing::read_file(project / "notes.txt"), "hello");
+  shot("agent-backup");
+}
+
+TEST_F(Flows, RunTheLocalProxyThroughAHostAndWatchItsExit) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("exit"));
+  section("proxy");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Start proxy')) && $('.kt-proxy-state[data-state=stopped]')"));
+  // An open relay is refused in words.
+  run(R"JS(
+    const f = $('.kt-home-body form');
+    fill(f, "Listen address (127.0.0.1, or 0.0.0.0 with a username and password)", "0.0.0.0");
+    fill(f, "Port", "0");
+    button(f, "Start proxy").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("$('.kt-proxy-error').textContent.includes('set a proxy username and password')"))
+      << run("return $('.kt-proxy-error').textContent;");
+  shot("proxy-refused");
+  auto host_id = invoke("hosts_get_all")["ok"];
+  if (host_id.is_string()) host_id = json::parse(host_id.get<std::string>());
+  ASSERT_TRUE(host_id.is_array() && !host_id.empty()) << host_id.dump();
+  run(R"JS(
+    const f = $('.kt-home-body form');
+    fill(f, "Listen address (127.0.0.1, or 0.0.0.0 with a username and password)", "127.0.0.1");
+    fill(f, "Exit", arguments[0]);
+    button(f, "Start proxy").click();
+    return null;
+  )JS",
+      json::array({host_id[0]["id"]}));
+  auto addr = until("$('.kt-proxy-state[data-egress=connected]') && $('.kt-proxy-addr').textContent");
+  ASSERT_TRUE(addr.is_string()) << run("return $('.kt-home-body').textContent;");
+  std::string text = addr.get<std::string>();
+  ASSERT_TRUE(text.starts_with("127.0.0.1:")) << text;
+  auto port = static_cast<std::uint16_t>(std::stoi(text.substr(10)));
+  EXPECT_TRUE(holds("$('.kt-proxy-state').textContent === 'Connected through exit'"));
+
+  // Traffic through the exit shows in the counters (the status ticks every 2 s).
+  testing::EchoServer echo;
+  {
+    testing::Client cl(port);
+    cl.send(testing::bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xff}));
+    ASSERT_EQ(cl.recv(12), testing::bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    cl.send(std::string(5000, 'x'));
+    ASSERT_EQ(cl.recv(5000).size(), 5000u);
+    EXPECT_TRUE(holds("$('.kt-proxy-active').textContent === '1' && $('.kt-proxy-down').textContent === '4.9 KiB'"))
+        << run("return $('.kt-proxy-status').textContent;");
+  }
+  EXPECT_TRUE(holds("$('.kt-proxy-active').textContent === '0'"));
+  shot("proxy-running");
+
+  // The exit goes away: the screen says it is reconnecting, with the next try; then it is back.
+  sshd_.stop();
+  ASSERT_TRUE(holds(
+      "$('.kt-proxy-state[data-egress=reconnecting]') && $('.kt-proxy-state').textContent.includes('next try in')"))
+      << run("return $('.kt-proxy-status').textContent;");
+  shot("proxy-reconnecting");
+  sshd_.start();
+  ASSERT_TRUE(holds("$('.kt-proxy-state[data-egress=connected]')", 40000))
+      << run("return $('.kt-proxy-status').textContent;");
+
+  run("button($('.kt-home-body'), 'Stop').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-proxy-state[data-state=stopped]')"));
+  EXPECT_EQ(invoke("vpn_status")["ok"]["state"], "stopped");
+}
+
+}  // namespace kt::e2e
+
+namespace kt::e2e {
+namespace {
+
+// Opening a host in VS Code from its terminal: the `code` stand-in is first on PATH, and the
+// host's sshd also trusts keys from the remote login's private HOME, so the editor's own SSH
+// route (managed config -> forwarded port -> sshd -> the VS Code key) can be walked with OpenSSH.
+class VscodeFlow : public Flows {
+ protected:
+  testing::TempDir remote_home_{"kt-e2e-remote-home"};
+  testing::TempDir code_state_{"kt-e2e-code"};
+  std::unique_ptr<testing::SshdFixture> host_;
+  standin::CloudVmRoutes vms_{backend_, routes_};
+
+  std::map<std::string, std::string> extra_env() override {
+    auto env = Flows::extra_env();
+    env["PATH"] = std::string(KT_CODE_STANDIN_DIR) + ":" + env["PATH"];
+    env["KT_CODE_DIR"] = code_state_.path().string();
+    return env;
+  }
+  void SetUp() override {
+    ::chmod(remote_home_.path().c_str(), 0777);
+    testing::SshdOptions o;
+    const std::string home = remote_home_.path().string();
+    o.extra_config = {"SetEnv HOME=" + home, "Match all", "  AuthorizedKeysFile " + home + "/.ssh/authorized_keys"};
+    host_ = std::make_unique<testing::SshdFixture>(o);
+    Flows::SetUp();
+  }
+  void add_vscode_host(const std::string& label) {
+    section("hosts");
+    ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
+    // The fixture's client key goes into the private authorized_keys too, for the terminal's login.
+    testing::write_file(remote_home_ / ".ssh/authorized_keys", host_->client_key().public_line + "\n");
+    // The remote login (the fixture's test user when running as root) edits them.
+    ::chmod((remote_home_ / ".ssh").c_str(), 0777);
+    ::chmod((remote_home_ / ".ssh/authorized_keys").c_str(), 0666);
+    run(R"JS(
+      const [label, port, user, key] = arguments;
+      button($('.kt-home-body'), "New").click();
+      const f = $('.kt-home-body .kt-editor form');
+      fill(f, "Label", label);
+      fill(f, "Address", "127.0.0.1");
+      fill(f, "Port", String(port));
+      fill(f, "Username", user);
+      fill(f, "Private key", key);
+      button(f, "Save").click();
+      return null;
+    )JS",
+        {label, host_->port(), host_->user(), host_->client_key().private_pem});
+    ASSERT_TRUE(
+        holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === '" +
+              label + "')"));
+  }
+};
+
+TEST_F(VscodeFlow, OpenAHostInVsCodeFromItsTerminalAndStopTheServer) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  ASSERT_NO_FATAL_FAILURE(add_vscode_host("vs-box"));
+  connect("vs-box");
+  auto state = wait_shell();
+  ASSERT_EQ(state, "output") << state;
+
+  run("button(activeView(), 'VS Code').click(); return null;");
+  auto opened = until("/^(Opened|VS Code:)/.test($('#kt-status').textContent) && $('#kt-status').textContent", 30000);
+  ASSERT_TRUE(opened.is_string()) << run("return $('#kt-status').textContent;");
+  EXPECT_EQ(opened, "Opened vs-box in VS Code");
+  shot("vscode-opened");
+
+  // The launcher was asked for its extensions, installed Remote-SSH and opened the remote home.
+  const std::string calls = testing::read_file(code_state_ / "calls");
+  EXPECT_NE(calls.find("--install-extension\nms-vscode-remote.remote-ssh\n"), std::string::npos) << calls;
+  auto uri_at = calls.find("--folder-uri\nvscode-remote://ssh-remote+kt-vscode-");
+  ASSERT_NE(uri_at, std::string::npos) << calls;
+  std::string uri = calls.substr(uri_at + 13, calls.find('\n', uri_at + 13) - uri_at - 13);
+  std::string alias = uri.substr(27, uri.find('/', 27) - 27);
+  EXPECT_EQ(uri, "vscode-remote://ssh-remote+" + alias + remote_home_.path().string());
+
+  // The key is trusted on the host, and the editor's route through the forward logs in with it.
+  const auto home = session_->home();
+  EXPECT_NE(testing::read_file(remote_home_ / ".ssh/authorized_keys").find("kesterminal-vscode"), std::string::npos);
+  const std::string settings = testing::read_file(home / ".config/Code/User/settings.json");
+  EXPECT_NE(settings.find("\"" + alias + "\": \"linux\""), std::string::npos) << settings;
+  auto ssh = testing::run_program(std::vector<std::string>{"ssh", "-F", (home / ".ssh/config").string(), "-o",
+                                                           "BatchMode=yes", alias, "echo", "vscode-route-ok"},
+                                  std::string(), std::map<std::string, std::string>{});
+  EXPECT_EQ(ssh.exit_code, 0) << ssh.err;
+  EXPECT_NE(ssh.out.find("vscode-route-ok"), std::string::npos) << ssh.err;
+
+  // Stopping counts the editor's server processes on the host (none run under the stand-in).
+  run("window.confirm = () => true; button(activeView(), 'Stop VS Code Server').click(); return null;");
+  auto stopped = until("/^(Stopped|VS Code:)/.test($('#kt-status').textContent) && $('#kt-status').textContent", 30000);
+  EXPECT_EQ(stopped, "Stopped 0 VS Code server processes on vs-box") << run("return $('#kt-status').textContent;");
+}
+
+TEST_F(VscodeFlow, ListAndRenameTheAccountsCloudVms) {
+  vms_.set_vms("u-100", {{{"vm_name", "vm-7"}, {"status", "running"}, {"public_ip", "203.0.113.7"}, {"region", "eu"}},
+                         {{"vm_name", "vm-8"}, {"status", "stopped"}}});
+  vms_.set_max_instances("u-100", 3);
+  // Signed out, the screen says so in words.
+  section("cloud");
+  auto out = until("$('.kt-cloud-vms .kt-error').textContent");
+  EXPECT_EQ(out, "Loading the cloud VMs: Not logged in");
+
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  section("cloud");
+  ASSERT_TRUE(holds("document.querySelectorAll('.kt-cloud-vms [data-vm-name]').length === 2"));
+  EXPECT_EQ(run("return $('.kt-cloud-vms .kt-muted').textContent;"), "2 of 3 VMs");
+  EXPECT_EQ(run("return button($('[data-vm-name=vm-8]'), 'Connect').disabled;"), true)
+      << "a stopped VM cannot be opened";
+  shot("cloud-vms");
+
+  run("window.prompt = () => 'Build box'; button($('[data-vm-name=vm-7]'), 'Rename').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-vm-name=vm-7] strong').textContent === 'Build box'"));
+  EXPECT_EQ(vms_.vms("u-100")[0]["display_name"], "Build box");
 }
 
 }  // namespace

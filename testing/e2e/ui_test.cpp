@@ -38,10 +38,11 @@ TEST_F(Ui, TabsOpenSwitchAndCloseFromTheKeyboard) {
 }
 
 TEST_F(Ui, EveryScreenRendersAndShowsBackendErrorsInWords) {
-  for (const std::string s : {"hosts", "vault", "account", "settings"}) {
+  for (const std::string s : {"hosts", "vault", "account", "sync", "settings"}) {
     session_->execute("document.querySelector(`.kt-nav [data-section='${arguments[0]}']`).click(); return null;", {s});
-    auto shown = wait_for("document.querySelector('.kt-home-body').textContent.length > 0 && "
-                          "document.querySelector('.kt-home-body').textContent");
+    auto shown = wait_for(
+        "document.querySelector('.kt-home-body').textContent.length > 0 && "
+        "document.querySelector('.kt-home-body').textContent");
     ASSERT_TRUE(shown.is_string()) << s;
     shot(s);
   }
@@ -58,7 +59,8 @@ TEST_F(Ui, EveryScreenRendersAndShowsBackendErrorsInWords) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::stringstream ss;
     for (auto& e : std::filesystem::recursive_directory_iterator(session_->home()))
-      if (e.is_regular_file() && e.path().string().find("/logs/") != std::string::npos) ss << std::ifstream(e.path()).rdbuf();
+      if (e.is_regular_file() && e.path().string().find("/logs/") != std::string::npos)
+        ss << std::ifstream(e.path()).rdbuf();
     seen = ss.str();
   }
   EXPECT_NE(seen.find(R"([Frontend] page problem {"code":42})"), std::string::npos) << seen.substr(0, 4000);

@@ -28,7 +28,8 @@ std::string read_line(int fd, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     if (poll(&p, 1, std::max(left, 1)) <= 0) continue;
     char c;
     ssize_t n = ::read(fd, &c, 1);
@@ -143,8 +144,8 @@ Session::Session(const Display& display, std::map<std::string, std::string> extr
   // A private session bus: the app's single-instance name lives on it alone.
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_t bus = spawn({KT_DBUS_DAEMON, "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, {}, app_log_,
-                    -1, fds[1]);
+  pid_t bus = spawn({KT_DBUS_DAEMON, "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, {},
+                    app_log_, -1, fds[1]);
   ::close(fds[1]);
   bus_address_ = read_line(fds[0], 10000);
   ::close(fds[0]);
@@ -157,8 +158,10 @@ Session::Session(const Display& display, std::map<std::string, std::string> extr
   httplib::Client probe("127.0.0.1", port_);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    if (auto r = probe.Get("/status"); r && r->status == 200) up = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (auto r = probe.Get("/status"); r && r->status == 200)
+      up = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   if (!up) throw std::runtime_error("WebKitWebDriver did not start");
   nlohmann::json caps = {
@@ -182,15 +185,15 @@ Session::~Session() {
 std::map<std::string, std::string> Session::app_env() const {
   auto h = home_.path();
   std::map<std::string, std::string> env{{"HOME", h.string()},
-          {"DISPLAY", display_},
-          {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
-          {"XDG_DATA_HOME", (h / ".local/share").string()},
-          {"XDG_CONFIG_HOME", (h / ".config").string()},
-          {"XDG_CACHE_HOME", (h / ".cache").string()},
-          {"XDG_RUNTIME_DIR", h.string()},
-          {"GSETTINGS_BACKEND", "memory"},
-          {"NO_AT_BRIDGE", "1"},
-          {"GTK_A11Y", "none"}};
+                                         {"DISPLAY", display_},
+                                         {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                                         {"XDG_DATA_HOME", (h / ".local/share").string()},
+                                         {"XDG_CONFIG_HOME", (h / ".config").string()},
+                                         {"XDG_CACHE_HOME", (h / ".cache").string()},
+                                         {"XDG_RUNTIME_DIR", h.string()},
+                                         {"GSETTINGS_BACKEND", "memory"},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"GTK_A11Y", "none"}};
   for (const auto& [k, v] : extra_) env[k] = v;
   return env;
 }

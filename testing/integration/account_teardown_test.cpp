@@ -10,22 +10,23 @@
 #include <thread>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
+#include "app/dispatch/app_state.hpp"
 #include "app/env/app_paths.hpp"
-#include "app/services/auth_service.hpp"
-#include "app/services/database.hpp"
-#include "app/services/known_hosts_service.hpp"
-#include "app/services/mesh_service.hpp"
-#include "app/services/port_forward_service.hpp"
-#include "app/services/pty_service.hpp"
-#include "app/services/session_manager.hpp"
-#include "app/services/sftp_service.hpp"
-#include "app/services/ssh_service.hpp"
-#include "app/services/sync_service.hpp"
-#include "app/services/terminal_flow.hpp"
-#include "app/services/terminal_stream.hpp"
-#include "app/services/vault_service.hpp"
+#include "app/main/account_wiring.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/mesh/mesh_service.hpp"
+#include "app/services/sftp/port_forward_service.hpp"
+#include "app/services/sftp/sftp_service.hpp"
+#include "app/services/ssh/known_hosts_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/services/terminal/pty_service.hpp"
+#include "app/services/terminal/session_manager.hpp"
+#include "app/services/terminal/terminal_flow.hpp"
+#include "app/services/terminal/terminal_stream.hpp"
+#include "app/services/vault/vault_service.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/sshd_fixture.hpp"
@@ -80,7 +81,7 @@ struct AccountTeardown : ::testing::Test {
   AccountTeardown() {
     state.paths = std::make_shared<AppPaths>(data.path());
     state.auth = AuthService::create(data / "session.json");
-    state.auth->set_app_handle(AppHandle{shell.get(), &state});
+    state.auth->set_app_handle(AppHandle{shell.get()});
     state.db = *DatabaseService::create(state.paths->db_path().string());
     state.known_hosts = std::make_shared<KnownHostsService>(
         [p = data / "known-hosts.json"]() -> std::optional<std::filesystem::path> { return p; });
@@ -96,6 +97,7 @@ struct AccountTeardown : ::testing::Test {
     state.mesh = MeshService::new_with_deps(state.paths, state.sync, state.db);
     d.set_managed(std::make_shared<TerminalStream>(), std::make_shared<TerminalFlow>(), nullptr);
     register_all_commands(d);
+    state.auth->set_neighbours(account_neighbours_from(state));
   }
   ~AccountTeardown() override {
     state.auth->wait_idle();
@@ -124,13 +126,20 @@ struct AccountTeardown : ::testing::Test {
 
   // An SSH terminal, a forward over it, SFTP beside it, a local shell and an agent tab.
   void start_live_work() {
-    call_ok("ssh_session_start", {{"sessionId", "term"}, {"host", sshd.host()}, {"port", sshd.port()},
-                                  {"username", sshd.user()}, {"privateKey", sshd.client_key().private_pem},
-                                  {"cols", 80}, {"rows", 24}});
+    call_ok("ssh_session_start", {{"sessionId", "term"},
+                                  {"host", sshd.host()},
+                                  {"port", sshd.port()},
+                                  {"username", sshd.user()},
+                                  {"privateKey", sshd.client_key().private_pem},
+                                  {"cols", 80},
+                                  {"rows", 24}});
     for (int i = 0; i < 1000 && !state.ssh->has_live_session("term"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(state.ssh->has_live_session("term"));
-    call_ok("port_forward_start_local", {{"forwardId", "fwd"}, {"sshId", "term"}, {"localPort", 0},
-                                         {"remoteHost", "127.0.0.1"}, {"remotePort", sshd.port()}});
+    call_ok("port_forward_start_local", {{"forwardId", "fwd"},
+                                         {"sshId", "term"},
+                                         {"localPort", 0},
+                                         {"remoteHost", "127.0.0.1"},
+                                         {"remotePort", sshd.port()}});
     auto forwards = state.port_forward->list_forwards();
     ASSERT_EQ(forwards.size(), 1u);
     forward_port = forwards[0].local_port;
@@ -152,8 +161,13 @@ struct AccountTeardown : ::testing::Test {
   }
 };
 
-const LiveWork kAllRunning{.lifecycle = true, .ssh = true, .forwards = 1, .forward_listens = true, .sftp = true,
-                           .shells = 1, .agent_tab = true};
+const LiveWork kAllRunning{.lifecycle = true,
+                           .ssh = true,
+                           .forwards = 1,
+                           .forward_listens = true,
+                           .sftp = true,
+                           .shells = 1,
+                           .agent_tab = true};
 
 TEST_F(AccountTeardown, AUserSignOutLeavesTheAccountsLiveWorkRunning) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
@@ -186,8 +200,12 @@ TEST_F(AccountTeardown, AnExpiredSessionsSignOutStopsAllOfIt) {
   for (int i = 0; i < 500 && state.ssh->has_live_session("term"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(live(), LiveWork{});
   EXPECT_TRUE(std::filesystem::is_empty(app_data / "opencode-tabs"));
-  EXPECT_EQ(d.call_sync("ssh_session_start", {{"sessionId", "again"}, {"host", sshd.host()}, {"port", sshd.port()},
-                                              {"username", sshd.user()}, {"cols", 80}, {"rows", 24}})
+  EXPECT_EQ(d.call_sync("ssh_session_start", {{"sessionId", "again"},
+                                              {"host", sshd.host()},
+                                              {"port", sshd.port()},
+                                              {"username", sshd.user()},
+                                              {"cols", 80},
+                                              {"rows", 24}})
                 .error(),
             "Not authenticated");
 }

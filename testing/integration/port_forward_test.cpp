@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/port_forward_commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
-#include "app/services/port_forward_service.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/sftp/port_forward_service.hpp"
 #include "testing/integration/ssh_env.hpp"
 
 namespace kt {

@@ -3,20 +3,23 @@
 // events, cancellation and the keep-the-old-file rule, and the reuse rules of connect-if-needed
 // including a server that stops answering.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app/services/sftp_service.hpp"
-#include "app/services/ssh_service_connection.hpp"
+#include "app/services/sftp/sftp_service.hpp"
+#include "app/services/ssh/ssh_service_connection.hpp"
 #include "testing/integration/ssh_env.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/throttle_relay.hpp"
 
 namespace kt {
 namespace {
@@ -173,18 +176,23 @@ TEST(SftpDrives, ARootListingDriveLettersAnswersThemWithoutProbing) {
 }
 
 TEST_F(SftpTest, UploadAndDownloadCarryEveryByteWithFirstAndLastProgress) {
+  // A long interval leaves only the events that do not depend on timing: the first, the one
+  // after the first piece (the interval starts in the past), and the last.
+  SftpLimits lim;
+  lim.progress_interval = 60s;
+  sftp.set_limits(lim);
   const std::string bytes = random_bytes(262145);
   spit(local.path() / "up.bin", bytes);
   connect();
   auto up = sftp.upload(*events, "u1", "x", (local.path() / "up.bin").string(), rpath("up.bin"));
   ASSERT_TRUE(up) << up.error().message;
   EXPECT_EQ(slurp(remote.path() / "up.bin"), bytes);
-  auto ev = progress("u1");
-  ASSERT_GE(ev.size(), 2u);
-  EXPECT_LE(ev.size(), 3u);
-  EXPECT_EQ(ev.front(), (nlohmann::json{{"taskId", "u1"}, {"operation", "upload"}, {"transferred", 0}, {"total", 262145}}));
-  EXPECT_EQ(ev.back()["transferred"], 262145);
-  EXPECT_EQ(ev.back()["total"], 262145);
+  auto event = [](const char* task, const char* op, std::uint64_t transferred, std::uint64_t total) {
+    return nlohmann::json{{"taskId", task}, {"operation", op}, {"transferred", transferred}, {"total", total}};
+  };
+  EXPECT_EQ(progress("u1"),
+            (std::vector<nlohmann::json>{event("u1", "upload", 0, 262145), event("u1", "upload", 262144, 262145),
+                                         event("u1", "upload", 262145, 262145)}));
 
   // Over an existing local file, from a home-relative path.
   spit(local.path() / "down.bin", "old");
@@ -193,22 +201,89 @@ TEST_F(SftpTest, UploadAndDownloadCarryEveryByteWithFirstAndLastProgress) {
   ASSERT_TRUE(down) << down.error().message;
   EXPECT_EQ(slurp(local.path() / "down.bin"), bytes);
   auto dev = progress("d1");
-  ASSERT_GE(dev.size(), 2u);
-  EXPECT_EQ(dev.front()["transferred"], 0);
-  EXPECT_EQ(dev.back(), (nlohmann::json{{"taskId", "d1"}, {"operation", "download"}, {"transferred", 262145},
-                                        {"total", 262145}}));
+  ASSERT_EQ(dev.size(), 3u) << nlohmann::json(dev).dump();
+  EXPECT_EQ(dev[0], event("d1", "download", 0, 262145));
+  // After the first write, whatever the server's largest read is.
+  EXPECT_GT(dev[1]["transferred"], 0);
+  EXPECT_LT(dev[1]["transferred"], 262145);
+  EXPECT_EQ(dev[2], event("d1", "download", 262145, 262145));
   EXPECT_EQ(names_in(local.path()), (std::vector<std::string>{"down.bin", "up.bin"}));
 
   // Empty files: one upload event; two download events, both zero.
   spit(local.path() / "empty", "");
   ASSERT_TRUE(sftp.upload(*events, "u0", "x", (local.path() / "empty").string(), rpath("empty")));
-  EXPECT_EQ(progress("u0").size(), 1u);
+  EXPECT_EQ(progress("u0"), (std::vector<nlohmann::json>{event("u0", "upload", 0, 0)}));
   EXPECT_TRUE(fs::exists(remote.path() / "empty"));
   ASSERT_TRUE(sftp.download(*events, "d0", "x", rpath("empty"), (local.path() / "e2").string()));
-  auto zero = progress("d0");
-  ASSERT_EQ(zero.size(), 2u);
-  for (auto& e : zero) EXPECT_EQ(e["transferred"], 0);
+  EXPECT_EQ(progress("d0"),
+            (std::vector<nlohmann::json>{event("d0", "download", 0, 0), event("d0", "download", 0, 0)}));
   EXPECT_EQ(slurp(local.path() / "e2"), "");
+}
+
+// A download is written as in place: the target keeps its mode and owner, a link keeps pointing
+// at the file it names, and names as long as the system allows work.
+TEST_F(SftpTest, DownloadsKeepTheTargetsModeOwnerAndLinks) {
+  spit(remote.path() / "r.txt", "remote bytes");
+  connect();
+  const auto kept = local.path() / "secret.txt";
+  spit(kept, "old");
+  ::chmod(kept.c_str(), 0600);
+  // Another owner can only be given (and kept) by root.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(kept.c_str(), 4242, 4343), 0);
+  }
+  ASSERT_TRUE(sftp.download(*events, "m", "x", rpath("r.txt"), kept.string()));
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
+  }
+  EXPECT_EQ(slurp(kept), "remote bytes");
+
+  fs::create_directory(local.path() / "real");
+  spit(local.path() / "real" / "t.txt", "old");
+  ::chmod((local.path() / "real" / "t.txt").c_str(), 0640);
+  fs::create_symlink("real/t.txt", local.path() / "link.txt");
+  ASSERT_TRUE(sftp.download(*events, "l", "x", rpath("r.txt"), (local.path() / "link.txt").string()));
+  EXPECT_TRUE(fs::is_symlink(local.path() / "link.txt"));
+  EXPECT_EQ(slurp(local.path() / "real" / "t.txt"), "remote bytes");
+  EXPECT_EQ(fs::status(local.path() / "real" / "t.txt").permissions(), fs::perms(0640));
+
+  // A new file gets 0666 less the umask; a 250-byte name leaves room for no long suffix.
+  const auto long_name = local.path() / std::string(250, 'n');
+  mode_t old_mask = ::umask(027);
+  auto fresh = sftp.download(*events, "n", "x", rpath("r.txt"), long_name.string());
+  ::umask(old_mask);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(fs::status(long_name).permissions(), fs::perms(0640));
+  ASSERT_TRUE(sftp.download(*events, "n2", "x", rpath("r.txt"), long_name.string()));
+  EXPECT_EQ(slurp(long_name), "remote bytes");
+  EXPECT_EQ(names_in(local.path()),
+            (std::vector<std::string>{"link.txt", std::string(250, 'n'), "real", "secret.txt"}));
+}
+
+// Uploads read regular files only: a device or a FIFO has no end (and a FIFO's open waits
+// for a writer).
+TEST_F(SftpTest, UploadsRefuseFilesThatAreNotRegular) {
+  connect();
+  const auto fifo = local.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo.string()}) {
+    auto running = std::async(std::launch::async, [&] { return sftp.upload(*events, "s", "x", path, rpath("s")); });
+    if (running.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << path << " is still being read";
+      sftp.cancel_transfer("s");
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    auto r = running.get();
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message, "Failed to read local file: not a regular file") << path;
+  }
+  EXPECT_FALSE(fs::exists(remote.path() / "s"));
 }
 
 TEST_F(SftpTest, FailedDownloadsLeaveTheLocalSideAsItWas) {
@@ -250,19 +325,21 @@ TEST_F(SftpTest, CancelStopsATransferAtItsNextPiece) {
     std::atomic<bool> stop{false};
     std::thread canceller([&] {
       // Once the first piece is through.
-      while (!stop && !events->wait_for([&](const auto& all) {
-        for (auto& r : all) {
-          if (r.event == sftp_text::kProgressEvent && r.payload["taskId"] == op && r.payload["transferred"] > 0)
-            return true;
-        }
-        return false;
-      }, 20ms)) {
+      while (!stop && !events->wait_for(
+                          [&](const auto& all) {
+                            for (auto& r : all) {
+                              if (r.event == sftp_text::kProgressEvent && r.payload["taskId"] == op &&
+                                  r.payload["transferred"] > 0)
+                                return true;
+                            }
+                            return false;
+                          },
+                          20ms)) {
       }
       sftp.cancel_transfer(op);
     });
-    Status r = op == "upload"
-                   ? sftp.upload(*events, op, "x", (local.path() / "big").string(), rpath("up-target"))
-                   : sftp.download(*events, op, "x", rpath("big"), (local.path() / "target").string());
+    Status r = op == "upload" ? sftp.upload(*events, op, "x", (local.path() / "big").string(), rpath("up-target"))
+                              : sftp.download(*events, op, "x", rpath("big"), (local.path() / "target").string());
     stop = true;
     canceller.join();
     ASSERT_FALSE(r) << op << " finished before the cancel";
@@ -289,6 +366,10 @@ TEST_F(SftpTest, DialFailuresKeepTheStoredConnection) {
   EXPECT_EQ(sftp.connect_with_params("x", p).error().message, "SFTP: no auth credentials available");
   p.private_key_pem = "";
   EXPECT_TRUE(sftp.connect_with_params("x", p).error().message.starts_with("SFTP failed to read key file '': "));
+  // Read with a cap: a device never ends.
+  p.private_key_pem = "/dev/zero";
+  EXPECT_EQ(sftp.connect_with_params("x", p).error().message,
+            "SFTP failed to read key file '/dev/zero': File too large (os error 27)");
   EXPECT_EQ(*sftp.session("x"), *before);
   EXPECT_TRUE(sftp.home("x"));
 
@@ -343,6 +424,29 @@ std::vector<pid_t> connection_processes(const SshdFixture& sshd) {
     }
   }
   return out;
+}
+
+// A server that stops answering: the oldest request times out, and so does one queued behind
+// it, though nobody waits for the first.
+TEST_F(SftpTest, RequestsToAServerThatStopsAnsweringTimeOut) {
+  SftpLimits lim;
+  lim.request = 1s;
+  sftp.set_limits(lim);
+  connect();
+  auto s = *sftp.session("x");
+  auto stopped = connection_processes(sshd);
+  ASSERT_FALSE(stopped.empty());
+  for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
+  std::string dot;
+  sftp::put_str(dot, ".");
+  auto unwatched = s->send(sftp::kRealpath, dot);
+  auto behind = s->send(sftp::kRealpath, dot);
+  auto r = behind.wait();
+  auto home = sftp.home("x");
+  for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Timeout");
+  EXPECT_EQ(home.error().message, "realpath failed: Timeout");
 }
 
 TEST_F(SftpTest, ConnectIfNeededReusesAdoptsAndDialsAfterAStoppedServer) {
@@ -410,6 +514,71 @@ TEST_F(SftpTest, ADisconnectClosesTheConnectionsSocket) {
     after = open_sockets();
   }
   EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace kt
+
+namespace kt {
+namespace {
+
+// Transfers over a link of 256 KiB/s (a relay between us and sshd). The request limit is cut to
+// 2.5 s, so that a megabyte in flight (about 4 s on this link) outlasts it many times over.
+struct SlowLinkTest : SftpTest {
+  testing::ThrottleRelay relay{sshd.port(), 256 * 1024};
+
+  void connect_slow() {
+    SftpLimits lim;
+    lim.request = 2500ms;
+    sftp.set_limits(lim);
+    auto p = env.key_params(sshd);
+    p.port = relay.port();
+    auto r = sftp.connect_with_params("slow", p);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+};
+
+TEST_F(SlowLinkTest, EachRequestsLimitStartsWhenTheRepliesBeforeItAreIn) {
+  const std::string bytes = random_bytes(1u << 20, 11);
+  spit(local.path() / "up", bytes);
+  connect_slow();
+  auto up = sftp.upload(*events, "u", "slow", (local.path() / "up").string(), rpath("up"));
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ(slurp(remote.path() / "up"), bytes);
+  auto down = sftp.download(*events, "d", "slow", rpath("up"), (local.path() / "down").string());
+  ASSERT_TRUE(down) << down.error().message;
+  EXPECT_EQ(slurp(local.path() / "down"), bytes);
+}
+
+// Cancels its task as soon as the first bytes are reported: for a file smaller than what a
+// transfer keeps in flight, that is while the last pieces drain.
+struct CancellingSink final : EventSink {
+  SftpService& sftp;
+  std::atomic<int> cancels{0};
+  explicit CancellingSink(SftpService& s) : sftp(s) {}
+  void emit(std::string_view, const nlohmann::json& p) override {
+    if (p["transferred"].get<std::uint64_t>() > 0 && cancels++ == 0)
+      sftp.cancel_transfer(p["taskId"].get<std::string>());
+  }
+  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+  bool send_channel(const ChannelRef&, const nlohmann::json&) override { return true; }
+};
+
+TEST_F(SlowLinkTest, ACancelCountsWhileTheLastPiecesDrain) {
+  const std::string bytes = random_bytes(512u * 1024, 5);
+  spit(local.path() / "small", bytes);
+  spit(remote.path() / "small", bytes);
+  spit(local.path() / "target", "old contents");
+  connect_slow();
+  for (std::string op : {"upload", "download"}) {
+    CancellingSink sink(sftp);
+    Status r = op == "upload" ? sftp.upload(sink, op, "slow", (local.path() / "small").string(), rpath("up-target"))
+                              : sftp.download(sink, op, "slow", rpath("small"), (local.path() / "target").string());
+    ASSERT_FALSE(r) << op << " finished despite the cancel";
+    EXPECT_EQ(r.error().message, "cancelled") << op;
+    EXPECT_EQ(sink.cancels.load(), 1) << op;
+  }
+  EXPECT_EQ(slurp(local.path() / "target"), "old contents");
 }
 
 }  // namespace

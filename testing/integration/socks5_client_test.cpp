@@ -1,4 +1,4 @@
-#include "app/services/socks5_client.hpp"
+#include "app/services/ssh/socks5_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

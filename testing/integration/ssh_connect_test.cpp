@@ -191,7 +191,8 @@ TEST(SshConnect, PasswordAuthentication) {
   p.password = user->password + "x";
   auto r = env.ssh->connect("pw2", p);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("Password auth failed: result=Failure { remaining_methods: [publickey, password]"))
+  EXPECT_TRUE(
+      r.error().message.starts_with("Password auth failed: result=Failure { remaining_methods: [publickey, password]"))
       << r.error().message;
   p.password = "";
   auto empty = env.ssh->connect("pw3", p);
@@ -226,8 +227,8 @@ TEST(SshConnect, ThroughSocks5TheTargetIsVerified) {
   dead.socks5_proxy = fmt::format("127.0.0.1:{}", testing::free_loopback_port());
   auto r = env.ssh->connect("m4", dead);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with(fmt::format("SOCKS5 dial via {} to 127.0.0.1:{} failed: ",
-                                                        *dead.socks5_proxy, sshd.port())))
+  EXPECT_TRUE(r.error().message.starts_with(
+      fmt::format("SOCKS5 dial via {} to 127.0.0.1:{} failed: ", *dead.socks5_proxy, sshd.port())))
       << r.error().message;
 }
 
@@ -251,7 +252,8 @@ TEST(SshConnect, ArgumentsRefusedBeforeDialling) {
   p.port = testing::free_loopback_port();
   auto r3 = env.ssh->connect("x", p);
   ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().message, fmt::format("SSH connect to 127.0.0.1:{} failed: Connection refused (os error 111)", p.port));
+  EXPECT_EQ(r3.error().message,
+            fmt::format("SSH connect to 127.0.0.1:{} failed: Connection refused (os error 111)", p.port));
 }
 
 TEST(SshConnect, TimeLimitAndStopAbandonAHandshake) {

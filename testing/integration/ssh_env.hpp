@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/known_hosts_service.hpp"
-#include "app/services/ssh_service.hpp"
-#include "app/services/terminal_flow.hpp"
-#include "app/services/terminal_stream.hpp"
+#include "app/services/ssh/known_hosts_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/terminal/terminal_flow.hpp"
+#include "app/services/terminal/terminal_stream.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -77,12 +77,14 @@ struct SshEnv {
     }
     return std::nullopt;
   }
-  std::vector<nlohmann::json> messages(const std::string& session_id) const { return messages_in(sink->all(), session_id); }
+  std::vector<nlohmann::json> messages(const std::string& session_id) const {
+    return messages_in(sink->all(), session_id);
+  }
   std::string output(const std::string& session_id) const { return output_in(sink->all(), session_id); }
   bool wait_output(const std::string& session_id, const std::string& needle,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return sink->wait_for(
-        [&](const auto& all) { return output_in(all, session_id).find(needle) != std::string::npos; }, timeout);
+    return sink->wait_for([&](const auto& all) { return output_in(all, session_id).find(needle) != std::string::npos; },
+                          timeout);
   }
   std::optional<std::string> disconnect_reason(const std::string& session_id) const {
     return reason_in(sink->all(), session_id);

@@ -30,10 +30,12 @@ TEST(SshInterop, ConnectsAcrossOpenSshAlgorithms) {
   const std::vector<Case> cases = {
       {"ed25519", {"KexAlgorithms curve25519-sha256", "Ciphers chacha20-poly1305@openssh.com"}},
       {"ecdsa", {"KexAlgorithms ecdh-sha2-nistp256", "Ciphers aes256-gcm@openssh.com"}},
-      {"rsa", {"KexAlgorithms diffie-hellman-group16-sha512", "Ciphers aes128-ctr", "MACs hmac-sha2-256-etm@openssh.com"}},
+      {"rsa",
+       {"KexAlgorithms diffie-hellman-group16-sha512", "Ciphers aes128-ctr", "MACs hmac-sha2-256-etm@openssh.com"}},
       {"ed25519", {"KexAlgorithms diffie-hellman-group-exchange-sha256", "Ciphers aes256-ctr", "MACs hmac-sha2-512"}},
       {"ed25519", {"KexAlgorithms diffie-hellman-group14-sha256"}},
-      {"ed25519", {"KexAlgorithms diffie-hellman-group18-sha512", "Ciphers aes192-ctr", "MACs hmac-sha2-512-etm@openssh.com"}},
+      {"ed25519",
+       {"KexAlgorithms diffie-hellman-group18-sha512", "Ciphers aes192-ctr", "MACs hmac-sha2-512-etm@openssh.com"}},
       {"rsa", {"HostKeyAlgorithms rsa-sha2-512"}},
       {"ed25519", {}},  // OpenSSH's own defaults (its first choice, sntrup761x25519, is not ours)
   };
@@ -85,9 +87,9 @@ TEST(SshInterop, TheRecordedHostKeyIgnoresTheUsersOpenSshKnownHosts) {
   std::string filter = fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name());
   try {
     testing::run_program({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                          "mount --bind \"$1\" \"$2\" && exec env KT_SSH_PRIVATE_HOME=1 \"$3\" \"$4\" >\"$5\" 2>&1", "sh",
-                          (scratch / "home").string(), pw->pw_dir, std::filesystem::read_symlink("/proc/self/exe").string(),
-                          filter, log.string()});
+                          "mount --bind \"$1\" \"$2\" && exec env KT_SSH_PRIVATE_HOME=1 \"$3\" \"$4\" >\"$5\" 2>&1",
+                          "sh", (scratch / "home").string(), pw->pw_dir,
+                          std::filesystem::read_symlink("/proc/self/exe").string(), filter, log.string()});
   } catch (const std::exception&) {
     ADD_FAILURE() << testing::read_file(log);
   }

@@ -2,6 +2,7 @@
 // clock standing in for the back-off waits), reconnection after a drop, remote exits, stops,
 // the command-body gate, and what a ready shell gets typed into it.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services/known_hosts_service.hpp"
-#include "app/services/output_budget.hpp"
-#include "app/services/session_manager.hpp"
-#include "app/services/ssh_service.hpp"
-#include "app/services/terminal_input.hpp"
-#include "app/services/tracking.hpp"
+#include "app/services/ssh/known_hosts_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/telemetry/tracking.hpp"
+#include "app/services/terminal/output_budget.hpp"
+#include "app/services/terminal/session_manager.hpp"
+#include "app/services/terminal/terminal_input.hpp"
+#include "kt/utf8.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/log_hold.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -43,8 +46,8 @@ std::uint16_t closed_port() {
 }
 
 json status(const std::string& id, const std::string& st, json attempt, json next, json reason, json phase) {
-  return json{{"sessionId", id}, {"status", st}, {"attempt", attempt}, {"nextRetryMs", next}, {"reason", reason},
-              {"phase", phase}};
+  return json{{"sessionId", id},     {"status", st},     {"attempt", attempt},
+              {"nextRetryMs", next}, {"reason", reason}, {"phase", phase}};
 }
 json connecting(const std::string& id, json attempt, const char* phase = "tcp_handshake") {
   return status(id, "connecting", attempt, nullptr, nullptr, phase);
@@ -118,7 +121,8 @@ struct SessionEnv {
     return statuses(id);
   }
   // Waits until the id's latest status is st.
-  std::vector<json> wait_last(const std::string& id, const std::string& st, std::chrono::milliseconds limit = 10s) const {
+  std::vector<json> wait_last(const std::string& id, const std::string& st,
+                              std::chrono::milliseconds limit = 10s) const {
     sink->wait_for(
         [&](const auto& records) {
           auto all = statuses_in(records, id);
@@ -199,6 +203,103 @@ TEST(SshSessionLifecycle, UnreachableHostIsTriedFourTimesThenGivesUp) {
   EXPECT_EQ(env.tracked(1), 1u);  // ssh_connect_failed
   std::lock_guard lk(env.mu);
   EXPECT_EQ(env.forwards_stopped, std::vector<std::string>{"tab-1"});
+}
+
+// A server that says goodbye before key exchange: its version line, then one unencrypted
+// SSH_MSG_DISCONNECT packet whose description is not UTF-8. It keeps each connection open
+// until the client closes it, so the client reads the packet rather than a reset.
+class DisconnectingServer {
+ public:
+  explicit DisconnectingServer(std::string description) : description_(std::move(description)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listen failed");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DisconnectingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int served() const { return served_; }
+
+  // RFC 4253 section 6 framing without a cipher or MAC: length, padding length, payload, padding.
+  static std::string disconnect_packet(std::uint32_t code, const std::string& description) {
+    auto u32 = [](std::uint32_t v) {
+      return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                         static_cast<char>(v)};
+    };
+    std::string payload = "\x01" + u32(code) + u32(static_cast<std::uint32_t>(description.size())) + description +
+                          u32(0);  // SSH_MSG_DISCONNECT, reason code, description, empty language tag
+    std::size_t padding = 8 - (4 + 1 + payload.size()) % 8;
+    if (padding < 4) padding += 8;
+    return u32(static_cast<std::uint32_t>(1 + payload.size() + padding)) + static_cast<char>(padding) + payload +
+           std::string(padding, '\0');
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      const std::string out = "SSH-2.0-Hostile_1.0\r\n" + disconnect_packet(2, description_);
+      (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      ++served_;
+      char buf[4096];
+      for (int waited = 0; !stop_ && waited < 100; ++waited) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 50) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) break;
+      }
+      ::close(c);
+    }
+  }
+
+  std::string description_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+// The server's text reaches the tab's status decoded lossily: an ill-formed byte used to make
+// the status event's serialisation throw, and the throw ended the process.
+TEST(SshSessionLifecycle, ADisconnectBeforeKeyExchangeWithBytesNotUtf8IsReported) {
+  DisconnectingServer server("closing \xff\xfe now \xc3");
+  SessionEnv env;
+  SessionConfig c;
+  c.host = "127.0.0.1";
+  c.port = server.port();
+  c.username = "nobody";
+  c.password = "x";
+  ASSERT_TRUE(env.manager->start(env.io(), "tab-bad-utf8", c));
+  auto st = env.wait_last("tab-bad-utf8", "reconnecting");
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[0], connecting("tab-bad-utf8", nullptr));
+  // libssh 0.10 reports the closed socket rather than the description here; either way the
+  // reason is text the event can carry.
+  const std::string reason = st[1]["reason"].get<std::string>();
+  EXPECT_TRUE(utf8::is_valid(reason) && !reason.empty()) << reason;
+  EXPECT_EQ(server.served(), 1);
+  env.manager->stop("tab-bad-utf8");
+  st = env.wait_last("tab-bad-utf8", "disconnected");
+  EXPECT_EQ(st.back()["reason"], "user_stopped");
+
+  // A reason that does hold the server's bytes (the connected path quotes its disconnect
+  // message) is decoded lossily, one U+FFFD per ill-formed sequence.
+  SessionManager::on_reconnecting(env.io(), "tab-quoted", 0, 2000, "disconnected by server: closing \xff\xfe now \xc3");
+  auto quoted = env.wait_statuses("tab-quoted", 1);
+  ASSERT_EQ(quoted.size(), 1u);
+  EXPECT_EQ(quoted[0]["reason"], "disconnected by server: closing \xEF\xBF\xBD\xEF\xBF\xBD now \xEF\xBF\xBD");
 }
 
 TEST(SshSessionLifecycle, ConnectsThenEndsWithoutRetryOnRemoteExit) {
@@ -318,7 +419,8 @@ TEST(SshSessionLifecycle, ARestartReplacesTheRunningLifeCycle) {
     tail.clear();
     auto all = SessionEnv::statuses_in(records, "r");
     for (std::size_t i = 3; i < all.size(); ++i) tail.push_back(all[i]["status"]);
-    return std::count(tail.begin(), tail.end(), "disconnected") == 1 && std::count(tail.begin(), tail.end(), "connected") == 1;
+    return std::count(tail.begin(), tail.end(), "disconnected") == 1 &&
+           std::count(tail.begin(), tail.end(), "connected") == 1;
   });
   EXPECT_EQ(std::count(tail.begin(), tail.end(), "disconnected"), 1);
   EXPECT_EQ(std::count(tail.begin(), tail.end(), "connected"), 1);
@@ -331,6 +433,32 @@ TEST(SshSessionLifecycle, ARestartReplacesTheRunningLifeCycle) {
   EXPECT_EQ(env.manager->cancel_all(), 1u);
   auto st = env.wait_last("r", "disconnected");
   EXPECT_EQ(st.back(), status("r", "disconnected", nullptr, nullptr, "user_stopped", nullptr));
+}
+
+// The replaced life cycle is slow to end: it is held where it has seen its stop and has not yet
+// disconnected, until its successor under the same id is connected. Its disconnect then must
+// not reach the successor's session.
+TEST(SshSessionLifecycle, AnEndingLifeCycleCannotDropItsSuccessor) {
+  SshdFixture sshd;
+  SessionEnv env;
+  ASSERT_TRUE(env.manager->start(env.io(), "r", config_for(sshd)));
+  ASSERT_EQ(env.wait_last("r", "connected").size(), 3u);
+  {
+    testing::HoldAtLogLine hold({"cancelled while connected", "] disconnected reason:"});
+    ASSERT_TRUE(env.manager->start(env.io(), "r", config_for(sshd)));
+    ASSERT_TRUE(hold.wait_held());
+    // The new one's connecting, connecting and connected; the old one has not reported since.
+    auto st = env.wait_statuses("r", 6);
+    ASSERT_EQ(st.size(), 6u) << hold.held_line();
+    EXPECT_EQ(st.back()["status"], "connected");
+    hold.release();
+    // The old one reports its end, after the new one's "connected".
+    env.wait_last("r", "disconnected");
+  }
+  EXPECT_TRUE(env.manager->has_entry("r"));
+  EXPECT_TRUE(env.ssh->has_live_session("r"));
+  ASSERT_TRUE(env.ssh->write("r", "echo still-$((1+1))\n"));
+  EXPECT_TRUE(env.wait_output("r", "still-2"));
 }
 
 TEST(SshSessionLifecycle, AChangedHostKeyEndsAtOnce) {
@@ -491,8 +619,9 @@ TEST(SshSessionReadiness, BootstrapOutputStopsAtTheBudgetWithOneNotice) {
   // The run's own output: after the "preparing" note, up to the notice.
   auto from = out.find("preparing tmux session...\x1b[0m\r\n");
   ASSERT_NE(from, std::string::npos);
-  auto xs = static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(from) + 30,
-                                                out.begin() + static_cast<std::ptrdiff_t>(out.find(kOutputTruncatedNotice)), 'Q'));
+  auto xs = static_cast<std::size_t>(
+      std::count(out.begin() + static_cast<std::ptrdiff_t>(from) + 30,
+                 out.begin() + static_cast<std::ptrdiff_t>(out.find(kOutputTruncatedNotice)), 'Q'));
   EXPECT_LE(xs, kOutputBudgetBytes);
   EXPECT_GT(xs, kOutputBudgetBytes / 2);
 }

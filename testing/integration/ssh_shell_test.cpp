@@ -18,7 +18,7 @@ struct ShellTest : ::testing::Test {
   SshdFixture sshd;
   SshEnv env;
 
-  void open(const std::string& id, std::uint16_t cols = 80, std::uint16_t rows = 24, ShellHooks hooks = {}) {
+  void open(const std::string& id, std::uint16_t cols = 80, std::uint16_t rows = 24, SshShellHooks hooks = {}) {
     ASSERT_TRUE(env.ssh->connect(id, env.key_params(sshd)));
     auto r = env.ssh->open_shell_notify(id, cols, rows, env.terminal(), std::move(hooks));
     ASSERT_TRUE(r) << r.error().message;
@@ -34,17 +34,18 @@ TEST_F(ShellTest, OpensWithTheRendererSizeAndOurEnvironment) {
   std::atomic<int> ready{0};
   std::string exit_reason;
   std::atomic<bool> exited{false};
-  ShellHooks hooks{[&] { ready++; }, [&](const std::string& r) {
-                     exit_reason = r;
-                     exited = true;
-                   }};
+  SshShellHooks hooks{[&] { ready++; },
+                      [&](const std::string& r) {
+                        exit_reason = r;
+                        exited = true;
+                      }};
   open("t1", 80, 24, std::move(hooks));
   EXPECT_TRUE(env.ssh->has_live_session("t1"));
   EXPECT_EQ(env.ssh->live_session_count(), 1u);
   EXPECT_TRUE(env.ssh->get_connect_params("t1"));
   type("t1", "stty size; echo \"env:$TERM:$COLORTERM:$TERM_PROGRAM:$TERM_PROGRAM_VERSION\"; exit\n");
   ASSERT_TRUE(env.wait_output("t1", "40 120")) << env.output("t1");
-  ASSERT_TRUE(env.wait_output("t1", std::string("env:xterm-256color:truecolor:KesTerminal:") + KT_APP_VERSION));
+  ASSERT_TRUE(env.wait_output("t1", "env:xterm-256color:truecolor:KesTerminal:0.4.1412"));
   EXPECT_EQ(env.wait_disconnected("t1"), "remote exit status:0");
   // The exit hook runs on the owner thread after the closing message went out.
   for (int i = 0; i < 500 && !exited.load(); ++i) std::this_thread::sleep_for(10ms);
@@ -194,7 +195,8 @@ TEST_F(ShellTest, LargeOutputArrivesInBatchesAndInOrder) {
   type("big", "stty -echo; seq 1 100000; echo done-$((40+2))\n");
   ASSERT_TRUE(env.wait_output("big", "done-42", 20s));
   auto out = env.output("big");
-  EXPECT_NE(out.find("\r\n99999\r\n100000\r\n"), std::string::npos) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+  EXPECT_NE(out.find("\r\n99999\r\n100000\r\n"), std::string::npos)
+      << out.substr(out.size() > 300 ? out.size() - 300 : 0);
   std::size_t pos = 0;
   for (int i = 2; i <= 100000; ++i) {  // 1 follows the prompt
     auto want = "\n" + std::to_string(i) + "\r";

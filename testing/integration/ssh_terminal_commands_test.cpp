@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/commands.hpp"
-#include "app/core/app_state.hpp"
-#include "app/core/shell_api.hpp"
-#include "app/services/auth_service.hpp"
-#include "app/services/known_hosts_service.hpp"
-#include "app/services/pty_service.hpp"
-#include "app/services/session_manager.hpp"
-#include "app/services/ssh_service.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/ssh/known_hosts_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/terminal/pty_service.hpp"
+#include "app/services/terminal/session_manager.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -110,8 +110,12 @@ TEST_F(SshCommands, RemoteTmuxKillOverTheLiveSessionAndOverADial) {
   EXPECT_EQ(*state.ssh->exec_oneshot("tm", "tmux has-session -t kt_remote-1"), 1u);
 
   // The dial way: a fresh connection, gone afterwards; tmux's own non-zero status is a result.
-  json dial = {{"tmuxName", "kt_remote-1"}, {"host", sshd.host()}, {"port", sshd.port()}, {"username", sshd.user()},
-               {"privateKey", sshd.client_key().private_pem}, {"socks5Proxy", nullptr}};
+  json dial = {{"tmuxName", "kt_remote-1"},
+               {"host", sshd.host()},
+               {"port", sshd.port()},
+               {"username", sshd.user()},
+               {"privateKey", sshd.client_key().private_pem},
+               {"socks5Proxy", nullptr}};
   r = kill(dial);
   ASSERT_TRUE(r) << r.error().dump();
   EXPECT_EQ(*r, 1);
@@ -131,11 +135,23 @@ TEST_F(SshCommands, SignedInAnSshShellAndALocalShellRunEndToEnd) {
   ASSERT_TRUE(state.auth->set_session("S"));
   state.pty = std::make_shared<PtyService>();
 
-  json start = {{"sessionId", "e2e"}, {"host", sshd.host()}, {"port", sshd.port()}, {"username", sshd.user()},
-                {"password", nullptr}, {"privateKey", sshd.client_key().private_pem}, {"passphrase", nullptr},
-                {"cols", 90}, {"rows", 20}, {"keepaliveInterval", 30}, {"startupCommand", "echo started-$((3*3))"},
-                {"bootstrapScript", nullptr}, {"bootstrapRecordId", nullptr}, {"bootstrapRecordHostId", nullptr},
-                {"socks5Proxy", nullptr}, {"hostKeyIdentity", nullptr}, {"hostOs", "linux"}};
+  json start = {{"sessionId", "e2e"},
+                {"host", sshd.host()},
+                {"port", sshd.port()},
+                {"username", sshd.user()},
+                {"password", nullptr},
+                {"privateKey", sshd.client_key().private_pem},
+                {"passphrase", nullptr},
+                {"cols", 90},
+                {"rows", 20},
+                {"keepaliveInterval", 30},
+                {"startupCommand", "echo started-$((3*3))"},
+                {"bootstrapScript", nullptr},
+                {"bootstrapRecordId", nullptr},
+                {"bootstrapRecordHostId", nullptr},
+                {"socks5Proxy", nullptr},
+                {"hostKeyIdentity", nullptr},
+                {"hostOs", "linux"}};
   auto r = d.call_sync("ssh_session_start", start);
   ASSERT_TRUE(r) << r.error().dump();
   EXPECT_EQ(*r, nullptr);

@@ -1,12 +1,16 @@
 // Start-up in a fresh process: environment bases, relaunch flag, device id, fd limit, data
-// directory without HOME.
+// directory without HOME; the setup hook's steps and the exit teardown as the real program
+// wires them (stale mesh daemons, the stale desktop proxy marker, the watchdog lines).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "app/utils/process.hpp"
 #include "app/utils/uuid.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/test_process.hpp"
 
 namespace kt {
 namespace {
@@ -93,8 +97,9 @@ TEST(Startup, RaisesTheSoftFdLimitTowardsTheHardOne) {
 
 TEST(Startup, WithoutHomeEverythingLivesUnderTheWorkingDirectory) {
   testing::TempDir cwd;
-  auto r = proc::run({KT_STARTUP_PROBE}, {.timeout = std::chrono::seconds(30), .env = {{"HOME", std::nullopt}},
-                                          .cwd = cwd.path().string()});
+  auto r =
+      proc::run({KT_STARTUP_PROBE},
+                {.timeout = std::chrono::seconds(30), .env = {{"HOME", std::nullopt}}, .cwd = cwd.path().string()});
   ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message);
   auto info = nlohmann::json::parse(r->out);
   EXPECT_EQ(info["data_dir"], "kestrune-app");
@@ -116,13 +121,178 @@ TEST(Startup, OpensThePerUserDatabaseOrStops) {
   // A path that cannot be opened as a database file is fatal.
   testing::TempDir broken;
   std::filesystem::create_directories(broken / ".local/share/kestrune-app/data.db");
-  auto r = proc::run({KT_STARTUP_PROBE}, {.timeout = std::chrono::seconds(30),
-                                          .env = {{"HOME", broken.path().string()}},
-                                          .cwd = broken.path().string()});
+  auto r = proc::run(
+      {KT_STARTUP_PROBE},
+      {.timeout = std::chrono::seconds(30), .env = {{"HOME", broken.path().string()}}, .cwd = broken.path().string()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 101);
   EXPECT_TRUE(r->err.starts_with("Failed to initialize database: Failed to open database: ")) << r->err;
   EXPECT_TRUE(r->out.empty());
+}
+
+// Where each text first occurs in the log, in the order given; a missing one fails the test.
+std::vector<std::size_t> positions(const std::string& log, const std::vector<std::string>& texts) {
+  std::vector<std::size_t> out;
+  for (const auto& t : texts) {
+    auto at = log.find(t);
+    EXPECT_NE(at, std::string::npos) << "missing: " << t << "\n" << log;
+    out.push_back(at);
+  }
+  return out;
+}
+
+bool ascending(const std::vector<std::size_t>& v) { return std::is_sorted(v.begin(), v.end()); }
+
+std::filesystem::path data_dir(const testing::TempDir& home) { return home / ".local/share/kestrune-app"; }
+
+TEST(Startup, BrokersLogTheDeviceIdTheySend) {
+  testing::TempDir home;
+  auto p = run_probe(home);
+  ASSERT_TRUE(p.out.success()) << p.out.err;
+  const std::string id = p.info["sync_client_id"];
+  const std::string log = log_text(home);
+  EXPECT_NE(log.find("[MeshBroker] init client_id:" + id + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ShareBroker] init client_id:" + id + "\n"), std::string::npos) << log;
+}
+
+TEST(Startup, SetupRunsItsStepsInOrderAndHonoursTheWatchdogSwitch) {
+  testing::TempDir home;
+  auto p = run_probe(home, {{"KT_PROBE_RUN", "setup"}});
+  ASSERT_TRUE(p.out.success()) << p.out.err;
+  const std::string log = log_text(home);
+  EXPECT_TRUE(ascending(positions(log,
+                                  {
+                                      "[MainThreadWatchdog] not wired on this platform",
+                                      "[RendererWatchdog] started heartbeat:10s check:15s threshold:120s "
+                                      "probe:10s storm_window:600s",
+                                      "[Main] close-to-tray: could not find main window",
+                                      "[Main] Updater service started",
+                                  })))
+      << log;
+
+  // Present even when empty: the thread is not started, and the line names the switch.
+  testing::TempDir off;
+  auto q = run_probe(off, {{"KT_PROBE_RUN", "setup"}, {"KESTRUNE_TERMINAL_NO_RENDERER_WATCHDOG", ""}});
+  ASSERT_TRUE(q.out.success()) << q.out.err;
+  const std::string off_log = log_text(off);
+  EXPECT_NE(off_log.find("[RendererWatchdog] disabled via KESTRUNE_TERMINAL_NO_RENDERER_WATCHDOG"), std::string::npos);
+  EXPECT_EQ(off_log.find("[RendererWatchdog] started"), std::string::npos);
+}
+
+TEST(Startup, SetupReapsOnlyMeshDaemonsOfOurStateDirectory) {
+  testing::TempDir home;
+  const std::string ours = (data_dir(home) / "mesh-state").string();
+  auto decoy = [](const std::string& argv0) {
+    return testing::TestProcess::start({"/bin/bash", "-c", "exec -a \"" + argv0 + "\" sleep 60"});
+  };
+  auto stale = decoy("tailscaled --statedir=" + ours);
+  auto elsewhere = decoy("tailscaled --statedir=/tmp/kt-not-ours-" + std::to_string(::getpid()));
+  auto bystander = decoy("editor " + ours + "/notes");
+  // The three have exec'd their names before the sweep looks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto p = run_probe(home, {{"KT_PROBE_RUN", "setup"}});
+  ASSERT_TRUE(p.out.success()) << p.out.err;
+  EXPECT_EQ(p.info["mesh_state_dir"], ours);
+  EXPECT_EQ(stale.wait_exit(std::chrono::seconds(5)), std::optional<int>(128 + SIGKILL));
+  EXPECT_TRUE(elsewhere.running());
+  EXPECT_TRUE(bystander.running());
+  const std::string log = log_text(home);
+  EXPECT_NE(log.find("[Mesh] kill_orphan_sidecars: killing orphan pid:" + std::to_string(stale.pid()) +
+                     " cmd:tailscaled --statedir=" + ours),
+            std::string::npos)
+      << log;
+}
+
+struct Gsettings {
+  const testing::TempDir& home;
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", home.path().string()}, {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", std::nullopt}};
+  }
+  std::string get(const std::string& schema, const std::string& key) const {
+    auto r = proc::run({"gsettings", "get", schema, key}, {.env = env()});
+    EXPECT_TRUE(r && r->success()) << (r ? r->err : r.error().message);
+    std::string out = r ? r->out : "";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void set(const std::string& schema, const std::string& key, const std::string& value) const {
+    auto r = proc::run({"gsettings", "set", schema, key, value}, {.env = env()});
+    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message);
+  }
+};
+
+TEST(Startup, SetupGivesBackTheDesktopProxySettingsAStaleMarkerHolds) {
+  testing::TempDir home;
+  Gsettings gs{home};
+  // As an earlier run left them: pointed at its local proxy, the old values in the marker.
+  gs.set("org.gnome.system.proxy.http", "host", "'127.0.0.1'");
+  gs.set("org.gnome.system.proxy.http", "port", "18080");
+  gs.set("org.gnome.system.proxy.socks", "host", "'127.0.0.1'");
+  gs.set("org.gnome.system.proxy", "mode", "'manual'");
+  const auto marker = data_dir(home) / "vpn" / "system_proxy_snapshot.json";
+  std::filesystem::create_directories(marker.parent_path());
+  testing::write_file(marker,
+                      R"({"platform":"linux-gnome","applied_port":18080,"macos_services":[],"windows":null,)"
+                      R"("gnome":{"mode":"'auto'","http_host":"'proxy.example'","http_port":"3128",)"
+                      R"("https_host":"''","https_port":"0","socks_host":"'socks.example'","socks_port":"1080"}})");
+
+  auto env = gs.env();
+  env["KT_PROBE_RUN"] = "setup";
+  env["KT_PROBE_UNTIL_GONE"] = marker.string();
+  auto p = run_probe(home, env);
+  ASSERT_TRUE(p.out.success()) << p.out.err;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(gs.get("org.gnome.system.proxy", "mode"), "'auto'");
+  EXPECT_EQ(gs.get("org.gnome.system.proxy.http", "host"), "'proxy.example'");
+  EXPECT_EQ(gs.get("org.gnome.system.proxy.http", "port"), "3128");
+  EXPECT_EQ(gs.get("org.gnome.system.proxy.socks", "host"), "'socks.example'");
+  EXPECT_EQ(gs.get("org.gnome.system.proxy.socks", "port"), "1080");
+  const std::string log = log_text(home);
+  EXPECT_TRUE(
+      ascending(positions(log, {"[VPN] stale system-proxy marker found at startup \u2014 restoring prior settings",
+                                "[VPN] system proxy restore"})));
+}
+
+TEST(Startup, TeardownStepsFollowTheExitPath) {
+  // A marker the restore cannot use stays, so each restore attempt shows in the log.
+  auto broken_marker = [](const testing::TempDir& home) {
+    const auto marker = data_dir(home) / "vpn" / "system_proxy_snapshot.json";
+    std::filesystem::create_directories(marker.parent_path());
+    testing::write_file(marker, R"({"platform":"linux-gnome","applied_port":1,"gnome":null})");
+  };
+  auto count = [](const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+
+  // An exit request: mesh first (the sidecar sweep reports), no proxy step.
+  testing::TempDir requested;
+  broken_marker(requested);
+  auto r = run_probe(requested, {{"KT_PROBE_RUN", "exit"}});
+  ASSERT_TRUE(r.out.success()) << r.out.err;
+  std::string log = log_text(requested);
+  EXPECT_TRUE(ascending(
+      positions(log, {"[Main] Updater service started", "[Main] ExitRequested \u2014 tearing down Mesh sidecar",
+                      "[Mesh] shutdown_sidecar complete"})))
+      << log;
+  EXPECT_EQ(log.find("event loop ended without ExitRequested"), std::string::npos);
+
+  // A loop that ended without one: the native-terminate line, the mesh, then the proxy restore
+  // (a second attempt after the setup hook's).
+  testing::TempDir final_only;
+  broken_marker(final_only);
+  auto f = run_probe(final_only, {{"KT_PROBE_RUN", "final"}});
+  ASSERT_TRUE(f.out.success()) << f.out.err;
+  log = log_text(final_only);
+  const std::string terminate =
+      "[Main] event loop ended without ExitRequested (native terminate) \u2014 tearing down Mesh sidecar";
+  auto at = positions(log, {terminate, "[Mesh] shutdown_sidecar complete"});
+  EXPECT_TRUE(ascending(at)) << log;
+  EXPECT_EQ(log.find("ExitRequested \u2014 tearing down"), std::string::npos);
+  EXPECT_NE(log.find("[VPN] system proxy restore", at.back()), std::string::npos) << log;
+  EXPECT_EQ(count(log, "[VPN] startup system-proxy restore failed error:marker has no gnome snapshot"), 1u) << log;
 }
 
 }  // namespace

@@ -161,17 +161,15 @@ json AuthRoutes::default_directory(Env env) const {
   const std::string domain = env == Env::Prod ? Backend::primary_domain() : Backend::sibling_domain();
   json regions = json::array();
   for (const auto& label : Backend::builtin_region_labels())
-    regions.push_back({{"code", label}, {"sso_only", false}, {"login_path", "/login_sso"},
+    regions.push_back({{"code", label},
+                       {"sso_only", false},
+                       {"login_path", "/login_sso"},
                        {"hosts", json::array({label + "." + domain})}});
   if (auto it = extra_regions_.find(env); it != extra_regions_.end())
     for (const auto& [code, hosts] : it->second)
       regions.push_back({{"code", code}, {"sso_only", true}, {"login_path", "/login_sso"}, {"hosts", hosts}});
-  return {{"schema_version", 1},
-          {"environment", env == Env::Prod ? "prod" : "dev"},
-          {"revision", revisions_.at(env)},
-          {"ttl_seconds", 300},
-          {"canonical_origin", canonical_origin(env)},
-          {"regions", regions}};
+  return {{"schema_version", 1}, {"environment", env == Env::Prod ? "prod" : "dev"}, {"revision", revisions_.at(env)},
+          {"ttl_seconds", 300},  {"canonical_origin", canonical_origin(env)},        {"regions", regions}};
 }
 
 json AuthRoutes::directory(Env env) const {
@@ -202,7 +200,8 @@ void AuthRoutes::install(Backend& b) {
     std::lock_guard lk(mu_);
     if (!pass_available_ || !r.cookie("session_id")) return Reply::json(503, {{"message", "pass unavailable"}});
     ++passes_;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::string digits = std::to_string(secs % 10000000000LL);
     digits.insert(0, 10 - digits.size(), '0');
     return Reply::json(200, {{"data", {{"token", digits + "-" + random_text(43)}}}});
@@ -211,10 +210,12 @@ void AuthRoutes::install(Backend& b) {
   auto login_start = [this](const std::string& provider) {
     std::lock_guard lk(mu_);
     std::string temp = new_session("");
-    return Reply::json(200, {{"status", 0}, {"redirect_url", "/login_sso?provider=" + provider + "&state=" + random_text(8)}})
+    return Reply::json(
+               200, {{"status", 0}, {"redirect_url", "/login_sso?provider=" + provider + "&state=" + random_text(8)}})
         .with_header("Set-Cookie", "session_id=" + temp + "; Path=/; HttpOnly; Secure");
   };
-  b.on("GET", "/api/app_login", [login_start](const Request& r) { return login_start(r.param("provider").value_or("")); });
+  b.on("GET", "/api/app_login",
+       [login_start](const Request& r) { return login_start(r.param("provider").value_or("")); });
   b.on("GET", "/api/login", [login_start](const Request&) { return login_start("azure"); });
 
   auto code_exchange = [this](const Request& r) -> Reply {
@@ -226,7 +227,8 @@ void AuthRoutes::install(Backend& b) {
     codes_.erase(it);
     auto acct = account_by_id(tolven);
     if (acct && acct->region_host)
-      return Reply::json(200, {{"status", "region_redirect"}, {"redirect_url", "https://" + *acct->region_host + "/api/regional_login"}});
+      return Reply::json(200, {{"status", "region_redirect"},
+                               {"redirect_url", "https://" + *acct->region_host + "/api/regional_login"}});
     // The temporary session of the login start becomes the signed-in one.
     if (auto temp = r.cookie("session_id"); temp && sessions_.count(*temp) && sessions_[*temp].tolven_id.empty()) {
       sessions_[*temp].tolven_id = tolven;
@@ -250,7 +252,8 @@ void AuthRoutes::install(Backend& b) {
     std::string tolven = it->second.tolven_id;
     sso_tokens_.erase(it);
     std::string id = new_session(tolven);
-    return Reply::json(200, {{"status", 0}}).with_header("Set-Cookie", "session_id=" + id + "; Path=/; HttpOnly; Secure");
+    return Reply::json(200, {{"status", 0}})
+        .with_header("Set-Cookie", "session_id=" + id + "; Path=/; HttpOnly; Secure");
   };
   b.on("GET", "/api/app_auth", code_exchange);
   b.on("GET", "/api/auth", [code_exchange, token_exchange](const Request& r) {
@@ -267,7 +270,8 @@ void AuthRoutes::install(Backend& b) {
     std::lock_guard lk(mu_);
     auto sid = r.cookie("session_id");
     auto it = sid ? sessions_.find(*sid) : sessions_.end();
-    if (it == sessions_.end() || it->second.tolven_id.empty()) return Reply::json(200, {{"data", {{"is_login", false}}}});
+    if (it == sessions_.end() || it->second.tolven_id.empty())
+      return Reply::json(200, {{"data", {{"is_login", false}}}});
     if (!it->second.active) return unauthorized();
     auto a = account_by_id(it->second.tolven_id);
     json data = {{"is_login", true}, {"tolven_id", it->second.tolven_id}};
@@ -304,8 +308,9 @@ void AuthRoutes::install(Backend& b) {
     auto it = sid ? sessions_.find(*sid) : sessions_.end();
     if (it == sessions_.end() || !it->second.active) return unauthorized();
     auto a = account_by_id(it->second.tolven_id);
-    return Reply::json(200, {{"data", {{"credit", {{"balance", a ? a->credits : 0}}},
-                                       {"membership_type", a ? a->membership : "free"}}}});
+    return Reply::json(
+        200,
+        {{"data", {{"credit", {{"balance", a ? a->credits : 0}}}, {"membership_type", a ? a->membership : "free"}}}});
   });
 }
 

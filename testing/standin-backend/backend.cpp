@@ -159,7 +159,8 @@ Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
     req.body = hr.body;
     req.at = std::chrono::steady_clock::now();
     std::string host = hr.get_header_value("Host");
-    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) host.resize(colon);
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+      host.resize(colon);
     req.host = host;
 
     Reply reply = dispatch(req);
@@ -185,7 +186,8 @@ Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
       });
     } else {
       res.body = std::move(reply.body);
-      if (!reply.content_type.empty() && !res.has_header("Content-Type")) res.set_header("Content-Type", reply.content_type);
+      if (!reply.content_type.empty() && !res.has_header("Content-Type"))
+        res.set_header("Content-Type", reply.content_type);
     }
   };
   svr.Get(".*", handle);
@@ -211,10 +213,14 @@ Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
 }
 
 Backend::~Backend() {
-  server_->svr->stop();
-  if (thread_.joinable()) thread_.join();
+  stop();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+void Backend::stop() {
+  server_->svr->stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 const std::string& Backend::ca_pem() const { return server_->ca.ca_pem; }

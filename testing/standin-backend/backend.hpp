@@ -36,7 +36,7 @@ struct Request {
   std::string method;
   std::string host;  // Host header without a port
   std::string path;
-  std::string target;  // path and query as sent
+  std::string target;                              // path and query as sent
   std::multimap<std::string, std::string> params;  // decoded query parameters
   Headers headers;
   std::string body;
@@ -55,7 +55,7 @@ struct Reply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before anything is sent
-  bool chunked = false;  // no Content-Length: the body goes out in chunks
+  bool chunked = false;                // no Content-Length: the body goes out in chunks
   // Sends this Content-Length with the body, then closes: a short body reads as a failure.
   std::optional<std::size_t> declared_length;
 
@@ -82,6 +82,8 @@ class Backend {
   explicit Backend(Options options);
   ~Backend();
   Backend(const Backend&) = delete;
+  // Closes the listener and waits for the requests in flight: routes owned beside this may go after.
+  void stop();
   Backend& operator=(const Backend&) = delete;
 
   int port() const { return port_; }
@@ -104,9 +106,10 @@ class Backend {
   std::vector<Request> requests() const;
   std::vector<Request> requests(std::string_view method, std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;
-  // Waits (up to `limit`) until at least n such requests arrived.
+  // Waits (up to `limit`) until at least n such requests arrived. Generous: a loaded machine under
+  // the sanitizers can take seconds over a first TLS request, and a passing wait returns early.
   bool wait_for(std::string_view method, std::string_view path, std::size_t n,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) const;
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
   void clear_log();
   // TLS connections accepted so far.
   std::size_t connections() const { return connections_.load(); }

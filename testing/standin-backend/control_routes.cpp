@@ -31,7 +31,8 @@ void install_control_routes(Backend& b, AuthRoutes& auth) {
       if (r.path.starts_with("/__standin/")) continue;
       json headers = json::object();
       for (const auto& [k, v] : r.headers) headers[k] = v;
-      out.push_back({{"method", r.method}, {"host", r.host}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+      out.push_back(
+          {{"method", r.method}, {"host", r.host}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
     }
     return Reply::json(200, out);
   });
@@ -65,9 +66,11 @@ void install_control_routes(Backend& b, AuthRoutes& auth) {
   b.on("POST", "/__standin/sso_token", [&auth](const Request& r) {
     json j = r.json();
     std::optional<std::string> challenge;
-    if (j.contains("code_challenge") && j["code_challenge"].is_string()) challenge = j["code_challenge"].get<std::string>();
-    return Reply::json(200, {{"token", auth.issue_sso_token(j.value("email", std::string()), j.value("host", std::string()),
-                                                            challenge)}});
+    if (j.contains("code_challenge") && j["code_challenge"].is_string())
+      challenge = j["code_challenge"].get<std::string>();
+    return Reply::json(
+        200,
+        {{"token", auth.issue_sso_token(j.value("email", std::string()), j.value("host", std::string()), challenge)}});
   });
   b.on("POST", "/__standin/session", [&auth](const Request& r) {
     return Reply::json(200, {{"session_id", auth.create_session(r.json().value("email", std::string()))}});

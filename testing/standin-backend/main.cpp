@@ -10,7 +10,11 @@
 
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/cloud_vm_routes.hpp"
 #include "testing/standin-backend/control_routes.hpp"
+#include "testing/standin-backend/sync_routes.hpp"
+#include "testing/standin-backend/telemetry_routes.hpp"
+#include "testing/standin-backend/update_routes.hpp"
 
 int main(int argc, char** argv) {
   kt::standin::Backend::Options options;
@@ -44,7 +48,8 @@ int main(int argc, char** argv) {
       acct.name = v.substr(c2 + 1);
       accounts.push_back(acct);
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--ca-out FILE] [--env-out FILE] [--account ID,EMAIL,NAME]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--ca-out FILE] [--env-out FILE] [--account ID,EMAIL,NAME]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -57,6 +62,10 @@ int main(int argc, char** argv) {
 
   kt::standin::Backend backend(options);
   kt::standin::AuthRoutes auth(backend);
+  kt::standin::SyncRoutes sync(backend, auth);
+  kt::standin::CloudVmRoutes cloud_vms(backend, auth);
+  kt::standin::UpdateRoutes update(backend);
+  kt::standin::TelemetryRoutes telemetry(backend);
   for (auto& a : accounts) auth.add_account(a);
   kt::standin::install_control_routes(backend, auth);
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/shell_api.hpp"
+#include "app/ports/shell_api.hpp"
 
 namespace kt::testing {
 
@@ -24,6 +24,8 @@ class FakeDesktop : public DesktopOps {
   std::optional<std::string> text;
   std::vector<std::string> files;
   std::optional<RgbaImage> image;
+  // The page's answer to a script the shell handed over (called after the call is recorded).
+  std::function<void(const std::string&)> on_script;
 
   std::vector<std::string> calls() const;
   std::optional<Accelerator> registered() const;
@@ -39,6 +41,8 @@ class FakeDesktop : public DesktopOps {
   Status unminimize_main_window() override;
   Status show_main_window() override;
   Status focus_main_window() override;
+  Status evaluate_in_main_webview(const std::string& script) override;
+  Status reload_main_webview() override;
   Status unregister_all_shortcuts() override;
   Status register_shortcut(const Accelerator& acc, std::function<void(ShortcutState)> handler) override;
   Result<std::string> clipboard_read_text() override;
@@ -96,7 +100,9 @@ inline Result<bool> FakeDesktop::main_window_focused() {
   return focused;
 }
 
-inline Status FakeDesktop::set_always_on_top(bool on) { return change(on ? "always_on_top:true" : "always_on_top:false"); }
+inline Status FakeDesktop::set_always_on_top(bool on) {
+  return change(on ? "always_on_top:true" : "always_on_top:false");
+}
 
 inline Status FakeDesktop::set_theme(WindowTheme theme) {
   return change(theme == WindowTheme::Light ? "theme:light" : theme == WindowTheme::Dark ? "theme:dark" : "theme:none");
@@ -115,6 +121,13 @@ inline Status FakeDesktop::focus_main_window() {
   if (r) focused = true;
   return r;
 }
+
+inline Status FakeDesktop::evaluate_in_main_webview(const std::string& script) {
+  auto r = change("eval");
+  if (r && on_script) on_script(script);
+  return r;
+}
+inline Status FakeDesktop::reload_main_webview() { return change("reload"); }
 
 inline Status FakeDesktop::unregister_all_shortcuts() {
   std::lock_guard lk(mu_);

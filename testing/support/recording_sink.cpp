@@ -15,7 +15,10 @@ void RecordingSink::emit(std::string_view event, const nlohmann::json& payload) 
 }
 
 void RecordingSink::emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) {
-  push({.via = Recorded::Via::EmitTo, .window = std::string(window), .event = std::string(event), .channel = 0,
+  push({.via = Recorded::Via::EmitTo,
+        .window = std::string(window),
+        .event = std::string(event),
+        .channel = 0,
         .payload = payload});
 }
 
@@ -24,7 +27,10 @@ bool RecordingSink::send_channel(const ChannelRef& channel, const nlohmann::json
     std::lock_guard lk(mu_);
     if (closed_.contains(channel.id)) return false;
   }
-  push({.via = Recorded::Via::Channel, .window = channel.window, .event = {}, .channel = channel.id,
+  push({.via = Recorded::Via::Channel,
+        .window = channel.window,
+        .event = {},
+        .channel = channel.id,
         .payload = message});
   return true;
 }

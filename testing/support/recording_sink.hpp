@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/core/event_sink.hpp"
+#include "app/ports/event_sink.hpp"
 
 namespace kt::testing {
 

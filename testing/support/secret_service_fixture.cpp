@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace kt::testing {
@@ -48,6 +49,13 @@ struct AtExit {
 } g_at_exit;
 
 }  // namespace
+
+bool secret_service_required() {
+  const char* ci = std::getenv("CI");
+  if (!ci) return false;
+  const std::string_view v = ci;
+  return !v.empty() && v != "0" && v != "false";
+}
 
 SecretServiceFixture* SecretServiceFixture::get(std::string* why) {
   std::lock_guard lk(g_mu);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "testing/support/run_program.hpp"
 
 namespace kt::testing {
@@ -42,4 +44,20 @@ class SecretServiceFixture {
   int stdin_fd_ = -1;
 };
 
+// True in CI (the variable CI set, "true" there, and not "0" or "false"): CI machines have
+// gnome-keyring, so a Secret Service that does not start there is a fault, not a reason to skip.
+bool secret_service_required();
+
 }  // namespace kt::testing
+
+// Sets `ss` to the process's Secret Service fixture, or ends the calling test (or SetUp) when it
+// cannot start: skipped on a machine without one, failed in CI.
+#define KT_SECRET_SERVICE_OR_SKIP(ss)                                                                    \
+  do {                                                                                                   \
+    std::string kt_ss_why_;                                                                              \
+    (ss) = ::kt::testing::SecretServiceFixture::get(&kt_ss_why_);                                        \
+    if (!(ss)) {                                                                                         \
+      if (::kt::testing::secret_service_required()) FAIL() << "no Secret Service in CI: " << kt_ss_why_; \
+      GTEST_SKIP() << kt_ss_why_;                                                                        \
+    }                                                                                                    \
+  } while (0)

@@ -19,7 +19,9 @@ void run_behaviour(ssh_channel chan, const std::string& command) {
   std::istringstream in(command);
   std::string verb, arg;
   in >> verb >> arg;
-  auto write_out = [&](const char* text) { ssh_channel_write(chan, text, static_cast<uint32_t>(std::string_view(text).size())); };
+  auto write_out = [&](const char* text) {
+    ssh_channel_write(chan, text, static_cast<uint32_t>(std::string_view(text).size()));
+  };
   if (verb == "status") {
     write_out("out\n");
     ssh_channel_request_send_exit_status(chan, std::stoi(arg));

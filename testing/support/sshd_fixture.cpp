@@ -103,8 +103,10 @@ void SshdFixture::generate_host_key() {
   auto key = dir_.path() / "ssh_host_key";
   std::filesystem::remove(key);
   std::filesystem::remove(key.string() + ".pub");
-  std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", options_.host_key_type, "-N", "", "-C",
-                                   fmt::format("kt-test-host-{}", ++host_key_generation_), "-f", key.string()};
+  std::vector<std::string> argv = {
+      "ssh-keygen", "-q",        "-t", options_.host_key_type,
+      "-N",         "",          "-C", fmt::format("kt-test-host-{}", ++host_key_generation_),
+      "-f",         key.string()};
   if (options_.host_key_type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
   run_program(argv);
 }
@@ -141,7 +143,8 @@ void SshdFixture::authorize(const ClientKey& key) {
   }
 }
 
-ClientKey SshdFixture::add_client_key(const std::string& type, const std::string& format, const std::string& passphrase) {
+ClientKey SshdFixture::add_client_key(const std::string& type, const std::string& format,
+                                      const std::string& passphrase) {
   auto k = make_key(fmt::format("client{}-{}-{}", ++key_counter_, type, format), type, format, passphrase);
   authorize(k);
   keys_.push_back(k);
@@ -188,7 +191,8 @@ void SshdFixture::start() {
     process_ = TestProcess::start({kSshd, "-D", "-e", "-f", (dir_.path() / "sshd_config").string()}, log_path());
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until && process_.running()) {
-      if (log().find(fmt::format("Server listening on 127.0.0.1 port {}", port_), log_start) != std::string::npos) return;
+      if (log().find(fmt::format("Server listening on 127.0.0.1 port {}", port_), log_start) != std::string::npos)
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     process_.stop();
@@ -202,7 +206,8 @@ bool SshdFixture::running() { return process_.running(); }
 
 std::string SshdFixture::host_key_fingerprint() const {
   // "256 SHA256:... comment (ED25519)"
-  std::istringstream out(run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", (dir_.path() / "ssh_host_key.pub").string()}));
+  std::istringstream out(
+      run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", (dir_.path() / "ssh_host_key.pub").string()}));
   std::string bits, fp;
   out >> bits >> fp;
   return fp;

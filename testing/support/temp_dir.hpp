@@ -1,5 +1,5 @@
-// TempDir: a private temporary directory removed (with its contents) when the fixture ends,
-// even when the test fails. ScopedEnv sets or unsets a variable for one test.
+// TempDir: a private temporary directory removed (with its contents, read-only parts too) when
+// the fixture ends, even when the test fails. ScopedEnv sets or unsets a variable for one test.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +10,11 @@ namespace kt::testing {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "kt-test");
+  // Memory: on tmpfs (/dev/shm) when it is writable, for database files, which sync on every
+  // commit of a fresh file; the system's temporary directory otherwise.
+  enum class Place { Disk, Memory };
+
+  explicit TempDir(const std::string& prefix = "kt-test", Place place = Place::Disk);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -11,9 +11,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kt::testing {
 
@@ -78,8 +82,46 @@ std::optional<int> TestProcess::wait_exit(std::chrono::milliseconds timeout) {
   return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
 }
 
+namespace {
+
+// Every descendant of `root`, read from /proc (a daemon's per-connection children may have left
+// its process group with setsid, as sshd's do, and their own children hold the connection).
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> links;  // (pid, ppid)
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid) links.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& [pid, ppid] : links)
+      if (ppid == parent) {
+        out.push_back(pid);
+        parents.push_back(pid);
+      }
+  }
+  return out;
+}
+
+}  // namespace
+
 void TestProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ < 0) return;
+  const std::vector<pid_t> children = running() ? descendants_of(pid_) : std::vector<pid_t>{};
   if (running()) {
     ::kill(-pid_, SIGTERM);
     ::kill(pid_, SIGTERM);
@@ -91,8 +133,10 @@ void TestProcess::stop(std::chrono::milliseconds grace) {
       status_ = st;
     }
   }
-  // Whatever the group left behind (per-connection children) goes too.
+  // Whatever the group left behind goes too, and the children that left the group (per-connection
+  // daemons), so that their connections end with the daemon.
   ::kill(-pid_, SIGKILL);
+  for (pid_t c : children) ::kill(c, SIGKILL);
   pid_ = -1;
 }
 

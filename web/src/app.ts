@@ -9,16 +9,27 @@ import { status, statusBar } from "./lib/status";
 import { errorText } from "./lib/format";
 import { shortcutAction } from "./lib/keys";
 import { TabStore } from "./lib/tabs";
+import { openInVscode, stopVscodeServer } from "./lib/vscode";
 import { AccountScreen } from "./screens/account";
+import { CloudVmScreen, type CloudVmAccess } from "./screens/cloud-vms";
 import { FilesView } from "./screens/files";
 import { ForwardsPanel } from "./screens/forwards";
 import { HostsScreen } from "./screens/hosts";
+import { AgentScreen } from "./screens/agent";
+import { ProxyScreen } from "./screens/proxy";
 import { SettingsScreen, type TerminalSettings } from "./screens/settings";
+import { SyncScreen } from "./screens/sync";
 import { VaultScreen } from "./screens/vault";
+import { McpSettings } from "./screens/mcp-settings";
+import { FeedbackForm, UpdatesPanel } from "./screens/updates";
+import { Approvals } from "./mcp/approval";
+import { McpBridgeClient } from "./mcp/bridge";
+import { McpTools, type McpTab } from "./mcp/tools";
 import { startStream } from "./terminal/stream";
-import { TerminalView } from "./terminal/view";
+import { TerminalView, type AgentSpawn } from "./terminal/view";
+import { agentSessionId, type AgentWorkspace } from "./lib/agent";
 
-type Section = "hosts" | "vault" | "account" | "settings";
+type Section = "hosts" | "vault" | "account" | "sync" | "proxy" | "cloud" | "agent" | "settings";
 
 interface TabView {
   el: HTMLElement;
@@ -38,10 +49,20 @@ export class App {
   private vault: VaultScreen;
   private account: AccountScreen;
   private settings: SettingsScreen;
+  private sync: SyncScreen;
+  private proxy = new ProxyScreen();
+  private cloud = new CloudVmScreen((a, label) => this.openCloudVm(a, label));
+  private agent = new AgentScreen({ open: (ws, resume) => void this.openAgent(ws, resume) });
+  /** Agent tabs whose configuration directory the backend removes when they close. */
+  private agentTabs = new Set<string>();
   private termSettings: TerminalSettings = { fontFamily: "monospace", fontSize: 14 };
   private localCount = 0;
   /** What each terminal tab is, for the recently closed list. */
-  private terminalTabs = new Map<string, { type: "ssh" | "local"; label: string; host?: Host }>();
+  private terminalTabs = new Map<string, { type: "ssh" | "local"; label: string; host?: Host; customLabel?: string; recordId?: string }>();
+  private mcpSettings = new McpSettings();
+  private updates = new UpdatesPanel();
+  private feedback = new FeedbackForm();
+  private mcp: McpBridgeClient;
   private recents = new RecentsStore();
   private recentsError = "";
 
@@ -77,11 +98,40 @@ export class App {
       if (signedIn !== null && s !== signedIn) void this.reloadAccountData(true);
       signedIn = s;
     });
-    this.settings = new SettingsScreen((s) => this.applyTerminalSettings(s));
+    this.settings = new SettingsScreen(
+      (s) => this.applyTerminalSettings(s),
+      h("div", {}, this.mcpSettings.el, this.updates.el, this.feedback.el),
+    );
+    listen("app:open-feedback", () => {
+      this.showSection("settings");
+      this.feedback.focus();
+    });
+    this.sync = new SyncScreen((badge) => this.navBadge("sync", badge));
+    const tools = new McpTools(
+      {
+        tabs: () => this.mcpTabs(),
+        setCustomLabel: (id, label) => {
+          const t = this.terminalTabs.get(id);
+          if (!t) return;
+          t.customLabel = label ?? undefined;
+          this.tabs.rename(id, label ?? t.label);
+        },
+        openHost: (host, opts) => this.openHostForAgent(host, opts),
+        focus: (id) => this.tabs.select(id),
+        hostsChanged: () => void this.hosts.load(),
+      },
+      new Approvals(),
+    );
+    this.mcp = new McpBridgeClient((req, at) => tools.run(req, at));
+    this.mcp.start();
     for (const [id, label] of [
       ["hosts", "Hosts"],
       ["vault", "Vault"],
       ["account", "Account"],
+      ["sync", "Sync"],
+      ["proxy", "Proxy"],
+      ["cloud", "Cloud VMs"],
+      ["agent", "Agent"],
       ["settings", "Settings"],
     ] as [Section, string][])
       this.nav.append(
@@ -123,6 +173,7 @@ export class App {
       bounded(this.vault.load()),
       bounded(this.hosts.load()),
       bounded(this.loadRecents()),
+      bounded(this.sync.load()),
     ]);
     status.info("Ready");
   }
@@ -151,7 +202,16 @@ export class App {
   showSection(s: Section, load = true): void {
     for (const b of this.nav.querySelectorAll<HTMLButtonElement>("button"))
       b.classList.toggle("active", b.dataset.section === s);
-    const screen = { hosts: this.hosts, vault: this.vault, account: this.account, settings: this.settings }[s];
+    const screen = {
+      hosts: this.hosts,
+      vault: this.vault,
+      account: this.account,
+      sync: this.sync,
+      proxy: this.proxy,
+      cloud: this.cloud,
+      agent: this.agent,
+      settings: this.settings,
+    }[s];
     this.homeBody.replaceChildren(screen.el);
     if (!load) {
       this.tabs.select("home");
@@ -160,7 +220,14 @@ export class App {
     if (s === "hosts") void this.hosts.load();
     else if (s === "vault") void this.vault.load();
     else if (s === "account") void this.account.load();
-    else void this.settings.load();
+    else if (s === "sync") void this.sync.load();
+    else if (s === "proxy") void this.proxy.load();
+    else if (s === "cloud") this.cloud.start();
+    else if (s === "agent") void this.agent.load();
+    else {
+      void invoke("track_event", { eventName: "settings_opened" }).catch(() => {});
+      void this.settings.load().then(() => Promise.all([this.mcpSettings.load(), this.updates.load()]));
+    }
     this.tabs.select("home");
   }
 
@@ -170,10 +237,37 @@ export class App {
     status.info("Terminal settings saved");
   }
 
-  private newView(title: string, kind: "local" | "ssh", host?: Host): TerminalView {
+  private mcpTabs(): McpTab[] {
+    const out: McpTab[] = [];
+    for (const tab of this.tabs.tabs) {
+      const t = this.terminalTabs.get(tab.id);
+      const v = this.views.get(tab.id);
+      if (!t || !(v instanceof TerminalView)) continue;
+      out.push({ sessionId: tab.id, type: t.type, host: t.host, customLabel: t.customLabel, title: t.label, recordId: t.recordId, view: v });
+    }
+    return out;
+  }
+
+  /** The agent's way to open a tab: the same connect path as the user's, answered once the tab exists. */
+  private async openHostForAgent(host: Host, opts: { startupCommand?: string; title?: string; recordId?: string } = {}): Promise<string> {
+    const identities = await invoke<Identity[]>("identities_get_all").catch(() => [] as Identity[]);
+    const target = opts.startupCommand ? { ...host, startupCommand: opts.startupCommand } : host;
+    const v = this.openSsh(target, Array.isArray(identities) ? identities : [], opts.title);
+    if (!v) throw new Error(`connect saga did not create a session for host ${host.id} within 15s`);
+    if (opts.recordId) {
+      const t = this.terminalTabs.get(v.sessionId);
+      if (t) t.recordId = opts.recordId;
+    }
+    return v.sessionId;
+  }
+
+  private newView(title: string, kind: "local" | "ssh", host?: Host, sessionId?: string): TerminalView {
     const v = new TerminalView({
       ...this.termSettings,
-      onTitle: (t) => this.tabs.rename(v.sessionId, t || title),
+      sessionId,
+      onTitle: (t) => {
+        if (!this.terminalTabs.get(v.sessionId)?.customLabel) this.tabs.rename(v.sessionId, t || title);
+      },
       onExit: () => this.closeTab(v.sessionId),
     });
     this.views.set(v.sessionId, v);
@@ -188,14 +282,45 @@ export class App {
     return v;
   }
 
-  openSsh(host: Host, identities: Identity[]): TerminalView | null {
+  /** An agent tab for the workspace: prepared by the launcher, then started in a terminal. */
+  async openAgent(ws: AgentWorkspace, resume = false): Promise<TerminalView> {
+    const sid = agentSessionId();
+    const v = this.newView(`Agent: ${ws.label}`, "local", undefined, sid);
+    // Agent tabs are not local shells: they stay out of the recently closed list.
+    this.terminalTabs.delete(sid);
+    this.agentTabs.add(sid);
+    this.tabs.rename(sid, `Agent: ${ws.label}`);
+    const cleanup = () => invoke("opencode_cleanup_session", { sessionId: sid }).catch(() => {});
+    let spawn: AgentSpawn;
+    try {
+      spawn = await invoke<AgentSpawn>("opencode_prepare_tui", {
+        sessionId: sid,
+        workspacePath: ws.path,
+        workspaceSettingsJson: ws.settingsJson ?? null,
+        resume,
+      });
+    } catch (e) {
+      v.showError(status.error(e, "Preparing the coding agent"));
+      void cleanup();
+      return v;
+    }
+    if (!this.views.has(sid)) {
+      void cleanup();
+      return v;
+    }
+    if (await v.startAgent(spawn)) invoke("opencode_workspace_touch", { id: ws.id }).catch(() => {});
+    else void cleanup();
+    return v;
+  }
+
+  openSsh(host: Host, identities: Identity[], title?: string): TerminalView | null {
     if (host.credentialsLocked) {
       status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
       this.showSection("vault");
       return null;
     }
     const login = effectiveLogin(host, identities);
-    const v = this.newView(host.label, "ssh", host);
+    const v = this.newView(title ?? host.label, "ssh", host);
     let fwd: ForwardsPanel | null = null;
     v.addTool("Files", "Browse this session's files over SFTP", () =>
       this.addFiles(host.label, () => invoke<string>("sftp_connect_if_needed", { sshSessionId: v.sessionId })),
@@ -213,6 +338,41 @@ export class App {
       v.setSide(fwd.el);
       void fwd.refresh();
     });
+    const vscodeUi = {
+      confirm: (text: string) => Promise.resolve(window.confirm(text)),
+      progress: (text: string) => status.info(text),
+    };
+    let openedInVscode = false;
+    v.addTool("VS Code", "Open this host in VS Code", () => {
+      openInVscode(
+        {
+          sessionId: v.sessionId,
+          recordId: v.sessionId,
+          hostId: host.id,
+          hostPort: host.sshConfig.port || host.port,
+          configuredUser: login.username || null,
+        },
+        vscodeUi,
+      ).then(
+        (r) => {
+          if (!r) return;
+          openedInVscode = true;
+          status.info(
+            r.extensionOk
+              ? `Opened ${host.label} in VS Code`
+              : `Opened ${host.label} in VS Code; install the Remote - SSH extension (ms-vscode-remote.remote-ssh) if it does not connect`,
+          );
+        },
+        (e) => status.error(`VS Code: ${errorText(e)}`),
+      );
+    });
+    v.addTool("Stop VS Code Server", "End the VS Code server processes on this host", () => {
+      if (!openedInVscode && !window.confirm("This session did not open VS Code. Stop any VS Code server anyway?")) return;
+      stopVscodeServer(host.label, v.sessionId, v.sessionId, vscodeUi).then(
+        (n) => n !== null && status.info(`Stopped ${n} VS Code server process${n === 1 ? "" : "es"} on ${host.label}`),
+        (e) => status.error(`VS Code: ${errorText(e)}`),
+      );
+    });
     void v.startSsh({
       label: host.label,
       host: host.address,
@@ -223,6 +383,24 @@ export class App {
       hostOs: host.os ?? null,
     });
     return v;
+  }
+
+  /** An SSH terminal on a cloud VM, its host key kept under the VM's own identity. */
+  openCloudVm(a: CloudVmAccess, label: string): void {
+    const v = this.newView(label, "ssh");
+    void v.startSsh({
+      label,
+      host: a.public_ip,
+      port: 22,
+      username: a.ssh_username,
+      password: null,
+      privateKey: a.ssh_private_key,
+      passphrase: null,
+      keepaliveInterval: null,
+      startupCommand: null,
+      hostOs: null,
+      hostKeyIdentity: a.host_key_identity,
+    });
   }
 
   openFiles(host: Host, identities: Identity[]): FilesView | null {
@@ -271,6 +449,7 @@ export class App {
     }
     v?.el.remove();
     v?.dispose();
+    if (this.agentTabs.delete(id)) invoke("opencode_cleanup_session", { sessionId: id }).catch(() => {});
   }
 
   /** The active terminal (for tests in the real window). */

@@ -4,6 +4,8 @@ import { App } from "./app";
 import { setShell } from "./lib/api";
 import { errorText } from "./lib/format";
 import { FrontendLog, installFrontendLog } from "./lib/frontend-log";
+import { RELOAD_NOTICE, startHeartbeat, wasReloaded } from "./lib/heartbeat";
+import { status } from "./lib/status";
 
 declare global {
   interface Window {
@@ -18,11 +20,13 @@ async function boot(): Promise<void> {
   try {
     const shell = await import("./webview");
     setShell(shell);
+    startHeartbeat(shell.invoke);
     installFrontendLog(window, new FrontendLog((level, message) => shell.invoke("log_frontend", { level, message })));
     const version = await shell.app.version();
     const app = new App(root, version);
     window.__KT_APP__ = app;
     await app.start();
+    if (wasReloaded(performance.getEntriesByType("navigation") as PerformanceNavigationTiming[])) showReloadNotice();
     document.documentElement.dataset.ktReady = "1";
   } catch (e) {
     root.replaceChildren();
@@ -33,6 +37,22 @@ async function boot(): Promise<void> {
     root.append(p);
     document.documentElement.dataset.ktReady = "error";
   }
+}
+
+function showReloadNotice(): void {
+  status.error(RELOAD_NOTICE);
+  const notice = document.createElement("div");
+  notice.className = "kt-reload-notice";
+  notice.id = "kt-reload-notice";
+  notice.setAttribute("role", "alert");
+  const text = document.createElement("span");
+  text.textContent = RELOAD_NOTICE;
+  const close = document.createElement("button");
+  close.className = "kt-link";
+  close.textContent = "Dismiss";
+  close.onclick = () => notice.remove();
+  notice.append(text, close);
+  document.body.prepend(notice);
 }
 
 void boot();

@@ -24,6 +24,5 @@ inline nlohmann::json to_json_value(const VaultMeta& m) { return wire::to_json(m
 inline nlohmann::json kdf_to_value(const std::optional<KdfParams>& k) { return wire::kdf_to_json(k); }
 inline Result<KdfParams> read_kdf_params(const nlohmann::json& v) { return json::decode<KdfParams>(v); }
 inline Result<VaultMeta> read_vault_meta(const nlohmann::json& v) { return json::decode<VaultMeta>(v); }
-inline bool is_blank_text(std::string_view text) { return wire::is_blank(text); }
 
 }  // namespace kt

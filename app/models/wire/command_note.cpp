@@ -10,8 +10,8 @@ namespace {
 using kt::json::Record;
 
 constexpr std::string_view kNoteFields[] = {"id", "host_id", "command_id", "text", "color", "sort_key", "updated_at"};
-constexpr std::string_view kUpsertFields[] = {"id",       "host_id",    "command_id",     "text",
-                                              "color",    "sort_key",   "updated_at",     "base_updated_at"};
+constexpr std::string_view kUpsertFields[] = {"id",    "host_id",  "command_id", "text",
+                                              "color", "sort_key", "updated_at", "base_updated_at"};
 constexpr std::string_view kDeleteFields[] = {"id", "base_updated_at"};
 
 constexpr std::array<std::string_view, 7> kServerKeys = {"_ts",          "_rid",      "_self",          "_etag",
@@ -49,9 +49,8 @@ void write_note(OrderedJson& o, const WireCommandNote& n, std::span<const std::s
   }
 }
 
-constexpr std::string_view kRecordKeys[] = {"id",         "host_id",    "command_id",  "text",
-                                            "color",      "sort_key",   "updated_at",  "sync_status",
-                                            "base_updated_at"};
+constexpr std::string_view kRecordKeys[] = {"id",       "host_id",    "command_id",  "text",           "color",
+                                            "sort_key", "updated_at", "sync_status", "base_updated_at"};
 
 }  // namespace
 
@@ -102,8 +101,7 @@ kt::Result<kt::wire::WireCommandNote> kt::json::Decoder<kt::wire::WireCommandNot
   return kt::wire::read_note(r);
 }
 
-kt::Result<kt::wire::WireCommandNoteUpsert> kt::json::Decoder<kt::wire::WireCommandNoteUpsert>::decode(
-    const Json& v) {
+kt::Result<kt::wire::WireCommandNoteUpsert> kt::json::Decoder<kt::wire::WireCommandNoteUpsert>::decode(const Json& v) {
   auto r = TRY(Record::open(v, "WireCommandNoteUpsert", kt::wire::kUpsertFields, kt::wire::kNoteForm));
   kt::wire::WireCommandNoteUpsert u;
   u.note = TRY(kt::wire::read_note(r));
@@ -111,8 +109,7 @@ kt::Result<kt::wire::WireCommandNoteUpsert> kt::json::Decoder<kt::wire::WireComm
   return u;
 }
 
-kt::Result<kt::wire::WireCommandNoteDelete> kt::json::Decoder<kt::wire::WireCommandNoteDelete>::decode(
-    const Json& v) {
+kt::Result<kt::wire::WireCommandNoteDelete> kt::json::Decoder<kt::wire::WireCommandNoteDelete>::decode(const Json& v) {
   auto r = TRY(Record::open(v, "WireCommandNoteDelete", kt::wire::kDeleteFields, kt::wire::kNoteForm));
   kt::wire::WireCommandNoteDelete d;
   d.id = TRY(r.get<std::string>("id"));

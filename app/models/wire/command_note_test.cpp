@@ -9,7 +9,8 @@ TEST(WireCommandNote, MinimalNoteTakesDefaults) {
   auto n = read_text<WireCommandNote>(R"({"command_id":"c","host_id":"h","id":"n"})");
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, (WireCommandNote{.id = "n", .host_id = "h", .command_id = "c"}));
-  EXPECT_EQ(dump(to_ordered_json(*n)), R"({"id":"n","host_id":"h","command_id":"c","text":"","sort_key":"","updated_at":0})");
+  EXPECT_EQ(dump(to_ordered_json(*n)),
+            R"({"id":"n","host_id":"h","command_id":"c","text":"","sort_key":"","updated_at":0})");
   auto null_color = read_text<WireCommandNote>(R"({"id":"n","host_id":"h","command_id":"c","color":null})");
   EXPECT_FALSE(null_color.value().color);
 }
@@ -30,16 +31,19 @@ TEST(WireCommandNote, UndeclaredKeysStandAtTheTopLevelAndSurvive) {
 }
 
 TEST(WireCommandNote, StripServerKeysRemovesExactlyTheBookkeepingKeys) {
-  auto n = read_text<WireCommandNote>(
-      R"({"id":"n","host_id":"h","command_id":"c","_ts":1,"_rid":"r","_self":"s","_etag":"e","_attachments":"a",)"
-      R"("tolven_id":"t","base_updated_at":7,"_ETag":"kept","mine":1})").value();
+  auto n =
+      read_text<WireCommandNote>(
+          R"({"id":"n","host_id":"h","command_id":"c","_ts":1,"_rid":"r","_self":"s","_etag":"e","_attachments":"a",)"
+          R"("tolven_id":"t","base_updated_at":7,"_ETag":"kept","mine":1})")
+          .value();
   n.strip_server_keys();
   EXPECT_EQ(n.extra, (ExtraMap{{"_ETag", "kept"}, {"mine", 1}}));
   // A later upsert carries exactly one base_updated_at: its own.
   WireCommandNoteUpsert up{.note = n, .base_updated_at = 12};
-  EXPECT_EQ(dump(to_ordered_json(up)),
-            R"({"id":"n","host_id":"h","command_id":"c","text":"","sort_key":"","updated_at":0,"_ETag":"kept","mine":1,)"
-            R"("base_updated_at":12})");
+  EXPECT_EQ(
+      dump(to_ordered_json(up)),
+      R"({"id":"n","host_id":"h","command_id":"c","text":"","sort_key":"","updated_at":0,"_ETag":"kept","mine":1,)"
+      R"("base_updated_at":12})");
 }
 
 TEST(WireCommandNote, ExtraNeverShadowsADeclaredKey) {
@@ -83,7 +87,8 @@ TEST(WireCommandNote, Refusals) {
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().message, c.error) << c.json;
   }
-  EXPECT_EQ(read_text<WireCommandNoteUpsert>(R"({"id":"n","host_id":"h","command_id":"c","base_updated_at":1,"base_updated_at":2})")
+  EXPECT_EQ(read_text<WireCommandNoteUpsert>(
+                R"({"id":"n","host_id":"h","command_id":"c","base_updated_at":1,"base_updated_at":2})")
                 .error()
                 .message,
             "duplicate field `base_updated_at`");
@@ -91,7 +96,8 @@ TEST(WireCommandNote, Refusals) {
   EXPECT_EQ(read_text<WireCommandNoteDelete>(R"({"id":"n","base_updated_at":"1"})").error().message,
             "invalid type: string \"1\", expected i64");
   // Undeclared keys may repeat; the last value counts.
-  EXPECT_EQ(read_text<WireCommandNote>(R"({"id":"n","host_id":"h","command_id":"c","k":1,"k":2})").value().extra.at("k"), 2);
+  EXPECT_EQ(
+      read_text<WireCommandNote>(R"({"id":"n","host_id":"h","command_id":"c","k":1,"k":2})").value().extra.at("k"), 2);
 }
 
 TEST(CommandNoteRecord, WritesSyncStatusAndBaseAlways) {

@@ -6,8 +6,14 @@ namespace kt::wire {
 namespace {
 
 WireIdentity identity(std::string id) {
-  return {.id = std::move(id), .label = "l", .username = "u", .password = {}, .private_key = {}, .passphrase = {},
-          .extra = {}, .updated_at = 1};
+  return {.id = std::move(id),
+          .label = "l",
+          .username = "u",
+          .password = {},
+          .private_key = {},
+          .passphrase = {},
+          .extra = {},
+          .updated_at = 1};
 }
 
 std::vector<SyncAction> deletes(std::size_t n) {
@@ -26,7 +32,8 @@ TEST(SyncRequest, PrintsAsSortedTreeWithoutNullVaultId) {
 }
 
 TEST(SyncAction, DirectTextKeepsDeclarationOrder) {
-  EXPECT_EQ(to_text(SyncAction::remove(EntityType::Snippet, "s1")), R"({"action":"delete","type":"snippet","id":"s1"})");
+  EXPECT_EQ(to_text(SyncAction::remove(EntityType::Snippet, "s1")),
+            R"({"action":"delete","type":"snippet","id":"s1"})");
   EXPECT_EQ(dump(to_json(SyncAction::remove(EntityType::Snippet, "s1"))),
             R"({"action":"delete","id":"s1","type":"snippet"})");
   auto up = SyncAction::upsert(identity("i1"));
@@ -53,8 +60,8 @@ TEST(SyncAction, EveryVariantReadsBackFromBothForms) {
       SyncAction::upsert(snippet),
       SyncAction::remove(EntityType::Identity, "i"),
       SyncAction::set_settings("{}"),
-      SyncAction::upsert_note({.note = {.id = "n", .host_id = "h", .command_id = "c", .extra = {{"k", 1}}},
-                               .base_updated_at = 9}),
+      SyncAction::upsert_note(
+          {.note = {.id = "n", .host_id = "h", .command_id = "c", .extra = {{"k", 1}}}, .base_updated_at = 9}),
       SyncAction::delete_note({.id = "n", .base_updated_at = 9}),
   };
   for (const auto& a : all) {
@@ -79,11 +86,13 @@ TEST(SyncAction, ReadingRules) {
   // An untyped record reads as the first of host, identity, group, snippet that fits...
   auto bare = json::decode<WireEntity>(Json::parse(R"({"id":"s","label":"l","command":"c","updated_at":1})"));
   EXPECT_TRUE(std::holds_alternative<WireGroup>(bare.value()));
-  auto up = parse_sync_action(R"({"action":"upsert","type":"identity","data":{"id":"i","label":"l","username":"u","updated_at":1}})");
+  auto up = parse_sync_action(
+      R"({"action":"upsert","type":"identity","data":{"id":"i","label":"l","username":"u","updated_at":1}})");
   EXPECT_TRUE(std::holds_alternative<WireIdentity>(up.value().as<SyncAction::Upsert>()->data));
   // ...but inside an upsert, the record of the action's own kind wins when the data fits it,
   // so a snippet keeps its command.
-  auto snip = parse_sync_action(R"({"action":"upsert","type":"snippet","data":{"id":"s","label":"l","command":"c","updated_at":1}})");
+  auto snip = parse_sync_action(
+      R"({"action":"upsert","type":"snippet","data":{"id":"s","label":"l","command":"c","updated_at":1}})");
   ASSERT_TRUE(snip) << snip.error().message;
   ASSERT_TRUE(std::holds_alternative<WireSnippet>(snip->as<SyncAction::Upsert>()->data));
   EXPECT_EQ(std::get<WireSnippet>(snip->as<SyncAction::Upsert>()->data).command, "c");
@@ -100,7 +109,8 @@ TEST(SyncAction, ReadingRules) {
   const Refusal cases[] = {
       {R"({"type":"host","id":"h"})", "missing field `action`"},
       {R"({"action":"Upsert","type":"host","id":"h"})",
-       "unknown variant `Upsert`, expected one of `pull`, `upsert`, `delete`, `set_settings`, `upsert_note`, `delete_note`"},
+       "unknown variant `Upsert`, expected one of `pull`, `upsert`, `delete`, `set_settings`, `upsert_note`, "
+       "`delete_note`"},
       {R"({"action":"delete","action":"delete","type":"host","id":"h"})", "duplicate field `action`"},
       {R"({"action":"delete","type":"host","id":"h","id":"i"})", "duplicate field `id`"},
       {R"({"action":"delete","type":"host"})", "missing field `id`"},

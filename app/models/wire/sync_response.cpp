@@ -8,9 +8,9 @@ using kt::json::Record;
 constexpr std::string_view kResultNames[] = {"pull", "upsert", "delete", "set_settings", "upsert_note", "delete_note"};
 
 constexpr std::string_view kResponseFields[] = {"status", "message", "data"};
-constexpr std::string_view kPullFields[] = {"vault_coverage", "vault_meta", "retired_vault_ids", "vault_rotation",
-                                            "hosts",          "identities", "groups",            "snippets",
-                                            "settings",       "command_notes", "details"};
+constexpr std::string_view kPullFields[] = {
+    "vault_coverage", "vault_meta", "retired_vault_ids", "vault_rotation", "hosts",  "identities",
+    "groups",         "snippets",   "settings",          "command_notes",  "details"};
 constexpr std::string_view kRecordResultFields[] = {"type", "id", "ok", "data"};
 constexpr std::string_view kSetSettingsFields[] = {"ok", "data"};
 constexpr std::string_view kUpsertNoteFields[] = {"id", "ok", "code", "current", "message", "data"};

@@ -81,7 +81,7 @@ struct SyncActionResult {
   struct NoteResult {
     std::string id;
     bool ok = false;
-    std::optional<std::string> code;  // why a refused action was refused
+    std::optional<std::string> code;         // why a refused action was refused
     std::optional<WireCommandNote> current;  // the server's copy
     std::optional<std::string> message;
     bool operator==(const NoteResult&) const = default;

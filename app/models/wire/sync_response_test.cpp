@@ -85,16 +85,15 @@ TEST(SyncResponse, PullDefaultsAndTheTwoMeaningsOfNotes) {
 }
 
 TEST(SyncResponse, WriteResults) {
-  auto r = parse_sync_response(
-      R"({"status":0,"data":[)"
-      R"({"type":"host","id":"h","ok":true,"data":{"mtime":7},"action":"upsert"},)"
-      R"({"action":"delete","type":"snippet","id":"s","ok":false},)"
-      R"({"action":"upsert","type":"group","id":"g","ok":true,"data":{}},)"
-      R"({"action":"set_settings","ok":true,"data":{"mtime":8}},)"
-      R"({"action":"upsert_note","id":"n","ok":false,"code":"cas_conflict","message":"stale",)"
-      R"("current":{"id":"n","host_id":"h","command_id":"c","updated_at":4}},)"
-      R"({"action":"upsert_note","id":"m","ok":true,"data":{"updated_at":-3}},)"
-      R"({"action":"delete_note","id":"d","ok":false,"code":"gone","current":null}]})");
+  auto r = parse_sync_response(R"({"status":0,"data":[)"
+                               R"({"type":"host","id":"h","ok":true,"data":{"mtime":7},"action":"upsert"},)"
+                               R"({"action":"delete","type":"snippet","id":"s","ok":false},)"
+                               R"({"action":"upsert","type":"group","id":"g","ok":true,"data":{}},)"
+                               R"({"action":"set_settings","ok":true,"data":{"mtime":8}},)"
+                               R"({"action":"upsert_note","id":"n","ok":false,"code":"cas_conflict","message":"stale",)"
+                               R"("current":{"id":"n","host_id":"h","command_id":"c","updated_at":4}},)"
+                               R"({"action":"upsert_note","id":"m","ok":true,"data":{"updated_at":-3}},)"
+                               R"({"action":"delete_note","id":"d","ok":false,"code":"gone","current":null}]})");
   ASSERT_TRUE(r) << r.error().description;
   ASSERT_EQ(r->data.size(), 7u);
   const auto* up = r->data[0].as<SyncActionResult::Upsert>();

@@ -1,5 +1,7 @@
 #include "app/models/wire/vault_meta.hpp"
 
+#include "kt/utf8.hpp"
+
 namespace kt::wire {
 namespace {
 
@@ -34,7 +36,7 @@ Json kdf_to_json(const std::optional<KdfParams>& k) { return k ? Json(to_ordered
 
 Result<std::string> inject_vault_meta(std::string_view settings, const VaultMeta& meta) {
   Json doc = Json::object();
-  if (!is_blank(settings)) {
+  if (!utf8::is_blank(settings)) {
     // A plain value: a key the document repeats keeps its last value.
     auto parsed = parse_text(settings);
     if (!parsed) return fail(std::string(kSettingsNotJsonPrefix) + parsed.error().message);
@@ -46,7 +48,7 @@ Result<std::string> inject_vault_meta(std::string_view settings, const VaultMeta
 }
 
 std::optional<VaultMeta> extract_vault_meta(std::string_view settings) {
-  if (is_blank(settings)) return std::nullopt;
+  if (utf8::is_blank(settings)) return std::nullopt;
   auto parsed = parse_text(settings);
   if (!parsed || !parsed->value.is_object()) return std::nullopt;
   auto it = parsed->value.find(kVaultMetaKey);

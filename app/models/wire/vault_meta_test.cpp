@@ -6,12 +6,13 @@ namespace kt::wire {
 namespace {
 
 VaultMeta current_meta() {
-  return {.vault_id = "0f8e6a53-3c0e-4a7e-9d3c-1b2a3c4d5e6f",
-          .verifier = "",
-          .verifier_v = 2,
-          .format = 2,
-          .kdf = KdfParams{.alg = "argon2id", .v = 19, .m_kib = 65536, .t = 3, .p = 4, .salt = "AAAAAAAAAAAAAAAAAAAAAA=="},
-          .wrapped_dek = "d2s="};
+  return {
+      .vault_id = "0f8e6a53-3c0e-4a7e-9d3c-1b2a3c4d5e6f",
+      .verifier = "",
+      .verifier_v = 2,
+      .format = 2,
+      .kdf = KdfParams{.alg = "argon2id", .v = 19, .m_kib = 65536, .t = 3, .p = 4, .salt = "AAAAAAAAAAAAAAAAAAAAAA=="},
+      .wrapped_dek = "d2s="};
 }
 
 VaultMeta legacy_meta() { return {.vault_id = "v1", .verifier = "vault:AES256:chk", .verifier_v = 1, .format = 1}; }
@@ -30,9 +31,8 @@ TEST(VaultMeta, WritesKeysInDeclarationOrderAndLeavesLegacyFormatOut) {
 TEST(VaultMeta, InjectKeepsOtherKeysAndSortsThem) {
   auto out = inject_vault_meta(R"({"terminal":{"font":"mono","size":12},"app":{"z":1,"a":2}})", legacy_meta());
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(*out,
-            R"({"app":{"a":2,"z":1},"terminal":{"font":"mono","size":12},)"
-            R"("vault_meta":{"vault_id":"v1","verifier":"vault:AES256:chk","verifier_v":1}})");
+  EXPECT_EQ(*out, R"({"app":{"a":2,"z":1},"terminal":{"font":"mono","size":12},)"
+                  R"("vault_meta":{"vault_id":"v1","verifier":"vault:AES256:chk","verifier_v":1}})");
   // Replaces the whole old record; nothing of it is merged.
   auto replaced = inject_vault_meta(*out, VaultMeta{.vault_id = "v2", .verifier = "x"});
   ASSERT_TRUE(replaced);
@@ -69,15 +69,16 @@ TEST(VaultMeta, ExtractRoundTripsAndDefaults) {
   EXPECT_EQ(minimal->verifier_v, 1u);
   EXPECT_EQ(minimal->format, 1u);
   EXPECT_EQ(extract_vault_meta(R"({"vault_meta":["v",""]})").value(), *minimal);
-  auto extra_keys = extract_vault_meta(
-      R"({"vault_meta":{"vault_id":"v","verifier":"","verifier_v":2,"format":2,"note":1,)"
-      R"("kdf":{"alg":"argon2id","v":19,"m_kib":65536,"t":3,"p":4,"salt":"s","pepper":true}}})");
+  auto extra_keys =
+      extract_vault_meta(R"({"vault_meta":{"vault_id":"v","verifier":"","verifier_v":2,"format":2,"note":1,)"
+                         R"("kdf":{"alg":"argon2id","v":19,"m_kib":65536,"t":3,"p":4,"salt":"s","pepper":true}}})");
   ASSERT_TRUE(extra_keys);
   EXPECT_EQ(extra_keys->kdf->salt, "s");
   // A document that repeats a key: the last occurrence counts.
-  EXPECT_EQ(extract_vault_meta(R"({"vault_meta":{"vault_id":"a","verifier":""},"vault_meta":{"vault_id":"b","verifier":""}})")
-                ->vault_id,
-            "b");
+  EXPECT_EQ(
+      extract_vault_meta(R"({"vault_meta":{"vault_id":"a","verifier":""},"vault_meta":{"vault_id":"b","verifier":""}})")
+          ->vault_id,
+      "b");
   EXPECT_EQ(extract_vault_meta(R"({"vault_meta":["v","",2,2,["argon2id",19,65536,3,4,"s"],"w"]})")->wrapped_dek, "w");
 }
 

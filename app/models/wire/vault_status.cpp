@@ -50,8 +50,7 @@ kt::Result<kt::wire::LastTransition> kt::json::Decoder<kt::wire::LastTransition>
 kt::Result<kt::wire::CloudRotation> kt::json::Decoder<kt::wire::CloudRotation>::decode(const Json& v) {
   auto r = TRY(Record::open(v, "CloudRotation", kt::wire::kRotationFields, kt::wire::kRecordForm));
   kt::wire::CloudRotation c;
-  c.last_transition =
-      TRY(r.get_or<std::optional<kt::wire::LastTransition>>("last_transition", std::nullopt));
+  c.last_transition = TRY(r.get_or<std::optional<kt::wire::LastTransition>>("last_transition", std::nullopt));
   c.state = TRY(r.get_or<std::string>("state", ""));
   c.label = TRY(r.get_or<std::optional<std::string>>("label", std::nullopt));
   c.rotated_at = TRY(r.get_or<std::int64_t>("rotated_at", 0));

@@ -28,9 +28,9 @@ TEST(CloudRotation, DefaultsAndRefusals) {
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_EQ(t->last_transition->at, -1);
   EXPECT_FALSE(t->last_transition->label);
-  for (std::string_view bad : {R"({"state":null})", R"({"rotated_at":null})", R"({"rotated_at":"5"})",
-                               R"({"last_transition":{"kind":"reset","vault_id":"v"}})",
-                               R"({"last_transition":{"at":1,"vault_id":"v"}})"})
+  for (std::string_view bad :
+       {R"({"state":null})", R"({"rotated_at":null})", R"({"rotated_at":"5"})",
+        R"({"last_transition":{"kind":"reset","vault_id":"v"}})", R"({"last_transition":{"at":1,"vault_id":"v"}})"})
     EXPECT_FALSE(read_text<CloudRotation>(bad)) << bad;
 }
 

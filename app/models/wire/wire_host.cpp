@@ -5,7 +5,7 @@ namespace {
 
 using kt::json::Record;
 
-constexpr std::string_view kSshConfigFields[] = {"port",       "username",   "password",
+constexpr std::string_view kSshConfigFields[] = {"port",        "username",   "password",
                                                  "private_key", "passphrase", "keepalive_interval"};
 
 constexpr std::string_view kHostFields[] = {"id",

@@ -76,8 +76,8 @@ TEST(WireHost, NullOptionalsReadAsAbsentAndAreLeftOut) {
 
 TEST(WireHost, ExtraRuleKeepsObjectsAndDropsEverythingElse) {
   for (std::string_view extra : {"null", "[]", "\"x\"", "5", "true", "{}"}) {
-    auto h = read_text<WireHost>(fmt::format(R"({{"id":"h","label":"l","address":"a","port":1,"updated_at":0,"extra":{}}})",
-                                             extra));
+    auto h = read_text<WireHost>(
+        fmt::format(R"({{"id":"h","label":"l","address":"a","port":1,"updated_at":0,"extra":{}}})", extra));
     ASSERT_TRUE(h) << extra << ": " << h.error().message;
     EXPECT_TRUE(h->extra.empty()) << extra;
     EXPECT_EQ(tree(*h).find("extra"), std::string::npos) << extra;
@@ -102,8 +102,8 @@ TEST(WireHost, SshConfigForms) {
   EXPECT_EQ(read_sc("null").value().ssh_config, WireSshConfig{});
   auto positional = read_sc(R"([2200,"u","p",null,null,15])");
   ASSERT_TRUE(positional) << positional.error().message;
-  EXPECT_EQ(positional->ssh_config, (WireSshConfig{.port = 2200, .username = "u", .password = "p",
-                                                   .keepalive_interval = 15}));
+  EXPECT_EQ(positional->ssh_config,
+            (WireSshConfig{.port = 2200, .username = "u", .password = "p", .keepalive_interval = 15}));
   // A repeated key inside ssh_config keeps its last value, even in parsed text.
   EXPECT_EQ(read_sc(R"({"port":1,"port":2})").value().ssh_config.port, 2);
   for (std::string_view bad : {R"("{\"port\":22}")", "true", "7"}) {
@@ -129,10 +129,8 @@ TEST(WireHost, RefusalsNameTheFault) {
        "invalid value: integer `2147483648`, expected i32"},
       {R"({"id":"h","label":"l","address":"a","port":22.5,"updated_at":0})",
        "invalid type: floating point `22.5`, expected i32"},
-      {R"({"id":"h","label":"l","address":"a","port":1,"updated_at":-1})",
-       "invalid value: integer `-1`, expected u64"},
-      {R"({"id":"h","label":"l","address":"a","port":1,"updated_at":"5"})",
-       "invalid type: string \"5\", expected u64"},
+      {R"({"id":"h","label":"l","address":"a","port":1,"updated_at":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"id":"h","label":"l","address":"a","port":1,"updated_at":"5"})", "invalid type: string \"5\", expected u64"},
       {R"({"id":"h","label":"l","address":"a","port":1,"updated_at":0,"tags":null})",
        "invalid type: null, expected a sequence"},
       {R"({"id":"h","label":"l","address":"a","port":1,"updated_at":0,"tags":[1]})",
@@ -152,8 +150,8 @@ TEST(WireHost, RefusalsNameTheFault) {
 }
 
 TEST(WireHost, PositionalFormAndAlreadyParsedValues) {
-  auto h = read_text<WireHost>(
-      R"(["h","l","a",70000,null,"i",["t"],"n","linux",null,"cmd",{"username":"u"},{"k":1},9])");
+  auto h =
+      read_text<WireHost>(R"(["h","l","a",70000,null,"i",["t"],"n","linux",null,"cmd",{"username":"u"},{"k":1},9])");
   ASSERT_TRUE(h) << h.error().message;
   EXPECT_EQ(h->port, 70000);
   EXPECT_EQ(h->identity_id, "i");

@@ -77,7 +77,4 @@ ExtraMap extra_of(const Json& object);  // the entries of an object value
 std::string dump(const Json& v);
 std::string dump(const OrderedJson& v);
 
-// True when the text has only Unicode White_Space characters (or is empty).
-bool is_blank(std::string_view text);
-
 }  // namespace kt::wire

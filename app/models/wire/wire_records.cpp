@@ -3,11 +3,11 @@
 namespace kt::wire {
 namespace {
 
-constexpr std::string_view kIdentityFields[] = {"id",         "label", "username",  "password",
-                                                "private_key", "passphrase", "extra", "updated_at"};
+constexpr std::string_view kIdentityFields[] = {"id",          "label",      "username", "password",
+                                                "private_key", "passphrase", "extra",    "updated_at"};
 constexpr std::string_view kGroupFields[] = {"id", "label", "parent_id", "color", "icon", "extra", "updated_at"};
-constexpr std::string_view kSnippetFields[] = {"id",       "label",      "command",         "description", "group_id",
-                                               "package_id", "target_host_ids", "extra",     "updated_at"};
+constexpr std::string_view kSnippetFields[] = {"id",         "label",           "command", "description", "group_id",
+                                               "package_id", "target_host_ids", "extra",   "updated_at"};
 
 using OptText = std::optional<std::string>;
 

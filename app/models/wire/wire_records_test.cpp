@@ -15,22 +15,40 @@ std::string text(const T& r) {
 }
 
 TEST(WireRecords, RoundTripsInBothWriterOrders) {
-  WireIdentity id{.id = "i1", .label = "root", .username = "root", .password = "", .private_key = "vault:v2:k",
-                  .passphrase = std::nullopt, .extra = {{"x", true}}, .updated_at = 7};
-  WireGroup group{.id = "g1", .label = "prod", .parent_id = "g0", .color = "", .icon = "", .extra = {}, .updated_at = 0};
-  WireSnippet snip{.id = "s1", .label = "up", .command = "uptime", .description = "", .group_id = "g1",
-                   .package_id = std::nullopt, .target_host_ids = {"h2", "h1"}, .extra = {}, .updated_at = 3};
+  WireIdentity id{.id = "i1",
+                  .label = "root",
+                  .username = "root",
+                  .password = "",
+                  .private_key = "vault:v2:k",
+                  .passphrase = std::nullopt,
+                  .extra = {{"x", true}},
+                  .updated_at = 7};
+  WireGroup group{
+      .id = "g1", .label = "prod", .parent_id = "g0", .color = "", .icon = "", .extra = {}, .updated_at = 0};
+  WireSnippet snip{.id = "s1",
+                   .label = "up",
+                   .command = "uptime",
+                   .description = "",
+                   .group_id = "g1",
+                   .package_id = std::nullopt,
+                   .target_host_ids = {"h2", "h1"},
+                   .extra = {},
+                   .updated_at = 3};
 
-  EXPECT_EQ(tree(id),
-            R"({"extra":{"x":true},"id":"i1","label":"root","password":"","private_key":"vault:v2:k","updated_at":7,"username":"root"})");
-  EXPECT_EQ(text(id),
-            R"({"id":"i1","label":"root","username":"root","password":"","private_key":"vault:v2:k","extra":{"x":true},"updated_at":7})");
+  EXPECT_EQ(
+      tree(id),
+      R"({"extra":{"x":true},"id":"i1","label":"root","password":"","private_key":"vault:v2:k","updated_at":7,"username":"root"})");
+  EXPECT_EQ(
+      text(id),
+      R"({"id":"i1","label":"root","username":"root","password":"","private_key":"vault:v2:k","extra":{"x":true},"updated_at":7})");
   EXPECT_EQ(tree(group), R"({"color":"","icon":"","id":"g1","label":"prod","parent_id":"g0","updated_at":0})");
   EXPECT_EQ(text(group), R"({"id":"g1","label":"prod","parent_id":"g0","color":"","icon":"","updated_at":0})");
-  EXPECT_EQ(tree(snip),
-            R"({"command":"uptime","description":"","group_id":"g1","id":"s1","label":"up","target_host_ids":["h2","h1"],"updated_at":3})");
-  EXPECT_EQ(text(snip),
-            R"({"id":"s1","label":"up","command":"uptime","description":"","group_id":"g1","target_host_ids":["h2","h1"],"updated_at":3})");
+  EXPECT_EQ(
+      tree(snip),
+      R"({"command":"uptime","description":"","group_id":"g1","id":"s1","label":"up","target_host_ids":["h2","h1"],"updated_at":3})");
+  EXPECT_EQ(
+      text(snip),
+      R"({"id":"s1","label":"up","command":"uptime","description":"","group_id":"g1","target_host_ids":["h2","h1"],"updated_at":3})");
 
   EXPECT_EQ(read_text<WireIdentity>(tree(id)).value(), id);
   EXPECT_EQ(read_text<WireIdentity>(text(id)).value(), id);
@@ -39,7 +57,8 @@ TEST(WireRecords, RoundTripsInBothWriterOrders) {
 }
 
 TEST(WireRecords, DefaultsNullsAndUndefinedKeys) {
-  auto g = read_text<WireGroup>(R"({"id":"g","label":"l","updated_at":1,"parent_id":null,"created_at":5,"Color":"red"})");
+  auto g =
+      read_text<WireGroup>(R"({"id":"g","label":"l","updated_at":1,"parent_id":null,"created_at":5,"Color":"red"})");
   ASSERT_TRUE(g) << g.error().message;
   EXPECT_EQ(g->color, "");
   EXPECT_EQ(g->icon, "");
@@ -52,7 +71,8 @@ TEST(WireRecords, DefaultsNullsAndUndefinedKeys) {
   EXPECT_FALSE(s->group_id);
   EXPECT_EQ(text(*s), R"({"id":"s","label":"l","command":"","description":"","target_host_ids":[],"updated_at":0})");
 
-  auto i = read_text<WireIdentity>(R"({"id":"i","label":"l","username":"u","updated_at":18446744073709551615,"password":null,"deleted":true})");
+  auto i = read_text<WireIdentity>(
+      R"({"id":"i","label":"l","username":"u","updated_at":18446744073709551615,"password":null,"deleted":true})");
   ASSERT_TRUE(i) << i.error().message;
   EXPECT_FALSE(i->password);
   EXPECT_EQ(i->updated_at, 18446744073709551615ull);

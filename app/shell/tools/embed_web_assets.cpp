@@ -108,16 +108,15 @@ int main(int argc, char** argv) {
         << "},\n";
   out << "};\n\nconst kt::CspHash kScriptHashes[] = {\n";
   for (const auto& [pos, k] : ranked)
-    out << "  {kt::CspKind::Script, " << cpp_string(csp_hash(read_all(dist / k.substr(1)))) << "},  // " << k
-        << "\n";
+    out << "  {kt::CspKind::Script, " << cpp_string(csp_hash(read_all(dist / k.substr(1)))) << "},  // " << k << "\n";
   if (ranked.empty()) out << "  {kt::CspKind::Script, \"\"},\n";
   out << "};\n\n"
       << "// The page has no inline script or style of its own.\n"
       << "const kt::PageHashes kPageHashes[] = {{\"/index.html\", {}}};\n\n"
       << "}  // namespace\n\n"
       << "const kt::AssetSet& kt::embedded_asset_set() {\n"
-      << "  static const kt::AssetSet set(kEntries, std::span<const kt::CspHash>(kScriptHashes, "
-      << ranked.size() << "), kPageHashes);\n"
+      << "  static const kt::AssetSet set(kEntries, std::span<const kt::CspHash>(kScriptHashes, " << ranked.size()
+      << "), kPageHashes);\n"
       << "  return set;\n}\n";
 
   fs::path target = argv[2];

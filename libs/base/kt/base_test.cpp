@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "kt/debug_text.hpp"
 #include "kt/json.hpp"
+#include "kt/os_error.hpp"
 #include "kt/runtime/channel.hpp"
 #include "kt/runtime/clock.hpp"
 #include "kt/runtime/rw_lock.hpp"
@@ -83,8 +87,7 @@ TEST(StrictJson, RecordFormsAndFieldErrors) {
   EXPECT_EQ(*p.get<std::string>("id"), "h1");
   EXPECT_EQ(p.get<std::optional<std::string>>("label").error().message,
             "invalid length 2, expected struct Host with 3 elements");
-  EXPECT_EQ(json::Record::open(arr, "Host", {"id"}).error().message,
-            "invalid type: sequence, expected struct Host");
+  EXPECT_EQ(json::Record::open(arr, "Host", {"id"}).error().message, "invalid type: sequence, expected struct Host");
 }
 
 TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequenceOnce) {
@@ -95,11 +98,13 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequenceOnce) {
   const Case cases[] = {
       {"abc", "abc"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"\xE2\x82", R},                    // truncated 3-byte sequence: one replacement
-      {"\xE2\x82" "A", R + "A"},
-      {"\xF0\x9F\x98", R},                // truncated 4-byte
-      {"\xC0\xAF", R + R},                // overlong lead is never valid: each byte alone
-      {"\xED\xA0\x80", R + R + R},        // surrogate: E D then A0 out of range
+      {"\xE2\x82", R},  // truncated 3-byte sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       R + "A"},
+      {"\xF0\x9F\x98", R},          // truncated 4-byte
+      {"\xC0\xAF", R + R},          // overlong lead is never valid: each byte alone
+      {"\xED\xA0\x80", R + R + R},  // surrogate: E D then A0 out of range
       {"\x80\x80", R + R},
       {"\xF4\x90\x80\x80", R + R + R + R},
   };
@@ -114,6 +119,97 @@ TEST(Utf8, CutAndIncompleteTail) {
   EXPECT_EQ(utf8::incomplete_tail("a\xF0\x9F\x98"), 3u);
   EXPECT_EQ(utf8::incomplete_tail("a\xC3\xA9"), 0u);
   EXPECT_EQ(utf8::incomplete_tail("a\xFF"), 0u);
+}
+
+// Encodes one code point (tests only; valid scalar values).
+std::string utf8_of(char32_t c) {
+  std::string s;
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+TEST(Utf8, WhiteSpaceIsExactlyTheUnicodeProperty) {
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                             0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                             0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  std::size_t count = 0;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const bool listed = std::find(std::begin(spaces), std::end(spaces), c) != std::end(spaces);
+    ASSERT_EQ(utf8::is_white_space(c), listed) << std::hex << static_cast<std::uint32_t>(c);
+    const std::string s = utf8_of(c);
+    ASSERT_EQ(utf8::white_space_at(s, 0), listed ? s.size() : 0u) << std::hex << static_cast<std::uint32_t>(c);
+    count += listed;
+  }
+  EXPECT_EQ(count, 25u);
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAndKeepsEverythingElse) {
+  const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", em = "\xE2\x80\x83";
+  const std::string zwsp = "\xE2\x80\x8B", bom = "\xEF\xBB\xBF";  // look blank, are not White_Space
+  struct Case {
+    std::string in, start, end, both;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {" \t\r\n", "", "", ""},
+      {nbsp + ideo + em, "", "", ""},
+      {" a b ", "a b ", " a b", "a b"},
+      {nbsp + "x" + nbsp + "y" + ideo, "x" + nbsp + "y" + ideo, nbsp + "x" + nbsp + "y", "x" + nbsp + "y"},
+      {zwsp + "x" + bom, zwsp + "x" + bom, zwsp + "x" + bom, zwsp + "x" + bom},
+      // Ill-formed bytes are text, not space: a lone lead byte, a cut-off NBSP, an overlong space.
+      {" \xC2 ", "\xC2 ", " \xC2", "\xC2"},
+      {"x\xE3\x80", "x\xE3\x80", "x\xE3\x80", "x\xE3\x80"},
+      {"\xC0\xA0"
+       "x",
+       "\xC0\xA0"
+       "x",
+       "\xC0\xA0"
+       "x",
+       "\xC0\xA0"
+       "x"},
+      {"\xE2\x80\x80\xE2\x80", "\xE2\x80", "\xE2\x80\x80\xE2\x80", "\xE2\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::trim_start(c.in), c.start) << c.in;
+    EXPECT_EQ(utf8::trim_end(c.in), c.end) << c.in;
+    EXPECT_EQ(utf8::trim(c.in), c.both) << c.in;
+    EXPECT_EQ(utf8::is_blank(c.in), c.both.empty()) << c.in;
+  }
+}
+
+TEST(DebugText, QuotesEscapesAndLists) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
+      {std::string("\x1b[0m\x7f\x00", 6), R"("\u{1b}[0m\u{7f}\u{0}")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(kt::debug_quoted(in), want) << in;
+  EXPECT_EQ(kt::debug_list({}), "[]");
+  EXPECT_EQ(kt::debug_list({"set", "org.gnome.system.proxy", "mode 'none'"}),
+            R"(["set", "org.gnome.system.proxy", "mode 'none'"])");
+}
+
+TEST(OsError, SystemTextWithItsNumber) {
+  EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error(ECONNREFUSED), "Connection refused (os error 111)");
+  EXPECT_EQ(os_error(EACCES), "Permission denied (os error 13)");
 }
 
 TEST(FairRwLock, WaitingWriterBlocksLaterReaders) {

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "kt/debug_text.hpp"
+
 namespace kt::json {
 namespace {
 
@@ -153,24 +155,6 @@ Result<J> parse_impl(std::string_view text, ParseOptions opts) {
   return fail(what + position_suffix(text, pos));
 }
 
-std::string rust_debug_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string float_text(double d) {
   std::string s = fmt::format("{}", d);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
@@ -191,7 +175,7 @@ std::string describe(const Json& v) {
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Json::value_t::string: return "string " + rust_debug_string(v.get_ref<const std::string&>());
+    case Json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";

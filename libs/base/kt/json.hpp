@@ -128,20 +128,27 @@ struct Decoder<Json> {
 namespace detail {
 template <typename T>
 constexpr const char* int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 }  // namespace detail
 
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Decoder<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Decoder<T> {
   static Result<T> decode(const Json& v) {
     constexpr const char* name = detail::int_name<T>();
     if (v.is_number_unsigned()) {
@@ -215,8 +222,8 @@ struct Decoder<std::map<std::string, T>> {
 // ---- records --------------------------------------------------------------------------------
 
 struct RecordOptions {
-  bool deny_unknown = false;  // refuse keys the record does not declare
-  bool positional = false;    // also accept [v0, v1, ...] in declared field order
+  bool deny_unknown = false;      // refuse keys the record does not declare
+  bool positional = false;        // also accept [v0, v1, ...] in declared field order
   bool keep_last_repeat = false;  // a declared key repeated in the text keeps its last value
 };
 

@@ -19,7 +19,8 @@ void FieldReader::note_missing(std::string_view key) {
     std::size_t at = index_of(key);
     if (!positional_at_ || at < *positional_at_) {
       positional_at_ = at;
-      positional_error_ = fmt::format("invalid length {}, expected struct {} with {} elements", at, name_, fields_.size());
+      positional_error_ =
+          fmt::format("invalid length {}, expected struct {} with {} elements", at, name_, fields_.size());
     }
     return;
   }

@@ -43,10 +43,10 @@ inline Status ok() { return {}; }
 
 // TRY(expr): evaluates a Result; on failure returns its error from the enclosing function,
 // otherwise yields the value (GCC statement expression, as SerenityOS's TRY).
-#define KT_TRY(expr)                                      \
-  __extension__({                                         \
-    auto&& kt_try_r_ = (expr);                            \
+#define KT_TRY(expr)                                                      \
+  __extension__({                                                         \
+    auto&& kt_try_r_ = (expr);                                            \
     if (!kt_try_r_) return std::unexpected(std::move(kt_try_r_).error()); \
-    std::move(kt_try_r_).value();                         \
+    std::move(kt_try_r_).value();                                         \
   })
 #define TRY(expr) KT_TRY(expr)

@@ -3,7 +3,7 @@
 export interface Tab {
   id: string;
   title: string;
-  kind: "home" | "local" | "ssh" | "sftp";
+  kind: "home" | "local" | "ssh" | "sftp" | "agent";
   closable: boolean;
 }
 

@@ -67,7 +67,7 @@ export class ForwardsPanel {
   }
 
   async refresh(): Promise<void> {
-    let all: PortForward[] = [];
+    let all: PortForward[];
     try {
       all = await invoke<PortForward[]>("port_forward_list");
     } catch (e) {

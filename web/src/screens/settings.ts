@@ -44,7 +44,10 @@ export class SettingsScreen {
   readonly el = h("div", { class: "kt-panel" });
   values: Record<string, string> = {};
 
-  constructor(private readonly onTerminal: (s: TerminalSettings) => void) {}
+  constructor(
+    private readonly onTerminal: (s: TerminalSettings) => void,
+    private readonly extra: HTMLElement | null = null,
+  ) {}
 
   terminal(): TerminalSettings {
     return parseTerminalSettings(this.values["terminal_settings_v2"]);
@@ -112,7 +115,7 @@ export class SettingsScreen {
 
     const shortcut = h("input", { value: shortcutFrom(this.values["keybindings_win_v1"]), placeholder: DEFAULT_SHORTCUT });
     shortcut.addEventListener("change", async () => {
-      let map: Record<string, unknown> = {};
+      let map: Record<string, unknown>;
       try {
         map = JSON.parse(this.values["keybindings_win_v1"] ?? "{}") as Record<string, unknown>;
       } catch {
@@ -143,6 +146,7 @@ export class SettingsScreen {
         h("h3", {}, "Updates"),
         field("Update channel", channel),
       ),
+      ...(this.extra ? [this.extra] : []),
     );
   }
 }

@@ -29,6 +29,8 @@ export interface SshTarget {
   keepaliveInterval: number | null;
   startupCommand: string | null;
   hostOs: string | null;
+  /** Where the host key is kept instead of host:port (cloud VMs). */
+  hostKeyIdentity?: string | null;
 }
 
 export interface TerminalOptions {
@@ -36,11 +38,21 @@ export interface TerminalOptions {
   fontSize?: number;
   onTitle?: (t: string) => void;
   onExit?: () => void;
+  /** A session id chosen by the caller (agent tabs name their configuration after it). */
+  sessionId?: string;
+}
+
+/** What the launcher prepared for an agent tab (opencode_prepare_tui). */
+export interface AgentSpawn {
+  binaryPath: string;
+  env: Record<string, string>;
+  cwd: string;
+  args: string[];
 }
 
 export class TerminalView {
   readonly el: HTMLElement;
-  readonly sessionId = `tab-${crypto.randomUUID()}`;
+  readonly sessionId: string;
   private term: Terminal;
   private fit = new FitAddon();
   private search = new SearchAddon();
@@ -63,8 +75,13 @@ export class TerminalView {
   lastDataAt = 0;
   private screen: HTMLElement;
   private opened = false;
+  /** The recent raw output, for the agent's buffer reads (bounded). */
+  private recent = "";
+  /** "connecting", "connected", "reconnecting", "disconnected", "error"; local shells "running" or "exited". */
+  connectionStatus = "connecting";
 
   constructor(private readonly opts: TerminalOptions = {}) {
+    this.sessionId = opts.sessionId ?? `tab-${crypto.randomUUID()}`;
     this.term = new Terminal({
       fontFamily: opts.fontFamily || "monospace",
       fontSize: opts.fontSize || 14,
@@ -202,9 +219,37 @@ export class TerminalView {
     this.showBanner("");
     try {
       await invoke("pty_spawn", { sessionId: this.sessionId, cols: this.term.cols, rows: this.term.rows, ...(cwd ? { cwd } : {}) });
+      this.connectionStatus = "running";
     } catch (e) {
       this.showBanner(status.error(e, "Starting the local shell"), "error");
     }
+  }
+
+  /** Starts the coding agent in this tab's pseudo-terminal; false when it could not start. */
+  async startAgent(spawn: AgentSpawn): Promise<boolean> {
+    this.fitNow();
+    this.showBanner("");
+    try {
+      await invoke("pty_spawn", {
+        sessionId: this.sessionId,
+        cols: this.term.cols || 80,
+        rows: this.term.rows || 24,
+        shell: spawn.binaryPath,
+        cwd: spawn.cwd,
+        extraEnv: spawn.env,
+        args: spawn.args.length ? spawn.args : null,
+      });
+      this.connectionStatus = "running";
+      return true;
+    } catch (e) {
+      this.showBanner(status.error(e, "Starting the coding agent"), "error");
+      return false;
+    }
+  }
+
+  /** Shows why an agent tab could not be prepared. */
+  showError(text: string): void {
+    this.showBanner(text, "error");
   }
 
   async startSsh(target: SshTarget): Promise<void> {
@@ -236,7 +281,7 @@ export class TerminalView {
         bootstrapRecordId: null,
         bootstrapRecordHostId: null,
         socks5Proxy: null,
-        hostKeyIdentity: null,
+        hostKeyIdentity: target.hostKeyIdentity ?? null,
         hostOs: target.hostOs,
       });
     } catch (e) {
@@ -245,6 +290,7 @@ export class TerminalView {
   }
 
   private onSshStatus(s: SshStatus): void {
+    this.connectionStatus = s.status;
     if (s.status === "connected") {
       this.showBanner(sshStatusText(s));
       window.setTimeout(() => {
@@ -312,6 +358,7 @@ export class TerminalView {
       case "pty_data":
       case "ssh_data": {
         const n = m.data.length;
+        this.keepRecent(m.data);
         this.received += n;
         this.lastDataAt = performance.now();
         this.flow.queued(n);
@@ -326,13 +373,31 @@ export class TerminalView {
         this.scheduleFit();
         break;
       case "ssh_disconnected":
+        this.connectionStatus = "disconnected";
         this.showBanner(`Disconnected: ${m.reason}`, "", this.reconnectButton());
         break;
       case "pty_exit":
+        this.connectionStatus = "exited";
         this.term.write("\r\n[process exited]\r\n");
         this.showBanner("The shell has ended.", "", h("button", { onclick: () => void this.startLocal() }, "Restart"));
         break;
     }
+  }
+
+  private keepRecent(data: string): void {
+    this.recent += data;
+    if (this.recent.length > 512 * 1024) this.recent = this.recent.slice(-256 * 1024);
+  }
+
+  /** The recent output as received, escape sequences included. */
+  recentOutput(): string {
+    return this.recent;
+  }
+
+  /** Writes input bytes and reports the command's refusal (the agent's send_keys). */
+  async writeInput(data: number[]): Promise<void> {
+    if (this.closed) throw new Error(this.ssh ? "ssh.write failed" : "local.write failed");
+    await invoke(this.ssh ? "ssh_write" : "pty_write", { sessionId: this.sessionId, data });
   }
 
   private send(text: string): void {

@@ -29,8 +29,10 @@ bool FairRwLock::acquire(bool exclusive, std::optional<std::chrono::steady_clock
   }
   ++serving_;
   skip_abandoned();
-  if (exclusive) writer_ = true;
-  else ++readers_;
+  if (exclusive)
+    writer_ = true;
+  else
+    ++readers_;
   cv_.notify_all();  // a following reader may enter now
   return true;
 }

@@ -1,0 +1,85 @@
+// The sync and note commands through the dispatcher against the stand-in: the state object,
+// the whole-registry push with its count, the events after a pull, and note commands that
+// queue offline and refuse a bad resolution before they start a drain.
+#include <gtest/gtest.h>
+
+#include "app/commands/commands.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "testing/support/sync_fixture.hpp"
+
+namespace kt {
+namespace {
+
+using nlohmann::json;
+using testing::SyncFixture;
+
+class SyncCommands : public SyncFixture {
+ protected:
+  void SetUp() override {
+    SyncFixture::SetUp();
+    state.db = dev.db;
+    state.vault = dev.vault;
+    state.auth = dev.auth;
+    state.sync = dev.sync;
+    register_sync_commands(d);
+  }
+  CommandReply call(std::string_view name, json args = json::object()) { return d.call_sync(name, std::move(args)); }
+
+  AppState state;
+  Dispatcher d{state, *dev.shell};
+};
+
+TEST_F(SyncCommands, StateAndPushAllAndPullEvents) {
+  auto st = call("sync_get_state");
+  ASSERT_TRUE(st);
+  // Every key with its value (the reply document itself does not keep member order).
+  EXPECT_EQ(
+      *st,
+      json::parse(R"({"enabled":false,"syncing":false,"last_pull_at":null,"last_push_at":null,"cloud_mtime_host":0,)"
+                  R"("cloud_mtime_identity":0,"cloud_mtime_group":0,"cloud_mtime_snippet":0,"cloud_mtime_settings":0,)"
+                  R"("pending_count":0,"pending_settings_push":false,"error":null})"));
+  ASSERT_TRUE(call("sync_set_enabled", {{"enabled", true}}));
+  EXPECT_EQ((*call("sync_get_state"))["enabled"], true);
+
+  ASSERT_TRUE(dev.db->create_host(dev.host("h1", "one")));
+  ASSERT_TRUE(dev.db->create_group(Group{"g1", "G", std::nullopt, std::nullopt, std::nullopt, 1, 1}));
+  auto n = call("sync_force_push_all_local", {{"authToken", ""}});
+  ASSERT_TRUE(n) << n.error().dump();
+  EXPECT_EQ(*n, 2);  // no vault: no metadata restamp
+  EXPECT_TRUE(cloud.record(testing::kSyncUser, "groups", "g1"));
+
+  // sync_pull: settings first, then the completion.
+  ASSERT_TRUE(dev.db->coverage_ack_host(dev.db->get_all_hosts()->at(0)));
+  dev.sink->clear();
+  ASSERT_TRUE(call("sync_pull", {{"authToken", ""}}));
+  std::vector<std::string> tail;
+  for (const auto& r : dev.sink->all())
+    if (r.event == "settings:changed" || r.event == "sync:pullCompleted") tail.push_back(r.event);
+  EXPECT_EQ(tail, (std::vector<std::string>{"settings:changed", "sync:pullCompleted"}));
+
+  // A refused pull replies its words.
+  ASSERT_TRUE(dev.db->create_host(dev.host("h2", "two")));
+  EXPECT_EQ(call("sync_pull", {{"authToken", ""}}).error(), "Invalid request: 1 pending host(s), pull deferred");
+  ASSERT_TRUE(call("sync_force_pull", {{"authToken", ""}}));
+  EXPECT_EQ(dev.sink->events("sync:pullCompleted").back(), json({{"forced", true}}));
+}
+
+TEST_F(SyncCommands, NotesQueueOfflineAndABadResolutionStartsNoDrain) {
+  dev.auth->clear_session();  // offline: the drain fails, the note stays queued
+  json note = {{"id", "n1"}, {"host_id", "h1"}, {"command_id", "c1"}, {"text", "restart first"}, {"sort_key", "a"}};
+  ASSERT_TRUE(call("command_note_save", {{"note", note}, {"authToken", ""}}));
+  auto list = call("command_notes_list", {{"hostId", "h1"}, {"commandId", "c1"}});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["sync_status"], 1);
+  EXPECT_EQ(call("command_notes_supported"), json(false));
+  EXPECT_EQ(
+      call("command_note_resolve_conflict",
+           {{"id", "n1"}, {"resolution", "keep_both"}, {"theirs", nullptr}, {"forkId", nullptr}, {"authToken", ""}})
+          .error(),
+      "keep_both requires fork_id");
+  EXPECT_EQ(sync_requests(), 0u);
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,0 +1,88 @@
+// AppState: the one record through which commands, hooks and long-running tasks reach the
+// long-lived services. Built once at start-up; every field is a shared handle to an object that
+// guards itself, so copies refer to the same services. Never changed after start-up except the
+// once-set slots and the two exit flags.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kt/runtime/once_slot.hpp"
+
+namespace kt {
+
+class KnownHostsService;
+class DatabaseService;
+class SshService;
+class SessionManager;
+class SftpService;
+class PortForwardService;
+class VpnService;
+class SyncService;
+class VaultService;
+class AuthService;
+class PtyService;
+class AppPaths;
+class KeychainService;
+class OpencodeService;
+class KvtBootstrap;
+class MeshService;
+class MeshBroker;
+class ShareBroker;
+class Bridge;
+class RegistryService;
+class AppTracker;
+class VscodeService;
+class CloudVMService;
+class UpdaterService;
+struct McpServerHandle;
+
+// The share tokens this run created and has not revoked; each at most once.
+class ActiveShares {
+ public:
+  bool insert(const std::string& token);
+  bool erase(const std::string& token);
+  std::vector<std::string> snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> tokens_;
+};
+
+struct AppState {
+  std::shared_ptr<KnownHostsService> known_hosts;
+  std::shared_ptr<DatabaseService> db;
+  std::shared_ptr<RegistryService> registry;
+  std::shared_ptr<SshService> ssh;
+  std::shared_ptr<SessionManager> session_manager;
+  std::shared_ptr<SftpService> sftp;
+  std::shared_ptr<PortForwardService> port_forward;
+  std::shared_ptr<VpnService> vpn;
+  std::shared_ptr<SyncService> sync;
+  std::shared_ptr<VaultService> vault;
+  std::shared_ptr<AuthService> auth;
+  std::shared_ptr<PtyService> pty;
+  std::shared_ptr<AppPaths> paths;
+  std::shared_ptr<KeychainService> keychain;
+  std::shared_ptr<OpencodeService> opencode;
+  // Held here; the terminals' resolvers hold it weakly (it reaches the account service).
+  std::shared_ptr<KvtBootstrap> kvt_bootstrap;
+  std::shared_ptr<MeshService> mesh;
+  std::shared_ptr<MeshBroker> mesh_broker;
+  std::shared_ptr<ShareBroker> share_broker;
+  std::shared_ptr<ActiveShares> active_shares = std::make_shared<ActiveShares>();
+  std::shared_ptr<OnceSlot<McpServerHandle>> mcp_server = std::make_shared<OnceSlot<McpServerHandle>>();
+  std::shared_ptr<Bridge> mcp_bridge;
+  std::shared_ptr<VscodeService> vscode;
+  std::shared_ptr<CloudVMService> cloud_vm;
+  std::shared_ptr<UpdaterService> updater;
+  std::shared_ptr<OnceSlot<AppTracker>> tracker = std::make_shared<OnceSlot<AppTracker>>();
+  std::shared_ptr<std::atomic<bool>> updater_cleanup_done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> exit_requested = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace kt

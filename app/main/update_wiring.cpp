@@ -1,0 +1,71 @@
+#include "app/main/update_wiring.hpp"
+
+#include <unistd.h>
+
+#include "app/dispatch/app_state.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/mesh/mesh_service.hpp"
+#include "app/services/share/share_broker.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/services/telemetry/tracking.hpp"
+#include "app/services/terminal/pty_service.hpp"
+#include "app/services/update/installer.hpp"
+#include "app/services/update/update_cache.hpp"
+#include "app/services/update/updater.hpp"
+#include "app/services/vpn/vpn_service.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+
+std::shared_ptr<UpdaterService> make_updater(AppState& s, const std::string& base_url,
+                                             std::shared_ptr<PendingUpdate> pending, std::vector<std::string> args) {
+  UpdaterDeps d;
+  if (auto db = s.db)
+    d.get_setting = [db](const std::string& key) -> std::optional<std::string> {
+      auto v = db->get_setting(key);
+      return v ? *v : std::nullopt;
+    };
+  if (auto auth = s.auth) d.request_context = [auth] { return auth->request_context(); };
+  d.pending = std::move(pending);
+  d.pubkey = release_pubkey();
+  d.cache_dir = update_cache::update_cache_dir();
+  d.installer = program_installer(default_installer_program(), d.cache_dir);
+
+  InstallSteps& st = d.steps;
+  if (auto mesh = s.mesh) st.mesh_shutdown = [mesh](std::stop_token) { mesh->shutdown_sidecar(); };
+  if (auto vpn = s.vpn)
+    st.vpn_stop_for_update = [vpn](std::chrono::seconds, std::stop_token) {
+      if (auto r = vpn->stop(); !r) LOG_WARN("[Updater] vpn stop for update error:{}", r.error().message);
+      return true;
+    };
+  if (auto sync = s.sync) st.cancel_rotation = [sync](std::stop_token) { sync->cancel_rotation_on_quit(); };
+  st.take_share_tokens = [shares = s.active_shares] {
+    auto tokens = shares->snapshot();
+    for (const auto& t : tokens) shares->erase(t);
+    return tokens;
+  };
+  if (auto broker = s.share_broker)
+    st.revoke_share = [broker](const std::string& token, std::stop_token) { (void)broker->revoke(token); };
+  st.telemetry_flush = [slot = s.tracker]() -> std::function<void(std::stop_token)> {
+    auto tracker = slot->get();
+    if (!tracker) return {};
+    return [tracker](std::stop_token) { tracker->flush(); };
+  };
+  st.mark_cleaned_up = [flag = s.updater_cleanup_done] { flag->exchange(true); };
+  // The same program with the same arguments, in place of this process.
+  st.restart = [args = std::move(args)] {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    LOG_ERROR("[Updater] restart failed errno:{}", errno);
+  };
+
+  if (auto ssh = s.ssh) d.idle.ssh_sessions = [ssh] { return ssh->try_live_session_count(); };
+  if (auto pty = s.pty) d.idle.local_shells = [pty] { return pty->try_live_session_count(); };
+  return std::make_shared<UpdaterService>(base_url, std::move(d));
+}
+
+}  // namespace kt

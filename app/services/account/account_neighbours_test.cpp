@@ -1,0 +1,146 @@
+// The neighbours start-up really gives the account service: a login moves the database to the
+// account's own file and a logout empties it, so no account sees another's rows; the mesh gives
+// the account up, telemetry follows the session, and the sync guards can refuse a sign-out.
+#include "app/services/account/account_neighbours.hpp"
+
+#include "app/main/account_wiring.hpp"
+
+#include "app/models/wire_conversion.hpp"
+#include "app/services/account/session_expiry.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/mesh/mesh_service.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/services/telemetry/tracking.hpp"
+#include "app/services/vault/vault_service.hpp"
+#include "testing/standin-backend/sync_routes.hpp"
+#include "testing/support/auth_test_support.hpp"
+
+namespace kt {
+namespace {
+
+using nlohmann::json;
+
+class RealNeighbours : public testing::AuthFixture {
+ protected:
+  void SetUp() override {
+    AuthFixture::SetUp();
+    auto db = DatabaseService::create(state->paths->db_path().string());
+    ASSERT_TRUE(db) << db.error().message;
+    state->db = *db;
+    state->vault = std::make_shared<VaultService>(state->db);
+    // Without the account service: the stored neighbours would otherwise hold it in a cycle.
+    state->sync = std::make_shared<SyncService>(state->db, state->vault, nullptr, "http://127.0.0.1:9");
+    state->mesh = MeshService::new_with_deps(state->paths, state->sync, state->db);
+    state->tracker->set(std::make_shared<AppTracker>(std::nullopt, std::nullopt));
+    state->auth->set_neighbours(account_neighbours_from(*state));
+  }
+  std::string user_db(const std::string& id) { return (data.path() / "users" / id / "data.db").string(); }
+  AppTracker& tracker() { return *state->tracker->get(); }
+  Status sign_out() { return logout(std::nullopt, handle(), *state, LogoutReason::User); }
+};
+
+TEST_F(RealNeighbours, LoginSwitchesTheDatabaseAndLogoutEmptiesIt) {
+  ASSERT_TRUE(state->db->set_setting("base_marker", "1"));
+
+  ASSERT_TRUE(code_login(testing::kEmail));
+  EXPECT_EQ(state->db->path(), user_db(testing::kUser));
+  EXPECT_EQ(state->db->get_setting("base_marker").value(), std::nullopt);
+  ASSERT_TRUE(state->db->set_setting("theme", "ada"));
+
+  ASSERT_TRUE(logout(std::nullopt, handle(), *state, LogoutReason::User));
+  EXPECT_EQ(state->db->get_setting("theme").value(), std::nullopt);
+
+  ASSERT_TRUE(code_login("bob@example.org"));
+  EXPECT_EQ(state->db->path(), user_db("u-200"));
+  EXPECT_EQ(state->db->get_setting("theme").value(), std::nullopt);
+}
+
+TEST_F(RealNeighbours, AnExpiryLogoutEmptiesTheAccountsDatabase) {
+  ASSERT_TRUE(code_login(testing::kEmail));
+  ASSERT_TRUE(state->db->set_setting("theme", "ada"));
+  auto generation = state->auth->session_generation();
+  ASSERT_TRUE(logout(generation, handle(), *state, LogoutReason::SessionExpired));
+  EXPECT_EQ(state->db->get_setting("theme").value(), std::nullopt);
+}
+
+TEST_F(RealNeighbours, LoginAndLogoutHandTheMeshOverAndReKeyTelemetryAndSync) {
+  const auto epoch = state->mesh->account_epoch();
+  ASSERT_TRUE(code_login(testing::kEmail));
+  // The mesh gave up the previous account (its epoch moves twice per hand-off).
+  EXPECT_EQ(state->mesh->account_epoch(), epoch + 2);
+  EXPECT_EQ(tracker().session().first, state->auth->get_session());
+  EXPECT_TRUE(tracker().session().first);
+
+  state->sync->record_generation_state({.cloud_vault_meta = std::nullopt, .requires_password = true});
+  ASSERT_TRUE(sign_out());
+  EXPECT_EQ(state->mesh->account_epoch(), epoch + 4);
+  EXPECT_FALSE(state->sync->generation_state().requires_password);
+  EXPECT_EQ(tracker().session(), (std::pair<std::optional<std::string>, std::optional<std::string>>{}));
+  EXPECT_FALSE(state->paths->user_key());
+}
+
+TEST_F(RealNeighbours, ASignOutWaitsOutCoverageWorkAndAnUnfinishedOperation) {
+  sign_in();
+  ASSERT_TRUE(state->vault->create_vault("correct horse battery staple", 15));
+  ASSERT_TRUE(state->db->set_setting(SyncService::kCoverageOperationKey, "{}"));
+  struct Case {
+    const char* what;
+    bool hold_coverage;
+    bool vault_unlocked;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"coverage work running", true, true, "COVERAGE_BUSY"},
+      {"operation recorded, vault unlocked", false, true, "COVERAGE_RESUME_REQUIRED"},
+      {"operation recorded, vault locked", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (!c.vault_unlocked) {
+      ASSERT_TRUE(state->vault->lock());
+    }
+    SyncService::CoverageGuard held;
+    if (c.hold_coverage) held = *state->sync->coverage_transition_guard();
+    auto r = sign_out();
+    if (c.refusal) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message, *c.refusal) << c.what;
+      EXPECT_TRUE(auth().is_authenticated()) << c.what;
+      EXPECT_TRUE(state->vault->is_unlocked()) << c.what;
+    } else {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().message;
+      EXPECT_FALSE(auth().is_authenticated()) << c.what;
+    }
+  }
+  EXPECT_EQ(sink->events("auth:loggedOut"), (std::vector<json>{{{"reason", "user"}}}));
+}
+
+// With the engine on the stand-in: a sign-out pushes what waits before the account's rows go.
+class SignOutWithSync : public RealNeighbours {
+ protected:
+  void SetUp() override {
+    RealNeighbours::SetUp();
+    state->sync = std::make_shared<SyncService>(state->db, state->vault, state->auth, canonical_origin(ApiEnv::Prod));
+    state->auth->set_neighbours(account_neighbours_from(*state));
+  }
+  void TearDown() override {
+    state->auth->set_neighbours({});  // the neighbours hold the engine, which holds the account
+    RealNeighbours::TearDown();
+  }
+  standin::SyncRoutes cloud{backend, routes};
+};
+
+TEST_F(SignOutWithSync, PendingHostsArePushedBeforeTheDataGoes) {
+  ASSERT_TRUE(code_login(testing::kEmail));
+  Host h;
+  h.id = "h-pending";
+  h.label = "Pending";
+  h.address = "10.0.0.1";
+  ASSERT_TRUE(state->db->create_host(h));
+  ASSERT_TRUE(sign_out());
+  auto pushed = cloud.record(testing::kUser, "hosts", "h-pending");
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ((*pushed)["label"], "Pending");
+}
+
+}  // namespace
+}  // namespace kt

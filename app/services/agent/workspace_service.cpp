@@ -1,0 +1,306 @@
+#include "app/services/agent/workspace_service.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <vector>
+
+#include "app/services/agent/agent_fs.hpp"
+#include "app/services/database/database.hpp"
+#include "app/utils/uuid.hpp"
+#include "kt/os_error.hpp"
+#include "kt/utf8.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTag = "[OpencodeWorkspace]";
+
+WorkspaceError err(WorkspaceError::Kind k, std::string d) { return WorkspaceError{k, std::move(d)}; }
+std::unexpected<WorkspaceError> io(std::string d) {
+  return std::unexpected(err(WorkspaceError::Kind::Io, std::move(d)));
+}
+std::unexpected<WorkspaceError> db_err(const Error& e) {
+  return std::unexpected(err(WorkspaceError::Kind::Db, e.message));
+}
+std::unexpected<WorkspaceError> zip_err(archive* a) {
+  const char* s = archive_error_string(a);
+  return std::unexpected(err(WorkspaceError::Kind::Zip, s ? s : "archive failure"));
+}
+
+std::string lossy(const fs::path& p) { return utf8::from_lossy(p.native()); }
+
+struct WriteArchive {
+  archive* a = archive_write_new();
+  ~WriteArchive() { archive_write_free(a); }
+};
+struct ReadArchive {
+  archive* a = archive_read_new();
+  ~ReadArchive() { archive_read_free(a); }
+};
+
+// 1980-01-01 00:00:00 local time: MS-DOS date 0x0021, time 0.
+time_t dos_epoch() {
+  std::tm tm{};
+  tm.tm_year = 80;
+  tm.tm_mon = 0;
+  tm.tm_mday = 1;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+struct ZipWalk {
+  archive* a;
+  fs::path root;
+  dev_t skip_dev;
+  ino_t skip_ino;
+  std::vector<char> buf;
+  time_t mtime = dos_epoch();
+};
+
+WorkspaceResult<void> add_header(ZipWalk& w, const std::string& name, mode_t type, la_int64_t size) {
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname_utf8(e, name.c_str());
+  archive_entry_set_mode(e, type | 0755);
+  archive_entry_set_mtime(e, w.mtime, 0);
+  archive_entry_set_size(e, size);
+  const int rc = archive_write_header(w.a, e);
+  archive_entry_free(e);
+  if (rc < ARCHIVE_WARN) return zip_err(w.a);
+  return {};
+}
+
+WorkspaceResult<void> write_dir_into_zip(ZipWalk& w, const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return io(os_error(ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return io(os_error(ec.value()));
+    const fs::path full = it->path();
+    const fs::path rel = full.lexically_relative(w.root);
+    if (rel.empty() || *rel.begin() == "..")
+      return std::unexpected(err(WorkspaceError::Kind::StripPrefix, "prefix not found"));
+    std::string name = utf8::from_lossy(rel.native());
+    for (auto& c : name)
+      if (c == '\\') c = '/';
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return io(os_error(errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = add_header(w, name + "/", AE_IFDIR, 0); !r) return r;
+      if (auto r = write_dir_into_zip(w, full); !r) return r;
+    } else if (S_ISREG(st.st_mode)) {
+      if (st.st_dev == w.skip_dev && st.st_ino == w.skip_ino) continue;  // the archive being written
+      std::ifstream f(full, std::ios::binary);
+      if (!f) return io(os_error(errno));
+      w.buf.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      if (f.bad()) return io(os_error(errno ? errno : EIO));
+      if (auto r = add_header(w, name, AE_IFREG, static_cast<la_int64_t>(w.buf.size())); !r) return r;
+      if (!w.buf.empty() && archive_write_data(w.a, w.buf.data(), w.buf.size()) < 0) return io(os_error(EIO));
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> home() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return std::nullopt;
+  return std::string(h);
+}
+
+}  // namespace
+
+std::string WorkspaceError::message() const {
+  switch (kind) {
+    case Kind::Io: return "io: " + detail;
+    case Kind::Zip: return "zip: " + detail;
+    case Kind::Db: return "db: " + detail;
+    case Kind::NotFound: return "workspace not found: " + detail;
+    case Kind::NotADirectory: return "workspace path is not a directory: " + detail;
+    case Kind::AlreadyRegistered: return "workspace path already registered: " + detail;
+    case Kind::StripPrefix: return "strip prefix: " + detail;
+  }
+  return detail;
+}
+
+std::int64_t now_ms() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : ms;
+}
+
+WorkspaceResult<fs::path> default_workspace_path() {
+  auto h = home();
+  if (!h) return io("home_dir unavailable: HOME is not set");
+  return fs::path(*h) / "KesTerminal" / "default";
+}
+
+WorkspaceResult<void> validate_dir(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) return std::unexpected(err(WorkspaceError::Kind::NotFound, lossy(p)));
+  if (!fs::is_directory(st)) return std::unexpected(err(WorkspaceError::Kind::NotADirectory, lossy(p)));
+  return {};
+}
+
+WorkspaceResult<void> backup_to_zip(const fs::path& src, const fs::path& dest) {
+  if (auto r = validate_dir(src); !r) return r;
+  std::error_code ec;
+  if (dest.has_parent_path()) {
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return io(os_error(ec.value()));
+  }
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return io(os_error(errno));
+  agent::UniqueDir closer(fd);
+  struct stat self {};
+  if (::fstat(fd, &self) != 0) return io(os_error(errno));
+  WriteArchive w;
+  archive_write_set_format_zip(w.a);
+  archive_write_set_options(w.a, "zip:compression=deflate,zip:compression-level=6,zip:!zip64");
+  if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK) return zip_err(w.a);
+  ZipWalk walk{w.a, src, self.st_dev, self.st_ino, {}};
+  walk.buf.reserve(64 * 1024);
+  if (auto r = write_dir_into_zip(walk, src); !r) return r;
+  if (archive_write_close(w.a) != ARCHIVE_OK) return zip_err(w.a);
+  LOG_INFO("{} backup src:{} dest:{} ok", kTag, lossy(src), lossy(dest));
+  return {};
+}
+
+WorkspaceResult<void> restore_from_zip(const fs::path& target, const fs::path& zip) {
+  LOG_INFO("{} restore target:{} zip:{}", kTag, lossy(target), lossy(zip));
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) return io(os_error(ec.value()));
+  agent::UniqueDir root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return io(os_error(errno));
+  if (::access(zip.c_str(), R_OK) != 0) return io(os_error(errno));
+  ReadArchive r;
+  archive_read_support_format_zip(r.a);
+  if (archive_read_open_filename(r.a, zip.c_str(), 64 * 1024) != ARCHIVE_OK) return zip_err(r.a);
+  archive_entry* e = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return zip_err(r.a);
+    const char* raw = archive_entry_pathname(e);
+    const std::string name = raw ? raw : "";
+    auto comps = agent::relative_components(name, true, true);
+    auto skip = [&] { LOG_WARN("{} restore skipping unsafe entry:{} zip:{}", kTag, name, lossy(zip)); };
+    if (!comps) {
+      skip();
+      continue;
+    }
+    const bool is_dir = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    if (comps->empty()) continue;  // the target itself
+    auto parent = agent::open_dirs(root.get(), *comps, is_dir ? comps->size() : comps->size() - 1, true);
+    if (!parent) return io(parent.error());
+    if (!*parent) {
+      skip();
+      continue;
+    }
+    if (is_dir) continue;
+    auto fd = agent::create_file((*parent)->get(), comps->back(), 0644);
+    if (!fd) return io(fd.error());
+    agent::UniqueDir out(*fd);
+    char buf[64 * 1024];
+    for (;;) {
+      const la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
+      if (n < 0) return zip_err(r.a);
+      if (n == 0) break;
+      if (auto w = agent::write_all(out.get(), buf, static_cast<std::size_t>(n)); !w) return io(w.error().message);
+    }
+  }
+  LOG_INFO("{} restore zip:{} target:{} ok", kTag, lossy(zip), lossy(target));
+  return {};
+}
+
+WorkspaceResult<OpencodeWorkspace> OpencodeWorkspaceService::insert_new(const std::string& path,
+                                                                        const std::string& label, const char* verb) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return io(os_error(ec.value()));
+  OpencodeWorkspace ws{"workspace-" + uuid::v4(), label, path, std::nullopt, now_ms(), std::nullopt};
+  if (auto r = db_->insert_opencode_workspace(ws); !r) return db_err(r.error());
+  LOG_INFO("{} {} id:{} label:{} path:{}", kTag, verb, ws.id, ws.label, ws.path);
+  return ws;
+}
+
+WorkspaceResult<OpencodeWorkspace> OpencodeWorkspaceService::ensure_default_workspace() {
+  auto list = db_->list_opencode_workspaces();
+  if (!list) return db_err(list.error());
+  if (!list->empty()) return list->front();
+  auto path = default_workspace_path();
+  if (!path) return std::unexpected(path.error());
+  return register_or_get(lossy(*path), "Default");
+}
+
+WorkspaceResult<OpencodeWorkspace> OpencodeWorkspaceService::register_or_get(const std::string& path,
+                                                                             const std::string& label) {
+  auto found = db_->get_opencode_workspace_by_path(path);
+  if (!found) return db_err(found.error());
+  if (*found) return **found;
+  return insert_new(path, label, "register");
+}
+
+WorkspaceResult<OpencodeWorkspace> OpencodeWorkspaceService::create(const std::string& label, const std::string& path) {
+  LOG_INFO("{} create label:{} path:{}", kTag, label, path);
+  auto found = db_->get_opencode_workspace_by_path(path);
+  if (!found) return db_err(found.error());
+  if (*found) return std::unexpected(err(WorkspaceError::Kind::AlreadyRegistered, path));
+  return insert_new(path, label, "create");
+}
+
+WorkspaceResult<void> OpencodeWorkspaceService::rename(const std::string& id, const std::string& label) {
+  auto found = db_->get_opencode_workspace(id);
+  if (!found) return db_err(found.error());
+  if (!*found) return std::unexpected(err(WorkspaceError::Kind::NotFound, id));
+  if (auto r = db_->update_opencode_workspace_label(id, label); !r) return db_err(r.error());
+  return {};
+}
+
+WorkspaceResult<void> OpencodeWorkspaceService::touch(const std::string& id) {
+  if (auto r = db_->touch_opencode_workspace(id, now_ms()); !r) return db_err(r.error());
+  return {};
+}
+
+WorkspaceResult<void> OpencodeWorkspaceService::remove(const std::string& id, bool delete_files) {
+  LOG_INFO("{} delete id:{} delete_files:{}", kTag, id, delete_files);
+  auto found = db_->get_opencode_workspace(id);
+  if (!found) return db_err(found.error());
+  if (!*found) return std::unexpected(err(WorkspaceError::Kind::NotFound, id));
+  if (auto r = db_->delete_opencode_workspace(id); !r) return db_err(r.error());
+  const std::string path = (*found)->path;
+  LOG_INFO("{} delete id:{} path:{}", kTag, id, path);
+  if (!delete_files) return {};
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return {};
+  // Compared without trailing separators: "/home/u/" is the home directory too.
+  auto bare = [](const std::string& p) {
+    std::string s = fs::path(p).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  auto h = home();
+  const std::string norm = bare(path);
+  const bool refused = norm == "/" || norm.empty() || (h && norm == bare(*h));
+  if (refused) {
+    LOG_WARN("{} delete id:{} files cleanup failed path:{} error:{}", kTag, id, path,
+             "refusing to remove the root or home directory");
+    return {};
+  }
+  // remove_all removes a link itself, never what it points at.
+  fs::remove_all(path, ec);
+  if (ec) LOG_WARN("{} delete id:{} files cleanup failed path:{} error:{}", kTag, id, path, os_error(ec.value()));
+  return {};
+}
+
+}  // namespace kt

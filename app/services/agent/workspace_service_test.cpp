@@ -1,0 +1,174 @@
+#include "app/services/agent/workspace_service.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "app/services/database/database.hpp"
+#include "testing/support/agent_fixture.hpp"
+#include "testing/support/database_test_util.hpp"
+#include "testing/support/log_capture.hpp"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveEntry;
+
+struct Workspaces : ::testing::Test {
+  dbtest::DbDir dbdir;
+  std::shared_ptr<DatabaseService> db = dbtest::open_db(dbdir / "data.db");
+  testing::TempDir home{"kt-home"};
+  testing::ScopedEnv home_env{"HOME", home.path().string()};
+  OpencodeWorkspaceService svc{db};
+  testing::LogCapture logs;
+};
+
+TEST_F(Workspaces, EnsureDefaultCreatesOnceThenReturnsTheMostRecentlyUsed) {
+  auto first = svc.ensure_default_workspace();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->label, "Default");
+  EXPECT_EQ(first->path, (home / "KesTerminal/default").string());
+  EXPECT_TRUE(first->id.starts_with("workspace-"));
+  EXPECT_EQ(first->id.size(), 10u + 36u);
+  EXPECT_TRUE(fs::is_directory(first->path));
+  EXPECT_FALSE(first->last_used_at);
+  EXPECT_EQ(svc.ensure_default_workspace()->id, first->id);
+
+  auto other = svc.create("Other", (home / "proj/deep").string());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(fs::is_directory(home / "proj/deep"));
+  ASSERT_TRUE(svc.touch(other->id));
+  EXPECT_EQ(svc.ensure_default_workspace()->id, other->id);
+  ASSERT_TRUE(svc.touch(first->id));
+  EXPECT_EQ(svc.ensure_default_workspace()->id, first->id);
+  EXPECT_EQ(svc.register_or_get(first->path, "Renamed?")->label, "Default");
+}
+
+TEST_F(Workspaces, RegistryRulesAndTheirTexts) {
+  const std::string p = (home / "a").string();
+  ASSERT_TRUE(svc.create("A", p));
+  auto dup = svc.create("again", p);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "workspace path already registered: " + p);
+  EXPECT_TRUE(svc.create("slash", p + "/"));  // paths compare as text
+
+  EXPECT_EQ(svc.rename("nope", "x").error().message(), "workspace not found: nope");
+  EXPECT_EQ(svc.remove("nope", true).error().message(), "workspace not found: nope");
+  EXPECT_TRUE(svc.touch("nope"));
+  testing::write_file(home / "file", "x");
+  auto on_file = svc.create("f", (home / "file").string());
+  ASSERT_FALSE(on_file);
+  EXPECT_TRUE(on_file.error().message().starts_with("io: ")) << on_file.error().message();
+  EXPECT_EQ(db->list_opencode_workspaces()->size(), 2u);
+}
+
+TEST_F(Workspaces, DeleteRemovesFilesOnlyWhenAskedAndNeverTheHomeOrThroughLinks) {
+  testing::TempDir outside{"kt-outside"};
+  testing::write_file(outside / "precious", "x");
+  const auto keep = svc.create("keep", (home / "keep").string());
+  const auto gone = svc.create("gone", (home / "gone").string());
+  const auto homews = svc.create("home", home.path().string() + "/");
+  fs::create_symlink(outside.path(), home / "link");
+  const auto link = svc.create("link", (home / "link").string());
+  testing::write_file(home / "gone/sub/f", "x");
+  ASSERT_TRUE(svc.remove(keep->id, false));
+  EXPECT_TRUE(fs::exists(home / "keep"));
+  ASSERT_TRUE(svc.remove(gone->id, true));
+  EXPECT_FALSE(fs::exists(home / "gone"));
+  ASSERT_TRUE(svc.remove(homews->id, true));
+  EXPECT_TRUE(fs::exists(home.path()));
+  EXPECT_TRUE(logs.contains("WARN [OpencodeWorkspace] delete id:" + homews->id + " files cleanup failed path:" +
+                            home.path().string() + "/ error:refusing to remove the root or home directory"));
+  ASSERT_TRUE(svc.remove(link->id, true));
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(db->list_opencode_workspaces()->empty());
+  EXPECT_TRUE(logs.contains("INFO [OpencodeWorkspace] delete id:" + gone->id + " path:" + (home / "gone").string()));
+}
+
+TEST_F(Workspaces, BackupWritesTheTreeWithFixedModesAndTimesAndSkipsLinksAndItself) {
+  const fs::path src = home / "ws";
+  testing::write_file(src / "a.txt", "alpha");
+  testing::write_file(src / "sub/b.txt", std::string(100000, 'b'));
+  fs::create_directories(src / "empty");
+  fs::create_symlink("/etc/hostname", src / "link");
+  const fs::path dest = src / "backup.zip";  // inside the tree it archives
+  ASSERT_TRUE(backup_to_zip(src, dest));
+  auto items = testing::read_zip(dest);
+  std::map<std::string, testing::ZipItem> by_name;
+  for (auto& i : items) by_name[i.name] = i;
+  std::set<std::string> names;
+  for (auto& [n, i] : by_name) names.insert(n);
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "empty/", "sub/", "sub/b.txt"}));
+  std::tm tm{};
+  tm.tm_year = 80;
+  tm.tm_mday = 1;
+  tm.tm_isdst = -1;
+  const long dos_epoch = static_cast<long>(std::mktime(&tm));
+  for (auto& [n, i] : by_name) {
+    EXPECT_EQ(i.mode, n.ends_with("/") ? 040755u : 0100755u) << n;
+    EXPECT_EQ(i.mtime, dos_epoch) << n;
+  }
+  EXPECT_EQ(by_name["sub/b.txt"].data, std::string(100000, 'b'));
+  // The subdirectory's entry comes before its contents.
+  auto pos = [&](const std::string& n) {
+    return std::find_if(items.begin(), items.end(), [&](auto& i) { return i.name == n; }) - items.begin();
+  };
+  EXPECT_LT(pos("sub/"), pos("sub/b.txt"));
+  EXPECT_TRUE(logs.contains("INFO [OpencodeWorkspace] backup src:" + src.string() + " dest:" + dest.string() + " ok"));
+
+  EXPECT_EQ(backup_to_zip(home / "missing", home / "x.zip").error().message(),
+            "workspace not found: " + (home / "missing").string());
+  EXPECT_EQ(backup_to_zip(src / "a.txt", home / "x.zip").error().message(),
+            "workspace path is not a directory: " + (src / "a.txt").string());
+}
+
+TEST_F(Workspaces, RestoreSkipsEntriesThatLeaveTheTargetAndNeverWritesThroughLinks) {
+  testing::TempDir outside{"kt-outside"};
+  const fs::path target = home / "restored";
+  testing::write_file(target / "keep.txt", "mine");
+  testing::write_file(target / "same.txt", "old");
+  fs::create_symlink(outside / "victim", target / "linked.txt");
+  fs::create_symlink(outside.path(), target / "linkdir");
+  const fs::path zip = home / "in.zip";
+  testing::write_archive(zip,
+                         {
+                             {"same.txt", ArchiveEntry::Type::File, "new"},
+                             {"dir/", ArchiveEntry::Type::Dir},
+                             {"dir/../dir/inner.txt", ArchiveEntry::Type::File, "inner"},
+                             {"../escape.txt", ArchiveEntry::Type::File, "no"},
+                             {"/tmp/abs-kt-agent.txt", ArchiveEntry::Type::File, "no"},
+                             {"linked.txt", ArchiveEntry::Type::File, "replaced"},
+                             {"linkdir/through.txt", ArchiveEntry::Type::File, "no"},
+                         },
+                         true);
+  ASSERT_TRUE(restore_from_zip(target, zip));
+  EXPECT_EQ(testing::read_text(target / "same.txt"), "new");
+  EXPECT_EQ(testing::read_text(target / "keep.txt"), "mine");
+  EXPECT_EQ(testing::read_text(target / "dir/inner.txt"), "inner");
+  EXPECT_FALSE(fs::is_symlink(target / "linked.txt"));
+  EXPECT_EQ(testing::read_text(target / "linked.txt"), "replaced");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(home / "escape.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/abs-kt-agent.txt"));
+  for (const char* n : {"../escape.txt", "/tmp/abs-kt-agent.txt", "linkdir/through.txt"})
+    EXPECT_TRUE(logs.contains(std::string("WARN [OpencodeWorkspace] restore skipping unsafe entry:") + n +
+                              " zip:" + zip.string()))
+        << n;
+
+  // A backup restores into a fresh directory as it was.
+  ASSERT_TRUE(backup_to_zip(target / "dir", home / "dir.zip"));
+  ASSERT_TRUE(restore_from_zip(home / "again", home / "dir.zip"));
+  EXPECT_EQ(testing::read_text(home / "again/inner.txt"), "inner");
+  auto bad = restore_from_zip(home / "t2", home / "missing.zip");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "io: No such file or directory (os error 2)");
+}
+
+TEST_F(Workspaces, DefaultPathNeedsAHome) {
+  testing::ScopedEnv no_home{"HOME", std::nullopt};
+  EXPECT_EQ(default_workspace_path().error().message(), "io: home_dir unavailable: HOME is not set");
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,0 +1,365 @@
+// DatabaseService: opening, keying, conversion to an encrypted file, re-keying, relocking,
+// recreation, write freezing and the logout clean-up.
+#include "app/services/database/database.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "kt/os_error.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+
+namespace {
+
+constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master";
+constexpr std::string_view kBackupSuffix = ".preencrypted.bak";
+constexpr std::string_view kTempSuffix = ".encrypted.tmp";
+constexpr std::size_t kKeyBytes = 32;
+
+// Removes a file: true when removed, false when it was missing, an error otherwise.
+Result<bool> remove_file(const std::string& p) {
+  if (::unlink(p.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(os_error(errno));
+}
+
+Status rename_file(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return ok();
+  return fail(os_error(errno));
+}
+
+// The statement text carries key material: it is wiped as soon as the engine has it.
+class KeyStatement {
+ public:
+  KeyStatement(std::string_view before, std::span<const std::uint8_t> key, std::string_view after) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    text_.reserve(before.size() + key.size() * 2 + after.size());
+    text_.append(before);
+    for (auto b : key) {
+      text_ += kDigits[b >> 4];
+      text_ += kDigits[b & 0x0f];
+    }
+    text_.append(after);
+  }
+  ~KeyStatement() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  KeyStatement(const KeyStatement&) = delete;
+  KeyStatement& operator=(const KeyStatement&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+Status check_key_size(std::span<const std::uint8_t> key) {
+  if (key.size() != kKeyBytes) return failf("Database key must be {} bytes, got {}", kKeyBytes, key.size());
+  return ok();
+}
+
+std::string quote_sql_literal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
+}
+
+DatabaseService::DatabaseService(std::string path, db::Conn conn) : path_(std::move(path)), conn_(std::move(conn)) {}
+
+DatabaseService::~DatabaseService() = default;
+
+Result<std::shared_ptr<DatabaseService>> DatabaseService::create(const std::string& path) {
+  auto conn = db::Conn::open(path);
+  if (!conn) return failf("Failed to open database: {}", conn.error().message);
+  std::shared_ptr<DatabaseService> svc(new DatabaseService(path, std::move(*conn)));
+  if (auto r = svc->init_open(); !r)
+    LOG_INFO("[DB] init_open deferred (DB may be SQLCipher-encrypted): {}", r.error().message);
+  return svc;
+}
+
+std::string DatabaseService::path() const {
+  std::lock_guard lock(path_mu_);
+  return path_;
+}
+
+Status DatabaseService::probe(const db::Conn& c) const {
+  auto st = db::Stmt::prepare(c, kProbe);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("Query returned no rows");
+  auto n = st->integer(0);
+  if (!n) return std::unexpected(n.error());
+  return ok();
+}
+
+void DatabaseService::swap_conn(db::Conn next) {
+  {
+    std::lock_guard lock(conn_mu_);
+    std::swap(conn_, next);
+  }
+  // `next` now holds the previous connection and closes here, outside the lock.
+}
+
+Status DatabaseService::init_open() {
+  {
+    std::lock_guard lock(conn_mu_);
+    if (auto r = conn_.exec("PRAGMA journal_mode = WAL"); !r)
+      return failf("Failed to set WAL mode: {}", r.error().message);
+    if (auto r = conn_.exec("PRAGMA foreign_keys = ON"); !r)
+      return failf("Failed to enable foreign keys: {}", r.error().message);
+    if (auto r = probe(conn_); !r) return r;
+  }
+  return migrate();
+}
+
+Status DatabaseService::switch_db(const std::string& path) {
+  auto conn = db::Conn::open(path);
+  if (!conn) return failf("Failed to open per-user database: {}", conn.error().message);
+  swap_conn(std::move(*conn));
+  {
+    std::lock_guard lock(path_mu_);
+    path_ = path;
+  }
+  if (auto r = init_open(); !r)
+    LOG_INFO("[DB] switch_db: init_open deferred (DB may be SQLCipher-encrypted): {}", r.error().message);
+  LOG_INFO("[DB] Switched to per-user database path:{}", path);
+  return ok();
+}
+
+Result<db::Conn> DatabaseService::open_keyed(const std::string& p, std::span<const std::uint8_t> key) const {
+  auto conn = db::Conn::open(p);
+  if (!conn) return failf("Failed to reopen DB for key apply: {}", conn.error().message);
+  {
+    KeyStatement stmt("PRAGMA key = \"x'", key, "'\";");
+    if (auto r = conn->exec(stmt.text()); !r) return failf("Failed to apply SQLCipher key: {}", r.error().message);
+  }
+  if (auto r = probe(*conn); !r) {
+    auto msg = fmt::format("DB unlock failed (wrong key?): {}", r.error().message);
+    if (db::is_notadb(r.error())) return std::unexpected(Error(std::string(kWrongKeyCode), msg));
+    return fail(std::move(msg));
+  }
+  if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r)
+    return failf("Failed to set WAL mode: {}", r.error().message);
+  if (auto r = conn->exec("PRAGMA foreign_keys = ON"); !r)
+    return failf("Failed to enable foreign keys: {}", r.error().message);
+  return std::move(*conn);
+}
+
+Status DatabaseService::finish_keyed_open(const std::string& p) {
+  TRY(migrate());
+  const std::string backup = p + std::string(kBackupSuffix);
+  auto removed = remove_file(backup);
+  if (!removed)
+    LOG_WARN("[DB] Failed to remove plaintext backup path:{} error:{}", backup, removed.error().message);
+  else if (*removed)
+    LOG_INFO("[DB] Removed plaintext pre-encryption backup path:{}", backup);
+  LOG_INFO("[DB] SQLCipher key applied path:{}", p);
+  return ok();
+}
+
+Status DatabaseService::apply_key(std::span<const std::uint8_t> key) {
+  TRY(check_key_size(key));
+  const std::string p = path();
+  auto conn = TRY(open_keyed(p, key));
+  swap_conn(std::move(conn));
+  return finish_keyed_open(p);
+}
+
+Status DatabaseService::rekey(std::span<const std::uint8_t> key) {
+  TRY(check_key_size(key));
+  std::lock_guard lock(conn_mu_);
+  {
+    KeyStatement stmt("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA rekey = \"x'", key, "'\";");
+    if (auto r = conn_.exec(stmt.text()); !r) return failf("Database rekey failed: {}", r.error().message);
+  }
+  return probe(conn_);
+}
+
+Status DatabaseService::relock() {
+  auto conn = db::Conn::open(path());
+  if (!conn) return failf("Failed to reopen DB for relock: {}", conn.error().message);
+  swap_conn(std::move(*conn));
+  return ok();
+}
+
+// The connection lock is held from the probe until the keyed connection is in place: a write
+// after the export would land in the plaintext file about to become the backup, and one on the
+// placeholder in a database that is thrown away, each reported as done and then lost.
+Status DatabaseService::migrate_to_encrypted(std::span<const std::uint8_t> key) {
+  TRY(check_key_size(key));
+  const std::string p = path();
+  const std::string backup = p + std::string(kBackupSuffix);
+  const std::string tmp = p + std::string(kTempSuffix);
+  {
+    std::unique_lock lock(conn_mu_);
+    if (auto r = probe(conn_); !r)
+      return failf("Cannot migrate: DB unreadable (already encrypted?): {}", r.error().message);
+    (void)conn_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)remove_file(tmp);
+    {
+      KeyStatement stmt("ATTACH DATABASE '" + quote_sql_literal(tmp) + "' AS encrypted KEY \"x'", key,
+                        "'\";\n                 SELECT sqlcipher_export('encrypted');\n"
+                        "                 DETACH DATABASE encrypted;");
+      if (auto r = conn_.exec(stmt.text()); !r) {
+        (void)conn_.exec("DETACH DATABASE encrypted");
+        (void)remove_file(tmp);  // a half-written export is of no use to anyone
+        return failf("sqlcipher_export failed: {}", r.error().message);
+      }
+    }
+    auto placeholder = db::Conn::open(":memory:");
+    if (!placeholder) return failf("placeholder open failed: {}", placeholder.error().message);
+    std::swap(conn_, *placeholder);
+    placeholder->close();  // releases the plaintext file
+    // After a failed move the plaintext file is the database again: reopen it rather than leave
+    // callers writing into the placeholder.
+    auto back_to_plaintext = [&] {
+      if (auto c = db::Conn::open(p)) {
+        (void)c->exec("PRAGMA journal_mode = WAL");
+        (void)c->exec("PRAGMA foreign_keys = ON");
+        std::swap(conn_, *c);
+      }
+    };
+    (void)remove_file(p + "-wal");
+    (void)remove_file(p + "-shm");
+    (void)remove_file(backup);
+    if (auto r = rename_file(p, backup); !r) {
+      back_to_plaintext();
+      return failf("Backup move failed: {}", r.error().message);
+    }
+    // The backup is the plaintext database: readable by its owner only, whatever it was before.
+    (void)::chmod(backup.c_str(), 0600);
+    if (auto r = rename_file(tmp, p); !r) {
+      (void)rename_file(backup, p);
+      back_to_plaintext();
+      return failf("Failed to install encrypted DB (recovered to plaintext): {}", r.error().message);
+    }
+    auto keyed = open_keyed(p, key);
+    if (!keyed) return std::unexpected(keyed.error());
+    std::swap(conn_, *keyed);
+  }
+  TRY(finish_keyed_open(p));
+  LOG_INFO("[DB] DB migrated to SQLCipher path:{} backup:{}", p, backup);
+  return ok();
+}
+
+Status DatabaseService::recreate_fresh() {
+  const std::string p = path();
+  auto placeholder = db::Conn::open(":memory:");
+  if (!placeholder) return failf("placeholder open failed: {}", placeholder.error().message);
+  swap_conn(std::move(*placeholder));
+  for (std::string_view suffix : {"", "-wal", "-shm", ".preencrypted.bak", ".encrypted.tmp"}) {
+    const std::string f = p + std::string(suffix);
+    auto removed = remove_file(f);
+    if (!removed) return failf("Failed to remove {}: {}", f, removed.error().message);
+    if (*removed) LOG_INFO("[DB] recreate_fresh removed path:{}", f);
+  }
+  auto conn = db::Conn::open(p);
+  if (!conn) return failf("Failed to recreate database: {}", conn.error().message);
+  swap_conn(std::move(*conn));
+  TRY(init_open());
+  LOG_INFO("[DB] recreate_fresh ok path:{}", p);
+  return ok();
+}
+
+Result<std::string> DatabaseService::set_aside() {
+  const std::string p = path();
+  auto placeholder = db::Conn::open(":memory:");
+  if (!placeholder) return failf("placeholder open failed: {}", placeholder.error().message);
+  swap_conn(std::move(*placeholder));
+  const auto stamp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string aside;
+  for (int n = 0;; ++n) {
+    aside = n == 0 ? fmt::format("{}.expired-{}", p, stamp) : fmt::format("{}.expired-{}-{}", p, stamp, n);
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) break;
+  }
+  if (auto r = rename_file(p, aside); !r) return failf("Failed to set aside {}: {}", p, r.error().message);
+  // The log may hold committed pages the file does not have yet; it goes with the file.
+  if (auto r = ::access((p + "-wal").c_str(), F_OK) == 0 ? rename_file(p + "-wal", aside + "-wal") : ok(); !r)
+    LOG_WARN("[DB] Failed to set aside write-ahead log path:{} error:{}", p + "-wal", r.error().message);
+  (void)remove_file(p + "-shm");
+  LOG_WARN("[DB] Set aside unreadable database path:{} aside:{}", p, aside);
+  return aside;
+}
+
+Status DatabaseService::pause_writes(bool paused) {
+  std::lock_guard lock(conn_mu_);
+  return conn_.exec(paused ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0");
+}
+
+bool DatabaseService::is_accessible() {
+  std::lock_guard lock(conn_mu_);
+  return probe(conn_).has_value();
+}
+
+// Rows the cloud has not confirmed are the only copy of the user's work: a sign-out clears
+// what the cloud holds (sync_status 0) and keeps every row that waits to be pushed or sits in a
+// rotation quarantine, the queued coverage entries, and the rows those keep pointing at (a kept
+// host's group and identity, a kept snippet's group and package, a kept note's conflict).
+Status DatabaseService::clear_user_data() {
+  std::lock_guard lock(conn_mu_);
+  auto r = conn_.exec(
+      "DELETE FROM snippets WHERE sync_status = 0 AND id NOT IN "
+      "(SELECT substr(key, 26) FROM settings WHERE key GLOB 'coverage_snippet_pending:*');"
+      "DELETE FROM hosts WHERE sync_status = 0;"
+      "DELETE FROM identities WHERE sync_status = 0 AND id NOT IN "
+      "(SELECT substr(key, 34) FROM settings WHERE key GLOB 'coverage_entity_pending:identity:*') "
+      "AND id NOT IN (SELECT identity_id FROM hosts WHERE identity_id IS NOT NULL);"
+      "DELETE FROM groups WHERE sync_status = 0 AND id NOT IN "
+      "(SELECT substr(key, 31) FROM settings WHERE key GLOB 'coverage_entity_pending:group:*') "
+      "AND id NOT IN (SELECT group_id FROM hosts WHERE group_id IS NOT NULL) "
+      "AND id NOT IN (SELECT group_id FROM snippets WHERE group_id IS NOT NULL);"
+      "DELETE FROM snippet_packages WHERE id NOT IN (SELECT package_id FROM snippets WHERE package_id IS NOT NULL);"
+      "DELETE FROM settings WHERE key NOT GLOB 'coverage_entity_pending:*' AND key NOT GLOB "
+      "'coverage_snippet_pending:*';"
+      "DELETE FROM closed_tabs;"
+      "DELETE FROM command_notes WHERE sync_status = 0;"
+      "DELETE FROM command_note_conflicts WHERE id NOT IN (SELECT id FROM command_notes);"
+      "DROP TABLE IF EXISTS vault_rotation_local_settings;");
+  if (!r) return failf("Failed to clear user data: {}", r.error().message);
+  std::int64_t kept = 0;
+  if (auto st = db::Stmt::prepare(conn_,
+                                  "SELECT (SELECT count(*) FROM hosts) + (SELECT count(*) FROM identities) + "
+                                  "(SELECT count(*) FROM groups) + (SELECT count(*) FROM snippets) + "
+                                  "(SELECT count(*) FROM command_notes) + (SELECT count(*) FROM settings)");
+      st && st->step().value_or(false))
+    kept = st->integer(0).value_or(0);
+  if (kept == 0)
+    LOG_INFO("[DB] All user data cleared (logout cleanup)");
+  else
+    LOG_INFO("[DB] Synced user data cleared (logout cleanup) kept_unsynced:{}", kept);
+  return ok();
+}
+
+Result<std::string> DatabaseService::rotation_marker_path() const { return path() + ".vault-transition"; }
+
+Result<std::string> DatabaseService::vault_floor_path() const {
+  auto marker = TRY(rotation_marker_path());
+  return std::filesystem::path(marker).replace_extension("vault-floor").string();
+}
+
+}  // namespace kt

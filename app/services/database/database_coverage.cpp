@@ -1,0 +1,157 @@
+// Coverage bookkeeping kept in the settings table: readiness, raw snapshots of what the server
+// last accepted, the snippet queue, the last-good copies and the finishing of a recovery.
+#include "app/services/coverage/command_coverage.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/database/database_rows.hpp"
+
+namespace kt {
+
+namespace {
+
+constexpr std::string_view kBaselineInvalid = "COVERAGE_BASELINE_INVALID";
+constexpr std::string_view kQueueInvalid = "COVERAGE_QUEUE_INVALID";
+constexpr std::string_view kSnippetPending = "coverage_snippet_pending:";
+constexpr std::string_view kLastGood = "coverage_last_good:";
+constexpr std::string_view kUpsertSetting =
+    "INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
+}  // namespace
+
+Status DatabaseService::upsert_setting_on(const db::Conn& c, std::string_view key, std::string_view value) {
+  auto st = TRY(db::Stmt::prepare(c, kUpsertSetting));
+  st.bind(1, key).bind(2, value);
+  return st.run();
+}
+
+Result<bool> DatabaseService::coverage_ready() {
+  return with_conn([&](const db::Conn& c) -> Result<bool> {
+    auto st = TRY(db::Stmt::prepare(
+        c,
+        "SELECT COALESCE((SELECT value='true' FROM settings WHERE key='coverage_fresh_pull'),0)"
+        " AND NOT EXISTS(SELECT 1 FROM hosts WHERE sync_status != 0)"
+        " AND NOT EXISTS(SELECT 1 FROM command_notes WHERE sync_status != 0)"
+        " AND NOT EXISTS(SELECT 1 FROM settings WHERE key GLOB 'coverage_snippet_pending:*')"
+        " AND NOT EXISTS(SELECT 1 FROM settings WHERE key GLOB 'coverage_entity_pending:*')"
+        " AND NOT EXISTS(SELECT 1 FROM settings WHERE key='coverage_recovery_required' AND value='true')"
+        " AND NOT EXISTS(SELECT 1 FROM settings WHERE key='coverage_settings_pending' AND value='true')"));
+    if (!TRY(st.step())) return false;
+    return TRY(st.integer(0)) != 0;
+  });
+}
+
+Result<std::optional<Json>> DatabaseService::coverage_snapshot(std::string_view store, std::string_view id) {
+  auto text = TRY(get_setting(fmt::format("coverage_raw:{}:{}", store, id)));
+  if (!text) return std::optional<Json>{};
+  auto v = json::parse(*text);
+  if (!v) return fail(std::string(kBaselineInvalid));
+  if (v->is_null()) return std::optional<Json>{};
+  return std::optional<Json>(std::move(*v));
+}
+
+Status DatabaseService::save_coverage_snapshot(std::string_view store, std::string_view id, const Json& document) {
+  return set_setting(fmt::format("coverage_raw:{}:{}", store, id), to_text(document));
+}
+
+Status DatabaseService::coverage_ack_entity(std::string_view key, std::string_view value) {
+  return with_conn([&](const db::Conn& c) -> Status {
+    auto st = TRY(db::Stmt::prepare(c, "DELETE FROM settings WHERE key=?1 AND value=?2"));
+    st.bind(1, key).bind(2, value);
+    return st.run();
+  });
+}
+
+Status DatabaseService::coverage_delete_snippet(std::string_view id) {
+  return with_conn([&](const db::Conn& c) -> Status {
+    auto tx = TRY(db::Transaction::begin(c));
+    TRY(coverage_dirty_connection(c));
+    {
+      auto st = TRY(db::Stmt::prepare(c, "DELETE FROM snippets WHERE id=?1"));
+      st.bind(1, id);
+      TRY(st.run());
+    }
+    auto st = TRY(db::Stmt::prepare(
+        c, "INSERT INTO settings(key,value) VALUES(?1,'null') ON CONFLICT(key) DO UPDATE SET value='null'"));
+    st.bind(1, fmt::format("{}{}", kSnippetPending, id));
+    TRY(st.run());
+    return tx.commit();
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::optional<Json>>>> DatabaseService::coverage_pending_snippets() {
+  return with_conn([&](const db::Conn& c) -> Result<std::vector<std::pair<std::string, std::optional<Json>>>> {
+    // GLOB, not LIKE: case-sensitive, and "_" in the prefix is not a wildcard.
+    auto st = TRY(db::Stmt::prepare(c, "SELECT key,value FROM settings WHERE key GLOB 'coverage_snippet_pending:*'"));
+    std::vector<std::pair<std::string, std::optional<Json>>> out;
+    while (TRY(st.step())) {
+      auto key = TRY(st.text(0));
+      auto value = TRY(st.text(1));
+      auto v = json::parse(value);
+      if (!v) return fail(std::string(kQueueInvalid));
+      std::optional<Json> doc;
+      if (!v->is_null()) doc = std::move(*v);
+      out.emplace_back(key.substr(kSnippetPending.size()), std::move(doc));
+    }
+    return out;
+  });
+}
+
+Status DatabaseService::clear_startup_scalar(std::string_view id) {
+  return with_conn([&](const db::Conn& c) -> Status {
+    auto st = TRY(db::Stmt::prepare(c, "UPDATE hosts SET startup_command=NULL WHERE id=?1"));
+    st.bind(1, id);
+    return st.run();
+  });
+}
+
+namespace {
+
+bool all_opened(const Json& projection) {
+  auto it = projection.find("commandBodies");
+  if (it == projection.end() || !it->is_object()) return false;
+  for (const auto& body : *it) {
+    auto p = body.find("plaintext");
+    if (p == body.end() || p->is_null()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status DatabaseService::coverage_preserve_last_good(std::string_view store, const Json& incoming, const VaultKey* key) {
+  auto projected = TRY(command_coverage::project(store, incoming, key));
+  auto bodies = projected.find("commandBodies");
+  if (bodies == projected.end() || !bodies->is_object() || all_opened(projected)) return ok();
+  auto id = incoming.find("id");
+  if (id == incoming.end() || !id->is_string()) return fail(std::string(command_coverage::kInvalidShape));
+  auto snapshot = TRY(coverage_snapshot(store, id->get<std::string>()));
+  if (!snapshot) return ok();
+  auto previous = TRY(command_coverage::project(store, *snapshot, key));
+  if (!all_opened(previous)) return ok();
+  return set_setting(fmt::format("{}{}:{}", kLastGood, store, id->get<std::string>()), to_text(*snapshot));
+}
+
+Result<std::vector<json::OrderedJson>> DatabaseService::coverage_last_good_rows() {
+  return with_conn([&](const db::Conn& c) -> Result<std::vector<json::OrderedJson>> {
+    auto st = TRY(db::Stmt::prepare(c, "SELECT key,value FROM settings WHERE key GLOB 'coverage_last_good:*'"));
+    std::vector<json::OrderedJson> out;
+    while (TRY(st.step())) {
+      auto key = TRY(st.text(0));
+      auto value = TRY(st.text(1));
+      if (!key.starts_with(kLastGood)) return fail(std::string(kBaselineInvalid));
+      auto rest = std::string_view(key).substr(kLastGood.size());
+      auto colon = rest.find(':');
+      if (colon == std::string_view::npos) return fail(std::string(kBaselineInvalid));
+      auto v = json::parse(value);
+      if (!v) return fail(std::string(kBaselineInvalid));
+      json::OrderedJson row = json::OrderedJson::object();
+      row["id"] = std::string(rest.substr(colon + 1));
+      auto label = v->is_object() ? v->find("label") : v->end();
+      row["label"] = v->is_object() && label != v->end() ? json::OrderedJson(*label) : json::OrderedJson(nullptr);
+      row["store"] = std::string(rest.substr(0, colon));
+      out.push_back(std::move(row));
+    }
+    return out;
+  });
+}
+
+}  // namespace kt

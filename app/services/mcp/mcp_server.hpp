@@ -1,0 +1,93 @@
+// The local MCP server: the streamable-HTTP transport of MCP on 127.0.0.1 at "/mcp", behind a
+// bearer token made afresh at each start. POST carries client messages (answers come as an
+// event stream), GET opens the standalone event stream, DELETE ends a session; streams resume
+// with Last-Event-ID and carry a keep-alive comment every 15 s. Requests run on cpp-httplib's
+// pool (sized well above the session cap, since each open stream holds one thread) and tool
+// calls on the executor. The server runs until stop() or the end of the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/services/mcp/mcp_bridge.hpp"
+#include "app/services/mcp/mcp_sessions.hpp"
+#include "app/services/mcp/mcp_tools.hpp"
+#include "kt/result.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace kt {
+
+inline constexpr std::string_view kMcpPath = "/mcp";
+
+// 32 random bytes as unpadded base64url: 43 characters.
+std::string generate_bearer_token();
+
+struct AuthState {
+  std::string expected;  // "Bearer " + token
+};
+
+// The access check on the first "Authorization" header's value (nothing when there is none).
+// A value with a byte other than tab or visible ASCII counts as missing. Constant-time over the
+// expected length; the scheme is compared case-sensitively with the token.
+bool require_bearer(const AuthState& auth, std::optional<std::string_view> first_authorization);
+
+// The Host allow-list: localhost, 127.0.0.1 and the IPv6 loopback, with or without a port.
+bool host_allowed(std::string_view host_header);
+
+struct McpServerOptions {
+  std::size_t session_cap = CappedSessionManager::kDefaultCap;
+  std::chrono::milliseconds keep_alive{15000};
+  std::chrono::milliseconds retry_hint{3000};
+  std::size_t threads = 160;
+  std::string token;  // empty: a new token
+};
+
+class McpHttpServer {
+ public:
+  ~McpHttpServer();
+  McpHttpServer(const McpHttpServer&) = delete;
+  McpHttpServer& operator=(const McpHttpServer&) = delete;
+
+  // Binds 127.0.0.1 on a port the system picks and starts serving.
+  static Result<std::shared_ptr<McpHttpServer>> start(std::shared_ptr<McpToolState> tools,
+                                                      McpServerOptions options = {});
+
+  std::uint16_t port() const { return port_; }
+  const std::string& url() const { return url_; }
+  std::string token() const;
+  // Replaces the token and ends every session: clients holding the old token are refused from
+  // the next request on, and their open streams end now.
+  std::string regenerate_token();
+  const std::shared_ptr<CappedSessionManager>& sessions() const { return sessions_; }
+  // Ends every session and stream and stops listening (tests; the app never stops it).
+  void stop();
+
+ private:
+  McpHttpServer() = default;
+  void install_routes();
+
+  std::unique_ptr<httplib::Server> http_;
+  std::shared_ptr<CappedSessionManager> sessions_;
+  mutable std::mutex auth_mu_;
+  AuthState auth_;
+  McpServerOptions options_;
+  std::uint16_t port_ = 0;
+  std::string url_;
+  std::string token_;
+  std::thread loop_;
+  std::atomic<bool> stopping_{false};
+};
+
+// The start of the app's server: the handle published in AppState.
+Result<McpServerHandle> start_mcp_server(std::shared_ptr<McpToolState> tools, McpServerOptions options = {});
+
+}  // namespace kt

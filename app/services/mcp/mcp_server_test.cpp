@@ -1,0 +1,235 @@
+#include "app/services/mcp/mcp_server.hpp"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "testing/support/mcp_renderer.hpp"
+
+namespace kt {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The "data:" payloads of an event-stream body, and the ids that came with them.
+struct Events {
+  std::vector<json> data;
+  std::vector<std::string> ids;
+};
+Events read_events(const std::string& body) {
+  Events out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    auto end = body.find('\n', at);
+    if (end == std::string::npos) end = body.size();
+    std::string line = body.substr(at, end - at);
+    if (line.starts_with("data: ")) out.data.push_back(json::parse(line.substr(6)));
+    if (line.starts_with("id: ")) out.ids.push_back(line.substr(4));
+    at = end + 1;
+  }
+  return out;
+}
+
+struct Server {
+  ManualClock clock;
+  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(&clock);
+  testing::ScriptedRenderer renderer{bridge};
+  std::shared_ptr<McpHttpServer> server;
+  std::unique_ptr<httplib::Client> client;
+  std::string token;
+
+  explicit Server(McpServerOptions o = {}) {
+    auto tools = std::make_shared<McpToolState>();
+    tools->bridge = bridge;
+    tools->emit = renderer.emit();
+    tools->list_forwards = [] { return std::vector<PortForward>{}; };
+    auto s = McpHttpServer::start(tools, o);
+    EXPECT_TRUE(s) << s.error().message;
+    server = *s;
+    token = server->token();
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_read_timeout(10, 0);
+  }
+  httplib::Headers auth(std::string session = {}) const {
+    httplib::Headers h{{"Authorization", "Bearer " + token}, {"Accept", "application/json, text/event-stream"}};
+    if (!session.empty()) h.emplace("Mcp-Session-Id", session);
+    return h;
+  }
+  httplib::Result post(const json& body, const std::string& session = {}) {
+    return client->Post("/mcp", auth(session), body.dump(), "application/json");
+  }
+  std::string initialize(const std::string& name = "test-client") {
+    auto r = post({{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"method", "initialize"},
+                   {"params",
+                    {{"protocolVersion", "2025-06-18"},
+                     {"capabilities", json::object()},
+                     {"clientInfo", {{"name", name}, {"version", "1"}}}}}});
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? r->get_header_value("Mcp-Session-Id") : "";
+  }
+  json call(const std::string& session, const json& params, int id = 2) {
+    auto r = post({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}, session);
+    if (!r || r->status != 200) return json();
+    auto ev = read_events(r->body);
+    return ev.data.empty() ? json() : ev.data.back();
+  }
+};
+
+TEST(McpServer, AddressAndTokenHaveTheirFixedForm) {
+  Server s;
+  EXPECT_EQ(s.server->url(), "http://127.0.0.1:" + std::to_string(s.server->port()) + "/mcp");
+  EXPECT_EQ(s.token.size(), 43u);
+  EXPECT_EQ(s.token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(generate_bearer_token(), generate_bearer_token());
+}
+
+TEST(McpServer, OnlyTheExactBearerHeaderIsLetIn) {
+  Server s;
+  const std::string good = "Bearer " + s.token;
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"missing", {}, 401},
+      {"lower-case scheme", {{"Authorization", "bearer " + s.token}}, 401},
+      {"two spaces", {{"Authorization", "Bearer  " + s.token}}, 401},
+      {"one character short", {{"Authorization", good.substr(0, good.size() - 1)}}, 401},
+      {"a wrong header first", {{"Authorization", "Bearer nope"}, {"Authorization", good}}, 401},
+      {"byte above 0x7E", {{"Authorization", good.substr(0, good.size() - 1) + "\xC3\xA9"}}, 401},
+      {"another run's token", {{"Authorization", "Bearer " + generate_bearer_token()}}, 401},
+      {"right", {{"Authorization", good}}, 400},  // reaches the transport: GET without a session
+  };
+  for (auto& c : cases) {
+    c.headers.emplace("Accept", "text/event-stream");
+    auto r = s.client->Get("/mcp", c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(r->body, "") << c.what;
+      EXPECT_FALSE(r->has_header("WWW-Authenticate")) << c.what;
+    }
+  }
+  EXPECT_EQ(s.server->sessions()->inner().size(), 0u) << "refused requests create no session";
+}
+
+TEST(McpServer, HostHeaderMustBeLoopback) {
+  struct Case {
+    const char* host;
+    bool ok;
+  } cases[] = {
+      {"localhost", true},     {"127.0.0.1:4000", true},    {"[::1]:4000", true}, {"::1", true}, {"localhost:1", true},
+      {"evil.example", false}, {"127.0.0.1.nip.io", false}, {"[::2]:80", false},  {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host), c.ok) << c.host;
+
+  Server s;
+  httplib::Headers h = s.auth();
+  h.emplace("Host", "attacker.example:80");
+  auto r = s.client->Post("/mcp", h, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "Forbidden: Host header is not allowed");
+}
+
+TEST(McpServer, SessionsCarryToolCallsAndEndOnDelete) {
+  Server s;
+  s.renderer.set_answer([](const json& req) { return RendererReply::ok({{"echo", req["tool"]}}); });
+  std::string sid = s.initialize();
+  ASSERT_EQ(sid.size(), 36u);
+  auto ack = s.post({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, sid);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->status, 202);
+
+  json answer = s.call(sid, {{"name", "list_hosts"}});
+  EXPECT_EQ(answer["result"]["content"][0]["text"], R"({"echo":"list_hosts"})");
+  json refused = s.call(sid, {{"name", "delete_host"}, {"arguments", {{"hostId", "h1"}}}});
+  EXPECT_EQ(refused["error"],
+            json::parse(R"({"code":-32602,"message":"failed to deserialize parameters: missing field `host_id`"})"));
+  // Duplicate keys inside the arguments are refused as well.
+  auto dup = s.client->Post(
+      "/mcp", s.auth(sid),
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"delete_host","arguments":{"host_id":"a","host_id":"b"}}})",
+      "application/json");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(read_events(dup->body).data.at(0)["error"]["message"],
+            "failed to deserialize parameters: duplicate field `host_id`");
+
+  auto del = s.client->Delete("/mcp", s.auth(sid));
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  auto gone = s.post({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}}, sid);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(gone->body, "Not Found: Session not found");
+}
+
+TEST(McpServer, AnUnansweredCallTimesOutThroughTheTransport) {
+  Server s;
+  std::string sid = s.initialize();
+  auto pending = std::async(std::launch::async, [&] { return s.call(sid, {{"name", "list_terminals"}}); });
+  for (int i = 0; i < 500 && s.clock.sleepers() < 1; ++i) std::this_thread::sleep_for(2ms);
+  s.clock.advance(25s);
+  json answer = pending.get();
+  EXPECT_EQ(answer["error"], json::parse(R"({"code":-32603,"message":"renderer did not reply within 25s"})"));
+}
+
+TEST(McpServer, StreamsKeepAliveAndResumeAfterTheLastEventId) {
+  McpServerOptions o;
+  o.keep_alive = 30ms;
+  Server s(o);
+  s.renderer.set_answer([](const json&) { return RendererReply::ok(true); });
+  std::string sid = s.initialize();
+  auto r = s.post({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", {{"name", "list_hosts"}}}}, sid);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.starts_with("retry: 3000\n\n"));
+  auto first = read_events(r->body);
+  ASSERT_EQ(first.ids.size(), 1u);
+  // A client that lost the stream asks again from before the answer and gets it once more.
+  std::string stream = first.ids[0].substr(0, first.ids[0].find('_'));
+  httplib::Headers h = s.auth(sid);
+  h.emplace("Last-Event-ID", stream + "_0");
+  auto again = s.client->Get("/mcp", h);
+  ASSERT_TRUE(again);
+  auto replay = read_events(again->body);
+  ASSERT_EQ(replay.data.size(), 1u);
+  EXPECT_EQ(replay.data[0]["id"], 7);
+
+  // The standalone stream sends keep-alive comments until the session ends.
+  std::string body;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(150ms);
+    (void)s.server->sessions()->close_session(sid);
+  });
+  auto standalone = s.client->Get("/mcp", s.auth(sid), [&](const char* data, std::size_t n) {
+    body.append(data, n);
+    return true;
+  });
+  closer.join();
+  ASSERT_TRUE(standalone);
+  EXPECT_NE(body.find(": keep-alive\n\n"), std::string::npos) << body;
+}
+
+TEST(McpServer, ARegeneratedTokenLocksOutTheOldOneAndItsSessions) {
+  Server s;
+  std::string sid = s.initialize();
+  std::string old = s.token;
+  std::string fresh = s.server->regenerate_token();
+  EXPECT_NE(fresh, old);
+  auto refused = s.post({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, sid);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  s.token = fresh;
+  auto closed = s.post({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, sid);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 404);
+}
+
+}  // namespace
+}  // namespace kt

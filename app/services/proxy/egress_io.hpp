@@ -1,0 +1,55 @@
+// EgressIo: the upstream byte stream of one proxied connection (a TCP socket or an SSH
+// channel), as the proxy's event loop drives it. Every method runs on the loop thread.
+#pragma once
+
+// A standard header before Asio: Asio picks its frame allocator by what the standard library
+// declares, and every file must pick the same one (else frames are freed by the other one).
+#include <cstddef>
+
+#include <asio.hpp>
+
+#include <memory>
+#include <system_error>
+
+namespace kt {
+
+class EgressIo {
+ public:
+  virtual ~EgressIo() = default;
+  // End of stream is 0 bytes with asio::error::eof.
+  virtual asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) = 0;
+  virtual asio::awaitable<std::size_t> write_some(asio::const_buffer buf, std::error_code& ec) = 0;
+  virtual asio::awaitable<void> flush(std::error_code& ec) = 0;
+  // Ends our sending side (TCP half close, or end of data on a channel).
+  virtual asio::awaitable<void> shutdown_write(std::error_code& ec) = 0;
+  // Drops the stream at once; pending operations end with an error.
+  virtual void close() = 0;
+};
+
+using EgressStream = std::unique_ptr<EgressIo>;
+
+class TcpEgressStream final : public EgressIo {
+ public:
+  explicit TcpEgressStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override {
+    co_return co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<std::size_t> write_some(asio::const_buffer buf, std::error_code& ec) override {
+    co_return co_await socket_.async_write_some(buf, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<void> flush(std::error_code&) override { co_return; }
+  asio::awaitable<void> shutdown_write(std::error_code& ec) override {
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
+    co_return;
+  }
+  void close() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace kt

@@ -1,0 +1,415 @@
+#include "app/services/proxy/local_proxy.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <set>
+
+#include "app/services/ssh/ssh_service_dial.hpp"
+#include "kt/os_error.hpp"
+#include "kt/utf8.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// TRY for coroutines, as a statement.
+#define CO_TRY(expr) \
+  if (auto co_try_r_ = (expr); !co_try_r_) co_return std::unexpected(std::move(co_try_r_).error())
+
+namespace {
+
+constexpr std::size_t kSpliceBuffer = 8192;
+constexpr std::size_t kHttpChunk = 4096;
+
+std::string io_text(const std::error_code& ec) {
+  if (ec == asio::error::eof) return "unexpected end of file";
+  return ec.category() == asio::system_category() ? os_error(ec.value()) : ec.message();
+}
+
+}  // namespace
+
+// One accepted client and what it is joined to. Loop thread only.
+struct ProxyConn {
+  explicit ProxyConn(tcp::socket s) : client(std::move(s)), deadline(client.get_executor()) {}
+  tcp::socket client;
+  EgressStream upstream;
+  asio::steady_timer deadline;
+  bool aborted = false;
+
+  void abort() {
+    aborted = true;
+    std::error_code ignored;
+    client.close(ignored);
+    if (upstream) upstream->close();
+    deadline.cancel();
+  }
+};
+
+struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::shared_ptr<const Egress> egress;
+  std::optional<ProxyAuth> auth;
+  std::shared_ptr<Stats> stats;
+  std::shared_ptr<const RuleRouter> router;
+  ProxyOptions options;
+  std::set<std::shared_ptr<ProxyConn>> conns;
+  bool stopping = false;
+  std::atomic<bool> loop_done{false};
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> connection_task(std::shared_ptr<ProxyConn> c, tcp::endpoint peer);
+  asio::awaitable<Status> handle_conn(std::shared_ptr<ProxyConn> c);
+  asio::awaitable<Status> handle_socks5(std::shared_ptr<ProxyConn> c);
+  asio::awaitable<Status> handle_http(std::shared_ptr<ProxyConn> c);
+  asio::awaitable<void> splice_with_prefix(std::shared_ptr<ProxyConn> c, std::string prefix);
+};
+
+namespace {
+
+asio::awaitable<Status> read_exact(tcp::socket& s, std::string& out, std::size_t n) {
+  out.resize(n);
+  if (n == 0) co_return ok();
+  std::error_code ec;
+  co_await asio::async_read(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(io_text(ec));
+  co_return ok();
+}
+
+asio::awaitable<Status> write_all(tcp::socket& s, std::string_view bytes) {
+  std::error_code ec;
+  co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(io_text(ec));
+  co_return ok();
+}
+
+asio::awaitable<Status> write_upstream(EgressIo& up, std::string_view bytes) {
+  std::error_code ec;
+  while (!bytes.empty()) {
+    std::size_t n = co_await up.write_some(asio::buffer(bytes), ec);
+    if (ec) co_return fail(io_text(ec));
+    if (n == 0) co_return fail("write zero");
+    bytes.remove_prefix(n);
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<void> ProxyRun::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    std::error_code ec;
+    tcp::endpoint peer;
+    tcp::socket sock = co_await acceptor.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+    if (stopping) break;
+    if (ec) {
+      LOG_WARN("{} proxy accept error:{}", "[VPN]", io_text(ec));
+      asio::steady_timer pause(io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopping) break;
+      continue;
+    }
+    if (conns.size() >= options.max_connections) {
+      LOG_WARN("{} proxy connection cap reached:{} refused from:{}:{}", "[VPN]", options.max_connections,
+               peer.address().to_string(), peer.port());
+      continue;  // the socket closes here
+    }
+    auto c = std::make_shared<ProxyConn>(std::move(sock));
+    conns.insert(c);
+    asio::co_spawn(io, connection_task(c, peer), asio::detached);
+  }
+  LOG_INFO("{} proxy listener stopped", "[VPN]");
+  std::error_code ignored;
+  acceptor.close(ignored);
+}
+
+asio::awaitable<void> ProxyRun::connection_task(std::shared_ptr<ProxyConn> c, tcp::endpoint peer) {
+  auto self = shared_from_this();
+  ConnGuard guard(stats);
+  // A client that stalls before its request is complete loses its slot.
+  c->deadline.expires_after(options.handshake_limit);
+  c->deadline.async_wait([weak = std::weak_ptr<ProxyConn>(c)](std::error_code ec) {
+    if (ec) return;
+    if (auto conn = weak.lock()) conn->abort();
+  });
+  Status r = co_await handle_conn(c);
+  bool cancelled = stopping;
+  if (!r && !cancelled) {
+    LOG_DEBUG("{} proxy conn from:{}:{} ended:{}", "[VPN]", peer.address().to_string(), peer.port(), r.error().message);
+  }
+  c->abort();
+  c->upstream.reset();
+  conns.erase(c);
+}
+
+asio::awaitable<Status> ProxyRun::handle_conn(std::shared_ptr<ProxyConn> c) {
+  std::uint8_t first = 0;
+  std::error_code ec;
+  std::size_t n = co_await c->client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof || (!ec && n == 0)) co_return ok();
+  if (ec) co_return failf("peek failed: {}", io_text(ec));
+  switch (sniff_protocol(first)) {
+    case SniffedProtocol::Socks5: co_return co_await handle_socks5(c);
+    case SniffedProtocol::Http: co_return co_await handle_http(c);
+    case SniffedProtocol::Unknown: break;
+  }
+  LOG_DEBUG("{} proxy unknown first byte:{:#x}", "[VPN]", first);
+  co_return ok();
+}
+
+asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c) {
+  auto& s = c->client;
+  std::string buf;
+  CO_TRY(co_await read_exact(s, buf, 2));
+  std::string methods;
+  CO_TRY(co_await read_exact(s, methods, static_cast<unsigned char>(buf[1])));
+  std::uint8_t method = select_socks_method(auth.has_value(), methods);
+  std::string choice{'\x05', static_cast<char>(method)};
+  CO_TRY(co_await write_all(s, choice));
+  if (method == 0xFF) co_return fail("no acceptable socks auth method");
+  if (method == 0x02) {
+    CO_TRY(co_await read_exact(s, buf, 1));
+    if (buf[0] != 0x01) co_return fail("bad userpass version");
+    std::string user, pass;
+    CO_TRY(co_await read_exact(s, buf, 1));
+    CO_TRY(co_await read_exact(s, user, static_cast<unsigned char>(buf[0])));
+    CO_TRY(co_await read_exact(s, buf, 1));
+    CO_TRY(co_await read_exact(s, pass, static_cast<unsigned char>(buf[0])));
+    if (!utf8::is_valid(user)) co_return fail("bad username utf8");
+    if (!utf8::is_valid(pass)) co_return fail("bad password utf8");
+    bool good = auth->matches(user, pass);
+    CO_TRY(co_await write_all(s, good ? std::string_view("\x01\x00", 2) : std::string_view("\x01\x01", 2)));
+    if (!good) co_return fail("socks auth failed");
+  }
+  std::string head;
+  CO_TRY(co_await read_exact(s, head, 4));
+  auto cmd = static_cast<std::uint8_t>(head[1]);
+  auto atyp = static_cast<std::uint8_t>(head[3]);
+  std::string addr;
+  if (atyp == 0x01) {
+    CO_TRY(co_await read_exact(s, addr, 4));
+  } else if (atyp == 0x03) {
+    CO_TRY(co_await read_exact(s, buf, 1));
+    CO_TRY(co_await read_exact(s, addr, static_cast<unsigned char>(buf[0])));
+  } else if (atyp == 0x04) {
+    CO_TRY(co_await read_exact(s, addr, 16));
+  } else {
+    (void)co_await write_all(s, socks_reply(0x08));
+    co_return failf("unsupported ATYP {:#x}", atyp);
+  }
+  CO_TRY(co_await read_exact(s, buf, 2));
+  auto port = static_cast<std::uint16_t>(static_cast<unsigned char>(buf[0]) << 8 | static_cast<unsigned char>(buf[1]));
+  if (cmd != 0x01) {
+    (void)co_await write_all(s, socks_reply(0x07));
+    co_return failf("unsupported SOCKS cmd {:#x}", cmd);
+  }
+  auto host = socks_addr_to_host(atyp, addr);
+  if (!host) {
+    (void)co_await write_all(s, socks_reply(0x01));
+    co_return std::unexpected(host.error());
+  }
+  // The client has said all it needs to; the routing has limits of its own.
+  c->deadline.cancel();
+  auto up = co_await open_routed(egress, router, *host, port);
+  if (c->aborted) co_return ok();
+  if (!up) {
+    (void)co_await write_all(s, socks_reply(0x04));
+    co_return std::unexpected(up.error());
+  }
+  c->upstream = std::move(*up);
+  (void)co_await write_all(s, socks_reply(0x00));
+  co_await splice_with_prefix(c, {});
+  co_return ok();
+}
+
+asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c) {
+  auto& s = c->client;
+  std::string head;
+  head.reserve(1024);
+  std::array<char, kHttpChunk> chunk{};
+  std::size_t end = 0;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = co_await s.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return fail("client closed before full http head");
+    if (ec) co_return fail(io_text(ec));
+    head.append(chunk.data(), n);
+    if (auto e = find_head_end(head)) {
+      end = *e;
+      break;
+    }
+    if (head.size() > kHttpHeadLimit) {
+      (void)co_await write_all(s, http_reply::kTooLarge);
+      co_return fail("http head too large");
+    }
+  }
+  std::optional<std::string> token;
+  if (auth) token = expected_basic(*auth);
+  auto parsed = parse_http_head(std::string_view(head).substr(0, end), token);
+  if (!parsed) {
+    if (parsed.error().message == kAuthRequiredError) {
+      (void)co_await write_all(s, http_reply::kAuthRequired);
+      co_return fail("http proxy auth required");
+    }
+    (void)co_await write_all(s, http_reply::kBadRequest);
+    co_return std::unexpected(parsed.error());
+  }
+  c->deadline.cancel();
+  std::string rest = head.substr(end);
+  if (auto* conn = std::get_if<HttpConnect>(&*parsed)) {
+    auto up = co_await open_routed(egress, router, conn->host, conn->port);
+    if (c->aborted) co_return ok();
+    if (!up) {
+      (void)co_await write_all(s, http_reply::kBadGateway);
+      co_return std::unexpected(up.error());
+    }
+    c->upstream = std::move(*up);
+    if (auto w = co_await write_all(s, http_reply::kEstablished); !w) co_return w;
+    co_await splice_with_prefix(c, std::move(rest));
+    co_return ok();
+  }
+  auto& fwd = std::get<HttpForward>(*parsed);
+  auto up = co_await open_routed(egress, router, fwd.host, fwd.port);
+  if (c->aborted) co_return ok();
+  if (!up) {
+    (void)co_await write_all(s, http_reply::kBadGateway);
+    co_return std::unexpected(up.error());
+  }
+  c->upstream = std::move(*up);
+  co_await splice_with_prefix(c, fwd.head + rest);
+  co_return ok();
+}
+
+asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c, std::string prefix) {
+  if (!prefix.empty()) {
+    if (!co_await write_upstream(*c->upstream, prefix)) co_return;
+    stats->bytes_up.fetch_add(prefix.size());
+  }
+  auto st = stats;
+  auto client_to_up = [c, st]() -> asio::awaitable<void> {
+    std::vector<char> buf(kSpliceBuffer);
+    for (;;) {
+      std::error_code ec;
+      std::size_t n =
+          co_await c->client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) {
+        ec.clear();
+        co_await c->upstream->flush(ec);
+        if (!ec) co_await c->upstream->shutdown_write(ec);
+        if (ec) c->abort();
+        co_return;
+      }
+      if (ec) {
+        c->abort();
+        co_return;
+      }
+      st->bytes_up.fetch_add(n);
+      if (!co_await write_upstream(*c->upstream, std::string_view(buf.data(), n))) {
+        c->abort();
+        co_return;
+      }
+    }
+  };
+  auto up_to_client = [c, st]() -> asio::awaitable<void> {
+    std::vector<char> buf(kSpliceBuffer);
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = co_await c->upstream->read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::eof) {
+        ec.clear();
+        c->client.shutdown(asio::socket_base::shutdown_send, ec);
+        if (ec) c->abort();
+        co_return;
+      }
+      if (ec) {
+        c->abort();
+        co_return;
+      }
+      std::size_t off = 0;
+      while (off < n) {
+        std::size_t w = co_await c->client.async_write_some(asio::buffer(buf.data() + off, n - off),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || w == 0) {
+          c->abort();
+          co_return;
+        }
+        st->bytes_down.fetch_add(w);
+        off += w;
+      }
+    }
+  };
+  co_await (client_to_up() && up_to_client());
+}
+
+// ---- LocalProxy ---------------------------------------------------------------------------------
+
+namespace {
+bool is_loopback(const asio::ip::address& a) { return a.is_loopback(); }
+}  // namespace
+
+Result<std::unique_ptr<LocalProxy>> LocalProxy::start(const std::string& listen_host, std::uint16_t port,
+                                                      std::shared_ptr<const Egress> egress,
+                                                      std::optional<ProxyAuth> auth, std::shared_ptr<Stats> stats,
+                                                      std::shared_ptr<const RuleRouter> router, ProxyOptions options) {
+  std::error_code ec;
+  auto addr = asio::ip::make_address(listen_host, ec);
+  if (ec) return failf("bind {}:{} failed: {}", listen_host, port, "not an IP address");
+  if (!is_loopback(addr) && !auth) {
+    return failf("the proxy would be open to the network on {}; set a proxy username and password to listen there",
+                 listen_host);
+  }
+  auto run = std::make_shared<ProxyRun>();
+  run->egress = std::move(egress);
+  run->auth = std::move(auth);
+  run->stats = std::move(stats);
+  run->router = std::move(router);
+  run->options = options;
+  tcp::endpoint ep(addr, port);
+  run->acceptor.open(ep.protocol(), ec);
+  if (!ec) run->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) run->acceptor.bind(ep, ec);
+  if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failf("bind {}:{} failed: {}", listen_host, port, io_text(ec));
+  auto bound = run->acceptor.local_endpoint(ec);
+  std::unique_ptr<LocalProxy> p(new LocalProxy());
+  p->port_ = bound.port();
+  p->listen_addr_ = fmt::format("{}:{}", bound.address().to_string(), bound.port());
+  p->run_ = run;
+  asio::co_spawn(run->io, run->accept_loop(), asio::detached);
+  p->loop_ = std::thread([run] {
+    run->io.run();
+    run->loop_done = true;
+  });
+  LOG_INFO("{} proxy listening addr:{} auth:{}", "[VPN]", p->listen_addr_, run->auth.has_value());
+  return p;
+}
+
+LocalProxy::~LocalProxy() { stop(); }
+
+void LocalProxy::stop() {
+  if (!loop_.joinable()) return;
+  asio::post(run_->io, [run = run_] {
+    run->stopping = true;
+    std::error_code ignored;
+    run->acceptor.cancel(ignored);
+    run->acceptor.close(ignored);
+    for (const auto& c : run->conns) c->abort();
+  });
+  // Every task ends at its next wait; the loop then runs out of work. Stopping it with tasks
+  // still suspended would leave their frames (and the run they hold) behind.
+  auto guard_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!run_->loop_done.load() && std::chrono::steady_clock::now() < guard_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!run_->loop_done.load()) {
+    LOG_WARN("{} proxy loop still busy after 5s at stop", "[VPN]");
+    run_->io.stop();
+  }
+  loop_.join();
+}
+
+}  // namespace kt

@@ -1,0 +1,53 @@
+// LocalProxy: the VPN run's local proxy port. One Asio event loop on its own thread accepts
+// clients, tells SOCKS5 from HTTP by the first byte, routes each request (open_routed) and
+// splices client and upstream while counting bytes into Stats. Every handshake has a time
+// limit and connections are capped; a non-loopback address is refused without credentials.
+// start/stop/listen_addr may be called from any thread; stop() closes every connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/services/proxy/proxy_fronts.hpp"
+#include "app/services/proxy/proxy_stats.hpp"
+#include "app/services/proxy/routing.hpp"
+#include "kt/result.hpp"
+
+namespace kt {
+
+struct ProxyOptions {
+  std::chrono::milliseconds handshake_limit{10000};  // from accept to a routed request
+  std::size_t max_connections = 4096;
+};
+
+struct ProxyRun;
+
+class LocalProxy {
+ public:
+  static Result<std::unique_ptr<LocalProxy>> start(const std::string& listen_host, std::uint16_t port,
+                                                   std::shared_ptr<const Egress> egress, std::optional<ProxyAuth> auth,
+                                                   std::shared_ptr<Stats> stats,
+                                                   std::shared_ptr<const RuleRouter> router, ProxyOptions options = {});
+  ~LocalProxy();
+  LocalProxy(const LocalProxy&) = delete;
+  LocalProxy& operator=(const LocalProxy&) = delete;
+
+  // Ends the accept loop and every connection of the run; waits for the loop thread.
+  void stop();
+  // The bound address as host:port.
+  const std::string& listen_addr() const { return listen_addr_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  LocalProxy() = default;
+  std::shared_ptr<ProxyRun> run_;
+  std::thread loop_;
+  std::string listen_addr_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace kt

@@ -1,0 +1,262 @@
+#include "app/services/proxy/local_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "testing/support/loopback_peers.hpp"
+
+namespace kt {
+namespace {
+
+using testing::bytes;
+using testing::Client;
+using testing::EchoServer;
+using namespace std::chrono_literals;
+
+const std::string kOk = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+
+std::string connect_v4(std::uint16_t port, int cmd = 1) {
+  return bytes({5, cmd, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
+}
+
+struct ProxyHarness {
+  std::shared_ptr<Stats> stats = std::make_shared<Stats>();
+  std::unique_ptr<LocalProxy> proxy;
+
+  explicit ProxyHarness(std::optional<ProxyAuth> auth = std::nullopt, ProxyOptions options = {},
+                        std::shared_ptr<const RuleRouter> router = nullptr) {
+    auto p = LocalProxy::start("127.0.0.1", 0, std::make_shared<Egress>(), std::move(auth), stats, std::move(router),
+                               options);
+    EXPECT_TRUE(p) << p.error().message;
+    if (p) proxy = std::move(*p);
+  }
+  std::uint16_t port() const { return proxy->port(); }
+
+  void wait_idle() {
+    for (int i = 0; i < 300 && stats->active_connections.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+};
+
+TEST(LocalProxy, Socks5RepliesWithoutCredentials) {
+  EchoServer echo;
+  ProxyHarness h;
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string reply;  // everything the client gets before the close
+  } cases[] = {
+      {"only user/pass offered", bytes({5, 1, 2}), bytes({5, 0xFF})},
+      {"no methods", bytes({5, 0}), bytes({5, 0xFF})},
+      {"BIND with a full address", bytes({5, 1, 0}) + connect_v4(echo.port(), 2),
+       bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"UDP ASSOCIATE by name", bytes({5, 1, 0}) + bytes({5, 3, 0, 3, 1, 'a', 0, 80}),
+       bytes({5, 0}) + bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"unknown ATYP", bytes({5, 1, 0}) + bytes({5, 1, 0, 5}), bytes({5, 0}) + bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"refused destination", bytes({5, 1, 0}) + connect_v4(testing::refused_port()),
+       bytes({5, 0}) + bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"bad domain bytes", bytes({5, 1, 0}) + bytes({5, 1, 0, 3, 1, 0xFF, 0, 80}),
+       bytes({5, 0}) + bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})},
+  };
+  for (const auto& c : cases) {
+    Client cl(h.port());
+    cl.send(c.send);
+    EXPECT_EQ(cl.recv_all(), c.reply) << c.name;
+  }
+  // SOCKS4 and lower-case text are closed without a byte.
+  for (const auto& first : {bytes({4, 1, 0, 80, 127, 0, 0, 1, 0}), std::string("get / HTTP/1.1\r\n\r\n")}) {
+    Client cl(h.port());
+    cl.send(first);
+    EXPECT_EQ(cl.recv_all(), "");
+  }
+  Client good(h.port());
+  good.send(bytes({5, 2, 1, 0}) + connect_v4(echo.port()));
+  EXPECT_EQ(good.recv(2 + 10), bytes({5, 0}) + kOk);
+  good.send("ping");
+  EXPECT_EQ(good.recv(4), "ping");
+}
+
+TEST(LocalProxy, Socks5Credentials) {
+  EchoServer echo;
+  ProxyHarness h(ProxyAuth{"alice", "s3cret"});
+  auto userpass = [](std::string u, std::string p) {
+    return bytes({1, static_cast<int>(u.size())}) + u + bytes({static_cast<int>(p.size())}) + p;
+  };
+  {
+    Client cl(h.port());
+    cl.send(bytes({5, 1, 0}));
+    EXPECT_EQ(cl.recv_all(), bytes({5, 0xFF}));
+  }
+  for (const auto& [u, p] : {std::pair{"alice", "s3creT"}, std::pair{"alic", "s3cret"}, std::pair{"alice", ""}}) {
+    Client cl(h.port());
+    cl.send(bytes({5, 2, 0, 2}) + userpass(u, p));
+    EXPECT_EQ(cl.recv_all(), bytes({5, 2, 1, 1})) << u << "/" << p;
+  }
+  {
+    Client cl(h.port());
+    cl.send(bytes({5, 1, 2}) + bytes({2, 5}) + "alice");
+    EXPECT_EQ(cl.recv_all(), bytes({5, 2})) << "wrong sub-negotiation version gets no reply";
+  }
+  Client cl(h.port());
+  cl.send(bytes({5, 2, 2, 0}) + userpass("alice", "s3cret") + connect_v4(echo.port()));
+  EXPECT_EQ(cl.recv(2 + 2 + 10), bytes({5, 2, 1, 0}) + kOk);
+  cl.send("x");
+  EXPECT_EQ(cl.recv(1), "x");
+}
+
+TEST(LocalProxy, HttpConnectAndForward) {
+  EchoServer echo;
+  ProxyHarness h;
+  {
+    // Tunnel bytes sent with the head reach the upstream first.
+    Client cl(h.port());
+    cl.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: x\r\n\r\nearly", echo.port()));
+    EXPECT_EQ(cl.recv(39 + 5), "HTTP/1.1 200 Connection Established\r\n\r\nearly");
+    cl.send("late");
+    cl.shutdown_write();
+    EXPECT_EQ(cl.recv_all(), "late");
+  }
+  {
+    // The echo shows what the origin received: the rewritten head and the body that came with it.
+    Client cl(h.port());
+    cl.send(
+        fmt::format("POST http://127.0.0.1:{}/a?b=1 HTTP/1.1\r\nHost: h\r\nProxy-Connection: keep-alive\r\n"
+                    "Content-Length: 6\r\n\r\nab",
+                    echo.port()));
+    cl.send("cdef");
+    cl.shutdown_write();
+    EXPECT_EQ(cl.recv_all(), "POST /a?b=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\nConnection: close\r\n\r\nabcdef");
+  }
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string reply;
+  } cases[] = {
+      {"origin form", "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      {"port out of range", "CONNECT a:65536 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      {"refused upstream", fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", testing::refused_port()),
+       "HTTP/1.1 502 Bad Gateway\r\n\r\n"},
+      {"closed before the end of the head", "GET http://a/ HTTP/1.1\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    Client cl(h.port());
+    cl.send(c.send);
+    if (c.reply.empty()) cl.shutdown_write();
+    EXPECT_EQ(cl.recv_all(), c.reply) << c.name;
+  }
+}
+
+TEST(LocalProxy, HttpHeadLimitAndCredentials) {
+  EchoServer echo;
+  ProxyHarness h(ProxyAuth{"u", "p"});
+  {
+    Client cl(h.port());
+    std::string start = "GET http://a/ HTTP/1.1\r\nX: ";
+    std::string filler = start + std::string(16383 - start.size(), 'a');
+    cl.send(filler + "b");  // exactly 16384 bytes, no end: reading goes on
+    std::this_thread::sleep_for(100ms);
+    cl.send("c");  // 16385
+    EXPECT_EQ(cl.recv_all(), "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n");
+  }
+  {
+    Client cl(h.port());
+    cl.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nProxy-Authorization: Basic dTpx\r\n\r\n", echo.port()));
+    EXPECT_EQ(cl.recv_all(),
+              "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"KesTerminal\"\r\n"
+              "Connection: close\r\n\r\n");
+  }
+  Client cl(h.port());
+  cl.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n", echo.port()));
+  EXPECT_EQ(cl.recv(39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+}
+
+TEST(LocalProxy, CountersCoverSplicedBytesOnly) {
+  EchoServer echo;
+  ProxyHarness h;
+  {
+    Client cl(h.port());
+    std::string head = fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: a\r\n\r\n", echo.port());
+    cl.send(head + "12345");
+    std::string rewritten = "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(cl.recv(rewritten.size() + 5), rewritten + "12345");
+    EXPECT_EQ(h.stats->active_connections.load(), 1u);
+    cl.send("678");
+    EXPECT_EQ(cl.recv(3), "678");
+    cl.shutdown_write();
+    EXPECT_EQ(cl.recv_all(), "");
+    h.wait_idle();
+    EXPECT_EQ(h.stats->bytes_up.load(), rewritten.size() + 5 + 3);
+    EXPECT_EQ(h.stats->bytes_down.load(), rewritten.size() + 5 + 3);
+  }
+  // SOCKS5 handshakes are not counted.
+  Client cl(h.port());
+  cl.send(bytes({5, 1, 0}) + connect_v4(echo.port()));
+  EXPECT_EQ(cl.recv(12), bytes({5, 0}) + kOk);
+  auto up_before = h.stats->bytes_up.load();
+  cl.send("zz");
+  EXPECT_EQ(cl.recv(2), "zz");
+  EXPECT_EQ(h.stats->bytes_up.load(), up_before + 2);
+  // Stopping ends live splices and the count returns to zero.
+  Client idle(h.port());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h.stats->active_connections.load(), 2u);
+  h.proxy->stop();
+  EXPECT_EQ(h.stats->active_connections.load(), 0u);
+  EXPECT_EQ(cl.recv_all(), "");
+}
+
+TEST(LocalProxy, NeverAnOpenRelay) {
+  auto stats = std::make_shared<Stats>();
+  auto open = LocalProxy::start("0.0.0.0", 0, std::make_shared<Egress>(), std::nullopt, stats, nullptr);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message,
+            "the proxy would be open to the network on 0.0.0.0; set a proxy username and password to listen there");
+  EXPECT_TRUE(LocalProxy::start("0.0.0.0", 0, std::make_shared<Egress>(), ProxyAuth{"u", "p"}, stats, nullptr));
+
+  // A client that stalls in its handshake is dropped; connections beyond the cap are closed at once.
+  ProxyHarness h(std::nullopt, ProxyOptions{.handshake_limit = 300ms, .max_connections = 2});
+  Client stalled(h.port());
+  stalled.send(bytes({5, 1}));
+  Client silent(h.port());
+  std::this_thread::sleep_for(50ms);
+  Client third(h.port());
+  EXPECT_EQ(third.recv_all(), "");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(stalled.recv_all(), "");
+  EXPECT_EQ(silent.recv_all(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  h.wait_idle();
+  EXPECT_EQ(h.stats->active_connections.load(), 0u);
+}
+
+TEST(LocalProxy, RulesSendDirectHostsAroundTheEgress) {
+  EchoServer echo;
+  // An egress that must never be asked.
+  struct Refusing : ExitEgress {
+    std::atomic<int> asked{0};
+    asio::awaitable<Result<EgressStream>> open_stream(std::string, std::uint16_t) override {
+      ++asked;
+      co_return fail("VPN egress is reconnecting");
+    }
+    EgressState state() const override { return {EgressState::Reconnecting{0}}; }
+  };
+  auto exit = std::make_shared<Refusing>();
+  auto egress = std::make_shared<Egress>(Egress{exit});
+  auto rules = std::make_shared<VpnRuleSet>(*VpnRuleSet::parse("IP-CIDR,127.0.0.0/8,DIRECT\nMATCH,PROXY\n"));
+  auto router = std::make_shared<RuleRouter>(RuleRouter{rules, nullptr});
+  auto stats = std::make_shared<Stats>();
+  auto proxy = *LocalProxy::start("127.0.0.1", 0, egress, std::nullopt, stats, router);
+  {
+    Client cl(proxy->port());
+    cl.send(bytes({5, 1, 0}) + connect_v4(echo.port()));
+    EXPECT_EQ(cl.recv(12), bytes({5, 0}) + kOk);
+  }
+  Client cl(proxy->port());
+  cl.send(fmt::format("CONNECT localhost:{} HTTP/1.1\r\n\r\n", echo.port()));
+  EXPECT_EQ(cl.recv_all(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+  EXPECT_EQ(exit->asked.load(), 1);
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,0 +1,50 @@
+// Connection routing: the run's egress (direct, or an exit such as the SSH egress), the
+// optional rule router, and open_routed, which picks DIRECT or the egress per destination and
+// opens the upstream stream. Coroutines run on the proxy's event loop; the records are shared
+// read-only by every connection.
+#pragma once
+
+// A standard header before Asio: Asio picks its frame allocator by what the standard library
+// declares, and every file must pick the same one (else frames are freed by the other one).
+#include <cstddef>
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/services/proxy/egress_io.hpp"
+#include "app/services/proxy/egress_state.hpp"
+#include "app/services/proxy/tun_direct.hpp"
+#include "app/services/proxy/vpn_rules.hpp"
+#include "kt/result.hpp"
+
+namespace kt {
+
+// An exit that carries PROXY connections (the SSH egress).
+class ExitEgress {
+ public:
+  virtual ~ExitEgress() = default;
+  virtual asio::awaitable<Result<EgressStream>> open_stream(std::string host, std::uint16_t port) = 0;
+  virtual EgressState state() const = 0;
+};
+
+struct Egress {
+  std::shared_ptr<ExitEgress> exit;  // empty: the direct egress
+
+  asio::awaitable<Result<EgressStream>> open(std::string host, std::uint16_t port) const;
+  EgressState state() const { return exit ? exit->state() : EgressState{EgressState::Direct{}}; }
+};
+
+struct RuleRouter {
+  std::shared_ptr<const VpnRuleSet> rules;
+  std::shared_ptr<TunDirectDialer> direct;  // full-TUN mode only
+};
+
+asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_t port);
+asio::awaitable<Result<EgressStream>> open_routed(std::shared_ptr<const Egress> egress,
+                                                  std::shared_ptr<const RuleRouter> router, std::string host,
+                                                  std::uint16_t port);
+
+}  // namespace kt

@@ -1,0 +1,546 @@
+#include "app/services/ssh/ssh_service_connection.hpp"
+
+#include <libssh/server.h>  // ssh_send_keepalive: declared there, usable by clients
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "kt/utf8.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+namespace {
+
+std::atomic<int> g_live_owners{0};
+std::mutex g_live_mu;
+std::condition_variable g_live_cv;
+
+void libssh_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+constexpr int kIdlePollMs = 1000;
+constexpr int kBusyPollMs = 50;
+
+}  // namespace
+
+std::string ssh_error_text(ssh_session session) {
+  const char* e = session ? ssh_get_error(session) : nullptr;
+  // The text may quote the server (its disconnect description): bytes from outside, not UTF-8.
+  return e && *e ? utf8::from_lossy(e) : std::string("unknown error");
+}
+
+// ---- SessionBox ---------------------------------------------------------------------------------
+
+SessionBox::SessionBox() {
+  libssh_init_once();
+  session = ssh_new();
+  if (session) ssh_set_counters(session, &socket_counter, nullptr);
+}
+
+void SessionBox::adopt_socket(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return;
+  socket_fd_ = fd;
+  socket_dev_ = st.st_dev;
+  socket_ino_ = st.st_ino;
+}
+
+SessionBox::~SessionBox() {
+  if (session) {
+    ssh_disconnect(session);
+    ssh_free(session);
+  }
+  // Closed only when the number still names the same socket, never one opened since.
+  struct stat st {};
+  if (socket_fd_ >= 0 && ::fstat(socket_fd_, &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_)
+    ::close(socket_fd_);
+}
+
+// ---- OwnerChannel -------------------------------------------------------------------------------
+
+OwnerChannel::OwnerChannel(SshConnection* conn, ssh_channel ch, std::shared_ptr<ChannelEvents> events)
+    : conn_(conn), channel_(ch), events_(std::move(events)) {}
+
+OwnerChannel::~OwnerChannel() { release(); }
+
+void OwnerChannel::attach() {
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  callbacks_.channel_data_function = &OwnerChannel::cb_data;
+  callbacks_.channel_eof_function = &OwnerChannel::cb_eof;
+  callbacks_.channel_close_function = &OwnerChannel::cb_close;
+  callbacks_.channel_exit_status_function = &OwnerChannel::cb_exit_status;
+  callbacks_.channel_exit_signal_function = &OwnerChannel::cb_exit_signal;
+  ssh_set_channel_callbacks(channel_, &callbacks_);
+}
+
+bool OwnerChannel::usable() const { return !released_ && !lost_ && !peer_closed_ && ssh_channel_is_open(channel_); }
+
+void OwnerChannel::enqueue(Step step) {
+  ops_.push_back(std::move(step));
+  step_ops();
+}
+
+bool OwnerChannel::step_ops() {
+  while (!ops_.empty()) {
+    if (!ops_.front()()) return false;
+    ops_.pop_front();
+  }
+  return true;
+}
+
+void OwnerChannel::request(std::string what, std::function<int(ssh_channel)> call, SteadyTime deadline, Done done) {
+  auto self = shared_from_this();
+  enqueue([self, what = std::move(what), call = std::move(call), deadline, done = std::move(done)]() {
+    if (self->released_ || self->lost_) {
+      done(fail(kConnectionClosed));
+      return true;
+    }
+    int rc = call(self->channel_);
+    if (rc == SSH_AGAIN) {
+      if (std::chrono::steady_clock::now() < deadline) return false;
+      done(fail("timed out"));
+      return true;
+    }
+    if (rc == SSH_OK) {
+      done(ok());
+    } else {
+      // A failure reply leaves the session and channel as they were; anything else is the
+      // library's own error.
+      bool alive = ssh_is_connected(self->conn_->session()) && ssh_channel_is_open(self->channel_);
+      done(fail(alive ? std::string("refused by server") : ssh_error_text(self->conn_->session())));
+    }
+    return true;
+  });
+}
+
+void OwnerChannel::write(std::string bytes, SteadyTime deadline, Done done) {
+  auto self = shared_from_this();
+  auto rest = std::make_shared<std::string>(std::move(bytes));
+  auto offset = std::make_shared<std::size_t>(0);
+  enqueue([self, rest, offset, deadline, done = std::move(done)]() {
+    while (*offset < rest->size()) {
+      if (!self->usable()) {
+        done(fail(self->lost_ || self->released_ ? std::string(kConnectionClosed) : std::string("channel closed")));
+        return true;
+      }
+      std::uint32_t window = ssh_channel_window_size(self->channel_);
+      if (window == 0) break;
+      std::size_t n = std::min<std::size_t>({rest->size() - *offset, window, 32768});
+      int wrote = ssh_channel_write(self->channel_, rest->data() + *offset, static_cast<std::uint32_t>(n));
+      if (wrote == SSH_ERROR) {
+        done(fail(ssh_error_text(self->conn_->session())));
+        return true;
+      }
+      if (wrote <= 0) break;
+      *offset += static_cast<std::size_t>(wrote);
+    }
+    if (*offset >= rest->size()) {
+      done(ok());
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      done(fail("timed out"));
+      return true;
+    }
+    return false;  // wait for the peer to open its window
+  });
+}
+
+void OwnerChannel::send_eof(Done done) {
+  auto self = shared_from_this();
+  enqueue([self, done = std::move(done)]() {
+    if (!self->usable()) {
+      done(fail(self->lost_ || self->released_ ? std::string(kConnectionClosed) : std::string("channel closed")));
+      return true;
+    }
+    if (ssh_channel_send_eof(self->channel_) == SSH_OK) {
+      done(ok());
+    } else {
+      done(fail(ssh_error_text(self->conn_->session())));
+    }
+    return true;
+  });
+}
+
+void OwnerChannel::drain() {
+  if (released_ || lost_) return;
+  draining_ = true;
+  for (int idx = 0; idx < 2; ++idx) {
+    for (;;) {
+      if (!held_[idx].empty()) {
+        std::size_t took = events_->on_data(held_[idx], idx == 1);
+        if (took > 0) delivered_in_pass_ = true;
+        held_[idx].erase(0, took);
+        if (!held_[idx].empty()) break;  // still paused
+      }
+      if (!lib_pending_[idx]) break;
+      char buf[32768];
+      int n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, idx);
+      if (n <= 0) {
+        lib_pending_[idx] = false;
+        break;
+      }
+      held_[idx].assign(buf, static_cast<std::size_t>(n));
+    }
+  }
+  draining_ = false;
+  if (delivered_in_pass_) {
+    delivered_in_pass_ = false;
+    events_->on_pass_end();
+  }
+  deliver_deferred();
+}
+
+void OwnerChannel::deliver_deferred() {
+  bool data_pending = lib_pending_[0] || lib_pending_[1] || !held_[0].empty() || !held_[1].empty();
+  if (data_pending) return;
+  auto pending = std::move(deferred_);
+  deferred_.clear();
+  for (auto& fn : pending) {
+    if (released_) return;
+    fn();
+  }
+}
+
+void OwnerChannel::release() {
+  if (released_) return;
+  released_ = true;
+  if (channel_) {
+    ssh_remove_channel_callbacks(channel_, &callbacks_);
+    ssh_channel_free(channel_);  // sends our close first when the channel is still open
+  }
+  channel_ = nullptr;
+  events_.reset();
+}
+
+void OwnerChannel::connection_lost(const std::string& reason) {
+  if (lost_ || released_) return;
+  lost_ = true;
+  auto events = events_;
+  // Steps see lost_ and fail their callers.
+  step_ops();
+  if (events) events->on_connection_lost(reason);
+}
+
+namespace {
+// Events that arrive while earlier data is still held back wait behind that data.
+template <typename F>
+void in_order(OwnerChannel* /*c*/, std::vector<std::function<void()>>& deferred, bool data_pending, F&& fn) {
+  if (data_pending || !deferred.empty()) {
+    deferred.emplace_back(std::forward<F>(fn));
+  } else {
+    fn();
+  }
+}
+}  // namespace
+
+int OwnerChannel::cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
+  auto* c = static_cast<OwnerChannel*>(self);
+  int idx = is_stderr ? 1 : 0;
+  if (c->released_ || !c->events_) return static_cast<int>(len);
+  if (c->draining_ || !c->held_[idx].empty()) {
+    c->lib_pending_[idx] = true;
+    return 0;
+  }
+  std::size_t took = c->events_->on_data(std::string_view(static_cast<const char*>(data), len), is_stderr != 0);
+  if (took > len) took = len;
+  if (took > 0) c->delivered_in_pass_ = true;
+  c->lib_pending_[idx] = took < len;
+  return static_cast<int>(took);
+}
+
+void OwnerChannel::cb_eof(ssh_session, ssh_channel, void* self) {
+  auto* c = static_cast<OwnerChannel*>(self);
+  if (c->released_ || !c->events_) return;
+  bool pending = c->lib_pending_[0] || c->lib_pending_[1] || !c->held_[0].empty() || !c->held_[1].empty();
+  auto events = c->events_;
+  in_order(c, c->deferred_, pending, [events] { events->on_eof(); });
+}
+
+void OwnerChannel::cb_close(ssh_session, ssh_channel, void* self) {
+  auto* c = static_cast<OwnerChannel*>(self);
+  c->peer_closed_ = true;
+  if (c->released_ || !c->events_) return;
+  bool pending = c->lib_pending_[0] || c->lib_pending_[1] || !c->held_[0].empty() || !c->held_[1].empty();
+  auto events = c->events_;
+  in_order(c, c->deferred_, pending, [events] { events->on_close(); });
+}
+
+void OwnerChannel::cb_exit_status(ssh_session, ssh_channel, int status, void* self) {
+  auto* c = static_cast<OwnerChannel*>(self);
+  if (c->released_ || !c->events_) return;
+  bool pending = c->lib_pending_[0] || c->lib_pending_[1] || !c->held_[0].empty() || !c->held_[1].empty();
+  auto events = c->events_;
+  auto code = static_cast<std::uint32_t>(status);
+  in_order(c, c->deferred_, pending, [events, code] { events->on_exit_status(code); });
+}
+
+void OwnerChannel::cb_exit_signal(ssh_session, ssh_channel, const char* sig, int, const char*, const char*,
+                                  void* self) {
+  auto* c = static_cast<OwnerChannel*>(self);
+  if (c->released_ || !c->events_) return;
+  bool pending = c->lib_pending_[0] || c->lib_pending_[1] || !c->held_[0].empty() || !c->held_[1].empty();
+  auto events = c->events_;
+  std::string name = sig ? sig : "";
+  in_order(c, c->deferred_, pending, [events, name] { events->on_exit_signal(name); });
+}
+
+// ---- SshConnection ------------------------------------------------------------------------------
+
+SshConnection::SshConnection(std::unique_ptr<SessionBox> box, Options options)
+    : box_(std::move(box)), options_(std::move(options)) {
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+SshConnection::~SshConnection() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+std::shared_ptr<SshConnection> SshConnection::start(std::unique_ptr<SessionBox> box, Options options) {
+  ssh_set_blocking(box->session, 0);
+  std::shared_ptr<SshConnection> conn(new SshConnection(std::move(box), std::move(options)));
+  g_live_owners++;
+  std::lock_guard lk(conn->mu_);
+  std::thread t([conn] { conn->run(); });
+  conn->owner_id_ = t.get_id();
+  t.detach();
+  return conn;
+}
+
+int SshConnection::live_owner_threads() { return g_live_owners.load(); }
+
+bool SshConnection::wait_all_ended(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(g_live_mu);
+  return g_live_cv.wait_for(lk, timeout, [] { return g_live_owners.load() == 0; });
+}
+
+void SshConnection::wake() {
+  std::uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+int SshConnection::on_wake(socket_t fd, int, void*) {
+  std::uint64_t n = 0;
+  (void)!::read(fd, &n, sizeof n);
+  return 0;
+}
+
+bool SshConnection::post(Task task) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_.load() || close_requested_) return false;
+    tasks_.push_back(std::move(task));
+  }
+  wake();
+  return true;
+}
+
+void SshConnection::defer(Task fn) { post(std::move(fn)); }
+
+void SshConnection::close(std::string reason, bool send_disconnect) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_.load() || close_requested_) return;
+    close_requested_ = true;
+    close_reason_ = std::move(reason);
+    send_disconnect_ = send_disconnect;
+  }
+  wake();
+}
+
+std::string SshConnection::end_reason() const {
+  std::lock_guard lk(mu_);
+  return end_reason_;
+}
+
+bool SshConnection::wait_ended(std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return ended_cv_.wait_for(lk, timeout, [&] { return ended_.load(); });
+}
+
+void SshConnection::add_stepper(std::function<bool()> step) {
+  if (!step()) steppers_.push_back(std::move(step));
+}
+
+void SshConnection::on_end(std::function<void(const std::string&)> fn) { end_hooks_.push_back(std::move(fn)); }
+
+void SshConnection::open_channel(ChannelSpec spec, std::shared_ptr<ChannelEvents> events, SteadyTime deadline,
+                                 OpenDone done) {
+  ssh_channel ch = ssh_channel_new(box_->session);
+  if (!ch) {
+    done(fail(ssh_error_text(box_->session)));
+    return;
+  }
+  auto self = shared_from_this();
+  auto state = std::make_shared<ssh_channel>(ch);
+  add_stepper([self, state, spec, events, deadline, done]() mutable {
+    ssh_channel c = *state;
+    if (!c) return true;
+    if (self->finishing_ || !ssh_is_connected(self->box_->session)) {
+      ssh_channel_free(c);
+      *state = nullptr;
+      done(fail(kConnectionClosed));
+      return true;
+    }
+    int rc = spec.kind == ChannelKind::Session
+                 ? ssh_channel_open_session(c)
+                 : ssh_channel_open_forward(c, spec.host.c_str(), static_cast<int>(spec.port), spec.originator.c_str(),
+                                            static_cast<int>(spec.originator_port));
+    if (rc == SSH_AGAIN) {
+      if (std::chrono::steady_clock::now() < deadline) return false;
+      ssh_channel_free(c);
+      *state = nullptr;
+      done(fail("timed out"));
+      return true;
+    }
+    if (rc != SSH_OK) {
+      std::string why = ssh_error_text(self->box_->session);
+      ssh_channel_free(c);
+      *state = nullptr;
+      done(fail(why));
+      return true;
+    }
+    std::shared_ptr<OwnerChannel> oc(new OwnerChannel(self.get(), c, events));
+    *state = nullptr;
+    oc->attach();
+    self->channels_.push_back(oc);
+    done(std::move(oc));
+    return true;
+  });
+}
+
+void SshConnection::keepalive_tick(SteadyTime now) {
+  if (options_.keepalive.count() <= 0 || now < next_keepalive_) return;
+  next_keepalive_ = now + options_.keepalive;
+  std::uint64_t in = box_->socket_counter.in_bytes;
+  missed_keepalives_ = in == last_in_bytes_ ? missed_keepalives_ + 1 : 0;
+  last_in_bytes_ = in;
+  if (missed_keepalives_ >= options_.keepalive_max_missed) {
+    LOG_WARN("[SSH] [{}] keepalive unanswered count:{}, closing", options_.log_id, missed_keepalives_);
+    close("keepalive timeout", false);
+    return;
+  }
+  // libssh tracks one global request at a time: the first call collects the answer to the
+  // previous keepalive, the second sends a new one when none is outstanding.
+  ssh_send_keepalive(box_->session);
+  ssh_send_keepalive(box_->session);
+}
+
+void SshConnection::pass_end() {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    auto& c = *it;
+    if (c->delivered_in_pass_) {
+      c->delivered_in_pass_ = false;
+      if (c->events_) c->events_->on_pass_end();
+    }
+    c->deliver_deferred();
+    // A released channel whose queued steps are done has nothing more to do here.
+    if (c->released_ && c->ops_.empty()) {
+      it = channels_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void SshConnection::run() {
+  { std::lock_guard lk(mu_); }  // start() has recorded owner_id_
+  ssh_session s = box_->session;
+  ssh_event ev = ssh_event_new();
+  ssh_event_add_session(ev, s);
+  ssh_event_add_fd(ev, wake_fd_, POLLIN, &SshConnection::on_wake, this);
+  if (options_.keepalive.count() > 0) {
+    next_keepalive_ = std::chrono::steady_clock::now() + options_.keepalive;
+    last_in_bytes_ = box_->socket_counter.in_bytes;
+  }
+  std::string reason;
+  bool send_disconnect = false;
+  for (;;) {
+    std::deque<Task> batch;
+    {
+      std::lock_guard lk(mu_);
+      if (close_requested_) {
+        reason = close_reason_;
+        send_disconnect = send_disconnect_;
+        break;
+      }
+      batch.swap(tasks_);
+    }
+    for (auto& t : batch) t();
+    batch.clear();
+
+    for (std::size_t i = 0; i < steppers_.size();) {
+      if (steppers_[i]()) {
+        steppers_.erase(steppers_.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+    bool busy = !steppers_.empty();
+    for (auto& c : channels_) busy = !c->step_ops() || busy;
+    pass_end();
+
+    int status = ssh_get_status(s);
+    if (!ssh_is_connected(s) || (status & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+      const char* msg = ssh_get_disconnect_message(s);
+      reason = msg && *msg ? fmt::format("disconnected by server: {}", utf8::from_lossy(msg)) : ssh_error_text(s);
+      if (reason == "unknown error") reason = "connection closed by server";
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    keepalive_tick(now);
+
+    int timeout = busy ? kBusyPollMs : kIdlePollMs;
+    if (options_.keepalive.count() > 0) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive_ - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(until, 0, timeout));
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (!tasks_.empty() || close_requested_) timeout = 0;
+    }
+    ssh_event_dopoll(ev, timeout);
+    pass_end();
+  }
+  finishing_ = true;
+  for (auto& c : channels_) c->connection_lost(reason);
+  for (auto& step : steppers_) step();  // each sees the closed connection and fails its caller
+  steppers_.clear();
+  for (auto& hook : end_hooks_) hook(reason);
+  end_hooks_.clear();
+  for (auto& c : channels_) c->release();
+  channels_.clear();
+  ssh_event_remove_fd(ev, wake_fd_);
+  ssh_event_remove_session(ev, s);
+  ssh_event_free(ev);
+  if (send_disconnect && ssh_is_connected(s)) {
+    ssh_disconnect(s);
+  } else {
+    ssh_silent_disconnect(s);
+  }
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lk(mu_);
+    dropped.swap(tasks_);
+    end_reason_ = reason;
+    ended_.store(true);
+  }
+  dropped.clear();  // breaks the promises of call()ers still waiting
+  box_.reset();
+  ended_cv_.notify_all();
+  LOG_DEBUG("[SSH] [{}] connection ended reason:{}", options_.log_id, reason);
+  {
+    std::lock_guard lk(g_live_mu);
+    g_live_owners--;
+  }
+  g_live_cv.notify_all();
+}
+
+}  // namespace kt

@@ -1,0 +1,162 @@
+// Command-note sync against the stand-in's compare-and-swap notes: the queue's base token,
+// acknowledgement, parking and re-emission of conflicts, each resolution, and the checks a
+// resolution makes before it changes anything.
+#include "app/services/sync/sync_service.hpp"
+
+#include "testing/support/sync_fixture.hpp"
+
+namespace kt {
+namespace {
+
+using nlohmann::json;
+using testing::SyncFixture;
+using wire::WireCommandNote;
+
+class Notes : public SyncFixture {
+ protected:
+  static WireCommandNote note(const std::string& id, const std::string& text, std::int64_t updated_at = 0) {
+    WireCommandNote n;
+    n.id = id;
+    n.host_id = "h1";
+    n.command_id = "c1";
+    n.text = text;
+    n.sort_key = "a";
+    n.updated_at = updated_at;
+    return n;
+  }
+  wire::CommandNoteRecord row(const std::string& id) { return **dev.db->get_command_note(id); }
+  std::vector<json> conflicts() { return dev.sink->events("sync:noteConflict"); }
+};
+
+TEST_F(Notes, TheQueueBasesAChangeOnTheOlderTokenAndKeepsStoredExtras) {
+  struct Case {
+    std::int64_t seen;
+    std::int64_t base;
+  };
+  for (const auto& c : std::vector<Case>{{400, 400}, {0, 500}, {600, 500}}) {
+    auto stored = note("n1", "stored", 500);
+    stored.extra["pinned"] = true;
+    ASSERT_TRUE(dev.db->upsert_command_note_row({stored, 0, 0}));
+    auto edit = note("n1", "edited", c.seen);
+    edit.extra["sync_status"] = 0;  // an extra never stands in for the row's own fields
+    ASSERT_TRUE(dev.sync->queue_note_save(edit));
+    auto r = row("n1");
+    EXPECT_EQ(r.sync_status, 1) << c.seen;
+    EXPECT_EQ(r.base_updated_at, c.base) << c.seen;
+    EXPECT_EQ(r.note.updated_at, 500);
+    EXPECT_EQ(r.note.extra.at("pinned"), true);
+    EXPECT_FALSE(r.note.extra.contains("sync_status"));
+  }
+  // Pending already: the base stays.
+  ASSERT_TRUE(dev.sync->queue_note_save(note("n1", "again", 100)));
+  EXPECT_EQ(row("n1").base_updated_at, 500);
+  // Never stored: no token at all, whatever the page sent.
+  ASSERT_TRUE(dev.sync->queue_note_save(note("n2", "new", 900)));
+  EXPECT_EQ(row("n2").note.updated_at, 0);
+  EXPECT_EQ(row("n2").base_updated_at, 0);
+  // A delete of a note the server never took removes it at once; a missing id is fine.
+  ASSERT_TRUE(dev.sync->queue_note_delete("n2"));
+  EXPECT_FALSE(*dev.db->get_command_note("n2"));
+  EXPECT_TRUE(dev.sync->queue_note_delete("nope"));
+}
+
+TEST_F(Notes, ADrainSendsInBatchesAndAcknowledgesWithTheServersToken) {
+  for (int i = 0; i < 250; ++i) ASSERT_TRUE(dev.sync->queue_note_save(note(fmt::format("n{:03}", i), "t")));
+  ASSERT_TRUE(dev.sync->sync_notes());
+  auto bodies = sync_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[2]["actions"].size(), 50u);
+  EXPECT_EQ(bodies[0]["actions"][0]["action"], "upsert_note");
+  EXPECT_EQ(bodies[0]["actions"][0]["data"]["base_updated_at"], 0);
+  EXPECT_TRUE(logs.contains("INFO [Sync] sync_notes chunked batches:3"));
+  auto r = row("n007");
+  EXPECT_EQ(r.sync_status, 0);
+  EXPECT_EQ(r.note.updated_at, cloud.note(testing::kSyncUser, "n007")->at("updated_at").get<std::int64_t>());
+  EXPECT_TRUE(dev.db->get_pending_command_notes()->empty());
+
+  // A delete goes out against the accepted token and removes the row once acknowledged.
+  ASSERT_TRUE(dev.sync->queue_note_delete("n007"));
+  EXPECT_EQ(row("n007").sync_status, 2);
+  ASSERT_TRUE(dev.sync->sync_notes());
+  EXPECT_FALSE(*dev.db->get_command_note("n007"));
+  EXPECT_FALSE(cloud.note(testing::kSyncUser, "n007"));
+}
+
+TEST_F(Notes, AServerChangeParksTheConflictUntilTheUserResolvesIt) {
+  ASSERT_TRUE(dev.sync->queue_note_save(note("n1", "first")));
+  ASSERT_TRUE(dev.sync->sync_notes());
+  // Another device changes the note; this one edits its older copy.
+  cloud.put_note(testing::kSyncUser, {{"id", "n1"}, {"host_id", "h1"}, {"command_id", "c1"}, {"text", "theirs"}});
+  ASSERT_TRUE(dev.sync->queue_note_save(note("n1", "mine", row("n1").note.updated_at)));
+  ASSERT_TRUE(dev.sync->sync_notes());
+  // Parked, then presented again as the drain ends.
+  auto ev = conflicts();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1], ev[0]);
+  EXPECT_EQ(ev[0]["code"], "cas_conflict");
+  EXPECT_EQ(ev[0]["id"], "n1");
+  EXPECT_EQ(ev[0]["mine"]["text"], "mine");
+  EXPECT_EQ(ev[0]["mine_pending_delete"], false);
+  EXPECT_EQ(ev[0]["theirs"]["text"], "theirs");
+  EXPECT_EQ(ev[0]["message"], "note changed on the server");
+  EXPECT_EQ(row("n1").sync_status, 1);
+
+  // Parked: later drains send nothing for it and present it again.
+  backend.clear_log();
+  ASSERT_TRUE(dev.sync->sync_notes());
+  EXPECT_EQ(sync_requests(), 0u);
+  EXPECT_EQ(conflicts().size(), 3u);
+  EXPECT_TRUE(logs.contains("INFO [Sync] note conflicts re-presented count:1"));
+
+  // Checked before anything changes: the conflict stays parked.
+  auto theirs = wire::read_text<WireCommandNote>(ev[0]["theirs"].dump()).value();
+  EXPECT_EQ(dev.sync->resolve_note_conflict("n1", "merge", theirs, std::nullopt).error().message,
+            "unknown resolution: merge");
+  EXPECT_EQ(dev.sync->resolve_note_conflict("n1", "keep_both", theirs, std::nullopt).error().message,
+            "keep_both requires fork_id");
+  EXPECT_EQ(dev.sync->resolve_note_conflict("nx", "keep_mine", theirs, std::nullopt).error().message,
+            "note nx not found");
+  EXPECT_TRUE(*dev.db->get_command_note_conflict("n1"));
+
+  // Keep mine: sent again on the server's current token, and accepted.
+  ASSERT_TRUE(dev.sync->resolve_note_conflict("n1", "keep_mine", theirs, std::nullopt));
+  EXPECT_FALSE(*dev.db->get_command_note_conflict("n1"));
+  EXPECT_EQ(dev.sync->resolve_note_conflict("n1", "keep_mine", theirs, std::nullopt).error().message,
+            "note n1 is not in conflict");
+  ASSERT_TRUE(dev.sync->sync_notes());
+  EXPECT_EQ(cloud.note(testing::kSyncUser, "n1")->at("text"), "mine");
+  EXPECT_EQ(row("n1").sync_status, 0);
+}
+
+TEST_F(Notes, KeepBothForksTheLocalNoteAndAdoptsTheServersCopy) {
+  ASSERT_TRUE(dev.sync->queue_note_save(note("n1", "first")));
+  ASSERT_TRUE(dev.sync->sync_notes());
+  cloud.put_note(testing::kSyncUser, {{"id", "n1"}, {"host_id", "h1"}, {"command_id", "c1"}, {"text", "theirs"}});
+  ASSERT_TRUE(dev.sync->queue_note_delete("n1"));
+  ASSERT_TRUE(dev.sync->sync_notes());
+  auto ev = conflicts();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["mine_pending_delete"], true);
+  auto theirs = wire::read_text<WireCommandNote>(ev[0]["theirs"].dump()).value();
+  ASSERT_TRUE(dev.sync->resolve_note_conflict("n1", "keep_both", theirs, std::string("n1-copy")));
+  EXPECT_EQ(row("n1").note.text, "theirs");
+  EXPECT_EQ(row("n1").sync_status, 0);
+  EXPECT_EQ(row("n1-copy").note.text, "first");
+  EXPECT_EQ(row("n1-copy").sync_status, 1);
+  ASSERT_TRUE(dev.sync->sync_notes());
+  EXPECT_EQ(cloud.note(testing::kSyncUser, "n1-copy")->at("text"), "first");
+
+  // A pull leaves queued notes alone and removes synced ones the cloud dropped.
+  ASSERT_TRUE(dev.sync->queue_note_save(note("n-local", "queued")));
+  cloud.remove_note(testing::kSyncUser, "n1");
+  ASSERT_TRUE(dev.sync->pull());
+  EXPECT_FALSE(*dev.db->get_command_note("n1"));
+  EXPECT_EQ(row("n-local").sync_status, 1);
+  // A pull without the list after support was recorded keeps every row.
+  cloud.set_notes_supported(false);
+  ASSERT_TRUE(dev.sync->pull());
+  EXPECT_TRUE(*dev.db->get_command_note("n1-copy"));
+}
+
+}  // namespace
+}  // namespace kt

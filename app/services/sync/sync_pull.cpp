@@ -1,0 +1,392 @@
+// The pull: its entry points with their refusals (pull, force_pull, the quiet pulls after a
+// rotation or an unlock) and the shared core that fetches the cloud copy and applies it in a
+// fixed order (notes, hosts, identities, groups, snippets, settings). The cloud is the
+// reference, except for protected hosts, hosts set aside by a vault change and snippets the
+// coverage queue holds.
+#include <chrono>
+
+#include "app/models/wire_conversion.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/sync/sync_rows.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/services/vault/vault_service.hpp"
+#include "kt/runtime/clock.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+namespace {
+
+using wire::SyncError;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(kt::clock().wall_now().time_since_epoch()).count();
+}
+
+SyncError deferred(std::string text) { return SyncError::invalid_request(std::move(text)); }
+
+void open_field(const VaultService& vault, std::optional<std::string>& field, const Coord& coord,
+                std::string_view kind) {
+  if (!field || field->size() < 9) return;
+  const bool v2 = field->starts_with("vault:v2:");
+  const bool aes = field->size() >= 13 && field->starts_with("vault:AES256:");
+  if (!v2 && !aes) return;
+  auto opened = vault.open(*field, coord);
+  if (!opened) {
+    LOG_WARN("[Sync] decrypt failed kind:{} id:{} error:{} — keeping encrypted", kind, coord.entity_id,
+             opened.error().message);
+    return;
+  }
+  field = std::move(*opened);
+}
+
+// The element of the raw pull result's list with this id, as the server sent it.
+const nlohmann::json* raw_record(const nlohmann::json* raw, std::string_view key, std::string_view id) {
+  if (!raw || !raw->is_object()) return nullptr;
+  auto it = raw->find(key);
+  if (it == raw->end() || !it->is_array()) return nullptr;
+  for (const auto& e : *it)
+    if (e.is_object())
+      if (auto i = e.find("id"); i != e.end() && i->is_string() && i->get_ref<const std::string&>() == id) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> SyncService::standing_validation_error() const {
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(rejections_mu_);
+    for (const auto& [id, count] : validation_rejections_)
+      if (count >= 3) ++n;
+  }
+  if (n == 0) return std::nullopt;
+  return fmt::format("{} local host change(s) rejected by server validation — kept locally, not synced", n);
+}
+
+wire::SyncResult<void> SyncService::pull(std::string_view token) {
+  if (auto r = refresh_generation(); !r) return r;
+  auto held = try_lock_op();
+  if (!held) {
+    LOG_INFO("[Sync] pull deferred reason:another_op_in_progress");
+    return std::unexpected(deferred("Sync in progress, pull deferred"));
+  }
+  if (get_state().pending_settings_push) {
+    LOG_INFO("[Sync] pull deferred reason:pending_settings_push");
+    return std::unexpected(deferred("Pending settings push, pull deferred"));
+  }
+  if (!db_) return std::unexpected(SyncError::database("no database"));
+  auto pending = db_->get_pending_hosts();
+  if (!pending) {
+    const auto& e = pending.error().message;
+    if (is_locked_db_error(e))
+      LOG_INFO("[Sync] pull deferred reason:vault_locked");
+    else
+      LOG_INFO("[Sync] pull deferred reason:pending_hosts_probe_failed error:{}", e);
+    return std::unexpected(deferred(fmt::format("pending-hosts probe failed ({}), pull deferred", e)));
+  }
+  std::set<std::string> protect;
+  if (!pending->empty()) {
+    // A host the server keeps rejecting, or one whose credentials stay on this device, no
+    // longer holds back pulls; its row is protected instead.
+    const bool toggle_off = !encrypt_secrets_before_sync_enabled();
+    std::size_t retryable = 0;
+    {
+      std::lock_guard lk(rejections_mu_);
+      for (const auto& h : *pending) {
+        auto it = validation_rejections_.find(h.id);
+        const bool rejected = it != validation_rejections_.end() && it->second >= 3;
+        const bool held_here = h.sync_status == 1 && (credential_held_hosts_.contains(h.id) ||
+                                                      (toggle_off && wire_host_has_credentials(host_to_wire(h))));
+        if (rejected || held_here)
+          protect.insert(h.id);
+        else
+          ++retryable;
+      }
+    }
+    if (retryable > 0) {
+      LOG_INFO("[Sync] pull deferred reason:pending_hosts count:{} retryable:{}", pending->size(), retryable);
+      return std::unexpected(deferred(fmt::format("{} pending host(s), pull deferred", pending->size())));
+    }
+    LOG_WARN(
+        "[Sync] pull proceeding reason:all_pending_hosts_validation_rejected count:{} — their local rows are preserved",
+        pending->size());
+  }
+  {
+    std::lock_guard lk(state_mu_);
+    state_.syncing = true;
+    state_.error.reset();
+  }
+  LOG_INFO("[Sync] pull start");
+  emit("sync:pullStart");
+  auto result = pull_internal(token, protect);
+  const auto standing = standing_validation_error();
+  {
+    std::lock_guard lk(state_mu_);
+    state_.syncing = false;
+    if (result) {
+      state_.last_pull_at = unix_now();
+      state_.error = standing;
+      LOG_INFO("[Sync] pull ok protected:{}", protect.size());
+    } else {
+      state_.error = result.error().message();
+      LOG_WARN("[Sync] pull failed error:{}", result.error().message());
+    }
+  }
+  emit("sync:pullDone", {{"ok", result.has_value()}});
+  return result;
+}
+
+wire::SyncResult<void> SyncService::force_pull(std::string_view token) {
+  auto held = lock_op();
+  LOG_INFO("[Sync] force_pull start (deferral checks bypassed)");
+  {
+    std::lock_guard lk(state_mu_);
+    state_.syncing = true;
+    state_.error.reset();
+    state_.pending_settings_push = false;
+    state_.pending_count = 0;
+  }
+  emit("sync:pullStart", {{"forced", true}});
+  auto result = pull_internal(token, {});
+  if (result) {
+    std::lock_guard lk(rejections_mu_);
+    validation_rejections_.clear();
+  }
+  {
+    std::lock_guard lk(state_mu_);
+    state_.syncing = false;
+    if (result) {
+      state_.last_pull_at = unix_now();
+      state_.error.reset();
+      LOG_INFO("[Sync] force_pull ok");
+    } else {
+      state_.error = result.error().message();
+      LOG_WARN("[Sync] force_pull failed error:{}", result.error().message());
+    }
+  }
+  emit("sync:pullDone", {{"ok", result.has_value()}, {"forced", true}});
+  return result;
+}
+
+namespace {
+
+Result<std::set<std::string>> pending_host_ids(DatabaseService& db) {
+  auto pending = TRY(db.get_pending_hosts());
+  std::set<std::string> ids;
+  for (const auto& h : pending) ids.insert(h.id);
+  return ids;
+}
+
+}  // namespace
+
+wire::SyncResult<void> SyncService::pull_after_rotation() {
+  auto held = lock_op();
+  if (!db_) return std::unexpected(SyncError::database("no database"));
+  auto ids = pending_host_ids(*db_);
+  if (!ids) return std::unexpected(SyncError::database(ids.error().message));
+  return pull_internal("", *ids);
+}
+
+wire::SyncResult<void> SyncService::pull_after_unlock(std::string_view token) {
+  auto held = lock_op();
+  if (!db_) return std::unexpected(SyncError::database("no database"));
+  auto ids = pending_host_ids(*db_);
+  if (!ids) return std::unexpected(SyncError::database(ids.error().message));
+  LOG_INFO("[Sync] unlock pull start protected_pending:{}", ids->size());
+  auto result = pull_internal(token, *ids, /*keep_local_only=*/true);
+  if (result) {
+    std::lock_guard lk(state_mu_);
+    state_.last_pull_at = unix_now();
+  }
+  return result;
+}
+
+wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const std::set<std::string>& protected_hosts,
+                                                  bool keep_local_only) {
+  if (!db_) return std::unexpected(SyncError::database("no database"));
+  auto epoch = db_->coverage_edit_epoch();
+  if (!epoch) return std::unexpected(SyncError::database(epoch.error().message));
+  auto entities = db_->coverage_pending_entities();
+  if (!entities) return std::unexpected(SyncError::database(entities.error().message));
+  if (!entities->empty()) return std::unexpected(deferred("Pending entity edits, pull deferred"));
+
+  const auto ticket = next_generation_ticket();
+  auto reply = send_request(wire::SyncRequest::pull(), token);
+  if (!reply) return std::unexpected(reply.error());
+  if (!generation_response_is_current(ticket)) {
+    LOG_INFO("[Sync] pull deferred reason:superseded_generation_response");
+    return std::unexpected(deferred("Newer vault generation seen, pull deferred"));
+  }
+  inspect_generation(*reply);
+
+  bool any = false;
+  for (const auto& r : reply->data)
+    if (r.as<wire::SyncActionResult::Pull>()) any = true;
+  if (reply->status != 0 || !any) return std::unexpected(SyncError::invalid_request("Incomplete pull response"));
+  auto recovery = db_->get_setting("coverage_recovery_required");
+  if (!recovery) return std::unexpected(SyncError::database(recovery.error().message));
+  if (*recovery && **recovery == "true") return std::unexpected(SyncError::coverage_changed());
+
+  std::set<std::string> protect = protected_hosts;
+  auto aside = db_->rotation_protected_hosts();
+  if (!aside) return std::unexpected(SyncError::database(aside.error().message));
+  protect.insert(aside->begin(), aside->end());
+  if (keep_local_only) {
+    // Hosts the cloud does not know are kept: only a confirmed forced pull discards them.
+    auto local = db_->get_all_hosts();
+    if (!local) return std::unexpected(SyncError::database(local.error().message));
+    std::set<std::string> cloud;
+    for (const auto& r : reply->data)
+      if (const auto* p = r.as<wire::SyncActionResult::Pull>())
+        for (const auto& h : p->hosts) cloud.insert(h.id);
+    for (const auto& h : *local)
+      if (!cloud.contains(h.id)) protect.insert(h.id);
+  }
+
+  std::size_t raw_index = 0;
+  for (const auto& r : reply->data) {
+    const auto* p = r.as<wire::SyncActionResult::Pull>();
+    if (!p) continue;
+    const nlohmann::json* raw =
+        raw_index < reply->raw_pull_results.size() ? &reply->raw_pull_results[raw_index] : nullptr;
+    ++raw_index;
+    if (auto a = apply_pull_result(*p, raw, protect); !a) return a;
+  }
+  if (auto a = db_->coverage_adopt_pull(*epoch); !a) return std::unexpected(SyncError::database(a.error().message));
+  return {};
+}
+
+wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResult::Pull& p, const nlohmann::json* raw,
+                                                      const std::set<std::string>& protect) {
+  auto& db = *db_;
+  auto dberr = [](const Error& e) { return std::unexpected(SyncError::database(e.message)); };
+  mirror_command_notes(p.command_notes);
+  LOG_INFO("[Sync] pull_internal hosts:{} identities:{} groups:{} snippets:{} has_settings:{} has_detail:{}",
+           p.hosts.size(), p.identities.size(), p.groups.size(), p.snippets.size(), p.settings.has_value(),
+           p.details.has_value());
+  if (p.details) {
+    const auto& d = *p.details;
+    std::lock_guard lk(state_mu_);
+    state_.cloud_mtime_host = d.hosts.mtime;
+    state_.cloud_mtime_identity = d.identities.mtime;
+    state_.cloud_mtime_group = d.groups.mtime;
+    state_.cloud_mtime_snippet = d.snippets.mtime;
+    state_.cloud_mtime_settings = d.settings.mtime;
+    LOG_INFO("[Sync] pull cloud mtime host:{} identity:{} group:{} snippet:{} settings:{}", d.hosts.mtime,
+             d.identities.mtime, d.groups.mtime, d.snippets.mtime, d.settings.mtime);
+  }
+  const bool unlocked = vault_ && vault_->is_unlocked();
+
+  // Hosts.
+  std::set<std::string> cloud_hosts;
+  for (const auto& h : p.hosts) cloud_hosts.insert(h.id);
+  for (auto h : p.hosts) {
+    if (protect.contains(h.id)) {
+      LOG_INFO("[Sync] pull: preserving validation-rejected pending host id:{}", h.id);
+      continue;
+    }
+    const auto doc = wire::to_json(h);
+    if (unlocked)
+      if (auto key = vault_->key_snapshot())
+        if (auto r = db.coverage_preserve_last_good("hosts", doc, &*key); !r) return dberr(r.error());
+    const auto* raw_form = raw_record(raw, "hosts", h.id);
+    if (auto r = db.save_coverage_snapshot("hosts", h.id, raw_form ? *raw_form : doc); !r) return dberr(r.error());
+    if (unlocked)
+      for (auto [field, name] :
+           {std::pair{&h.ssh_config.password, "password"}, std::pair{&h.ssh_config.private_key, "private_key"},
+            std::pair{&h.ssh_config.passphrase, "passphrase"}})
+        open_field(*vault_, *field, Coord::make("hosts", h.id, {"ssh_config", name}), "host");
+    if (auto r = db.upsert_host_from_wire(h); !r) return dberr(r.error());
+  }
+  if (auto local = db.get_all_hosts(); !local) {
+    LOG_WARN("[Sync] pull: get_all_hosts failed error:{}", local.error().message);
+  } else {
+    for (const auto& h : *local) {
+      if (cloud_hosts.contains(h.id) || protect.contains(h.id)) continue;
+      LOG_INFO("[Sync] pull: deleting stale local host id:{}", h.id);
+      if (auto r = db.hard_delete_host(h.id); !r)
+        LOG_WARN("[Sync] pull: hard_delete_host failed id:{} error:{}", h.id, r.error().message);
+    }
+  }
+
+  // Identities. With the credential toggle off a local identity holding a secret was never
+  // pushed, so the cloud lacking it says nothing: keep it.
+  const bool toggle_off = !encrypt_secrets_before_sync_enabled();
+  std::set<std::string> cloud_ids;
+  for (auto i : p.identities) {
+    cloud_ids.insert(i.id);
+    if (unlocked)
+      for (auto [field, name] : {std::pair{&i.password, "password"}, std::pair{&i.private_key, "private_key"},
+                                 std::pair{&i.passphrase, "passphrase"}})
+        open_field(*vault_, *field, Coord::make("identities", i.id, {name}), "identity");
+    if (auto r = sync_rows::upsert_identity_from_wire(db, i); !r)
+      LOG_WARN("[Sync] upsert_identity failed id:{} error:{}", i.id, r.error().message);
+  }
+  if (auto local = db.get_all_identities())
+    for (const auto& i : *local) {
+      if (cloud_ids.contains(i.id)) continue;
+      if (toggle_off && wire_identity_has_credentials(identity_to_wire(i))) continue;
+      LOG_INFO("[Sync] pull: deleting stale local identity id:{}", i.id);
+      (void)db.delete_identity(i.id);
+    }
+
+  // Groups.
+  std::set<std::string> cloud_groups;
+  for (const auto& g : p.groups) {
+    cloud_groups.insert(g.id);
+    if (auto r = sync_rows::upsert_group_from_wire(db, g); !r)
+      LOG_WARN("[Sync] upsert_group failed id:{} error:{}", g.id, r.error().message);
+  }
+  if (auto local = db.get_all_groups())
+    for (const auto& g : *local) {
+      if (cloud_groups.contains(g.id)) continue;
+      LOG_INFO("[Sync] pull: deleting stale local group id:{}", g.id);
+      (void)db.delete_group(g.id);
+    }
+
+  // Snippets.
+  auto queued_snippet = [&](const std::string& id) -> Result<bool> {
+    auto q = TRY(db.coverage_pending_snippets());
+    for (const auto& e : q)
+      if (e.first == id) return true;
+    return false;
+  };
+  std::set<std::string> cloud_snippets;
+  for (const auto& s : p.snippets) {
+    cloud_snippets.insert(s.id);
+    auto q = queued_snippet(s.id);
+    if (!q) return dberr(q.error());
+    if (*q) continue;
+    const auto doc = wire::to_json(s);
+    if (unlocked)
+      if (auto key = vault_->key_snapshot())
+        if (auto r = db.coverage_preserve_last_good("snippets", doc, &*key); !r) return dberr(r.error());
+    const auto* raw_form = raw_record(raw, "snippets", s.id);
+    if (auto r = db.save_coverage_snapshot("snippets", s.id, raw_form ? *raw_form : doc); !r) return dberr(r.error());
+    if (auto r = db.upsert_snippet_from_wire(s); !r) return dberr(r.error());
+  }
+  if (auto local = db.get_all_snippets())
+    for (const auto& s : *local) {
+      if (cloud_snippets.contains(s.id)) continue;
+      auto q = queued_snippet(s.id);
+      if (!q) return dberr(q.error());
+      if (*q) continue;
+      LOG_INFO("[Sync] pull: deleting stale local snippet id:{}", s.id);
+      (void)db.delete_snippet(s.id);
+    }
+
+  // Settings.
+  if (p.settings) {
+    auto pending = db.get_setting("coverage_settings_pending");
+    if (!pending) return dberr(pending.error());
+    if (!(*pending && **pending == "true")) {
+      if (auto r = db.set_setting(kCloudSettingsKey, *p.settings); r)
+        LOG_INFO("[Sync] pull_internal settings stored len:{}", p.settings->size());
+      else
+        LOG_WARN("[Sync] pull_internal settings store failed error:{} — local settings unchanged", r.error().message);
+    }
+  }
+  return {};
+}
+
+}  // namespace kt

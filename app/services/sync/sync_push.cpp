@@ -1,0 +1,316 @@
+// The push pipeline: the guarded push (generation checks, the sync operation lock, the vault-id
+// pre-check, state and events) and its body (credential toggle and sealing, batches of 100,
+// per-action results, validation-rejection counts).
+#include <chrono>
+
+#include "app/services/database/database.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/services/vault/vault_service.hpp"
+#include "kt/runtime/clock.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+namespace {
+
+using wire::SyncAction;
+using wire::SyncError;
+
+std::string categories_text(const std::vector<std::string>& c) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < c.size(); ++i) out += (i ? ", \"" : "\"") + c[i] + "\"";
+  return out + "]";
+}
+
+std::string opt_text(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(kt::clock().wall_now().time_since_epoch()).count();
+}
+
+wire::SyncResult<void> seal_field(const VaultService& vault, std::optional<std::string>& field, const Coord& coord) {
+  if (!is_plaintext_secret(field)) return {};
+  auto s = vault.seal(*field, coord);
+  if (!s) return std::unexpected(SyncError::server(s.error().message));
+  field = std::move(*s);
+  return {};
+}
+
+}  // namespace
+
+wire::SyncResult<void> seal_wire_host(const VaultService* vault, wire::WireHost& h) {
+  if (!wire_host_has_plaintext_credentials(h)) return {};
+  if (!vault || !vault->is_unlocked()) return std::unexpected(SyncError::vault_locked());
+  wire::WireHost copy = h;
+  for (auto [field, name] :
+       {std::pair{&copy.ssh_config.password, "password"}, std::pair{&copy.ssh_config.private_key, "private_key"},
+        std::pair{&copy.ssh_config.passphrase, "passphrase"}}) {
+    auto r = seal_field(*vault, *field, Coord::make("hosts", copy.id, {"ssh_config", name}));
+    if (!r) return r;
+  }
+  h = std::move(copy);
+  return {};
+}
+
+wire::SyncResult<void> seal_wire_identity(const VaultService* vault, wire::WireIdentity& i) {
+  if (!wire_identity_has_plaintext_credentials(i)) return {};
+  if (!vault || !vault->is_unlocked()) return std::unexpected(SyncError::vault_locked());
+  wire::WireIdentity copy = i;
+  for (auto [field, name] : {std::pair{&copy.password, "password"}, std::pair{&copy.private_key, "private_key"},
+                             std::pair{&copy.passphrase, "passphrase"}}) {
+    auto r = seal_field(*vault, *field, Coord::make("identities", copy.id, {name}));
+    if (!r) return r;
+  }
+  i = std::move(copy);
+  return {};
+}
+
+bool SyncService::encrypt_secrets_before_sync_enabled() const {
+  if (!db_) return true;
+  auto v = db_->get_setting("encrypt_secrets_before_sync");
+  if (!v) {
+    LOG_WARN("[Sync] read setting key:encrypt_secrets_before_sync failed error:{} — defaulting to true",
+             v.error().message);
+    return true;
+  }
+  return !(*v && **v == "false");
+}
+
+wire::SyncResult<PushReport> SyncService::push(std::vector<SyncAction> actions, std::string_view token) {
+  return push_with_options_full(std::move(actions), {}, token);
+}
+wire::SyncResult<PushReport> SyncService::force_push(std::vector<SyncAction> actions, std::string_view token) {
+  return push_with_options_full(std::move(actions), {.credentialed = false, .force = true}, token);
+}
+wire::SyncResult<PushReport> SyncService::push_force_credentialed(std::vector<SyncAction> actions,
+                                                                  std::string_view token) {
+  return push_with_options_full(std::move(actions), {.credentialed = true, .force = false}, token);
+}
+
+wire::SyncResult<void> SyncService::verify_vault_id(const std::optional<std::string>& local_id) {
+  if (!db_) return {};
+  auto text = db_->get_setting(kCloudSettingsKey);
+  // Unreadable is not "no cloud vault": a push must not go out under a vault it cannot check.
+  if (!text) {
+    LOG_WARN("[Sync] push blocked — cloud settings unreadable error:{}", text.error().message);
+    return std::unexpected(SyncError::database(text.error().message));
+  }
+  if (!*text) return {};
+  auto meta = wire::extract_vault_meta(**text);
+  if (!meta) return {};
+  if (!local_id) {
+    if (!vault_) return std::unexpected(SyncError::vault_mismatch());
+    auto adopted = vault_->try_adopt_cloud_vault_id(*meta);
+    if (!adopted) {
+      LOG_WARN("[Sync] push blocked — vault not ready for pre-check error:{}", adopted.error().message);
+      return std::unexpected(SyncError::vault_not_ready(adopted.error().message));
+    }
+    if (!*adopted) {
+      LOG_WARN("[Sync] push blocked — cloud verifier doesn't match local key vault_id:{}", meta->vault_id);
+      return std::unexpected(SyncError::vault_mismatch());
+    }
+    LOG_INFO("[Sync] adopted cloud vault_id during push pre-check vault_id:{}", meta->vault_id);
+    return {};
+  }
+  if (*local_id == meta->vault_id) return {};
+  LOG_WARN("[Sync] vault_id mismatch local:{} cloud:{}", *local_id, meta->vault_id);
+  return std::unexpected(SyncError::vault_mismatch());
+}
+
+wire::SyncResult<PushReport> SyncService::push_with_options_full(std::vector<SyncAction> actions, PushOptions options,
+                                                                 std::string_view token) {
+  auto vault_id = [&] { return vault_ ? vault_->get_vault_id() : std::nullopt; };
+  const auto local0 = vault_id();
+  if (auto r = refresh_generation(); !r) return std::unexpected(r.error());
+  if (auto r = ensure_generation_writable(); !r) return std::unexpected(r.error());
+  const auto categories = categories_in(actions);
+  const auto cats = categories_text(categories);
+  LOG_INFO("[Sync] push enqueue action_count:{} categories:{}", actions.size(), cats);
+  auto held = lock_op();
+  LOG_INFO("[Sync] push start action_count:{} categories:{}", actions.size(), cats);
+  if (auto r = ensure_generation_writable(); !r) return std::unexpected(r.error());
+  if (vault_id() != local0) return std::unexpected(SyncError::vault_rotated());
+
+  if (!options.force) {
+    if (auto pre = verify_vault_id(local0); !pre) {
+      LOG_WARN("[Sync] push aborted vault_id_mismatch local_action_count:{}", actions.size());
+      set_error(pre.error().message());
+      emit("sync:pushDone", {{"categories", categories}, {"ok", false}, {"vault_mismatch", true}});
+      return std::unexpected(pre.error());
+    }
+  }
+  {
+    std::lock_guard lk(state_mu_);
+    state_.syncing = true;
+    state_.error.reset();
+  }
+  const auto sent_id = vault_id();
+  emit("sync:pushStart", {{"categories", categories}});
+  const std::size_t count = actions.size();
+  PushReport report;
+  auto result = push_internal(std::move(actions), sent_id, options.credentialed, token, &report);
+  const auto standing = standing_validation_error();
+  {
+    std::lock_guard lk(state_mu_);
+    state_.syncing = false;
+    if (!result) {
+      state_.error = result.error().message();
+      LOG_WARN("[Sync] push failed action_count:{} error:{}", count, result.error().message());
+    } else {
+      state_.last_push_at = unix_now();
+      const auto& m = *result;
+      if (m.host) state_.cloud_mtime_host = *m.host;
+      if (m.identity) state_.cloud_mtime_identity = *m.identity;
+      if (m.group) state_.cloud_mtime_group = *m.group;
+      if (m.snippet) state_.cloud_mtime_snippet = *m.snippet;
+      if (m.settings) state_.cloud_mtime_settings = *m.settings;
+      state_.error = standing;
+      LOG_INFO(
+          "[Sync] push ok action_count:{} categories:{} mtimes:host={} identity={} group={} snippet={} settings={}",
+          count, cats, opt_text(m.host), opt_text(m.identity), opt_text(m.group), opt_text(m.snippet),
+          opt_text(m.settings));
+    }
+  }
+  const bool mismatch = !result && result.error().code() == wire::SyncErrorCode::VaultMismatch;
+  emit("sync:pushDone", {{"categories", categories}, {"ok", result.has_value()}, {"vault_mismatch", mismatch}});
+  if (!result) return std::unexpected(result.error());
+  return report;
+}
+
+wire::SyncResult<PushMtimes> SyncService::push_internal(std::vector<SyncAction> actions,
+                                                        const std::optional<std::string>& vault_id, bool credentialed,
+                                                        std::string_view token, PushReport* report) {
+  if (!db_) return std::unexpected(SyncError::database("no database"));
+  auto epoch = db_->coverage_edit_epoch();
+  if (!epoch) return std::unexpected(SyncError::database(epoch.error().message));
+  bool has_settings = false;
+  for (const auto& a : actions)
+    if (a.as<SyncAction::SetSettings>()) has_settings = true;
+  const bool send_credentials = credentialed || encrypt_secrets_before_sync_enabled();
+
+  // With the toggle off no credential leaves the device: such records are not pushed at all,
+  // and the caller learns which ones, so it does not mark them synced.
+  PushReport local;
+  if (!send_credentials) {
+    std::vector<SyncAction> kept;
+    kept.reserve(actions.size());
+    for (auto& a : actions) {
+      if (const auto* u = a.as<SyncAction::Upsert>()) {
+        if (const auto* h = std::get_if<wire::WireHost>(&u->data); h && wire_host_has_credentials(*h)) {
+          local.dropped_hosts.push_back(h->id);
+          continue;
+        }
+        if (const auto* i = std::get_if<wire::WireIdentity>(&u->data); i && wire_identity_has_credentials(*i)) {
+          local.dropped_identities.push_back(i->id);
+          continue;
+        }
+      }
+      kept.push_back(std::move(a));
+    }
+    const auto dropped = local.dropped_hosts.size() + local.dropped_identities.size();
+    if (dropped) LOG_WARN("[Sync] push skipped credentialed entities — toggle off dropped:{}", dropped);
+    actions = std::move(kept);
+  }
+  {
+    std::lock_guard lk(rejections_mu_);
+    for (const auto& id : local.dropped_hosts) credential_held_hosts_.insert(id);
+  }
+
+  for (auto& a : actions) {
+    auto* u = a.as<SyncAction::Upsert>();
+    if (!u) continue;
+    if (auto* h = std::get_if<wire::WireHost>(&u->data)) {
+      if (auto r = seal_wire_host(vault_.get(), *h); !r) return std::unexpected(r.error());
+    } else if (auto* i = std::get_if<wire::WireIdentity>(&u->data)) {
+      if (auto r = seal_wire_identity(vault_.get(), *i); !r) return std::unexpected(r.error());
+    }
+  }
+  for (const auto& a : actions) {
+    const auto* u = a.as<SyncAction::Upsert>();
+    if (!u) continue;
+    if (const auto* h = std::get_if<wire::WireHost>(&u->data); h && wire_host_has_plaintext_credentials(*h)) {
+      LOG_ERROR("[Sync] push refused — plaintext credentials in host id:{}", h->id);
+      return std::unexpected(SyncError::invalid_request("Vault must be unlocked to sync this host."));
+    }
+    if (const auto* i = std::get_if<wire::WireIdentity>(&u->data); i && wire_identity_has_plaintext_credentials(*i)) {
+      LOG_ERROR("[Sync] push refused — plaintext credentials in identity id:{}", i->id);
+      return std::unexpected(SyncError::invalid_request("Vault must be unlocked to sync this identity."));
+    }
+  }
+
+  auto batches = wire::chunk_actions(std::move(actions));
+  if (batches.size() >= 2) LOG_INFO("[Sync] push chunked batches:{}", batches.size());
+  PushMtimes mtimes;
+  for (std::size_t n = 0; n < batches.size(); ++n) {
+    std::vector<std::string> host_ids;
+    for (const auto& a : batches[n]) {
+      if (const auto* u = a.as<SyncAction::Upsert>()) {
+        if (const auto* h = std::get_if<wire::WireHost>(&u->data)) host_ids.push_back(h->id);
+      } else if (const auto* d = a.as<SyncAction::Delete>(); d && d->type == wire::EntityType::Host) {
+        host_ids.push_back(d->id);
+      }
+    }
+    const std::size_t size = batches[n].size();
+    auto reply = send_request(wire::SyncRequest{std::move(batches[n]), vault_id}, token);
+    wire::SyncResult<void> outcome = reply ? apply_push_results(*reply, mtimes) : std::unexpected(reply.error());
+    note_host_push_outcome(host_ids, outcome);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (batches.size() >= 2) LOG_INFO("[Sync] push batch {}/{} ok actions:{}", n + 1, batches.size(), size);
+  }
+  if (has_settings)
+    if (auto r = db_->coverage_ack_settings(*epoch); !r) return std::unexpected(SyncError::database(r.error().message));
+  if (report) *report = std::move(local);
+  return mtimes;
+}
+
+wire::SyncResult<void> SyncService::apply_push_results(const wire::SyncResponse& reply, PushMtimes& mtimes) {
+  PushMtimes next = mtimes;
+  auto store = [&](wire::EntityType t, std::uint64_t v) {
+    switch (t) {
+      case wire::EntityType::Host: next.host = v; break;
+      case wire::EntityType::Identity: next.identity = v; break;
+      case wire::EntityType::Group: next.group = v; break;
+      case wire::EntityType::Snippet: next.snippet = v; break;
+    }
+  };
+  // A refused request is not a success, whatever its per-action list says.
+  if (reply.status != 0)
+    return std::unexpected(SyncError::server(
+        fmt::format("status {}{}", reply.status, reply.message ? ": " + *reply.message : std::string())));
+  for (const auto& r : reply.data) {
+    if (const auto* u = r.as<wire::SyncActionResult::Upsert>()) {
+      if (!u->ok) return std::unexpected(SyncError::server(fmt::format("Failed to upsert {}", u->id)));
+      if (u->data) store(u->type, u->data->mtime);
+    } else if (const auto* d = r.as<wire::SyncActionResult::Delete>()) {
+      if (!d->ok) return std::unexpected(SyncError::server(fmt::format("Failed to delete {}", d->id)));
+      if (d->data) store(d->type, d->data->mtime);
+    } else if (const auto* s = r.as<wire::SyncActionResult::SetSettings>()) {
+      if (!s->ok) return std::unexpected(SyncError::server("Failed to set settings"));
+      if (s->data) next.settings = s->data->mtime;
+    }
+  }
+  mtimes = next;
+  return {};
+}
+
+void SyncService::note_host_push_outcome(const std::vector<std::string>& host_ids,
+                                         const wire::SyncResult<void>& outcome) {
+  if (host_ids.empty()) return;
+  std::lock_guard lk(rejections_mu_);
+  if (outcome) {
+    for (const auto& id : host_ids) {
+      validation_rejections_.erase(id);
+      credential_held_hosts_.erase(id);
+    }
+    return;
+  }
+  if (outcome.error().kind() != SyncError::Kind::ValidationRejected) return;
+  for (const auto& id : host_ids) {
+    auto& n = validation_rejections_[id];
+    ++n;
+    if (n == 3)
+      LOG_WARN("[Sync] host push validation-rejected {} time(s) — no longer blocks pulls id:{} error:{}", n, id,
+               outcome.error().message());
+  }
+}
+
+}  // namespace kt

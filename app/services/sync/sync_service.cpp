@@ -1,0 +1,342 @@
+// SyncService state, events, the credential predicates and the transport (send_request).
+#include "app/services/sync/sync_service.hpp"
+
+#include <filesystem>
+
+#include "app/env/api_origin.hpp"
+#include "app/env/app_identity.hpp"
+#include "app/env/http_builders.hpp"
+#include "app/env/http_client.hpp"
+#include "app/env/native_waf.hpp"
+#include "app/env/response_shape.hpp"
+#include "app/env/session_request.hpp"
+#include "app/models/host.hpp"
+#include "app/models/registry_records.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/vault/vault_format_floor.hpp"
+#include "app/services/vault/vault_service.hpp"
+#include "app/utils/url.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+
+// The sync operation lock. Re-entrant so that a holder of the local-transition guard (a
+// sign-out that pushes first) can still run a push on its own thread.
+struct SyncService::OpLock {
+  std::recursive_timed_mutex mu;
+};
+
+namespace {
+
+bool sealed(std::string_view v) { return v.starts_with("vault:v2:") || v.starts_with("vault:AES256:"); }
+
+bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// Only an https origin of the service (canonical or a trusted regional host) gets the cookie.
+bool trusted_sync_origin(std::string_view base) {
+  auto u = url::parse(base);
+  if (!u || u->scheme != "https") return false;
+  const std::string origin = u->origin();
+  for (auto env : {ApiEnv::Prod, ApiEnv::Dev}) {
+    if (origin == canonical_origin(env) || is_regional_origin(origin, env)) return true;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> json_status(std::string_view body) {
+  auto v = nlohmann::json::parse(body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto it = v.find("status");
+  if (it == v.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+bool PushReport::dropped(std::string_view host_id) const {
+  for (const auto& id : dropped_hosts)
+    if (id == host_id) return true;
+  return false;
+}
+
+nlohmann::ordered_json to_ordered_json(const SyncState& s) {
+  nlohmann::ordered_json o;
+  o["enabled"] = s.enabled;
+  o["syncing"] = s.syncing;
+  o["last_pull_at"] = s.last_pull_at ? nlohmann::ordered_json(*s.last_pull_at) : nlohmann::ordered_json(nullptr);
+  o["last_push_at"] = s.last_push_at ? nlohmann::ordered_json(*s.last_push_at) : nlohmann::ordered_json(nullptr);
+  o["cloud_mtime_host"] = s.cloud_mtime_host;
+  o["cloud_mtime_identity"] = s.cloud_mtime_identity;
+  o["cloud_mtime_group"] = s.cloud_mtime_group;
+  o["cloud_mtime_snippet"] = s.cloud_mtime_snippet;
+  o["cloud_mtime_settings"] = s.cloud_mtime_settings;
+  o["pending_count"] = s.pending_count;
+  o["pending_settings_push"] = s.pending_settings_push;
+  o["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
+  return o;
+}
+
+bool is_plaintext_secret(const std::optional<std::string>& v) { return present(v) && !sealed(*v); }
+
+bool host_has_plaintext_credentials(const Host& h) {
+  return is_plaintext_secret(h.ssh_config.password) || is_plaintext_secret(h.ssh_config.private_key) ||
+         is_plaintext_secret(h.ssh_config.passphrase);
+}
+bool identity_has_plaintext_credentials(const Identity& i) {
+  return is_plaintext_secret(i.password) || is_plaintext_secret(i.private_key) || is_plaintext_secret(i.passphrase);
+}
+bool wire_host_has_plaintext_credentials(const wire::WireHost& h) {
+  return is_plaintext_secret(h.ssh_config.password) || is_plaintext_secret(h.ssh_config.private_key) ||
+         is_plaintext_secret(h.ssh_config.passphrase);
+}
+bool wire_identity_has_plaintext_credentials(const wire::WireIdentity& i) {
+  return is_plaintext_secret(i.password) || is_plaintext_secret(i.private_key) || is_plaintext_secret(i.passphrase);
+}
+bool wire_host_has_credentials(const wire::WireHost& h) {
+  return present(h.ssh_config.password) || present(h.ssh_config.private_key) || present(h.ssh_config.passphrase);
+}
+bool wire_identity_has_credentials(const wire::WireIdentity& i) {
+  return present(i.password) || present(i.private_key) || present(i.passphrase);
+}
+
+std::vector<std::string> categories_in(const std::vector<wire::SyncAction>& actions) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view c) {
+    for (const auto& o : out)
+      if (o == c) return;
+    out.emplace_back(c);
+  };
+  for (const auto& a : actions) {
+    if (const auto* u = a.as<wire::SyncAction::Upsert>())
+      add(wire::to_string(u->type));
+    else if (const auto* d = a.as<wire::SyncAction::Delete>())
+      add(wire::to_string(d->type));
+    else if (a.as<wire::SyncAction::SetSettings>())
+      add("settings");
+    else if (a.as<wire::SyncAction::UpsertNote>() || a.as<wire::SyncAction::DeleteNote>())
+      add("command_note");
+  }
+  return out;
+}
+
+bool is_locked_db_error(std::string_view text) { return text.find(kNotADatabase) != std::string_view::npos; }
+
+SyncService::SyncService(std::shared_ptr<DatabaseService> db, std::shared_ptr<VaultService> vault,
+                         std::shared_ptr<AuthService> auth, std::string base_url, std::shared_ptr<http::Client> http)
+    : db_(std::move(db)),
+      vault_(std::move(vault)),
+      auth_(std::move(auth)),
+      base_url_(std::move(base_url)),
+      http_(std::move(http)),
+      op_(std::make_shared<OpLock>()) {
+  if (!http_) {
+    if (auto c = create_http_client_with_timeout(30))
+      http_ = std::move(*c);
+    else
+      LOG_WARN("[Sync] http client unavailable error:{}", c.error().message);
+  }
+}
+
+SyncService::~SyncService() = default;
+
+// ---- state and events ----
+
+SyncState SyncService::get_state() const {
+  std::lock_guard lk(state_mu_);
+  return state_;
+}
+
+void SyncService::set_enabled(bool enabled) {
+  std::lock_guard lk(state_mu_);
+  state_.enabled = enabled;
+}
+
+void SyncService::set_settings_push_pending(bool pending) {
+  if (pending && db_) {
+    auto dirty = db_->coverage_dirty();
+    if (!dirty || !db_->set_setting("coverage_settings_pending", "true"))
+      LOG_WARN("[Coverage] Settings readiness update deferred");
+  }
+  std::lock_guard lk(state_mu_);
+  if (state_.pending_settings_push != pending) {
+    LOG_INFO("[Sync] pending_settings_push from:{} to:{}", state_.pending_settings_push, pending);
+    state_.pending_settings_push = pending;
+  }
+}
+
+void SyncService::set_error(std::optional<std::string> e) {
+  std::lock_guard lk(state_mu_);
+  state_.error = std::move(e);
+}
+
+void SyncService::emit(std::string_view event, const nlohmann::json& payload) const {
+  auto app = app_.get();
+  if (!app || !*app) return;
+  (*app)->events().emit(event, payload);
+}
+
+void SyncService::clear_account_state() {
+  {
+    std::lock_guard lk(state_mu_);
+    state_ = SyncState{};
+  }
+  {
+    std::lock_guard lk(rejections_mu_);
+    validation_rejections_.clear();
+    credential_held_hosts_.clear();
+  }
+  record_generation_state(GenerationState{});
+}
+
+// ---- the sync operation lock ----
+
+std::shared_ptr<void> SyncService::lock_op() {
+  auto op = op_;
+  op->mu.lock();
+  return std::shared_ptr<void>(op.get(), [op](void*) { op->mu.unlock(); });
+}
+
+std::shared_ptr<void> SyncService::try_lock_op() {
+  auto op = op_;
+  if (!op->mu.try_lock()) return nullptr;
+  return std::shared_ptr<void>(op.get(), [op](void*) { op->mu.unlock(); });
+}
+
+std::shared_ptr<void> SyncService::local_transition_guard() { return lock_op(); }
+
+bool SyncService::generation_response_is_current(std::uint64_t ticket) {
+  std::uint64_t prev = newest_ticket_.load();
+  while (prev < ticket && !newest_ticket_.compare_exchange_weak(prev, ticket)) {
+  }
+  return prev <= ticket;
+}
+
+void SyncService::inspect_generation(const wire::SyncResponse& reply) {
+  // Generation tracking is inactive: keep the newest cloud metadata for the unlock paths.
+  if (reply.status != 0) return;
+  for (const auto& r : reply.data)
+    if (const auto* p = r.as<wire::SyncActionResult::Pull>(); p && p->vault_meta) {
+      std::unique_lock lk(generation_mu_);
+      generation_.cloud_vault_meta = p->vault_meta;
+    }
+}
+
+// ---- transport ----
+
+wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest request, std::string_view) {
+  using wire::SyncError;
+  const auto account0 = auth_ ? auth_->get_tolven_id() : std::nullopt;
+  const auto session0 = auth_ ? auth_->get_session() : std::nullopt;
+  auto account_changed = [&] {
+    return !auth_ || auth_->get_tolven_id() != account0 || auth_->get_session() != session0;
+  };
+  if (!db_) return std::unexpected(SyncError::database("no database"));
+  auto floor = db_->vault_floor_path();
+  if (!floor) return std::unexpected(SyncError::database(floor.error().message));
+
+  const std::string url = base_url_ + std::string(kSyncPath);
+  auto ctx = auth_ ? auth_->request_context() : std::nullopt;
+  if (!ctx) return std::unexpected(SyncError::auth_failed("Not authenticated"));
+  if (!trusted_sync_origin(base_url_)) {
+    LOG_WARN("[Sync] refusing untrusted sync origin:{}", base_url_);
+    return std::unexpected(SyncError::auth_failed("Not authenticated"));
+  }
+  if (!http_) return std::unexpected(SyncError::network("HTTP client unavailable"));
+
+  auto builder = http_client::authenticated_request(http::RequestBuilder(http_, "POST", ctx->api_url(url)), ctx->cookie,
+                                                    client_id_);
+  builder.header("Content-Type", "application/json");
+  bool has_writes = false;
+  for (const auto& a : request.actions)
+    if (!a.as<wire::SyncAction::Pull>()) has_writes = true;
+  builder.body(wire::dump(wire::to_json(request)));
+
+  // KS-Vault-Ready: a read from a device ready for command coverage says so.
+  std::string ready;
+  if (!has_writes && !get_state().pending_settings_push) {
+    auto r = db_->coverage_ready();
+    if (r && *r) {
+      auto marker = db_->rotation_marker_path();
+      if (!marker) return std::unexpected(SyncError::invalid_request(marker.error().message));
+      std::error_code ec;
+      const bool unadopted =
+          std::filesystem::exists(std::filesystem::path(*marker).replace_extension("coverage-unadopted"), ec);
+      if (ec) return std::unexpected(SyncError::invalid_request(ec.message()));
+      if (!unadopted) ready = std::string(kVaultCapabilities);
+    }
+  }
+  builder.header("KS-Vault-Ready", ready);
+
+  auto sent = send_native(std::move(builder));
+  if (!sent) return std::unexpected(SyncError::network(sent.error().message));
+  const auto& resp = *sent;
+  if (account_changed()) return std::unexpected(SyncError::auth_failed("Account changed during sync"));
+
+  if (!resp.ok()) {
+    const std::string text = resp.body_state == http::BodyState::Complete ? resp.text() : std::string();
+    ctx->observe(resp.status, text, false);
+    switch (resp.status) {
+      case 400: return std::unexpected(SyncError::validation_rejected("HTTP 400"));
+      case 401: return std::unexpected(SyncError::auth_failed("HTTP 401"));
+      case 426: emit("vault:clientUpgradeRequired"); return std::unexpected(SyncError::client_upgrade_required());
+      case 409: {
+        if (text.find("vault_coverage_changed") != std::string::npos)
+          return std::unexpected(SyncError::coverage_changed());
+        if (text.find("vault_coverage_busy") != std::string::npos) return std::unexpected(SyncError::vault_rotating());
+        auto st = json_status(text);
+        if (st == -20) {
+          {
+            std::unique_lock lk(generation_mu_);
+            generation_.requires_password = true;
+            generation_.cloud_vault_meta.reset();
+          }
+          if (vault_) (void)vault_->suspend_for_rotation();
+          emit("vault:generationChanged");
+          return std::unexpected(SyncError::vault_rotated());
+        }
+        if (st == -21) return std::unexpected(SyncError::vault_rotating());
+        break;
+      }
+      default: break;
+    }
+    return std::unexpected(
+        SyncError::server(fmt::format("HTTP {} shape:{}", resp.status, response_shape::describe(text))));
+  }
+
+  if (resp.body_state != http::BodyState::Complete)
+    return std::unexpected(SyncError::network(resp.body_error.empty() ? "failed to read body" : resp.body_error));
+  auto parsed = wire::parse_sync_response(resp.body);
+  if (!parsed) {
+    LOG_WARN("[Sync] Response JSON decode failed status:{} bytes:{} shape:{}", resp.status, resp.body.size(),
+             response_shape::describe(resp.body));
+    return std::unexpected(SyncError::invalid_request(
+        fmt::format("Invalid sync response at line:{} column:{}", parsed.error().line, parsed.error().column)));
+  }
+  if (account_changed()) return std::unexpected(SyncError::auth_failed("Account changed during sync"));
+
+  auto reply = std::move(*parsed);
+  if (reply.status == 0) {
+    for (const auto& r : reply.data) {
+      const auto* p = r.as<wire::SyncActionResult::Pull>();
+      if (!p || !p->vault_meta) continue;
+      if (auto a = vault_format_floor::accept(*floor, *p->vault_meta); !a) {
+        if (a.error().code == vault_format_floor::kCodeDowngradeRejected) {
+          emit("vault:downgradeRejected");
+          return std::unexpected(SyncError::vault_downgrade_rejected());
+        }
+        return std::unexpected(SyncError::database(a.error().message));
+      }
+    }
+  }
+  auto raw = nlohmann::json::parse(resp.body, nullptr, false);
+  if (raw.is_discarded()) return std::unexpected(SyncError::serialization("reply is not JSON"));
+  if (auto it = raw.find("data"); it != raw.end() && it->is_array())
+    for (auto& e : *it)
+      if (e.is_object() && e.value("action", nlohmann::json()) == "pull") reply.raw_pull_results.push_back(e);
+  return reply;
+}
+
+}  // namespace kt

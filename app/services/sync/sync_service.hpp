@@ -1,0 +1,297 @@
+// SyncService: the cloud sync engine. It pushes local changes of hosts, identities, groups,
+// snippets, settings and command notes to the backend's sync endpoint, pulls the account's
+// cloud copy back into the local database, queues and drains command notes under a
+// compare-and-swap token, and upgrades cloud copies that still hold plaintext credentials.
+// Built once at start-up with its own HTTP client and shared by every command and background
+// task. The vault hooks (sync_service_vault.cpp) are what the vault, rotation and coverage
+// work ask of the engine; the rotation and coverage policies are inactive here (the generation
+// is always current, the coverage policy disabled).
+//
+// Thread-safe; every operation may block (run it on an executor worker). One sync operation
+// lock serialises pulls, pushes, note drains and local host and snippet edits; the state,
+// the validation counts and the generation view each have their own short lock, never held
+// across a request or a call into another service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/models/wire/command_note.hpp"
+#include "app/models/wire/sync_action.hpp"
+#include "app/models/wire/sync_error.hpp"
+#include "app/models/wire/sync_response.hpp"
+#include "app/models/wire/vault_meta.hpp"
+#include "kt/result.hpp"
+#include "kt/runtime/once_slot.hpp"
+
+namespace kt {
+
+namespace http {
+class Client;
+}
+class DatabaseService;
+class VaultService;
+class AuthService;
+class KeychainService;
+class ShellApi;
+struct Host;
+struct Identity;
+
+// The engine's view of the account's vault generation.
+struct GenerationState {
+  std::optional<wire::VaultMeta> cloud_vault_meta;  // the newest cloud metadata seen
+  bool requires_password = false;                   // a vault change needs the password typed in
+};
+
+// The status snapshot shown to the interface; JSON keys are the field names in this order.
+struct SyncState {
+  bool enabled = false;
+  bool syncing = false;
+  std::optional<std::int64_t> last_pull_at;  // Unix seconds
+  std::optional<std::int64_t> last_push_at;
+  std::uint64_t cloud_mtime_host = 0;
+  std::uint64_t cloud_mtime_identity = 0;
+  std::uint64_t cloud_mtime_group = 0;
+  std::uint64_t cloud_mtime_snippet = 0;
+  std::uint64_t cloud_mtime_settings = 0;
+  std::uint64_t pending_count = 0;
+  bool pending_settings_push = false;
+  std::optional<std::string> error;
+
+  bool operator==(const SyncState&) const = default;
+};
+nlohmann::ordered_json to_ordered_json(const SyncState& s);
+
+// The cloud change times one push learned, by kind (seconds).
+struct PushMtimes {
+  std::optional<std::uint64_t> host, identity, group, snippet, settings;
+};
+
+// `credentialed`: seal and send credentials even with "encrypt_secrets_before_sync" off.
+// `force`: leave out the vault-id pre-check.
+struct PushOptions {
+  bool credentialed = false;
+  bool force = false;
+};
+
+// What a successful push left on this device: the host and identity upserts that carried a
+// credential while "encrypt_secrets_before_sync" was off. Their rows are not in the cloud's
+// state, so callers must not acknowledge them as synced.
+struct PushReport {
+  std::vector<std::string> dropped_hosts;
+  std::vector<std::string> dropped_identities;
+  bool dropped(std::string_view host_id) const;
+};
+
+// Ids whose cloud copies hold a plaintext credential.
+struct CloudPlaintextIds {
+  std::set<std::string> hosts;
+  std::set<std::string> identities;
+};
+
+// ---- credential predicates (pure) ----
+// Present, not empty, and neither "vault:v2:" nor "vault:AES256:" at its start.
+bool is_plaintext_secret(const std::optional<std::string>& v);
+bool host_has_plaintext_credentials(const Host& h);
+bool identity_has_plaintext_credentials(const Identity& i);
+bool wire_host_has_plaintext_credentials(const wire::WireHost& h);
+bool wire_identity_has_plaintext_credentials(const wire::WireIdentity& i);
+// Any of the three secrets present and not empty, sealed or not.
+bool wire_host_has_credentials(const wire::WireHost& h);
+bool wire_identity_has_credentials(const wire::WireIdentity& i);
+// Distinct record kinds of the actions, in order of first appearance.
+std::vector<std::string> categories_in(const std::vector<wire::SyncAction>& actions);
+// An error text of a database keyed for a locked vault.
+bool is_locked_db_error(std::string_view text);
+// Seal the plaintext secrets of a record in place (store "hosts" / "identities"); VaultLocked
+// when there is plaintext and no unlocked vault. Already sealed or empty values stay.
+wire::SyncResult<void> seal_wire_host(const VaultService* vault, wire::WireHost& h);
+wire::SyncResult<void> seal_wire_identity(const VaultService* vault, wire::WireIdentity& i);
+
+class SyncService : public std::enable_shared_from_this<SyncService> {
+ public:
+  // `http` absent: the service builds its own client with a 30 s limit per request.
+  SyncService(std::shared_ptr<DatabaseService> db, std::shared_ptr<VaultService> vault,
+              std::shared_ptr<AuthService> auth, std::string base_url, std::shared_ptr<http::Client> http = nullptr);
+  ~SyncService();
+
+  SyncService& with_client_id(std::string id) {
+    client_id_ = std::move(id);
+    return *this;
+  }
+  void set_keychain(std::shared_ptr<KeychainService> keychain) { keychain_ = std::move(keychain); }
+  void set_app_handle(ShellApi* app) { app_.set(std::make_shared<ShellApi*>(app)); }
+  // Cancels a pending vault rotation or reset at quit; nothing pending is a no-op.
+  void cancel_rotation_on_quit() {}
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& client_id() const { return client_id_; }
+
+  // ---- state and events ----
+  SyncState get_state() const;
+  void set_enabled(bool enabled);
+  void set_settings_push_pending(bool pending);
+  // Sends a global event to the interface; nothing before the shell handle is set.
+  void emit(std::string_view event, const nlohmann::json& payload = nullptr) const;
+
+  // ---- transport ----
+  static constexpr std::string_view kSyncPath = "/api/terminal/sync";
+  // The one road to the sync endpoint: the parsed reply whatever its status, or the error.
+  wire::SyncResult<wire::SyncResponse> send_request(wire::SyncRequest request, std::string_view token = {});
+
+  // ---- push ----
+  wire::SyncResult<PushReport> push(std::vector<wire::SyncAction> actions, std::string_view token = {});
+  wire::SyncResult<PushReport> force_push(std::vector<wire::SyncAction> actions, std::string_view token = {});
+  wire::SyncResult<PushReport> push_force_credentialed(std::vector<wire::SyncAction> actions,
+                                                       std::string_view token = {});
+  wire::SyncResult<PushReport> push_with_options_full(std::vector<wire::SyncAction> actions, PushOptions options,
+                                                      std::string_view token = {});
+  // The body without the lock and the generation checks (coverage repair holds its own).
+  wire::SyncResult<PushMtimes> push_internal(std::vector<wire::SyncAction> actions,
+                                             const std::optional<std::string>& vault_id, bool credentialed,
+                                             std::string_view token, PushReport* report = nullptr);
+  bool encrypt_secrets_before_sync_enabled() const;
+  static wire::SyncResult<void> apply_push_results(const wire::SyncResponse& reply, PushMtimes& mtimes);
+
+  // ---- pull ----
+  wire::SyncResult<void> pull(std::string_view token = {});
+  wire::SyncResult<void> force_pull(std::string_view token = {});
+  wire::SyncResult<void> pull_after_rotation();
+  // The pull made right after a vault unlock: hosts with pending edits and hosts that exist
+  // only on this device are kept, as after a rotation.
+  wire::SyncResult<void> pull_after_unlock(std::string_view token = {});
+  // Needs the sync operation lock held.
+  wire::SyncResult<void> pull_internal(std::string_view token, const std::set<std::string>& protected_hosts,
+                                       bool keep_local_only = false);
+  std::optional<std::string> standing_validation_error() const;
+
+  // ---- command notes ----
+  Status queue_note_save(wire::WireCommandNote note);
+  Status queue_note_delete(std::string_view id);
+  Status resolve_note_conflict(std::string_view id, std::string_view resolution,
+                               const std::optional<wire::WireCommandNote>& theirs,
+                               const std::optional<std::string>& fork_id);
+  wire::SyncResult<void> sync_notes(std::string_view token = {});
+  void re_emit_note_conflicts();
+  void mirror_command_notes(const std::optional<std::vector<wire::WireCommandNote>>& notes);
+  static constexpr std::string_view kNotesSupportedKey = "command_notes_supported_v1";
+
+  // ---- plaintext upgrade ----
+  wire::SyncResult<CloudPlaintextIds> cloud_plaintext_credential_ids();
+
+  // ---- generation (inactive: always current) ----
+  wire::SyncResult<void> ensure_generation_writable() const { return {}; }
+  std::uint64_t next_generation_ticket() { return ticket_counter_.fetch_add(1) + 1; }
+  bool generation_response_is_current(std::uint64_t ticket);
+
+  // ---- vault hooks ----
+  // The setting that mirrors the cloud settings document.
+  static constexpr std::string_view kCloudSettingsKey = "cloud_settings_v1";
+  static constexpr std::string_view kTransitionOpen = "Finish or cancel the vault password change first";
+  static constexpr std::string_view kCoverageBusy = "COVERAGE_BUSY";
+
+  struct Upgraded {
+    std::uint64_t hosts = 0;
+    std::uint64_t identities = 0;
+  };
+  // Held while a coverage operation (or vault_lock) must not overlap another; dropping it
+  // releases the coverage lock.
+  using CoverageGuard = std::shared_ptr<void>;
+
+  GenerationState generation_state() const;
+  // The engine's bookkeeping of what the cloud reported.
+  void record_generation_state(GenerationState state);
+  wire::SyncResult<void> refresh_generation();
+  // kTransitionOpen while a password change or reset is open on this device.
+  Status ensure_no_local_transition() const;
+  // True when a recorded password change was recovered with this password.
+  Result<bool> recover_transition(std::string_view password);
+  Status finish_rotation();
+  // VaultService::unlock; with exactly "Local vault metadata is missing" it unlocks against the
+  // account's cloud metadata instead.
+  Status unlock_local_vault(std::string_view password);
+  // The floor check of cloud metadata; the caller tells the page "vault:downgradeRejected" on
+  // the VaultDowngradeRejected code.
+  wire::SyncResult<void> accept_cloud_meta(const wire::VaultMeta& meta);
+  // Writes the metadata into the mirrored settings document, then pushes it, under the sync
+  // operation lock. An unreadable mirror fails; an absent one is fetched from the cloud first.
+  wire::SyncResult<void> publish_vault_meta(const wire::VaultMeta& meta, std::string_view token = {});
+  wire::SyncResult<Upgraded> upgrade_plaintext_credentials(std::string_view token = {});
+  // Pushes the sealed records of an earlier upgrade whose push did not go through.
+  wire::SyncResult<void> retry_pending_upgrades(std::string_view token);
+  static constexpr std::string_view kCoverageResumeRequired = "COVERAGE_RESUME_REQUIRED";
+  // The setting that marks an unfinished coverage operation of this account.
+  static constexpr std::string_view kCoverageOperationKey = "coverage_operation_v1";
+  // The setting that lists credential upgrades whose push has not gone through yet.
+  static constexpr std::string_view kUpgradePendingKey = "sync_credential_upgrade_pending_v1";
+  // Whether the account may be left now: kCoverageBusy while coverage work holds the lock;
+  // with the vault unlocked, kCoverageResumeRequired while an operation is recorded.
+  Status coverage_can_leave_account();
+  // Without waiting; kCoverageBusy when held elsewhere.
+  Result<CoverageGuard> coverage_transition_guard();
+  // Waits for the coverage lock.
+  CoverageGuard coverage_lock();
+  // The sync operation lock, which host and snippet edits and vault transitions take; waits.
+  // Re-entrant on the holding thread, so a holder may still push.
+  std::shared_ptr<void> local_transition_guard();
+  // Forgets what the engine knew of the signed-out account (state, validation counts,
+  // generation view).
+  void clear_account_state();
+
+ private:
+  struct OpLock;
+  std::shared_ptr<void> lock_op();
+  std::shared_ptr<void> try_lock_op();
+  wire::SyncResult<void> verify_vault_id(const std::optional<std::string>& local_id);
+  void note_host_push_outcome(const std::vector<std::string>& host_ids, const wire::SyncResult<void>& outcome);
+  wire::SyncResult<void> apply_pull_result(const wire::SyncActionResult::Pull& pull, const nlohmann::json* raw,
+                                           const std::set<std::string>& protect);
+  void apply_note_results(const wire::SyncResponse& reply, const std::map<std::string, wire::CommandNoteRecord>& sent,
+                          std::uint64_t& ok, std::uint64_t& conflicts);
+  void park_note_conflict(const std::string& id, const std::optional<wire::CommandNoteRecord>& mine,
+                          const std::string& code, const std::optional<wire::WireCommandNote>& theirs,
+                          const std::optional<std::string>& message);
+  void emit_note_conflict(const std::string& id, const std::string& code,
+                          const std::optional<wire::CommandNoteRecord>& mine,
+                          const std::optional<wire::WireCommandNote>& theirs,
+                          const std::optional<std::string>& message) const;
+  void inspect_generation(const wire::SyncResponse& reply);
+  void set_error(std::optional<std::string> e);
+
+  std::shared_ptr<DatabaseService> db_;
+  std::shared_ptr<VaultService> vault_;
+  std::shared_ptr<AuthService> auth_;
+  std::shared_ptr<KeychainService> keychain_;
+  std::string base_url_;
+  std::string client_id_;
+  std::shared_ptr<http::Client> http_;
+  OnceSlot<ShellApi*> app_;
+
+  mutable std::mutex state_mu_;
+  SyncState state_;
+  mutable std::mutex rejections_mu_;
+  std::map<std::string, std::uint32_t> validation_rejections_;
+  // Hosts whose last push left their credentials on this device (toggle off).
+  std::set<std::string> credential_held_hosts_;
+
+  std::shared_ptr<OpLock> op_;
+  std::atomic<std::uint64_t> ticket_counter_{0};
+  std::atomic<std::uint64_t> newest_ticket_{0};
+
+  mutable std::shared_mutex generation_mu_;
+  GenerationState generation_;
+  std::shared_ptr<std::mutex> coverage_mu_ = std::make_shared<std::mutex>();
+};
+
+}  // namespace kt

@@ -1,0 +1,170 @@
+#include "app/services/terminal/terminal_stream.hpp"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "logger_qm.hpp"
+
+namespace kt {
+
+namespace {
+
+StreamEvent make(StreamEvent::Kind kind, std::string session_id, std::string text, std::int32_t code = 0) {
+  StreamEvent e;
+  e.kind = kind;
+  e.session_id = std::move(session_id);
+  e.text = std::move(text);
+  e.code = code;
+  return e;
+}
+
+void emit_payload(EventSink& sink, std::string_view name, const nlohmann::json& payload) {
+  try {
+    sink.emit(name, payload);
+  } catch (const std::exception& e) {
+    LOG_WARN("[TerminalStream] fallback emit failed err:{}", e.what());
+  }
+}
+
+void emit_named(EventSink& sink, StreamEvent event) {
+  if (event.kind == StreamEvent::Kind::SshShellReady) {
+    emit_payload(sink, event.name(), nlohmann::json(event.session_id));
+  } else {
+    std::string_view name = event.name();
+    emit_payload(sink, name, std::move(event).to_json());
+  }
+}
+
+}  // namespace
+
+StreamEvent StreamEvent::ssh_data(std::string session_id, std::string data) {
+  return make(Kind::SshData, std::move(session_id), std::move(data));
+}
+StreamEvent StreamEvent::ssh_shell_ready(std::string session_id) {
+  return make(Kind::SshShellReady, std::move(session_id), {});
+}
+StreamEvent StreamEvent::ssh_disconnected(std::string session_id, std::string reason) {
+  return make(Kind::SshDisconnected, std::move(session_id), std::move(reason));
+}
+StreamEvent StreamEvent::pty_data(std::string session_id, std::string data) {
+  return make(Kind::PtyData, std::move(session_id), std::move(data));
+}
+StreamEvent StreamEvent::pty_exit(std::string session_id, std::int32_t code) {
+  return make(Kind::PtyExit, std::move(session_id), {}, code);
+}
+
+std::string_view StreamEvent::name() const {
+  switch (kind) {
+    case Kind::SshData: return "ssh_data";
+    case Kind::SshShellReady: return "ssh_shell_ready";
+    case Kind::SshDisconnected: return "ssh_disconnected";
+    case Kind::PtyData: return "pty_data";
+    case Kind::PtyExit: return "pty_exit";
+  }
+  return "ssh_data";
+}
+
+namespace {
+
+template <typename Text>
+nlohmann::json event_json(const StreamEvent& e, Text&& text) {
+  nlohmann::json j = nlohmann::json::object();
+  j["event"] = e.name();
+  j["sessionId"] = e.session_id;
+  switch (e.kind) {
+    case StreamEvent::Kind::SshData:
+    case StreamEvent::Kind::PtyData: j["data"] = std::forward<Text>(text); break;
+    case StreamEvent::Kind::SshDisconnected: j["reason"] = std::forward<Text>(text); break;
+    case StreamEvent::Kind::PtyExit: j["code"] = e.code; break;
+    case StreamEvent::Kind::SshShellReady: break;
+  }
+  return j;
+}
+
+}  // namespace
+
+nlohmann::json StreamEvent::to_json() const& { return event_json(*this, text); }
+nlohmann::json StreamEvent::to_json() && { return event_json(*this, std::move(text)); }
+
+nlohmann::json StreamEvent::fallback_payload() const {
+  if (kind == Kind::SshShellReady) return nlohmann::json(session_id);
+  return to_json();
+}
+
+void TerminalStream::register_channel(const ChannelRef& channel) {
+  bool replaced = false;
+  {
+    std::unique_lock lk(mu_);
+    auto [it, inserted] = channels_.insert_or_assign(channel.window, channel);
+    replaced = !inserted;
+  }
+  LOG_INFO("[TerminalStream] channel registered replaced_previous:{}", replaced);
+}
+
+void TerminalStream::clear() {
+  bool had = false;
+  {
+    std::unique_lock lk(mu_);
+    had = !channels_.empty();
+    channels_.clear();
+  }
+  if (had) LOG_INFO("[TerminalStream] channel cleared (webview reloading)");
+}
+
+void TerminalStream::clear(std::string_view window) {
+  bool had = false;
+  {
+    std::unique_lock lk(mu_);
+    auto it = channels_.find(window);
+    if (it != channels_.end()) {
+      channels_.erase(it);
+      had = true;
+    }
+  }
+  if (had) LOG_INFO("[TerminalStream] channel cleared (webview reloading)");
+}
+
+bool TerminalStream::has_channel() const {
+  std::shared_lock lk(mu_);
+  return !channels_.empty();
+}
+
+void TerminalStream::deliver(EventSink& sink, StreamEvent event) const {
+  std::optional<nlohmann::json> message;
+  {
+    // Sending under the shared lock keeps register/clear from swapping a channel mid-send.
+    std::shared_lock lk(mu_);
+    if (!channels_.empty()) {
+      message = event.to_json();  // a copy: the event stays whole for the fallback
+      bool sent = false;
+      for (const auto& [window, channel] : channels_) {
+        try {
+          sent = sink.send_channel(channel, *message) || sent;
+        } catch (const std::exception&) {
+          // A failed send falls back to the named event like a closed channel.
+        }
+      }
+      if (sent) return;
+    }
+  }
+  if (message && event.kind != StreamEvent::Kind::SshShellReady) {
+    emit_payload(sink, event.name(), *message);
+  } else {
+    emit_named(sink, std::move(event));
+  }
+}
+
+namespace terminal_stream {
+
+void deliver(const TerminalStream* stream, EventSink& sink, StreamEvent event) {
+  if (stream) {
+    stream->deliver(sink, std::move(event));
+  } else {
+    emit_named(sink, std::move(event));
+  }
+}
+
+}  // namespace terminal_stream
+
+}  // namespace kt

@@ -1,0 +1,90 @@
+#include "app/services/terminal/terminal_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/support/recording_sink.hpp"
+
+namespace kt {
+namespace {
+
+using nlohmann::json;
+using testing::RecordingSink;
+
+TEST(TerminalStream, WithoutChannelEveryKindFallsBackToItsNamedEventExactly) {
+  TerminalStream stream;
+  RecordingSink sink;
+  stream.deliver(sink, StreamEvent::ssh_data("t1", "hi\r\n"));
+  stream.deliver(sink, StreamEvent::ssh_shell_ready("t1"));
+  stream.deliver(sink, StreamEvent::ssh_disconnected("t1", "remote exit status:3"));
+  stream.deliver(sink, StreamEvent::pty_data("p1", "é"));
+  stream.deliver(sink, StreamEvent::pty_exit("p1", -1));
+
+  auto all = sink.all();
+  ASSERT_EQ(all.size(), 5u);
+  const std::pair<const char*, json> expected[] = {
+      {"ssh_data", {{"event", "ssh_data"}, {"sessionId", "t1"}, {"data", "hi\r\n"}}},
+      {"ssh_shell_ready", "t1"},
+      {"ssh_disconnected", {{"event", "ssh_disconnected"}, {"sessionId", "t1"}, {"reason", "remote exit status:3"}}},
+      {"pty_data", {{"event", "pty_data"}, {"sessionId", "p1"}, {"data", "é"}}},
+      {"pty_exit", {{"event", "pty_exit"}, {"sessionId", "p1"}, {"code", -1}}},
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].via, testing::Recorded::Via::Emit);
+    EXPECT_EQ(all[i].event, expected[i].first);
+    EXPECT_EQ(all[i].payload, expected[i].second) << all[i].payload.dump();
+  }
+  EXPECT_EQ(all[1].payload.dump(), "\"t1\"");
+}
+
+TEST(TerminalStream, RegisteredChannelCarriesWholeObjectAndLaterRegistrationReplaces) {
+  TerminalStream stream;
+  RecordingSink sink;
+  stream.register_channel({.id = 1, .window = "main"});
+  stream.deliver(sink, StreamEvent::ssh_shell_ready("t1"));
+  stream.register_channel({.id = 2, .window = "main"});
+  stream.deliver(sink, StreamEvent::pty_exit("p", 0));
+
+  EXPECT_EQ(sink.channel_messages(1), (std::vector<json>{{{"event", "ssh_shell_ready"}, {"sessionId", "t1"}}}));
+  EXPECT_EQ(sink.channel_messages(2), (std::vector<json>{{{"event", "pty_exit"}, {"sessionId", "p"}, {"code", 0}}}));
+  EXPECT_TRUE(sink.events("ssh_shell_ready").empty());
+  EXPECT_TRUE(sink.events("pty_exit").empty());
+}
+
+TEST(TerminalStream, FailedSendAndClearBothFallBackToNamedEvents) {
+  TerminalStream stream;
+  RecordingSink sink;
+  stream.register_channel({.id = 7, .window = "main"});
+  sink.close_channel(7);
+  stream.deliver(sink, StreamEvent::pty_data("p", "a"));
+  ASSERT_EQ(sink.events("pty_data").size(), 1u);
+
+  stream.register_channel({.id = 8, .window = "main"});
+  stream.clear();
+  EXPECT_FALSE(stream.has_channel());
+  stream.deliver(sink, StreamEvent::pty_data("p", "b"));
+  EXPECT_EQ(sink.events("pty_data").size(), 2u);
+  EXPECT_TRUE(sink.channel_messages(8).empty());
+
+  // No stream at all: named events only.
+  terminal_stream::deliver(nullptr, sink, StreamEvent::ssh_shell_ready("z"));
+  EXPECT_EQ(sink.events("ssh_shell_ready"), (std::vector<json>{"z"}));
+}
+
+TEST(TerminalStream, OneChannelPerWindowAndNoDuplicateFallbackWhenOneWindowWorks) {
+  TerminalStream stream;
+  RecordingSink sink;
+  stream.register_channel({.id = 1, .window = "main"});
+  stream.register_channel({.id = 2, .window = "second"});
+  sink.close_channel(2);
+  stream.deliver(sink, StreamEvent::ssh_data("s", "x"));
+  EXPECT_EQ(sink.channel_messages(1).size(), 1u);
+  EXPECT_TRUE(sink.events("ssh_data").empty());
+
+  stream.clear("main");
+  stream.deliver(sink, StreamEvent::ssh_data("s", "y"));
+  EXPECT_EQ(sink.channel_messages(1).size(), 1u);
+  EXPECT_EQ(sink.events("ssh_data").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kt

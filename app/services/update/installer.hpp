@@ -1,0 +1,20 @@
+// The installer the updater hands a verified package to: a separate (privileged) program run
+// as `<program> <package file> <version>`, which replaces the installed application. The
+// package goes to a private file beside the cache for the run and is removed afterwards.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "app/services/update/updater.hpp"
+
+namespace kt {
+
+// The release key (build setting KT_UPDATE_PUBKEY) and the installer (KT_UPDATE_INSTALLER).
+std::string release_pubkey();
+std::string default_installer_program();
+Installer program_installer(std::string program, std::filesystem::path work_dir,
+                            std::chrono::milliseconds limit = std::chrono::minutes(10));
+
+}  // namespace kt

@@ -1,0 +1,45 @@
+// The verified package cache: at most one package in <data dir>/updates, with its metadata
+// ("update-package.json", written last, the commit record). Every function blocks; callers run
+// them on the executor. Thread-safe as far as the file system is.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kt/result.hpp"
+
+namespace kt::update_cache {
+
+inline constexpr std::string_view kPackageFile = "update-package.bin";
+inline constexpr std::string_view kMetaFile = "update-package.json";
+
+struct Meta {
+  std::string version;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+std::filesystem::path update_cache_dir();
+// 64 lower-case hex digits of SHA-256.
+std::string sha256_hex(std::string_view bytes);
+// {"version":…,"sha256":…,"size":…} without spaces.
+std::string meta_json(const Meta& m);
+// All three members required, each once; others ignored.
+std::optional<Meta> parse_meta(std::string_view text);
+
+// The cached package of `version`, checked for size, digest and signature; a package that
+// fails a check is discarded (both files removed).
+std::optional<std::string> load_cached_update(const std::filesystem::path& dir, std::string_view version,
+                                              std::string_view signature, std::string_view pubkey);
+Status persist_update_cache(const std::filesystem::path& dir, std::string_view version, std::string_view bytes);
+void clear_update_cache(const std::filesystem::path& dir);
+// Removes a cache whose version the running build has reached (or metadata that does not parse).
+void sweep_stale_cache(const std::filesystem::path& dir, std::string_view running_version);
+// The sweep's rule: numeric dotted versions compare by number; any other pair is stale only
+// when identical.
+bool cache_is_stale(std::string_view cached, std::string_view running);
+
+}  // namespace kt::update_cache

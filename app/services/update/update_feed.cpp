@@ -1,0 +1,226 @@
+#include "app/services/update/update_feed.hpp"
+
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "app/services/update/minisign.hpp"
+
+namespace kt::update_feed {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool valid_ident(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
+  return true;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> split_idents(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (true) {
+    auto dot = s.find('.', pos);
+    out.emplace_back(s.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return out;
+}
+
+int cmp_u64(std::uint64_t a, std::uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+// Identifier lists as pre-release parts compare: numeric below alphanumeric, numbers by value,
+// text by ASCII, a shorter list below a longer one that it prefixes.
+int compare_idents(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const bool an = all_digits(a[i]), bn = all_digits(b[i]);
+    int c = 0;
+    if (an && bn) {
+      c = a[i].size() != b[i].size() ? cmp_u64(a[i].size(), b[i].size()) : a[i].compare(b[i]);
+    } else if (an != bn) {
+      c = an ? -1 : 1;
+    } else {
+      c = a[i].compare(b[i]);
+    }
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return cmp_u64(a.size(), b.size());
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string unquote(std::string_view v) {
+  if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
+    v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  SemVer v;
+  auto plus = text.find('+');
+  if (plus != std::string_view::npos) {
+    v.build = split_idents(text.substr(plus + 1));
+    for (auto& b : v.build)
+      if (!valid_ident(b)) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  auto dash = text.find('-');
+  if (dash != std::string_view::npos) {
+    v.pre = split_idents(text.substr(dash + 1));
+    for (auto& p : v.pre)
+      if (!valid_ident(p) || (all_digits(p) && p.size() > 1 && p[0] == '0')) return std::nullopt;
+    text = text.substr(0, dash);
+  }
+  auto core = split_idents(text);
+  if (core.size() != 3) return std::nullopt;
+  auto a = number(core[0]), b = number(core[1]), c = number(core[2]);
+  if (!a || !b || !c) return std::nullopt;
+  v.major = *a, v.minor = *b, v.patch = *c;
+  return v;
+}
+
+int compare(const SemVer& a, const SemVer& b) {
+  if (int c = cmp_u64(a.major, b.major)) return c;
+  if (int c = cmp_u64(a.minor, b.minor)) return c;
+  if (int c = cmp_u64(a.patch, b.patch)) return c;
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
+  if (int c = compare_idents(a.pre, b.pre)) return c;
+  if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
+  return compare_idents(a.build, b.build);
+}
+
+bool newer_only(const std::string& current, const std::string& offered) {
+  auto c = parse_semver(current), o = parse_semver(offered);
+  if (!c || !o) return false;
+  // Build metadata does not make a release newer.
+  o->build.clear(), c->build.clear();
+  return compare(*o, *c) > 0;
+}
+
+bool same_or_newer(const std::string& current, const std::string& offered) {
+  auto c = parse_semver(current), o = parse_semver(offered);
+  return c && o && compare(*o, *c) >= 0;
+}
+
+std::expected<Manifest, ManifestFailure> parse_manifest(std::string_view body) {
+  if (trim(body).empty()) return std::unexpected(ManifestFailure{ManifestError::NoManifest, "the response was empty"});
+  std::map<std::string, std::string, std::less<>> fields;
+  bool structured = true;
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    auto nl = body.find('\n', pos);
+    auto line = trim(body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? body.size() + 1 : nl + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (line == "---") continue;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      structured = false;
+      break;
+    }
+    std::string key(trim(line.substr(0, colon)));
+    if (fields.contains(key))
+      return std::unexpected(
+          ManifestFailure{ManifestError::Invalid, fmt::format("manifest field `{}` is repeated", key)});
+    fields.emplace(std::move(key), unquote(trim(line.substr(colon + 1))));
+  }
+  if (!structured || !fields.contains("version"))
+    return std::unexpected(
+        ManifestFailure{ManifestError::NoManifest, "expected value `version`: the reply holds no release manifest"});
+  Manifest m;
+  m.version = fields["version"];
+  for (const char* key : {"url", "signature"}) {
+    auto it = fields.find(key);
+    if (it == fields.end() || it->second.empty())
+      return std::unexpected(
+          ManifestFailure{ManifestError::Invalid, fmt::format("manifest field `{}` is missing", key)});
+  }
+  m.url = fields["url"];
+  m.signature = fields["signature"];
+  if (auto it = fields.find("notes"); it != fields.end()) m.notes = it->second;
+  if (!parse_semver(m.version))
+    return std::unexpected(ManifestFailure{ManifestError::Invalid,
+                                           fmt::format("manifest version `{}` is not a valid version", m.version)});
+  return m;
+}
+
+std::expected<CheckAnswer, CheckError> check(const CheckRequest& req) {
+  // Redirects are not followed: the request may carry the session cookie.
+  auto client = http::Client::build({});
+  if (!client) return std::unexpected(CheckError{client.error().message});
+  http::RequestBuilder b(*client, "GET", req.url);
+  for (const auto& [k, v] : req.headers) b.header(k, v);
+  b.cancel_on(req.cancel);
+  auto resp = b.send();
+  if (!resp) return std::unexpected(CheckError{resp.error().message});
+  if (resp->status == 204) return CheckAnswer{};
+  if (!resp->ok())
+    return std::unexpected(
+        CheckError{fmt::format("Update check failed with status: {}", http::status_text(resp->status))});
+  auto manifest = parse_manifest(resp->body);
+  if (!manifest)
+    return std::unexpected(CheckError{manifest.error().text, manifest.error().kind == ManifestError::NoManifest});
+  if (!req.accept(req.current_version, manifest->version)) return CheckAnswer{};
+  UpdateObject u;
+  u.version = manifest->version;
+  u.current_version = req.current_version;
+  u.package_url = manifest->url;
+  u.signature = manifest->signature;
+  u.notes = manifest->notes;
+  u.headers = req.headers;
+  http::remove_header(u.headers, "Cookie");
+  return CheckAnswer{CheckOutcome::Update, std::move(u)};
+}
+
+Result<std::string> download(const UpdateObject& update, std::string_view pubkey, const ChunkFn& on_chunk,
+                             const std::function<void()>& on_end, std::stop_token cancel) {
+  http::ClientConfig cfg;
+  cfg.redirect = [](const std::vector<std::string>& chain, const std::string&) {
+    return chain.size() > 10 ? http::RedirectDecision::fail("too many redirects") : http::RedirectDecision::follow();
+  };
+  auto client = http::Client::build(std::move(cfg));
+  if (!client) return std::unexpected(client.error());
+  http::RequestBuilder b(*client, "GET", update.package_url);
+  for (const auto& [k, v] : update.headers) b.header(k, v);
+  if (!http::header_value(update.headers, "Accept")) b.header("Accept", "application/octet-stream");
+  b.cancel_on(std::move(cancel));
+  b.mutable_request().on_chunk = [&](std::string_view chunk, const http::Response& so_far) {
+    if (on_chunk) on_chunk(chunk.size(), so_far.content_length);
+  };
+  auto resp = b.send();
+  if (!resp) return std::unexpected(resp.error());
+  if (!resp->ok()) return failf("`Download request failed with status: {}`", http::status_text(resp->status));
+  if (resp->body_state != http::BodyState::Complete)
+    return failf("error reading the package body: {}", resp->body_error);
+  if (on_end) on_end();
+  if (auto v = minisign::verify_text(pubkey, update.signature, resp->body); !v) return std::unexpected(v.error());
+  return std::move(resp->body);
+}
+
+}  // namespace kt::update_feed

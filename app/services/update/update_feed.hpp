@@ -1,0 +1,92 @@
+// The updater's own framework: the release manifest of the feed, version precedence, the check
+// request and the streamed package download with its signature check. The feed answers
+// GET <feed URL> with a manifest (format in update_manifest.md), 204 for "no update", or an
+// error. Blocking calls on the caller's thread; pure apart from the requests; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/env/http_client.hpp"
+#include "kt/result.hpp"
+
+namespace kt::update_feed {
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;    // dot-separated identifiers after "-"
+  std::vector<std::string> build;  // after "+"
+};
+
+// Semantic Versioning 2.0.0 text; nothing for anything else.
+std::optional<SemVer> parse_semver(std::string_view text);
+// Precedence, then build metadata as the last tie-break: -1, 0 or 1.
+int compare(const SemVer& a, const SemVer& b);
+
+// A release as the feed's manifest names it.
+struct Manifest {
+  std::string version;
+  std::string url;        // the package
+  std::string signature;  // base64 of the package's .minisig file
+  std::optional<std::string> notes;
+};
+
+enum class ManifestError { NoManifest, Invalid };
+struct ManifestFailure {
+  ManifestError kind;
+  std::string text;
+};
+std::expected<Manifest, ManifestFailure> parse_manifest(std::string_view body);
+
+// What a check hands to the download and the install: the offered release and the headers the
+// download sends again (the check's, without its cookie: that never leaves the feed's origin).
+struct UpdateObject {
+  std::string version;
+  std::string current_version;
+  std::string package_url;
+  std::string signature;
+  std::optional<std::string> notes;
+  http::Headers headers;
+};
+
+// Decides whether the offered version is an update over the running one.
+using VersionComparator = std::function<bool(const std::string& current, const std::string& offered)>;
+// The default: strictly higher. Versions that cannot be ordered are no update.
+bool newer_only(const std::string& current, const std::string& offered);
+// Force mode: equal or higher.
+bool same_or_newer(const std::string& current, const std::string& offered);
+
+enum class CheckOutcome { Update, NoUpdate };
+struct CheckAnswer {
+  CheckOutcome outcome = CheckOutcome::NoUpdate;
+  std::optional<UpdateObject> update;
+};
+// A failed check: its display text, and whether the reply's structure showed that the feed had
+// no manifest to offer (an empty body, or a body without a release).
+struct CheckError {
+  std::string text;
+  bool no_manifest = false;
+};
+
+struct CheckRequest {
+  std::string url;
+  http::Headers headers;  // in order; a Cookie among them travels to the feed only
+  std::string current_version;
+  VersionComparator accept = newer_only;
+  std::stop_token cancel = {};
+};
+std::expected<CheckAnswer, CheckError> check(const CheckRequest& req);
+
+// Called for each body chunk: its length and the announced total.
+using ChunkFn = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+// GET of the package with the update's headers (and Accept when they have none), redirects
+// followed, then the minisign check with `pubkey`. Returns the bytes.
+Result<std::string> download(const UpdateObject& update, std::string_view pubkey, const ChunkFn& on_chunk,
+                             const std::function<void()>& on_end, std::stop_token cancel = {});
+
+}  // namespace kt::update_feed

@@ -1,0 +1,581 @@
+#include "app/services/update/updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/env/api_origin.hpp"
+#include "app/env/data_dir.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/update/installer.hpp"
+#include "app/services/update/update_cache.hpp"
+#include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/update_routes.hpp"
+#include "testing/support/log_capture.hpp"
+#include "testing/support/minisign_key.hpp"
+#include "testing/support/recording_sink.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace kt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::MinisignKey;
+using testing::RecordingSink;
+using testing::TempDir;
+
+const std::string kRunning = "0.4.1412";
+
+std::string feed_base() { return canonical_origin(ApiEnv::Prod) + "/api/terminal/checkupdate"; }
+
+SessionRequest session(std::string id, std::optional<std::string> origin = std::nullopt) {
+  SessionRequest s;
+  s.cookie = "session_id=" + id;
+  s.api_origin = std::move(origin);
+  return s;
+}
+
+// The updater over the stand-in feed, a real key pair and a private data directory.
+struct UpdaterFixture : ::testing::Test {
+  TempDir home{"kt-updater"};
+  testing::ScopedEnv home_env{"HOME", home.path().string()};
+  standin::Backend backend;
+  standin::UpdateRoutes routes{backend};
+  MinisignKey key;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  HeadlessShell shell{sink};
+  std::map<std::string, std::string> settings;
+  std::optional<SessionRequest> signed_in;
+  std::mutex steps_mu;
+  std::vector<std::string> steps;
+  std::atomic<int> installs{0};
+  std::atomic<int> restarts{0};
+
+  void SetUp() override {
+    backend.export_env();
+    env::set_channel("auto");
+  }
+
+  void note(const std::string& s) {
+    std::lock_guard lk(steps_mu);
+    steps.push_back(s);
+  }
+  std::vector<std::string> noted() {
+    std::lock_guard lk(steps_mu);
+    return steps;
+  }
+
+  UpdaterDeps deps() {
+    UpdaterDeps d;
+    d.get_setting = [this](const std::string& k) -> std::optional<std::string> {
+      auto it = settings.find(k);
+      return it == settings.end() ? std::nullopt : std::optional(it->second);
+    };
+    d.request_context = [this] { return signed_in; };
+    d.pubkey = key.pubkey_setting();
+    d.cache_dir = home.path() / "updates";
+    d.installer = [this](const update_feed::UpdateObject& u, const PackageBytes& b) -> Status {
+      note("install " + u.version + " " + b.data);
+      ++installs;
+      return ok();
+    };
+    d.steps.restart = [this] {
+      note("restart");
+      ++restarts;
+    };
+    d.steps.mark_cleaned_up = [this] { note("cleaned_up"); };
+    d.limits.ipc_flush = 0ms;
+    d.limits.settle = 0ms;
+    return d;
+  }
+  std::shared_ptr<UpdaterService> make(UpdaterDeps d) {
+    return std::make_shared<UpdaterService>(feed_base(), std::move(d));
+  }
+  std::shared_ptr<UpdaterService> make() { return make(deps()); }
+
+  void publish(const std::string& version, const std::string& package) {
+    routes.publish({version, package, key.sign(package), std::nullopt});
+  }
+  std::vector<standin::Request> feed_requests() const {
+    return backend.requests("GET", standin::UpdateRoutes::kFeedPath);
+  }
+  std::size_t package_requests() const { return backend.count("GET", standin::UpdateRoutes::kPackagePath); }
+
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  }
+};
+
+TEST(UpdateStatusJson, FreshStatusAndNonFiniteProgress) {
+  EXPECT_EQ(to_json_text(UpdateStatus{}),
+            R"({"checking":false,"available":false,"downloading":false,"downloaded":false,"installing":false,)"
+            R"("version":null,"progress":0.0,"error":null})");
+  UpdateStatus s;
+  s.progress = std::nan("");
+  s.version = "1.0.0";
+  EXPECT_NE(to_json_text(s).find(R"("version":"1.0.0","progress":null)"), std::string::npos);
+  EXPECT_EQ(to_json_text(UpdateCheckResult{true, "1.0.0", true, false}),
+            R"({"available":true,"version":"1.0.0","skipped_in_flight":true})");
+  EXPECT_EQ(to_json_text(UpdateCheckResult{false, std::nullopt, false, true}),
+            R"({"available":false,"version":null,"no_manifest":true})");
+}
+
+TEST(UpdaterUrl, EncodesVersionAndChannelAndKeepsTheBaseAsGiven) {
+  UpdaterService u("https://feed.example/api/terminal/checkupdate/");
+  EXPECT_EQ(u.build_update_url("1.0.0+b7", std::nullopt),
+            "https://feed.example/api/terminal/checkupdate//linux-x64/last.yml?version=1.0.0%2Bb7");
+  EXPECT_EQ(u.build_update_url("0.4.1412", "beta"),
+            "https://feed.example/api/terminal/checkupdate//linux-x64/last.yml?version=0.4.1412&channel=beta");
+}
+
+TEST(UpdaterIdle, ThresholdMinutesFromTheStoredText) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::uint64_t minutes;
+  };
+  for (const auto& c : {Case{std::nullopt, 60}, Case{"0", 1}, Case{"5000", 1440}, Case{" 30 ", 30}, Case{"+30", 30},
+                        Case{"-5", 60}, Case{"abc", 60}, Case{"", 60}, Case{"+", 60}, Case{"99999999999999999999", 60}})
+    EXPECT_EQ(resolve_idle_threshold_minutes(c.stored), c.minutes) << c.stored.value_or("<none>");
+}
+
+TEST_F(UpdaterFixture, CheckRequestCarriesVersionHeadersAndTheStoredChannel) {
+  settings["update_channel"] = "  Beta ";
+  signed_in = session("s-1");
+  auto u = make();
+  auto r = u->check_for_updates(shell);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->available);  // the feed has no release: 204
+  auto reqs = feed_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/terminal/checkupdate/linux-x64/last.yml?version=0.4.1412&channel=beta");
+  EXPECT_EQ(reqs[0].header("KS-Version"), kRunning);
+  EXPECT_EQ(reqs[0].header("KS-Channel"), "beta");
+  EXPECT_EQ(reqs[0].header("User-Agent"), "KestruneVoice/0.4.1412 KesTerminalShell/2.0 linux/x86_64");
+  EXPECT_EQ(reqs[0].header("Cookie"), "session_id=s-1");
+  EXPECT_TRUE(reqs[0].header("KS-Request-Id"));
+  EXPECT_TRUE(reqs[0].header("KS-Timestamp"));
+  EXPECT_EQ(env::get_channel(), "beta");
+}
+
+TEST_F(UpdaterFixture, CookieOnlyForACanonicalSessionAndTheFeedsOwnHttpsOrigin) {
+  struct Case {
+    std::string base;
+    std::optional<SessionRequest> ctx;
+    bool cookie;
+  };
+  const std::string https_base = feed_base();
+  for (const auto& c : {Case{https_base, session("s-1"), true},
+                        Case{https_base, session("s-1", "https://eu." + primary_domain()), false},
+                        Case{https_base, session(""), false}, Case{https_base, std::nullopt, false},
+                        Case{"https://www." + primary_domain() + "/api/terminal/checkupdate", session("s-1"), false}}) {
+    backend.clear_log();
+    signed_in = c.ctx;
+    auto u = std::make_shared<UpdaterService>(c.base, deps());
+    (void)u->check_for_updates(shell);
+    auto reqs = feed_requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.base;
+    EXPECT_EQ(reqs[0].header("Cookie").has_value(), c.cookie) << c.base;
+    EXPECT_FALSE(reqs[0].header("KS-Channel")) << c.base;
+  }
+  // An overridden plain-http feed never gets it, even on the canonical host.
+  EXPECT_FALSE(trusted_feed_url("http://" + canonical_host(ApiEnv::Prod) + "/api/terminal/checkupdate"));
+  EXPECT_TRUE(trusted_feed_url(canonical_origin(ApiEnv::Dev) + "/x"));
+}
+
+TEST_F(UpdaterFixture, CheckOutcomesMoveTheStatusAsTheyShould) {
+  LogCapture logs;
+  auto u = make();
+  // Offered: the status names it, the tray is told.
+  publish("0.4.1500", "pkg");
+  std::vector<std::string> notices;
+  auto d = deps();
+  d.tray.add_notification = [&](const std::string& id, const std::string& title, const std::string& msg) {
+    notices.push_back(id + "|" + title + "|" + msg);
+  };
+  u = make(std::move(d));
+  auto r = u->check_for_updates(shell);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(to_json_text(*r), R"({"available":true,"version":"0.4.1500"})");
+  EXPECT_EQ(notices, std::vector<std::string>{"updater.new_version|新版本可用|v0.4.1500 已发布"});
+
+  // No release (204): available false, the version stays.
+  routes.withdraw();
+  r = u->check_for_updates(shell);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(to_json_text(*r), R"({"available":false,"version":null})");
+  EXPECT_TRUE(logs.contains("INFO [Updater] already up to date version:0.4.1412"));
+  EXPECT_EQ(u->get_status().version, "0.4.1500");
+
+  // A reply without a manifest: no_manifest, the error cleared.
+  backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(500, "down")});
+  EXPECT_FALSE(u->check_for_updates(shell));
+  EXPECT_EQ(u->get_status().error, "Update check failed with status: 500 Internal Server Error");
+  for (const auto& body : {std::string(""), std::string("<html>gateway</html>")}) {
+    backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(200, body, "text/html")});
+    r = u->check_for_updates(shell);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(to_json_text(*r), R"({"available":false,"version":null,"no_manifest":true})") << body;
+    EXPECT_EQ(u->get_status().error, std::nullopt);
+  }
+  // A manifest without a package URL is a failed check.
+  backend.script("GET", standin::UpdateRoutes::kFeedPath,
+                 {standin::Reply::text(200, "version: 0.4.1500\nsignature: x\n", "text/yaml")});
+  auto failed = u->check_for_updates(shell);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "manifest field `url` is missing");
+  EXPECT_TRUE(logs.contains("ERROR [Updater] check failed error:manifest field `url` is missing"));
+  EXPECT_FALSE(u->get_status().checking);
+}
+
+TEST_F(UpdaterFixture, ForcedCheckAcceptsTheRunningVersionWithoutANotice) {
+  publish(kRunning, "pkg");
+  int notices = 0;
+  auto d = deps();
+  d.tray.add_notification = [&](const std::string&, const std::string&, const std::string&) { ++notices; };
+  auto u = make(std::move(d));
+  auto plain = u->check_for_updates(shell);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->available);
+  auto forced = u->check_for_updates_with(shell, true);
+  ASSERT_TRUE(forced);
+  EXPECT_TRUE(forced->available);
+  EXPECT_EQ(notices, 0);
+  auto reqs = feed_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].param("version"), "0.0.0");
+  EXPECT_EQ(reqs[1].header("KS-Version"), kRunning);
+}
+
+TEST_F(UpdaterFixture, BadBaseUrlFailsBeforeTheRequestAndTheNextCheckRuns) {
+  auto u = std::make_shared<UpdaterService>("not a url", deps());
+  auto r = u->check_for_updates(shell);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(u->get_status().error);
+  EXPECT_FALSE(u->get_status().checking);
+  EXPECT_TRUE(feed_requests().empty());
+  auto again = u->check_for_updates(shell);
+  EXPECT_FALSE(again);
+}
+
+TEST_F(UpdaterFixture, DownloadPublishesProgressThenTheFinalStatusAndCaches) {
+  const std::string package(200000, 'k');
+  publish("0.4.1500", package);
+  std::vector<std::string> tray;
+  auto d = deps();
+  d.tray.remove_notification = [&](const std::string& id) { tray.push_back("-" + id); };
+  d.tray.add_notification = [&](const std::string& id, const std::string&, const std::string& m) {
+    tray.push_back("+" + id + "|" + m);
+  };
+  auto u = make(std::move(d));
+  EXPECT_EQ(u->download_update(shell).error().message, "No update available");
+  ASSERT_TRUE(u->check_for_updates(shell));
+  sink->clear();
+  tray.clear();
+  auto r = u->download_update(shell);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(*r);
+  auto events = sink->events("update-status");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["downloading"], true);
+  EXPECT_EQ(events.front()["progress"], 0.0);
+  double last = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_GE(events[i]["progress"].get<double>(), last);
+    last = events[i]["progress"].get<double>();
+  }
+  EXPECT_DOUBLE_EQ(last, 100.0);
+  EXPECT_EQ(events.back()["downloaded"], true);
+  EXPECT_EQ(events.back()["downloading"], false);
+  EXPECT_EQ(u->pending()->get_bytes()->data, package);
+  EXPECT_EQ(tray, (std::vector<std::string>{"-updater.new_version", "+updater.ready_to_install|新版本已下载完成"}));
+  auto meta = testing::read_file(home.path() / "updates" / "update-package.json");
+  EXPECT_EQ(meta, R"({"version":"0.4.1500","sha256":")" + update_cache::sha256_hex(package) + R"(","size":200000})");
+  // The package request carries the check's headers, never the cookie, and asks for bytes.
+  auto pkg = backend.requests("GET", standin::UpdateRoutes::kPackagePath);
+  ASSERT_EQ(pkg.size(), 1u);
+  EXPECT_EQ(pkg[0].header("Accept"), "application/octet-stream");
+  EXPECT_EQ(pkg[0].header("KS-Version"), kRunning);
+  EXPECT_FALSE(pkg[0].header("Cookie"));
+  // Already downloaded: true at once, nothing fetched.
+  EXPECT_TRUE(*u->download_update(shell));
+  EXPECT_EQ(package_requests(), 1u);
+}
+
+TEST_F(UpdaterFixture, ChunkedPackageWithoutLengthReportsZeroUntilDone) {
+  routes.set_chunked(true);
+  publish("0.4.1500", std::string(100000, 'c'));
+  signed_in = session("s-1");
+  auto u = make();
+  ASSERT_TRUE(u->check_for_updates(shell));
+  sink->clear();
+  ASSERT_TRUE(u->download_update(shell));
+  auto events = sink->events("update-status");
+  ASSERT_GE(events.size(), 3u);
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["progress"], 0.0);
+  EXPECT_EQ(events.back()["progress"], 100.0);
+}
+
+TEST_F(UpdaterFixture, FailedDownloadsLeaveNothingBehind) {
+  LogCapture logs;
+  auto u = make();
+  publish("0.4.1500", "good package");
+  ASSERT_TRUE(u->check_for_updates(shell));
+  backend.script("GET", standin::UpdateRoutes::kPackagePath, {standin::Reply::text(404, "gone")});
+  auto r = u->download_update(shell);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "`Download request failed with status: 404 Not Found`");
+  auto s = u->get_status();
+  EXPECT_EQ(s.error, r.error().message);
+  EXPECT_FALSE(s.downloading);
+  EXPECT_FALSE(s.downloaded);
+
+  // Signed by another key: refused, nothing cached or held.
+  MinisignKey other;
+  routes.publish({"0.4.1500", "evil package", other.sign("evil package"), std::nullopt});
+  ASSERT_TRUE(u->check_for_updates(shell));
+  r = u->download_update(shell);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "signature was made with a different key");
+  // Bytes that do not match the signature.
+  routes.publish({"0.4.1500", "altered package", key.sign("original package"), std::nullopt});
+  ASSERT_TRUE(u->check_for_updates(shell));
+  r = u->download_update(shell);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "signature verification failed");
+  EXPECT_FALSE(u->pending()->get_bytes());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "updates" / "update-package.bin"));
+  EXPECT_TRUE(logs.contains("ERROR [Updater] download failed error:signature verification failed"));
+}
+
+TEST_F(UpdaterFixture, CachedPackageIsReusedAfterARestartAndANewVersionIsFetched) {
+  LogCapture logs;
+  publish("1.2.3", "abc");
+  {
+    auto u = make();
+    ASSERT_TRUE(u->check_for_updates(shell));
+    ASSERT_TRUE(u->download_update(shell));
+  }
+  EXPECT_EQ(package_requests(), 1u);
+  auto u = make();  // a new process: the status is fresh, the cache is on disk
+  ASSERT_TRUE(u->check_for_updates(shell));
+  ASSERT_TRUE(u->download_update(shell));
+  EXPECT_EQ(package_requests(), 1u);
+  EXPECT_TRUE(logs.contains("INFO [Updater] reusing cached download version:1.2.3 size_bytes:3 size_mb:0.0"));
+
+  // A newer release while the old bytes are held: they are not paired with it.
+  publish("1.2.4", "abcd");
+  ASSERT_TRUE(u->check_for_updates(shell));
+  ASSERT_TRUE(u->download_update(shell));
+  EXPECT_EQ(package_requests(), 2u);
+  EXPECT_EQ(u->pending()->get_bytes()->version, "1.2.4");
+  EXPECT_EQ(u->pending()->get_bytes()->data, "abcd");
+}
+
+TEST_F(UpdaterFixture, CheckWhileDownloadingIsSkippedAndSendsNothing) {
+  publish("0.4.1500", std::string(50000, 'x'));
+  auto u = make();
+  ASSERT_TRUE(u->check_for_updates(shell));
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  backend.set_gate([gate](const standin::Request& r) {
+    if (r.path == standin::UpdateRoutes::kPackagePath) gate.wait();
+  });
+  auto dl = std::async(std::launch::async, [&] { return u->download_update(shell); });
+  ASSERT_TRUE(backend.wait_for("GET", standin::UpdateRoutes::kPackagePath, 1));
+  const std::size_t before = feed_requests().size();
+  auto r = u->check_for_updates(shell);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(to_json_text(*r), R"({"available":true,"version":"0.4.1500","skipped_in_flight":true})");
+  EXPECT_FALSE(*u->download_update(shell));  // one download at a time
+  EXPECT_EQ(u->reinstall_current(shell).error().message,
+            "Another update operation is in progress — try again in a moment.");
+  EXPECT_EQ(feed_requests().size(), before);
+  release.set_value();
+  ASSERT_TRUE(dl.get());
+  backend.set_gate({});
+}
+
+TEST_F(UpdaterFixture, InstallStopsMeshAndVpnInOrderUnderTheirLimitsThenRestarts) {
+  LogCapture logs;
+  auto d = deps();
+  d.limits.mesh = 1000ms;
+  d.limits.vpn = 1000ms;
+  d.steps.mesh_shutdown = [this](std::stop_token st) {
+    note("mesh");
+    while (!st.stop_requested()) std::this_thread::sleep_for(5ms);  // hangs until abandoned
+  };
+  d.steps.vpn_stop_for_update = [this](std::chrono::seconds wait, std::stop_token) {
+    note("vpn wait:" + std::to_string(wait.count()));
+    return false;
+  };
+  d.steps.take_share_tokens = [] { return std::vector<std::string>{"t1", "t2"}; };
+  d.steps.revoke_share = [this](const std::string& t, std::stop_token) { note("revoke " + t); };
+  d.steps.cancel_rotation = [this](std::stop_token) { note("rotation"); };
+  d.steps.telemetry_flush = [this] {
+    return std::function<void(std::stop_token)>([this](std::stop_token) { note("flush"); });
+  };
+  auto u = make(std::move(d));
+  EXPECT_EQ(u->install_update(shell).error().message, "Update not downloaded yet");
+  publish("0.4.1500", "new build");
+  ASSERT_TRUE(u->check_for_updates(shell));
+  ASSERT_TRUE(u->download_update(shell));
+  sink->clear();
+  ASSERT_TRUE(u->install_update(shell));
+  EXPECT_EQ(u->install_update(shell).error().message, "Install already in progress");
+  ASSERT_TRUE(wait_until([&] { return restarts.load() == 1; }));
+  EXPECT_EQ(noted(), (std::vector<std::string>{"mesh", "vpn wait:12", "install 0.4.1500 new build", "rotation",
+                                               "revoke t1", "revoke t2", "flush", "cleaned_up", "restart"}));
+  EXPECT_EQ(logs.matching("INSTALL_STEP=mesh_shutdown_complete outcome:timeout_1s").size(), 1u);
+  EXPECT_EQ(logs.matching("INSTALL_STEP=vpn_shutdown_complete outcome:helper_still_alive").size(), 1u);
+  EXPECT_TRUE(logs.contains("INFO [Updater] INSTALL_STEP=exit_cleanup_share_revoke count:2"));
+  auto all = sink->all();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0].event, "update-status");
+  EXPECT_EQ(all[0].payload["installing"], true);
+  EXPECT_EQ(all[1].event, "update:installing");
+  EXPECT_EQ(all[1].payload, "0.4.1500");
+  EXPECT_TRUE(u->install_in_progress()->load());
+}
+
+TEST_F(UpdaterFixture, FailedInstallReportsTheStoppedServicesAndClearsTheCache) {
+  auto d = deps();
+  d.installer = [](const update_feed::UpdateObject&, const PackageBytes&) -> Status { return fail("disk full"); };
+  auto u = make(std::move(d));
+  publish("0.4.1500", "new build");
+  ASSERT_TRUE(u->check_for_updates(shell));
+  ASSERT_TRUE(u->download_update(shell));
+  ASSERT_TRUE(u->install_update(shell));
+  ASSERT_TRUE(sink->wait_for([](const auto& all) {
+    for (const auto& r : all)
+      if (r.event == "update:installFailed") return true;
+    return false;
+  }));
+  EXPECT_EQ(sink->events("update:installFailed").at(0), "disk full");
+  auto s = u->get_status();
+  EXPECT_EQ(s.error, "Install failed: disk full (the mesh network and the VPN were stopped for the install)");
+  EXPECT_FALSE(s.installing);
+  EXPECT_FALSE(s.downloaded);
+  EXPECT_FALSE(u->install_in_progress()->load());
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "updates" / "update-package.json"));
+  EXPECT_EQ(restarts.load(), 0);
+  EXPECT_EQ(u->install_update(shell).error().message, "Update not downloaded yet");
+}
+
+TEST_F(UpdaterFixture, WatchdogFailureCancelsTheInstallForGood) {
+  LogCapture logs;
+  auto d = deps();
+  d.limits.watchdog = 1s;
+  d.limits.mesh = 1500ms;
+  d.steps.mesh_shutdown = [](std::stop_token st) {
+    while (!st.stop_requested()) std::this_thread::sleep_for(5ms);
+  };
+  auto u = make(std::move(d));
+  publish("0.4.1500", "new build");
+  ASSERT_TRUE(u->check_for_updates(shell));
+  ASSERT_TRUE(u->download_update(shell));
+  ASSERT_TRUE(u->install_update(shell));
+  ASSERT_TRUE(logs.wait_for("INSTALL_STEP=install_cancelled reason:watchdog_fired", 4000ms));
+  EXPECT_EQ(u->get_status().error, "Install task did not finish pre-install phase (timeout or aborted)");
+  EXPECT_EQ(installs.load(), 0);
+  EXPECT_EQ(restarts.load(), 0);
+  EXPECT_FALSE(u->get_status().installing);
+}
+
+TEST_F(UpdaterFixture, MissingBytesFailTheInstall) {
+  auto u = make();
+  publish("0.4.1500", "new build");
+  ASSERT_TRUE(u->check_for_updates(shell));
+  ASSERT_TRUE(u->download_update(shell));
+  publish("0.4.1600", "newer build");
+  ASSERT_TRUE(u->check_for_updates(shell));  // a newer object; the bytes are still 0.4.1500's
+  EXPECT_EQ(u->install_update(shell).error().message, "No downloaded bytes");
+  EXPECT_EQ(u->get_status().error, "No downloaded bytes");
+  EXPECT_FALSE(u->get_status().downloaded);
+  EXPECT_EQ(installs.load(), 0);
+}
+
+TEST_F(UpdaterFixture, ReinstallRefusalsAndTheHappyPath) {
+  auto u = make();
+  backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(200, "", "text/yaml")});
+  EXPECT_EQ(u->reinstall_current(shell).error().message, "The update channel returned no usable version manifest.");
+  // 204 from the feed is no update, like an older release.
+  EXPECT_EQ(u->reinstall_current(shell).error().message,
+            "Reinstall unavailable: the update channel serves an older version than this build (0.4.1412).");
+  publish("0.4.1000", "old");
+  EXPECT_EQ(u->reinstall_current(shell).error().message,
+            "Reinstall unavailable: the update channel serves an older version than this build (0.4.1412).");
+  EXPECT_EQ(package_requests(), 0u);
+  publish(kRunning, "same build");
+  ASSERT_TRUE(u->reinstall_current(shell));
+  ASSERT_TRUE(wait_until([&] { return restarts.load() == 1; }));
+  EXPECT_EQ(installs.load(), 1);
+  EXPECT_EQ(feed_requests().back().param("version"), "0.0.0");
+}
+
+TEST_F(UpdaterFixture, IdleInstallWaitsForTheThresholdAndNoActivity) {
+  auto clock = std::make_shared<ManualClock>();
+  bool visible = true;
+  std::optional<std::size_t> shells = 0;
+  auto d = deps();
+  d.clock = clock.get();
+  d.idle.main_window_visible = [&] { return visible; };
+  d.idle.local_shells = [&] { return shells; };
+  auto u = make(std::move(d));
+  settings["auto_install_when_idle"] = "true";
+  settings["auto_install_idle_minutes"] = "10";
+  publish("0.4.1500", "new build");
+  ASSERT_TRUE(u->check_for_updates(shell));
+  ASSERT_TRUE(u->download_update(shell));
+
+  auto last = clock->now();
+  clock->advance(300s);
+  EXPECT_FALSE(u->idle_tick(shell, last));  // visible: the clock restarts here
+  visible = false;
+  clock->advance(300s);
+  EXPECT_FALSE(u->idle_tick(shell, last));  // idle 300 s < 600 s
+  shells = std::nullopt;                    // an unknown count is activity
+  clock->advance(300s);
+  EXPECT_FALSE(u->idle_tick(shell, last));
+  shells = 0;
+  settings["auto_install_when_idle"] = "True";
+  clock->advance(600s);
+  EXPECT_FALSE(u->idle_tick(shell, last));  // only the exact text enables it
+  settings["auto_install_when_idle"] = "true";
+  EXPECT_TRUE(u->idle_tick(shell, last));
+  ASSERT_TRUE(wait_until([&] { return installs.load() == 1; }));
+  EXPECT_FALSE(u->idle_tick(shell, last));  // at most once per process
+  // The install's watchdog sleeps on this clock: let it wake before the clock goes.
+  clock->advance(61s);
+  EXPECT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
+}
+
+TEST_F(UpdaterFixture, ProgramInstallerRunsTheConfiguredProgramWithThePackage) {
+  const auto script = home.path() / "installer.sh";
+  testing::write_file(script,
+                      "#!/bin/sh\n[ \"$2\" = 0.4.1500 ] || { echo wrong version >&2; exit 3; }\n"
+                      "cp \"$1\" \"" +
+                          (home.path() / "installed").string() +
+                          "\"\n"
+                          "[ \"$(cat \"$1\")\" = ok ] || { echo bad package >&2; exit 4; }\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto install = program_installer(script.string(), home.path() / "work");
+  update_feed::UpdateObject obj;
+  obj.version = "0.4.1500";
+  ASSERT_TRUE(install(obj, PackageBytes{"0.4.1500", "ok"}));
+  EXPECT_EQ(testing::read_file(home.path() / "installed"), "ok");
+  auto r = install(obj, PackageBytes{"0.4.1500", "nope"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the installer exited with status 4: bad package");
+  EXPECT_TRUE(std::filesystem::is_empty(home.path() / "work"));
+}
+
+}  // namespace
+}  // namespace kt

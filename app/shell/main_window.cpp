@@ -1,0 +1,149 @@
+// The main window: its geometry and state as the hooks see it (GtkMainWindow), its saved
+// state, its events, and the window with its one web view as start-up creates it.
+#include <fmt/format.h>
+
+#include "app/main/window_state.hpp"
+#include "app/shell/bridge_script.hpp"
+#include "app/shell/gtk_shell_internal.hpp"
+#include "logger_qm.hpp"
+
+namespace kt::shell {
+
+void GtkMainWindow::save_window_state() {
+  if (!impl_.window) return;
+  GtkWindow* w = GTK_WINDOW(impl_.window);
+  SavedWindowState st;
+  st.maximized = gtk_window_is_maximized(w);
+  GdkWindow* gw = gtk_widget_get_window(impl_.window);
+  st.fullscreen = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN);
+  st.decorated = gtk_window_get_decorated(w);
+  gtk_window_get_position(w, &st.x, &st.y);
+  gtk_window_get_size(w, &st.width, &st.height);
+  auto prev = load_window_state(impl_.self->app_data_dir());
+  // A maximised or full-screen window keeps the normal geometry it had before.
+  if ((st.maximized || st.fullscreen) && prev) {
+    st.x = prev->x, st.y = prev->y, st.width = prev->width, st.height = prev->height;
+  }
+  if (auto r = store_window_state(impl_.self->app_data_dir(), st); !r)
+    LOG_WARN("[WindowState] save failed err:{}", r.error().message);
+}
+
+WindowEventResult GtkShell::Impl::window_event(WindowEventKind kind) {
+  if (!window_handler) return {};
+  return window_handler(WindowEvent{kind});
+}
+
+void GtkShell::Impl::create_main_window() {
+  const auto& wc = context->config.windows.front();
+  window = gtk_application_window_new(app);
+  gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+  GdkGeometry geom{};
+  geom.min_width = wc.min_width;
+  geom.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geom, GDK_HINT_MIN_SIZE);
+  if (auto icon_png = context->assets->read(context->default_icon_key)) {
+    GInputStream* s =
+        g_memory_input_stream_new_from_data(icon_png->data(), static_cast<gssize>(icon_png->size()), nullptr);
+    if (GdkPixbuf* pb = gdk_pixbuf_new_from_stream_at_scale(s, 32, 32, TRUE, nullptr, nullptr)) {
+      gtk_window_set_default_icon(pb);
+      gtk_window_set_icon(GTK_WINDOW(window), pb);
+      g_object_unref(pb);
+    }
+    g_object_unref(s);
+  }
+  if (auto st = load_window_state(self->app_data_dir())) {
+    if (st->width > 0 && st->height > 0) gtk_window_set_default_size(GTK_WINDOW(window), st->width, st->height);
+    gtk_window_move(GTK_WINDOW(window), st->x, st->y);
+    gtk_window_set_decorated(GTK_WINDOW(window), st->decorated);
+    if (st->maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (st->fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  }
+
+  content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kt", nullptr);
+  g_signal_connect(
+      content, "script-message-with-reply-received::kt",
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer d) -> gboolean {
+        static_cast<Impl*>(d)->on_invoke(v, r);
+        return TRUE;
+      }),
+      this);
+  webkit_user_content_manager_register_script_message_handler(content, "ktChannel");
+  g_signal_connect(content, "script-message-received::ktChannel",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer d) {
+                     auto* impl = static_cast<Impl*>(d);
+                     // The 4.1 API hands this signal a result wrapper, not the value itself.
+                     JSCValue* v = webkit_javascript_result_get_js_value(res);
+                     if (!jsc_value_is_number(v)) return;
+                     double id = jsc_value_to_double(v);
+                     if (id < 1 || id > 4294967295.0) return;
+                     std::lock_guard lk(impl->channel_mu);
+                     impl->live_channels.insert(static_cast<std::uint32_t>(id));
+                   }),
+                   this);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+                                      "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer d) {
+                     auto* impl = static_cast<Impl*>(d);
+                     if (ev == WEBKIT_LOAD_STARTED) {
+                       {
+                         std::lock_guard lk(impl->channel_mu);
+                         impl->live_channels.clear();
+                       }
+                       if (impl->hooks.page_load) impl->hooks.page_load(PageLoadEvent::Started);
+                     } else if (ev == WEBKIT_LOAD_FINISHED) {
+                       if (impl->hooks.page_load) impl->hooks.page_load(PageLoadEvent::Finished);
+                     }
+                   }),
+                   this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                     // The watchdog's own termination comes with its reload.
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     LOG_ERROR("[Shell] web process terminated reason:{}; reloading", static_cast<int>(reason));
+                     webkit_web_view_reload(v);
+                   }),
+                   nullptr);
+  // Under automation the driver closes the browsing context through the view.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) { static_cast<Impl*>(d)->begin_exit(0); }),
+                   this);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                     auto* impl = static_cast<Impl*>(d);
+                     if (impl->window_event(WindowEventKind::CloseRequested).prevent_close) return TRUE;
+                     impl->begin_exit(0);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                     static_cast<Impl*>(d)->window_event(WindowEventKind::Focused);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer d) -> gboolean {
+                     static_cast<Impl*>(d)->window_event(WindowEventKind::Unfocused);
+                     return FALSE;
+                   }),
+                   this);
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  main_window = std::make_unique<GtkMainWindow>(*this);
+  std::string url = fmt::format("{}/{}", config::kAppOrigin, wc.page);
+  webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show_all(window);
+}
+
+}  // namespace kt::shell

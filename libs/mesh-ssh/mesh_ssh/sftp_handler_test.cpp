@@ -1,0 +1,193 @@
+#include "mesh_ssh/sftp_handler.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/support/temp_dir.hpp"
+
+namespace mesh_ssh {
+namespace {
+
+namespace fs = std::filesystem;
+using kt::testing::ScopedEnv;
+using kt::testing::TempDir;
+
+// Request and reply packets (type byte first, no length), built and read field by field.
+struct Pkt {
+  std::string b;
+  explicit Pkt(std::uint8_t type, std::uint32_t id) {
+    b += static_cast<char>(type);
+    u32(id);
+  }
+  Pkt& u32(std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b += static_cast<char>((v >> s) & 0xff);
+    return *this;
+  }
+  Pkt& u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v >> 32)).u32(static_cast<std::uint32_t>(v)); }
+  Pkt& str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    b += s;
+    return *this;
+  }
+};
+
+struct Reply {
+  std::string_view b;
+  std::uint8_t type() const { return static_cast<std::uint8_t>(b[0]); }
+  std::uint32_t u32_at(std::size_t off) const {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(b[off + static_cast<std::size_t>(i)]);
+    return v;
+  }
+  std::string str_at(std::size_t off) const { return std::string(b.substr(off + 4, u32_at(off))); }
+  // STATUS: code and message.
+  std::uint32_t code() const { return u32_at(5); }
+  std::string message() const { return str_at(9); }
+};
+
+class SftpHandlerTest : public ::testing::Test {
+ protected:
+  TempDir home{"kt-sftp-home"};
+  ScopedEnv env{"HOME", home.path().string()};
+  MeshSftpHandler h;
+  std::string last;
+
+  Reply ask(const Pkt& p) {
+    last = h.handle(p.b);
+    return Reply{last};
+  }
+  std::string open(const std::string& path, std::uint32_t flags) {
+    auto r = ask(Pkt(3, 1).str(path).u32(flags).u32(0));
+    return r.type() == 102 ? r.str_at(5) : std::string();
+  }
+};
+
+TEST_F(SftpHandlerTest, PathsResolveAgainstHome) {
+  const auto root = home.path();
+  struct Case {
+    const char* in;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"", root},
+      {".", root},
+      {"~", root},
+      {"~/notes.txt", root / "notes.txt"},
+      {"notes.txt", root / "notes.txt"},
+      {"~notes.txt", root / "~notes.txt"},
+      {"/etc/hostname", "/etc/hostname"},
+      {"../x", root / "../x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.resolve(c.in), c.want) << c.in;
+}
+
+TEST_F(SftpHandlerTest, InitOnceThenConnectionLost) {
+  std::string init = {1, 0, 0, 0, 3};
+  auto v = h.handle(init);
+  EXPECT_EQ(v, std::string({2, 0, 0, 0, 3}));
+  auto again_bytes = h.handle(init);
+  Reply again{again_bytes};
+  EXPECT_EQ(again.type(), 101);
+  EXPECT_EQ(again.code(), 7u);
+  EXPECT_EQ(again.message(), "Connection lost");
+}
+
+TEST_F(SftpHandlerTest, RealpathAnswersHomeOrTheJoinedMissingPath) {
+  auto r = ask(Pkt(16, 9).str("."));
+  ASSERT_EQ(r.type(), 104);
+  EXPECT_EQ(r.u32_at(5), 1u);
+  EXPECT_EQ(r.str_at(9), fs::canonical(home.path()).string());
+  r = ask(Pkt(16, 9).str("missing/file"));
+  EXPECT_EQ(r.str_at(9), (home.path() / "missing/file").string());
+}
+
+TEST_F(SftpHandlerTest, OpenFlagsMapAndExclusiveCreateRefusesAnExistingFile) {
+  auto w = open("~/new.txt", 0x08);  // create without read or write: opened for writing
+  ASSERT_EQ(w, "f:1");
+  auto r = ask(Pkt(6, 2).str(w).u64(0).str("hello"));
+  EXPECT_EQ(r.code(), 0u);
+  EXPECT_EQ(r.message(), "Ok");
+  ask(Pkt(4, 3).str(w));
+  EXPECT_EQ(kt::testing::read_file(home / "new.txt"), "hello");
+  EXPECT_EQ(fs::status(home / "new.txt").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+
+  auto excl = ask(Pkt(3, 4).str("new.txt").u32(0x02 | 0x08 | 0x20).u32(0));
+  EXPECT_EQ(excl.type(), 101);
+  EXPECT_EQ(excl.code(), 4u);
+  EXPECT_EQ(excl.message(), "Failure");
+  auto missing = ask(Pkt(3, 5).str("absent.txt").u32(0x01).u32(0));
+  EXPECT_EQ(missing.code(), 2u);
+  EXPECT_EQ(missing.message(), "No such file");
+  EXPECT_EQ(open("new.txt", 0), "f:2") << "no flags at all: read";
+}
+
+TEST_F(SftpHandlerTest, ReadsStopAtTheEndAndAreCapped) {
+  kt::testing::write_file(home / "data", std::string(300 * 1024, 'd'));
+  auto f = open("data", 0x01);
+  auto r = ask(Pkt(5, 1).str(f).u64(300 * 1024 - 10).u32(100));
+  ASSERT_EQ(r.type(), 103);
+  EXPECT_EQ(r.str_at(5).size(), 10u);
+  r = ask(Pkt(5, 2).str(f).u64(400 * 1024).u32(100));
+  EXPECT_EQ(r.code(), 1u);
+  EXPECT_EQ(r.message(), "Eof");
+  r = ask(Pkt(5, 3).str(f).u64(0).u32(0xffffffff));
+  ASSERT_EQ(r.type(), 103);
+  EXPECT_EQ(r.str_at(5).size(), 256u * 1024) << "a huge length is served up to the cap, never allocated";
+}
+
+TEST_F(SftpHandlerTest, DirectoryListsInBatchesOfAHundred) {
+  fs::create_directory(home / "d");
+  for (int i = 0; i < 250; ++i) kt::testing::write_file(home / "d" / ("e" + std::to_string(i)), "");
+  auto r = ask(Pkt(11, 1).str("d"));
+  ASSERT_EQ(r.type(), 102);
+  auto dh = r.str_at(5);
+  EXPECT_EQ(dh, "d:1");
+  std::vector<std::uint32_t> counts;
+  for (;;) {
+    r = ask(Pkt(12, 2).str(dh));
+    if (r.type() != 104) break;
+    counts.push_back(r.u32_at(5));
+  }
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{100, 100, 50}));
+  EXPECT_EQ(r.code(), 1u);
+}
+
+TEST_F(SftpHandlerTest, LongNameAndAttributes) {
+  kt::testing::write_file(home / "d2" / "file", "12345");
+  ::chmod((home / "d2" / "file").c_str(), 0640);
+  ::utimensat(AT_FDCWD, (home / "d2" / "file").c_str(), std::array<timespec, 2>{{{86400, 0}, {86400, 0}}}.data(), 0);
+  auto dh = ask(Pkt(11, 1).str("d2")).str_at(5);
+  auto r = ask(Pkt(12, 2).str(dh));
+  ASSERT_EQ(r.type(), 104);
+  EXPECT_EQ(r.str_at(9), "file");
+  EXPECT_EQ(r.str_at(13 + 4), fmt::format("-rw-r----- 0 {} {} 5 Jan 02 1970 file", ::getuid(), ::getgid()));
+  auto st = ask(Pkt(17, 3).str("d2/file"));
+  ASSERT_EQ(st.type(), 105);
+  EXPECT_EQ(st.u32_at(5), 0xfu);
+  EXPECT_EQ(st.u32_at(5 + 4 + 8 + 8), 0100640u);
+}
+
+TEST_F(SftpHandlerTest, HandlesAndUnsupportedRequests) {
+  EXPECT_EQ(ask(Pkt(4, 1).str("f:77")).code(), 0u) << "closing what was never open is fine";
+  EXPECT_EQ(ask(Pkt(5, 2).str("f:77").u64(0).u32(1)).code(), 4u);
+  auto dh = ask(Pkt(11, 3).str(".")).str_at(5);
+  EXPECT_EQ(ask(Pkt(5, 4).str(dh).u64(0).u32(1)).code(), 4u) << "a directory handle given to read";
+  kt::testing::write_file(home / "keep", "x");
+  ::chmod((home / "keep").c_str(), 0644);
+  auto r = ask(Pkt(9, 5).str("keep").u32(4).u32(0600));
+  EXPECT_EQ(r.code(), 8u);
+  EXPECT_EQ(r.message(), "Operation unsupported");
+  EXPECT_EQ(fs::status(home / "keep").permissions(), fs::perms(0644));
+  EXPECT_EQ(ask(Pkt(20, 6).str("a").str("b")).code(), 8u);
+  EXPECT_EQ(ask(Pkt(200, 7).str("limits@openssh.com")).code(), 8u);
+}
+
+}  // namespace
+}  // namespace mesh_ssh

@@ -1,0 +1,352 @@
+#include "mesh_ssh/ssh_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "logger_qm.hpp"
+#include "mesh_ssh/server_internal.hpp"
+
+namespace mesh_ssh {
+
+std::string SocketAddr::to_string() const { return fmt::format("{}:{}", ip, port); }
+
+std::string MeshSshServerError::to_string() const {
+  switch (kind) {
+    case Kind::AlreadyRunning: return "server already running on " + detail;
+    case Kind::NotRunning: return "server is not running";
+    case Kind::Bind: return "bind failed: " + detail;
+    case Kind::AccessPolicyUnavailable: return "SSH access policy unavailable";
+  }
+  return {};
+}
+
+std::string channel_name(std::uint32_t ch) { return fmt::format("ChannelId({})", ch); }
+
+SshConnection& SshConnection::operator=(SshConnection&& o) noexcept {
+  if (this != &o) {
+    if (socket >= 0) ::close(socket);
+    parked_channels = std::move(o.parked_channels);
+    bridges = std::move(o.bridges);
+    socket = std::exchange(o.socket, -1);
+    fingerprint = std::move(o.fingerprint);
+    revoked = o.revoked;
+    peer = std::move(o.peer);
+    user = std::move(o.user);
+    connected_at_ms = o.connected_at_ms;
+  }
+  return *this;
+}
+
+SshConnection::~SshConnection() {
+  if (socket >= 0) ::close(socket);
+}
+
+void SshConnection::revoke() {
+  revoked = true;
+  if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+  if (auto p = parked_channels.lock()) {
+    std::unordered_map<std::uint32_t, ParkedChannel> gone;
+    std::lock_guard lk(p->first);
+    gone.swap(p->second);
+  }
+  if (auto b = bridges.lock()) {
+    std::unordered_map<std::uint32_t, ChannelBridge> gone;
+    {
+      std::lock_guard lk(b->first);
+      gone.swap(b->second);
+    }
+    // Dropping the bridges here fires their close signals.
+  }
+}
+
+namespace {
+
+std::string errno_text(int e) { return std::string(std::strerror(e)) + fmt::format(" (os error {})", e); }
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string peer_text(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(a->sin_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+  return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
+}
+
+std::set<KeyFingerprint> fingerprints_of(const std::vector<std::string>& lines) {
+  std::set<KeyFingerprint> out;
+  for (const auto& l : lines)
+    if (auto f = line_fingerprint(l)) out.insert(*f);
+  return out;
+}
+
+}  // namespace
+
+// The accept thread's state; dropping it (after the thread ended) revokes every connection.
+struct RunningListener {
+  SocketAddr local_addr;
+  int listen_fd = -1;
+  ssh_bind bind = nullptr;
+  std::shared_ptr<ServerShared> shared;
+  std::shared_ptr<const ServerSettings> settings;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> finished{false};
+  std::thread accept_thread;
+
+  void run();
+  ~RunningListener() {
+    if (accept_thread.joinable()) {
+      stopping = true;
+      ::shutdown(listen_fd, SHUT_RDWR);
+      accept_thread.join();
+    }
+    if (listen_fd >= 0) ::close(listen_fd);
+    {
+      std::lock_guard lk(shared->access_mu);
+      for (auto& [id, c] : shared->access.connections) c.revoke();
+    }
+    if (bind) ssh_bind_free(bind);
+  }
+};
+
+void RunningListener::run() {
+  bool failing = false;
+  while (!stopping) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (stopping) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (!failing) {
+        LOG_WARN("[MeshSSH] SSH accept failed retrying error:{}", errno_text(errno));
+        failing = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      continue;
+    }
+    if (failing) {
+      LOG_INFO("[MeshSSH] SSH listener accepting recovered");
+      failing = false;
+    }
+    // No-delay on: the owner writes each channel message as it comes, and with Nagle every one
+    // of them would wait for the peer's delayed acknowledgement.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+      LOG_WARN("[MeshSSH] SSH connection setup failed error:{}", errno_text(errno));
+      ::close(fd);
+      continue;
+    }
+    ssh_session session = ssh_new();
+    if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK) {
+      LOG_WARN("[MeshSSH] SSH connection setup failed error:{}", ssh_get_error(bind));
+      ssh_free(session);  // closes fd
+      ::close(dup);
+      continue;
+    }
+    std::string peer = peer_text(ss);
+    // Register the connection (new_client).
+    std::uint64_t id = 0;
+    auto parked = std::make_shared<ParkedTable>();
+    auto bridges = std::make_shared<BridgeTable>();
+    {
+      std::lock_guard lk(shared->access_mu);
+      id = shared->access.next_connection_id++;
+      SshConnection c;
+      c.parked_channels = parked;
+      c.bridges = bridges;
+      c.socket = dup;
+      c.peer = peer;
+      c.connected_at_ms = wall_ms();
+      shared->access.connections[id] = std::move(c);
+      LOG_INFO("[MeshSSH] new_client peer:{}", peer);
+    }
+    std::thread([shared = shared, settings = settings, session, peer, id, parked, bridges]() mutable {
+      run_connection(std::move(shared), std::move(settings), session, std::move(peer), id, std::move(parked),
+                     std::move(bridges));
+    }).detach();
+  }
+  finished = true;
+}
+
+MeshSshServer::MeshSshServer() : shared_(std::make_shared<ServerShared>()) { ssh_init(); }
+
+MeshSshServer::~MeshSshServer() { (void)stop(); }
+
+std::expected<SocketAddr, MeshSshServerError> MeshSshServer::start(MeshSshServerConfig config) {
+  using E = MeshSshServerError;
+  std::lock_guard lk(listener_mu_);
+  if (listener_) return std::unexpected(E{E::Kind::AlreadyRunning, listener_->local_addr.to_string()});
+  if (!config.authorized_pubkeys.empty()) {
+    std::unique_lock klk(shared_->keys_mu);
+    if (shared_->authorized_pubkeys.empty()) shared_->authorized_pubkeys = config.authorized_pubkeys;
+  }
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(E{E::Kind::Bind, errno_text(errno)});
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(config.bind.port);
+  if (::inet_pton(AF_INET, config.bind.ip.c_str(), &a.sin_addr) != 1) {
+    ::close(fd);
+    return std::unexpected(E{E::Kind::Bind, "invalid IP address syntax"});
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(E{E::Kind::Bind, errno_text(e)});
+  }
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(E{E::Kind::Bind, errno_text(e)});
+  }
+  SocketAddr bound{config.bind.ip, ntohs(a.sin_port)};
+  LOG_INFO("[MeshSSH] listening bind:{} tolven_id:{} authorized_pubkeys:{}", bound.to_string(), config.tolven_id,
+           config.authorized_pubkeys.size());
+
+  auto settings = std::make_shared<ServerSettings>();
+  settings->channel_buffer_size = config.channel_buffer_size.value_or(4096);
+  settings->tolven_id = config.tolven_id;
+  ssh_bind b = ssh_bind_new();
+  ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, config.host_key.release());
+
+  auto l = std::make_unique<RunningListener>();
+  l->local_addr = bound;
+  l->listen_fd = fd;
+  l->bind = b;
+  l->shared = shared_;
+  l->settings = settings;
+  l->accept_thread = std::thread([raw = l.get()] { raw->run(); });
+  listener_ = std::move(l);
+  return bound;
+}
+
+std::expected<void, MeshSshServerError> MeshSshServer::stop() {
+  std::unique_ptr<RunningListener> l;
+  {
+    std::lock_guard lk(listener_mu_);
+    if (!listener_) return std::unexpected(MeshSshServerError{MeshSshServerError::Kind::NotRunning, {}});
+    l = std::move(listener_);
+    LOG_INFO("[MeshSSH] stopping listener:{}", l->local_addr.to_string());
+    l.reset();
+  }
+  return {};
+}
+
+ListenerHealth MeshSshServer::health() const {
+  std::lock_guard lk(listener_mu_);
+  if (!listener_) return {};
+  return {listener_->finished ? ListenerHealth::State::Died : ListenerHealth::State::Serving, listener_->local_addr};
+}
+
+std::size_t MeshSshServer::active_connection_count() const {
+  std::lock_guard lk(shared_->access_mu);
+  std::size_t n = 0;
+  for (const auto& [id, c] : shared_->access.connections) n += c.revoked ? 0 : 1;
+  return n;
+}
+
+std::size_t MeshSshServer::registered_connection_count() const {
+  std::lock_guard lk(shared_->access_mu);
+  return shared_->access.connections.size();
+}
+
+void MeshSshServer::update_authorized_pubkeys(std::vector<std::string> keys) {
+  auto set = fingerprints_of(keys);
+  {
+    std::lock_guard lk(shared_->access_mu);
+    for (auto& [id, c] : shared_->access.connections)
+      if (c.fingerprint && !set.count(*c.fingerprint)) c.revoke();
+    shared_->access.authorized_fingerprints = std::move(set);
+  }
+  std::size_t prev = 0;
+  {
+    std::shared_lock lk(shared_->keys_mu);
+    prev = shared_->authorized_pubkeys.size();
+  }
+  std::unique_lock lk(shared_->keys_mu);
+  std::size_t now = keys.size();
+  shared_->authorized_pubkeys = std::move(keys);
+  LOG_INFO("[MeshSSH] authorized_pubkeys updated prev:{} now:{}", prev, now);
+}
+
+std::expected<std::size_t, MeshSshServerError> MeshSshServer::set_allowed_fingerprints(
+    std::optional<std::vector<KeyFingerprint>> allowed) {
+  std::lock_guard lk(shared_->access_mu);
+  auto& acc = shared_->access;
+  if (allowed)
+    acc.allowed_fingerprints = std::set<KeyFingerprint>(allowed->begin(), allowed->end());
+  else
+    acc.allowed_fingerprints.reset();
+  std::size_t revoked = 0;
+  if (acc.allowed_fingerprints) {
+    for (auto& [id, c] : acc.connections) {
+      if (!c.revoked && c.fingerprint && !acc.allowed_fingerprints->count(*c.fingerprint)) {
+        c.revoke();
+        ++revoked;
+      }
+    }
+  }
+  LOG_INFO("[MeshSSH] SSH access policy applied restricted:{} allowed:{} revoked_sessions:{}",
+           acc.allowed_fingerprints.has_value(), acc.allowed_fingerprints ? acc.allowed_fingerprints->size() : 0,
+           revoked);
+  return revoked;
+}
+
+void MeshSshServer::set_unknown_key_handler(std::function<void()> handler) {
+  auto h = std::make_shared<std::function<void()>>(std::move(handler));
+  std::shared_ptr<std::function<void()>> old;
+  {
+    std::unique_lock lk(shared_->hook_mu);
+    old = std::exchange(shared_->unknown_key_handler, h);
+  }
+}
+
+std::vector<MeshSessionInfo> MeshSshServer::sessions() const {
+  std::vector<MeshSessionInfo> out;
+  std::lock_guard lk(shared_->access_mu);
+  for (const auto& [id, c] : shared_->access.connections) {
+    if (c.revoked) continue;
+    MeshSessionInfo s{id, c.peer, std::nullopt, c.user, c.connected_at_ms};
+    if (c.fingerprint) s.fingerprint = c.fingerprint->text();
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+bool MeshSshServer::end_session(std::uint64_t id) {
+  std::lock_guard lk(shared_->access_mu);
+  auto it = shared_->access.connections.find(id);
+  if (it == shared_->access.connections.end() || it->second.revoked) return false;
+  LOG_INFO("[MeshSSH] session ended by user connection:{} peer:{}", id, it->second.peer);
+  it->second.revoke();
+  return true;
+}
+
+}  // namespace mesh_ssh

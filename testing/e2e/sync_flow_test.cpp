@@ -1,0 +1,140 @@
+// Two installations of one account, each with its own HOME, meet through one stand-in: a host
+// created in the first window appears in the second after its manual pull, an edit follows,
+// the Sync screen shows the state and an error in words, and the confirmed restore brings the
+// cloud's copy back.
+#include <filesystem>
+
+#include "app_fixture.hpp"
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/sync_routes.hpp"
+
+namespace kt::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHelpers = R"JS(
+  const $ = (sel, root = document) => root.querySelector(sel);
+  const visible = (e) => !!e && e.offsetParent !== null;
+  const button = (root, text) =>
+    Array.from(root.querySelectorAll("button")).find((b) => visible(b) && b.textContent.trim() === text) || null;
+  const fill = (root, label, value) => {
+    for (const l of root.querySelectorAll("label.kt-field")) {
+      if (l.firstChild.textContent !== label) continue;
+      const i = l.querySelector("input,textarea,select");
+      i.value = value;
+      i.dispatchEvent(new Event("input", { bubbles: true }));
+      return true;
+    }
+    throw new Error("no field " + label);
+  };
+  const labels = () => Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).map((e) => e.textContent);
+)JS";
+
+class SyncFlow : public AppWindow {
+ protected:
+  std::map<std::string, std::string> extra_env() override {
+    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()}, {"KESTRUNE_CONNECT_TO", backend_.connect_to()}};
+  }
+  void SetUp() override {
+    routes_.add_account({"u-100", "ada@example.org", "Ada", std::nullopt, 150, "plus"});
+    AppWindow::SetUp();
+    other_ = std::make_unique<Session>(*display_, extra_env());
+    ASSERT_EQ(other_->wait_ready(), "1");
+  }
+  void TearDown() override {
+    other_.reset();
+    AppWindow::TearDown();
+  }
+  // Makes the second window the one the helpers drive (and back).
+  void swap_windows() { std::swap(session_, other_); }
+  json run(const std::string& script, const json& args = json::array()) {
+    return session_->execute(std::string(kHelpers) + script, args);
+  }
+  bool holds(const std::string& expr, int ms = 15000) {
+    return wait_for("(() => { " + std::string(kHelpers) + " return !!(" + expr + "); })()", ms) == true;
+  }
+  void section(const std::string& name) {
+    run("document.querySelector(`.kt-nav [data-section='${arguments[0]}']`).click(); return null;", {name});
+  }
+  void sign_in() {
+    ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
+              (json{{"ok", nullptr}}));
+  }
+
+  standin::Backend backend_;
+  standin::AuthRoutes routes_{backend_};
+  standin::SyncRoutes cloud_{backend_, routes_};
+  std::unique_ptr<Session> other_;
+};
+
+TEST_F(SyncFlow, AHostMadeInOneWindowAppearsInTheOtherThroughTheCloud) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  section("hosts");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
+  run(R"JS(
+    button($('.kt-home-body'), "New").click();
+    const f = $('.kt-home-body .kt-editor form');
+    fill(f, "Label", "Build box");
+    fill(f, "Address", "10.0.0.7");
+    fill(f, "Port", "22");
+    fill(f, "Username", "ci");
+    button(f, "Save").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("labels().includes('Build box')"));
+  // Pushed when saved: the cloud holds it.
+  for (int i = 0; i < 100 && cloud_.records("u-100", "hosts").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(cloud_.records("u-100", "hosts").size(), 1u);
+  section("sync");
+  ASSERT_TRUE(holds("$('[data-sync=last-push]') && $('[data-sync=last-push]').textContent === 'just now'"));
+  EXPECT_TRUE(holds("$('[data-sync=pending]').textContent === '0'"));
+  shot("first-sync");
+
+  // The second installation, another HOME, same account.
+  swap_windows();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  section("sync");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Pull now'))"));
+  run("button($('.kt-home-body'), 'Pull now').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-sync=last-pull]').textContent === 'just now'"));
+  section("hosts");
+  ASSERT_TRUE(holds("labels().includes('Build box')")) << run("return labels().join(',');");
+  shot("second-pulled");
+
+  // An edit in the first window follows.
+  swap_windows();
+  auto hosts = invoke("hosts_get_all");
+  ASSERT_TRUE(hosts.contains("ok")) << hosts.dump();
+  json host = hosts["ok"][0];
+  host["label"] = "Build box 2";
+  ASSERT_EQ(invoke("hosts_update", {{"id", host["id"]}, {"host", host}}), (json{{"ok", nullptr}}));
+  swap_windows();
+  section("sync");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Pull now'))"));
+  run("button($('.kt-home-body'), 'Pull now').click(); return null;");
+  section("hosts");
+  ASSERT_TRUE(holds("labels().includes('Build box 2')")) << run("return labels().join(',');");
+
+  // An error reads in words, and the confirmed restore replaces an unsynced local change.
+  backend_.script("POST", standin::SyncRoutes::kPath, {standin::Reply::json(503, json::object())});
+  section("sync");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Pull now'))"));
+  run("button($('.kt-home-body'), 'Pull now').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-sync=error]') && $('[data-sync=error]').textContent.includes('Server error: HTTP 503')"));
+  shot("sync-error");
+  cloud_.put_record("u-100", "hosts", [&] {
+    json h = cloud_.records("u-100", "hosts").at(0);
+    h["label"] = "Restored";
+    return h;
+  }());
+  run("window.confirm = () => true; button($('.kt-home-body'), 'Restore from cloud…').click(); return null;");
+  section("hosts");
+  ASSERT_TRUE(holds("labels().includes('Restored')")) << run("return labels().join(',');");
+  shot("restored");
+}
+
+}  // namespace
+}  // namespace kt::e2e

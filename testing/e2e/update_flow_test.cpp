@@ -1,0 +1,81 @@
+// The Updates and Feedback parts of the settings screen in the real window: the status line,
+// a manual check that finds a release on the stand-in feed, a download the build's key refuses
+// shown in words, and feedback sent with the application's logs to the stand-in's storage.
+#include "app_fixture.hpp"
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/telemetry_routes.hpp"
+#include "testing/standin-backend/update_routes.hpp"
+#include "testing/support/minisign_key.hpp"
+
+namespace kt::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHelpers = R"JS(
+  const $ = (sel, root = document) => root.querySelector(sel);
+  const visible = (e) => !!e && e.offsetParent !== null;
+)JS";
+
+class UpdateFlow : public AppWindow {
+ protected:
+  std::map<std::string, std::string> extra_env() override {
+    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()}, {"KESTRUNE_CONNECT_TO", backend_.connect_to()}};
+  }
+  void SetUp() override {
+    auth_.add_account({"u-100", "ada@example.org", "Ada", std::nullopt, 150, "plus"});
+    AppWindow::SetUp();
+  }
+  json run(const std::string& script, const json& args = json::array()) {
+    return session_->execute(std::string(kHelpers) + script, args);
+  }
+  bool holds(const std::string& expr, int ms = 15000) {
+    return wait_for("(() => { " + std::string(kHelpers) + " return !!(" + expr + "); })()", ms) == true;
+  }
+  void section(const std::string& name) {
+    run("document.querySelector(`.kt-nav [data-section='${arguments[0]}']`).click(); return null;", {name});
+  }
+
+  standin::Backend backend_;
+  standin::AuthRoutes auth_{backend_};
+  standin::UpdateRoutes updates_{backend_};
+  standin::TelemetryRoutes telemetry_{backend_};
+};
+
+TEST_F(UpdateFlow, CheckForAnUpdateAndSendFeedbackWithLogs) {
+  section("settings");
+  ASSERT_TRUE(holds("visible($('[data-update-state]')) && $('[data-update-state]').textContent === 'This is the latest version'"))
+      << run("return document.querySelector('.kt-updates')?.textContent ?? null;");
+  shot("updates-idle");
+
+  // A release on the feed: found, then its download refused because this build's key did not sign it.
+  testing::MinisignKey key;
+  updates_.publish({"0.4.1500", "package", key.sign("package"), std::nullopt});
+  run("$('[data-update-check]').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-update-error]') && $('[data-update-error]').textContent.length > 0"))
+      << run("return $('.kt-updates').textContent;");
+  EXPECT_TRUE(holds("$('[data-update-state]').textContent === 'Version 0.4.1500 is available'"));
+  EXPECT_EQ(backend_.count("GET", standin::UpdateRoutes::kFeedPath), 1u);
+  shot("updates-refused");
+
+  // Feedback, signed in, with the logs attached.
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", auth_.create_session("ada@example.org")}}), (json{{"ok", nullptr}}));
+  run(R"JS(
+    const t = $('[data-feedback-text]');
+    t.value = "The tab bar flickers";
+    $('[data-feedback-send]').click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("$('[data-feedback-result]').textContent.startsWith('Thank you, your feedback was sent.')"))
+      << run("return $('[data-feedback-result]').textContent;");
+  shot("feedback-sent");
+  auto submitted = backend_.requests("POST", standin::TelemetryRoutes::kSubmitPath);
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(submitted[0].json()["description"], "The tab bar flickers");
+  EXPECT_EQ(submitted[0].json()["blob_path"], standin::TelemetryRoutes::kStoragePath);
+  EXPECT_FALSE(telemetry_.last_blob().empty());
+}
+
+}  // namespace
+}  // namespace kt::e2e

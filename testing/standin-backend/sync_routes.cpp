@@ -1,0 +1,268 @@
+#include "testing/standin-backend/sync_routes.hpp"
+
+namespace kt::standin {
+namespace {
+
+using nlohmann::json;
+
+const char* const kStores[] = {"hosts", "identities", "groups", "snippets"};
+
+std::optional<std::string> store_of(const json& type) {
+  if (!type.is_string()) return std::nullopt;
+  const auto t = type.get<std::string>();
+  if (t == "host") return "hosts";
+  if (t == "identity") return "identities";
+  if (t == "group") return "groups";
+  if (t == "snippet") return "snippets";
+  return std::nullopt;
+}
+
+Reply bad_request(const std::string& message) { return Reply::json(400, {{"status", -1}, {"message", message}}); }
+
+}  // namespace
+
+SyncRoutes::SyncRoutes(Backend& backend, AuthRoutes& auth) : auth_(auth) {
+  backend.on("POST", kPath, [this](const Request& r) { return handle(r); });
+}
+
+void SyncRoutes::put_record(const std::string& account, const std::string& store, json record) {
+  std::lock_guard lk(mu_);
+  auto& w = worlds_[account];
+  const auto id = record.value("id", std::string());
+  w.stores[store][id] = std::move(record);
+  next_mtime(w, store);
+}
+
+std::optional<json> SyncRoutes::record(const std::string& account, const std::string& store,
+                                       const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto w = worlds_.find(account);
+  if (w == worlds_.end()) return std::nullopt;
+  auto s = w->second.stores.find(store);
+  if (s == w->second.stores.end()) return std::nullopt;
+  auto r = s->second.find(id);
+  if (r == s->second.end()) return std::nullopt;
+  return r->second;
+}
+
+std::vector<json> SyncRoutes::records(const std::string& account, const std::string& store) const {
+  std::lock_guard lk(mu_);
+  std::vector<json> out;
+  auto w = worlds_.find(account);
+  if (w == worlds_.end()) return out;
+  auto s = w->second.stores.find(store);
+  if (s == w->second.stores.end()) return out;
+  for (const auto& [id, r] : s->second) out.push_back(r);
+  return out;
+}
+
+std::uint64_t SyncRoutes::mtime(const std::string& account, const std::string& store) const {
+  std::lock_guard lk(mu_);
+  auto w = worlds_.find(account);
+  if (w == worlds_.end()) return 0;
+  auto m = w->second.mtimes.find(store);
+  return m == w->second.mtimes.end() ? 0 : m->second;
+}
+
+void SyncRoutes::set_settings(const std::string& account, std::optional<std::string> document) {
+  std::lock_guard lk(mu_);
+  auto& w = worlds_[account];
+  w.settings = std::move(document);
+  next_mtime(w, "settings");
+}
+
+std::optional<std::string> SyncRoutes::settings(const std::string& account) const {
+  std::lock_guard lk(mu_);
+  auto w = worlds_.find(account);
+  return w == worlds_.end() ? std::nullopt : w->second.settings;
+}
+
+void SyncRoutes::put_note(const std::string& account, json note) {
+  std::lock_guard lk(mu_);
+  note["updated_at"] = note_clock_ += 10;
+  const auto id = note.value("id", std::string());
+  worlds_[account].notes[id] = std::move(note);
+}
+
+std::optional<json> SyncRoutes::note(const std::string& account, const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto w = worlds_.find(account);
+  if (w == worlds_.end()) return std::nullopt;
+  auto n = w->second.notes.find(id);
+  if (n == w->second.notes.end()) return std::nullopt;
+  return n->second;
+}
+
+void SyncRoutes::remove_note(const std::string& account, const std::string& id) {
+  std::lock_guard lk(mu_);
+  worlds_[account].notes.erase(id);
+}
+
+void SyncRoutes::set_notes_supported(bool on) {
+  std::lock_guard lk(mu_);
+  notes_supported_ = on;
+}
+void SyncRoutes::set_note_limit(std::size_t limit) {
+  std::lock_guard lk(mu_);
+  note_limit_ = limit;
+}
+void SyncRoutes::reject_host(const std::string& id) {
+  std::lock_guard lk(mu_);
+  rejected_hosts_.insert(id);
+}
+void SyncRoutes::set_upgrade_required(bool on) {
+  std::lock_guard lk(mu_);
+  upgrade_required_ = on;
+}
+void SyncRoutes::set_delay(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  delay_ = d;
+}
+void SyncRoutes::set_publish_vault_meta(bool on) {
+  std::lock_guard lk(mu_);
+  publish_meta_ = on;
+}
+
+std::uint64_t SyncRoutes::next_mtime(World& w, const std::string& store) { return w.mtimes[store] = ++mtime_clock_; }
+
+json SyncRoutes::pull_result(World& w) const {
+  json out = {{"action", "pull"}};
+  for (const char* s : kStores) {
+    json list = json::array();
+    for (const auto& [id, r] : w.stores[s]) list.push_back(r);
+    out[s] = std::move(list);
+  }
+  if (w.settings) {
+    out["settings"] = *w.settings;
+    if (publish_meta_) {
+      auto doc = json::parse(*w.settings, nullptr, false);
+      if (doc.is_object() && doc.contains("vault_meta") && doc["vault_meta"].is_object())
+        out["vault_meta"] = doc["vault_meta"];
+    }
+  }
+  if (notes_supported_) {
+    json notes = json::array();
+    for (const auto& [id, n] : w.notes) notes.push_back(n);
+    out["command_notes"] = std::move(notes);
+  }
+  json details = json::object();
+  for (const char* s : {"hosts", "identities", "groups", "snippets", "settings", "command_notes"})
+    details[s] = {{"mtime", w.mtimes.count(s) ? w.mtimes.at(s) : 0}};
+  out["details"] = std::move(details);
+  return out;
+}
+
+Reply SyncRoutes::handle(const Request& req) {
+  std::unique_lock lk(mu_);
+  const auto delay = delay_;
+  auto finish = [&](Reply r) { return r.after(delay); };
+  auto sid = req.cookie("session_id");
+  lk.unlock();
+  auto account = sid ? auth_.session_account(*sid) : std::nullopt;
+  if (!account || !auth_.session_active(*sid))
+    return finish(Reply::json(401, {{"status", -5}, {"message", "session expired"}}));
+  lk.lock();
+  if (upgrade_required_) return finish(Reply::json(426, {{"status", -30}, {"message", "client upgrade required"}}));
+  const json body = req.json();
+  if (!body.is_object() || !body.contains("actions") || !body["actions"].is_array())
+    return finish(bad_request("actions missing"));
+  // Validation first: a refused request changes nothing.
+  for (const auto& a : body["actions"]) {
+    if (!a.is_object() || !a.contains("action") || !a["action"].is_string()) return finish(bad_request("bad action"));
+    const auto name = a["action"].get<std::string>();
+    if (name == "upsert") {
+      auto store = store_of(a.value("type", json()));
+      if (!store || !a.contains("data") || !a["data"].is_object() || !a["data"].contains("id") ||
+          !a["data"]["id"].is_string())
+        return finish(bad_request("bad record"));
+      if (*store == "hosts" && rejected_hosts_.contains(a["data"]["id"].get<std::string>()))
+        return finish(bad_request("host failed validation"));
+    } else if (name == "delete") {
+      if (!store_of(a.value("type", json())) || !a.contains("id") || !a["id"].is_string())
+        return finish(bad_request("bad delete"));
+    } else if (name == "set_settings") {
+      if (!a.contains("data") || !a["data"].is_string()) return finish(bad_request("bad settings"));
+    } else if (name == "upsert_note" || name == "delete_note") {
+      if (!a.contains("data") || !a["data"].is_object() || !a["data"].contains("id") || !a["data"]["id"].is_string())
+        return finish(bad_request("bad note"));
+    } else if (name != "pull") {
+      return finish(bad_request("unknown action"));
+    }
+  }
+  auto& w = worlds_[*account];
+  json results = json::array();
+  for (const auto& a : body["actions"]) {
+    const auto name = a["action"].get<std::string>();
+    if (name == "pull") {
+      results.push_back(pull_result(w));
+    } else if (name == "upsert") {
+      const auto store = *store_of(a["type"]);
+      const auto id = a["data"]["id"].get<std::string>();
+      w.stores[store][id] = a["data"];
+      results.push_back({{"action", "upsert"},
+                         {"type", a["type"]},
+                         {"id", id},
+                         {"ok", true},
+                         {"data", {{"mtime", next_mtime(w, store)}}}});
+    } else if (name == "delete") {
+      const auto store = *store_of(a["type"]);
+      const auto id = a["id"].get<std::string>();
+      w.stores[store].erase(id);
+      results.push_back({{"action", "delete"},
+                         {"type", a["type"]},
+                         {"id", id},
+                         {"ok", true},
+                         {"data", {{"mtime", next_mtime(w, store)}}}});
+    } else if (name == "set_settings") {
+      w.settings = a["data"].get<std::string>();
+      results.push_back({{"action", "set_settings"}, {"ok", true}, {"data", {{"mtime", next_mtime(w, "settings")}}}});
+    } else if (name == "upsert_note") {
+      json note = a["data"];
+      const auto id = note["id"].get<std::string>();
+      const auto base = note.value("base_updated_at", std::int64_t{0});
+      note.erase("base_updated_at");
+      json r = {{"action", "upsert_note"}, {"id", id}};
+      auto it = w.notes.find(id);
+      if (it == w.notes.end() && base != 0) {
+        r["ok"] = false;
+        r["code"] = "gone";
+        r["message"] = "note no longer exists";
+      } else if (it != w.notes.end() && it->second.value("updated_at", std::int64_t{0}) != base) {
+        r["ok"] = false;
+        r["code"] = "cas_conflict";
+        r["current"] = it->second;
+        r["message"] = "note changed on the server";
+      } else if (it == w.notes.end() && w.notes.size() >= note_limit_) {
+        r["ok"] = false;
+        r["code"] = "limit_exceeded";
+        r["message"] = "too many notes";
+      } else {
+        note["updated_at"] = note_clock_ += 10;
+        w.notes[id] = note;
+        r["ok"] = true;
+        r["data"] = {{"updated_at", note["updated_at"]}};
+      }
+      results.push_back(std::move(r));
+    } else if (name == "delete_note") {
+      const auto id = a["data"]["id"].get<std::string>();
+      const auto base = a["data"].value("base_updated_at", std::int64_t{0});
+      json r = {{"action", "delete_note"}, {"id", id}};
+      auto it = w.notes.find(id);
+      if (it == w.notes.end()) {
+        r["ok"] = false;
+        r["code"] = "gone";
+      } else if (it->second.value("updated_at", std::int64_t{0}) != base) {
+        r["ok"] = false;
+        r["code"] = "cas_conflict";
+        r["current"] = it->second;
+      } else {
+        w.notes.erase(it);
+        r["ok"] = true;
+      }
+      results.push_back(std::move(r));
+    }
+  }
+  return finish(Reply::json(200, {{"status", 0}, {"data", std::move(results)}}));
+}
+
+}  // namespace kt::standin

@@ -1,0 +1,77 @@
+// The sync route family of the stand-in: POST /api/terminal/sync over a per-account world of
+// records (hosts, identities, groups, snippets by id, each store with its change time), the
+// settings document and command notes under a compare-and-swap token. The account is the
+// session cookie's (AuthRoutes); an unknown or expired session gets 401 {"status":-5}.
+// Tests seed and read the world through the methods below, make hosts fail validation (400),
+// ask for a client upgrade (426) or a delay, and script any other reply (409...) on the
+// Backend. Request bodies stay in the Backend's log. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/backend.hpp"
+
+namespace kt::standin {
+
+class SyncRoutes {
+ public:
+  static constexpr const char* kPath = "/api/terminal/sync";
+  SyncRoutes(Backend& backend, AuthRoutes& auth);
+
+  // Stores: "hosts", "identities", "groups", "snippets".
+  void put_record(const std::string& account, const std::string& store, nlohmann::json record);
+  std::optional<nlohmann::json> record(const std::string& account, const std::string& store,
+                                       const std::string& id) const;
+  std::vector<nlohmann::json> records(const std::string& account, const std::string& store) const;
+  std::uint64_t mtime(const std::string& account, const std::string& store) const;
+  void set_settings(const std::string& account, std::optional<std::string> document);
+  std::optional<std::string> settings(const std::string& account) const;
+  // Notes: stored as sent, with the server's token in "updated_at" (ms, rising).
+  void put_note(const std::string& account, nlohmann::json note);
+  std::optional<nlohmann::json> note(const std::string& account, const std::string& id) const;
+  void remove_note(const std::string& account, const std::string& id);
+  // Off: pulls carry no "command_notes" key.
+  void set_notes_supported(bool on);
+  void set_note_limit(std::size_t limit);
+  // Any request upserting one of these hosts is answered 400.
+  void reject_host(const std::string& id);
+  void set_upgrade_required(bool on);
+  void set_delay(std::chrono::milliseconds d);
+  // Pull results also carry the vault metadata of the settings document (default on).
+  void set_publish_vault_meta(bool on);
+
+ private:
+  struct World {
+    std::map<std::string, std::map<std::string, nlohmann::json>> stores;
+    std::map<std::string, std::uint64_t> mtimes;
+    std::optional<std::string> settings;
+    std::map<std::string, nlohmann::json> notes;
+  };
+  Reply handle(const Request& req);
+  nlohmann::json pull_result(World& w) const;
+  std::uint64_t next_mtime(World& w, const std::string& store);
+
+  AuthRoutes& auth_;
+  mutable std::mutex mu_;
+  std::map<std::string, World> worlds_;
+  std::set<std::string> rejected_hosts_;
+  bool notes_supported_ = true;
+  std::size_t note_limit_ = 10000;
+  bool upgrade_required_ = false;
+  bool publish_meta_ = true;
+  std::chrono::milliseconds delay_{0};
+  std::int64_t note_clock_ = 1000;
+  std::uint64_t mtime_clock_ = 1700000000;
+};
+
+}  // namespace kt::standin

@@ -1,0 +1,17 @@
+# Script mode: npm ci when node_modules is missing or stale, then `npx --no-install TOOL` in web/
+# (TOOL is a list: the program and its arguments).
+set(lock "${WEB}/package-lock.json")
+set(marker "${WEB}/node_modules/.package-lock.json")
+if(NOT EXISTS "${marker}" OR "${lock}" IS_NEWER_THAN "${marker}")
+  execute_process(COMMAND "${NPM}" ci --no-audit --no-fund WORKING_DIRECTORY "${WEB}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "npm ci failed (${rc})")
+  endif()
+endif()
+get_filename_component(npm_dir "${NPM}" DIRECTORY)
+find_program(NPX npx HINTS "${npm_dir}" REQUIRED)
+execute_process(COMMAND "${NPX}" --no-install ${TOOL} WORKING_DIRECTORY "${WEB}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  list(JOIN TOOL " " shown)
+  message(FATAL_ERROR "${shown} failed (${rc})")
+endif()

@@ -1,0 +1,43 @@
+import { describe, expect, it } from "vitest";
+import { byteText, egressText, type VpnStatusView } from "./proxy";
+
+const base: VpnStatusView = {
+  state: "running",
+  mode: "proxyOnly",
+  listenAddr: "127.0.0.1:41080",
+  egressType: "ssh",
+  egressHostId: "h1",
+  egressLabel: "exit",
+  egressState: { kind: "connected" },
+  activeConnections: 0,
+  bytesUp: 0,
+  bytesDown: 0,
+  authEnabled: false,
+  systemProxyApplied: false,
+  lastError: null,
+};
+
+describe("proxy status in words", () => {
+  it("names the exit state with the next try of a reconnect", () => {
+    const cases: [VpnStatusView["egressState"], string][] = [
+      [{ kind: "direct" }, "Direct: connections leave from this computer"],
+      [{ kind: "connected" }, "Connected through exit"],
+      [{ kind: "reconnecting", attempt: 0 }, "Reconnecting to exit: next try in 1 s (attempt 1)"],
+      [{ kind: "reconnecting", attempt: 4 }, "Reconnecting to exit: next try in 16 s (attempt 5)"],
+      [{ kind: "reconnecting", attempt: 9 }, "Reconnecting to exit: next try in 30 s (attempt 10)"],
+      [{ kind: "failed", error: "VPN egress connect to a:22 failed: x" }, "Connection to exit failed: VPN egress connect to a:22 failed: x"],
+      [
+        {
+          kind: "hostKeyChanged",
+          change: { host: "a", port: 22, expected: { alg: "ssh-ed25519", fingerprint: "SHA256:old" }, offered: { alg: "ssh-ed25519", fingerprint: "SHA256:new" } },
+        },
+        "Refused: the host key of a:22 changed (expected SHA256:old, offered SHA256:new). Review the key, then start again.",
+      ],
+    ];
+    for (const [egressState, want] of cases) expect(egressText({ ...base, egressState })).toBe(want);
+  });
+
+  it("writes byte counts", () => {
+    expect([0, 1023, 1024, 5000, 3 * 1024 * 1024 * 1024].map(byteText)).toEqual(["0 B", "1023 B", "1.0 KiB", "4.9 KiB", "3.0 GiB"]);
+  });
+});

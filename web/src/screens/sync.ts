@@ -1,0 +1,193 @@
+// Sync screen: the engine's state (last pull and push, pending changes, the last error in
+// words), manual pull and push, the confirmed restore from the cloud, and the command-note
+// conflicts waiting for a decision.
+import { invoke, listen } from "../lib/api";
+import { busy, h } from "../lib/dom";
+import { status } from "../lib/status";
+
+export interface SyncState {
+  enabled: boolean;
+  syncing: boolean;
+  last_pull_at: number | null;
+  last_push_at: number | null;
+  pending_count: number;
+  pending_settings_push: boolean;
+  error: string | null;
+}
+
+interface Note {
+  id: string;
+  host_id: string;
+  command_id: string;
+  text: string;
+  color?: string;
+  sort_key: string;
+  updated_at: number;
+  [k: string]: unknown;
+}
+
+export interface NoteConflict {
+  code: string;
+  id: string;
+  message: string | null;
+  mine: (Note & { sync_status: number }) | null;
+  mine_pending_delete: boolean;
+  theirs: Note | null;
+}
+
+/** "just now", "5 min ago", or the local date and time. */
+export function syncTime(seconds: number | null, now = Date.now()): string {
+  if (seconds === null) return "never";
+  const ago = Math.max(0, Math.round(now / 1000 - seconds));
+  if (ago < 60) return "just now";
+  if (ago < 3600) return `${Math.floor(ago / 60)} min ago`;
+  return new Date(seconds * 1000).toLocaleString();
+}
+
+/** The one-line summary beside the Sync section: what a person needs to know at a glance. */
+export function syncBadge(s: SyncState | null): string {
+  if (!s) return "";
+  if (s.syncing) return "syncing";
+  if (s.error && !s.error.includes("pull deferred")) return "error";
+  if (s.pending_count > 0) return `${s.pending_count} pending`;
+  return "";
+}
+
+const CODES: Record<string, string> = {
+  cas_conflict: "This note was changed on another device.",
+  gone: "This note was deleted on another device.",
+  limit_exceeded: "The server holds as many notes as it allows.",
+};
+
+export class SyncScreen {
+  readonly el = h("div", { class: "kt-panel kt-sync" });
+  private state: SyncState | null = null;
+  private conflicts = new Map<string, NoteConflict>();
+  private error = "";
+
+  constructor(private readonly onChange: (badge: string) => void) {
+    for (const ev of ["sync:pushStart", "sync:pushDone", "sync:pullStart", "sync:pullDone", "sync:pullCompleted"])
+      listen(ev, () => void this.load());
+    listen<NoteConflict>("sync:noteConflict", (c) => {
+      this.conflicts.set(c.id, c);
+      this.render();
+    });
+  }
+
+  async load(): Promise<void> {
+    try {
+      this.state = await invoke<SyncState>("sync_get_state");
+      this.error = "";
+    } catch (e) {
+      this.error = status.error(e, "Sync state");
+    }
+    this.onChange(syncBadge(this.state));
+    this.render();
+  }
+
+  private async run(btn: HTMLButtonElement, cmd: string, doing: string, done: string): Promise<void> {
+    this.error = "";
+    await busy(
+      btn,
+      async () => {
+        const r = await invoke<unknown>(cmd, { authToken: "" });
+        status.info(typeof r === "number" ? `${done} (${r})` : done);
+      },
+      (e) => {
+        const text = status.error(e, doing);
+        // A deferral is not a failure: local changes go first and the pull follows.
+        this.error = String(text).includes("pull deferred") ? `${text} — it runs again after the pending changes are sent` : text;
+      },
+    );
+    await this.load();
+  }
+
+  private render(): void {
+    const s = this.state;
+    const props = h("dl", { class: "kt-props" });
+    if (s) {
+      props.append(
+        h("dt", {}, "Last pull"),
+        h("dd", { "data-sync": "last-pull" }, syncTime(s.last_pull_at)),
+        h("dt", {}, "Last push"),
+        h("dd", { "data-sync": "last-push" }, syncTime(s.last_push_at)),
+        h("dt", {}, "Pending changes"),
+        h("dd", { "data-sync": "pending" }, String(s.pending_count)),
+      );
+      if (s.syncing) props.append(h("dt", {}, "Now"), h("dd", {}, "Syncing…"));
+    }
+    const err = this.error || s?.error || "";
+    const pull = h("button", { class: "kt-primary", "data-sync": "pull" }, "Pull now");
+    pull.addEventListener("click", () => void this.run(pull, "sync_pull", "Pulling", "Pulled from the cloud"));
+    const push = h("button", { "data-sync": "push" }, "Push everything");
+    push.addEventListener("click", () => {
+      if (!window.confirm("Send every host, identity, group and snippet of this device to the cloud?")) return;
+      void this.run(push, "sync_force_push_all_local", "Pushing", "Pushed to the cloud");
+    });
+    const restore = h("button", { class: "kt-danger", "data-sync": "force-pull" }, "Restore from cloud…");
+    restore.addEventListener("click", () => {
+      if (
+        !window.confirm(
+          "Replace this device's hosts, identities, groups and snippets with the cloud's copy? Changes not yet synced are lost.",
+        )
+      )
+        return;
+      void this.run(restore, "sync_force_pull", "Restoring", "Restored from the cloud");
+    });
+    this.el.replaceChildren(
+      h("h2", {}, "Sync"),
+      props,
+      err ? h("p", { class: "kt-error", role: "alert", "data-sync": "error" }, err) : "",
+      h("div", { class: "kt-actions" }, pull, push, restore),
+      this.renderConflicts(),
+    );
+  }
+
+  private renderConflicts(): HTMLElement {
+    const box = h("section", { class: "kt-conflicts", "data-sync": "conflicts" });
+    if (!this.conflicts.size) return box;
+    box.append(h("h3", {}, "Note conflicts"));
+    for (const c of this.conflicts.values()) {
+      const choices: [string, string][] = c.mine_pending_delete
+        ? [["confirm_delete", "Delete anyway"], ["keep_theirs", "Keep theirs"]]
+        : [["keep_mine", "Keep mine"], ["keep_theirs", "Keep theirs"], ["keep_both", "Keep both"]];
+      const buttons = choices.map(([res, label]) => {
+        const b = h("button", { "data-resolution": res }, label);
+        b.addEventListener("click", () => void this.resolve(b, c, res));
+        return b;
+      });
+      box.append(
+        h(
+          "div",
+          { class: "kt-conflict", "data-note": c.id },
+          h("p", {}, CODES[c.code] ?? c.message ?? c.code),
+          h("div", { class: "kt-conflict-sides" },
+            h("div", {}, h("strong", {}, "Mine"), h("pre", {}, c.mine_pending_delete ? "(deleted here)" : c.mine?.text ?? "")),
+            h("div", {}, h("strong", {}, "Theirs"), h("pre", {}, c.theirs?.text ?? "(deleted there)")),
+          ),
+          h("div", { class: "kt-actions" }, ...buttons),
+        ),
+      );
+    }
+    return box;
+  }
+
+  private async resolve(btn: HTMLButtonElement, c: NoteConflict, resolution: string): Promise<void> {
+    await busy(
+      btn,
+      async () => {
+        await invoke("command_note_resolve_conflict", {
+          id: c.id,
+          resolution,
+          theirs: c.theirs,
+          forkId: resolution === "keep_both" ? crypto.randomUUID() : null,
+          authToken: "",
+        });
+        this.conflicts.delete(c.id);
+        status.info("Note conflict settled");
+        this.render();
+      },
+      (e) => status.error(e, "Settling the note conflict"),
+    );
+  }
+}

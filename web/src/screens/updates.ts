@@ -1,0 +1,157 @@
+// Settings: the application's own updates (status, check, install, reinstall) and the feedback
+// form with its optional log bundle. The status follows "update-status" and a 30 s poll.
+import { invoke, listen } from "../lib/api";
+import { busy, field, h } from "../lib/dom";
+import { status } from "../lib/status";
+
+export interface UpdateStatus {
+  checking: boolean;
+  available: boolean;
+  downloading: boolean;
+  downloaded: boolean;
+  installing: boolean;
+  version: string | null;
+  progress: number | null;
+  error: string | null;
+}
+
+interface CheckResult {
+  available: boolean;
+  version: string | null;
+  skipped_in_flight?: boolean;
+  no_manifest?: boolean;
+}
+
+interface FeedbackResult {
+  success: boolean;
+  feedback_id: string | null;
+  error: string | null;
+  log_upload_error?: string;
+  dump_count: number;
+}
+
+/** One line saying where the update stands. */
+export function describeUpdate(s: UpdateStatus): string {
+  if (s.installing) return `Installing version ${s.version ?? "?"}; the application restarts when it is done`;
+  if (s.downloaded) return `Version ${s.version ?? "?"} is ready to install`;
+  if (s.downloading) return `Downloading version ${s.version ?? "?"}: ${Math.floor(s.progress ?? 0)}%`;
+  if (s.checking) return "Checking for updates…";
+  if (s.available) return `Version ${s.version ?? "?"} is available`;
+  return "This is the latest version";
+}
+
+/** What the person can do about a feedback failure, from the words of the error. */
+export function feedbackHint(text: string): string {
+  const t = text.toLowerCase();
+  if (t.includes("no log files")) return "There were no log files to attach; the feedback itself was sent.";
+  if (t.includes("timeout") || t.includes("etimedout")) return "The upload took too long. Try again on a faster connection.";
+  if (["network", "fetch", "econn", "enotfound", "client build"].some((w) => t.includes(w)))
+    return "The network could not be reached. Check the connection and try again.";
+  if (["401", "403", "unauthorized", "forbidden", "not authenticated"].some((w) => t.includes(w)))
+    return "Sign in to send logs with your feedback.";
+  if (/http 5\d\d/.test(t)) return "The service had a problem. Try again later.";
+  if (t.includes("compress failed") || t.includes("read zip failed")) return "The logs could not be packed.";
+  return "";
+}
+
+export class UpdatesPanel {
+  readonly el = h("section", { class: "kt-form kt-updates", "aria-label": "Updates" });
+  private state: UpdateStatus | null = null;
+  private timer: number | undefined;
+
+  constructor() {
+    listen<UpdateStatus>("update-status", (s) => this.show(s));
+    listen<string>("update:installFailed", (e) => status.error(e, "Installing the update"));
+  }
+
+  async load(): Promise<void> {
+    try {
+      this.show(await invoke<UpdateStatus>("update_get_info"));
+    } catch (e) {
+      status.error(e, "Reading the update status");
+    }
+    if (this.timer === undefined)
+      this.timer = window.setInterval(() => void invoke<UpdateStatus>("update_get_info").then((s) => this.show(s), () => {}), 30000);
+  }
+
+  private show(s: UpdateStatus): void {
+    this.state = s;
+    const check = h("button", { "data-update-check": "", disabled: s.checking || s.downloading || s.installing }, "Check for updates");
+    check.addEventListener("click", () =>
+      void busy(check, async () => {
+        const r = await invoke<CheckResult>("update_check");
+        if (r.no_manifest) status.info("The update channel offers no version right now");
+        else if (!r.available) status.info("This is the latest version");
+        else status.info(`Version ${r.version ?? "?"} found; downloading it`);
+      }, (e) => status.error(e, "Checking for updates")),
+    );
+    const install = h("button", { "data-update-install": "", class: "kt-primary" }, "Restart to install");
+    install.addEventListener("click", () =>
+      void busy(install, async () => {
+        await invoke("update_restart_and_install");
+      }, (e) => status.error(e, "Installing the update")),
+    );
+    const reinstall = h("button", { "data-update-reinstall": "" }, "Reinstall this version");
+    reinstall.addEventListener("click", () => {
+      if (!window.confirm("Download this version again and reinstall it? The application restarts.")) return;
+      void busy(reinstall, async () => {
+        await invoke("update_reinstall_current");
+      }, (e) => status.error(e, "Reinstalling"));
+    });
+    const idle = !s.checking && !s.downloading && !s.downloaded && !s.installing;
+    this.el.replaceChildren(
+      h("h3", {}, "Updates"),
+      h("p", { "data-update-state": "" }, describeUpdate(s)),
+      ...(s.downloading ? [h("progress", { max: 100, value: s.progress ?? 0, "data-update-progress": "" })] : []),
+      ...(s.error ? [h("p", { class: "kt-error", "data-update-error": "" }, s.error)] : []),
+      h("div", { class: "kt-actions" }, check, s.downloaded && !s.installing ? install : null, idle ? reinstall : null),
+    );
+  }
+
+  current(): UpdateStatus | null {
+    return this.state;
+  }
+}
+
+export class FeedbackForm {
+  readonly el = h("section", { class: "kt-form kt-feedback", "aria-label": "Feedback", id: "kt-feedback" });
+
+  constructor() {
+    const text = h("textarea", { rows: 5, maxLength: 5000, "data-feedback-text": "", "aria-label": "Feedback" });
+    const attach = h("input", { type: "checkbox", checked: true, "data-feedback-logs": "" });
+    const result = h("p", { "data-feedback-result": "", role: "status" });
+    const send = h("button", { class: "kt-primary", "data-feedback-send": "" }, "Send feedback");
+    send.addEventListener("click", () =>
+      void busy(send, async () => {
+        result.textContent = "Sending…";
+        result.className = "";
+        const r = await invoke<FeedbackResult>("feedback_submit", {
+          request: { description: text.value, attach_log: attach.checked },
+        });
+        if (!r.success) {
+          result.className = "kt-error";
+          result.textContent = [r.error ?? "The feedback was not sent", feedbackHint(r.error ?? "")].filter(Boolean).join(" — ");
+          return;
+        }
+        text.value = "";
+        const logs = r.log_upload_error ? ` The logs were not attached: ${r.log_upload_error}. ${feedbackHint(r.log_upload_error)}` : "";
+        result.textContent = `Thank you, your feedback was sent.${logs}`;
+      }, (e) => {
+        result.className = "kt-error";
+        result.textContent = String(e);
+      }),
+    );
+    this.el.append(
+      h("h3", {}, "Send feedback"),
+      field("What happened?", text),
+      h("label", { class: "kt-check" }, attach, "Attach the application's logs"),
+      h("div", { class: "kt-actions" }, send),
+      result,
+    );
+  }
+
+  focus(): void {
+    this.el.scrollIntoView();
+    this.el.querySelector("textarea")?.focus();
+  }
+}
