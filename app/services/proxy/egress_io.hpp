@@ -31,17 +31,12 @@ using EgressStream = std::unique_ptr<EgressIo>;
 class TcpEgressStream final : public EgressIo {
  public:
   explicit TcpEgressStream(asio::ip::tcp::socket s) : socket_(std::move(s)) {}
-  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override {
-    co_return co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  asio::awaitable<std::size_t> write_some(asio::const_buffer buf, std::error_code& ec) override {
-    co_return co_await socket_.async_write_some(buf, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  asio::awaitable<void> flush(std::error_code&) override { co_return; }
-  asio::awaitable<void> shutdown_write(std::error_code& ec) override {
-    socket_.shutdown(asio::socket_base::shutdown_send, ec);
-    co_return;
-  }
+  // Coroutine bodies live in egress_io.cpp: GCC 12 names a coroutine frame's fields per
+  // translation unit, so an inline coroutine breaks the one-definition rule under LTO.
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override;
+  asio::awaitable<std::size_t> write_some(asio::const_buffer buf, std::error_code& ec) override;
+  asio::awaitable<void> flush(std::error_code& ec) override;
+  asio::awaitable<void> shutdown_write(std::error_code& ec) override;
   void close() override {
     std::error_code ignored;
     socket_.close(ignored);
