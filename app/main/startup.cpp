@@ -228,9 +228,10 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   s.auth->set_neighbours(account_neighbours_from(s));
 
   core->pending_update = std::make_shared<PendingUpdate>();
-  core->updater = make_updater(s, core->bases.update, core->pending_update, args);
-  s.updater = core->updater;
   core->tray_notifications = std::make_shared<TrayNotificationManager>();
+  core->updater = make_updater(s, core->bases.update, core->pending_update, args,
+                               update_tray_hooks(core->tray_menu_slot, core->tray_notifications));
+  s.updater = core->updater;
   core->stream = std::make_shared<TerminalStream>();
   core->flow = std::make_shared<TerminalFlow>();
   core->watchdog = std::make_shared<RendererWatchdog>();

@@ -18,6 +18,7 @@
 #include "app/ports/shell_api.hpp"
 #include "kt/result.hpp"
 #include "kt/runtime/executor.hpp"
+#include "kt/runtime/once_slot.hpp"
 
 namespace kt {
 
@@ -49,6 +50,8 @@ struct Core {
   std::shared_ptr<tray::TrayNotificationManager> tray_notifications;
   // The tray icon's menu; made with the hooks, once the shell is known.
   std::shared_ptr<tray::TrayController> tray_menu;
+  // The same menu for the updater, which is built before the shell exists.
+  std::shared_ptr<OnceSlot<tray::TrayController>> tray_menu_slot = std::make_shared<OnceSlot<tray::TrayController>>();
   std::shared_ptr<TerminalStream> stream;
   std::shared_ptr<TerminalFlow> flow;
   std::shared_ptr<RendererWatchdog> watchdog;

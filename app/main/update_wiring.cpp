@@ -5,6 +5,8 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/services/database/database.hpp"
+#include "app/services/desktop/tray_menu.hpp"
+#include "app/services/desktop/tray_notification.hpp"
 #include "app/services/mesh/mesh_service.hpp"
 #include "app/services/share/share_broker.hpp"
 #include "app/services/ssh/ssh_service.hpp"
@@ -15,13 +17,30 @@
 #include "app/services/update/update_cache.hpp"
 #include "app/services/update/updater.hpp"
 #include "app/services/vpn/vpn_service.hpp"
+#include "kt/runtime/once_slot.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
 
+UpdateTrayHooks update_tray_hooks(std::shared_ptr<OnceSlot<tray::TrayController>> menu,
+                                  std::shared_ptr<tray::TrayNotificationManager> notices) {
+  UpdateTrayHooks h;
+  h.update_menu = [menu = std::move(menu)](bool has_update, bool downloaded, std::optional<std::string> version) {
+    if (auto m = menu->get()) m->update_tray_for_update(has_update, downloaded, version);
+  };
+  if (!notices) return h;
+  h.add_notification = [notices](const std::string& id, const std::string& title, const std::string& message) {
+    notices->add_notification(id, tray::NotificationLevel::Info, title, message, true);
+  };
+  h.remove_notification = [notices](const std::string& id) { notices->remove_notification(id); };
+  return h;
+}
+
 std::shared_ptr<UpdaterService> make_updater(AppState& s, const std::string& base_url,
-                                             std::shared_ptr<PendingUpdate> pending, std::vector<std::string> args) {
+                                             std::shared_ptr<PendingUpdate> pending, std::vector<std::string> args,
+                                             UpdateTrayHooks tray) {
   UpdaterDeps d;
+  d.tray = std::move(tray);
   if (auto db = s.db)
     d.get_setting = [db](const std::string& key) -> std::optional<std::string> {
       auto v = db->get_setting(key);

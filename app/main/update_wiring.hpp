@@ -11,8 +11,20 @@ namespace kt {
 struct AppState;
 class UpdaterService;
 struct PendingUpdate;
+struct UpdateTrayHooks;
+template <typename T>
+class OnceSlot;
+namespace tray {
+class TrayController;
+class TrayNotificationManager;
+}  // namespace tray
+
+// The updater's menu state and notices, drawn by the tray once the menu exists.
+UpdateTrayHooks update_tray_hooks(std::shared_ptr<OnceSlot<tray::TrayController>> menu,
+                                  std::shared_ptr<tray::TrayNotificationManager> notices);
 
 std::shared_ptr<UpdaterService> make_updater(AppState& s, const std::string& base_url,
-                                             std::shared_ptr<PendingUpdate> pending, std::vector<std::string> args);
+                                             std::shared_ptr<PendingUpdate> pending, std::vector<std::string> args,
+                                             UpdateTrayHooks tray);
 
 }  // namespace kt

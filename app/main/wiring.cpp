@@ -117,8 +117,12 @@ DesktopHooks make_desktop_hooks(Core& core, DesktopShell& shell) {
       if (auto_sync) auto_sync->start();
     });
   core.tray_menu = std::make_shared<tray::TrayController>(shell, get_app_version());
+  // Weakly: the updater reaches this menu through its slot.
   if (auto updater = core.updater)
-    core.tray_menu->set_install_update([updater, &shell] { on_install_update(updater, shell); });
+    core.tray_menu->set_install_update([w = std::weak_ptr(updater), &shell] {
+      if (auto u = w.lock()) on_install_update(u, shell);
+    });
+  core.tray_menu_slot->set(core.tray_menu);
   hooks.after_window.push_back([&shell, menu = core.tray_menu, notices = core.tray_notifications] {
     if (auto r = menu->create_tray(); !r) LOG_ERROR("[Main] Failed to create tray: {}", r.error().message);
     if (notices) notices->attach(&shell.tray());

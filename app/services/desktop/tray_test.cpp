@@ -8,86 +8,15 @@
 #include "testing/support/fake_desktop.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/recording_sink.hpp"
+#include "testing/support/recording_tray.hpp"
 
 namespace kt::tray {
 namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-// A tray as the desktop would keep it, without an indicator host: what it shows, in order.
-class RecordingTray : public TrayPort {
- public:
-  bool present = true;
-  Status create_icon(const TrayImage& icon, const std::vector<TrayMenuItem>& menu,
-                     std::function<void(const std::string&)> on_menu,
-                     std::function<void(const TrayIconEvent&)> on_icon) override {
-    std::lock_guard lk(mu_);
-    if (!present) return fail("no indicator host on the session bus");
-    icons_.push_back(std::string(icon.name));
-    menu_ = menu;
-    menu_cb = std::move(on_menu);
-    icon_cb = std::move(on_icon);
-    return ok();
-  }
-  bool has_icon() const override { return present; }
-  Status set_menu(const std::vector<TrayMenuItem>& menu) override {
-    std::lock_guard lk(mu_);
-    ++menu_sets_;
-    menu_ = menu;
-    return ok();
-  }
-  Status set_icon(const TrayImage& image) override {
-    std::lock_guard lk(mu_);
-    if (image.pixels == nullptr || image.pixels->pixels.size() != 44u * 44u * 4u) return fail("bad picture");
-    icons_.push_back(std::string(image.name));
-    return ok();
-  }
-  Status set_tooltip(const std::string& text) override {
-    std::lock_guard lk(mu_);
-    tooltip_ = text;
-    return ok();
-  }
-  Lines icons() const {
-    std::lock_guard lk(mu_);
-    return icons_;
-  }
-  std::string tooltip() const {
-    std::lock_guard lk(mu_);
-    return tooltip_;
-  }
-  std::vector<TrayMenuItem> menu() const {
-    std::lock_guard lk(mu_);
-    return menu_;
-  }
-  int menu_sets() const {
-    std::lock_guard lk(mu_);
-    return menu_sets_;
-  }
-  std::function<void(const std::string&)> menu_cb;
-  std::function<void(const TrayIconEvent&)> icon_cb;
-
- private:
-  mutable std::mutex mu_;
-  Lines icons_;
-  std::string tooltip_;
-  std::vector<TrayMenuItem> menu_;
-  int menu_sets_ = 0;
-};
-
-class TrayShell : public testing::FakeDesktopShell {
- public:
-  TrayShell(testing::FakeDesktop& d, RecordingTray& t, std::shared_ptr<testing::RecordingSink> sink)
-      : FakeDesktopShell(d), tray_(t), sink_(std::move(sink)) {}
-  TrayPort& tray() override { return tray_; }
-  EventSink& events() override { return *sink_; }
-  void request_exit(int code) override { exits.push_back(code); }
-  std::vector<int> exits;
-
- private:
-  RecordingTray& tray_;
-  std::shared_ptr<testing::RecordingSink> sink_;
-};
+using testing::RecordingTray;
+using testing::TrayShell;
 
 Lines labels(const std::vector<TrayMenuItem>& menu) {
   Lines out;
