@@ -89,14 +89,18 @@ nlohmann::json AppWindow::invoke(const std::string& cmd, const nlohmann::json& a
 }
 
 nlohmann::json AppWindow::wait_for(const std::string& expr, int ms) {
-  // Under load the driver now and then fails an async script with an empty "unknown error";
-  // a poll has no side effects, so it is asked again once.
+  // Under load the driver now and then fails an async script with an empty "unknown error", and
+  // a poll that was running when the page reloaded ends with "before the unload event"; a poll
+  // has no side effects, so it is asked again.
   for (int attempt = 0;; ++attempt) {
     try {
       return session_->execute_async(wait_script(expr), {ms});
     } catch (const std::runtime_error& e) {
-      if (attempt > 0 || std::string_view(e.what()).find("\"unknown error\"") == std::string_view::npos) throw;
-      std::cerr << "wait_for: retrying after " << e.what() << "\n";
+      std::string_view what = e.what();
+      bool transient = what.find("\"unknown error\"") != std::string_view::npos ||
+                       what.find("before the unload event") != std::string_view::npos;
+      if (attempt > 1 || !transient) throw;
+      std::cerr << "wait_for: retrying after " << what << "\n";
     }
   }
 }
