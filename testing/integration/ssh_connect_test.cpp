@@ -1,7 +1,9 @@
 // SshService::connect against a real sshd: host keys trusted on first use, changed keys, the
 // authentication methods and their texts, SOCKS5, staging.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +38,33 @@ TEST(SshConnect, FirstKeyIsTrustedWithTheFingerprintSshKeygenShows) {
   EXPECT_EQ(env.ssh->get_connect_params("s1"), p);
   EXPECT_FALSE(env.ssh->has_live_session("s1"));
   EXPECT_EQ(env.ssh->live_session_count(), 0u);
+}
+
+// The TCP_NODELAY flag of every socket of this process connected to port on loopback.
+std::vector<int> nodelay_of_sockets_to(std::uint16_t port) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+    int v = -1;
+    socklen_t vl = sizeof v;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &vl) == 0) out.push_back(v);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Keystrokes and channel opens are small packets: none may wait for the peer's delayed ACK.
+TEST(SshConnect, TheConnectionSendsSmallPacketsAtOnce) {
+  SshdFixture sshd;
+  SshEnv env;
+  ASSERT_TRUE(env.ssh->connect("s1", env.key_params(sshd))) << sshd.log();
+  EXPECT_EQ(nodelay_of_sockets_to(sshd.port()), std::vector<int>{1});
 }
 
 TEST(SshConnect, SwappedHostKeyIsRefusedUntilTheUserTrustsIt) {

@@ -1,6 +1,8 @@
 #include "app/services/ssh/ssh_service.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -235,6 +237,10 @@ std::expected<std::unique_ptr<SessionBox>, DialFailure> handshake_authenticated(
   ssh_options_set(s, SSH_OPTIONS_USER, p.username.c_str());
   ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kPubkeyAlgorithms);
   socket_t raw_fd = fd.get();
+  // libssh turns Nagle off only on sockets it dials itself; without this every small packet
+  // (a keystroke, a channel open) can wait for the peer's delayed ACK. Not a TCP socket: ignored.
+  int nodelay = 1;
+  (void)::setsockopt(raw_fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   ssh_options_set(s, SSH_OPTIONS_FD, &raw_fd);
   if (configure) configure(s);
   ssh_set_blocking(s, 0);
