@@ -53,7 +53,7 @@ Result<mesh_ssh::SocketAddr> MeshSshService::start() {
   if (!owner) return fail(std::string(kMeshNotSignedIn));
   auto id = mesh_ssh::ensure_identity(paths_->mesh_state_dir());
   if (!id) return fail(std::string(kMeshSshFailurePrefix) + id.error().to_string());
-  LOG_INFO("[MeshIdentity] device fingerprint:{}", id->fingerprint().value_or("?"));
+  LOG_INFO("[Mesh] identity fingerprint:{}", id->fingerprint().value_or("?"));
   auto key = id->host_key();
   if (!key) return fail(std::string(kMeshSshFailurePrefix) + key.error().to_string());
   mesh_ssh::MeshSshServerConfig config;
