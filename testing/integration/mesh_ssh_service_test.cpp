@@ -3,6 +3,7 @@
 // sessions list and ending one, the on-demand key refresh, and giving up the account.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/commands/commands.hpp"
@@ -174,6 +175,31 @@ TEST_F(MeshSshCommands, UnknownKeyRefreshesTheListOnceAndTheRetryGetsIn) {
   auto second = testing::run_program({ssh_argv(client, "echo in")});
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "in\n");
+}
+
+TEST_F(MeshSshCommands, ShutdownCancelsAPendingRefreshAndItsListIsNeverApplied) {
+  testing::LogCapture logs;
+  sign_in();
+  auto client = make_key("tablet");
+  std::atomic<bool> asked{false}, cancelled{false};
+  auto svc = MeshSshService::create(state.paths, [&](const std::string& owner, std::stop_token st) {
+    EXPECT_EQ(owner, "u-1");
+    asked = true;
+    while (!st.stop_requested()) std::this_thread::sleep_for(5ms);
+    cancelled = true;
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{public_line(client)});
+  });
+  auto addr = svc->start();
+  ASSERT_TRUE(addr) << addr.error().message;
+  auto argv = ssh_argv(client, "true");
+  argv[4] = std::to_string(addr->port);
+  EXPECT_EQ(testing::run_program(argv).exit_code, 255);
+  ASSERT_TRUE(asked.load());
+  svc->shutdown();
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(logs.count("[MeshSSH] authorized_pubkeys updated"), 0u);
+  EXPECT_EQ(svc->status().listening, std::nullopt);
+  EXPECT_EQ(svc->start().error().message, "ssh server failure: shutting down");
 }
 
 TEST_F(MeshSshCommands, AccountChangeCutsSessionsAndStopsTheServer) {
