@@ -194,6 +194,7 @@ TEST_F(MeshSshCommands, ShutdownCancelsAPendingRefreshAndItsListIsNeverApplied) 
   auto argv = ssh_argv(client, "true");
   argv[4] = std::to_string(addr->port);
   EXPECT_EQ(testing::run_program(argv).exit_code, 255);
+  for (int i = 0; i < 500 && !asked; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(asked.load());
   svc->shutdown();
   EXPECT_TRUE(cancelled.load());
