@@ -48,8 +48,10 @@ class MeshSshFlow : public AppWindow {
   }
   // The per-user mesh-state directory, found by the identity file the app created.
   fs::path state_dir() {
-    for (const auto& e : fs::recursive_directory_iterator(session_->home()))
-      if (e.path().filename() == "ssh_id_ed25519.pub") return e.path().parent_path();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(session_->home(), fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "ssh_id_ed25519.pub") return it->path().parent_path();
     return {};
   }
   std::vector<std::string> ssh_argv(std::uint16_t port, const std::string& command) {
