@@ -122,6 +122,16 @@ TEST_F(MeshSshCommands, ArmingRefusesASignedOutDevice) {
   auto s = *d.call_sync("mesh_ssh_sessions", json::object());
   EXPECT_EQ(s["listening"], nullptr);
   EXPECT_EQ(s["acceptingIncoming"], false);
+
+  // The next account arms the server with its own list only.
+  ASSERT_TRUE(state.paths->set_user_scoped("u-2", "u-2"));
+  auto other = make_key("other");
+  mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-2", {public_line(other)});
+  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  auto in = testing::run_program(ssh_argv(other, "echo in"));
+  EXPECT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_EQ(in.out, "in\n");
+  EXPECT_EQ(testing::run_program(ssh_argv(client, "echo in")).exit_code, 255);
 }
 
 TEST_F(MeshSshCommands, LiveSessionIsListedWithItsKeyAndEndedOnRequest) {
@@ -219,6 +229,16 @@ TEST_F(MeshSshCommands, AccountChangeCutsSessionsAndStopsTheServer) {
   auto s = *d.call_sync("mesh_ssh_sessions", json::object());
   EXPECT_EQ(s["listening"], nullptr);
   EXPECT_EQ(s["acceptingIncoming"], false);
+
+  // The next account arms the server with its own list only.
+  ASSERT_TRUE(state.paths->set_user_scoped("u-2", "u-2"));
+  auto other = make_key("other");
+  mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-2", {public_line(other)});
+  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  auto in = testing::run_program(ssh_argv(other, "echo in"));
+  EXPECT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_EQ(in.out, "in\n");
+  EXPECT_EQ(testing::run_program(ssh_argv(client, "echo in")).exit_code, 255);
 }
 
 }  // namespace

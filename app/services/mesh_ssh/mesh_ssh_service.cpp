@@ -59,10 +59,14 @@ Result<mesh_ssh::SocketAddr> MeshSshService::start() {
   mesh_ssh::MeshSshServerConfig config;
   config.bind = {"127.0.0.1", 0};
   config.host_key = std::move(*key);
-  config.authorized_pubkeys = read_mirror(paths_->mesh_state_dir(), *owner).value_or(std::vector<std::string>{});
+  auto keys = read_mirror(paths_->mesh_state_dir(), *owner).value_or(std::vector<std::string>{});
+  config.authorized_pubkeys = keys;
   config.tolven_id = *owner;
   auto addr = server_.start(std::move(config));
   if (!addr) return fail(std::string(kMeshSshFailurePrefix) + addr.error().to_string());
+  // The start only seeds an empty list; this owner's list replaces whatever an earlier account
+  // or refresh left, fingerprints included.
+  server_.update_authorized_pubkeys(std::move(keys));
   return *addr;
 }
 
