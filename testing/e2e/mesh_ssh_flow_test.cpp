@@ -25,8 +25,13 @@ constexpr const char* kHelpers = R"JS(
   const text = (sel) => ($(sel) ? $(sel).textContent : "");
 )JS";
 
+// The result-giving form of run_program (test_process.hpp has a throwing one of the same name).
+testing::ProgramResult prog(const std::vector<std::string>& argv) {
+  return testing::run_program(argv, std::string(), std::map<std::string, std::string>());
+}
+
 std::string keygen_fingerprint(const fs::path& file) {
-  auto r = testing::run_program({"ssh-keygen", "-lf", file.string()});
+  auto r = prog({"ssh-keygen", "-lf", file.string()});
   auto first = r.out.find(' ');
   return r.out.substr(first + 1, r.out.find(' ', first + 1) - first - 1);
 }
@@ -93,9 +98,9 @@ TEST_F(MeshSshFlow, FingerprintSessionsAndEndingOne) {
   EXPECT_TRUE(holds("text('.kt-meshssh-state') === 'Not accepting connections from your other devices.'"));
 
   // The laptop's key is one the account accepts (the mirror the mesh service keeps).
-  auto gen = testing::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f", key_.string()});
+  auto gen = prog({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f", key_.string()});
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  const std::string pub = testing::run_program({"cat", key_.string() + ".pub"}).out;
+  const std::string pub = prog({"cat", key_.string() + ".pub"}).out;
   { std::ofstream(dir / "authorized_pubkeys") << "#owner:u-100\n" << pub; }
   run("$('.kt-meshssh-toggle').click(); return null;");
   ASSERT_TRUE(holds("text('.kt-meshssh-state').startsWith('Accepting connections')"))

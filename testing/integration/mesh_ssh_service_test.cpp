@@ -24,9 +24,14 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The result-giving form of run_program (test_process.hpp has a throwing one of the same name).
+testing::ProgramResult prog(const std::vector<std::string>& argv) {
+  return testing::run_program(argv, std::string(), std::map<std::string, std::string>());
+}
+
 // "256 SHA256:... comment (ED25519)" -> the fingerprint field.
 std::string keygen_fingerprint(const std::filesystem::path& file) {
-  auto r = testing::run_program({"ssh-keygen", "-lf", file.string()}, {}, {});
+  auto r = prog({"ssh-keygen", "-lf", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto first = r.out.find(' ');
   auto second = r.out.find(' ', first + 1);
@@ -52,12 +57,12 @@ struct MeshSshCommands : ::testing::Test {
 
   std::filesystem::path make_key(const std::string& name) {
     auto path = keys.path() / name;
-    auto r = testing::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path.string()});
+    auto r = prog({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return path;
   }
   static std::string public_line(const std::filesystem::path& key) {
-    auto r = testing::run_program({"cat", key.string() + ".pub"});
+    auto r = prog({"cat", key.string() + ".pub"});
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
   }
@@ -122,16 +127,6 @@ TEST_F(MeshSshCommands, ArmingRefusesASignedOutDevice) {
   auto s = *d.call_sync("mesh_ssh_sessions", json::object());
   EXPECT_EQ(s["listening"], nullptr);
   EXPECT_EQ(s["acceptingIncoming"], false);
-
-  // The next account arms the server with its own list only.
-  ASSERT_TRUE(state.paths->set_user_scoped("u-2", "u-2"));
-  auto other = make_key("other");
-  mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-2", {public_line(other)});
-  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
-  auto in = testing::run_program(ssh_argv(other, "echo in"));
-  EXPECT_EQ(in.exit_code, 0) << in.err;
-  EXPECT_EQ(in.out, "in\n");
-  EXPECT_EQ(testing::run_program(ssh_argv(client, "echo in")).exit_code, 255);
 }
 
 TEST_F(MeshSshCommands, LiveSessionIsListedWithItsKeyAndEndedOnRequest) {
@@ -178,11 +173,11 @@ TEST_F(MeshSshCommands, UnknownKeyRefreshesTheListOnceAndTheRetryGetsIn) {
   ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
   // The key arrives in the owner's list after the server was armed without it.
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-1", {public_line(client)});
-  auto first = testing::run_program({ssh_argv(client, "echo in")});
+  auto first = prog(ssh_argv(client, "echo in"));
   EXPECT_EQ(first.exit_code, 255);
   EXPECT_EQ(logs.count("firing on-demand refresh hook"), 1u);
   ASSERT_TRUE(logs.wait_for("[MeshSSH] authorized_pubkeys updated prev:0 now:1", 5s));
-  auto second = testing::run_program({ssh_argv(client, "echo in")});
+  auto second = prog(ssh_argv(client, "echo in"));
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "in\n");
 }
@@ -203,7 +198,7 @@ TEST_F(MeshSshCommands, ShutdownCancelsAPendingRefreshAndItsListIsNeverApplied) 
   ASSERT_TRUE(addr) << addr.error().message;
   auto argv = ssh_argv(client, "true");
   argv[4] = std::to_string(addr->port);
-  EXPECT_EQ(testing::run_program(argv).exit_code, 255);
+  EXPECT_EQ(prog(argv).exit_code, 255);
   for (int i = 0; i < 500 && !asked; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(asked.load());
   svc->shutdown();
@@ -235,10 +230,10 @@ TEST_F(MeshSshCommands, AccountChangeCutsSessionsAndStopsTheServer) {
   auto other = make_key("other");
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-2", {public_line(other)});
   ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
-  auto in = testing::run_program(ssh_argv(other, "echo in"));
+  auto in = prog(ssh_argv(other, "echo in"));
   EXPECT_EQ(in.exit_code, 0) << in.err;
   EXPECT_EQ(in.out, "in\n");
-  EXPECT_EQ(testing::run_program(ssh_argv(client, "echo in")).exit_code, 255);
+  EXPECT_EQ(prog(ssh_argv(client, "echo in")).exit_code, 255);
 }
 
 }  // namespace
