@@ -203,7 +203,8 @@ TEST_F(MeshSshCommands, ShutdownCancelsAPendingRefreshAndItsListIsNeverApplied) 
   ASSERT_TRUE(asked.load());
   svc->shutdown();
   EXPECT_TRUE(cancelled.load());
-  EXPECT_EQ(logs.count("[MeshSSH] authorized_pubkeys updated"), 0u);
+  EXPECT_EQ(logs.count("[MeshSSH] on-demand key refresh"), 0u);
+  EXPECT_EQ(logs.count("[MeshSSH] authorized_pubkeys updated prev:0 now:1"), 0u);
   EXPECT_EQ(svc->status().listening, std::nullopt);
   EXPECT_EQ(svc->start().error().message, "ssh server failure: shutting down");
 }
