@@ -1,9 +1,60 @@
+#include <unistd.h>
+
 #include "app/commands/commands.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/services/mesh/mesh_service.hpp"
+#include "app/services/mesh_ssh/mesh_ssh_service.hpp"
+#include "logger_qm.hpp"
 
 namespace kt {
 
-// Bodies of this group arrive with their subsystem; until then the dispatcher answers
-// "command … is not available in this build".
+namespace {
+
+constexpr std::string_view kMeshUnavailable = "mesh service unavailable";
+
+bool git_on_path() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The mesh status object. This build runs no mesh daemon, so the mesh itself stays disabled;
+// only the accept-incoming flag (the loopback SSH server) moves.
+Json mesh_status_json(const MeshService& mesh) {
+  Json st = Json::object();
+  st["state"] = "Disabled";
+  Json j = Json::object();
+  j["enabled"] = false;
+  j["tailnetIp"] = nullptr;
+  j["acceptingIncoming"] = mesh.accepting_incoming();
+  j["state"] = std::move(st);
+  j["selfPublishFailing"] = false;
+  j["serving"] = false;
+  j["serveFailing"] = false;
+  j["localGitMissing"] = !git_on_path();
+  return j;
+}
+
+Json session_json(const mesh_ssh::MeshSessionInfo& s) {
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["peer"] = s.peer;
+  j["user"] = s.user;
+  j["fingerprint"] = s.fingerprint ? Json(*s.fingerprint) : Json(nullptr);
+  j["connectedAt"] = s.connected_at_ms;
+  return j;
+}
+
+}  // namespace
+
+// Bodies of the rest of this group arrive with their subsystem; until then the dispatcher
+// answers "command … is not available in this build".
 void register_mesh_commands(Dispatcher& d) {
   d.add({"mesh_broker_status", ReplyMode::Task, {}});
   d.add({"mesh_debug_info", ReplyMode::Task, {}});
@@ -23,11 +74,56 @@ void register_mesh_commands(Dispatcher& d) {
       {"mesh_security_events", ReplyMode::Task, {{"cursor", ArgType::U64}, {"expectedAccount", ArgType::Text, true}}});
   d.add({"mesh_security_events_ack", ReplyMode::Task, {{"account", ArgType::Text}, {"cursor", ArgType::U64}}});
   d.add({"mesh_self_private_key", ReplyMode::Task, {}});
-  d.add({"mesh_self_pubkey", ReplyMode::Task, {}});
-  d.add({"mesh_set_accepting_incoming", ReplyMode::Task, {{"accept", ArgType::Bool}}});
+  d.add({"mesh_self_pubkey", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+    auto id = ctx.state.mesh->ssh()->ensure_identity();
+    if (!id) {
+      LOG_WARN("[Mesh] mesh_self_pubkey — ensure_identity err:{}", id.error().message);
+      return reply_error(id.error());
+    }
+    return Json(id->public_openssh);
+  });
+  d.add({"mesh_set_accepting_incoming", ReplyMode::Task, {{"accept", ArgType::Bool}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+          if (auto r = ctx.state.mesh->set_accepting_incoming(a.get<bool>("accept")); !r) return reply_error(r.error());
+          return mesh_status_json(*ctx.state.mesh);
+        });
   d.add({"mesh_set_platform_opt_out", ReplyMode::Task, {{"optOut", ArgType::Bool}}});
   d.add({"mesh_set_ssh_access_policy", ReplyMode::Task, {{"policy", ArgType::Record, false, "MeshSshAccessPolicy"}}});
-  d.add({"mesh_status", ReplyMode::Task, {}});
+  d.add({"mesh_status", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+    return mesh_status_json(*ctx.state.mesh);
+  });
+
+  // This device's side of the mesh SSH server, for its screen: the identity, the live sessions
+  // into this device, and ending one.
+  d.add({"mesh_ssh_identity", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+    auto info = ctx.state.mesh->ssh()->identity_info();
+    if (!info) return reply_error(info.error());
+    Json j = Json::object();
+    j["fingerprint"] = info->fingerprint;
+    j["publicKey"] = info->public_key;
+    return j;
+  });
+  d.add({"mesh_ssh_sessions", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+    auto st = ctx.state.mesh->ssh()->status();
+    Json list = Json::array();
+    for (const auto& s : st.sessions) list.push_back(session_json(s));
+    Json j = Json::object();
+    j["acceptingIncoming"] = ctx.state.mesh->accepting_incoming();
+    j["listening"] = st.listening ? Json(*st.listening) : Json(nullptr);
+    j["listenerDied"] = st.died;
+    j["sessions"] = std::move(list);
+    return j;
+  });
+  d.add({"mesh_ssh_end_session", ReplyMode::Task, {{"id", ArgType::U64}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+          return to_reply(ctx.state.mesh->ssh()->end_session(a.get<std::uint64_t>("id")));
+        });
 }
 
 }  // namespace kt

@@ -8,6 +8,7 @@
 #include "app/services/desktop/tray_menu.hpp"
 #include "app/services/desktop/tray_notification.hpp"
 #include "app/services/mesh/mesh_service.hpp"
+#include "app/services/mesh_ssh/mesh_ssh_service.hpp"
 #include "app/services/share/share_broker.hpp"
 #include "app/services/ssh/ssh_service.hpp"
 #include "app/services/sync/sync_service.hpp"
@@ -82,6 +83,10 @@ std::shared_ptr<UpdaterService> make_updater(AppState& s, const std::string& bas
     LOG_ERROR("[Updater] restart failed errno:{}", errno);
   };
 
+  if (auto mesh = s.mesh)
+    d.idle.mesh_connections = [ssh = mesh->ssh()] {
+      return static_cast<std::uint64_t>(ssh->active_connection_count());
+    };
   if (auto ssh = s.ssh) d.idle.ssh_sessions = [ssh] { return ssh->try_live_session_count(); };
   if (auto pty = s.pty) d.idle.local_shells = [pty] { return pty->try_live_session_count(); };
   return std::make_shared<UpdaterService>(base_url, std::move(d));

@@ -15,6 +15,7 @@ import { CloudVmScreen, type CloudVmAccess } from "./screens/cloud-vms";
 import { FilesView } from "./screens/files";
 import { ForwardsPanel } from "./screens/forwards";
 import { HostsScreen } from "./screens/hosts";
+import { MeshSshScreen } from "./screens/mesh-ssh";
 import { AgentScreen } from "./screens/agent";
 import { ProxyScreen } from "./screens/proxy";
 import { SettingsScreen, type TerminalSettings } from "./screens/settings";
@@ -29,7 +30,7 @@ import { startStream } from "./terminal/stream";
 import { TerminalView, type AgentSpawn } from "./terminal/view";
 import { agentSessionId, type AgentWorkspace } from "./lib/agent";
 
-type Section = "hosts" | "vault" | "account" | "sync" | "proxy" | "cloud" | "agent" | "settings";
+type Section = "hosts" | "vault" | "account" | "sync" | "proxy" | "meshssh" | "cloud" | "agent" | "settings";
 
 interface TabView {
   el: HTMLElement;
@@ -51,6 +52,7 @@ export class App {
   private settings: SettingsScreen;
   private sync: SyncScreen;
   private proxy = new ProxyScreen();
+  private meshSsh = new MeshSshScreen();
   private cloud = new CloudVmScreen((a, label) => this.openCloudVm(a, label));
   private agent = new AgentScreen({ open: (ws, resume) => void this.openAgent(ws, resume) });
   /** Agent tabs whose configuration directory the backend removes when they close. */
@@ -130,6 +132,7 @@ export class App {
       ["account", "Account"],
       ["sync", "Sync"],
       ["proxy", "Proxy"],
+      ["meshssh", "Incoming SSH"],
       ["cloud", "Cloud VMs"],
       ["agent", "Agent"],
       ["settings", "Settings"],
@@ -208,6 +211,7 @@ export class App {
       account: this.account,
       sync: this.sync,
       proxy: this.proxy,
+      meshssh: this.meshSsh,
       cloud: this.cloud,
       agent: this.agent,
       settings: this.settings,
@@ -222,6 +226,7 @@ export class App {
     else if (s === "account") void this.account.load();
     else if (s === "sync") void this.sync.load();
     else if (s === "proxy") void this.proxy.load();
+    else if (s === "meshssh") void this.meshSsh.load();
     else if (s === "cloud") this.cloud.start();
     else if (s === "agent") void this.agent.load();
     else {

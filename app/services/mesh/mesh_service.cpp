@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "app/env/app_paths.hpp"
+#include "app/services/mesh_ssh/mesh_ssh_service.hpp"
 #include "app/utils/process.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
@@ -20,6 +21,7 @@ std::shared_ptr<MeshService> MeshService::new_with_deps(std::shared_ptr<AppPaths
   m->paths_ = std::move(paths);
   m->sync_ = std::move(sync);
   m->db_ = std::move(db);
+  m->ssh_ = MeshSshService::create(m->paths_);
   return m;
 }
 
@@ -27,9 +29,25 @@ void MeshService::reap_stale_sidecars() const {
   if (paths_) kill_orphan_sidecars(paths_->mesh_state_dir());
 }
 
+Status MeshService::set_accepting_incoming(bool accept) {
+  if (accept) {
+    auto addr = ssh_->start();
+    if (!addr) return fail(addr.error());
+    accepting_ = true;
+    LOG_INFO("[Mesh] accepting incoming ssh:{}", addr->to_string());
+  } else {
+    accepting_ = false;
+    ssh_->stop();
+    LOG_INFO("[Mesh] not accepting incoming");
+  }
+  return ok();
+}
+
 void MeshService::shutdown_sidecar() {
-  // Without enrolment this run starts no daemon and no mesh SSH server, so of the three phases
-  // only the last has work: daemons of our state directory that an earlier run left.
+  // Without enrolment this run starts no daemon: of the three phases only the mesh SSH server and
+  // the sweep for daemons of our state directory that an earlier run left have work.
+  accepting_ = false;
+  ssh_->shutdown();
   reap_stale_sidecars();
   LOG_INFO("[Mesh] shutdown_sidecar complete");
 }
@@ -39,6 +57,8 @@ Result<std::shared_ptr<void>> MeshService::begin_account_change() {
   op->lock();
   std::shared_ptr<void> guard(op.get(), [op](void*) { op->unlock(); });
   account_epoch_.fetch_add(1);
+  accepting_ = false;
+  ssh_->forget_account();
   if (paths_) paths_->clear_user();
   account_epoch_.fetch_add(1);
   return guard;

@@ -1,5 +1,6 @@
 // MeshService: supervises the mesh daemon and this device's mesh membership. Until mesh
-// enrolment is built it only sweeps daemons an earlier run left behind. Thread-safe.
+// enrolment is built it sweeps daemons an earlier run left behind and runs the mesh SSH server
+// on loopback while incoming connections are accepted. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@ namespace kt {
 class AppPaths;
 class SyncService;
 class DatabaseService;
+class MeshSshService;
 
 class MeshService {
  public:
@@ -31,11 +33,18 @@ class MeshService {
   // until it is dropped. Without enrolment there is no daemon or server to take down.
   Result<std::shared_ptr<void>> begin_account_change();
   std::uint64_t account_epoch() const { return account_epoch_.load(); }
+  // The device's mesh SSH server, created with the service.
+  const std::shared_ptr<MeshSshService>& ssh() const { return ssh_; }
+  // The accept-incoming flag: the mesh SSH server runs while it is set.
+  bool accepting_incoming() const { return accepting_.load(); }
+  Status set_accepting_incoming(bool accept);
 
  private:
   std::shared_ptr<AppPaths> paths_;
   std::shared_ptr<SyncService> sync_;
   std::shared_ptr<DatabaseService> db_;
+  std::shared_ptr<MeshSshService> ssh_;
+  std::atomic<bool> accepting_{false};
   std::shared_ptr<std::mutex> account_op_ = std::make_shared<std::mutex>();
   std::atomic<std::uint64_t> account_epoch_{0};
 };

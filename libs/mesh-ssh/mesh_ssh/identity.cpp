@@ -202,6 +202,13 @@ std::optional<std::string> decode_hex(std::string_view s) {
   return out;
 }
 
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
 std::string new_uuid_v4() {
   unsigned char b[16];
   RAND_bytes(b, sizeof b);
@@ -210,13 +217,6 @@ std::string new_uuid_v4() {
   auto h = lower_hex(b, 16);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
-}  // namespace
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path tmp = path;

@@ -23,6 +23,9 @@ inline constexpr std::string_view kNetworkBindingLabel = "kestrune-mesh-binding-
 inline constexpr std::string_view kMeshKeyComment = "kestrune-mesh";
 inline constexpr std::string_view kInvalidBinding = "Invalid network enrollment binding";
 
+// A random version-4 UUID, lower case with hyphens (36 characters).
+std::string new_uuid_v4();
+
 struct MeshIdentityError {
   enum class Kind { Io, Key };
   Kind kind = Kind::Io;

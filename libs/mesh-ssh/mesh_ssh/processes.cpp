@@ -28,7 +28,9 @@ extern char** environ;
 namespace mesh_ssh {
 namespace {
 
-constexpr std::size_t kReadBuffer = 4096;
+// A pipe holds 64 KiB: reading it whole makes one channel message of what would be sixteen.
+constexpr std::size_t kPipeReadBuffer = 64 * 1024;
+constexpr std::size_t kPtyReadBuffer = 16 * 1024;
 // The output queue of a pseudo-terminal holds the reader back past this many bytes.
 constexpr std::size_t kPtyOutputLimit = 1 << 20;
 
@@ -200,7 +202,7 @@ void pty_forwarder(std::uint32_t ch, bool is_shell, pid_t pid, QueueReceiver out
 }
 
 void pty_reader(int fd, QueueSender out_tx) {
-  std::string buf(kReadBuffer, '\0');
+  std::string buf(kPtyReadBuffer, '\0');
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -217,7 +219,7 @@ void pty_writer_thread(pty_writer::PtyWriter w, QueueReceiver in_rx) {
 }
 
 void output_reader(int fd, std::uint32_t ch, bool is_stderr, std::shared_ptr<Outbox> outbox) {
-  std::string buf(kReadBuffer, '\0');
+  std::string buf(kPipeReadBuffer, '\0');
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;

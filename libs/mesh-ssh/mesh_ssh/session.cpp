@@ -112,7 +112,8 @@ class MeshSessionHandler {
   Slot& add_slot(ssh_channel ch);
   bool claim_parked(std::uint32_t ch, bool& found);
   int launch(Slot& s, bool is_shell, const std::string& command);
-  void pump();
+  // Carries queued output onto the channels; true when some of it could go on at once.
+  bool pump();
   void reap_channels();
 
   std::shared_ptr<ServerShared> shared_;
@@ -489,12 +490,13 @@ void MeshSessionHandler::on_close(Slot& s) {
 
 // ---- the pump ----
 
-void MeshSessionHandler::pump() {
+bool MeshSessionHandler::pump() {
   for (auto& op : outbox_->take()) {
     auto it = slots_.find(op.channel);
     if (it == slots_.end() || it->second->remote_closed || it->second->local_closed) continue;
     it->second->pending.push_back(std::move(op));
   }
+  bool ready = false;
   for (auto& [id, slot] : slots_) {
     auto& s = *slot;
     while (!s.pending.empty()) {
@@ -504,20 +506,30 @@ void MeshSessionHandler::pump() {
       }
       auto& op = s.pending.front();
       if (op.kind == OutOp::Kind::Data || op.kind == OutOp::Kind::Stderr) {
-        std::uint32_t win = ssh_channel_window_size(s.channel);
-        if (win == 0) break;
-        std::size_t left = op.bytes.size() - s.data_off;
-        auto n = static_cast<std::uint32_t>(std::min<std::size_t>({left, win, 1u << 20}));
-        int rc = op.kind == OutOp::Kind::Data ? ssh_channel_write(s.channel, op.bytes.data() + s.data_off, n)
-                                              : ssh_channel_write_stderr(s.channel, op.bytes.data() + s.data_off, n);
-        if (rc < 0) {
+        // As much as the peer's window takes now; libssh buffers what the socket cannot take yet.
+        bool failed = false;
+        while (s.data_off < op.bytes.size()) {
+          const std::uint32_t win = ssh_channel_window_size(s.channel);
+          if (win == 0) break;
+          const std::size_t left = op.bytes.size() - s.data_off;
+          const auto n = static_cast<std::uint32_t>(std::min<std::size_t>({left, win, 1u << 20}));
+          const char* at = op.bytes.data() + s.data_off;
+          const int rc = op.kind == OutOp::Kind::Data ? ssh_channel_write(s.channel, at, n)
+                                                      : ssh_channel_write_stderr(s.channel, at, n);
+          if (rc < 0) {
+            failed = true;
+            break;
+          }
+          if (rc == 0) break;
+          s.data_off += static_cast<std::size_t>(rc);
+          outbox_->credit(id, static_cast<std::size_t>(rc));
+        }
+        if (failed) {
           s.pending.clear();
           outbox_->mark_dead(id);
           break;
         }
-        s.data_off += static_cast<std::size_t>(rc);
-        outbox_->credit(id, static_cast<std::size_t>(rc));
-        if (s.data_off < op.bytes.size()) break;
+        if (s.data_off < op.bytes.size()) break;  // the window is shut: wait for the peer's adjust
         s.data_off = 0;
       } else if (op.kind == OutOp::Kind::ExitStatus) {
         ssh_channel_request_send_exit_status(s.channel, static_cast<int>(op.code));
@@ -530,7 +542,12 @@ void MeshSessionHandler::pump() {
       }
       if (!s.pending.empty()) s.pending.pop_front();
     }
+    // libssh may have read the peer's window adjust while it wrote, leaving nothing for the next
+    // poll to wake on: a slot that could go on must not wait for the poll's time-out.
+    if (!s.pending.empty() && !s.remote_closed && !s.local_closed && ssh_channel_window_size(s.channel) > 0)
+      ready = true;
   }
+  return ready;
 }
 
 void MeshSessionHandler::reap_channels() {
@@ -565,14 +582,15 @@ void MeshSessionHandler::run() {
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, session_);
   ssh_event_add_fd(ev, outbox_->fd(), POLLIN, cb_wake, nullptr);
+  int timeout_ms = 1000;
   while (!disconnect_) {
-    int rc = ssh_event_dopoll(ev, 1000);
+    int rc = ssh_event_dopoll(ev, timeout_ms);
     for (auto& f : std::exchange(start_after_reply_, {})) f();
     if (rc == SSH_ERROR || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
       if (rc == SSH_ERROR) LOG_DEBUG("[MeshSSH] SSH session ended error:{}", ssh_get_error(session_));
       break;
     }
-    pump();
+    timeout_ms = pump() ? 0 : 1000;
     reap_channels();
     if (std::chrono::steady_clock::now() - last_activity_ > settings_->inactivity_timeout) {
       LOG_DEBUG("[MeshSSH] SSH session ended error:inactivity timeout");

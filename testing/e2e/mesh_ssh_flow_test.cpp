@@ -1,0 +1,145 @@
+// Incoming SSH in the real window: a signed-in device shows its key fingerprint (as ssh-keygen
+// prints it), accepts connections, lists OpenSSH's ssh connected into it with the client's key,
+// ends that session from its row, and words an error when a session has already gone.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/backend.hpp"
+#include "testing/support/run_program.hpp"
+#include "testing/support/temp_dir.hpp"
+#include "testing/support/test_process.hpp"
+
+namespace kt::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kHelpers = R"JS(
+  const $ = (sel, root = document) => root.querySelector(sel);
+  const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
+  const visible = (e) => !!e && e.offsetParent !== null;
+  const text = (sel) => ($(sel) ? $(sel).textContent : "");
+)JS";
+
+// The result-giving form of run_program (test_process.hpp has a throwing one of the same name).
+testing::ProgramResult prog(const std::vector<std::string>& argv) {
+  return testing::run_program(argv, std::string(), std::map<std::string, std::string>());
+}
+
+std::string keygen_fingerprint(const fs::path& file) {
+  auto r = prog({"ssh-keygen", "-lf", file.string()});
+  auto first = r.out.find(' ');
+  return r.out.substr(first + 1, r.out.find(' ', first + 1) - first - 1);
+}
+
+class MeshSshFlow : public AppWindow {
+ protected:
+  std::map<std::string, std::string> extra_env() override {
+    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()}, {"KESTRUNE_CONNECT_TO", backend_.connect_to()}};
+  }
+  void SetUp() override {
+    routes_.add_account({"u-100", "ada@example.org", "Ada", std::nullopt, 150, "plus"});
+    AppWindow::SetUp();
+  }
+  json run(const std::string& script, const json& args = json::array()) {
+    return session_->execute(std::string(kHelpers) + script, args);
+  }
+  bool holds(const std::string& expr, int ms = 15000) {
+    return wait_for("(() => { " + std::string(kHelpers) + " return !!(" + expr + "); })()", ms) == true;
+  }
+  // The per-user mesh-state directory, found by the identity file the app created.
+  fs::path state_dir() {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(session_->home(), fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "ssh_id_ed25519.pub") return it->path().parent_path();
+    return {};
+  }
+  std::vector<std::string> ssh_argv(std::uint16_t port, const std::string& command) {
+    return {"/usr/bin/ssh",
+            "-F",
+            "/dev/null",
+            "-p",
+            std::to_string(port),
+            "-i",
+            key_.string(),
+            "-o",
+            "IdentitiesOnly=yes",
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "LogLevel=ERROR",
+            "ada@127.0.0.1",
+            command};
+  }
+
+  standin::Backend backend_;
+  standin::AuthRoutes routes_{backend_};
+  testing::TempDir keys_{"kt-e2e-meshkey"};
+  fs::path key_ = keys_ / "laptop";
+};
+
+TEST_F(MeshSshFlow, FingerprintSessionsAndEndingOne) {
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
+            (json{{"ok", nullptr}}));
+  run("document.querySelector(`.kt-nav [data-section='meshssh']`).click(); return null;");
+  ASSERT_TRUE(holds("text('.kt-meshssh-fp').startsWith('SHA256:')")) << run("return text('.kt-meshssh-id-error');");
+  const fs::path dir = state_dir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(run("return text('.kt-meshssh-fp');"), keygen_fingerprint(dir / "ssh_id_ed25519.pub"));
+  EXPECT_TRUE(holds("text('.kt-meshssh-state') === 'Not accepting connections from your other devices.'"));
+
+  // The laptop's key is one the account accepts (the mirror the mesh service keeps).
+  auto gen = prog({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f", key_.string()});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  const std::string pub = prog({"cat", key_.string() + ".pub"}).out;
+  { std::ofstream(dir / "authorized_pubkeys") << "#owner:u-100\n" << pub; }
+  run("$('.kt-meshssh-toggle').click(); return null;");
+  ASSERT_TRUE(holds("text('.kt-meshssh-state').startsWith('Accepting connections')"))
+      << run("return text('.kt-meshssh-error');");
+  EXPECT_TRUE(holds("text('.kt-meshssh-toggle') === 'Stop accepting connections'"));
+  const auto listing = invoke("mesh_ssh_sessions");
+  const auto addr = listing["ok"]["listening"].get<std::string>();
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  shot("accepting");
+
+  auto first = testing::TestProcess::start(ssh_argv(port, "sleep 60"));
+  const std::string fp = keygen_fingerprint(key_.string() + ".pub");
+  ASSERT_TRUE(holds("$$('.kt-meshssh-session').some((r) => r.textContent.includes('" + fp + "'))"))
+      << run("return text('.kt-meshssh-sessions');");
+  EXPECT_TRUE(holds("text('.kt-meshssh-session strong').startsWith('ada from 127.0.0.1:')"));
+  shot("session-listed");
+  run("$('.kt-meshssh-session .kt-danger').click(); return null;");
+  ASSERT_TRUE(holds("text('.kt-meshssh-sessions') === 'No one is connected to this device.'"));
+  EXPECT_TRUE(first.wait_exit(std::chrono::seconds(10)).has_value()) << "the ended session's client stayed";
+
+  // A session that ended behind the screen's back: its End answers in words.
+  auto second = testing::TestProcess::start(ssh_argv(port, "sleep 60"));
+  ASSERT_TRUE(holds("$$('.kt-meshssh-session').length === 1"));
+  auto stale = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const row = document.querySelector('.kt-meshssh-session');
+    window.__KT__.invoke('mesh_ssh_end_session', { id: Number(row.dataset.id) }).then(() => {
+      row.querySelector('.kt-danger').click();
+      done(null);
+    }, (e) => done(String(e)));
+  )JS");
+  EXPECT_EQ(stale, nullptr);
+  EXPECT_TRUE(holds("text('.kt-meshssh-error') === 'Ending the session: That session has already ended.'"))
+      << run("return text('.kt-meshssh-error');");
+  shot("already-ended");
+
+  run("$('.kt-meshssh-toggle').click(); return null;");
+  EXPECT_TRUE(holds("text('.kt-meshssh-state') === 'Not accepting connections from your other devices.'"));
+}
+
+}  // namespace
+}  // namespace kt::e2e
