@@ -15,6 +15,7 @@
 #include "app/ports/shell_api.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/services/database/database.hpp"
+#include "app/services/rotation/rotation_state.hpp"
 #include "app/services/vault/vault_format_floor.hpp"
 #include "app/services/vault/vault_service.hpp"
 #include "app/utils/url.hpp"
@@ -131,7 +132,8 @@ SyncService::SyncService(std::shared_ptr<DatabaseService> db, std::shared_ptr<Va
       auth_(std::move(auth)),
       base_url_(std::move(base_url)),
       http_(std::move(http)),
-      op_(std::make_shared<OpLock>()) {
+      op_(std::make_shared<OpLock>()),
+      rot_(std::make_shared<rotation::Slots>()) {
   if (!http_) {
     if (auto c = create_http_client_with_timeout(30))
       http_ = std::move(*c);
@@ -207,21 +209,19 @@ std::shared_ptr<void> SyncService::try_lock_op() {
 
 std::shared_ptr<void> SyncService::local_transition_guard() { return lock_op(); }
 
+Result<std::shared_ptr<void>> SyncService::lock_op_until(std::stop_token stop) {
+  auto op = op_;
+  while (!op->mu.try_lock_for(std::chrono::milliseconds(50)))
+    if (stop.stop_requested()) return fail("Rotation network failure; retry to reconcile");
+  return std::shared_ptr<void>(op.get(), [op](void*) { op->mu.unlock(); });
+}
+
+
 bool SyncService::generation_response_is_current(std::uint64_t ticket) {
   std::uint64_t prev = newest_ticket_.load();
   while (prev < ticket && !newest_ticket_.compare_exchange_weak(prev, ticket)) {
   }
   return prev <= ticket;
-}
-
-void SyncService::inspect_generation(const wire::SyncResponse& reply) {
-  // Generation tracking is inactive: keep the newest cloud metadata for the unlock paths.
-  if (reply.status != 0) return;
-  for (const auto& r : reply.data)
-    if (const auto* p = r.as<wire::SyncActionResult::Pull>(); p && p->vault_meta) {
-      std::unique_lock lk(generation_mu_);
-      generation_.cloud_vault_meta = p->vault_meta;
-    }
 }
 
 // ---- transport ----
@@ -288,13 +288,10 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
         if (text.find("vault_coverage_busy") != std::string::npos) return std::unexpected(SyncError::vault_rotating());
         auto st = json_status(text);
         if (st == -20) {
-          {
-            std::unique_lock lk(generation_mu_);
-            generation_.requires_password = true;
-            generation_.cloud_vault_meta.reset();
-          }
+          invalidate_rejected_generation();
           if (vault_) (void)vault_->suspend_for_rotation();
-          emit("vault:generationChanged");
+          emit("vault:generationChanged", to_ordered_json(generation_state()));
+          if (auto f = forget_remembered_unless_current(std::nullopt); !f) return std::unexpected(f.error());
           return std::unexpected(SyncError::vault_rotated());
         }
         if (st == -21) return std::unexpected(SyncError::vault_rotating());
