@@ -176,8 +176,10 @@ TEST(TransitionMarker, AbsentMarkerBadPathAndExtraMembers) {
   EXPECT_EQ(bad.error().message, "Invalid transition path");
 
   // Members the records do not define are ignored.
-  auto parsed = Transition::parse(
-      json::parse(sample().to_json_text()).update(json{{"future", 1}, {"rotation_id", nullptr}}).dump());
+  auto doc = json::parse(sample().to_json_text());
+  doc["future"] = json::array({1, 2});
+  doc["rotation_id"] = nullptr;
+  auto parsed = Transition::parse(doc.dump());
   ASSERT_TRUE(parsed) << parsed.error().message;
   EXPECT_FALSE(parsed->rotation_id);
   auto rec = OldRecovery::parse(R"({"request_id":"r","secret":"s","committing":true,"old_vault_id":"x","z":[]})");
