@@ -93,8 +93,8 @@ Result<bool> SyncService::unlock_rotated(std::string_view password, const std::o
     auto new_key = TRY(VaultService::key_for_meta(*meta, password));
     bool moved = false;
     if (db_->apply_key(new_key.db_key().span())) {
-      auto old = vault_->receiver_old_key();
-      TRY(vault_->install_rotation(old ? *old : new_key, new_key, *meta));
+      // Re-keyed by an earlier attempt: every value already opens with the new key.
+      TRY(vault_->install_rotation(new_key, new_key, *meta));
       moved = true;
     } else {
       std::optional<VaultKey> old = vault_->receiver_old_key();
@@ -107,7 +107,8 @@ Result<bool> SyncService::unlock_rotated(std::string_view password, const std::o
         t.old_key = *old;
         t.new_key = new_key;
         t.meta = *meta;
-        t.old_vault_id = old->vault_id();
+        if (auto cfg = db_->public_vault_config()) t.old_meta = cfg->meta();
+        t.old_vault_id = vault_->get_vault_id().value_or("");
         t.committing = true;
         TRY(persist_transition(t));
         TRY(vault_->install_rotation(*old, new_key, *meta));
@@ -137,6 +138,48 @@ Result<bool> SyncService::unlock_rotated(std::string_view password, const std::o
     emit("sync:pullCompleted", nullptr);
   }
   return true;
+}
+
+}  // namespace kt
+
+namespace kt {
+
+Result<bool> SyncService::forget_remembered_if_dead() {
+  if (!keychain_) return false;
+  auto canonical = fetch_canonical_meta();
+  auto held = lock_op();
+  if ((vault_ && vault_->is_unlocked()) || generation_state().requires_password) return false;
+  if (!canonical || !*canonical) {
+    LOG_INFO("[VaultRotation] Remembered password kept reason:generation_unknown");
+    return false;
+  }
+  bool forgotten = false;
+  if (auto pw = keychain_->get_password()) {
+    auto key = VaultService::key_for_meta(**canonical, pw->view());
+    // Only a plain refusal proves the password dead.
+    if (!key && key.error().message == vault_errors::kInvalidPassword) {
+      TRY(keychain_->delete_password());
+      forgotten = true;
+    }
+  }
+  LOG_INFO("[VaultRotation] Remembered password {} after failed startup unlock", forgotten ? "forgotten" : "kept");
+  return forgotten;
+}
+
+Status SyncService::resolve_quarantine(bool requeue) {
+  if (auto r = refresh_generation(); !r) return fail(r.error().message());
+  {
+    auto held = lock_op();
+    if (auto w = ensure_generation_writable(); !w) return fail(w.error().message());
+    if (!vault_) return fail(vault_errors::kLocked);
+    TRY(vault_->key_snapshot());
+    if (!db_) return fail("no database");
+    TRY(db_->resolve_rotation_quarantine(requeue));
+  }
+  if (!requeue)
+    if (auto p = pull_after_rotation(); !p) return fail(p.error().message());
+  emit("sync:pullCompleted", nullptr);
+  return ok();
 }
 
 }  // namespace kt

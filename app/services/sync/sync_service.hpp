@@ -263,6 +263,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // After another device changed the generation: true when this device moved to it.
   Result<bool> unlock_rotated(std::string_view password, const std::optional<std::string>& old_password,
                               bool remember = false);
+  // Deletes the remembered password once the account's current generation proves it dead.
+  Result<bool> forget_remembered_if_dead();
+  // Requeues (or drops, then pulls) the rows a generation change set aside.
+  Status resolve_quarantine(bool requeue);
   // The web origin of approval pages for the signed-in session.
   std::string approval_origin() const;
 
