@@ -183,19 +183,4 @@ std::string SyncService::approval_origin() const {
   return service_origin();
 }
 
-void SyncService::set_url_opener(UrlOpener opener) {
-  std::lock_guard lk(opener_mu_);
-  url_opener_ = std::move(opener);
-}
-
-Status SyncService::open_url(const std::string& url) const {
-  UrlOpener opener;
-  {
-    std::lock_guard lk(opener_mu_);
-    opener = url_opener_;
-  }
-  if (!opener) return fail("No browser is available to open the approval page");
-  return opener(url);
-}
-
 }  // namespace kt

@@ -153,10 +153,6 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // Cancels a pending vault reset, then aborts an uncommitted rotation, each within `limit`;
   // what does not finish in time stays for the recovery at the next unlock. Never fails.
   void cancel_rotation_on_quit(std::chrono::milliseconds limit = std::chrono::seconds(3));
-  // Opens an approval page in the browser (the desktop's URL opener).
-  using UrlOpener = std::function<Status(const std::string&)>;
-  void set_url_opener(UrlOpener opener);
-  Status open_url(const std::string& url) const;
 
   const std::string& base_url() const { return base_url_; }
   const std::string& client_id() const { return client_id_; }
@@ -362,8 +358,6 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   std::shared_ptr<OpLock> op_;
   std::shared_ptr<rotation::Slots> rot_;
-  UrlOpener url_opener_;
-  mutable std::mutex opener_mu_;
   wire::SyncResult<void> refresh_generation_once(bool* discarded = nullptr);
   Result<std::shared_ptr<void>> lock_op_until(std::stop_token stop);
   std::atomic<std::uint64_t> ticket_counter_{0};
