@@ -274,7 +274,7 @@ TEST_F(Rotation, QuitWithAHangingBackendReturnsInTimeAndKeepsTheMarker) {
   ASSERT_TRUE(a->sync->rotation_create(kOldPw, kNewPw, false, false));
   const auto id = rot.latest_request()->id;
   backend.script("POST", "/api/terminal/vault/rotation/requests/" + id + "/status",
-                 {Reply::json(200, {{"status", 0}, {"data", {{"state", "pending"}}}}).after(std::chrono::seconds(20))});
+                 {Reply::json(200, {{"status", 0}, {"data", {{"state", "pending"}}}}).after(std::chrono::seconds(5))});
   const auto t0 = std::chrono::steady_clock::now();
   a->sync->cancel_rotation_on_quit(std::chrono::milliseconds(500));
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -327,7 +327,8 @@ TEST_F(Rotation, EndpointClientRetriesOnlyWhatIsWorthRetrying) {
        }) {
     const std::string p = "/api/terminal/vault/rotation/" + c.suffix;
     backend.clear_log();
-    backend.script("POST", p, {c.reply, c.reply, c.reply});
+    // Exactly as many replies as attempts are expected: a retry too many meets the route itself.
+    backend.script("POST", p, std::vector<Reply>(c.attempts, c.reply));
     auto e = a->sync->rotation_post(c.suffix, json::object());
     ASSERT_FALSE(e) << c.suffix;
     EXPECT_EQ(e.error().message, c.error) << c.suffix;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/services/vault/vault_service.hpp"
@@ -73,8 +74,6 @@ TEST(TransitionMarker, WrittenPrivatelyAndReplacedWholeWithNoTemporaryLeft) {
   auto text = testing::read_file(path);
   EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
   auto v = json::parse(text);
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(text.substr(0, 7), "{\"old\":");
   EXPECT_LT(text.find("\"new\":"), text.find("\"old_meta\":"));
   EXPECT_LT(text.find("\"old_meta\":"), text.find("\"new_meta\":"));
