@@ -154,6 +154,9 @@ wire::SyncResult<void> SyncService::refresh_generation_once(bool* discarded) {
 
 wire::SyncResult<void> SyncService::refresh_generation() {
   if (!auth_ || !auth_->request_context()) return {};
+  // A holder of the sync operation lock probes on its own: the in-flight probe waits for that
+  // lock to apply its reply.
+  if (holds_op_lock()) return refresh_generation_once();
   auto& slots = *rot_;
   const auto seen = slots.probes_done.load();
   std::lock_guard probe(slots.probe_mu);

@@ -2,6 +2,7 @@
 #include "app/services/sync/sync_service.hpp"
 
 #include <filesystem>
+#include <thread>
 
 #include "app/env/api_origin.hpp"
 #include "app/env/app_identity.hpp"
@@ -27,6 +28,18 @@ namespace kt {
 // sign-out that pushes first) can still run a push on its own thread.
 struct SyncService::OpLock {
   std::recursive_timed_mutex mu;
+  // The holding thread, so that a holder that probes the generation does not wait behind a
+  // probe that waits for this lock.
+  std::atomic<std::thread::id> owner{};
+  int depth = 0;  // guarded by mu
+
+  std::shared_ptr<void> held(const std::shared_ptr<OpLock>& self) {
+    if (depth++ == 0) owner.store(std::this_thread::get_id());
+    return std::shared_ptr<void>(self.get(), [self](void*) {
+      if (--self->depth == 0) self->owner.store(std::thread::id{});
+      self->mu.unlock();
+    });
+  }
 };
 
 namespace {
@@ -198,13 +211,13 @@ void SyncService::clear_account_state() {
 std::shared_ptr<void> SyncService::lock_op() {
   auto op = op_;
   op->mu.lock();
-  return std::shared_ptr<void>(op.get(), [op](void*) { op->mu.unlock(); });
+  return op->held(op);
 }
 
 std::shared_ptr<void> SyncService::try_lock_op() {
   auto op = op_;
   if (!op->mu.try_lock()) return nullptr;
-  return std::shared_ptr<void>(op.get(), [op](void*) { op->mu.unlock(); });
+  return op->held(op);
 }
 
 std::shared_ptr<void> SyncService::local_transition_guard() { return lock_op(); }
@@ -213,8 +226,10 @@ Result<std::shared_ptr<void>> SyncService::lock_op_until(std::stop_token stop) {
   auto op = op_;
   while (!op->mu.try_lock_for(std::chrono::milliseconds(50)))
     if (stop.stop_requested()) return fail("Rotation network failure; retry to reconcile");
-  return std::shared_ptr<void>(op.get(), [op](void*) { op->mu.unlock(); });
+  return op->held(op);
 }
+
+bool SyncService::holds_op_lock() const { return op_->owner.load() == std::this_thread::get_id(); }
 
 
 bool SyncService::generation_response_is_current(std::uint64_t ticket) {

@@ -360,6 +360,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::shared_ptr<rotation::Slots> rot_;
   wire::SyncResult<void> refresh_generation_once(bool* discarded = nullptr);
   Result<std::shared_ptr<void>> lock_op_until(std::stop_token stop);
+  bool holds_op_lock() const;
   std::atomic<std::uint64_t> ticket_counter_{0};
   std::atomic<std::uint64_t> newest_ticket_{0};
 
