@@ -231,14 +231,6 @@ Result<std::shared_ptr<void>> SyncService::lock_op_until(std::stop_token stop) {
 
 bool SyncService::holds_op_lock() const { return op_->owner.load() == std::this_thread::get_id(); }
 
-
-bool SyncService::generation_response_is_current(std::uint64_t ticket) {
-  std::uint64_t prev = newest_ticket_.load();
-  while (prev < ticket && !newest_ticket_.compare_exchange_weak(prev, ticket)) {
-  }
-  return prev <= ticket;
-}
-
 // ---- transport ----
 
 wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest request, std::string_view) {
