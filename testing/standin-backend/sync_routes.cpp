@@ -125,6 +125,11 @@ void SyncRoutes::set_publish_vault_meta(bool on) {
 
 std::uint64_t SyncRoutes::next_mtime(World& w, const std::string& store) { return w.mtimes[store] = ++mtime_clock_; }
 
+void SyncRoutes::set_pull_extra(std::function<void(const std::string&, json&)> extra) {
+  std::lock_guard lk(mu_);
+  pull_extra_ = std::move(extra);
+}
+
 json SyncRoutes::pull_result(World& w) const {
   json out = {{"action", "pull"}};
   for (const char* s : kStores) {
@@ -195,6 +200,7 @@ Reply SyncRoutes::handle(const Request& req) {
     const auto name = a["action"].get<std::string>();
     if (name == "pull") {
       results.push_back(pull_result(w));
+      if (pull_extra_) pull_extra_(*account, results.back());
     } else if (name == "upsert") {
       const auto store = *store_of(a["type"]);
       const auto id = a["data"]["id"].get<std::string>();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,6 +50,9 @@ class SyncRoutes {
   void set_delay(std::chrono::milliseconds d);
   // Pull results also carry the vault metadata of the settings document (default on).
   void set_publish_vault_meta(bool on);
+  // Adds members to each pull result of an account (the rotation family's state). Runs under
+  // this family's lock: it must not call back into it.
+  void set_pull_extra(std::function<void(const std::string& account, nlohmann::json& pull)> extra);
 
  private:
   struct World {
@@ -58,6 +62,7 @@ class SyncRoutes {
     std::map<std::string, nlohmann::json> notes;
   };
   Reply handle(const Request& req);
+  std::function<void(const std::string&, nlohmann::json&)> pull_extra_;
   nlohmann::json pull_result(World& w) const;
   std::uint64_t next_mtime(World& w, const std::string& store);
 

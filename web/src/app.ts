@@ -20,6 +20,7 @@ import { AgentScreen } from "./screens/agent";
 import { ProxyScreen } from "./screens/proxy";
 import { SettingsScreen, type TerminalSettings } from "./screens/settings";
 import { SyncScreen } from "./screens/sync";
+import { RotationScreen } from "./screens/rotation";
 import { VaultScreen } from "./screens/vault";
 import { McpSettings } from "./screens/mcp-settings";
 import { FeedbackForm, UpdatesPanel } from "./screens/updates";
@@ -30,7 +31,7 @@ import { startStream } from "./terminal/stream";
 import { TerminalView, type AgentSpawn } from "./terminal/view";
 import { agentSessionId, type AgentWorkspace } from "./lib/agent";
 
-type Section = "hosts" | "vault" | "account" | "sync" | "proxy" | "meshssh" | "cloud" | "agent" | "settings";
+type Section = "hosts" | "vault" | "rotation" | "account" | "sync" | "proxy" | "meshssh" | "cloud" | "agent" | "settings";
 
 interface TabView {
   el: HTMLElement;
@@ -48,6 +49,7 @@ export class App {
   private nav = h("nav", { class: "kt-nav", "aria-label": "Sections" });
   private hosts: HostsScreen;
   private vault: VaultScreen;
+  private rotation = new RotationScreen(() => void this.reloadAccountData(true));
   private account: AccountScreen;
   private settings: SettingsScreen;
   private sync: SyncScreen;
@@ -129,6 +131,7 @@ export class App {
     for (const [id, label] of [
       ["hosts", "Hosts"],
       ["vault", "Vault"],
+      ["rotation", "Vault password"],
       ["account", "Account"],
       ["sync", "Sync"],
       ["proxy", "Proxy"],
@@ -151,6 +154,8 @@ export class App {
       status.info("The vault is locked");
       void Promise.all([this.vault.load(), this.hosts.load()]);
     });
+    // Another device changed the vault password: ask for the new one.
+    listen("vault:generationChanged", () => this.showSection("rotation"));
     listen("settings:changed", () =>
       void this.settings.load().then(() => {
         this.termSettings = this.settings.terminal();
@@ -208,6 +213,7 @@ export class App {
     const screen = {
       hosts: this.hosts,
       vault: this.vault,
+      rotation: this.rotation,
       account: this.account,
       sync: this.sync,
       proxy: this.proxy,
@@ -223,6 +229,7 @@ export class App {
     }
     if (s === "hosts") void this.hosts.load();
     else if (s === "vault") void this.vault.load();
+    else if (s === "rotation") void this.rotation.load();
     else if (s === "account") void this.account.load();
     else if (s === "sync") void this.sync.load();
     else if (s === "proxy") void this.proxy.load();

@@ -217,7 +217,7 @@ wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const 
     LOG_INFO("[Sync] pull deferred reason:superseded_generation_response");
     return std::unexpected(deferred("Newer vault generation seen, pull deferred"));
   }
-  inspect_generation(*reply);
+  if (auto g = inspect_generation(*reply); !g) return g;
 
   bool any = false;
   for (const auto& r : reply->data)

@@ -2,6 +2,7 @@
 #include "app/services/sync/sync_service.hpp"
 
 #include <filesystem>
+#include <thread>
 
 #include "app/env/api_origin.hpp"
 #include "app/env/app_identity.hpp"
@@ -15,6 +16,7 @@
 #include "app/ports/shell_api.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/services/database/database.hpp"
+#include "app/services/rotation/rotation_state.hpp"
 #include "app/services/vault/vault_format_floor.hpp"
 #include "app/services/vault/vault_service.hpp"
 #include "app/utils/url.hpp"
@@ -26,6 +28,18 @@ namespace kt {
 // sign-out that pushes first) can still run a push on its own thread.
 struct SyncService::OpLock {
   std::recursive_timed_mutex mu;
+  // The holding thread, so that a holder that probes the generation does not wait behind a
+  // probe that waits for this lock.
+  std::atomic<std::thread::id> owner{};
+  int depth = 0;  // guarded by mu
+
+  std::shared_ptr<void> held(const std::shared_ptr<OpLock>& self) {
+    if (depth++ == 0) owner.store(std::this_thread::get_id());
+    return std::shared_ptr<void>(self.get(), [self](void*) {
+      if (--self->depth == 0) self->owner.store(std::thread::id{});
+      self->mu.unlock();
+    });
+  }
 };
 
 namespace {
@@ -131,7 +145,8 @@ SyncService::SyncService(std::shared_ptr<DatabaseService> db, std::shared_ptr<Va
       auth_(std::move(auth)),
       base_url_(std::move(base_url)),
       http_(std::move(http)),
-      op_(std::make_shared<OpLock>()) {
+      op_(std::make_shared<OpLock>()),
+      rot_(std::make_shared<rotation::Slots>()) {
   if (!http_) {
     if (auto c = create_http_client_with_timeout(30))
       http_ = std::move(*c);
@@ -196,33 +211,25 @@ void SyncService::clear_account_state() {
 std::shared_ptr<void> SyncService::lock_op() {
   auto op = op_;
   op->mu.lock();
-  return std::shared_ptr<void>(op.get(), [op](void*) { op->mu.unlock(); });
+  return op->held(op);
 }
 
 std::shared_ptr<void> SyncService::try_lock_op() {
   auto op = op_;
   if (!op->mu.try_lock()) return nullptr;
-  return std::shared_ptr<void>(op.get(), [op](void*) { op->mu.unlock(); });
+  return op->held(op);
 }
 
 std::shared_ptr<void> SyncService::local_transition_guard() { return lock_op(); }
 
-bool SyncService::generation_response_is_current(std::uint64_t ticket) {
-  std::uint64_t prev = newest_ticket_.load();
-  while (prev < ticket && !newest_ticket_.compare_exchange_weak(prev, ticket)) {
-  }
-  return prev <= ticket;
+Result<std::shared_ptr<void>> SyncService::lock_op_until(std::stop_token stop) {
+  auto op = op_;
+  while (!op->mu.try_lock_for(std::chrono::milliseconds(50)))
+    if (stop.stop_requested()) return fail("Rotation network failure; retry to reconcile");
+  return op->held(op);
 }
 
-void SyncService::inspect_generation(const wire::SyncResponse& reply) {
-  // Generation tracking is inactive: keep the newest cloud metadata for the unlock paths.
-  if (reply.status != 0) return;
-  for (const auto& r : reply.data)
-    if (const auto* p = r.as<wire::SyncActionResult::Pull>(); p && p->vault_meta) {
-      std::unique_lock lk(generation_mu_);
-      generation_.cloud_vault_meta = p->vault_meta;
-    }
-}
+bool SyncService::holds_op_lock() const { return op_->owner.load() == std::this_thread::get_id(); }
 
 // ---- transport ----
 
@@ -288,13 +295,10 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
         if (text.find("vault_coverage_busy") != std::string::npos) return std::unexpected(SyncError::vault_rotating());
         auto st = json_status(text);
         if (st == -20) {
-          {
-            std::unique_lock lk(generation_mu_);
-            generation_.requires_password = true;
-            generation_.cloud_vault_meta.reset();
-          }
+          invalidate_rejected_generation();
           if (vault_) (void)vault_->suspend_for_rotation();
-          emit("vault:generationChanged");
+          emit("vault:generationChanged", to_ordered_json(generation_state()));
+          if (auto f = forget_remembered_unless_current(std::nullopt); !f) return std::unexpected(f.error());
           return std::unexpected(SyncError::vault_rotated());
         }
         if (st == -21) return std::unexpected(SyncError::vault_rotating());

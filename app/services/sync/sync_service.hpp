@@ -14,7 +14,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,8 @@
 #include "kt/result.hpp"
 #include "kt/runtime/once_slot.hpp"
 
+#include <stop_token>
+
 namespace kt {
 
 namespace http {
@@ -45,14 +49,28 @@ class VaultService;
 class AuthService;
 class KeychainService;
 class ShellApi;
+class VaultKey;
 struct Host;
+namespace rotation {
+struct Transition;
+struct ResetTransition;
+struct Slots;
+}  // namespace rotation
 struct Identity;
 
-// The engine's view of the account's vault generation.
+// The engine's view of the account's vault generation, as the sync endpoint last reported it.
 struct GenerationState {
   std::optional<wire::VaultMeta> cloud_vault_meta;  // the newest cloud metadata seen
   bool requires_password = false;                   // a vault change needs the password typed in
+  bool rotating = false;                            // a password change is under way on the account
+  std::optional<std::string> label;                 // the device that is changing or changed it
+  std::optional<std::string> transition_kind;       // "rotation" or "reset"
+  std::optional<std::string> account;
+  std::vector<std::string> retired_vault_ids;
+  std::optional<std::string> session;  // never shown
 };
+// Seven keys in order; the session is not written.
+nlohmann::ordered_json to_ordered_json(const GenerationState& g);
 
 // The status snapshot shown to the interface; JSON keys are the field names in this order.
 struct SyncState {
@@ -132,8 +150,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   }
   void set_keychain(std::shared_ptr<KeychainService> keychain) { keychain_ = std::move(keychain); }
   void set_app_handle(ShellApi* app) { app_.set(std::make_shared<ShellApi*>(app)); }
-  // Cancels a pending vault rotation or reset at quit; nothing pending is a no-op.
-  void cancel_rotation_on_quit() {}
+  // Cancels a pending vault reset, then aborts an uncommitted rotation, each within `limit`;
+  // what does not finish in time stays for the recovery at the next unlock. Never fails.
+  void cancel_rotation_on_quit(std::chrono::milliseconds limit = std::chrono::seconds(3));
 
   const std::string& base_url() const { return base_url_; }
   const std::string& client_id() const { return client_id_; }
@@ -164,6 +183,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   bool encrypt_secrets_before_sync_enabled() const;
   static wire::SyncResult<void> apply_push_results(const wire::SyncResponse& reply, PushMtimes& mtimes);
 
+  // Compares the generation a sync reply reports with the local one; VaultRotated when this
+  // device's generation was left behind (the vault is then suspended).
+  wire::SyncResult<void> inspect_generation(const wire::SyncResponse& reply);
+
   // ---- pull ----
   wire::SyncResult<void> pull(std::string_view token = {});
   wire::SyncResult<void> force_pull(std::string_view token = {});
@@ -190,10 +213,58 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // ---- plaintext upgrade ----
   wire::SyncResult<CloudPlaintextIds> cloud_plaintext_credential_ids();
 
-  // ---- generation (inactive: always current) ----
-  wire::SyncResult<void> ensure_generation_writable() const { return {}; }
+  // ---- generation (app/services/rotation/vault_generation.cpp) ----
+  // Refuses while the local generation is stale or changing, or coverage must be settled first.
+  wire::SyncResult<void> ensure_generation_writable() const;
   std::uint64_t next_generation_ticket() { return ticket_counter_.fetch_add(1) + 1; }
   bool generation_response_is_current(std::uint64_t ticket);
+  void mark_generation_updated_locally(std::uint64_t ticket);
+  void invalidate_rejected_generation();
+  wire::SyncResult<void> enforce_cached_generation();
+  Result<std::optional<wire::VaultMeta>> fetch_canonical_meta();
+  wire::SyncResult<void> forget_remembered_unless_current(const std::optional<wire::VaultMeta>& meta);
+  Result<GenerationState> startup_generation_state(bool refresh);
+
+  // ---- vault rotation and reset (app/services/rotation/) ----
+  static constexpr std::string_view kRotationPath = "/api/terminal/vault/rotation/";
+  // One road to the rotation endpoint: the reply's `data`, or an error text; retried for
+  // network failures, 5xx and an unexplained 409 (not for "begin" and "requests").
+  Result<nlohmann::json> rotation_post(std::string_view suffix, const nlohmann::json& body, std::stop_token stop = {});
+  Result<nlohmann::json> rotation_post_once(std::string_view suffix, const nlohmann::json& body,
+                                            std::stop_token stop = {});
+  Status check_reset_account(const rotation::ResetTransition& reset) const;
+  Status persist_transition(const rotation::Transition& t);
+  Status rotation_clear_marker();
+  // Whether a rotation is held in memory (the marker file aside).
+  bool rotation_open() const;
+  std::optional<rotation::Transition> open_transition() const;
+
+  Result<nlohmann::json> rotation_create(std::string_view current_password, std::string_view new_password, bool upgrade,
+                                         bool remembered);
+  Result<nlohmann::json> rotation_stage(bool acknowledge_devices);
+  Result<nlohmann::json> rotation_commit();
+  Status apply_transition(const rotation::Transition& t);
+  Status rotation_abort(std::stop_token stop = {});
+  Status abort_uncommitted_request(const std::string& request_id, const std::optional<std::string>& rotation_id,
+                                   const std::string& secret, std::stop_token stop = {});
+  // The inventory staging: untransformable leaves and the number re-encrypted.
+  struct Staged {
+    nlohmann::json untransformable = nlohmann::json::array();
+    std::uint64_t reencrypted = 0;
+  };
+  Result<Staged> stage_inventory(const nlohmann::json& body, const VaultKey& old_key, const VaultKey& new_key);
+  Result<nlohmann::json> reset_begin(std::string_view password, std::uint32_t timeout_minutes);
+  Result<nlohmann::json> reset_poll();
+  Status reset_cancel(std::stop_token stop = {});
+  // After another device changed the generation: true when this device moved to it.
+  Result<bool> unlock_rotated(std::string_view password, const std::optional<std::string>& old_password,
+                              bool remember = false);
+  // Deletes the remembered password once the account's current generation proves it dead.
+  Result<bool> forget_remembered_if_dead();
+  // Requeues (or drops, then pulls) the rows a generation change set aside.
+  Status resolve_quarantine(bool requeue);
+  // The web origin of approval pages for the signed-in session.
+  std::string approval_origin() const;
 
   // ---- vault hooks ----
   // The setting that mirrors the cloud settings document.
@@ -215,7 +286,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   wire::SyncResult<void> refresh_generation();
   // kTransitionOpen while a password change or reset is open on this device.
   Status ensure_no_local_transition() const;
-  // True when a recorded password change was recovered with this password.
+  // True when a committed generation was installed during recovery with this password (the
+  // caller then runs finish_rotation).
   Result<bool> recover_transition(std::string_view password);
   Status finish_rotation();
   // VaultService::unlock; with exactly "Local vault metadata is missing" it unlocks against the
@@ -266,7 +338,6 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                           const std::optional<wire::CommandNoteRecord>& mine,
                           const std::optional<wire::WireCommandNote>& theirs,
                           const std::optional<std::string>& message) const;
-  void inspect_generation(const wire::SyncResponse& reply);
   void set_error(std::optional<std::string> e);
 
   std::shared_ptr<DatabaseService> db_;
@@ -286,6 +357,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::set<std::string> credential_held_hosts_;
 
   std::shared_ptr<OpLock> op_;
+  std::shared_ptr<rotation::Slots> rot_;
+  wire::SyncResult<void> refresh_generation_once(bool* discarded = nullptr);
+  Result<std::shared_ptr<void>> lock_op_until(std::stop_token stop);
+  bool holds_op_lock() const;
   std::atomic<std::uint64_t> ticket_counter_{0};
   std::atomic<std::uint64_t> newest_ticket_{0};
 

@@ -1,5 +1,5 @@
-// The vault hooks of SyncService: the local guards of the rotation and coverage work (inactive
-// policies, real locks and files), the unlock against cloud metadata and the floor check.
+// The vault hooks of SyncService: the coverage guards and the floor check of cloud metadata.
+// The generation checks and the rotation work live in app/services/rotation/.
 #include <filesystem>
 #include <system_error>
 
@@ -10,52 +10,6 @@
 #include "logger_qm.hpp"
 
 namespace kt {
-GenerationState SyncService::generation_state() const {
-  std::shared_lock lk(generation_mu_);
-  return generation_;
-}
-
-void SyncService::record_generation_state(GenerationState state) {
-  std::unique_lock lk(generation_mu_);
-  generation_ = std::move(state);
-}
-
-wire::SyncResult<void> SyncService::refresh_generation() {
-  // Nothing to probe without the engine; the recorded view stands.
-  return {};
-}
-
-Status SyncService::ensure_no_local_transition() const {
-  if (!db_) return ok();
-  auto marker = db_->rotation_marker_path();
-  if (!marker) return fail(marker.error());
-  std::error_code ec;
-  const bool open = std::filesystem::exists(*marker, ec);
-  if (ec) return fail(ec.message());
-  if (open) return fail(std::string(kTransitionOpen));
-  return ok();
-}
-
-Result<bool> SyncService::recover_transition(std::string_view) {
-  // No password change can be recorded before the rotation work exists.
-  return false;
-}
-
-Status SyncService::finish_rotation() { return ok(); }
-
-Status SyncService::unlock_local_vault(std::string_view password) {
-  if (!vault_) return fail(vault_errors::kLocked);
-  TRY(ensure_no_local_transition());
-  auto r = vault_->unlock(password);
-  if (!r && r.error().message == vault_errors::kLocalMetaMissing) {
-    if (auto cloud = generation_state().cloud_vault_meta) {
-      LOG_INFO("[Sync] Local vault metadata missing, unlocking from cloud meta vault_id:{}", cloud->vault_id);
-      return vault_->unlock_existing_with_meta(*cloud, password);
-    }
-  }
-  return r;
-}
-
 wire::SyncResult<void> SyncService::accept_cloud_meta(const wire::VaultMeta& meta) {
   if (!db_) return std::unexpected(wire::SyncError::database("no database"));
   auto path = db_->vault_floor_path();

@@ -1,0 +1,186 @@
+// The rotation endpoint client of SyncService, the account guards of the rotation and reset
+// flows, and the two marker operations the flows write and remove the marker file through.
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "app/env/api_origin.hpp"
+#include "app/env/app_identity.hpp"
+#include "app/env/http_builders.hpp"
+#include "app/env/http_client.hpp"
+#include "app/env/native_waf.hpp"
+#include "app/env/session_request.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/coverage/coverage_policy.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/rotation/rotation_state.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/utils/url.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The reasons the backend names in a refused reply; any other text is not trusted as one.
+const std::set<std::string, std::less<>>& server_reasons() {
+  static const std::set<std::string, std::less<>> s{"session_authentication_required",
+                                                    "invalid_initiator_proof",
+                                                    "coverage_operation_not_found",
+                                                    "vault_coverage_expired",
+                                                    "vault_generation_mismatch",
+                                                    "vault_coverage_busy",
+                                                    "vault_coverage_commit_irreversible",
+                                                    "vault_coverage_changed",
+                                                    "vault_coverage_already_enabled",
+                                                    "vault_coverage_incomplete",
+                                                    "vault_coverage_field_conflict",
+                                                    "vault_coverage_ciphertext_required",
+                                                    "vault_coverage_scalar_confirmation_required",
+                                                    "vault_coverage_invalid_shape",
+                                                    "vault_coverage_duplicate_id",
+                                                    "vault_coverage_invalid_envelope",
+                                                    "vault_coverage_scalar_conflict",
+                                                    "vault_coverage_invalid_state",
+                                                    "vault_coverage_metadata_only",
+                                                    "vault_coverage_rotation_incomplete",
+                                                    "vault_coverage_devices_not_ready",
+                                                    "vault_coverage_fresh_pull_required",
+                                                    "vault_coverage_capability_required",
+                                                    "vault_coverage_registry_invalid",
+                                                    "vault_coverage_capacity_exceeded",
+                                                    "vault_client_upgrade_required"};
+  return s;
+}
+
+std::optional<std::string> server_reason(const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("detail");
+  if (it == body.end()) it = body.find("message");
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (server_reasons().contains(text)) return text;
+  return std::nullopt;
+}
+
+bool trusted_origin(std::string_view base) {
+  auto u = url::parse(base);
+  if (!u || u->scheme != "https") return false;
+  const std::string origin = u->origin();
+  for (auto env : {ApiEnv::Prod, ApiEnv::Dev})
+    if (origin == canonical_origin(env) || is_regional_origin(origin, env)) return true;
+  return false;
+}
+
+bool retryable(std::string_view text) {
+  return text.find("network failure") != std::string_view::npos || text.find("HTTP 5") != std::string_view::npos ||
+         text.find("HTTP 409") != std::string_view::npos;
+}
+
+// Sleeps, woken early by a stop request; false when stopped.
+bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  return !cv.wait_for(lk, stop, d, [] { return false; });
+}
+
+}  // namespace
+
+Result<Json> SyncService::rotation_post(std::string_view suffix, const Json& body, std::stop_token stop) {
+  const int budget = (suffix == "begin" || suffix == "requests") ? 1 : 3;
+  for (int n = 0;; ++n) {
+    auto r = rotation_post_once(suffix, body, stop);
+    if (r) return r;
+    if (!retryable(r.error().message) || n + 1 >= budget) return r;
+    if (!sleep_unless_stopped(std::chrono::seconds(1LL << n), stop)) return r;
+  }
+}
+
+Result<Json> SyncService::rotation_post_once(std::string_view suffix, const Json& body, std::stop_token stop) {
+  if (stop.stop_requested()) return fail("Rotation network failure; retry to reconcile");
+  Json marked = body;
+  const bool stamp = !(suffix.ends_with("/status") || suffix == "inventory");
+  if (stamp && db_) {
+    auto policy = read_floor(coverage_floor_path(db_->path()));
+    if (!policy) return fail(policy.error());
+    if (policy->active()) marked["coverage_revision"] = policy->revision;
+  }
+  if (auto t = rot_->transition_copy(); t && t->account != (auth_ ? auth_->get_tolven_id() : std::nullopt))
+    return fail("Account changed during rotation");
+  auto ctx = auth_ ? auth_->request_context() : std::nullopt;
+  if (!ctx || !trusted_origin(base_url_)) return fail("Authentication required");
+  if (!http_) return fail("Rotation network failure; retry to reconcile");
+
+  const std::string url = base_url_ + std::string(kRotationPath) + std::string(suffix);
+  auto builder = http_client::authenticated_request(http::RequestBuilder(http_, "POST", ctx->api_url(url)), ctx->cookie,
+                                                    client_id_);
+  builder.header("Content-Type", "application/json");
+  builder.header("KS-Vault-Ready", "");
+  builder.body(marked.dump());
+  builder.cancel_on(stop);
+  auto sent = send_native(std::move(builder));
+  if (!sent) return fail("Rotation network failure; retry to reconcile");
+  const auto& resp = *sent;
+  if (resp.status < 200 || resp.status > 299) {
+    const std::string text = resp.body_state == http::BodyState::Complete ? resp.text() : std::string();
+    ctx->observe(resp.status, text, false);
+    auto parsed = Json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) parsed = nullptr;
+    if (auto reason = server_reason(parsed)) return fail(*reason);
+    return failf("Rotation request failed HTTP {}", resp.status);
+  }
+  if (resp.body_state != http::BodyState::Complete) return fail("Invalid rotation response");
+  auto parsed = Json::parse(resp.body, nullptr, false);
+  if (parsed.is_discarded()) return fail("Invalid rotation response");
+  if (!parsed.is_object()) return fail("Rotation request rejected");
+  auto st = parsed.find("status");
+  if (st == parsed.end() || !st->is_number_integer()) return fail("Rotation request rejected");
+  if (st->is_number_unsigned() ? st->get<std::uint64_t>() != 0 : st->get<std::int64_t>() != 0)
+    return fail("Rotation request rejected");
+  auto data = parsed.find("data");
+  return data == parsed.end() ? Json(nullptr) : *data;
+}
+
+Status SyncService::check_reset_account(const rotation::ResetTransition& reset) const {
+  const auto account = auth_ ? auth_->get_tolven_id() : std::nullopt;
+  const auto session = auth_ ? auth_->get_session() : std::nullopt;
+  if (reset.account != account || reset.session != session) return fail("Account changed during reset");
+  return ok();
+}
+
+Status SyncService::persist_transition(const rotation::Transition& t) {
+  if (!db_) return fail("no database");
+  auto path = TRY(db_->rotation_marker_path());
+  rotation::Transition copy = t;
+  return copy.persist(path);
+}
+
+Status SyncService::rotation_clear_marker() {
+  if (!db_) return fail("no database");
+  auto path = TRY(db_->rotation_marker_path());
+  if (std::remove(path.c_str()) != 0) {
+    const int err = errno;
+    // A marker that is already gone is what this step wants: the slot is emptied all the
+    // same, so that a rotation never stays stuck until the application restarts.
+    if (err != ENOENT) return fail(std::system_category().message(err));
+    LOG_INFO("[VaultRotation] Marker already removed");
+  }
+  rot_->set_transition(std::nullopt);
+  return ok();
+}
+
+std::string SyncService::approval_origin() const {
+  if (auth_)
+    if (auto o = auth_->api_origin()) return *o;
+  return service_origin();
+}
+
+}  // namespace kt

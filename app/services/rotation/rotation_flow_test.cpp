@@ -1,0 +1,391 @@
+// Vault rotation end to end against the stand-in, on real SQLCipher files: two devices, the
+// browser approval, staging of the cloud's sealed values, commit, finish, the follower's
+// unlock; the approval-URL refusals; recovery after a kill in each phase; the bounded quit
+// with a hanging backend; the retry timing of the endpoint client; and the reset paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/models/wire_conversion.hpp"
+#include "app/services/rotation/rotation_state.hpp"
+#include "app/services/rotation/transition.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/services/vault/vault_service.hpp"
+#include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/support/sync_fixture.hpp"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using standin::Reply;
+using standin::RotationRoutes;
+
+constexpr const char* kOldPw = "first vault password 1";
+constexpr const char* kNewPw = "second vault password 2";
+
+const Generation& old_generation() {
+  static const Generation g = *vault_crypto_v2::mint_generation(kOldPw);
+  return g;
+}
+
+Coord password_coord(const std::string& host) { return Coord::make("hosts", host, {"ssh_config", "password"}); }
+
+// A device whose files outlive it, so that a "restart" opens the same database and marker.
+struct Device {
+  fs::path dir;
+  std::shared_ptr<DatabaseService> db;
+  std::shared_ptr<VaultService> vault;
+  std::shared_ptr<AuthService> auth;
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  std::shared_ptr<HeadlessShell> shell = std::make_shared<HeadlessShell>(sink);
+  std::shared_ptr<SyncService> sync;
+
+  explicit Device(fs::path d) : dir(std::move(d)) {
+    fs::create_directories(dir);
+    db = dbtest::open_db(dir / "data.db");
+    vault = std::make_shared<VaultService>(db);
+    auth = AuthService::create(dir / "session.json");
+    sync = std::make_shared<SyncService>(db, vault, auth, canonical_origin(ApiEnv::Prod));
+    sync->with_client_id("device-" + dir.filename().string());
+    sync->set_app_handle(shell.get());
+  }
+  ~Device() {
+    if (auth) auth->wait_idle();
+  }
+  std::string marker() const { return (dir / "data.db.vault-transition").string(); }
+};
+
+class Rotation : public testing::SyncFixture {
+ protected:
+  void SetUp() override {
+    SyncFixture::SetUp();
+    rot.set_approval_origin(canonical_origin(ApiEnv::Prod));
+    // The account's vault: its generation in the settings document, a host whose password is
+    // sealed under it in the cloud.
+    cloud.set_settings(testing::kSyncUser,
+                       json{{"vault_meta", json(wire::to_ordered_json(old_generation().meta))}}.dump());
+    auto h = dev.host("h1", "Web");
+    h.ssh_config.password = *old_generation().key.seal("s3cret", password_coord("h1"));
+    cloud.put_record(testing::kSyncUser, "hosts", wire::to_json(host_to_wire(h)));
+  }
+
+  std::unique_ptr<Device> device(const std::string& name) {
+    auto d = std::make_unique<Device>(space.path() / name);
+    EXPECT_TRUE(d->auth->set_session(routes.create_session(testing::kSyncEmail)));
+    d->auth->set_tolven_id(testing::kSyncUser);
+    return d;
+  }
+  void unlock_old(Device& d) {
+    ASSERT_TRUE(d.vault->open_with_key(old_generation().key, VaultService::config_for(old_generation().meta, 15)));
+    ASSERT_TRUE(d.sync->pull());
+  }
+  // Create and stage a password change on `d` up to "ready".
+  void stage(Device& d) {
+    auto created = d.sync->rotation_create(kOldPw, kNewPw, false, false);
+    ASSERT_TRUE(created) << created.error().message;
+    auto q = rot.latest_request();
+    ASSERT_TRUE(q);
+    auto pending = d.sync->rotation_stage(false);
+    ASSERT_TRUE(pending) << pending.error().message;
+    EXPECT_EQ((*pending)["state"], "pending");
+    ASSERT_TRUE(rot.approve(q->id));
+    auto ready = d.sync->rotation_stage(false);
+    ASSERT_TRUE(ready) << ready.error().message;
+    EXPECT_EQ((*ready)["state"], "ready");
+    EXPECT_EQ((*ready)["reencrypted"], 1);
+  }
+  std::string cloud_password(const VaultKey& key) {
+    auto rec = cloud.record(testing::kSyncUser, "hosts", "h1");
+    if (!rec) return "<none>";
+    auto opened = key.open((*rec)["ssh_config"]["password"].get<std::string>(), password_coord("h1"));
+    return opened ? *opened : "<" + opened.error().message + ">";
+  }
+
+  testing::TempDir space{"kt-rotation", testing::TempDir::Place::Memory};
+  RotationRoutes rot{backend, routes, cloud};
+};
+
+TEST_F(Rotation, PasswordChangeOnOneDeviceAndTheOtherFollows) {
+  auto a = device("a");
+  auto b = device("b");
+  unlock_old(*a);
+  unlock_old(*b);
+
+  auto created = a->sync->rotation_create(kOldPw, kNewPw, false, false);
+  ASSERT_TRUE(created) << created.error().message;
+  auto q = rot.latest_request();
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*created)["approval_url"], canonical_origin(ApiEnv::Prod) + "/terminal/vault/rotate/" + q->id);
+  // Only the secret's hash went out; the marker holds the open change; local edits wait.
+  auto body = backend.requests("POST", "/api/terminal/vault/rotation/requests").at(0).json();
+  EXPECT_EQ(body["secret_hash"].get<std::string>().size(), 64u);
+  EXPECT_EQ(body["platform"], "linux");
+  EXPECT_EQ(body["new_format"], 2);
+  EXPECT_FALSE(body.contains("secret"));
+  EXPECT_TRUE(fs::exists(a->marker()));
+  EXPECT_EQ(a->sync->ensure_no_local_transition().error().message, "Finish or cancel the vault password change first");
+  EXPECT_EQ(a->sync->ensure_generation_writable().error().code(), wire::SyncErrorCode::VaultRotating);
+
+  auto pending = a->sync->rotation_stage(false);
+  ASSERT_TRUE(pending) << pending.error().message;
+  EXPECT_EQ(*pending, json({{"state", "pending"}}));
+  ASSERT_TRUE(rot.approve(q->id));
+  auto ready = a->sync->rotation_stage(false);
+  ASSERT_TRUE(ready) << ready.error().message;
+  EXPECT_EQ((*ready)["state"], "ready");
+  EXPECT_EQ((*ready)["reencrypted"], 1);
+  EXPECT_EQ(cloud_password(old_generation().key), "s3cret");  // nothing live changed yet
+
+  // The other device sees a change under way and refuses to write.
+  auto during = b->sync->pull();
+  ASSERT_TRUE(during) << during.error().message();
+  EXPECT_TRUE(b->sync->generation_state().rotating);
+  EXPECT_FALSE(b->sink->events("vault:rotationNotice").empty());
+
+  auto committed = a->sync->rotation_commit();
+  ASSERT_TRUE(committed) << committed.error().message;
+  ASSERT_TRUE(a->sync->finish_rotation());
+  EXPECT_FALSE(fs::exists(a->marker()));
+  EXPECT_FALSE(a->sync->rotation_open());
+  auto new_key = a->vault->key_snapshot();
+  ASSERT_TRUE(new_key);
+  EXPECT_NE(new_key->vault_id(), old_generation().key.vault_id());
+  EXPECT_EQ(cloud_password(*new_key), "s3cret");
+  EXPECT_TRUE(a->db->set_setting("after", "1"));  // writes run again
+  EXPECT_TRUE(a->sync->ensure_generation_writable());
+
+  // The follower: its next pull locks it and asks for the new password.
+  auto pulled = b->sync->pull();
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().code(), wire::SyncErrorCode::VaultRotated);
+  EXPECT_TRUE(b->sync->generation_state().requires_password);
+  EXPECT_FALSE(b->vault->is_unlocked());
+  EXPECT_EQ(b->sink->events("vault:generationChanged").size(), 1u);
+  EXPECT_EQ(b->sync->ensure_generation_writable().error().code(), wire::SyncErrorCode::VaultRotated);
+
+  auto wrong = b->sync->unlock_rotated(kOldPw, std::nullopt);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "Invalid password");
+  auto followed = b->sync->unlock_rotated(kNewPw, std::nullopt);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_TRUE(*followed);
+  EXPECT_EQ(b->vault->get_vault_id(), new_key->vault_id());
+  EXPECT_FALSE(b->sync->generation_state().requires_password);
+  EXPECT_FALSE(fs::exists(b->marker()));
+  auto hosts = b->db->get_all_hosts();
+  ASSERT_TRUE(hosts);
+  ASSERT_EQ(hosts->size(), 1u);
+  EXPECT_EQ(b->vault->decrypt_host_credentials(hosts->front()).ssh_config.password, "s3cret");
+}
+
+TEST_F(Rotation, UntrustedApprovalUrlsLeaveNothingOpen) {
+  auto a = device("a");
+  unlock_old(*a);
+  const std::string good_id = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string id, url;
+  };
+  const std::string origin = canonical_origin(ApiEnv::Prod);
+  for (const auto& c : std::vector<Case>{
+           {good_id.substr(1), origin + "/terminal/vault/rotate/" + good_id.substr(1)},
+           {"0123456789ABCDEF0123456789ABCDEF", origin + "/terminal/vault/rotate/0123456789ABCDEF0123456789ABCDEF"},
+           {good_id, "https://evil.example.net/terminal/vault/rotate/" + good_id},
+           {"../../../x/0123456789abcdef012345", origin + "/terminal/vault/rotate/x"}}) {
+    backend.script("POST", "/api/terminal/vault/rotation/requests",
+                   {Reply::json(200, {{"status", 0}, {"data", {{"request_id", c.id}, {"approval_url", c.url}}}})});
+    auto r = a->sync->rotation_create(kOldPw, kNewPw, false, false);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().message, "Untrusted approval URL");
+    EXPECT_FALSE(a->sync->rotation_open());
+    EXPECT_FALSE(fs::exists(a->marker()));
+    EXPECT_TRUE(a->db->set_setting("still", "writable"));
+  }
+  EXPECT_TRUE(logs.contains("WARN [VaultRotation] Approval request failed error:Untrusted approval URL"));
+}
+
+TEST_F(Rotation, OldPasswordAtUnlockCancelsAnUncommittedChange) {
+  {
+    auto a = device("a");
+    unlock_old(*a);
+    ASSERT_TRUE(a->sync->rotation_create(kOldPw, kNewPw, false, false));
+  }  // killed: the marker stays
+  auto again = device("a");
+  ASSERT_TRUE(fs::exists(again->marker()));
+  auto id = rot.latest_request()->id;
+  auto r = again->sync->recover_transition(kOldPw);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(rot.request(id)->state, "cancelled");
+  EXPECT_FALSE(fs::exists(again->marker()));
+  EXPECT_TRUE(again->sync->ensure_no_local_transition());
+}
+
+TEST_F(Rotation, KilledWhileCommittingRecoversForwardWithTheNewPassword) {
+  {
+    auto a = device("a");
+    unlock_old(*a);
+    stage(*a);
+    // The commit began (marker says committing) but never reached the backend.
+    auto t = *a->sync->open_transition();
+    t.committing = true;
+    ASSERT_TRUE(t.persist(a->marker()));
+  }
+  auto again = device("a");
+  auto with_old = again->sync->recover_transition(kOldPw);
+  ASSERT_FALSE(with_old);
+  EXPECT_EQ(with_old.error().message, "Enter the new vault password to recover this password change");
+  EXPECT_EQ(rot.commits(), 0u);
+
+  auto r = again->sync->recover_transition(kNewPw);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(rot.commits(), 1u);
+  ASSERT_TRUE(again->sync->finish_rotation());
+  EXPECT_FALSE(fs::exists(again->marker()));
+  EXPECT_EQ(cloud_password(*again->vault->key_snapshot()), "s3cret");
+}
+
+TEST_F(Rotation, KilledAfterTheCommitInstallsAgainAtUnlock) {
+  std::string new_id;
+  {
+    auto a = device("a");
+    unlock_old(*a);
+    stage(*a);
+    ASSERT_TRUE(a->sync->rotation_commit());
+    new_id = *a->vault->get_vault_id();
+  }  // killed before the finish
+  auto again = device("a");
+  auto r = again->sync->recover_transition(kNewPw);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(rot.commits(), 1u);
+  EXPECT_EQ(again->vault->get_vault_id(), new_id);
+  ASSERT_TRUE(again->sync->finish_rotation());
+  EXPECT_FALSE(fs::exists(again->marker()));
+}
+
+TEST_F(Rotation, QuitWithAHangingBackendReturnsInTimeAndKeepsTheMarker) {
+  auto a = device("a");
+  unlock_old(*a);
+  ASSERT_TRUE(a->sync->rotation_create(kOldPw, kNewPw, false, false));
+  const auto id = rot.latest_request()->id;
+  backend.script("POST", "/api/terminal/vault/rotation/requests/" + id + "/status",
+                 {Reply::json(200, {{"status", 0}, {"data", {{"state", "pending"}}}}).after(std::chrono::seconds(5))});
+  const auto t0 = std::chrono::steady_clock::now();
+  a->sync->cancel_rotation_on_quit(std::chrono::milliseconds(500));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(fs::exists(a->marker()));
+  EXPECT_TRUE(a->sync->rotation_open());
+  EXPECT_TRUE(logs.wait_for("[VaultRotation] Quit cancellation deferred to recovery"));
+}
+
+TEST_F(Rotation, AbortCancelsTheRequestAndResumesWrites) {
+  auto a = device("a");
+  unlock_old(*a);
+  stage(*a);
+  ASSERT_TRUE(a->sync->rotation_abort());
+  EXPECT_FALSE(a->sync->rotation_open());
+  EXPECT_FALSE(fs::exists(a->marker()));
+  EXPECT_TRUE(a->db->set_setting("after", "1"));
+  EXPECT_EQ(cloud_password(old_generation().key), "s3cret");
+  // A second abort has nothing to do.
+  EXPECT_TRUE(a->sync->rotation_abort());
+}
+
+TEST_F(Rotation, EndpointClientRetriesOnlyWhatIsWorthRetrying) {
+  auto a = device("a");
+  const std::string path = "/api/terminal/vault/rotation/commit";
+  backend.script("POST", path,
+                 {Reply::json(502, {{"status", -1}}), Reply::json(502, {{"status", -1}}),
+                  Reply::json(200, {{"status", 0}, {"data", {{"ok", 1}}}})});
+  auto r = a->sync->rotation_post("commit", {{"rotation_id", "r"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, json({{"ok", 1}}));
+  auto reqs = backend.requests("POST", path);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_GE(reqs[1].at - reqs[0].at, std::chrono::milliseconds(950));
+  EXPECT_GE(reqs[2].at - reqs[1].at, std::chrono::milliseconds(1950));
+
+  struct Case {
+    std::string suffix;
+    Reply reply;
+    std::size_t attempts;
+    std::string error;
+  };
+  for (auto& c : std::vector<Case>{
+           {"begin", Reply::json(503, {{"status", -1}}), 1, "Rotation request failed HTTP 503"},
+           {"abort", Reply::json(409, {{"detail", "vault_coverage_busy"}}), 1, "vault_coverage_busy"},
+           {"abort", Reply::json(404, {{"status", -1}}), 1, "Rotation request failed HTTP 404"},
+           {"fields", Reply::text(200, "not json"), 1, "Invalid rotation response"},
+           {"fields", Reply::json(200, {{"status", 0.0}}), 1, "Rotation request rejected"},
+           {"fields", Reply::json(200, {{"status", "0"}}), 1, "Rotation request rejected"},
+       }) {
+    const std::string p = "/api/terminal/vault/rotation/" + c.suffix;
+    backend.clear_log();
+    // Exactly as many replies as attempts are expected: a retry too many meets the route itself.
+    backend.script("POST", p, std::vector<Reply>(c.attempts, c.reply));
+    auto e = a->sync->rotation_post(c.suffix, json::object());
+    ASSERT_FALSE(e) << c.suffix;
+    EXPECT_EQ(e.error().message, c.error) << c.suffix;
+    EXPECT_EQ(backend.count("POST", p), c.attempts) << c.suffix;
+  }
+  backend.script("POST", "/api/terminal/vault/rotation/inventory", {Reply::json(200, {{"status", 0}})});
+  auto null_data = a->sync->rotation_post("inventory", json::object());
+  ASSERT_TRUE(null_data);
+  EXPECT_TRUE(null_data->is_null());
+}
+
+TEST_F(Rotation, ResetWithApprovalGivesAFreshGeneration) {
+  auto a = device("a");
+  unlock_old(*a);
+  auto begun = a->sync->reset_begin(kNewPw, 15);
+  ASSERT_TRUE(begun) << begun.error().message;
+  EXPECT_EQ((*begun)["state"], "pending");
+  EXPECT_EQ((*begun)["pairing_code"].get<std::string>().size(), 6u);
+  EXPECT_EQ(a->sync->ensure_generation_writable().error().code(), wire::SyncErrorCode::VaultRotating);
+  auto pending = a->sync->reset_poll();
+  ASSERT_TRUE(pending) << pending.error().message;
+  EXPECT_EQ((*pending)["state"], "pending");
+  ASSERT_TRUE(rot.approve(rot.latest_request()->id));
+  auto done = a->sync->reset_poll();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ((*done)["state"], "finished");
+  EXPECT_EQ((*done)["cleared"]["hosts"], 1);
+  EXPECT_TRUE((*done)["pull_error"].is_null());
+  EXPECT_NE(a->vault->get_vault_id(), old_generation().key.vault_id());
+  EXPECT_TRUE(a->sync->ensure_generation_writable());
+}
+
+TEST_F(Rotation, ResetCancelAndRejection) {
+  auto a = device("a");
+  unlock_old(*a);
+  ASSERT_TRUE(a->sync->reset_begin(kNewPw, 15));
+  auto id = rot.latest_request()->id;
+  ASSERT_TRUE(a->sync->reset_cancel());
+  EXPECT_EQ(rot.request(id)->state, "cancelled");
+  EXPECT_TRUE(a->sync->ensure_no_local_transition());
+
+  ASSERT_TRUE(a->sync->reset_begin(kNewPw, 15));
+  ASSERT_TRUE(rot.reject(rot.latest_request()->id));
+  auto r = a->sync->reset_poll();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "VAULT_RESET_REJECTED");
+  EXPECT_TRUE(a->sync->ensure_no_local_transition());
+
+  // A backend that does not know reset requests: the legacy path, without approval.
+  rot.set_reset_requests_unknown(true);
+  auto legacy = a->sync->reset_begin(kNewPw, 15);
+  ASSERT_TRUE(legacy) << legacy.error().message;
+  EXPECT_EQ(*legacy, json({{"state", "legacy"}}));
+  auto applied = a->sync->reset_poll();
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ((*applied)["state"], "finished");
+}
+
+}  // namespace
+}  // namespace kt

@@ -1,0 +1,158 @@
+// A vault password change across two installations of one account (each with its own HOME):
+// the first window asks for the change, shows the approval page it handed to the browser and
+// waits; once the stand-in approves, it finishes the change. The second window's next pull
+// locks its vault and asks for the new password, which unlocks it again.
+#include <filesystem>
+#include <thread>
+
+#include "app_fixture.hpp"
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/standin-backend/sync_routes.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace kt::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kOldPw = "first vault password 1";
+constexpr const char* kNewPw = "second vault password 2";
+
+constexpr const char* kHelpers = R"JS(
+  const $ = (sel, root = document) => root.querySelector(sel);
+  const visible = (e) => !!e && e.offsetParent !== null;
+  const button = (root, text) =>
+    Array.from(root.querySelectorAll("button")).find((b) => visible(b) && b.textContent.trim() === text) || null;
+  const fill = (root, label, value) => {
+    for (const l of root.querySelectorAll("label.kt-field")) {
+      if (l.firstChild.textContent !== label) continue;
+      const i = l.querySelector("input,textarea,select");
+      i.value = value;
+      i.dispatchEvent(new Event("input", { bubbles: true }));
+      return true;
+    }
+    throw new Error("no field " + label);
+  };
+)JS";
+
+class RotationFlow : public AppWindow {
+ protected:
+  std::map<std::string, std::string> extra_env() override {
+    // The browser hand-off: the approval page address is written down instead of opened.
+    testing::write_file(shims_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
+    fs::permissions(shims_ / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()},
+            {"KESTRUNE_CONNECT_TO", backend_.connect_to()},
+            {"PATH", shims_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+  void SetUp() override {
+    routes_.add_account({"u-100", "ada@example.org", "Ada", std::nullopt, 150, "plus"});
+    AppWindow::SetUp();
+    other_ = std::make_unique<Session>(*display_, extra_env());
+    ASSERT_EQ(other_->wait_ready(), "1");
+  }
+  void TearDown() override {
+    other_.reset();
+    AppWindow::TearDown();
+  }
+  void swap_windows() { std::swap(session_, other_); }
+  json run(const std::string& script, const json& args = json::array()) {
+    return session_->execute(std::string(kHelpers) + script, args);
+  }
+  bool holds(const std::string& expr, int ms = 20000) {
+    return wait_for("(() => { " + std::string(kHelpers) + " return !!(" + expr + "); })()", ms) == true;
+  }
+  void section(const std::string& name) {
+    run("document.querySelector(`.kt-nav [data-section='${arguments[0]}']`).click(); return null;", {name});
+  }
+  void sign_in() {
+    ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
+              (json{{"ok", nullptr}}));
+  }
+  std::string opened() const { return fs::exists(opened_) ? testing::read_file(opened_) : std::string(); }
+
+  standin::Backend backend_;
+  standin::AuthRoutes routes_{backend_};
+  standin::SyncRoutes cloud_{backend_, routes_};
+  standin::RotationRoutes rot_{backend_, routes_, cloud_};
+  testing::TempDir shims_{"kt-e2e-shims"};
+  fs::path opened_ = shims_.path() / "opened.txt";
+  std::unique_ptr<Session> other_;
+};
+
+TEST_F(RotationFlow, ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
+  // The first installation sets the vault up and publishes its generation.
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_EQ(invoke("vault_create", {{"password", kOldPw}, {"timeoutMinutes", 15}}).count("ok"), 1u);
+  ASSERT_EQ(invoke("vault_publish_meta").count("ok"), 1u);
+  auto settings = cloud_.settings("u-100");
+  ASSERT_TRUE(settings);
+  const json meta = json::parse(*settings)["vault_meta"];
+
+  // The second opens the same vault.
+  swap_windows();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  auto unlocked =
+      invoke("vault_unlock_with_cloud_meta", {{"password", kOldPw}, {"meta", meta}, {"timeoutMinutes", 15}});
+  ASSERT_EQ(unlocked.count("ok"), 1u) << unlocked.dump();
+  ASSERT_EQ(invoke("sync_pull", {{"authToken", ""}}).count("ok"), 1u);
+  swap_windows();
+
+  section("rotation");
+  ASSERT_TRUE(holds("$('[data-kt=rotation-change]')"));
+  run(R"JS(
+    const f = $('[data-kt=rotation-change]');
+    fill(f, "Current password", arguments[0]);
+    fill(f, "New password", arguments[1]);
+    fill(f, "Repeat the new password", arguments[1]);
+    button(f, "Change password").click();
+    return null;
+  )JS",
+      {kOldPw, kNewPw});
+  ASSERT_TRUE(holds("$('.kt-approval-url') && $('.kt-approval-url').textContent.includes('/terminal/vault/rotate/')"))
+      << run("return document.querySelector('[data-kt=rotation-change] .kt-error').textContent;");
+  auto q = rot_.latest_request();
+  ASSERT_TRUE(q);
+  EXPECT_NE(opened().find("/terminal/vault/rotate/" + q->id), std::string::npos) << opened();
+  EXPECT_TRUE(holds("$('.kt-wait').textContent.includes('Waiting for your approval')"));
+  shot("waiting-for-approval");
+
+  ASSERT_TRUE(rot_.approve(q->id));
+  ASSERT_TRUE(holds("visible(button(document, 'Finish the change'))", 30000));
+  run("button(document, 'Finish the change').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-kt=rotation-change]') && !$('.kt-approval-url')", 30000));
+  EXPECT_EQ(rot_.commits(), 1u);
+  shot("changed");
+
+  // The follower: its next pull asks for the new password.
+  swap_windows();
+  auto pulled = invoke("sync_pull", {{"authToken", ""}});
+  EXPECT_EQ(pulled.count("err"), 1u) << pulled.dump();
+  ASSERT_TRUE(holds("$('[data-kt=rotation-follower]')"));
+  shot("follower-prompt");
+  run(R"JS(
+    const f = $('[data-kt=rotation-follower]');
+    fill(f, "New vault password", "not the password at all");
+    button(f, "Unlock with the new password").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(
+      holds("$('[data-kt=rotation-follower] .kt-error').textContent === 'That password does not open the vault.'"));
+  run(R"JS(
+    const f = $('[data-kt=rotation-follower]');
+    fill(f, "New vault password", arguments[0]);
+    button(f, "Unlock with the new password").click();
+    return null;
+  )JS",
+      {kNewPw});
+  ASSERT_TRUE(holds("$('[data-kt=rotation-change]')", 30000));
+  EXPECT_EQ(invoke("vault_status"), (json{{"ok", "unlocked"}}));
+  shot("follower-unlocked");
+}
+
+}  // namespace
+}  // namespace kt::e2e

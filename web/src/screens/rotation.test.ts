@@ -1,0 +1,28 @@
+import { describe, expect, it } from "vitest";
+import { rotationErrorText, stageStep } from "./rotation";
+
+describe("rotation errors in words", () => {
+  it.each([
+    ["PASSWORD_TOO_SHORT", "The new password is too short: use at least 12 characters."],
+    ["VAULT_RESET_REJECTED", "The reset was rejected, cancelled or expired in the browser."],
+    ["Rotation request failed HTTP 503", "The server could not be reached; nothing was changed. Try again."],
+    ["Rotation network failure; retry to reconcile", "The server could not be reached; nothing was changed. Try again."],
+    ["Invalid password", "That password does not open the vault."],
+    // Texts that already read as words stay as they are.
+    ["Untrusted approval URL", "Untrusted approval URL"],
+    ["Rotation request failed HTTP 404", "Rotation request failed HTTP 404"],
+  ])("%s", (code, words) => {
+    expect(rotationErrorText(code)).toBe(words);
+  });
+});
+
+describe("stage step", () => {
+  it.each([
+    [{ state: "pending" }, "wait"],
+    [{ state: "approved" }, "wait"],
+    [{ state: "needs_acknowledgement" }, "acknowledge"],
+    [{ state: "ready", reencrypted: 3, untransformable: [] }, "ready"],
+  ])("%j -> %s", (reply, step) => {
+    expect(stageStep(reply)).toBe(step);
+  });
+});
