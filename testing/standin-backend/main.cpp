@@ -12,6 +12,7 @@
 #include "testing/standin-backend/backend.hpp"
 #include "testing/standin-backend/cloud_vm_routes.hpp"
 #include "testing/standin-backend/control_routes.hpp"
+#include "testing/standin-backend/coverage_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
 #include "testing/standin-backend/telemetry_routes.hpp"
 #include "testing/standin-backend/update_routes.hpp"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   kt::standin::Backend backend(options);
   kt::standin::AuthRoutes auth(backend);
   kt::standin::SyncRoutes sync(backend, auth);
+  kt::standin::CoverageRoutes coverage(backend, auth, sync);
   kt::standin::CloudVmRoutes cloud_vms(backend, auth);
   kt::standin::UpdateRoutes update(backend);
   kt::standin::TelemetryRoutes telemetry(backend);

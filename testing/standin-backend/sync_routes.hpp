@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,10 @@ class SyncRoutes {
   void set_delay(std::chrono::milliseconds d);
   // Pull results also carry the vault metadata of the settings document (default on).
   void set_publish_vault_meta(bool on);
+  // Adds members to every pull result of an account (another route family's state). Runs
+  // without this family's lock held.
+  using PullDecorator = std::function<void(const std::string& account, nlohmann::json& pull)>;
+  void set_pull_decorator(PullDecorator d);
 
  private:
   struct World {
@@ -70,6 +75,7 @@ class SyncRoutes {
   bool upgrade_required_ = false;
   bool publish_meta_ = true;
   std::chrono::milliseconds delay_{0};
+  PullDecorator decorate_;
   std::int64_t note_clock_ = 1000;
   std::uint64_t mtime_clock_ = 1700000000;
 };
