@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "app/models/wire/wire_host.hpp"
 #include "app/models/wire_conversion.hpp"
 #include "app/services/account/auth_service.hpp"

@@ -1,6 +1,7 @@
 // Restore of last good command values and the resolution of coverage conflicts: both pull,
 // rebuild documents from their stored versions, push what the choice needs and pull again,
 // under the sync operation lock.
+#include <cstdint>
 #include <set>
 
 #include "app/models/wire/sync_action.hpp"
@@ -291,10 +292,13 @@ Status CoverageService::resolve_choice(bool keep_mine, bool keep_both) {
       forks.emplace_back(e["store"].is_string() ? e["store"].get<std::string>() : std::string(), e["fork"]);
   TRY(db_->coverage_finish_recovery(plan, epoch));
   for (const auto& [store, fork] : forks) {
-    if (store == "hosts")
-      TRY(db_->upsert_host_from_wire(TRY(json::decode<wire::WireHost>(fork))));
-    else
-      TRY(db_->upsert_snippet_from_wire(TRY(json::decode<wire::WireSnippet>(fork))));
+    if (store == "hosts") {
+      auto host = TRY(json::decode<wire::WireHost>(fork));
+      TRY(db_->upsert_host_from_wire(host));
+    } else {
+      auto snippet = TRY(json::decode<wire::WireSnippet>(fork));
+      TRY(db_->upsert_snippet_from_wire(snippet));
+    }
   }
   std::set<std::string> pending;
   for (const auto& h : TRY(db_->get_pending_hosts())) pending.insert(h.id);

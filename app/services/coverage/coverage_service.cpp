@@ -43,7 +43,6 @@ const Json* at(const Json& v, std::string_view a, std::string_view b = {}) {
   return at(*it, b);
 }
 
-bool is_text(const Json* v, std::string_view s) { return v && v->is_string() && v->get_ref<const std::string&>() == s; }
 
 }  // namespace
 
@@ -53,13 +52,6 @@ std::int64_t bump_time(std::optional<std::int64_t> previous, std::int64_t now_ms
   std::int64_t next = prev == kMax ? kMax : prev + 1;
   return std::max(next, std::max<std::int64_t>(now_ms, 0));
 }
-
-// What a migration, restore or resolution captured at its start.
-struct CoverageService::Capture {
-  std::optional<std::string> account;
-  std::optional<std::string> session;
-  std::optional<VaultKey> key;
-};
 
 CoverageService::CoverageService(std::shared_ptr<SyncService> sync, std::shared_ptr<DatabaseService> db,
                                  std::shared_ptr<VaultService> vault, std::shared_ptr<AuthService> auth,

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/services/vault/vault_crypto_v2.hpp"
 #include "kt/json.hpp"
 #include "kt/result.hpp"
 
@@ -26,7 +27,6 @@ class SyncService;
 class DatabaseService;
 class VaultService;
 class AuthService;
-class VaultKey;
 
 namespace coverage_text {
 inline constexpr std::string_view kAccountChanged = "COVERAGE_ACCOUNT_CHANGED";
@@ -81,7 +81,12 @@ class CoverageService {
   Status resolve_choice(bool keep_mine, bool keep_both);
 
  private:
-  struct Capture;
+  // What a migration, restore or resolution captured at its start.
+  struct Capture {
+    std::optional<std::string> account;
+    std::optional<std::string> session;
+    std::optional<VaultKey> key;
+  };
   Status same_account(const Capture& c) const;
   Result<json::Json> begin_preparation(const Capture& c, bool confirm_scalar);
   Status stage_inventory(const Capture& c, const json::Json& data, const json::Json& identity);

@@ -6,7 +6,10 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "app/services/coverage/command_coverage.hpp"
 #include "app/services/coverage/coverage_hooks.hpp"
@@ -206,8 +209,8 @@ TEST_F(Coverage, MigrationConfirmsScalarsSealsInChunksAndCommits) {
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0].json()["items"].size(), 100u);
   EXPECT_EQ(fields[2].json()["items"].size(), 52u);
-  EXPECT_EQ(fields[0].json()["secret"], json::parse(dev.db->get_setting("coverage_operation_v1")->value_or("{}"))
-                                             .value("secret", fields[0].json()["secret"]));
+  EXPECT_TRUE(fields[0].json()["secret"].is_string());
+  EXPECT_EQ(fields[0].json()["operation_id"], fields[2].json()["operation_id"]);
   auto host = *cloud.record(kSyncUser, "hosts", "h1");
   EXPECT_TRUE(host["startup_command"].is_null());
   const auto sealed = host["extra"]["startup_commands"][0]["command"].get<std::string>();
