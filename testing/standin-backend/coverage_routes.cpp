@@ -56,7 +56,8 @@ CoverageRoutes::CoverageRoutes(Backend& backend, AuthRoutes& auth, SyncRoutes& s
   for (const char* action : {"status", "begin", "inventory", "fields", "commit", "abort"})
     backend.on("POST", std::string(kPrefix) + action,
                [this, a = std::string(action)](const Request& r) { return handle(a, r); });
-  sync_.set_pull_decorator([this](const std::string& account, json& pull) { pull["vault_coverage"] = policy(account); });
+  sync_.set_pull_decorator(
+      [this](const std::string& account, json& pull) { pull["vault_coverage"] = policy(account); });
 }
 
 void CoverageRoutes::set_policy(const std::string& account, json policy) {
@@ -99,7 +100,8 @@ json CoverageRoutes::inventory(const std::string& account) const {
                           ? h["extra"]["startup_commands"]
                           : json::array();
     const json scalar = h.value("startup_command", json());
-    if (plain_command(scalar)) out.push_back(item("hosts", h, {"startup_command"}, scalar, list.is_array() && !list.empty()));
+    if (plain_command(scalar))
+      out.push_back(item("hosts", h, {"startup_command"}, scalar, list.is_array() && !list.empty()));
     if (!list.is_array()) continue;
     for (std::size_t i = 0; i < list.size(); ++i)
       if (list[i].is_object() && plain_command(list[i].value("command", json())))
@@ -113,7 +115,8 @@ json CoverageRoutes::inventory(const std::string& account) const {
 Reply CoverageRoutes::handle(const std::string& action, const Request& req) {
   auto sid = req.cookie("session_id");
   auto account = sid ? auth_.session_account(*sid) : std::nullopt;
-  if (!account || !auth_.session_active(*sid)) return Reply::json(401, {{"status", -5}, {"message", "session expired"}});
+  if (!account || !auth_.session_active(*sid))
+    return Reply::json(401, {{"status", -5}, {"message", "session expired"}});
   const json body = req.json();
   if (!body.is_object()) return failure(400, "vault_coverage_invalid_shape");
   std::unique_lock lk(mu_);
@@ -126,8 +129,8 @@ Reply CoverageRoutes::handle(const std::string& action, const Request& req) {
                    {"window_passed", ready_},
                    {"observation_ends_at", 0},
                    {"blocking_devices", json::array()}}},
-                 {"operation", w.op ? json{{"operation_id", (*w.op)["operation_id"]}, {"state", (*w.op)["state"]}}
-                                    : json(nullptr)}};
+                 {"operation",
+                  w.op ? json{{"operation_id", (*w.op)["operation_id"]}, {"state", (*w.op)["state"]}} : json(nullptr)}};
     return success(std::move(data));
   }
   if (action == "begin") {
@@ -165,7 +168,8 @@ Reply CoverageRoutes::handle(const std::string& action, const Request& req) {
       auto rec = sync_.record(*account, store, id);
       if (!rec) return failure(409, "vault_coverage_field_conflict");
       json::json_pointer ptr;
-      for (const auto& seg : it["path"]) ptr /= seg.is_string() ? seg.get<std::string>() : std::to_string(seg.get<std::size_t>());
+      for (const auto& seg : it["path"])
+        ptr /= seg.is_string() ? seg.get<std::string>() : std::to_string(seg.get<std::size_t>());
       if (!rec->contains(ptr) || !(*rec)[ptr].is_string() ||
           sha256_hex((*rec)[ptr].get<std::string>()) != it.value("old_hash", std::string()))
         return failure(409, "vault_coverage_field_conflict");

@@ -27,7 +27,8 @@ Result<OptJson> plain_view(std::string_view store, const OptJson& d, const Vault
   if (!d) return OptJson();
   Json v = TRY(project(store, *d, &key));
   for (const auto& [path, body] : v["commandBodies"].items())
-    if (!body.contains("plaintext") || body["plaintext"].is_null()) return std::unexpected(err(kCommandBodyUnavailable));
+    if (!body.contains("plaintext") || body["plaintext"].is_null())
+      return std::unexpected(err(kCommandBodyUnavailable));
   v.erase("commandBodies");
   strip_server_members(v);
   if (store == "hosts" && has_startup_list(v)) {
@@ -138,8 +139,8 @@ Result<OptJson> rebase_with_choice(const OptJson& a, const OptJson& b, const Opt
   return conflict(b, c, keep_mine);
 }
 
-Result<OptJson> rebase_document(std::string_view store, const OptJson& base, const OptJson& mine,
-                                const OptJson& theirs, const VaultKey& key, std::optional<bool> keep_mine) {
+Result<OptJson> rebase_document(std::string_view store, const OptJson& base, const OptJson& mine, const OptJson& theirs,
+                                const VaultKey& key, std::optional<bool> keep_mine) {
   if (!base) {
     if (!keep_mine) return std::unexpected(err(kRecoveryRequired));
     if (*keep_mine && !mine) return OptJson();

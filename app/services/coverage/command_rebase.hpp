@@ -23,8 +23,8 @@ inline constexpr std::string_view kRecoveryRequired = "COVERAGE_RECOVERY_REQUIRE
 // conflict fails with "COVERAGE_RECOVERY_REQUIRED".
 Result<OptJson> rebase_with_choice(const OptJson& base, const OptJson& mine, const OptJson& theirs,
                                    std::optional<bool> keep_mine);
-Result<OptJson> rebase_document(std::string_view store, const OptJson& base, const OptJson& mine,
-                                const OptJson& theirs, const VaultKey& key, std::optional<bool> keep_mine);
+Result<OptJson> rebase_document(std::string_view store, const OptJson& base, const OptJson& mine, const OptJson& theirs,
+                                const VaultKey& key, std::optional<bool> keep_mine);
 Result<Json> fork_document(std::string_view store, const Json& doc, const std::string& fork_id, const VaultKey& key);
 
 }  // namespace kt::command_coverage

@@ -10,8 +10,8 @@ namespace kt {
 namespace {
 
 namespace cc = command_coverage;
-using json::Json;
 using cc::OptJson;
+using json::Json;
 
 const VaultKey& key() {
   static const VaultKey k = VaultKey::v2("vault-r", *SecretBytes::random(32));
@@ -74,13 +74,16 @@ TEST(CommandRebase, AbsentVersionsStandForDeletions) {
 }
 
 TEST(CommandRebase, ForkMovesEverySealedValueToTheNewId) {
-  Json host = {{"id", "h1"},
-               {"label", "H"},
-               {"extra", {{"startup_commands", {{{"id", "a"}, {"name", ""}, {"command", "uptime"}}}}}}};
+  Json host = {
+      {"id", "h1"},
+      {"label", "H"},
+      {"extra", {{"startup_commands", Json::array({Json{{"id", "a"}, {"name", ""}, {"command", "uptime"}}})}}}};
   host = *cc::seal_document("hosts", host, key(), true);
   // A JSON text inside extra holding a sealed value.
-  const Coord inner{"hosts", "h1", {PathSegment::member("extra"), PathSegment::member("blob"), PathSegment::null(),
-                                    PathSegment::member("k")}};
+  const Coord inner{
+      "hosts",
+      "h1",
+      {PathSegment::member("extra"), PathSegment::member("blob"), PathSegment::null(), PathSegment::member("k")}};
   host["extra"]["blob"] = Json{{"z", 1}, {"k", *key().seal("secret", inner)}}.dump(2);
   auto fork = cc::fork_document("hosts", host, "h2", key());
   ASSERT_TRUE(fork) << fork.error().message;
@@ -94,7 +97,8 @@ TEST(CommandRebase, ForkMovesEverySealedValueToTheNewId) {
   EXPECT_EQ(*key().open(blob["k"].get<std::string>(), moved), "secret");
   EXPECT_FALSE(key().open(blob["k"].get<std::string>(), inner));
 
-  Json bad = {{"id", "s1"}, {"command", *key().seal("vault:unavailable", Coord{"snippets", "s1", {PathSegment::member("command")}})}};
+  Json bad = {{"id", "s1"},
+              {"command", *key().seal("vault:unavailable", Coord{"snippets", "s1", {PathSegment::member("command")}})}};
   EXPECT_EQ(cc::fork_document("snippets", bad, "s2", key()).error().message, "COMMAND_BODY_UNAVAILABLE");
   EXPECT_EQ(cc::fork_document("snippets", Json{{"id", 3}}, "s2", key()).error().message, "COVERAGE_INVALID_SHAPE");
 }

@@ -117,8 +117,8 @@ Result<Json> body_step(DatabaseService& db, const CoveragePolicy& policy, Json b
       if (source) command_coverage::preserve_foreign_fields(store, *source, *data);
     }
     if (type == "host" && data != a.end() && data->is_object()) {
-      const Json* list = command_coverage::leaf(
-          *data, {PathSegment::member("extra"), PathSegment::member("startup_commands")});
+      const Json* list =
+          command_coverage::leaf(*data, {PathSegment::member("extra"), PathSegment::member("startup_commands")});
       if (list && list->is_array() && !list->empty()) (*data)["startup_command"] = nullptr;
     }
   }

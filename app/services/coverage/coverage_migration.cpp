@@ -86,7 +86,7 @@ Result<Item> read_item(const Json& it) {
   for (const auto& seg : *path) {
     if (seg.is_string())
       out.path.push_back(PathSegment::member(seg.get<std::string>()));
-    else if (seg.is_number_unsigned())
+    else if (seg.is_number_integer() && (seg.is_number_unsigned() || seg.get<std::int64_t>() >= 0))
       out.path.push_back(PathSegment::at(seg.get<std::uint64_t>()));
     else
       return err(ct::kInvalidResponse);
@@ -136,8 +136,8 @@ Status verify_scalar_inventory(const Json& inventory, const VaultKey& key) {
     const bool scalar = k.item.store == "hosts" && k.item.path.size() == 1;
     bool backed = false;
     for (const auto& o : kept)
-      if (!o.item.clear && o.item.store == "hosts" && o.item.entity_id == k.item.entity_id &&
-          o.item.path.size() == 4 && o.text == k.text)
+      if (!o.item.clear && o.item.store == "hosts" && o.item.entity_id == k.item.entity_id && o.item.path.size() == 4 &&
+          o.text == k.text)
         backed = true;
     if (!scalar || !backed) return err(cc::kScalarConflict);
   }
@@ -276,14 +276,10 @@ Result<Json> CoverageService::migrate(std::string_view action, bool confirm_scal
     if (!prepared.is_null()) return prepared;
     auto [secret, hash] = TRY(new_secret());
     auto vault_id = vault_->get_vault_id();
-    record = Json{{"operation_id", uuid::v4()},
-                  {"secret", secret},
-                  {"secret_hash", hash},
-                  {"vault_id", vault_id ? Json(*vault_id) : Json(nullptr)},
-                  {"account", *c.account},
-                  {"client_id", sync_->client_id()},
-                  {"committing", false},
-                  {"confirm_scalar", confirm_scalar}};
+    record = Json{{"operation_id", uuid::v4()}, {"secret", secret},
+                  {"secret_hash", hash},        {"vault_id", vault_id ? Json(*vault_id) : Json(nullptr)},
+                  {"account", *c.account},      {"client_id", sync_->client_id()},
+                  {"committing", false},        {"confirm_scalar", confirm_scalar}};
     TRY(store_record(*record));
   }
 

@@ -43,7 +43,6 @@ const Json* at(const Json& v, std::string_view a, std::string_view b = {}) {
   return at(*it, b);
 }
 
-
 }  // namespace
 
 std::int64_t bump_time(std::optional<std::int64_t> previous, std::int64_t now_ms) {
@@ -88,8 +87,8 @@ Result<Json> CoverageService::post(std::string_view action, Json body) {
   body = TRY(sync_->coverage_body(std::move(body), include));
   if (!http_) return err(ct::kNetworkError);
   const std::string url = sync_->base_url() + std::string(kCoveragePath) + std::string(action);
-  auto builder = http_client::authenticated_request(http::RequestBuilder(http_, "POST", ctx->api_url(url)),
-                                                    ctx->cookie, sync_->client_id());
+  auto builder = http_client::authenticated_request(http::RequestBuilder(http_, "POST", ctx->api_url(url)), ctx->cookie,
+                                                    sync_->client_id());
   builder.header("Content-Type", "application/json");
   builder.body(wire::dump(body));
   auto ready = TRY(sync_->coverage_readiness(true));
@@ -151,9 +150,8 @@ Result<Json> CoverageService::status() {
   Json snippets = Json::array();
   for (const auto& [id, doc] : TRY(db_->coverage_pending_snippets())) {
     const Json* label = doc ? at(*doc, "label") : nullptr;
-    snippets.push_back({{"id", id},
-                        {"label", label && label->is_string() ? *label : Json(id)},
-                        {"deleted", !doc.has_value()}});
+    snippets.push_back(
+        {{"id", id}, {"label", label && label->is_string() ? *label : Json(id)}, {"deleted", !doc.has_value()}});
   }
   s["pending_snippets"] = std::move(snippets);
   return s;

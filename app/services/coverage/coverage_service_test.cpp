@@ -54,13 +54,20 @@ class Coverage : public testing::SyncFixture {
     ASSERT_TRUE(dev.sync->send_request(wire::SyncRequest::pull()));
   }
   json record(bool committing, const std::string& client) const {
-    return {{"operation_id", "op-1"}, {"secret", "s3cret"},      {"secret_hash", sha256_hex("s3cret")},
-            {"vault_id", shared_key().vault_id()}, {"account", kSyncUser}, {"client_id", client},
-            {"committing", committing},      {"confirm_scalar", false}, {"begun", true}};
+    return {{"operation_id", "op-1"},
+            {"secret", "s3cret"},
+            {"secret_hash", sha256_hex("s3cret")},
+            {"vault_id", shared_key().vault_id()},
+            {"account", kSyncUser},
+            {"client_id", client},
+            {"committing", committing},
+            {"confirm_scalar", false},
+            {"begun", true}};
   }
 
   CoverageRoutes cov{backend, routes, cloud};
   std::shared_ptr<CoverageService> svc;
+  const VaultKey key_ = shared_key();
 };
 
 TEST_F(Coverage, LockedAdoptionLeavesTheMarkerUntilAnUnlockedReply) {
@@ -71,7 +78,8 @@ TEST_F(Coverage, LockedAdoptionLeavesTheMarkerUntilAnUnlockedReply) {
   EXPECT_FALSE(logs.contains("INFO [Coverage] Coverage floor raised revision:1"));
   auto guard = dev.sync->ensure_generation_writable();
   ASSERT_FALSE(guard);
-  EXPECT_EQ(guard.error().message(), "Vault command coverage changed; preserve local edits and refresh before retrying");
+  EXPECT_EQ(guard.error().message(),
+            "Vault command coverage changed; preserve local edits and refresh before retrying");
   // Not ready while unadopted.
   EXPECT_EQ(*dev.sync->coverage_readiness(true), "");
 
@@ -182,13 +190,20 @@ TEST_F(Coverage, StatusAddsWhatOnlyThisDeviceKnows) {
 
 TEST_F(Coverage, MigrationConfirmsScalarsSealsInChunksAndCommits) {
   dev.unlock(shared_key());
-  cloud.put_record(kSyncUser, "hosts",
-                   {{"id", "h1"}, {"label", "Web"}, {"address", "web"}, {"port", 22}, {"startup_command", "uptime"},
-                    {"updated_at", 5}, {"extra", json::object()}});
+  // The single startup command is not in the host's list yet.
+  cloud.put_record(
+      kSyncUser, "hosts",
+      {{"id", "h1"},
+       {"label", "Web"},
+       {"address", "web"},
+       {"port", 22},
+       {"startup_command", "uptime"},
+       {"updated_at", 5},
+       {"extra", {{"startup_commands", json::array({json{{"id", "a"}, {"name", ""}, {"command", "df"}}})}}}});
   for (int i = 0; i < 250; ++i)
-    cloud.put_record(kSyncUser, "snippets",
-                     {{"id", fmt::format("s{:03}", i)}, {"label", "S"}, {"command", fmt::format("echo {}", i)},
-                      {"updated_at", 1}});
+    cloud.put_record(
+        kSyncUser, "snippets",
+        {{"id", fmt::format("s{:03}", i)}, {"label", "S"}, {"command", fmt::format("echo {}", i)}, {"updated_at", 1}});
   ASSERT_TRUE(dev.sync->pull(""));
 
   auto ask = svc->migrate("begin", false);
@@ -204,21 +219,22 @@ TEST_F(Coverage, MigrationConfirmsScalarsSealsInChunksAndCommits) {
   EXPECT_EQ(dev.sink->events("sync:pullCompleted").size(), 1u);
   EXPECT_TRUE(dev.sync->coverage_policy()->active());
 
-  // 251 plain texts and one scalar clear: 100, 100, 52.
+  // 250 snippet bodies, two list entries and one scalar clear: 100, 100, 53.
   auto fields = backend.requests("POST", std::string(CoverageRoutes::kPrefix) + "fields");
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[0].json()["items"].size(), 100u);
-  EXPECT_EQ(fields[2].json()["items"].size(), 52u);
+  EXPECT_EQ(fields[2].json()["items"].size(), 53u);
   EXPECT_TRUE(fields[0].json()["secret"].is_string());
   EXPECT_EQ(fields[0].json()["operation_id"], fields[2].json()["operation_id"]);
   auto host = *cloud.record(kSyncUser, "hosts", "h1");
   EXPECT_TRUE(host["startup_command"].is_null());
-  const auto sealed = host["extra"]["startup_commands"][0]["command"].get<std::string>();
+  const auto sealed = host["extra"]["startup_commands"][1]["command"].get<std::string>();
   EXPECT_TRUE(sealed.starts_with("vault:v2:"));
-  auto shown = *cc::project("hosts", host, &shared_key());
-  EXPECT_EQ(shown["extra"]["startup_commands"][0]["command"], "uptime");
+  auto shown = *cc::project("hosts", host, &key_);
+  EXPECT_EQ(shown["extra"]["startup_commands"][0]["command"], "df");
+  EXPECT_EQ(shown["extra"]["startup_commands"][1]["command"], "uptime");
   auto s7 = *cloud.record(kSyncUser, "snippets", "s007");
-  EXPECT_EQ((*cc::project("snippets", s7, &shared_key()))["command"], "echo 7");
+  EXPECT_EQ((*cc::project("snippets", s7, &key_))["command"], "echo 7");
 }
 
 TEST_F(Coverage, MigrationRefusalsAndItsStates) {
@@ -238,7 +254,8 @@ TEST_F(Coverage, MigrationRefusalsAndItsStates) {
 
   // Committing on the backend: abort is refused and the record stays.
   ASSERT_TRUE(dev.db->set_setting("coverage_operation_v1", record(false, dev.sync->client_id()).dump()));
-  cov.set_operation(kSyncUser, json{{"operation_id", "op-1"}, {"state", "committing"}, {"secret_hash", sha256_hex("s3cret")}});
+  cov.set_operation(kSyncUser,
+                    json{{"operation_id", "op-1"}, {"state", "committing"}, {"secret_hash", sha256_hex("s3cret")}});
   EXPECT_EQ(svc->migrate("begin", false).error().message, "COVERAGE_RESUME_REQUIRED");
   EXPECT_EQ(svc->migrate("abort", false).error().message, "COVERAGE_COMMIT_IRREVERSIBLE");
   EXPECT_EQ(json::parse(dev.db->get_setting("coverage_operation_v1")->value())["committing"], true);
@@ -257,7 +274,8 @@ TEST_F(Coverage, MigrationRefusalsAndItsStates) {
 TEST_F(Coverage, ARecordOfAnEarlierRunCanBeTakenOverButNotAnotherAccounts) {
   dev.unlock(shared_key());
   ASSERT_TRUE(dev.db->set_setting("coverage_operation_v1", record(false, "earlier-run").dump()));
-  cov.set_operation(kSyncUser, json{{"operation_id", "op-1"}, {"state", "staging"}, {"secret_hash", sha256_hex("s3cret")}});
+  cov.set_operation(kSyncUser,
+                    json{{"operation_id", "op-1"}, {"state", "staging"}, {"secret_hash", sha256_hex("s3cret")}});
   EXPECT_EQ(*svc->migrate("abort", false), json::parse(R"({"state":"aborted"})"));
   EXPECT_FALSE(cov.operation(kSyncUser));
 
@@ -272,23 +290,28 @@ TEST_F(Coverage, ARecordOfAnEarlierRunCanBeTakenOverButNotAnotherAccounts) {
 TEST_F(Coverage, InventoryChecksHashesAndScalarClears) {
   const auto& key = shared_key();
   auto item = [](json path, std::string store, std::string value, bool clear = false) {
-    json it = {{"store", store}, {"entity_id", "h1"}, {"path", path}, {"current_value", value},
+    json it = {{"store", store},
+               {"entity_id", "h1"},
+               {"path", path},
+               {"current_value", value},
                {"old_hash", sha256_hex(value)}};
     if (clear) it["clear_scalar"] = true;
     return it;
   };
   const json list_entry = item({"extra", "startup_commands", 0, "command"}, "hosts", "uptime");
-  EXPECT_TRUE(verify_scalar_inventory(json::array({item({"startup_command"}, "hosts", "uptime", true), list_entry}), key));
+  EXPECT_TRUE(
+      verify_scalar_inventory(json::array({item({"startup_command"}, "hosts", "uptime", true), list_entry}), key));
   EXPECT_EQ(verify_scalar_inventory(json::array({item({"startup_command"}, "hosts", "df", true), list_entry}), key)
                 .error()
                 .message,
             "COVERAGE_SCALAR_CONFLICT");
   EXPECT_EQ(verify_scalar_inventory(json::array({item({"command"}, "snippets", "ls", true)}), key).error().message,
             "COVERAGE_SCALAR_CONFLICT");
-  EXPECT_EQ(verify_scalar_inventory(json::array({item({"extra", "startup_commands", "0", "command"}, "hosts", "ls")}), key)
-                .error()
-                .message,
-            "COVERAGE_INVALID_RESPONSE");
+  EXPECT_EQ(
+      verify_scalar_inventory(json::array({item({"extra", "startup_commands", "0", "command"}, "hosts", "ls")}), key)
+          .error()
+          .message,
+      "COVERAGE_INVALID_RESPONSE");
   EXPECT_EQ(verify_scalar_inventory(json::array({item({"command"}, "snippets", "vault:v2:AAAA")}), key).error().message,
             "COMMAND_BODY_UNAVAILABLE");
   EXPECT_TRUE(verify_scalar_inventory(json::array(), key));
@@ -299,7 +322,8 @@ TEST_F(Coverage, RestorePutsTheLastGoodCommandBackIntoTheCloudCopy) {
   activate();
   const VaultKey stranger = VaultKey::v2("other-vault", *SecretBytes::random(32));
   const json unreadable = *cc::seal_document(
-      "snippets", {{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh"}, {"updated_at", 9000}}, stranger, true);
+      "snippets", {{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh"}, {"updated_at", 9000}}, stranger,
+      true);
   cloud.put_record(kSyncUser, "snippets", unreadable);
   ASSERT_TRUE(dev.db->set_setting("coverage_last_good:snippets:s1",
                                   json{{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh --safe"}}.dump()));
@@ -310,7 +334,7 @@ TEST_F(Coverage, RestorePutsTheLastGoodCommandBackIntoTheCloudCopy) {
   auto back = *cloud.record(kSyncUser, "snippets", "s1");
   EXPECT_EQ(back["updated_at"], 9001);
   EXPECT_TRUE(back["command"].get<std::string>().starts_with("vault:v2:"));
-  EXPECT_EQ((*cc::project("snippets", back, &shared_key()))["command"], "./deploy.sh --safe");
+  EXPECT_EQ((*cc::project("snippets", back, &key_))["command"], "./deploy.sh --safe");
   EXPECT_FALSE(dev.db->get_setting("coverage_last_good:snippets:s1").value());
   EXPECT_EQ(dev.sink->events("sync:pullCompleted").size(), 1u);
   EXPECT_EQ(svc->restore_last_good("snippets", "s1").error().message, "COMMAND_BODY_UNAVAILABLE");
@@ -323,8 +347,12 @@ class Recovery : public Coverage {
     Coverage::SetUp();
     dev.unlock(shared_key());
     cloud.put_record(kSyncUser, "hosts",
-                     {{"id", "h1"}, {"label", "Cloud"}, {"address", "h1.example.org"}, {"port", 22},
-                      {"updated_at", 5000}, {"extra", json::object()}});
+                     {{"id", "h1"},
+                      {"label", "Cloud"},
+                      {"address", "h1.example.org"},
+                      {"port", 22},
+                      {"updated_at", 5000},
+                      {"extra", json::object()}});
     ASSERT_TRUE(dev.sync->pull(""));
     auto h = dev.db->get_all_hosts()->front();
     h.label = "Mine";
