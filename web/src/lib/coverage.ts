@@ -47,6 +47,7 @@ const TEXTS: Record<string, string> = {
   vault_coverage_expired: "The server no longer holds the migration. Cancel it and start again.",
   vault_generation_mismatch: "The vault changed while this ran. Unlock it again and retry.",
   session_authentication_required: "Sign in again to continue.",
+  "Authentication required": "Sign in to see whether commands and snippets are end-to-end encrypted.",
 };
 
 /** A coverage code in words; "COVERAGE_HTTP_<n>" as a server error; anything else unchanged. */
