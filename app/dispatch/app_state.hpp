@@ -23,6 +23,7 @@ class SftpService;
 class PortForwardService;
 class VpnService;
 class SyncService;
+class CoverageService;
 class VaultService;
 class AuthService;
 class PtyService;
@@ -63,6 +64,7 @@ struct AppState {
   std::shared_ptr<PortForwardService> port_forward;
   std::shared_ptr<VpnService> vpn;
   std::shared_ptr<SyncService> sync;
+  std::shared_ptr<CoverageService> coverage;
   std::shared_ptr<VaultService> vault;
   std::shared_ptr<AuthService> auth;
   std::shared_ptr<PtyService> pty;

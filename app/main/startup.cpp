@@ -33,6 +33,7 @@
 #include "app/services/ssh/known_hosts_service.hpp"
 #include "app/services/ssh/ssh_service.hpp"
 #include "app/services/sync/auto_sync.hpp"
+#include "app/services/coverage/coverage_service.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/telemetry/tracking.hpp"
 #include "app/services/terminal/pty_service.hpp"
@@ -192,6 +193,7 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync);
   s.sync->with_client_id(AppPaths::device_id(data_dir));
   s.sync->set_keychain(s.keychain);
+  s.coverage = std::make_shared<CoverageService>(s.sync, s.db, s.vault, s.auth);
   // Host and snippet edits take the sync service's vault-transition lock, as logout does.
   s.registry->hooks().local_transition_guard = [sync = std::weak_ptr<SyncService>(s.sync)]() -> std::shared_ptr<void> {
     auto p = sync.lock();

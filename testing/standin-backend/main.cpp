@@ -13,6 +13,7 @@
 #include "testing/standin-backend/cloud_vm_routes.hpp"
 #include "testing/standin-backend/control_routes.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/standin-backend/coverage_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
 #include "testing/standin-backend/telemetry_routes.hpp"
 #include "testing/standin-backend/update_routes.hpp"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   kt::standin::AuthRoutes auth(backend);
   kt::standin::SyncRoutes sync(backend, auth);
   kt::standin::RotationRoutes rotation(backend, auth, sync);
+  kt::standin::CoverageRoutes coverage(backend, auth, sync);
   kt::standin::CloudVmRoutes cloud_vms(backend, auth);
   kt::standin::UpdateRoutes update(backend);
   kt::standin::TelemetryRoutes telemetry(backend);

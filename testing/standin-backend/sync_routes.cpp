@@ -118,6 +118,11 @@ void SyncRoutes::set_delay(std::chrono::milliseconds d) {
   std::lock_guard lk(mu_);
   delay_ = d;
 }
+void SyncRoutes::set_pull_decorator(PullDecorator d) {
+  std::lock_guard lk(mu_);
+  decorate_ = std::move(d);
+}
+
 void SyncRoutes::set_publish_vault_meta(bool on) {
   std::lock_guard lk(mu_);
   publish_meta_ = on;
@@ -268,6 +273,11 @@ Reply SyncRoutes::handle(const Request& req) {
       results.push_back(std::move(r));
     }
   }
+  auto decorate = decorate_;
+  lk.unlock();
+  if (decorate)
+    for (auto& r : results)
+      if (r.value("action", std::string()) == "pull") decorate(*account, r);
   return finish(Reply::json(200, {{"status", 0}, {"data", std::move(results)}}));
 }
 

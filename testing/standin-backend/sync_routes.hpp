@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ class SyncRoutes {
   // Adds members to each pull result of an account (the rotation family's state). Runs under
   // this family's lock: it must not call back into it.
   void set_pull_extra(std::function<void(const std::string& account, nlohmann::json& pull)> extra);
+  // Adds members to every pull result of an account (another route family's state). Runs
+  // without this family's lock held.
+  using PullDecorator = std::function<void(const std::string& account, nlohmann::json& pull)>;
+  void set_pull_decorator(PullDecorator d);
 
  private:
   struct World {
@@ -75,6 +80,7 @@ class SyncRoutes {
   bool upgrade_required_ = false;
   bool publish_meta_ = true;
   std::chrono::milliseconds delay_{0};
+  PullDecorator decorate_;
   std::int64_t note_clock_ = 1000;
   std::uint64_t mtime_clock_ = 1700000000;
 };

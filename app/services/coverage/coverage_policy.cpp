@@ -1,36 +1,42 @@
 #include "app/services/coverage/coverage_policy.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "kt/json_fields.hpp"
+#include "app/models/wire/wire_json.hpp"
+#include "app/utils/private_file.hpp"
 #include "kt/os_error.hpp"
 
 namespace kt {
 
-namespace {
-
-constexpr std::array<std::string_view, 3> kFields{"revision", "enabled", "state"};
-
-}  // namespace
-
 bool CoveragePolicy::active() const {
-  for (const auto& e : enabled)
-    if (e == kCommandsE2ee) return true;
-  return false;
+  return std::find(enabled.begin(), enabled.end(), kCommandsE2ee) != enabled.end();
 }
 
 Status CoveragePolicy::validate() const {
-  bool off = revision == 0 && state == "disabled" && enabled.empty();
-  bool on = revision == 1 && state == "active" && enabled == std::vector<std::string>{std::string(kCommandsE2ee)};
+  const bool off = revision == 0 && state == "disabled" && enabled.empty();
+  const bool on = revision == 1 && state == "active" && enabled == std::vector<std::string>{std::string(kCommandsE2ee)};
   if (off || on) return ok();
-  return fail("COVERAGE_UNSUPPORTED");
+  return fail(std::string(coverage_text::kUnsupported));
+}
+
+Result<CoveragePolicy> CoveragePolicy::read(const json::Json& v) {
+  auto p = TRY(json::decode<wire::CoveragePolicy>(v));
+  return from_wire(p);
+}
+
+std::string CoveragePolicy::to_text() const {
+  return wire::to_ordered_json(wire::CoveragePolicy{revision, enabled, state}).dump();
 }
 
 std::string coverage_floor_path(const std::string& db_path) { return db_path + ".vault-coverage"; }
+
+std::string unadopted_marker_path(const std::string& floor_path) {
+  return std::filesystem::path(floor_path).replace_extension("coverage-unadopted").string();
+}
 
 Result<CoveragePolicy> read_floor(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -40,17 +46,25 @@ Result<CoveragePolicy> read_floor(const std::string& path) {
   }
   std::stringstream ss;
   ss << f.rdbuf();
-  auto v = json::parse(ss.str());
-  if (!v) return fail("COVERAGE_FLOOR_INVALID");
-  CoveragePolicy p;
-  auto reader = json::FieldReader::open(*v, "CoveragePolicy", kFields);
-  if (!reader) return fail("COVERAGE_FLOOR_INVALID");
-  reader->required("revision", p.revision);
-  reader->required("enabled", p.enabled);
-  reader->required("state", p.state);
-  if (!reader->finish()) return fail("COVERAGE_FLOOR_INVALID");
-  TRY(p.validate());
-  return p;
+  if (f.bad()) return fail(os_error(errno));
+  // The strict reader: a repeated member makes the text invalid.
+  auto p = wire::read_text<wire::CoveragePolicy>(ss.str());
+  if (!p) return fail(std::string(coverage_text::kFloorInvalid));
+  auto policy = CoveragePolicy::from_wire(*p);
+  TRY(policy.validate());
+  return policy;
+}
+
+Result<bool> accept_policy(const std::string& floor_path, const CoveragePolicy& offered) {
+  auto floor = TRY(read_floor(floor_path));
+  bool lacks = false;
+  for (const auto& cap : floor.enabled)
+    if (std::find(offered.enabled.begin(), offered.enabled.end(), cap) == offered.enabled.end()) lacks = true;
+  if (offered.revision < floor.revision || lacks) return fail(std::string(coverage_text::kDowngradeRejected));
+  TRY(offered.validate());
+  if (offered.revision <= floor.revision) return false;
+  TRY(private_file::write(floor_path, offered.to_text()));
+  return true;
 }
 
 }  // namespace kt

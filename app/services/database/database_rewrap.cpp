@@ -39,7 +39,7 @@ Status rewrap_tables(const db::Conn& c, const VaultKey& old_key, const VaultKey&
   {
     auto st =
         TRY(db::Stmt::prepare(c,
-                              "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND "
+                              "SELECT name FROM sqlite_master WHERE type='table' AND substr(name, 1, 7) != 'sqlite_' AND "
                               "name != 'vault_config'"));
     while (TRY(st.step())) tables.push_back(TRY(st.text(0)));
   }

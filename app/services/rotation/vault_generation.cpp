@@ -254,13 +254,8 @@ wire::SyncResult<void> SyncService::ensure_generation_writable() const {
   if (view.requires_password) return std::unexpected(SyncError::vault_rotated());
   if (view.rotating || rot_->has_transition()) return std::unexpected(SyncError::vault_rotating());
   if (!db_) return {};
-  auto marker = db_->rotation_marker_path();
-  if (!marker) return std::unexpected(SyncError::database(marker.error().message));
-  std::error_code ec;
-  const bool unadopted =
-      std::filesystem::exists(std::filesystem::path(*marker).replace_extension("coverage-unadopted"), ec);
-  if (ec) return std::unexpected(SyncError::database(ec.message()));
-  if (unadopted) return std::unexpected(SyncError::coverage_changed());
+  // A raised coverage policy that waits for adoption (the unadopted marker).
+  if (auto g = coverage_push_guard(); !g) return g;
   auto recovery = db_->get_setting("coverage_recovery_required");
   if (!recovery) return std::unexpected(SyncError::database(recovery.error().message));
   if (*recovery && **recovery == "true") return std::unexpected(SyncError::coverage_changed());

@@ -259,23 +259,14 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
   bool has_writes = false;
   for (const auto& a : request.actions)
     if (!a.as<wire::SyncAction::Pull>()) has_writes = true;
-  builder.body(wire::dump(wire::to_json(request)));
+  auto body = coverage_body(nlohmann::json(wire::to_json(request)), has_writes);
+  if (!body) return std::unexpected(SyncError::database(body.error().message));
+  builder.body(wire::dump(*body));
 
   // KS-Vault-Ready: a read from a device ready for command coverage says so.
-  std::string ready;
-  if (!has_writes && !get_state().pending_settings_push) {
-    auto r = db_->coverage_ready();
-    if (r && *r) {
-      auto marker = db_->rotation_marker_path();
-      if (!marker) return std::unexpected(SyncError::invalid_request(marker.error().message));
-      std::error_code ec;
-      const bool unadopted =
-          std::filesystem::exists(std::filesystem::path(*marker).replace_extension("coverage-unadopted"), ec);
-      if (ec) return std::unexpected(SyncError::invalid_request(ec.message()));
-      if (!unadopted) ready = std::string(kVaultCapabilities);
-    }
-  }
-  builder.header("KS-Vault-Ready", ready);
+  auto ready = coverage_readiness(!has_writes);
+  if (!ready) return std::unexpected(SyncError::invalid_request(ready.error().message));
+  builder.header("KS-Vault-Ready", *ready);
 
   auto sent = send_native(std::move(builder));
   if (!sent) return std::unexpected(SyncError::network(sent.error().message));
@@ -322,6 +313,8 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
   if (account_changed()) return std::unexpected(SyncError::auth_failed("Account changed during sync"));
 
   auto reply = std::move(*parsed);
+  if (auto adopted = inspect_coverage(reply); !adopted)
+    return std::unexpected(SyncError::database(adopted.error().message));
   if (reply.status == 0) {
     for (const auto& r : reply.data) {
       const auto* p = r.as<wire::SyncActionResult::Pull>();

@@ -34,6 +34,7 @@
 #include "app/models/wire/sync_error.hpp"
 #include "app/models/wire/sync_response.hpp"
 #include "app/models/wire/vault_meta.hpp"
+#include "app/services/coverage/coverage_policy.hpp"
 #include "kt/result.hpp"
 #include "kt/runtime/once_slot.hpp"
 
@@ -314,6 +315,21 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   Result<CoverageGuard> coverage_transition_guard();
   // Waits for the coverage lock.
   CoverageGuard coverage_lock();
+  // Without waiting: the held coverage lock, or none when it is taken.
+  CoverageGuard try_coverage_lock();
+  // kCoverageResumeRequired while a migration is recorded or a coverage recovery is required.
+  Status coverage_can_start_transition();
+
+  // ---- coverage policy and adoption ----
+  // The policy in force: the floor file beside the database.
+  Result<CoveragePolicy> coverage_policy() const;
+  Result<std::string> coverage_floor_path() const;
+  // Adopts the policy of every pull result of a successful reply.
+  Status inspect_coverage(const wire::SyncResponse& reply);
+  // The body step: coverage revision and foreign fields of uploaded documents.
+  Result<nlohmann::json> coverage_body(nlohmann::json body, bool include);
+  // The "KS-Vault-Ready" value; outside probe mode always empty.
+  Result<std::string> coverage_readiness(bool probe);
   // The sync operation lock, which host and snippet edits and vault transitions take; waits.
   // Re-entrant on the holding thread, so a holder may still push.
   std::shared_ptr<void> local_transition_guard();
@@ -338,6 +354,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                           const std::optional<wire::CommandNoteRecord>& mine,
                           const std::optional<wire::WireCommandNote>& theirs,
                           const std::optional<std::string>& message) const;
+  wire::SyncResult<void> coverage_push_guard() const;
   void set_error(std::optional<std::string> e);
 
   std::shared_ptr<DatabaseService> db_;

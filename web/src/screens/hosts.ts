@@ -1,6 +1,7 @@
 // Hosts screen: the registry (hosts by group, with search), identities and snippets.
 import { invoke } from "../lib/api";
 import { busy, clear, field, h } from "../lib/dom";
+import { commandShown, isLockedCommand } from "../lib/coverage";
 import { errorText, isUnavailable } from "../lib/format";
 import {
   asRecords,
@@ -243,7 +244,7 @@ export class HostsScreen {
     for (const s of this.reg.snippets)
       this.list.append(
         h("div", { class: "kt-row" },
-          h("div", { class: "kt-row-main" }, h("strong", {}, s.label), h("small", { class: "kt-mono" }, s.command)),
+          h("div", { class: "kt-row-main" }, h("strong", {}, s.label), h("small", { class: "kt-mono", "data-locked": isLockedCommand(s.command) || null }, commandShown(s.command))),
           h("div", { class: "kt-row-actions" },
             h("button", { onclick: () => this.editSnippet(s) }, "Edit"),
             h("button", { onclick: () => void this.remove("snippets_delete", s.id, `snippet ${s.label}`) }, "Delete"),
@@ -430,11 +431,13 @@ export class HostsScreen {
 
   private editSnippet(s: Snippet | null): void {
     const label = h("input", { value: s?.label ?? "", required: true });
-    const command = h("textarea", { rows: 4, class: "kt-mono", required: true }, s?.command ?? "");
+    // A sealed body the vault cannot open now stays as it is: the placeholder goes back unchanged.
+    const locked = isLockedCommand(s?.command);
+    const command = h("textarea", { rows: 4, class: "kt-mono", required: true, readOnly: locked }, s?.command ?? "");
     const desc = h("input", { value: s?.description ?? "" });
     this.form(
       s ? "Edit snippet" : "New snippet",
-      [field("Label", label), field("Command", command), field("Description", desc)],
+      [field("Label", label), field("Command", command, locked ? "Locked: unlock the vault to read or change this command" : undefined), field("Description", desc)],
       async () => {
         const now = Date.now();
         const rec: Snippet = {

@@ -3,10 +3,12 @@ import { invoke } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
 import { errorText, vaultErrorText } from "../lib/format";
 import { status } from "../lib/status";
+import { CoveragePanel } from "./coverage";
 
 export class VaultScreen {
   readonly el = h("div", { class: "kt-panel" });
   state = "";
+  private coverage = new CoveragePanel();
 
   constructor(private readonly onChange: (state: string) => void) {}
 
@@ -22,6 +24,10 @@ export class VaultScreen {
     if (this.state === "not_setup") this.renderSetup();
     else if (this.state === "locked") this.renderUnlock();
     else this.renderUnlocked();
+    if (this.state !== "not_setup") {
+      this.el.append(this.coverage.el);
+      await this.coverage.load();
+    }
   }
 
   private errLine() {

@@ -1,0 +1,205 @@
+#include "app/services/coverage/coverage_service.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "app/env/app_identity.hpp"
+#include "app/env/http_builders.hpp"
+#include "app/env/http_client.hpp"
+#include "app/env/native_waf.hpp"
+#include "app/env/session_request.hpp"
+#include "app/models/wire/sync_action.hpp"
+#include "app/models/wire_conversion.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/coverage/command_coverage.hpp"
+#include "app/services/coverage/coverage_hooks.hpp"
+#include "app/services/coverage/coverage_policy.hpp"
+#include "app/services/database/database.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/services/vault/vault_service.hpp"
+#include "logger_qm.hpp"
+
+namespace kt {
+
+using json::Json;
+namespace ct = coverage_text;
+namespace cc = command_coverage;
+
+namespace {
+
+std::int64_t system_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::unexpected<Error> err(std::string_view text) { return std::unexpected(Error(std::string(text))); }
+std::unexpected<Error> sync_err(const wire::SyncError& e) { return std::unexpected(Error(e.message())); }
+
+const Json* at(const Json& v, std::string_view a, std::string_view b = {}) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(a);
+  if (it == v.end()) return nullptr;
+  if (b.empty()) return &*it;
+  return at(*it, b);
+}
+
+}  // namespace
+
+std::int64_t bump_time(std::optional<std::int64_t> previous, std::int64_t now_ms) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t prev = previous && *previous > 0 ? *previous : 0;
+  std::int64_t next = prev == kMax ? kMax : prev + 1;
+  return std::max(next, std::max<std::int64_t>(now_ms, 0));
+}
+
+CoverageService::CoverageService(std::shared_ptr<SyncService> sync, std::shared_ptr<DatabaseService> db,
+                                 std::shared_ptr<VaultService> vault, std::shared_ptr<AuthService> auth,
+                                 std::shared_ptr<http::Client> http)
+    : sync_(std::move(sync)),
+      db_(std::move(db)),
+      vault_(std::move(vault)),
+      auth_(std::move(auth)),
+      http_(std::move(http)),
+      now_ms_(system_now_ms) {
+  if (!http_) {
+    if (auto c = create_http_client_with_timeout(30))
+      http_ = std::move(*c);
+    else
+      LOG_WARN("[Coverage] http client unavailable error:{}", c.error().message);
+  }
+}
+
+CoverageService::~CoverageService() = default;
+
+Status CoverageService::same_account(const Capture& c) const {
+  if (auth_->get_tolven_id() != c.account || auth_->get_session() != c.session) return err(ct::kAccountChanged);
+  return ok();
+}
+
+// ---- the coverage endpoint ----
+
+Result<Json> CoverageService::post(std::string_view action, Json body) {
+  const auto account0 = auth_->get_tolven_id();
+  const auto session0 = auth_->get_session();
+  auto ctx = auth_->request_context();
+  if (!ctx) return err(ct::kAuthRequired);
+  const bool include = action != "inventory" && action != "status";
+  body = TRY(sync_->coverage_body(std::move(body), include));
+  if (!http_) return err(ct::kNetworkError);
+  const std::string url = sync_->base_url() + std::string(kCoveragePath) + std::string(action);
+  auto builder = http_client::authenticated_request(http::RequestBuilder(http_, "POST", ctx->api_url(url)), ctx->cookie,
+                                                    sync_->client_id());
+  builder.header("Content-Type", "application/json");
+  builder.body(wire::dump(body));
+  auto ready = TRY(sync_->coverage_readiness(true));
+  builder.header("KS-Vault-Ready", ready);
+  auto sent = send_native(std::move(builder));
+  if (!sent) return err(ct::kNetworkError);
+  const auto& resp = *sent;
+  if (resp.body_state != http::BodyState::Complete) return err(ct::kInvalidResponse);
+  ctx->observe(resp.status, resp.body, false);
+  auto reply = json::parse(resp.body);
+  if (!reply) return err(ct::kInvalidResponse);
+  if (auth_->get_tolven_id() != account0 || auth_->get_session() != session0) return err(ct::kAccountChanged);
+  if (resp.status < 200 || resp.status > 299) return fail(coverage::coverage_error(*reply, resp.status));
+  const Json* st = at(*reply, "status");
+  if (!st || !st->is_number_integer() || st->get<std::int64_t>() != 0) return err(ct::kInvalidResponse);
+  const Json* data = at(*reply, "data");
+  return data ? *data : Json(nullptr);
+}
+
+// ---- status ----
+
+Result<Json> CoverageService::status() {
+  Json s = TRY(post("status", Json::object()));
+  const Json* vc = at(s, "vault_coverage");
+  if (!vc) return err(ct::kInvalidResponse);
+  auto account = CoveragePolicy::read(*vc);
+  if (!account) return err(ct::kInvalidResponse);
+  TRY(account->validate());
+  auto local = TRY(sync_->coverage_policy());
+  if (account->revision < local.revision) return err(coverage_text::kDowngradeRejected);
+  if (account->revision > local.revision) {
+    if (auto r = sync_->refresh_generation(); !r) return sync_err(r.error());
+    local = TRY(sync_->coverage_policy());
+    if (local.revision != account->revision) return err(ct::kInvalidResponse);
+  }
+  if (!s.is_object()) return err(ct::kInvalidResponse);
+  if (!vault_->is_unlocked()) {
+    s["local_operation"] = false;
+    s["local_ready"] = false;
+    s["recovery_required"] = false;
+    s["pending_hosts"] = Json::array();
+    return s;
+  }
+  s["local_operation"] = TRY(db_->get_setting(kOperationKey)).has_value();
+  bool committing = false;
+  if (auto op = TRY(db_->get_setting(kOperationKey)))
+    if (auto rec = json::parse(*op); rec && rec->is_object())
+      if (const Json* c = at(*rec, "committing"); c && c->is_boolean()) committing = c->get<bool>();
+  s["local_committing"] = committing;
+  s["local_ready"] = TRY(db_->coverage_ready());
+  Json recoverable = Json::array();
+  for (const auto& row : TRY(db_->coverage_last_good_rows())) recoverable.push_back(Json(row));
+  s["recoverable_commands"] = std::move(recoverable);
+  s["recovery_required"] = TRY(db_->get_setting(coverage::kRecoveryRequiredKey)) == std::optional<std::string>("true");
+  Json hosts = Json::array();
+  for (const auto& h : TRY(db_->get_pending_hosts()))
+    hosts.push_back({{"id", h.id}, {"label", h.label}, {"deleted", h.sync_status == 2}});
+  s["pending_hosts"] = std::move(hosts);
+  Json snippets = Json::array();
+  for (const auto& [id, doc] : TRY(db_->coverage_pending_snippets())) {
+    const Json* label = doc ? at(*doc, "label") : nullptr;
+    snippets.push_back(
+        {{"id", id}, {"label", label && label->is_string() ? *label : Json(id)}, {"deleted", !doc.has_value()}});
+  }
+  s["pending_snippets"] = std::move(snippets);
+  return s;
+}
+
+// ---- flush ----
+
+Status CoverageService::flush() {
+  if (auto r = sync_->refresh_generation(); !r) return sync_err(r.error());
+  if (TRY(db_->get_setting(coverage::kRecoveryRequiredKey)) == std::optional<std::string>("true"))
+    return err(ct::kRecoveryRequired);
+  for (const auto& h : TRY(db_->get_pending_hosts())) {
+    const bool deleting = h.sync_status == 2;
+    auto w = host_to_wire(h);
+    if (!deleting && !sync_->encrypt_secrets_before_sync_enabled() && wire_host_has_credentials(w))
+      return err(ct::kCredentialSyncDisabled);
+    auto action = deleting ? wire::SyncAction::remove(wire::EntityType::Host, h.id) : wire::SyncAction::upsert(w);
+    if (auto r = sync_->push({action}, ""); !r) return sync_err(r.error());
+    TRY(db_->coverage_ack_host(h));
+  }
+  TRY(flush_entity_queues());
+  if (auto r = sync_->sync_notes(""); !r) return sync_err(r.error());
+  if (auto r = sync_->pull(""); !r) return sync_err(r.error());
+  return ok();
+}
+
+Status CoverageService::flush_entity_queues() {
+  for (const auto& [key, value] : TRY(db_->coverage_pending_entities())) {
+    auto action = wire::parse_sync_action(value);
+    if (!action) return err(coverage::kQueueInvalid);
+    if (const auto* u = action->as<wire::SyncAction::Upsert>())
+      if (const auto* i = std::get_if<wire::WireIdentity>(&u->data))
+        if (wire_identity_has_credentials(*i) && !sync_->encrypt_secrets_before_sync_enabled())
+          return err(ct::kCredentialSyncDisabled);
+    if (auto r = sync_->push({*action}, ""); !r) return sync_err(r.error());
+    TRY(db_->coverage_ack_entity(key, value));
+  }
+  for (const auto& [id, doc] : TRY(db_->coverage_pending_snippets())) {
+    wire::SyncAction action = wire::SyncAction::remove(wire::EntityType::Snippet, id);
+    if (doc) {
+      auto snippet = json::decode<wire::WireSnippet>(*doc);
+      if (!snippet) return err(coverage::kQueueInvalid);
+      action = wire::SyncAction::upsert(*snippet);
+    }
+    if (auto r = sync_->push({action}, ""); !r) return sync_err(r.error());
+    TRY(db_->coverage_ack_snippet(id, doc));
+  }
+  return ok();
+}
+
+}  // namespace kt

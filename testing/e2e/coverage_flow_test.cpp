@@ -1,0 +1,133 @@
+// Command encryption across two installations of one account: the vault screen shows the
+// account's coverage, a snippet saved in the first window reaches the cloud sealed, the second
+// window shows it as locked until its vault is unlocked and then reads it back, and a coverage
+// error reads in words.
+#include <filesystem>
+
+#include "app_fixture.hpp"
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/coverage_routes.hpp"
+#include "testing/standin-backend/sync_routes.hpp"
+
+namespace kt::e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kHelpers = R"JS(
+  const $ = (sel, root = document) => root.querySelector(sel);
+  const visible = (e) => !!e && e.offsetParent !== null;
+  const button = (root, text) =>
+    Array.from(root.querySelectorAll("button")).find((b) => visible(b) && b.textContent.trim() === text) || null;
+  const fill = (root, label, value) => {
+    for (const l of root.querySelectorAll("label.kt-field")) {
+      if (l.firstChild.textContent !== label) continue;
+      const i = l.querySelector("input,textarea,select");
+      i.value = value;
+      i.dispatchEvent(new Event("input", { bubbles: true }));
+      return true;
+    }
+    throw new Error("no field " + label);
+  };
+  const commands = () => Array.from(document.querySelectorAll('.kt-home-body .kt-row small.kt-mono')).map((e) => e.textContent);
+  const coverage = () => $('.kt-coverage-state');
+)JS";
+
+constexpr const char* kPassword = "correct horse battery staple 42";
+
+class CoverageFlow : public AppWindow {
+ protected:
+  std::map<std::string, std::string> extra_env() override {
+    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()}, {"KESTRUNE_CONNECT_TO", backend_.connect_to()}};
+  }
+  void SetUp() override {
+    routes_.add_account({"u-100", "ada@example.org", "Ada", std::nullopt, 150, "plus"});
+    coverage_.set_policy("u-100", standin::CoverageRoutes::active_policy());
+    AppWindow::SetUp();
+    other_ = std::make_unique<Session>(*display_, extra_env());
+    ASSERT_EQ(other_->wait_ready(), "1");
+  }
+  void TearDown() override {
+    other_.reset();
+    AppWindow::TearDown();
+  }
+  void swap_windows() { std::swap(session_, other_); }
+  json run(const std::string& script, const json& args = json::array()) {
+    return session_->execute(std::string(kHelpers) + script, args);
+  }
+  bool holds(const std::string& expr, int ms = 15000) {
+    return wait_for("(() => { " + std::string(kHelpers) + " return !!(" + expr + "); })()", ms) == true;
+  }
+  void section(const std::string& name) {
+    run("document.querySelector(`.kt-nav [data-section='${arguments[0]}']`).click(); return null;", {name});
+  }
+  void sign_in() {
+    ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
+              (json{{"ok", nullptr}}));
+  }
+  void pull() { ASSERT_EQ(invoke("sync_pull"), (json{{"ok", nullptr}})) << "pull"; }
+
+  standin::Backend backend_;
+  standin::AuthRoutes routes_{backend_};
+  standin::SyncRoutes cloud_{backend_, routes_};
+  standin::CoverageRoutes coverage_{backend_, routes_, cloud_};
+  std::unique_ptr<Session> other_;
+};
+
+TEST_F(CoverageFlow, AnEncryptedSnippetSavedInOneWindowReadsBackInTheOther) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_EQ(invoke("vault_create", {{"password", kPassword}, {"timeoutMinutes", 30}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(invoke("vault_publish_meta"), (json{{"ok", nullptr}}));
+  ASSERT_NO_FATAL_FAILURE(pull());
+  section("vault");
+  ASSERT_TRUE(holds("coverage() && coverage().dataset.state === 'adopted'")) << run("return document.body.innerText;");
+  shot("coverage-adopted");
+
+  section("hosts");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Snippets'))"));
+  run("button($('.kt-home-body'), 'Snippets').click(); return null;");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
+  run(R"JS(
+    button($('.kt-home-body'), "New").click();
+    const f = $('.kt-home-body .kt-editor form');
+    fill(f, "Label", "Deploy");
+    fill(f, "Command", "./deploy.sh --prod");
+    button(f, "Save").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("commands().includes('./deploy.sh --prod')")) << run("return commands().join(',');");
+  for (int i = 0; i < 100 && cloud_.records("u-100", "snippets").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(cloud_.records("u-100", "snippets").size(), 1u);
+  const auto stored = cloud_.records("u-100", "snippets")[0]["command"].get<std::string>();
+  EXPECT_TRUE(stored.starts_with("vault:v2:")) << stored;
+
+  // The second installation: locked first, then read back once unlocked.
+  swap_windows();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(pull());
+  section("hosts");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Snippets'))"));
+  run("button($('.kt-home-body'), 'Snippets').click(); return null;");
+  ASSERT_TRUE(holds("commands().includes('Locked: unlock the vault to read this command')"))
+      << run("return commands().join(',');");
+  shot("snippet-locked");
+  ASSERT_EQ(invoke("vault_unlock", {{"password", kPassword}}), (json{{"ok", nullptr}}));
+  ASSERT_NO_FATAL_FAILURE(pull());
+  section("vault");
+  section("hosts");
+  run("button($('.kt-home-body'), 'Snippets').click(); return null;");
+  ASSERT_TRUE(holds("commands().includes('./deploy.sh --prod')")) << run("return commands().join(',');");
+  shot("snippet-read-back");
+
+  // A refusal of the coverage endpoint reads in words in the vault screen.
+  backend_.script("POST", std::string(standin::CoverageRoutes::kPrefix) + "status",
+                  {standin::Reply::json(409, {{"detail", "vault_coverage_busy"}})});
+  section("vault");
+  ASSERT_TRUE(holds("document.body.innerText.includes('The server refused the request (busy).')"))
+      << run("return document.body.innerText;");
+}
+
+}  // namespace
+}  // namespace kt::e2e
