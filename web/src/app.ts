@@ -129,7 +129,7 @@ export class App {
       ["vault", "Vault"],
       ["account", "Account"],
       ["sync", "Sync"],
-      ["proxy", "Proxy"],
+      ["proxy", "VPN"],
       ["cloud", "Cloud VMs"],
       ["agent", "Agent"],
       ["settings", "Settings"],
