@@ -40,6 +40,7 @@ export class ProxyScreen {
       field("Session limit", this.maxSessions, "1 to 65535 connections at once"),
     );
     this.mode.addEventListener("change", () => this.modeChanged());
+    this.mode.addEventListener("input", () => this.modeChanged());
     const form = h("form", { class: "kt-form" },
       h("h2", {}, "VPN"),
       field("Mode", this.mode),
