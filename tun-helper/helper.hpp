@@ -45,7 +45,7 @@ struct ParseOutcome {
   std::string out, err;
 };
 ParseOutcome parse_cli(const std::vector<std::string>& args);  // args without the program name
-bool wants_probe(const std::vector<std::string>& argv);         // argv with the program name
+bool wants_probe(const std::vector<std::string>& argv);        // argv with the program name
 
 // socks5://[user[:pass]@]host:port with credentials masked, for logs and error texts.
 std::string redact_proxy(std::string_view url);

@@ -61,8 +61,8 @@ constexpr const char* kUsage =
 ParseOutcome usage_error(const std::string& why) {
   ParseOutcome o;
   o.exit_status = 2;
-  o.err = fmt::format("error: {}\n\nUsage: kt-tun-helper [OPTIONS] --proxy <PROXY>\n\nFor more information, try '--help'.\n",
-                      why);
+  o.err = fmt::format(
+      "error: {}\n\nUsage: kt-tun-helper [OPTIONS] --proxy <PROXY>\n\nFor more information, try '--help'.\n", why);
   return o;
 }
 
@@ -93,10 +93,9 @@ bool wants_probe(const std::vector<std::string>& argv) {
 }
 
 ParseOutcome parse_cli(const std::vector<std::string>& args) {
-  static const std::set<std::string, std::less<>> kValued = {"--proxy",     "--parent-pid", "--stop-file",
-                                                             "--ready-file", "--bypass",    "--dns",
-                                                             "--dns-addr",  "--log-file",   "--max-sessions",
-                                                             "--mtu"};
+  static const std::set<std::string, std::less<>> kValued = {
+      "--proxy", "--parent-pid", "--stop-file", "--ready-file",   "--bypass",
+      "--dns",   "--dns-addr",   "--log-file",  "--max-sessions", "--mtu"};
   Cli c;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -130,7 +129,9 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
     if (name != "--bypass" && !seen.insert(name).second)
       return usage_error("the argument '" + name + "' cannot be used multiple times");
     const std::string& v = *value;
-    auto bad_number = [&] { return usage_error("invalid value '" + v + "' for '" + name + "': invalid digit found in string"); };
+    auto bad_number = [&] {
+      return usage_error("invalid value '" + v + "' for '" + name + "': invalid digit found in string");
+    };
     if (name == "--proxy") {
       c.proxy = v;
     } else if (name == "--parent-pid") {
@@ -159,7 +160,8 @@ ParseOutcome parse_cli(const std::vector<std::string>& args) {
       c.mtu = *n;
     }
   }
-  if (!seen.contains("--proxy")) return usage_error("the following required arguments were not provided:\n  --proxy <PROXY>");
+  if (!seen.contains("--proxy"))
+    return usage_error("the following required arguments were not provided:\n  --proxy <PROXY>");
   ParseOutcome o;
   o.cli = std::move(c);
   return o;
@@ -229,7 +231,8 @@ Result<ProxyUrl> parse_proxy_url(std::string_view url) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const std::string h(host);
-  if (::getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) return fail("does not resolve to a usable IP address");
+  if (::getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res)
+    return fail("does not resolve to a usable IP address");
   char buf[INET6_ADDRSTRLEN] = {};
   if (res->ai_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
@@ -279,8 +282,9 @@ std::optional<IpNet> parse_cidr(std::string_view text) {
 }
 
 std::vector<std::uint64_t> fd_limit_targets(std::uint64_t max_sessions) {
-  const std::uint64_t doubled =
-      max_sessions > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : max_sessions * 2;
+  const std::uint64_t doubled = max_sessions > std::numeric_limits<std::uint64_t>::max() / 2
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : max_sessions * 2;
   const std::uint64_t budget = sat_add(doubled, 512);
   std::vector<std::uint64_t> t{budget};
   if (budget > 10240) t.push_back(10240);

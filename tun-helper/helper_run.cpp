@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "helper.hpp"
@@ -34,16 +35,11 @@ LogSink& sink() {
 
 const char* level_name(Level l) {
   switch (l) {
-    case Level::Error:
-      return "ERROR";
-    case Level::Warn:
-      return "WARN";
-    case Level::Info:
-      return "INFO";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Trace:
-      return "TRACE";
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
   }
   return "INFO";
 }
@@ -78,6 +74,7 @@ void spawn_poll_fallback(std::uint32_t pid, std::shared_ptr<StopSignal> stop, Ti
 }
 
 bool spawn_parent_watch(std::uint32_t pid, std::shared_ptr<StopSignal> stop, Timing timing) {
+  if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
   long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
   if (fd < 0) return false;
   std::thread([fd = static_cast<int>(fd), pid, stop, timing] {
@@ -89,7 +86,8 @@ bool spawn_parent_watch(std::uint32_t pid, std::shared_ptr<StopSignal> stop, Tim
     const int err = errno;
     ::close(fd);
     if (rc > 0) {
-      log(Level::Info, kParentTarget, fmt::format("[kt-tun-helper] parent {} exited (pidfd) \u2014 shutting down", pid));
+      log(Level::Info, kParentTarget,
+          fmt::format("[kt-tun-helper] parent {} exited (pidfd) \u2014 shutting down", pid));
       stop->raise();
       return;
     }
@@ -217,7 +215,7 @@ Result<int> open_private(const std::string& path, int flags, unsigned mode) {
   if (name.empty()) return fail(errno_text(EISDIR));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(errno_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(dfd, &st) != 0) {
     int e = errno;
     ::close(dfd);
@@ -238,13 +236,14 @@ Result<int> open_private(const std::string& path, int flags, unsigned mode) {
 bool stop_file_present(const std::string& path) {
   int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   return regular;
 }
 
 bool process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
   return errno == EPERM;
 }
@@ -295,9 +294,10 @@ Status run(const Cli& cli, Engine& engine, const Timing& timing) {
 
   auto stop = std::make_shared<StopSignal>();
   spawn_shutdown_watch(stop, cli.parent_pid, cli.stop_file, engine, timing);
-  info(fmt::format("[kt-tun-helper] starting proxy:{} parent_pid:{} bypass:{} dns:{} dns_addr:{} mtu:{} max_sessions:{}",
-                   redact_proxy(cli.proxy), cli.parent_pid, cli.bypass.size(), cli.dns, settings.dns_server, cli.mtu,
-                   cli.max_sessions));
+  info(
+      fmt::format("[kt-tun-helper] starting proxy:{} parent_pid:{} bypass:{} dns:{} dns_addr:{} mtu:{} max_sessions:{}",
+                  redact_proxy(cli.proxy), cli.parent_pid, cli.bypass.size(), cli.dns, settings.dns_server, cli.mtu,
+                  cli.max_sessions));
   if (cli.stop_file && !stop_file_present(*cli.stop_file)) {
     info("[kt-tun-helper] stop-file already gone at startup \u2014 not starting");
     return ok();

@@ -37,9 +37,27 @@ TEST(HelperCli, ParsesTheLauncherCommandLineAndTheDefaults) {
   EXPECT_EQ(only.cli->mtu, 1500);
   EXPECT_FALSE(only.cli->ipv6);
 
-  auto full = parse_cli({"--proxy=socks5://127.0.0.1:1", "--parent-pid", "42", "--stop-file", "/s", "--ready-file",
-                         "/r", "--dns", "over-tcp", "--dns-addr", "1.1.1.1", "--max-sessions", "10", "--log-file",
-                         "/l", "--bypass", "203.0.113.7/32", "--bypass=198.51.100.0/24", "--mtu", "1400", "--ipv6"});
+  auto full = parse_cli({"--proxy=socks5://127.0.0.1:1",
+                         "--parent-pid",
+                         "42",
+                         "--stop-file",
+                         "/s",
+                         "--ready-file",
+                         "/r",
+                         "--dns",
+                         "over-tcp",
+                         "--dns-addr",
+                         "1.1.1.1",
+                         "--max-sessions",
+                         "10",
+                         "--log-file",
+                         "/l",
+                         "--bypass",
+                         "203.0.113.7/32",
+                         "--bypass=198.51.100.0/24",
+                         "--mtu",
+                         "1400",
+                         "--ipv6"});
   ASSERT_TRUE(full.cli) << full.err;
   EXPECT_EQ(full.cli->proxy, "socks5://127.0.0.1:1");
   EXPECT_EQ(full.cli->parent_pid, 42u);
@@ -130,7 +148,8 @@ TEST(HelperRules, LogLineLayout) {
   const auto t = sys_days{year{2026} / 1 / 2} + hours(3) + minutes(4) + seconds(5) + milliseconds(600);
   EXPECT_EQ(format_line(t, Level::Info, "kt_tun_helper", "[kt-tun-helper] hi"),
             "[2026-01-02T03:04:05Z INFO  kt_tun_helper] [kt-tun-helper] hi\n");
-  EXPECT_EQ(format_line(t, Level::Error, "kt_tun_helper", "a\nb"), "[2026-01-02T03:04:05Z ERROR kt_tun_helper] a\n    b\n");
+  EXPECT_EQ(format_line(t, Level::Error, "kt_tun_helper", "a\nb"),
+            "[2026-01-02T03:04:05Z ERROR kt_tun_helper] a\n    b\n");
 }
 
 // A network namespace for one test, removed afterwards.
@@ -167,20 +186,24 @@ class HelperProcess : public ::testing::Test {
   }
   // The helper inside the namespace; env applies to the engine's behaviour.
   TestProcess start(std::vector<std::string> args, const std::string& engine = "run") {
-    std::vector<std::string> argv{"/usr/bin/ip", "netns", "exec", ns_.name(), "/usr/bin/env",
-                                  "KT_TUN_TEST_ENGINE=" + engine, KT_TUN_HELPER_BIN};
+    std::vector<std::string> argv{
+        "/usr/bin/ip", "netns", "exec", ns_.name(), "/usr/bin/env", "KT_TUN_TEST_ENGINE=" + engine, KT_TUN_HELPER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return TestProcess::start(argv, out_);
   }
   std::vector<std::string> standard(std::uint32_t parent = 0) {
-    return {"--proxy",      "socks5://127.0.0.1:41080", "--parent-pid",   std::to_string(parent),
-            "--stop-file",  stop_.string(),             "--ready-file",   ready_.string(),
-            "--dns",        "virtual",                  "--dns-addr",     "8.8.8.8",
-            "--max-sessions", "2000",                   "--log-file",     log_.string()};
+    return {"--proxy",        "socks5://127.0.0.1:41080",
+            "--parent-pid",   std::to_string(parent),
+            "--stop-file",    stop_.string(),
+            "--ready-file",   ready_.string(),
+            "--dns",          "virtual",
+            "--dns-addr",     "8.8.8.8",
+            "--max-sessions", "2000",
+            "--log-file",     log_.string()};
   }
   kt::testing::ProgramResult run_once(std::vector<std::string> args, const std::string& engine = "run") {
-    std::vector<std::string> argv{"ip", "netns", "exec", ns_.name(), "env", "KT_TUN_TEST_ENGINE=" + engine,
-                                  KT_TUN_HELPER_BIN};
+    std::vector<std::string> argv{
+        "ip", "netns", "exec", ns_.name(), "env", "KT_TUN_TEST_ENGINE=" + engine, KT_TUN_HELPER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return kt::testing::run_program(argv);
   }
@@ -217,7 +240,8 @@ TEST_F(HelperProcess, ExitStatusesOfRefusedOptions) {
     std::vector<std::string> args;
     std::string fatal;
   } cases[] = {
-      {{"--proxy", "socks5://10.0.0.5:1080"}, "[kt-tun-helper] fatal: --proxy must be a loopback address, got 10.0.0.5:1080"},
+      {{"--proxy", "socks5://10.0.0.5:1080"},
+       "[kt-tun-helper] fatal: --proxy must be a loopback address, got 10.0.0.5:1080"},
       {{"--proxy", "socks5://127.0.0.1:1080", "--dns", "Virtual"}, "[kt-tun-helper] fatal: invalid --dns 'Virtual'"},
       {{"--proxy", "socks5://127.0.0.1:1080", "--dns-addr", "dns.google"},
        "[kt-tun-helper] fatal: invalid --dns-addr 'dns.google' (must be an IP)"},
@@ -244,7 +268,7 @@ TEST_F(HelperProcess, ReadyFileAfterTheStartupWindowAndStopFileEndsTheRun) {
   EXPECT_GE(seen - started, 1400ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(slurp(ready_), std::to_string(p.pid()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(ready_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);
   std::filesystem::remove(stop_);
@@ -275,9 +299,10 @@ TEST_F(HelperProcess, EngineFailingAtStartIsFatalWithoutReadyFile) {
   auto r = run_once(standard(), "fail");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(ready_));
-  EXPECT_NE(slurp(log_).find(" ERROR kt_tun_helper] [kt-tun-helper] fatal: TUN forwarding engine exited during start-up: "
-                             "creating the TUN device failed"),
-            std::string::npos);
+  EXPECT_NE(
+      slurp(log_).find(" ERROR kt_tun_helper] [kt-tun-helper] fatal: TUN forwarding engine exited during start-up: "
+                       "creating the TUN device failed"),
+      std::string::npos);
 }
 
 TEST_F(HelperProcess, EngineEndingInsideTheWindowIsCleanWithoutReadyFile) {
@@ -334,7 +359,8 @@ TEST_F(HelperProcess, HungStopEndsInAHardExitAfterRouteCleanUp) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 3);
   const std::string log = slurp(log_);
-  const auto hard = log.find(" ERROR kt_tun_helper] [kt-tun-helper] graceful shutdown incomplete after 8s \u2014 hard exit");
+  const auto hard =
+      log.find(" ERROR kt_tun_helper] [kt-tun-helper] graceful shutdown incomplete after 8s \u2014 hard exit");
   const auto cleanup = log.find("test engine route clean-up");
   ASSERT_NE(hard, std::string::npos) << log;
   ASSERT_NE(cleanup, std::string::npos) << log;
@@ -359,9 +385,8 @@ TEST_F(HelperProcess, FilesAreNeverWrittenThroughLinksOrInFoldersOthersCanWrite)
   const auto victim = dir_ / "victim";
   write(victim, "keep");
   std::filesystem::create_symlink(victim, ready_);
+  // The refused ready file stops the helper by itself.
   auto p = start(standard());
-  const std::string pid_text = std::to_string(p.pid());
-  std::filesystem::remove(stop_);
   auto status = p.wait_exit(6s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);

@@ -1,5 +1,7 @@
 // kt-tun-helper as shipped. The TUN-to-SOCKS5 forwarding engine is not part of this build yet:
 // the helper refuses to start rather than report a tunnel that carries nothing.
+#include <unistd.h>
+
 #include "helper.hpp"
 
 namespace {
@@ -17,5 +19,6 @@ class UnavailableEngine final : public kt::tun_helper::Engine {
 
 int main(int argc, char** argv) {
   UnavailableEngine engine;
-  return kt::tun_helper::helper_main(argc, argv, engine);
+  // Watch threads may still run: end without static destructors racing them.
+  ::_exit(kt::tun_helper::helper_main(argc, argv, engine));
 }

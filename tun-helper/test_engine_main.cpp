@@ -3,6 +3,8 @@
 // beyond a network namespace. KT_TUN_TEST_ENGINE picks its behaviour: "run" (default: up until
 // the stop signal), "fail" (fails at start), "quick" (ends cleanly inside the start-up window),
 // "hang" (ignores the stop signal).
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -47,5 +49,5 @@ class TestEngine final : public Engine {
 
 int main(int argc, char** argv) {
   TestEngine engine;
-  return helper_main(argc, argv, engine);
+  ::_exit(helper_main(argc, argv, engine));
 }

@@ -43,8 +43,11 @@ class TunLaunchTest : public ::testing::Test {
     // pkexec stand-in: records its arguments, then runs them as pkexec would after consent.
     write_file(bin_ / "pkexec",
                "#!/bin/sh\n"
-               "for a in \"$@\"; do echo \"$a\"; done > \"" + (bin_ / "pkexec.args").string() + "\"\n"
-               "exec ip netns exec " + ns_ + " env KT_TUN_TEST_ENGINE=\"$KT_TUN_TEST_ENGINE\" \"$@\"\n");
+               "for a in \"$@\"; do echo \"$a\"; done > \"" +
+                   (bin_ / "pkexec.args").string() +
+                   "\"\n"
+                   "exec ip netns exec " +
+                   ns_ + " env KT_TUN_TEST_ENGINE=\"$KT_TUN_TEST_ENGINE\" \"$@\"\n");
     ::chmod((bin_ / "pkexec").c_str(), 0755);
   }
   void TearDown() override { kt::testing::run_program({"ip", "netns", "del", ns_}); }
@@ -78,15 +81,30 @@ TEST_F(TunLaunchTest, LaunchStopAndWait) {
   const auto stop_file = vpn / ("tun-active-" + std::to_string(run));
   const auto ready_file = vpn / ("tun-ready-" + std::to_string(run));
   const auto log = data_.path() / "logs/kt-tun-helper.log";
-  EXPECT_EQ(lines(bin_ / "pkexec.args"),
-            (std::vector<std::string>{(bin_ / "kt-tun-helper").string(), "--proxy", "socks5://127.0.0.1:41080",
-                                      "--parent-pid", std::to_string(::getpid()), "--stop-file", stop_file.string(),
-                                      "--ready-file", ready_file.string(), "--dns", "virtual", "--dns-addr", "8.8.8.8",
-                                      "--max-sessions", "2000", "--log-file", log.string(), "--bypass",
-                                      "203.0.113.7/32", "--bypass", "198.51.100.1/32"}));
+  EXPECT_EQ(lines(bin_ / "pkexec.args"), (std::vector<std::string>{(bin_ / "kt-tun-helper").string(),
+                                                                   "--proxy",
+                                                                   "socks5://127.0.0.1:41080",
+                                                                   "--parent-pid",
+                                                                   std::to_string(::getpid()),
+                                                                   "--stop-file",
+                                                                   stop_file.string(),
+                                                                   "--ready-file",
+                                                                   ready_file.string(),
+                                                                   "--dns",
+                                                                   "virtual",
+                                                                   "--dns-addr",
+                                                                   "8.8.8.8",
+                                                                   "--max-sessions",
+                                                                   "2000",
+                                                                   "--log-file",
+                                                                   log.string(),
+                                                                   "--bypass",
+                                                                   "203.0.113.7/32",
+                                                                   "--bypass",
+                                                                   "198.51.100.1/32"}));
   EXPECT_EQ(read_file(stop_file), "active");
   EXPECT_FALSE(std::filesystem::exists(ready_file));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(vpn.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(m.has_active());
@@ -114,8 +132,8 @@ TEST_F(TunLaunchTest, FailedStartCarriesTheHelpersErrorAndLeavesNoFiles) {
   const std::uint64_t run = TunManager::peek_run_seq();
   auto r = m.launch({"127.0.0.1:41080", {}, "virtual", "8.8.8.8", 2000});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with(
-      "TUN helper did not start (elevation cancelled or setup failed) \u2014 helper: ["))
+  EXPECT_TRUE(
+      r.error().message.starts_with("TUN helper did not start (elevation cancelled or setup failed) \u2014 helper: ["))
       << r.error().message;
   EXPECT_NE(r.error().message.find(" ERROR kt_tun_helper] [kt-tun-helper] fatal: TUN forwarding engine exited during "
                                    "start-up: creating the TUN device failed"),

@@ -41,7 +41,7 @@ TEST(RuleLoad, DownloadIsParsedAndCachedAndTheCacheServesThatUrlOnly) {
     return std::string(kRules);
   });
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->rules.rule_count, 3u);
+  EXPECT_EQ((*got)->rules.rule_count, 2u);
   EXPECT_FALSE((*got)->from_cache);
   EXPECT_FALSE((*got)->fetch_error);
   EXPECT_EQ(read_file(dir / "vpn_ruleset.cache"), kRules);

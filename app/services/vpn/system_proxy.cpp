@@ -308,7 +308,8 @@ Status restore(const std::filesystem::path& data_dir) {
 void restore_if_marker_present(const std::filesystem::path& data_dir) {
   if (!marker_exists(data_dir)) return;
   LOG_WARN("[VPN] stale system-proxy marker found at startup \u2014 restoring prior settings");
-  if (auto r = restore(data_dir); !r) LOG_ERROR("[VPN] startup system-proxy restore failed error:{}", r.error().message);
+  if (auto r = restore(data_dir); !r)
+    LOG_ERROR("[VPN] startup system-proxy restore failed error:{}", r.error().message);
 }
 
 }  // namespace kt::system_proxy

@@ -61,8 +61,8 @@ class Gsettings : public ::testing::Test {
     clear_calls();
   }
   std::vector<std::string> all_values() {
-    return {get("org.gnome.system.proxy", "mode"),        get("org.gnome.system.proxy.http", "host"),
-            get("org.gnome.system.proxy.http", "port"),   get("org.gnome.system.proxy.https", "host"),
+    return {get("org.gnome.system.proxy", "mode"),       get("org.gnome.system.proxy.http", "host"),
+            get("org.gnome.system.proxy.http", "port"),  get("org.gnome.system.proxy.https", "host"),
             get("org.gnome.system.proxy.https", "port"), get("org.gnome.system.proxy.socks", "host"),
             get("org.gnome.system.proxy.socks", "port")};
   }
@@ -231,7 +231,8 @@ TEST_F(Gsettings, HungOrMissingToolFailsInWords) {
   auto r = platform::gsettings({"get", "org.gnome.system.proxy", "mode"});
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(r.error().message, "gsettings [\"get\", \"org.gnome.system.proxy\", \"mode\"] did not answer within 300 ms and was stopped");
+  EXPECT_EQ(r.error().message,
+            "gsettings [\"get\", \"org.gnome.system.proxy\", \"mode\"] did not answer within 300 ms and was stopped");
 
   platform::set_runner({(home_ / "missing/gsettings").string(), 1s});
   auto m = apply(data_.path(), 1080);

@@ -89,10 +89,11 @@ bool wait_process_exit(std::uint32_t pid, std::chrono::milliseconds limit, std::
 std::optional<std::string> last_helper_error(const std::filesystem::path& log_dir,
                                              std::chrono::system_clock::time_point since) {
   const auto path = log_dir / "kt-tun-helper.log";
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto mtime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (mtime + std::chrono::seconds(2) < since) return std::nullopt;
   auto text = private_file::read_small(path, 64 * 1024 * 1024);
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
@@ -155,7 +156,7 @@ Result<std::filesystem::path> TunManager::helper_path() const {
   // Only beside the executable: a build folder higher up may be writable by the user, and the
   // helper runs as root.
   const auto candidate = dir / kHelperName;
-  struct stat st{};
+  struct stat st {};
   if (::stat(candidate.c_str(), &st) != 0)
     return failf("{} not found; tried {}", kHelperName, debug_list({candidate.string()}));
   if (!S_ISREG(st.st_mode)) return failf("{} at {} is not a regular file", kHelperName, candidate.string());
@@ -170,7 +171,8 @@ Result<std::filesystem::path> TunManager::helper_path() const {
 
 Status TunManager::probe_helper(const std::filesystem::path& helper) const {
   // proc::run kills the probe's process group at the limit and reaps it.
-  auto r = proc::run({helper.string(), "--probe"}, {.timeout = options_.timing.probe_limit, .stdin_data = std::string()});
+  auto r =
+      proc::run({helper.string(), "--probe"}, {.timeout = options_.timing.probe_limit, .stdin_data = std::string()});
   if (!r) return failf("TUN helper probe spawn failed: {}", r.error().message);
   if (r->timed_out) return fail("TUN helper probe timed out");
   if (r->signaled || r->exit_code != 0)
@@ -218,22 +220,14 @@ Result<std::optional<std::uint32_t>> TunManager::launch(const TunLaunch& request
     std::filesystem::create_directories(log_dir(), ec);
     ::chmod(log_dir().c_str(), 0700);
   }
-  std::vector<std::string> args{"--proxy",
-                                "socks5://" + request.proxy,
-                                "--parent-pid",
-                                std::to_string(own_pid),
-                                "--stop-file",
-                                utf8::from_lossy(stop_file.string()),
-                                "--ready-file",
-                                utf8::from_lossy(ready_file.string()),
-                                "--dns",
-                                request.dns,
-                                "--dns-addr",
-                                request.dns_addr,
-                                "--max-sessions",
-                                std::to_string(request.max_sessions),
-                                "--log-file",
-                                utf8::from_lossy(log_file.string())};
+  std::vector<std::string> args{"--proxy",        "socks5://" + request.proxy,
+                                "--parent-pid",   std::to_string(own_pid),
+                                "--stop-file",    utf8::from_lossy(stop_file.string()),
+                                "--ready-file",   utf8::from_lossy(ready_file.string()),
+                                "--dns",          request.dns,
+                                "--dns-addr",     request.dns_addr,
+                                "--max-sessions", std::to_string(request.max_sessions),
+                                "--log-file",     utf8::from_lossy(log_file.string())};
   for (const auto& b : request.bypass) {
     args.emplace_back("--bypass");
     args.push_back(b);

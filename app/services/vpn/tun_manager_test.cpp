@@ -37,7 +37,8 @@ TEST(TunHelperPath, OnlyASafeFileBesideTheExecutable) {
   TunManager none(dir.path(), {.helper_dir = dir / "bin"});
   auto missing = none.helper_path();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "kt-tun-helper not found; tried [\"" + (dir / "bin/kt-tun-helper").string() + "\"]");
+  EXPECT_EQ(missing.error().message,
+            "kt-tun-helper not found; tried [\"" + (dir / "bin/kt-tun-helper").string() + "\"]");
 
   std::filesystem::create_directories(dir / "bin");
   script(dir / "bin/kt-tun-helper", "exit 0\n");
@@ -93,7 +94,8 @@ TEST(TunHelperLog, LastErrorLineOfARecentLog) {
              "[2026-01-01T00:00:02Z INFO  kt_tun_helper] after\n"
              "ERROR at the start does not count\n");
   set_mtime(log, now - 1s);
-  EXPECT_EQ(last_helper_error(dir / "logs", now), "[2026-01-01T00:00:01Z ERROR kt_tun_helper] [kt-tun-helper] fatal: no device");
+  EXPECT_EQ(last_helper_error(dir / "logs", now),
+            "[2026-01-01T00:00:01Z ERROR kt_tun_helper] [kt-tun-helper] fatal: no device");
   set_mtime(log, now - 5s);
   EXPECT_FALSE(last_helper_error(dir / "logs", now));
   write_file(log, "[x INFO  kt_tun_helper] fine\n");

@@ -162,16 +162,14 @@ Result<TunDirectNet> capture_for_start_with(const Capture& capture, CaptureTimin
       const std::uint32_t addr = got->local;
       switch (classify_default_iface(got->name, addr)) {
         case DefaultIfaceClass::OwnTunnel:
-          last = fmt::format("default route still points at the tunnel interface ({} {})", got->name,
-                             ipv4_text(addr));
+          last = fmt::format("default route still points at the tunnel interface ({} {})", got->name, ipv4_text(addr));
           break;
         case DefaultIfaceClass::ForeignTunnel:
           return failf(
               "the default route belongs to another VPN/tunnel interface ('{}') \u2014 disconnect it before starting "
               "Full VPN with rules",
               got->name);
-        case DefaultIfaceClass::Physical:
-          return got;
+        case DefaultIfaceClass::Physical: return got;
       }
     } else {
       last = got.error().message;
@@ -363,9 +361,8 @@ Result<VpnStatus> VpnService::start_locked(const ProxyConfig& config, const std:
     LOG_WARN("[VPN] proxy listening on 0.0.0.0 WITHOUT auth \u2014 any host on the LAN can use this exit");
   std::shared_ptr<const RuleRouter> router;
   if (rules) router = std::make_shared<const RuleRouter>(RuleRouter{rules, dialer});
-  auto proxy =
-      LocalProxy::start(config.listen_host, config.port, run->egress, std::move(auth), run->stats, router,
-                        options_.proxy);
+  auto proxy = LocalProxy::start(config.listen_host, config.port, run->egress, std::move(auth), run->stats, router,
+                                 options_.proxy);
   if (!proxy) {
     if (run->ssh) run->ssh->stop();
     return std::unexpected(proxy.error());
@@ -388,8 +385,8 @@ Result<VpnStatus> VpnService::start_locked(const ProxyConfig& config, const std:
 
   std::optional<std::uint32_t> helper_pid;
   if (tun) {
-    auto launched = tun_.launch(TunLaunch{fmt::format("127.0.0.1:{}", port), bypass, dns.first, dns.second,
-                                          max_sessions});
+    auto launched =
+        tun_.launch(TunLaunch{fmt::format("127.0.0.1:{}", port), bypass, dns.first, dns.second, max_sessions});
     if (!launched) {
       run->cancel.request_stop();
       return failf("TUN helper launch failed: {}", launched.error().message);
