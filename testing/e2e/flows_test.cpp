@@ -748,8 +748,9 @@ namespace {
 TEST_F(Flows, VpnModesStartStatusStopAndRefusalsInWords) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   section("proxy");
-  ASSERT_TRUE(holds("$('.kt-nav [data-section=proxy]').textContent.startsWith('VPN') && "
-                    "$('.kt-proxy-state[data-state=stopped]').textContent === 'The VPN is not running.'"));
+  ASSERT_TRUE(
+      holds("$('.kt-nav [data-section=proxy]').textContent.startsWith('VPN') && "
+            "$('.kt-proxy-state[data-state=stopped]').textContent === 'The VPN is not running.'"));
   // The full VPN needs an SSH exit: refused in words, nothing starts.
   run(R"JS(
     const f = $('.kt-home-body form');
@@ -759,8 +760,9 @@ TEST_F(Flows, VpnModesStartStatusStopAndRefusalsInWords) {
   ASSERT_TRUE(holds("visible($('.kt-vpn-tun')) && visible(button($('.kt-home-body'), 'Start VPN'))"));
   shot("vpn-full-options");
   run("button($('.kt-home-body form'), 'Start VPN').click(); return null;");
-  ASSERT_TRUE(holds("$('.kt-proxy-error').textContent.includes('TUN mode needs an SSH exit (Direct would loop the "
-                    "tunnel through itself)')"))
+  ASSERT_TRUE(
+      holds("$('.kt-proxy-error').textContent.includes('TUN mode needs an SSH exit (Direct would loop the "
+            "tunnel through itself)')"))
       << run("return $('.kt-proxy-error').textContent;");
   EXPECT_EQ(invoke("vpn_status")["ok"]["state"], "stopped");
   shot("vpn-refused");
@@ -775,8 +777,9 @@ TEST_F(Flows, VpnModesStartStatusStopAndRefusalsInWords) {
   )JS");
   ASSERT_TRUE(holds("!visible($('.kt-vpn-tun')) && visible(button($('.kt-home-body'), 'Start proxy'))"));
   run("button($('.kt-home-body form'), 'Start proxy').click(); return null;");
-  ASSERT_TRUE(holds("$('.kt-proxy-error').textContent.includes(\"Couldn't load the ruleset: only https:// ruleset "
-                    "URLs are supported\")"))
+  ASSERT_TRUE(
+      holds("$('.kt-proxy-error').textContent.includes(\"Couldn't load the ruleset: only https:// ruleset "
+            "URLs are supported\")"))
       << run("return $('.kt-proxy-error').textContent;");
 
   run(R"JS(

@@ -397,11 +397,6 @@ Result<VpnStatus> VpnService::start_locked(const ProxyConfig& config, const std:
 
   const auto token = run->cancel.get_token();
   run->tasks.emplace_back([this, token, sp = run->system_proxy_applied, port] { heartbeat(token, sp, port); });
-  if (run->ssh) {
-    run->ssh->subscribe([this, token](const EgressState&) {
-      if (!token.stop_requested()) emit(status());
-    });
-  }
   if (helper_pid)
     run->tasks.emplace_back(
         [this, token, died = run->helper_died, pid = *helper_pid] { helper_watch(token, died, pid); });
@@ -409,10 +404,16 @@ Result<VpnStatus> VpnService::start_locked(const ProxyConfig& config, const std:
   LOG_INFO("[VPN] started listen:{} egress:{} auth:{} system_proxy:{} tun:{}", run->listen_addr, run->egress_kind,
            flag(run->auth_enabled), flag(run->system_proxy_applied), flag(run->tun_active));
   VpnStatus s = build_status(run.get());
+  const auto ssh = run->ssh;
   {
     std::lock_guard lk(running_mu_);
     running_ = std::move(run);
   }
+  // Every change of the exit's state reaches the page at once, not at the next heartbeat.
+  if (ssh)
+    ssh->subscribe([this, token](const EgressState&) {
+      if (!token.stop_requested()) emit(status());
+    });
   emit(s);
   return s;
 }
