@@ -156,9 +156,9 @@ TEST(HelperRules, LogLineLayout) {
 class Netns {
  public:
   Netns() : name_("kt-tun-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++)) {
-    kt::testing::run_program({"ip", "netns", "add", name_});
+    kt::testing::run_program({"ip", "netns", "add", name_}, "", {});
   }
-  ~Netns() { kt::testing::run_program({"ip", "netns", "del", name_}); }
+  ~Netns() { kt::testing::run_program({"ip", "netns", "del", name_}, "", {}); }
   const std::string& name() const { return name_; }
 
  private:
@@ -205,7 +205,7 @@ class HelperProcess : public ::testing::Test {
     std::vector<std::string> argv{
         "ip", "netns", "exec", ns_.name(), "env", "KT_TUN_TEST_ENGINE=" + engine, KT_TUN_HELPER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return kt::testing::run_program(argv);
+    return kt::testing::run_program(argv, "", {});
   }
   void write(const std::filesystem::path& p, const std::string& s) { kt::testing::write_file(p, s); }
   bool wait_file(const std::filesystem::path& p, std::chrono::milliseconds limit) {
@@ -316,15 +316,16 @@ TEST_F(HelperProcess, EngineEndingInsideTheWindowIsCleanWithoutReadyFile) {
 TEST_F(HelperProcess, ParentExitStopsTheHelper) {
   write(stop_, "active");
   auto parent = TestProcess::start({"/bin/sleep", "60"});
-  auto p = start(standard(static_cast<std::uint32_t>(parent.pid())));
+  const auto parent_pid = static_cast<std::uint32_t>(parent.pid());
+  auto p = start(standard(parent_pid));
   ASSERT_TRUE(wait_file(ready_, 5s)) << slurp(log_);
   parent.stop();
   auto status = p.wait_exit(4s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  EXPECT_NE(slurp(log_).find("[kt-tun-helper] parent " + std::to_string(parent.pid()) +
-                             " exited (pidfd) \u2014 shutting down"),
-            std::string::npos)
+  EXPECT_NE(
+      slurp(log_).find("[kt-tun-helper] parent " + std::to_string(parent_pid) + " exited (pidfd) \u2014 shutting down"),
+      std::string::npos)
       << slurp(log_);
 }
 
