@@ -49,7 +49,8 @@ void register_vpn_commands(Dispatcher& d) {
         [](CallContext& ctx, const Args&) -> CommandReply { return status_json(ctx.state.vpn->status()); });
 
   d.add({"vpn_stop", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
-    (void)ctx.state.vpn->stop();
+    LOG_INFO("[VPN] vpn_stop");
+    ctx.state.vpn->stop();
     track(ctx, "vpn_stopped");
     return Json(nullptr);
   });

@@ -56,9 +56,8 @@ std::shared_ptr<UpdaterService> make_updater(AppState& s, const std::string& bas
   InstallSteps& st = d.steps;
   if (auto mesh = s.mesh) st.mesh_shutdown = [mesh](std::stop_token) { mesh->shutdown_sidecar(); };
   if (auto vpn = s.vpn)
-    st.vpn_stop_for_update = [vpn](std::chrono::seconds, std::stop_token) {
-      if (auto r = vpn->stop(); !r) LOG_WARN("[Updater] vpn stop for update error:{}", r.error().message);
-      return true;
+    st.vpn_stop_for_update = [vpn](std::chrono::seconds wait, std::stop_token) {
+      return vpn->stop_for_update(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     };
   if (auto sync = s.sync) st.cancel_rotation = [sync](std::stop_token) { sync->cancel_rotation_on_quit(); };
   st.take_share_tokens = [shares = s.active_shares] {

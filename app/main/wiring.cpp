@@ -141,7 +141,7 @@ DesktopHooks make_desktop_hooks(Core& core, DesktopShell& shell) {
   hooks.start_telemetry = [&s](std::stop_token) { start_telemetry(s); };
   hooks.restore_stale_proxy = [&shell, vpn = s.vpn, paths = s.paths](std::stop_token) {
     if (vpn) vpn->attach_app_handle(&shell);
-    if (paths) system_proxy::restore_proxy_if_stale(paths->base_dir());
+    if (paths) system_proxy::restore_if_marker_present(paths->base_dir());
   };
   hooks.teardown = make_teardown_steps(s);
   return hooks;

@@ -741,3 +741,68 @@ TEST_F(VscodeFlow, ListAndRenameTheAccountsCloudVms) {
 
 }  // namespace
 }  // namespace kt::e2e
+
+namespace kt::e2e {
+namespace {
+
+TEST_F(Flows, VpnModesStartStatusStopAndRefusalsInWords) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  section("proxy");
+  ASSERT_TRUE(
+      holds("$('.kt-nav [data-section=proxy]').textContent.startsWith('VPN') && "
+            "$('.kt-proxy-state[data-state=stopped]').textContent === 'The VPN is not running.'"));
+  // The full VPN needs an SSH exit: refused in words, nothing starts.
+  run(R"JS(
+    const f = $('.kt-home-body form');
+    fill(f, "Mode", "tun");
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("visible($('.kt-vpn-tun')) && visible(button($('.kt-home-body'), 'Start VPN'))"));
+  shot("vpn-full-options");
+  run("button($('.kt-home-body form'), 'Start VPN').click(); return null;");
+  ASSERT_TRUE(
+      holds("$('.kt-proxy-error').textContent.includes('TUN mode needs an SSH exit (Direct would loop the "
+            "tunnel through itself)')"))
+      << run("return $('.kt-proxy-error').textContent;");
+  EXPECT_EQ(invoke("vpn_status")["ok"]["state"], "stopped");
+  shot("vpn-refused");
+
+  // Proxy only, with a ruleset URL that is not https: refused before anything runs.
+  run(R"JS(
+    const f = $('.kt-home-body form');
+    fill(f, "Mode", "proxyOnly");
+    fill(f, "Port", "0");
+    fill(f, "Routing ruleset URL (optional)", "http://rules.example/list.txt");
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("!visible($('.kt-vpn-tun')) && visible(button($('.kt-home-body'), 'Start proxy'))"));
+  run("button($('.kt-home-body form'), 'Start proxy').click(); return null;");
+  ASSERT_TRUE(
+      holds("$('.kt-proxy-error').textContent.includes(\"Couldn't load the ruleset: only https:// ruleset "
+            "URLs are supported\")"))
+      << run("return $('.kt-proxy-error').textContent;");
+
+  run(R"JS(
+    const f = $('.kt-home-body form');
+    fill(f, "Routing ruleset URL (optional)", "");
+    button(f, "Start proxy").click();
+    return null;
+  )JS");
+  auto addr = until("$('.kt-proxy-state[data-state=running]') && $('.kt-proxy-addr').textContent");
+  ASSERT_TRUE(addr.is_string()) << run("return $('.kt-home-body').textContent;");
+  EXPECT_TRUE(addr.get<std::string>().starts_with("127.0.0.1:")) << addr;
+  EXPECT_TRUE(holds("$('.kt-vpn-mode-now').textContent === 'Proxy only' && $('.kt-proxy-error').textContent === ''"));
+  auto st = invoke("vpn_status")["ok"];
+  EXPECT_EQ(st["state"], "running");
+  EXPECT_EQ(st["mode"], "proxyOnly");
+  EXPECT_EQ(st["egressType"], "direct");
+  shot("vpn-running");
+
+  run("button($('.kt-home-body'), 'Stop').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-proxy-state[data-state=stopped]')"));
+  EXPECT_EQ(invoke("vpn_status")["ok"]["state"], "stopped");
+  shot("vpn-stopped");
+}
+
+}  // namespace
+}  // namespace kt::e2e

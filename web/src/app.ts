@@ -134,7 +134,7 @@ export class App {
       ["rotation", "Vault password"],
       ["account", "Account"],
       ["sync", "Sync"],
-      ["proxy", "Proxy"],
+      ["proxy", "VPN"],
       ["meshssh", "Incoming SSH"],
       ["cloud", "Cloud VMs"],
       ["agent", "Agent"],

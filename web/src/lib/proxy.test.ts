@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { byteText, egressText, type VpnStatusView } from "./proxy";
+import { byteText, egressText, modeText, vpnConfig, type VpnStatusView } from "./proxy";
 
 const base: VpnStatusView = {
   state: "running",
@@ -39,5 +39,46 @@ describe("proxy status in words", () => {
 
   it("writes byte counts", () => {
     expect([0, 1023, 1024, 5000, 3 * 1024 * 1024 * 1024].map(byteText)).toEqual(["0 B", "1023 B", "1.0 KiB", "4.9 KiB", "3.0 GiB"]);
+  });
+});
+
+describe("vpn form", () => {
+  const form = {
+    listenHost: "",
+    port: "",
+    username: "",
+    password: "",
+    ruleUrl: "  ",
+    tunDnsMode: "",
+    tunDnsServer: "",
+    tunMaxSessions: "",
+  };
+  const direct = { type: "direct" };
+
+  it("fills the defaults and leaves a blank ruleset out", () => {
+    expect(vpnConfig(form, direct)).toEqual({
+      listenHost: "127.0.0.1",
+      port: 41080,
+      auth: null,
+      egress: direct,
+      tunDnsMode: "virtual",
+      tunDnsServer: "8.8.8.8",
+      tunMaxSessions: 2000,
+    });
+  });
+
+  it("keeps what the user typed", () => {
+    const c = vpnConfig(
+      { ...form, listenHost: "0.0.0.0", port: "0", username: "u", password: "", ruleUrl: " https://r/x ", tunDnsMode: "overTcp", tunDnsServer: "1.1.1.1", tunMaxSessions: "10" },
+      direct,
+    );
+    expect(c).toMatchObject({ listenHost: "0.0.0.0", port: 0, auth: { username: "u", password: "" }, ruleUrl: "https://r/x", tunDnsMode: "overTcp", tunDnsServer: "1.1.1.1", tunMaxSessions: 10 });
+    expect(vpnConfig({ ...form, port: "70000", tunMaxSessions: "x" }, direct)).toMatchObject({ port: 41080, tunMaxSessions: 2000 });
+  });
+
+  it("names the modes", () => {
+    expect(modeText("tun")).toBe("Full VPN");
+    expect(modeText("systemProxy")).toBe("System proxy");
+    expect(modeText("proxyOnly")).toBe("Proxy only");
   });
 });

@@ -65,3 +65,52 @@ export function byteText(n: number): string {
   }
   return `${v.toFixed(1)} ${units[i]}`;
 }
+
+export type VpnMode = "proxyOnly" | "systemProxy" | "tun";
+
+export const VPN_MODES: [VpnMode, string][] = [
+  ["proxyOnly", "Proxy only"],
+  ["systemProxy", "System proxy (points the desktop's proxy settings here)"],
+  ["tun", "Full VPN (all traffic; asks for administrator consent)"],
+];
+
+export function modeText(mode: string): string {
+  switch (mode) {
+    case "systemProxy":
+      return "System proxy";
+    case "tun":
+      return "Full VPN";
+    default:
+      return "Proxy only";
+  }
+}
+
+/** What the VPN form holds, as typed. */
+export interface VpnForm {
+  listenHost: string;
+  port: string;
+  username: string;
+  password: string;
+  ruleUrl: string;
+  tunDnsMode: string;
+  tunDnsServer: string;
+  tunMaxSessions: string;
+}
+
+/** The vpn_start config from the form: the defaults the backend expects for what is left empty. */
+export function vpnConfig(f: VpnForm, egress: Record<string, unknown>): Record<string, unknown> {
+  const port = /^\d+$/.test(f.port.trim()) && Number(f.port.trim()) <= 65535 ? Number(f.port.trim()) : 41080;
+  const sessions = /^\d+$/.test(f.tunMaxSessions.trim()) ? Number(f.tunMaxSessions.trim()) : 2000;
+  const config: Record<string, unknown> = {
+    listenHost: f.listenHost.trim() || "127.0.0.1",
+    port,
+    auth: f.username ? { username: f.username, password: f.password } : null,
+    egress,
+    tunDnsMode: f.tunDnsMode || "virtual",
+    tunDnsServer: f.tunDnsServer.trim() || "8.8.8.8",
+    tunMaxSessions: sessions,
+  };
+  const rule = f.ruleUrl.trim();
+  if (rule) config.ruleUrl = rule;
+  return config;
+}

@@ -1,9 +1,10 @@
-// Local proxy screen: start the SOCKS5/HTTP proxy (direct, or through a saved host as the SSH
-// exit), and watch its address, its counters and the exit's state from "vpn:status".
+// VPN screen: start the local SOCKS5/HTTP proxy (direct, or through a saved host as the SSH exit)
+// in one of three modes (proxy only, the desktop's proxy settings pointed at it, or the full VPN
+// through the privileged helper), and watch its address, counters and exit state from "vpn:status".
 import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
 import { asRecords, effectiveLogin, type Host, type Identity } from "../lib/hosts";
-import { byteText, egressText, type VpnStatusView } from "../lib/proxy";
+import { byteText, egressText, modeText, VPN_MODES, vpnConfig, type VpnMode, type VpnStatusView } from "../lib/proxy";
 import { status } from "../lib/status";
 
 export class ProxyScreen {
@@ -17,18 +18,39 @@ export class ProxyScreen {
   private user = h("input", { value: "", autocomplete: "off", "aria-label": "Proxy username" });
   private pass = h("input", { type: "password", value: "", autocomplete: "off", "aria-label": "Proxy password" });
   private exit = h("select", { "aria-label": "Exit" });
+  private mode = h("select", { class: "kt-vpn-mode", "aria-label": "Mode" });
+  private ruleUrl = h("input", { value: "", placeholder: "https://…", "aria-label": "Ruleset URL" });
+  private dnsMode = h("select", { "aria-label": "DNS" });
+  private dnsServer = h("input", { value: "8.8.8.8", "aria-label": "DNS server" });
+  private maxSessions = h("input", { value: "2000", size: 6, "aria-label": "Session limit" });
+  private tunFields = h("div", { class: "kt-vpn-tun", hidden: true });
   private err = h("p", { class: "kt-error kt-proxy-error", role: "alert" });
   private startBtn = h("button", { class: "kt-primary", type: "submit" }, "Start proxy");
   private stopBtn = h("button", { type: "button", class: "kt-proxy-stop" }, "Stop");
 
   constructor() {
+    this.mode.append(...VPN_MODES.map(([value, label]) => h("option", { value }, label)));
+    this.dnsMode.append(
+      h("option", { value: "virtual" }, "Resolved at the exit (virtual)"),
+      h("option", { value: "overTcp" }, "Over TCP to a DNS server"),
+    );
+    this.tunFields.append(
+      field("DNS", this.dnsMode, "The DNS ruleset mode is used when a ruleset is set"),
+      field("DNS server (over TCP)", this.dnsServer),
+      field("Session limit", this.maxSessions, "1 to 65535 connections at once"),
+    );
+    this.mode.addEventListener("change", () => this.modeChanged());
+    this.mode.addEventListener("input", () => this.modeChanged());
     const form = h("form", { class: "kt-form" },
-      h("h2", {}, "Local proxy"),
+      h("h2", {}, "VPN"),
+      field("Mode", this.mode),
       field("Listen address (127.0.0.1, or 0.0.0.0 with a username and password)", this.listenHost),
       field("Port", this.port),
       field("Exit", this.exit, "Where proxied connections leave: this computer, or a saved host over SSH"),
       field("Username (optional)", this.user),
       field("Password", this.pass),
+      field("Routing ruleset URL (optional)", this.ruleUrl, "An https:// address; matching destinations go DIRECT"),
+      this.tunFields,
       this.err,
       h("div", { class: "kt-actions" }, this.startBtn, this.stopBtn),
     );
@@ -40,8 +62,8 @@ export class ProxyScreen {
       void busy(this.stopBtn, async () => {
         await invoke("vpn_stop");
         this.show(await invoke<VpnStatusView>("vpn_status"));
-        status.info("The proxy is stopped");
-      }, (x) => (this.err.textContent = status.error(x, "Stopping the proxy")));
+        status.info("The VPN is stopped");
+      }, (x) => (this.err.textContent = status.error(x, "Stopping the VPN")));
     });
     this.el.append(form, this.view);
     listen<VpnStatusView>("vpn:status", (s) => this.show(s));
@@ -70,8 +92,7 @@ export class ProxyScreen {
 
   private async start(): Promise<void> {
     this.err.textContent = "";
-    const port = /^\d+$/.test(this.port.value.trim()) ? Number(this.port.value.trim()) : 41080;
-    if (port > 65535) {
+    if (/^\d+$/.test(this.port.value.trim()) && Number(this.port.value.trim()) > 65535) {
       this.err.textContent = "Enter a port from 0 to 65535.";
       return;
     }
@@ -103,31 +124,51 @@ export class ProxyScreen {
         },
       };
     }
-    const auth = this.user.value ? { username: this.user.value, password: this.pass.value } : null;
-    const config = { listenHost: this.listenHost.value.trim() || "127.0.0.1", port, auth, egress, ruleUrl: null };
+    const mode = this.mode.value as VpnMode;
+    const config = vpnConfig(
+      {
+        listenHost: this.listenHost.value,
+        port: this.port.value,
+        username: this.user.value,
+        password: this.pass.value,
+        ruleUrl: this.ruleUrl.value,
+        tunDnsMode: this.dnsMode.value,
+        tunDnsServer: this.dnsServer.value,
+        tunMaxSessions: this.maxSessions.value,
+      },
+      egress,
+    );
     await busy(this.startBtn, async () => {
-      const s = await invoke<VpnStatusView>("vpn_start", { config, mode: "proxyOnly" });
+      const s = await invoke<VpnStatusView>("vpn_start", { config, mode });
       this.show(s);
-      status.info(`Proxy listening on ${s.listenAddr}`);
-    }, (x) => (this.err.textContent = status.error(x, "Starting the proxy")));
+      status.info(`${modeText(s.mode)} listening on ${s.listenAddr}`);
+    }, (x) => (this.err.textContent = status.error(x, mode === "proxyOnly" ? "Starting the proxy" : "Starting the VPN")));
   }
 
   private show(s: VpnStatusView): void {
     this.current = s;
     if (s.state === "stopped") {
-      this.view.replaceChildren(h("p", { class: "kt-empty kt-proxy-state", "data-state": "stopped" }, "The proxy is not running."));
+      this.view.replaceChildren(h("p", { class: "kt-empty kt-proxy-state", "data-state": "stopped" }, "The VPN is not running."));
       return;
     }
     const row = (label: string, value: string, cls: string) =>
       h("div", { class: "kt-row" }, h("span", {}, label), h("span", { class: `kt-mono ${cls}` }, value));
     this.view.replaceChildren(
       h("p", { class: "kt-proxy-state", "data-state": s.state, "data-egress": s.egressState.kind }, egressText(s)),
+      row("Mode", modeText(s.mode), "kt-vpn-mode-now"),
       row("Address", `${s.listenAddr ?? ""} (SOCKS5 and HTTP${s.authEnabled ? ", with a password" : ""})`, "kt-proxy-addr"),
+      ...(s.systemProxyApplied ? [row("Desktop proxy", "Points at this proxy until the VPN stops", "kt-vpn-desktop")] : []),
       row("Open connections", String(s.activeConnections), "kt-proxy-active"),
       row("Sent", byteText(s.bytesUp), "kt-proxy-up"),
       row("Received", byteText(s.bytesDown), "kt-proxy-down"),
-      ...(s.lastError ? [h("p", { class: "kt-error" }, s.lastError)] : []),
+      ...(s.lastError ? [h("p", { class: "kt-error kt-vpn-last-error", role: "alert" }, s.lastError)] : []),
     );
+  }
+
+  private modeChanged(): void {
+    const mode = this.mode.value as VpnMode;
+    this.tunFields.hidden = mode !== "tun";
+    this.startBtn.textContent = mode === "proxyOnly" ? "Start proxy" : "Start VPN";
   }
 
   statusNow(): VpnStatusView | null {
