@@ -185,7 +185,7 @@ export class VaultScreen {
     this.el.replaceChildren(
       h("h2", {}, "Vault"),
       h("p", {}, "The vault is unlocked."),
-      notice,
+      notice ?? "",
       err,
       h("div", { class: "kt-actions" }, lock, forget),
     );
