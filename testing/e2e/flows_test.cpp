@@ -253,7 +253,7 @@ class Flows : public AppWindow {
   json wait_shell() {
     return until(
         R"((() => { const t = window.__KT_APP__.activeTerminal(); const b = $('.kt-term:not([hidden]) .kt-term-banner');
-      if (b && !b.hidden && b.textContent.trim()) { if (b.textContent.includes('Error') || $('.kt-hostkey', b)) return 'banner:' + b.textContent; }
+      if (b && !b.hidden && b.textContent.trim()) { if (b.classList.contains('error') && $('button', b)) return 'banner:' + b.textContent; }
       return t && /\$$/.test(t.bufferText().trimEnd()) ? 'output' : null; })())",
         20000);
   }
@@ -712,7 +712,9 @@ TEST_F(VscodeFlow, OpenAHostInVsCodeFromItsTerminalAndStopTheServer) {
   EXPECT_NE(ssh.out.find("vscode-route-ok"), std::string::npos) << ssh.err;
 
   // Stopping counts the editor's server processes on the host (none run under the stand-in).
-  run("window.confirm = () => true; button(activeView(), 'Stop VS Code Server').click(); return null;");
+  run("button(activeView(), 'Stop VS Code Server').click(); return null;");
+  ASSERT_TRUE(holds("visible(button($('.kt-dialog'), 'Continue'))"));
+  run("button($('.kt-dialog'), 'Continue').click(); return null;");
   auto stopped = until("/^(Stopped|VS Code:)/.test($('#kt-status').textContent) && $('#kt-status').textContent", 30000);
   EXPECT_EQ(stopped, "Stopped 0 VS Code server processes on vs-box") << run("return $('#kt-status').textContent;");
 }
@@ -734,7 +736,9 @@ TEST_F(VscodeFlow, ListAndRenameTheAccountsCloudVms) {
       << "a stopped VM cannot be opened";
   shot("cloud-vms");
 
-  run("window.prompt = () => 'Build box'; button($('[data-vm-name=vm-7]'), 'Rename').click(); return null;");
+  run("button($('[data-vm-name=vm-7]'), 'Rename').click(); return null;");
+  ASSERT_TRUE(holds("visible($('.kt-dialog input'))"));
+  run("$('.kt-dialog input').value = 'Build box'; button($('.kt-dialog'), 'OK').click(); return null;");
   ASSERT_TRUE(holds("$('[data-vm-name=vm-7] strong').textContent === 'Build box'"));
   EXPECT_EQ(vms_.vms("u-100")[0]["display_name"], "Build box");
 }

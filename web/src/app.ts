@@ -205,11 +205,15 @@ export class App {
     );
   }
 
-  /** Refuses account work while signed out, saying why and where to go. */
-  private needsAccount(what: string): boolean {
+  /** Account work while signed out: asks the backend again (a sign-in may have happened
+   * elsewhere), then opens, or says why not and leads to the sign-in. True when it took over. */
+  private needsAccount(what: string, open: () => void): boolean {
     if (this.signedIn !== false) return false;
-    status.error(`Sign in first: ${what} need your account.`);
-    this.showSection("account");
+    void this.account.load().then(() => {
+      if (this.signedIn) return open();
+      status.error(`Sign in first: ${what} need your account.`);
+      this.showSection("account");
+    });
     return true;
   }
 
@@ -343,7 +347,7 @@ export class App {
   }
 
   openLocal(cwd?: string): TerminalView | null {
-    if (this.needsAccount("terminals")) return null;
+    if (this.needsAccount("terminals", () => this.openLocal(cwd))) return null;
     const v = this.newView(`Local ${++this.localCount}`, "local");
     void v.startLocal(cwd);
     return v;
@@ -381,7 +385,7 @@ export class App {
   }
 
   openSsh(host: Host, identities: Identity[], title?: string): TerminalView | null {
-    if (this.needsAccount("connections")) return null;
+    if (this.needsAccount("connections", () => this.openSsh(host, identities, title))) return null;
     if (host.credentialsLocked) {
       status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
       this.showSection("vault");
@@ -475,7 +479,7 @@ export class App {
   }
 
   openFiles(host: Host, identities: Identity[]): FilesView | null {
-    if (this.needsAccount("file transfers")) return null;
+    if (this.needsAccount("file transfers", () => this.openFiles(host, identities))) return null;
     if (host.credentialsLocked) {
       status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
       return null;

@@ -166,6 +166,8 @@ export function sshFailureText(reason: string, user: string, host: string): SshF
     return { text: `No password or key is set for ${user}@${host}.`, authFailed: true, methods: [] };
   const dial = DIAL_FAILED.exec(reason);
   if (dial) return { text: `Could not connect to ${dial[1]}: ${osWords(dial[2])}`, authFailed: false, methods: [] };
+  const sftpDial = /^SFTP TCP\/SSH connect failed: (.*)$/s.exec(reason);
+  if (sftpDial) return { text: `Could not connect to ${host}: ${osWords(sftpDial[1])}`, authFailed: false, methods: [] };
   return null;
 }
 

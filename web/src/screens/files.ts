@@ -3,7 +3,7 @@
 import { invoke, listen } from "../lib/api";
 import { choiceDialog, confirmDialog, promptDialog } from "../lib/dialog";
 import { h } from "../lib/dom";
-import { errorText, formatBytes, plainText } from "../lib/format";
+import { errorText, formatBytes, plainText, sshFailureText } from "../lib/format";
 import {
   baseName,
   joinPath,
@@ -340,8 +340,10 @@ export class FilesView {
       this.sftpId = await this.connect();
       await this.remote.start();
     } catch (e) {
-      status.error(e, `Connecting files of ${this.label}`);
-      this.remote.el.append(h("p", { class: "kt-error" }, errorText(e)));
+      const raw = errorText(e);
+      const words = sshFailureText(raw, "", this.label)?.text.replace(" for @", " for ") ?? plainText(raw);
+      status.explain(`Files of ${this.label}: ${words}`, raw);
+      this.remote.el.append(h("p", { class: "kt-error" }, words));
     }
   }
 
