@@ -803,7 +803,30 @@ class DailyUse : public Flows {
   }
 };
 
-TEST_F(DailyUse, SignedOutFirstThenALockedVaultShowOneClearStateEach) {
+// The same, with a profile (HOME and XDG folders) that outlives one run of the application.
+class DailyRestart : public DailyUse {
+ protected:
+  testing::TempDir profile_{"kt-e2e-profile"};
+  std::map<std::string, std::string> extra_env() override {
+    auto env = DailyUse::extra_env();
+    const fs::path p = profile_.path();
+    env["HOME"] = p.string();
+    env["XDG_DATA_HOME"] = (p / ".local/share").string();
+    env["XDG_CONFIG_HOME"] = (p / ".config").string();
+    env["XDG_CACHE_HOME"] = (p / ".cache").string();
+    return env;
+  }
+  // Ends the application and starts it again on the same profile.
+  void restart() {
+    session_.reset();
+    std::error_code ec;
+    fs::remove(opened_, ec);
+    session_ = std::make_unique<Session>(*display_, extra_env());
+    ASSERT_EQ(session_->wait_ready(), "1");
+  }
+};
+
+TEST_F(DailyRestart, SignedOutFirstThenALockedVaultShowOneClearStateEach) {
   // Signed out: the host list says that signing in comes first, and offers it.
   section("hosts");
   auto gate = until("$('[data-gate=signed-out]') && $('[data-gate=signed-out]').textContent");
@@ -839,12 +862,12 @@ TEST_F(DailyUse, SignedOutFirstThenALockedVaultShowOneClearStateEach) {
   )JS");
   ASSERT_TRUE(holds("document.documentElement.dataset.theme === 'dark'"));
 
-  // Locked, the window starts again: one locked state with the unlock form, no command errors.
-  ASSERT_EQ(invoke("vault_lock"), (json{{"ok", nullptr}}));
-  run("location.reload(); return null;");
-  ASSERT_TRUE(holds("document.documentElement.dataset.ktReady === '1'", 30000));
+  // The application starts again with the vault locked: the theme holds at once, and the host
+  // list shows one locked state with the unlock form, no command errors.
+  ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(run("return document.documentElement.dataset.theme;"), "dark");
-  run("const n = $('#kt-reload-notice'); if (n) n.remove(); return null;");
+  if (run("return !!$('[data-gate=signed-out]');") == true) ASSERT_NO_FATAL_FAILURE(sign_in());
+  EXPECT_EQ(invoke("vault_status"), (json{{"ok", "locked"}}));
   section("hosts");
   auto locked = until("$('[data-gate=locked]') && $('[data-gate=locked]').innerText");
   ASSERT_TRUE(locked.is_string()) << run("return $('.kt-home-body').innerText;");

@@ -256,7 +256,9 @@ export class App {
   }
 
   private async reloadAccountData(withVault = false): Promise<void> {
-    await Promise.all([withVault ? this.vault.load() : Promise.resolve(), this.hosts.load(), this.loadRecents()]);
+    // The vault's state first: a locked one decides what the host list shows.
+    if (withVault) await this.vault.load();
+    await Promise.all([this.hosts.load(), this.loadRecents()]);
   }
 
   private navBadge(section: Section, text: string): void {
@@ -340,7 +342,7 @@ export class App {
       onExit: () => this.closeTab(v.sessionId),
     });
     this.views.set(v.sessionId, v);
-    this.terminalTabs.set(v.sessionId, { type: kind, label: title, host });
+    this.terminalTabs.set(v.sessionId, { type: kind, label: kind === "ssh" ? asked : title, host });
     this.tabs.add({ id: v.sessionId, title, kind, closable: true });
     v.addTool("Snippets", "Type a stored snippet into this terminal (Ctrl+Shift+K)", () => this.openPalette(true));
     return v;
@@ -438,15 +440,13 @@ export class App {
         (e) => status.error(`VS Code: ${errorText(e)}`),
       );
     });
-    v.addTool("Stop VS Code Server", "End the VS Code server processes on this host", () => {
-      void (async () => {
-      if (!openedInVscode && !(await confirmDialog("VS Code", "This session did not open VS Code. Stop any VS Code server anyway?", "Stop")))
-        return;
+    v.addTool("Stop VS Code Server", "End the VS Code server processes on this host", async () => {
+      const text = "This session did not open VS Code. Stop any VS Code server anyway?";
+      if (!openedInVscode && !(await confirmDialog("VS Code", text, "Stop"))) return;
       stopVscodeServer(host.label, v.sessionId, v.sessionId, vscodeUi).then(
         (n) => n !== null && status.info(`Stopped ${n} VS Code server process${n === 1 ? "" : "es"} on ${host.label}`),
         (e) => status.error(`VS Code: ${errorText(e)}`),
       );
-      })();
     });
     void v.startSsh({
       label: host.label,
