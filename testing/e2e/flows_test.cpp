@@ -1095,6 +1095,10 @@ TEST_F(DailyUse, AWrongPasswordIsSaidOnceAndAskedForAgain) {
       << refused;
   expect_no_raw_text("the refused connection");
   shot("connection-refused");
+  // The tab's message belongs to the tab: the home tab's status bar does not carry it.
+  key("h", true, true);
+  EXPECT_TRUE(holds("!$('#kt-status').textContent.includes('Could not connect')"))
+      << run("return $('#kt-status').textContent;");
 }
 
 TEST_F(DailyUse, SnippetsGoIntoTheTerminalAndTransfersAskBeforeReplacing) {
@@ -1113,7 +1117,18 @@ TEST_F(DailyUse, SnippetsGoIntoTheTerminalAndTransfersAskBeforeReplacing) {
   )JS");
   ASSERT_TRUE(holds("$('[data-snippet-id]')"));
   run("button($('.kt-home-body .kt-subnav'), 'Hosts').click(); return null;");
-  connect("box");
+  // Ctrl+K on the home tab: the palette connects to a host.
+  run("document.body.focus(); return null;");
+  key("k", true, false);
+  ASSERT_TRUE(holds("visible($('.kt-palette-input'))"));
+  run(R"JS(
+    const i = $('.kt-palette-input');
+    i.value = "connect box";
+    i.dispatchEvent(new Event("input"));
+    i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("document.querySelectorAll('.kt-tab').length === 2"));
   ASSERT_EQ(wait_shell(), "output");
   // From the terminal's own button: the palette lists the snippets; Run types it with Enter.
   run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Snippets').click(); return null;");
@@ -1199,12 +1214,28 @@ TEST_F(DailyUse, SnippetsGoIntoTheTerminalAndTransfersAskBeforeReplacing) {
   ASSERT_NO_FATAL_FAILURE(answer_dialog("Cancel"));
   EXPECT_EQ(run("return activeView().querySelectorAll('.kt-transfer').length;"), 4);
   shot("transfers");
+  // A file dropped from the desktop onto the remote pane is uploaded there.
+  const std::string dropped = "drop-" + tag + ".txt";
+  testing::write_file(session_->home() / dropped, "dropped");
+  run(R"JS(
+    const p = activeView().querySelectorAll('.kt-pane')[1];
+    const dt = new DataTransfer();
+    dt.setData("text/uri-list", "file://" + arguments[0] + "
+");
+    p.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    p.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    return null;
+  )JS",
+      {(session_->home() / dropped).string()});
+  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 5"))
+      << run("return $('#kt-status').textContent;");
+  EXPECT_EQ(testing::read_file(remote / dropped), "dropped");
   // The finished transfers leave the list on request.
   run("button(activeView(), 'Clear finished').click(); return null;");
   EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-transfer').length === 0"));
   expect_no_raw_text("the files tab");
   std::error_code ec;
-  for (const auto& n : {a, b, both}) fs::remove(remote / n, ec);
+  for (const auto& n : {a, b, both, dropped}) fs::remove(remote / n, ec);
 }
 
 }  // namespace
