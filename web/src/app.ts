@@ -108,6 +108,7 @@ export class App {
         vaultState = s;
       },
       () => this.showSection("account"),
+      () => this.signedIn === false,
     );
     this.account = new AccountScreen((s) => {
       this.navBadge("account", s ? "" : "signed out");
@@ -188,7 +189,8 @@ export class App {
     await bounded(startStream());
     await bounded(this.settings.load().then(() => void (this.termSettings = this.settings.terminal())));
     // The account and the vault first: they decide whether the lists can be read at all.
-    await Promise.all([bounded(this.account.load()), bounded(this.vault.load())]);
+    await bounded(this.account.load());
+    await bounded(this.vault.load());
     await Promise.all([bounded(this.hosts.load()), bounded(this.loadRecents()), bounded(this.sync.load())]);
     status.info("Ready");
   }

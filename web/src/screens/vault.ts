@@ -12,24 +12,28 @@ export class VaultScreen {
     private readonly onChange: (state: string) => void,
     /** Opens the sign-in screen (the vault is account work). */
     private readonly signIn: () => void = () => {},
+    /** True while nobody is signed in: setting up or unlocking would be refused. */
+    private readonly signedOut: () => boolean = () => false,
   ) {}
 
+  private renderSignedOut(): void {
+    this.state = "signed_out";
+    this.onChange(this.state);
+    this.el.replaceChildren(
+      h("h2", {}, "Vault"),
+      h("p", {}, "Sign in first: the vault belongs to your account and opens once you are signed in."),
+      h("div", { class: "kt-actions" }, h("button", { class: "kt-primary", onclick: () => this.signIn() }, "Sign in")),
+    );
+  }
+
   async load(): Promise<void> {
+    if (this.signedOut()) return this.renderSignedOut();
     try {
       this.state = await invoke<string>("vault_status");
     } catch (e) {
       const text = errorText(e);
       this.state = "";
-      if (/^Not (authenticated|logged in)$/.test(text)) {
-        this.state = "signed_out";
-        this.onChange(this.state);
-        this.el.replaceChildren(
-          h("h2", {}, "Vault"),
-          h("p", {}, "Sign in first: the vault belongs to your account and opens once you are signed in."),
-          h("div", { class: "kt-actions" }, h("button", { class: "kt-primary", onclick: () => this.signIn() }, "Sign in")),
-        );
-        return;
-      }
+      if (/^Not (authenticated|logged in)$/.test(text)) return this.renderSignedOut();
       this.el.replaceChildren(h("h2", {}, "Vault"), h("p", { class: "kt-error" }, status.explain(`Vault status: ${plainText(text)}`, text, "vault")));
       return;
     }
