@@ -181,6 +181,8 @@ export class HostsScreen {
 
   private render(): void {
     clear(this.list);
+    // Nothing to add, search or reload while the list is not open.
+    this.el.classList.toggle("kt-gated", !!this.gateNode);
     if (this.gateNode) {
       this.list.append(this.gateNode);
       return;
