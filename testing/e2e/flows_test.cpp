@@ -964,7 +964,7 @@ TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
   run(R"JS(
     const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent === 'web');
     button(row, "Edit").click();
-    const g = $('.kt-editor form select');
+    const g = Array.from(document.querySelectorAll('.kt-editor label.kt-field')).find((l) => l.firstChild.textContent === 'Group').querySelector('select');
     g.value = Array.from(g.options).find((o) => o.textContent === 'Staging').value;
     button($('.kt-editor form'), "Save").click();
     return null;
