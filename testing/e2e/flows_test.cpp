@@ -866,7 +866,9 @@ TEST_F(DailyRestart, SignedOutFirstThenALockedVaultShowOneClearStateEach) {
   // list shows one locked state with the unlock form, no command errors.
   ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(run("return document.documentElement.dataset.theme;"), "dark");
-  if (run("return !!$('[data-gate=signed-out]');") == true) ASSERT_NO_FATAL_FAILURE(sign_in());
+  if (run("return !!$('[data-gate=signed-out]');") == true) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+  }
   EXPECT_EQ(invoke("vault_status"), (json{{"ok", "locked"}}));
   section("hosts");
   auto locked = until("$('[data-gate=locked]') && $('[data-gate=locked]').innerText");
