@@ -9,6 +9,7 @@ import { FlowControl } from "../lib/flow";
 import {
   errorText,
   parseHostKeyChange,
+  plainText,
   remoteExitCode,
   sshFailureText,
   sshStatusText,
@@ -230,7 +231,8 @@ export class TerminalView {
       this.connectionStatus = "running";
       this.setReady(true);
     } catch (e) {
-      this.showBanner(status.error(e, "Starting the local shell", this.scope), "error");
+      const raw = errorText(e);
+      this.showBanner(status.explain(`Starting the local shell: ${plainText(raw)}`, raw, this.scope), "error");
     }
   }
 
@@ -361,7 +363,7 @@ export class TerminalView {
       this.showBanner(f.text, "error", this.passwordForm(t));
       return;
     }
-    const words = f?.text ?? text;
+    const words = f?.text ?? plainText(text);
     status.explain(words, text, this.scope);
     this.showBanner(words, "error", this.reconnectButton());
   }
