@@ -1222,8 +1222,7 @@ TEST_F(DailyUse, SnippetsGoIntoTheTerminalAndTransfersAskBeforeReplacing) {
   run(R"JS(
     const p = activeView().querySelectorAll('.kt-pane')[1];
     const dt = new DataTransfer();
-    dt.setData("text/uri-list", "file://" + arguments[0] + "
-");
+    dt.setData("text/uri-list", "file://" + arguments[0] + "\r\n");
     p.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
     p.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
     return null;

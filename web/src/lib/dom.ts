@@ -30,7 +30,7 @@ export function field(label: string, input: HTMLElement, hint?: string): HTMLEle
     h("span", {}, label),
     input,
     hint ? h("small", {}, hint) : null,
-    h("small", { class: "kt-field-error kt-error", role: "alert" }),
+    h("small", { class: "kt-field-error", role: "alert" }),
   );
 }
 
