@@ -82,7 +82,7 @@ TEST_F(CommandTable, IsExactlyThePagesTable) {
       "fs_drives task",
       "fs_home task",
       "fs_open_in_file_manager task: path text, reveal bool",
-      "fs_read_dir task: path text",
+      "fs_read_dir task: path text, showHidden? bool",
       "fs_rename task: oldPath text, newPath text",
       "fs_stage_to_tmp task: srcPath text",
       "fs_write_text_file task: path text, content text",

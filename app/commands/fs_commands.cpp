@@ -46,11 +46,12 @@ CommandReply open_in_file_manager(const std::string& raw, bool reveal) {
 }  // namespace
 
 void register_fs_commands(Dispatcher& d) {
-  d.add({"fs_read_dir", ReplyMode::Task, {{"path", ArgType::Text}}}, [](CallContext&, const Args& a) -> CommandReply {
-    auto entries = lf::read_dir(a.get<std::string>("path"));
-    if (!entries) return reply_error(entries.error());
-    return entries_json(*entries);
-  });
+  d.add({"fs_read_dir", ReplyMode::Task, {{"path", ArgType::Text}, {"showHidden", ArgType::Bool, true}}},
+        [](CallContext&, const Args& a) -> CommandReply {
+          auto entries = lf::read_dir(a.get<std::string>("path"), a.opt<bool>("showHidden").value_or(false));
+          if (!entries) return reply_error(entries.error());
+          return entries_json(*entries);
+        });
 
   d.add({"read_text_file", ReplyMode::Task, {{"path", ArgType::Text}}},
         [](CallContext&, const Args& a) -> CommandReply {

@@ -43,6 +43,13 @@ TEST_F(FsCommands, ReadDirAnswersTheEntryForm) {
   EXPECT_TRUE((*r)[1]["modifyTime"].is_number_unsigned());
   EXPECT_EQ(r->at(1).size(), 5u);
 
+  testing::write_file(dir / ".env", "x");
+  EXPECT_EQ(call("fs_read_dir", {{"path", dir.path().string()}})->size(), 2u);
+  auto all = call("fs_read_dir", {{"path", dir.path().string()}, {"showHidden", true}});
+  ASSERT_TRUE(all) << all.error().dump();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1]["name"], ".env");
+
   auto bad = call("fs_read_dir", {{"path", ""}});
   EXPECT_EQ(bad.error(), "Failed to read dir '': No such file or directory (os error 2)");
 }

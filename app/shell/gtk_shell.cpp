@@ -126,8 +126,17 @@ int GtkShell::run_event_loop(Dispatcher& dispatcher, const AppContext& context, 
   impl_->hooks = std::move(hooks);
   impl_->ops = std::make_unique<ShellOps>(*this, context, impl_->options.argv);
 
+  // The page's own storage (the theme it shows before the vault opens) persists under the
+  // data directory, under automation too: a test's restart sees what the user's would.
+  {
+    auto base = app_data_dir() / "webview";
+    std::string data = (base / "data").string(), cache = (base / "cache").string();
+    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                    "base-cache-directory", cache.c_str(), nullptr);
+    impl_->web_context = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+  }
   if (impl_->options.automation) {
-    impl_->web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
     g_signal_connect(impl_->web_context, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer d) {
@@ -147,13 +156,6 @@ int GtkShell::run_event_loop(Dispatcher& dispatcher, const AppContext& context, 
                                         impl);
                      }),
                      impl_.get());
-  } else {
-    auto base = app_data_dir() / "webview";
-    std::string data = (base / "data").string(), cache = (base / "cache").string();
-    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                    "base-cache-directory", cache.c_str(), nullptr);
-    impl_->web_context = webkit_web_context_new_with_website_data_manager(mgr);
-    g_object_unref(mgr);
   }
   webkit_web_context_register_uri_scheme(impl_->web_context, std::string(config::kAppScheme).c_str(), on_scheme_request,
                                          impl_.get(), nullptr);

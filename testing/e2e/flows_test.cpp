@@ -253,7 +253,7 @@ class Flows : public AppWindow {
   json wait_shell() {
     return until(
         R"((() => { const t = window.__KT_APP__.activeTerminal(); const b = $('.kt-term:not([hidden]) .kt-term-banner');
-      if (b && !b.hidden && b.textContent.trim()) { if (b.textContent.includes('Error') || $('.kt-hostkey', b)) return 'banner:' + b.textContent; }
+      if (b && !b.hidden && b.textContent.trim()) { if (b.classList.contains('error') && $('button', b)) return 'banner:' + b.textContent; }
       return t && /\$$/.test(t.bufferText().trimEnd()) ? 'output' : null; })())",
         20000);
   }
@@ -712,7 +712,9 @@ TEST_F(VscodeFlow, OpenAHostInVsCodeFromItsTerminalAndStopTheServer) {
   EXPECT_NE(ssh.out.find("vscode-route-ok"), std::string::npos) << ssh.err;
 
   // Stopping counts the editor's server processes on the host (none run under the stand-in).
-  run("window.confirm = () => true; button(activeView(), 'Stop VS Code Server').click(); return null;");
+  run("button(activeView(), 'Stop VS Code Server').click(); return null;");
+  ASSERT_TRUE(holds("visible(button($('.kt-dialog'), 'Continue'))"));
+  run("button($('.kt-dialog'), 'Continue').click(); return null;");
   auto stopped = until("/^(Stopped|VS Code:)/.test($('#kt-status').textContent) && $('#kt-status').textContent", 30000);
   EXPECT_EQ(stopped, "Stopped 0 VS Code server processes on vs-box") << run("return $('#kt-status').textContent;");
 }
@@ -734,7 +736,9 @@ TEST_F(VscodeFlow, ListAndRenameTheAccountsCloudVms) {
       << "a stopped VM cannot be opened";
   shot("cloud-vms");
 
-  run("window.prompt = () => 'Build box'; button($('[data-vm-name=vm-7]'), 'Rename').click(); return null;");
+  run("button($('[data-vm-name=vm-7]'), 'Rename').click(); return null;");
+  ASSERT_TRUE(holds("visible($('.kt-dialog input'))"));
+  run("$('.kt-dialog input').value = 'Build box'; button($('.kt-dialog'), 'OK').click(); return null;");
   ASSERT_TRUE(holds("$('[data-vm-name=vm-7] strong').textContent === 'Build box'"));
   EXPECT_EQ(vms_.vms("u-100")[0]["display_name"], "Build box");
 }
@@ -802,6 +806,496 @@ TEST_F(Flows, VpnModesStartStatusStopAndRefusalsInWords) {
   ASSERT_TRUE(holds("$('.kt-proxy-state[data-state=stopped]')"));
   EXPECT_EQ(invoke("vpn_status")["ok"]["state"], "stopped");
   shot("vpn-stopped");
+}
+
+// What a daily user meets around the main flows: the states before sign-in and with a locked
+// vault, forms that say what is wrong beside each field, in-page dialogs, keyboard use of the
+// host list, logins refused in words, snippets typed into a terminal, and transfers that ask
+// before replacing a file. Every screenshot is kept; none may show a raw backend text.
+class DailyUse : public Flows {
+ protected:
+  // The texts a screen must never show: backend wordings meant for the log panel.
+  void expect_no_raw_text(const std::string& where) {
+    auto shown = run(R"JS(
+      const bar = $('#kt-status').textContent;
+      const views = Array.from(document.querySelectorAll('.kt-content > *:not([hidden]), .kt-dialog')).map((e) => e.innerText);
+      return [bar, ...views].join('\n');
+    )JS");
+    const std::string text = shown.get<std::string>();
+    for (const char* raw : {"file is not a database", "Not authenticated", "remaining_methods", "result=Failure",
+                            "Session not found", "os error", "[object", "status:4"})
+      EXPECT_EQ(text.find(raw), std::string::npos) << where << " shows \"" << raw << "\":\n" << text;
+  }
+  void answer_dialog(const std::string& choice) {
+    ASSERT_TRUE(holds("visible(button($('.kt-dialog'), '" + choice + "'))")) << "no dialog with " << choice;
+    run("button($('.kt-dialog'), arguments[0]).click(); return null;", {choice});
+    ASSERT_TRUE(holds("!$('.kt-dialog')"));
+  }
+  // Opens the host form and fills it; Save is left to the caller.
+  void fill_host(const std::string& label, const std::string& address, const std::string& port, const std::string& user,
+                 const std::string& password, const std::string& key) {
+    section("hosts");
+    ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
+    run(R"JS(
+      const [label, address, port, user, password, key] = arguments;
+      button($('.kt-home-body'), "New").click();
+      const f = $('.kt-home-body .kt-editor form');
+      fill(f, "Label", label);
+      fill(f, "Address", address);
+      fill(f, "Port", port);
+      fill(f, "Username", user);
+      fill(f, "Password", password);
+      $('.kt-key textarea', f).value = key;
+      return null;
+    )JS",
+        {label, address, port, user, password, key});
+  }
+  void save_host(const std::string& label) {
+    run("button($('.kt-home-body .kt-editor form'), 'Save').click(); return null;");
+    ASSERT_TRUE(
+        holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === '" +
+              label + "')"));
+  }
+  std::string tab_titles() {
+    return run("return Array.from(document.querySelectorAll('.kt-tab span')).map((e) => e.textContent).join('|');")
+        .get<std::string>();
+  }
+};
+
+// The same, with a profile (HOME and XDG folders) that outlives one run of the application.
+class DailyRestart : public DailyUse {
+ protected:
+  testing::TempDir profile_{"kt-e2e-profile"};
+  std::map<std::string, std::string> extra_env() override {
+    auto env = DailyUse::extra_env();
+    const fs::path p = profile_.path();
+    env["HOME"] = p.string();
+    env["XDG_DATA_HOME"] = (p / ".local/share").string();
+    env["XDG_CONFIG_HOME"] = (p / ".config").string();
+    env["XDG_CACHE_HOME"] = (p / ".cache").string();
+    return env;
+  }
+  // Ends the application and starts it again on the same profile.
+  void restart() {
+    session_.reset();
+    std::error_code ec;
+    fs::remove(opened_, ec);
+    session_ = std::make_unique<Session>(*display_, extra_env());
+    ASSERT_EQ(session_->wait_ready(), "1");
+  }
+};
+
+TEST_F(DailyRestart, SignedOutFirstThenALockedVaultShowOneClearStateEach) {
+  // Signed out: the host list says that signing in comes first, and offers it.
+  section("hosts");
+  auto gate = until("$('[data-gate=signed-out]') && $('[data-gate=signed-out]').textContent");
+  ASSERT_TRUE(gate.is_string()) << run("return $('.kt-home-body').innerText;");
+  EXPECT_NE(gate.get<std::string>().find("Sign in first"), std::string::npos) << gate;
+  EXPECT_TRUE(holds("!visible($('.kt-hosts .kt-notice'))"));
+  expect_no_raw_text("the signed-out host list");
+  shot("signed-out-hosts");
+  // A terminal says why it cannot open, and leads to the sign-in.
+  run("$('.kt-newtab').click(); return null;");
+  EXPECT_TRUE(holds("$('#kt-status').textContent === 'Sign in first: terminals need your account.'"))
+      << run("return $('#kt-status').textContent;");
+  EXPECT_EQ(run("return document.querySelectorAll('.kt-tab').length;"), 1);
+  EXPECT_TRUE(holds("visible($('[data-provider=google]'))"));
+  EXPECT_EQ(run("return $('.kt-newtab').title;"), "Sign in first to open a terminal");
+  section("vault");
+  auto vault = until("$('.kt-home-body').innerText.includes('Sign in first') && $('.kt-home-body').innerText");
+  EXPECT_TRUE(vault.is_string()) << run("return $('.kt-home-body').innerText;");
+  expect_no_raw_text("the signed-out vault");
+  shot("signed-out-vault");
+
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  ASSERT_NO_FATAL_FAILURE(add_host("web"));
+  // The dark theme, chosen once, holds before the settings can be read again.
+  section("settings");
+  ASSERT_TRUE(holds("$('.kt-home-body select option[value=dark]')"));
+  run(R"JS(
+    const s = $('.kt-home-body select option[value=dark]').parentElement;
+    s.value = "dark";
+    s.dispatchEvent(new Event("change"));
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("document.documentElement.dataset.theme === 'dark'"));
+
+  // The application starts again with the vault locked: the theme holds at once, and the host
+  // list shows one locked state with the unlock form, no command errors.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(run("return document.documentElement.dataset.theme;"), "dark");
+  if (run("return !!$('[data-gate=signed-out]');") == true) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+  }
+  EXPECT_EQ(invoke("vault_status"), (json{{"ok", "locked"}}));
+  section("hosts");
+  auto locked = until("$('[data-gate=locked]') && $('[data-gate=locked]').innerText");
+  ASSERT_TRUE(locked.is_string()) << run("return $('.kt-home-body').innerText;");
+  EXPECT_NE(locked.get<std::string>().find("Unlock the vault to see your hosts"), std::string::npos) << locked;
+  EXPECT_TRUE(holds("!visible($('.kt-hosts .kt-notice'))"));
+  EXPECT_EQ(run("return Array.from(document.querySelectorAll('.kt-status-list li')).filter((e) => "
+                "e.textContent.includes('file is not a database') && !e.querySelector('.kt-status-detail')).length;"),
+            0);
+  expect_no_raw_text("the locked host list");
+  shot("locked-hosts");
+  // Unlocking from the host list itself brings the hosts back.
+  run(R"JS(
+    const f = $('[data-gate=locked] form');
+    fill(f, "Vault password", "Correct-Horse-Battery-9");
+    button(f, "Unlock").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds(
+      "Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === 'web')"))
+      << run("return $('.kt-home-body').innerText;");
+  EXPECT_EQ(run("return $('#kt-status').classList.contains('kt-error');"), false)
+      << run("return $('#kt-status').textContent;");
+  shot("unlocked-hosts");
+}
+
+TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  // Blank label, an address of spaces and port 99999: each field says why, nothing is saved.
+  fill_host("   ", "   ", "99999", sshd_.user(), "", "");
+  run("button($('.kt-home-body .kt-editor form'), 'Save').click(); return null;");
+  auto msgs = until(
+      R"((() => { const m = Array.from(document.querySelectorAll('.kt-editor .kt-field-error')).map((e) => e.textContent).filter(Boolean);
+      return m.length === 3 && m.join('|'); })())");
+  EXPECT_EQ(msgs, "Enter a label.|Enter a host name or IP address.|Enter a port from 1 to 65535.");
+  EXPECT_EQ(invoke("hosts_get_all")["ok"].dump().find("99999"), std::string::npos);
+  shot("host-form-messages");
+  run(R"JS(
+    const f = $('.kt-home-body .kt-editor form');
+    fill(f, "Label", "  web  ");
+    fill(f, "Address", "my host");
+    fill(f, "Port", "22");
+    button(f, "Save").click();
+    return null;
+  )JS");
+  EXPECT_TRUE(
+      holds("Array.from(document.querySelectorAll('.kt-editor .kt-field-error')).map((e) => e.textContent).join('|') "
+            "=== '||A host name has no spaces.|'"))
+      << run("return Array.from(document.querySelectorAll('.kt-editor .kt-field-error')).map((e) => "
+             "e.textContent).join('|');");
+  // The key comes from a file; on edit it is not shown again.
+  testing::write_file(session_->home() / "id_test", sshd_.client_key().private_pem);
+  run(R"JS(
+    const f = $('.kt-home-body .kt-editor form');
+    fill(f, "Address", " 127.0.0.1 ");
+    fill(f, "Port", String(arguments[0]));
+    button(f, "Import from file…").click();
+    return null;
+  )JS",
+      {sshd_.port()});
+  ASSERT_TRUE(holds("visible($('.kt-dialog input'))"));
+  run("const i = $('.kt-dialog input'); i.value = arguments[0]; button($('.kt-dialog'), 'OK').click(); return null;",
+      {(session_->home() / "id_test").string()});
+  ASSERT_TRUE(holds("$('.kt-key textarea').value.includes('PRIVATE KEY')"));
+  ASSERT_NO_FATAL_FAILURE(save_host("web"));
+  auto hosts = invoke("hosts_get_all")["ok"];
+  if (hosts.is_string()) hosts = json::parse(hosts.get<std::string>());
+  ASSERT_EQ(hosts.size(), 1u) << hosts.dump();
+  EXPECT_EQ(hosts[0]["label"], "web");  // trimmed
+  EXPECT_EQ(hosts[0]["address"], "127.0.0.1");
+  run(R"JS(
+    const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent === 'web');
+    button(row, "Edit").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("visible($('.kt-key textarea'))"));
+  EXPECT_EQ(run("return $('.kt-key textarea').value;"), "");
+  EXPECT_EQ(run("return $('.kt-key textarea').placeholder;"),
+            "A key is stored. Paste or import another to replace it.");
+  EXPECT_EQ(run("return $('.kt-home-body').innerText.includes('PRIVATE KEY');"), false);
+  shot("host-edit-key-hidden");
+  run("button($('.kt-home-body .kt-editor form'), 'Save').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-editor').hidden"));
+  hosts = invoke("hosts_get_all")["ok"];
+  if (hosts.is_string()) hosts = json::parse(hosts.get<std::string>());
+  EXPECT_EQ(hosts[0]["sshConfig"]["privateKey"], sshd_.client_key().private_pem) << "the stored key was lost on save";
+
+  // A new empty group shows at once; deleting a group says its hosts stay.
+  run("button($('.kt-home-body'), 'New group').click(); fill($('.kt-editor form'), 'Label', 'Staging'); "
+      "button($('.kt-editor form'), 'Save').click(); return null;");
+  ASSERT_TRUE(
+      holds("Array.from(document.querySelectorAll('.kt-group')).some((g) => g.textContent.startsWith('Staging'))"));
+  EXPECT_TRUE(holds("$('.kt-home-body').innerText.includes('No hosts in this group yet.')"));
+  run(R"JS(
+    const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent === 'web');
+    button(row, "Edit").click();
+    const g = Array.from(document.querySelectorAll('.kt-editor label.kt-field')).find((l) => l.firstChild.textContent === 'Group').querySelector('select');
+    g.value = Array.from(g.options).find((o) => o.textContent === 'Staging').value;
+    button($('.kt-editor form'), "Save").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("!$('.kt-home-body').innerText.includes('No hosts in this group yet.')"));
+  run("const g = Array.from(document.querySelectorAll('.kt-group')).find((g) => g.textContent.startsWith('Staging')); "
+      "button(g, 'Delete').click(); return null;");
+  auto ask = until("$('.kt-dialog') && $('.kt-dialog').innerText");
+  ASSERT_TRUE(ask.is_string());
+  EXPECT_NE(ask.get<std::string>().find("Its host stays in the list, ungrouped."), std::string::npos) << ask;
+  shot("delete-group-dialog");
+  ASSERT_NO_FATAL_FAILURE(answer_dialog("Delete"));
+  ASSERT_TRUE(holds(
+      "!Array.from(document.querySelectorAll('.kt-group')).some((g) => g.textContent.startsWith('Staging')) && "
+      "Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === 'web')"));
+
+  // The keyboard: Enter in the search opens the first match; keys typed at once are kept.
+  run(R"JS(
+    const s = $('.kt-search');
+    s.focus();
+    s.value = "we";
+    s.dispatchEvent(new Event("input"));
+    s.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    window.__KT_APP__.activeTerminal().typeText("echo ear''ly\r");
+    return null;
+  )JS");
+  auto state = wait_shell();
+  ASSERT_EQ(state, "output") << state;
+  EXPECT_TRUE(
+      holds("window.__KT_APP__.activeTerminal().bufferText().split('\\n').some((l) => l.trim().endsWith('early'))"))
+      << run("return window.__KT_APP__.activeTerminal().bufferText();");
+  expect_no_raw_text("the terminal typed into at once");
+  // A second tab on the same host gets a number; arrows move along the list, Enter connects.
+  key("h", true, true);
+  section("hosts");
+  run("const s = $('.kt-search'); s.value = ''; s.dispatchEvent(new Event('input')); s.focus(); "
+      "s.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true })); return null;");
+  ASSERT_TRUE(holds("document.activeElement && document.activeElement.dataset.hostId"));
+  run("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return "
+      "null;");
+  ASSERT_TRUE(holds("document.querySelectorAll('.kt-tab').length === 3"));
+  EXPECT_EQ(tab_titles(), "Hosts|web|web (2)");
+  ASSERT_EQ(wait_shell(), "output");
+
+  // At 720 px wide the toolbars wrap: every button stays whole inside the window.
+  key("h", true, true);
+  session_->set_window_size(720, 600);
+  ASSERT_TRUE(holds("window.innerWidth <= 720"));
+  section("hosts");
+  auto clipped = until(
+      R"((() => Array.from(document.querySelectorAll('.kt-toolbar button, .kt-nav button')).filter((b) => visible(b))
+      .filter((b) => b.getBoundingClientRect().right > window.innerWidth + 0.5 || b.scrollWidth > b.clientWidth + 1)
+      .map((b) => b.textContent).join('|') || 'none')())");
+  EXPECT_EQ(clipped, "none");
+  shot("hosts-720px");
+}
+
+TEST_F(DailyUse, AWrongPasswordIsSaidOnceAndAskedForAgain) {
+  auto pw_user = sshd_.password_user();
+  if (!pw_user) GTEST_SKIP() << "password logins need the fixture's password user (root)";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  fill_host("pw", "127.0.0.1", std::to_string(sshd_.port()), pw_user->name, "not-the-password", "");
+  ASSERT_NO_FATAL_FAILURE(save_host("pw"));
+  run(R"JS(
+    window.__ktStatuses = [];
+    window.__KT__.listen("ssh_status", (s) => window.__ktStatuses.push(s.status));
+    return null;
+  )JS");
+  connect("pw");
+  const std::string who = pw_user->name + "@127.0.0.1:" + std::to_string(sshd_.port());
+  auto banner = until(
+      "$('.kt-term:not([hidden]) .kt-term-auth') && $('.kt-term:not([hidden]) .kt-term-banner').innerText", 20000);
+  ASSERT_TRUE(banner.is_string()) << run("return $('.kt-term:not([hidden]) .kt-term-banner').innerText;");
+  EXPECT_NE(
+      banner.get<std::string>().find("Wrong password or key for " + who + ". The server accepts: publickey, password"),
+      std::string::npos)
+      << banner;
+  expect_no_raw_text("the refused login");
+  shot("wrong-password");
+  // One try only: the server saw one refused password, and no retry follows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(run("return window.__ktStatuses.join(',');"), "connecting,error");
+  const std::string log = sshd_.log();
+  std::size_t failed = 0;
+  for (auto at = log.find("Failed password"); at != std::string::npos; at = log.find("Failed password", at + 1))
+    ++failed;
+  EXPECT_EQ(failed, 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  // The raw text is kept for the log panel.
+  EXPECT_TRUE(
+      holds("Array.from(document.querySelectorAll('.kt-status-detail')).some((e) => e.textContent.startsWith('Password "
+            "auth failed'))"));
+  // The right password, typed into the prompt, connects.
+  run(R"JS(
+    const f = $('.kt-term:not([hidden]) .kt-term-auth');
+    $('input', f).value = arguments[0];
+    button(f, "Connect").click();
+    return null;
+  )JS",
+      {pw_user->password});
+  ASSERT_EQ(wait_shell(), "output");
+  EXPECT_TRUE(holds("!$('#kt-status').classList.contains('kt-error')")) << run("return $('#kt-status').textContent;");
+  ASSERT_TRUE(type_and_expect("echo pass''ed\r", "passed"));
+
+  // A refused connection before any connect reads as such, not as a lost one.
+  const std::uint16_t closed = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }();
+  key("h", true, true);
+  fill_host("nowhere", "127.0.0.1", std::to_string(closed), "nobody", "x", "");
+  ASSERT_NO_FATAL_FAILURE(save_host("nowhere"));
+  connect("nowhere");
+  auto refused = until(
+      "$('.kt-term:not([hidden]) .kt-term-banner').innerText.startsWith('Could not') && "
+      "$('.kt-term:not([hidden]) .kt-term-banner').innerText",
+      20000);
+  ASSERT_TRUE(refused.is_string()) << run("return $('.kt-term:not([hidden]) .kt-term-banner').innerText;");
+  EXPECT_TRUE(refused.get<std::string>().starts_with("Could not connect to 127.0.0.1:" + std::to_string(closed) +
+                                                     ": connection refused"))
+      << refused;
+  expect_no_raw_text("the refused connection");
+  shot("connection-refused");
+  // The tab's message belongs to the tab: the home tab's status bar does not carry it.
+  key("h", true, true);
+  EXPECT_TRUE(holds("!$('#kt-status').textContent.includes('Could not connect')"))
+      << run("return $('#kt-status').textContent;");
+}
+
+TEST_F(DailyUse, SnippetsGoIntoTheTerminalAndTransfersAskBeforeReplacing) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("box"));
+  // A snippet, stored from the snippets list.
+  section("hosts");
+  run(R"JS(
+    button($('.kt-home-body .kt-subnav'), "Snippets").click();
+    button($('.kt-home-body'), "New").click();
+    const f = $('.kt-home-body .kt-editor form');
+    fill(f, "Label", "greet");
+    fill(f, "Command", "echo snip''pet-ran");
+    button(f, "Save").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("$('[data-snippet-id]')"));
+  run("button($('.kt-home-body .kt-subnav'), 'Hosts').click(); return null;");
+  // Ctrl+K on the home tab: the palette connects to a host.
+  run("document.body.focus(); return null;");
+  key("k", true, false);
+  ASSERT_TRUE(holds("visible($('.kt-palette-input'))"));
+  run(R"JS(
+    const i = $('.kt-palette-input');
+    i.value = "connect box";
+    i.dispatchEvent(new Event("input"));
+    i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("document.querySelectorAll('.kt-tab').length === 2"));
+  ASSERT_EQ(wait_shell(), "output");
+  // From the terminal's own button: the palette lists the snippets; Run types it with Enter.
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Snippets').click(); return null;");
+  ASSERT_TRUE(holds("visible($('.kt-palette-input'))"));
+  shot("snippet-palette");
+  run(R"JS(
+    const i = $('.kt-palette-input');
+    i.value = "run greet";
+    i.dispatchEvent(new Event("input"));
+    i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    return null;
+  )JS");
+  EXPECT_TRUE(
+      holds("window.__KT_APP__.activeTerminal().bufferText().split('\\n').some((l) => l.trim() === 'snippet-ran')"));
+  // From the keyboard (Ctrl+Shift+K): Insert types it without Enter.
+  run("window.__KT_APP__.activeTerminal().focus(); return null;");
+  key("K", true, true);
+  ASSERT_TRUE(holds("visible($('.kt-palette-input'))"));
+  run(R"JS(
+    const i = $('.kt-palette-input');
+    i.value = "snippet greet";
+    i.dispatchEvent(new Event("input"));
+    i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    return null;
+  )JS");
+  EXPECT_TRUE(holds("window.__KT_APP__.activeTerminal().bufferText().trimEnd().endsWith(\"echo snip''pet-ran\")"))
+      << run("return window.__KT_APP__.activeTerminal().bufferText();");
+  shot("snippet-inserted");
+  run("window.__KT_APP__.activeTerminal().typeText('\\u0015'); return null;");  // Ctrl+U clears the line
+
+  // Files: the local pane shows hidden files on request; two files go up in one go.
+  const std::string tag = shims_.path().filename().string();
+  const std::string a = "a-" + tag + ".txt", b = "b-" + tag + ".txt", hidden = ".h-" + tag;
+  testing::write_file(session_->home() / a, "first");
+  testing::write_file(session_->home() / b, "second");
+  testing::write_file(session_->home() / hidden, "x");
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  auto rhome = until(R"((() => { const p = activeView().querySelectorAll('.kt-pane')[1];
+      return p && $('.kt-file-row', p) && $('.kt-path', p).value; })())");
+  ASSERT_TRUE(rhome.is_string());
+  const fs::path remote = rhome.get<std::string>();
+  ASSERT_TRUE(holds("$('.kt-pane [data-name=\"" + a + "\"]', activeView())"));
+  EXPECT_FALSE(holds("$('.kt-pane [data-name=\"" + hidden + "\"]', activeView())", 500));
+  run("const p = activeView().querySelectorAll('.kt-pane')[0]; const c = $('.kt-check input', p); c.checked = true; "
+      "c.dispatchEvent(new Event('change')); return null;");
+  EXPECT_TRUE(holds("$('.kt-pane [data-name=\"" + hidden + "\"]', activeView())"));
+  run(R"JS(
+    const [a, b] = arguments;
+    const p = activeView().querySelectorAll('.kt-pane')[0];
+    $(`[data-name="${a}"]`, p).click();
+    $(`[data-name="${b}"]`, p).dispatchEvent(new MouseEvent("click", { ctrlKey: true, bubbles: true }));
+    button(activeView(), "Upload →").click();
+    return null;
+  )JS",
+      {a, b});
+  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 2"));
+  EXPECT_EQ(testing::read_file(remote / a), "first");
+  EXPECT_EQ(testing::read_file(remote / b), "second");
+  // Again: the upload asks; "Keep both" writes beside it, "Replace" over it.
+  testing::write_file(session_->home() / a, "changed");
+  run("const p = activeView().querySelectorAll('.kt-pane')[0]; $(`[data-name=\"${arguments[0]}\"]`, p).click(); "
+      "button(activeView(), 'Upload →').click(); return null;",
+      {a});
+  auto asked = until("$('.kt-dialog') && $('.kt-dialog').innerText");
+  ASSERT_TRUE(asked.is_string());
+  EXPECT_NE(asked.get<std::string>().find(a + " already exists"), std::string::npos) << asked;
+  shot("upload-exists");
+  ASSERT_NO_FATAL_FAILURE(answer_dialog("Keep both"));
+  const std::string both = "a-" + tag + " (2).txt";
+  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 3"));
+  EXPECT_EQ(testing::read_file(remote / both), "changed");
+  EXPECT_EQ(testing::read_file(remote / a), "first");
+  run("const p = activeView().querySelectorAll('.kt-pane')[0]; $(`[data-name=\"${arguments[0]}\"]`, p).click(); "
+      "button(activeView(), 'Upload →').click(); return null;",
+      {a});
+  ASSERT_NO_FATAL_FAILURE(answer_dialog("Replace"));
+  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 4"));
+  EXPECT_EQ(testing::read_file(remote / a), "changed");
+  // Cancel keeps the file as it is and starts nothing.
+  run("const p = activeView().querySelectorAll('.kt-pane')[0]; $(`[data-name=\"${arguments[0]}\"]`, p).click(); "
+      "button(activeView(), 'Upload →').click(); return null;",
+      {a});
+  ASSERT_NO_FATAL_FAILURE(answer_dialog("Cancel"));
+  EXPECT_EQ(run("return activeView().querySelectorAll('.kt-transfer').length;"), 4);
+  shot("transfers");
+  // A file dropped from the desktop onto the remote pane is uploaded there.
+  const std::string dropped = "drop-" + tag + ".txt";
+  testing::write_file(session_->home() / dropped, "dropped");
+  run(R"JS(
+    const p = activeView().querySelectorAll('.kt-pane')[1];
+    const dt = new DataTransfer();
+    dt.setData("text/uri-list", "file://" + arguments[0] + "\r\n");
+    p.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    p.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true }));
+    return null;
+  )JS",
+      {(session_->home() / dropped).string()});
+  ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 5"))
+      << run("return $('#kt-status').textContent;");
+  EXPECT_EQ(testing::read_file(remote / dropped), "dropped");
+  // The finished transfers leave the list on request.
+  run("button(activeView(), 'Clear finished').click(); return null;");
+  EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-transfer').length === 0"));
+  expect_no_raw_text("the files tab");
+  std::error_code ec;
+  for (const auto& n : {a, b, both, dropped}) fs::remove(remote / n, ec);
 }
 
 }  // namespace

@@ -130,7 +130,10 @@ TEST_F(SyncFlow, AHostMadeInOneWindowAppearsInTheOtherThroughTheCloud) {
     h["label"] = "Restored";
     return h;
   }());
-  run("window.confirm = () => true; button($('.kt-home-body'), 'Restore from cloud…').click(); return null;");
+  run("button($('.kt-home-body'), 'Restore from cloud…').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-dialog') && button($('.kt-dialog'), 'Restore')"));
+  shot("restore-confirm");
+  run("button($('.kt-dialog'), 'Restore').click(); return null;");
   section("hosts");
   ASSERT_TRUE(holds("labels().includes('Restored')")) << run("return labels().join(',');");
   shot("restored");

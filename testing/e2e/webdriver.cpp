@@ -222,6 +222,10 @@ std::string Session::screenshot() {
   return base64_decode(request("GET", "/session/" + session_ + "/screenshot").get<std::string>());
 }
 
+void Session::set_window_size(int width, int height) {
+  request("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}});
+}
+
 std::string Session::title() { return request("GET", "/session/" + session_ + "/title").get<std::string>(); }
 
 std::string base64_decode(const std::string& in) {

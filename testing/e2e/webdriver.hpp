@@ -66,6 +66,8 @@ class Session {
   // The window as PNG bytes.
   std::string screenshot();
   std::string title();
+  // Resizes the window (the page's viewport follows).
+  void set_window_size(int width, int height);
   std::map<std::string, std::string> app_env() const;
   const std::filesystem::path& home() const { return home_.path(); }
   const std::filesystem::path& app_log() const { return app_log_; }

@@ -482,6 +482,41 @@ TEST(SshSessionLifecycle, AChangedHostKeyEndsAtOnce) {
   EXPECT_EQ(env.tracked(2), 2u);  // the first period's connect and disconnect; no connect_failed
 }
 
+TEST(SshSessionLifecycle, ARefusedLoginEndsAtOnceWithTheOfferedMethods) {
+  SshdFixture sshd;
+  SessionEnv env;
+  // A key the server does not know, then a wrong password: each is one try, never repeated.
+  struct Case {
+    std::string id;
+    bool with_key;
+    std::string prefix;
+  };
+  for (const Case& k : {Case{"wrong-key", true, "Key auth failed: result=Failure { remaining_methods: ["},
+                        Case{"wrong-pw", false, "Password auth failed: result=Failure { remaining_methods: ["}}) {
+    SessionConfig c = config_for(sshd);
+    if (k.with_key) {
+      c.private_key = sshd.unauthorized_key().private_pem;
+    } else {
+      c.private_key.reset();
+      if (auto u = sshd.password_user()) c.username = u->name;
+      c.password = "not-the-password";
+    }
+    ASSERT_TRUE(env.manager->start(env.io(), k.id, c));
+    auto st = env.wait_last(k.id, "error");
+    ASSERT_EQ(st.size(), 2u) << k.id;
+    EXPECT_EQ(st[0], connecting(k.id, nullptr));
+    EXPECT_EQ(st[1]["status"], "error");
+    EXPECT_EQ(st[1]["attempt"], nullptr);
+    const std::string reason = st[1]["reason"];
+    EXPECT_TRUE(reason.starts_with(k.prefix)) << reason;
+    EXPECT_NE(reason.find("publickey"), std::string::npos) << reason;
+    ASSERT_TRUE(env.wait_no_entry(k.id));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(env.clock->sleepers(), 0) << "a refused login waits for no retry";
+    EXPECT_EQ(env.statuses(k.id).size(), 2u);
+  }
+}
+
 TEST(SshSessionStart, SealedOrUnreadableBodiesAreRefusedAndLeaveTheRunningOneAlone) {
   SshdFixture sshd;
   SessionEnv env;

@@ -3,7 +3,8 @@
 import iconUrl from "./assets/app-icon.png";
 import { invoke, listen } from "./lib/api";
 import { h } from "./lib/dom";
-import { effectiveLogin, type Host, type Identity } from "./lib/hosts";
+import { confirmDialog } from "./lib/dialog";
+import { effectiveLogin, uniqueTitle, type Host, type Identity, type Snippet } from "./lib/hosts";
 import { closedTabFor, RecentsStore, type ClosedTab } from "./lib/recents";
 import { status, statusBar } from "./lib/status";
 import { errorText } from "./lib/format";
@@ -16,6 +17,7 @@ import { FilesView } from "./screens/files";
 import { ForwardsPanel } from "./screens/forwards";
 import { HostsScreen } from "./screens/hosts";
 import { MeshSshScreen } from "./screens/mesh-ssh";
+import { Palette, type PaletteItem } from "./screens/palette";
 import { AgentScreen } from "./screens/agent";
 import { ProxyScreen } from "./screens/proxy";
 import { SettingsScreen, type TerminalSettings } from "./screens/settings";
@@ -69,6 +71,12 @@ export class App {
   private mcp: McpBridgeClient;
   private recents = new RecentsStore();
   private recentsError = "";
+  private palette = new Palette();
+  /** Known once the account screen has asked; null before. */
+  private signedIn: boolean | null = null;
+  /** The terminal that was last in front, for snippets inserted from the home tab. */
+  private lastTerminal = "";
+  private newTabBtn!: HTMLButtonElement;
 
   constructor(root: HTMLElement, version: string) {
     this.hosts = new HostsScreen({
@@ -87,20 +95,32 @@ export class App {
         },
         loadError: () => this.recentsError,
       },
+      gate: () => this.hostsGate(),
+      lockedGate: () =>
+        this.vault.state === "locked"
+          ? h("div", { class: "kt-gate", "data-gate": "locked" },
+              this.vault.unlockForm("Unlock the vault to see your hosts", "Your hosts and their logins are kept encrypted in the vault."))
+          : null,
+      insertSnippet: (sn, run) => this.insertSnippet(sn, run),
     });
     let vaultState = "";
-    this.vault = new VaultScreen((s) => {
-      this.navBadge("vault", s === "unlocked" ? "" : s.replace("_", " "));
-      // Unlocking opens the credentials and may bring another database's lists.
-      if (vaultState && s !== vaultState && s === "unlocked") void this.reloadAccountData();
-      vaultState = s;
-    });
-    let signedIn: boolean | null = null;
+    this.vault = new VaultScreen(
+      (s) => {
+        this.navBadge("vault", s === "unlocked" || s === "signed_out" ? "" : s.replace("_", " "));
+        // Unlocking opens the credentials and may bring another database's lists.
+        if (vaultState && s !== vaultState && s === "unlocked") void this.reloadAccountData();
+        vaultState = s;
+      },
+      () => this.showSection("account"),
+      () => this.signedIn === false,
+    );
     this.account = new AccountScreen((s) => {
       this.navBadge("account", s ? "" : "signed out");
+      const before = this.signedIn;
+      this.signedIn = s;
+      this.newTabBtn.title = s ? "New local shell (Ctrl+Shift+T)" : "Sign in first to open a terminal";
       // Signing in or out switches the database under every list.
-      if (signedIn !== null && s !== signedIn) void this.reloadAccountData(true);
-      signedIn = s;
+      if (before !== null && s !== before) void this.reloadAccountData(true);
     });
     this.settings = new SettingsScreen(
       (s) => this.applyTerminalSettings(s),
@@ -145,7 +165,7 @@ export class App {
       );
     this.home = h("div", { class: "kt-home" }, this.nav, this.homeBody);
     const icon = h("img", { class: "kt-icon", src: iconUrl, alt: "" });
-    const newTab = h("button", { class: "kt-newtab", title: "New local shell (Ctrl+Shift+T)", onclick: () => this.openLocal() }, "+");
+    const newTab = (this.newTabBtn = h("button", { class: "kt-newtab", title: "New local shell (Ctrl+Shift+T)", onclick: () => this.openLocal() }, "+"));
     const bar = h("header", { class: "kt-bar" }, icon, this.strip, newTab, h("span", { class: "kt-version" }, `v${version}`));
     root.replaceChildren(bar, this.content, statusBar());
     this.tabs.subscribe(() => this.render());
@@ -176,28 +196,79 @@ export class App {
       Promise.race([p.catch((e) => void status.error(e)), new Promise<void>((r) => setTimeout(r, 8000))]);
     await bounded(startStream());
     await bounded(this.settings.load().then(() => void (this.termSettings = this.settings.terminal())));
-    await Promise.all([
-      bounded(this.account.load()),
-      bounded(this.vault.load()),
-      bounded(this.hosts.load()),
-      bounded(this.loadRecents()),
-      bounded(this.sync.load()),
-    ]);
+    // The account and the vault first: they decide whether the lists can be read at all.
+    await bounded(this.account.load());
+    await bounded(this.vault.load());
+    await Promise.all([bounded(this.hosts.load()), bounded(this.loadRecents()), bounded(this.sync.load())]);
     status.info("Ready");
   }
 
+  /** What the host list says instead of loading: signing in comes first. */
+  private hostsGate(): HTMLElement | null {
+    if (this.signedIn !== false) return null;
+    return h(
+      "div",
+      { class: "kt-gate", "data-gate": "signed-out" },
+      h("h2", {}, "Sign in first"),
+      h("p", {}, "Your hosts, the vault and terminals belong to your account. Sign in to see and use them."),
+      h("div", { class: "kt-actions" }, h("button", { class: "kt-primary", onclick: () => this.showSection("account") }, "Sign in")),
+    );
+  }
+
+  /** Account work while signed out: asks the backend again (a sign-in may have happened
+   * elsewhere), then opens, or says why not and leads to the sign-in. True when it took over. */
+  private needsAccount(what: string, open: () => void): boolean {
+    if (this.signedIn !== false) return false;
+    void this.account.load().then(() => {
+      if (this.signedIn) return open();
+      status.error(`Sign in first: ${what} need your account.`);
+      this.showSection("account");
+    });
+    return true;
+  }
+
   private async loadRecents(): Promise<void> {
+    // Signed out or locked, the list stays empty without an error: the screen says why.
+    if (this.signedIn === false) return void this.recents.replace([]);
     try {
       this.recents.replace(await invoke<ClosedTab[]>("recents_load"));
       this.recentsError = "";
     } catch (e) {
-      this.recentsError = `Recently closed tabs: ${errorText(e)}`;
+      this.recentsError = this.vault.state === "locked" ? "" : `Recently closed tabs: ${errorText(e)}`;
       this.recents.replace([]);
     }
   }
 
+  /** Types a snippet into the terminal in front (or the one last in front). */
+  private insertSnippet(sn: Snippet, run: boolean): void {
+    const v = this.views.get(this.tabs.active) ?? this.views.get(this.lastTerminal);
+    if (!(v instanceof TerminalView)) return void status.error("Open a terminal first: a snippet is typed into the terminal in front.");
+    this.tabs.select(v.sessionId);
+    v.insertText(run ? `${sn.command.replace(/\r?\n$/, "")}\r` : sn.command);
+    status.info(`${run ? "Ran" : "Inserted"} the snippet ${sn.label}`, v.scope);
+  }
+
+  private snippetItems(): PaletteItem[] {
+    return this.hosts.snippets.flatMap((sn) => [
+      { kind: "Snippet", label: sn.label, detail: sn.command, run: () => this.insertSnippet(sn, false) },
+      { kind: "Run snippet", label: sn.label, detail: sn.command, run: () => this.insertSnippet(sn, true) },
+    ]);
+  }
+
+  /** The palette: hosts to connect to, and snippets for the terminal in front. */
+  openPalette(onlySnippets = false): void {
+    const { hosts, identities } = this.hosts.hosts;
+    const items: PaletteItem[] = onlySnippets
+      ? []
+      : hosts.map((ho) => ({ kind: "Connect", label: ho.label, detail: `${ho.address}:${ho.port}`, run: () => void this.openSsh(ho, identities) }));
+    items.push(...this.snippetItems());
+    this.palette.open(items, onlySnippets ? "Type to find a snippet" : undefined, onlySnippets ? "No snippets yet. Add them under Hosts → Snippets." : undefined);
+  }
+
   private async reloadAccountData(withVault = false): Promise<void> {
-    await Promise.all([withVault ? this.vault.load() : Promise.resolve(), this.hosts.load(), this.loadRecents()]);
+    // The vault's state first: a locked one decides what the host list shows.
+    if (withVault) await this.vault.load();
+    await Promise.all([this.hosts.load(), this.loadRecents()]);
   }
 
   private navBadge(section: Section, text: string): void {
@@ -273,7 +344,9 @@ export class App {
     return v.sessionId;
   }
 
-  private newView(title: string, kind: "local" | "ssh", host?: Host, sessionId?: string): TerminalView {
+  private newView(asked: string, kind: "local" | "ssh", host?: Host, sessionId?: string): TerminalView {
+    // Two tabs on one host read "web", "web (2)": the tab strip tells them apart.
+    const title = uniqueTitle(asked, this.tabs.tabs.map((t) => t.title));
     const v = new TerminalView({
       ...this.termSettings,
       sessionId,
@@ -283,12 +356,14 @@ export class App {
       onExit: () => this.closeTab(v.sessionId),
     });
     this.views.set(v.sessionId, v);
-    this.terminalTabs.set(v.sessionId, { type: kind, label: title, host });
+    this.terminalTabs.set(v.sessionId, { type: kind, label: kind === "ssh" ? asked : title, host });
     this.tabs.add({ id: v.sessionId, title, kind, closable: true });
+    v.addTool("Snippets", "Type a stored snippet into this terminal (Ctrl+Shift+K)", () => this.openPalette(true));
     return v;
   }
 
-  openLocal(cwd?: string): TerminalView {
+  openLocal(cwd?: string): TerminalView | null {
+    if (this.needsAccount("terminals", () => this.openLocal(cwd))) return null;
     const v = this.newView(`Local ${++this.localCount}`, "local");
     void v.startLocal(cwd);
     return v;
@@ -326,6 +401,7 @@ export class App {
   }
 
   openSsh(host: Host, identities: Identity[], title?: string): TerminalView | null {
+    if (this.needsAccount("connections", () => this.openSsh(host, identities, title))) return null;
     if (host.credentialsLocked) {
       status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
       this.showSection("vault");
@@ -351,7 +427,7 @@ export class App {
       void fwd.refresh();
     });
     const vscodeUi = {
-      confirm: (text: string) => Promise.resolve(window.confirm(text)),
+      confirm: (text: string) => confirmDialog("VS Code", text, "Continue"),
       progress: (text: string) => status.info(text),
     };
     let openedInVscode = false;
@@ -378,8 +454,9 @@ export class App {
         (e) => status.error(`VS Code: ${errorText(e)}`),
       );
     });
-    v.addTool("Stop VS Code Server", "End the VS Code server processes on this host", () => {
-      if (!openedInVscode && !window.confirm("This session did not open VS Code. Stop any VS Code server anyway?")) return;
+    v.addTool("Stop VS Code Server", "End the VS Code server processes on this host", async () => {
+      const text = "This session did not open VS Code. Stop any VS Code server anyway?";
+      if (!openedInVscode && !(await confirmDialog("VS Code", text, "Stop"))) return;
       stopVscodeServer(host.label, v.sessionId, v.sessionId, vscodeUi).then(
         (n) => n !== null && status.info(`Stopped ${n} VS Code server process${n === 1 ? "" : "es"} on ${host.label}`),
         (e) => status.error(`VS Code: ${errorText(e)}`),
@@ -416,6 +493,7 @@ export class App {
   }
 
   openFiles(host: Host, identities: Identity[]): FilesView | null {
+    if (this.needsAccount("file transfers", () => this.openFiles(host, identities))) return null;
     if (host.credentialsLocked) {
       status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
       return null;
@@ -461,6 +539,7 @@ export class App {
     }
     v?.el.remove();
     v?.dispose();
+    status.resolve(`tab:${id}`);
     if (this.agentTabs.delete(id)) invoke("opencode_cleanup_session", { sessionId: id }).catch(() => {});
   }
 
@@ -472,8 +551,9 @@ export class App {
 
   private onKey(e: KeyboardEvent): void {
     const a = shortcutAction({ ctrl: e.ctrlKey && !e.altKey && !e.metaKey, shift: e.shiftKey, key: e.key });
-    // Ctrl+K belongs to the shell (kill line) inside a terminal.
-    if (!a || (a === "search-hosts" && this.tabs.active !== "home")) return;
+    // Ctrl+K belongs to the shell (kill line) inside a terminal; Ctrl+Shift+K opens the palette there.
+    if (!a || (a === "palette" && this.tabs.active !== "home")) return;
+    if (this.palette.isOpen && a !== "palette-any" && a !== "palette") return;
     e.preventDefault();
     e.stopPropagation();
     if (a === "next") this.tabs.cycle(1);
@@ -481,9 +561,9 @@ export class App {
     else if (a === "new-local") this.openLocal();
     else if (a === "close") this.closeTab(this.tabs.active);
     else if (a === "home") this.tabs.select("home");
-    else if (a === "search-hosts") {
-      this.showSection("hosts");
-      this.hosts.focusSearch();
+    else if (a === "palette" || a === "palette-any") {
+      if (this.palette.isOpen) this.palette.close();
+      else this.openPalette(a === "palette-any" && this.tabs.active !== "home");
     } else if (a.startsWith("select-")) {
       const n = Number(a.slice(7));
       if (n === 9) this.tabs.selectLast();
@@ -524,6 +604,8 @@ export class App {
       }),
     );
     const active = this.tabs.active;
+    status.setFront(`tab:${active}`);
+    if (this.views.get(active) instanceof TerminalView) this.lastTerminal = active;
     const want: HTMLElement = active === "home" ? this.home : this.views.get(active)!.el;
     if (!want.isConnected) this.content.append(want);
     for (const c of Array.from(this.content.children) as HTMLElement[]) c.hidden = c !== want;

@@ -6,6 +6,7 @@ import { errorText } from "./lib/format";
 import { FrontendLog, installFrontendLog } from "./lib/frontend-log";
 import { RELOAD_NOTICE, startHeartbeat, wasReloaded } from "./lib/heartbeat";
 import { status } from "./lib/status";
+import { cachedTheme } from "./screens/settings";
 
 declare global {
   interface Window {
@@ -16,6 +17,9 @@ declare global {
 async function boot(): Promise<void> {
   const root = document.getElementById("root");
   if (!root) return;
+  // The last theme at once: the settings themselves may be readable only after sign-in and unlock.
+  const theme = cachedTheme();
+  if (theme === "light" || theme === "dark") document.documentElement.dataset.theme = theme;
   root.textContent = "Starting…";
   try {
     const shell = await import("./webview");

@@ -101,7 +101,7 @@ nlohmann::ordered_json to_json(const DirEntry& e) {
   return j;
 }
 
-Result<std::vector<DirEntry>> read_dir(std::string_view raw) {
+Result<std::vector<DirEntry>> read_dir(std::string_view raw, bool show_hidden) {
   std::string path = TRY(expand_path(raw));
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return failf("Failed to read dir '{}': {}", path, os_error(errno));
@@ -115,7 +115,7 @@ Result<std::vector<DirEntry>> read_dir(std::string_view raw) {
     std::string_view raw_name(d->d_name);
     if (raw_name == "." || raw_name == "..") continue;
     std::string name = utf8::from_lossy(raw_name);
-    if (name.starts_with('.')) continue;
+    if (!show_hidden && name.starts_with('.')) continue;
     struct stat st {};
     if (::fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     DirEntry e;

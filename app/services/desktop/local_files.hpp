@@ -38,8 +38,8 @@ struct DirEntry {
 nlohmann::ordered_json to_json(const DirEntry& e);
 
 // Directories first, then the rest, each by Unicode lower-cased name (stable); hidden entries
-// (leading ".") are left out. Links are described, not followed.
-Result<std::vector<DirEntry>> read_dir(std::string_view path);
+// (leading ".") are left out unless asked for. Links are described, not followed.
+Result<std::vector<DirEntry>> read_dir(std::string_view path, bool show_hidden = false);
 
 // Only a leading "~/" is expanded here. Regular files of at most kReadTextLimit bytes, UTF-8.
 Result<std::string> read_text_file(std::string_view path);

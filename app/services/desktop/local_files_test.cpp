@@ -114,6 +114,12 @@ TEST(LocalFilesReadDir, OrdersDirectoriesFirstByLowerCaseAndDescribesLinksUnfoll
   const auto& fifo = (*r)[6];
   EXPECT_FALSE(fifo.is_file || fifo.is_directory);
 
+  // Asked for, hidden entries are listed in the same order as the rest.
+  auto all = lf::read_dir(dir.path().string(), true);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(names(*all), (std::vector<std::string>{".git", "alpha", "Zeta", ".hidden", "a-link", "B.md",
+                                                   "b.txt", "bad\xef\xbf\xbd name", "pipe"}));
+
   auto j = lf::to_json(b);
   EXPECT_EQ(j.dump(), fmt::format(R"({{"name":"b.txt","isDirectory":false,"isFile":true,"size":5,"modifyTime":{}}})",
                                   *b.modify_time));

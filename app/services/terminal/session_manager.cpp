@@ -367,10 +367,18 @@ void stop_forwards_after(SessionManager::Core& core, const std::string& id, cons
     LOG_INFO("{} [{}] cleaned {} port forward(s) after {}", kTag, log_sid(id), n, why);
 }
 
+// A changed host key needs the user's word, and a refused login fails the same way each time:
+// retrying it with the same password only trips the server's lockout (fail2ban and the like).
+bool ends_at_once(std::string_view reason) {
+  return reason.find(session_text::kHostKeyChanged) != std::string_view::npos ||
+         reason.starts_with(session_text::kKeyRefused) || reason.starts_with(session_text::kPasswordRefused) ||
+         reason == session_text::kNoAuthMethod;
+}
+
 Decision handle_failure(SessionManager::Core& core, const SessionIo& io, const std::string& id, std::uint64_t instance,
                         std::uint32_t attempt, const std::string& reason, const CancelSignal::Receiver& rx) {
   const auto sid = log_sid(id);
-  if (attempt < std::size(kRetryScheduleMs) && reason.find(session_text::kHostKeyChanged) == std::string::npos) {
+  if (attempt < std::size(kRetryScheduleMs) && !ends_at_once(reason)) {
     const std::uint64_t wait_ms = kRetryScheduleMs[attempt];
     SessionManager::on_reconnecting(io, id, attempt, wait_ms, reason);
     LOG_INFO("{} [{}] will retry attempt:{} wait_ms:{}", kTag, sid, attempt, wait_ms);

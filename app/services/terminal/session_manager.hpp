@@ -1,6 +1,7 @@
 // SessionManager: the registry of SSH terminal life cycles, keyed by the page's session id. Each
 // life cycle is one task on the executor that connects, opens the shell, watches it and, when
-// it is lost, reconnects after 2, 5 and 10 s before giving up; it reports every step as the
+// it is lost, reconnects after 2, 5 and 10 s before giving up (a refused login or a changed host
+// key ends it at once); it reports every step as the
 // application-wide event "ssh_status". When a fresh shell is ready it runs the host's bootstrap
 // script and types its startup command (session_readiness.cpp).
 // Thread-safety: every method may be called from any thread. The registry lock is held for one
@@ -37,6 +38,10 @@ namespace session_text {
 inline constexpr std::string_view kUserStopped = "user_stopped";
 inline constexpr std::string_view kChannelClosed = "channel closed";
 inline constexpr std::string_view kHostKeyChanged = "HOST_KEY_CHANGED:";
+// How the terminal dial words a refused login (ssh_service.cpp); such a failure is not retried.
+inline constexpr std::string_view kKeyRefused = "Key auth failed: result=";
+inline constexpr std::string_view kPasswordRefused = "Password auth failed: result=";
+inline constexpr std::string_view kNoAuthMethod = "No authentication method provided";
 inline constexpr std::string_view kPhaseTcp = "tcp_handshake";
 inline constexpr std::string_view kPhaseShell = "open_shell";
 }  // namespace session_text

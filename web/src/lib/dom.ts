@@ -22,9 +22,29 @@ export function clear(e: Element): void {
   while (e.firstChild) e.removeChild(e.firstChild);
 }
 
-/** A labelled form field. */
+/** A labelled form field, with room for its own message. */
 export function field(label: string, input: HTMLElement, hint?: string): HTMLElement {
-  return h("label", { class: "kt-field" }, h("span", {}, label), input, hint ? h("small", {}, hint) : null);
+  return h(
+    "label",
+    { class: "kt-field" },
+    h("span", {}, label),
+    input,
+    hint ? h("small", {}, hint) : null,
+    h("small", { class: "kt-field-error", role: "alert" }),
+  );
+}
+
+/** Puts each message beside its field ("" clears it); true when every field is fine. */
+export function fieldMessages(checks: [HTMLElement, string][]): boolean {
+  let first: HTMLElement | null = null;
+  for (const [input, msg] of checks) {
+    const slot = input.closest(".kt-field")?.querySelector(".kt-field-error");
+    if (slot) slot.textContent = msg;
+    input.setAttribute("aria-invalid", String(!!msg));
+    if (msg && !first) first = input;
+  }
+  first?.focus();
+  return !first;
 }
 
 /** Runs an async action with its button disabled, reporting failure through onError. */

@@ -135,3 +135,54 @@ export function loggedOutText(payload: unknown): string {
   const reason = payload && typeof payload === "object" ? (payload as { reason?: unknown }).reason : null;
   return reason === "session_expired" ? "Your session has expired. Sign in again to continue." : "Signed out";
 }
+
+/** A failed SSH login or dial in words, with what the page should offer next. */
+export interface SshFailure {
+  text: string;
+  /** The login was refused: ask for the password again. */
+  authFailed: boolean;
+  /** The methods the server offered, when it said. */
+  methods: string[];
+}
+
+const AUTH_REFUSED = /^(?:SFTP )?(?:Key|Password|key|password) auth failed: (?:result=)?Failure \{ remaining_methods: \[([^\]]*)\]/;
+const DIAL_FAILED = /^(?:SSH connect to|SSH handshake(?: \(via [^)]*\))? to) (\S+) failed: (.*)$/s;
+
+/** The lower-case OS text of a dial failure, without its error number. */
+function osWords(detail: string): string {
+  const t = detail.replace(/\s*\(os error \d+\)\s*$/, "").trim();
+  return t ? t[0].toLowerCase() + t.slice(1) : t;
+}
+
+/** An SSH failure text from the backend in words for `user@host`; null when it is not one we know. */
+export function sshFailureText(reason: string, user: string, host: string): SshFailure | null {
+  const auth = AUTH_REFUSED.exec(reason);
+  if (auth) {
+    const methods = auth[1].split(",").map((m) => m.trim()).filter(Boolean);
+    const offered = methods.length ? ` The server accepts: ${methods.join(", ")}.` : "";
+    return { text: `Wrong password or key for ${user}@${host}.${offered}`, authFailed: true, methods };
+  }
+  if (reason === "No authentication method provided")
+    return { text: `No password or key is set for ${user}@${host}.`, authFailed: true, methods: [] };
+  const dial = DIAL_FAILED.exec(reason);
+  if (dial) return { text: `Could not connect to ${dial[1]}: ${osWords(dial[2])}`, authFailed: false, methods: [] };
+  const sftpDial = /^SFTP TCP\/SSH connect failed: (.*)$/s.exec(reason);
+  if (sftpDial) return { text: `Could not connect to ${host}: ${osWords(sftpDial[1])}`, authFailed: false, methods: [] };
+  return null;
+}
+
+const KNOWN_TEXTS: [RegExp, string][] = [
+  [/^No session_id from code exchange/, "The sign-in could not be completed. Please sign in again."],
+  [/^Not authenticated$|^Not logged in$/, "Sign in first: this needs your account."],
+  [/^file is not a database$/, "The vault is locked. Unlock it to continue."],
+  [/^(?:List|Rename|Delete) failed: .*(?:Permission denied|permission denied)/, "Permission denied on the server."],
+  [/^(?:List|Rename|Delete) failed: .*(?:No such file|no such file)/, "The file or folder is no longer there."],
+  [/^(?:List|Rename|Delete) failed:/, "The server refused the file operation."],
+  [/^(?:SFTP )?(?:upload|download) .*(?:Permission denied|permission denied)/i, "Permission denied."],
+];
+
+/** A backend text in words where it is a known raw one; otherwise the text itself. */
+export function plainText(raw: string): string {
+  for (const [re, words] of KNOWN_TEXTS) if (re.test(raw)) return words;
+  return raw;
+}

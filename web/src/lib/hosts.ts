@@ -88,7 +88,8 @@ export interface HostSection {
   hosts: Host[];
 }
 
-/** Registered ssh hosts that match, by group (groups by label, ungrouped last), each sorted by label. */
+/** Registered ssh hosts that match, by group (groups by label, ungrouped last), each sorted by label.
+ * Without a query, groups that hold no host are listed too (a new group is visible at once). */
 export function groupHosts(hosts: Host[], groups: Group[], query: string): HostSection[] {
   const byId = new Map(groups.map((g) => [g.id, g]));
   const sections = new Map<string, HostSection>();
@@ -100,6 +101,7 @@ export function groupHosts(hosts: Host[], groups: Group[], query: string): HostS
     if (!s) sections.set(key, (s = { group: g, hosts: [] }));
     s.hosts.push(h);
   }
+  if (!query.trim()) for (const g of groups) if (!sections.has(g.id)) sections.set(g.id, { group: g, hosts: [] });
   const cmp = (a: string, b: string) => a.localeCompare(b, undefined, { sensitivity: "base" });
   const out = [...sections.values()];
   for (const s of out) s.hosts.sort((a, b) => cmp(a.label, b.label));
@@ -122,4 +124,25 @@ export function effectiveLogin(h: Host, identities: Identity[]): {
     privateKey: pick(h.sshConfig.privateKey, id?.privateKey),
     passphrase: pick(h.sshConfig.passphrase, id?.passphrase),
   };
+}
+
+/** Why a host form's fields are refused, field by field ("" when fine). */
+export function hostFieldErrors(v: { label: string; address: string; port: string }): {
+  label: string;
+  address: string;
+  port: string;
+} {
+  const address = v.address.trim();
+  const n = Number(v.port.trim());
+  return {
+    label: v.label.trim() ? "" : "Enter a label.",
+    address: !address ? "Enter a host name or IP address." : /\s/.test(address) ? "A host name has no spaces." : "",
+    port: v.port.trim() && Number.isInteger(n) && n >= 1 && n <= 65535 ? "" : "Enter a port from 1 to 65535.",
+  };
+}
+
+/** "Name", "Name (2)", ...: the first title not yet taken. */
+export function uniqueTitle(title: string, taken: string[]): string {
+  if (!taken.includes(title)) return title;
+  for (let n = 2; ; n++) if (!taken.includes(`${title} (${n})`)) return `${title} (${n})`;
 }

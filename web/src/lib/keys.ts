@@ -17,6 +17,7 @@ export function shortcutAction(e: Shortcut): string | null {
   if (e.shift && k === "w") return "close";
   if (e.shift && k === "h") return "home";
   if (!e.shift && /^[1-9]$/.test(k)) return `select-${k}`;
-  if (!e.shift && k === "k") return "search-hosts";
+  if (!e.shift && k === "k") return "palette";
+  if (e.shift && k === "k") return "palette-any";
   return null;
 }

@@ -89,3 +89,34 @@ export function notEditable(e: { name: string; isDirectory: boolean; size: numbe
   if (e.size > MAX_EDIT_BYTES) return `${e.name} is larger than 1 MiB; open it with another program`;
   return null;
 }
+
+/** "name (2).ext": the first free name beside `name` in a folder holding `taken`. */
+export function keepBothName(name: string, taken: string[]): string {
+  const dot = name.lastIndexOf(".");
+  const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ""];
+  for (let n = 2; ; n++) {
+    const candidate = `${stem} (${n})${ext}`;
+    if (!taken.includes(candidate)) return candidate;
+  }
+}
+
+/** " · 1.2 MiB/s · 5 s left" for a running transfer; "" until there is enough to tell. */
+export function transferRate(transferred: number, total: number, elapsedMs: number): string {
+  if (elapsedMs < 500 || transferred <= 0) return "";
+  const perSec = (transferred * 1000) / elapsedMs;
+  const speed = ` · ${formatRate(perSec)}`;
+  if (total <= transferred) return speed;
+  const left = Math.ceil((total - transferred) / perSec);
+  return `${speed} · ${left < 60 ? `${left} s` : left < 3600 ? `${Math.floor(left / 60)} min ${left % 60} s` : `${Math.floor(left / 3600)} h ${Math.floor((left % 3600) / 60)} min`} left`;
+}
+
+function formatRate(bytesPerSec: number): string {
+  const units = ["B/s", "KiB/s", "MiB/s", "GiB/s"];
+  let v = bytesPerSec;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return `${v < 10 && i > 0 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
+}

@@ -1,7 +1,7 @@
 // Sign-in screen: provider choice, the browser hand-off, waiting with cancel; user and credits.
 import { invoke, listen, sh } from "../lib/api";
 import { busy, h } from "../lib/dom";
-import { creditsText, loggedOutText, type CreditsInfo } from "../lib/format";
+import { creditsText, errorText, loggedOutText, plainText, type CreditsInfo } from "../lib/format";
 import { status } from "../lib/status";
 
 const PROVIDERS: [string, string][] = [
@@ -65,7 +65,13 @@ export class AccountScreen {
     });
     const notice = this.notice ? h("p", { class: "kt-notice" }, this.notice) : null;
     this.notice = "";
-    this.el.replaceChildren(h("h2", {}, "Sign in"), notice ?? "", h("p", {}, "Sign in to sync hosts and use your account."), ...buttons, err);
+    this.el.replaceChildren(
+      h("h2", {}, "Sign in"),
+      notice ?? "",
+      h("p", {}, "Sign in to keep your hosts, the vault and terminals: they belong to your account."),
+      ...buttons,
+      err,
+    );
     buttons[0].focus();
   }
 
@@ -87,11 +93,17 @@ export class AccountScreen {
         status.error(e, "Opening the browser");
       });
       await invoke("auth_await_callback", { reauthOnly: false });
-      status.info("Signed in");
+      status.info("Signed in", "account");
       await this.load();
     } catch (e) {
       this.renderSignIn();
-      (this.el.querySelector(".kt-error") as HTMLElement).textContent = status.error(e, "Signing in");
+      const raw = errorText(e);
+      const words = plainText(raw);
+      (this.el.querySelector(".kt-error") as HTMLElement).textContent = status.explain(
+        words === raw ? `Signing in: ${raw}` : words,
+        raw,
+        "account",
+      );
     }
   }
 

@@ -1,5 +1,6 @@
 // Cloud VMs screen: the account's hosted VMs (refreshed on show and every 5 minutes), renaming
 // one, and opening an SSH terminal on a running one with this device's registered key.
+import { promptDialog } from "../lib/dialog";
 import { invoke } from "../lib/api";
 import { busy, clear, h } from "../lib/dom";
 import { status } from "../lib/status";
@@ -76,8 +77,8 @@ export class CloudVmScreen {
         }, (e) => (this.err.textContent = status.error(e, `Connecting to ${label}`))),
       );
       const rename = h("button", {}, "Rename");
-      rename.addEventListener("click", () => {
-        const name = window.prompt(`New name for ${label}`, label);
+      rename.addEventListener("click", async () => {
+        const name = await promptDialog(`Rename ${label}`, "Name", label, (v) => (v ? "" : "Enter a name."));
         if (!name || name === label) return;
         void busy(rename, async () => {
           const now = await invoke<string>("cloud_vm_set_display_name", { vmName: vm.vm_name, displayName: name });

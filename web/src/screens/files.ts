@@ -1,15 +1,18 @@
 // SFTP browser beside a local pane: list, navigate, mkdir, rename, delete, upload, download,
 // with a progress bar and cancel per transfer.
 import { invoke, listen } from "../lib/api";
+import { choiceDialog, confirmDialog, promptDialog } from "../lib/dialog";
 import { h } from "../lib/dom";
-import { errorText, formatBytes } from "../lib/format";
+import { errorText, formatBytes, plainText, sshFailureText } from "../lib/format";
 import {
   baseName,
   joinPath,
   notEditable,
   parentPath,
   planClipboardUploads,
+  keepBothName,
   transferFraction,
+  transferRate,
   validName,
   type ClipboardUploadable,
   type TransferState,
@@ -26,7 +29,9 @@ interface Entry {
 interface PaneOps {
   title: string;
   home(): Promise<string>;
-  list(path: string): Promise<Entry[]>;
+  list(path: string, showHidden: boolean): Promise<Entry[]>;
+  /** The pane offers a "hidden files" switch (the remote one always lists them). */
+  hiddenSwitch?: boolean;
   mkdir?(path: string): Promise<void>;
   rename(from: string, to: string): Promise<void>;
   remove(path: string): Promise<void>;
@@ -36,6 +41,11 @@ class Pane {
   readonly el: HTMLElement;
   cwd = "";
   selected: Entry | null = null;
+  /** Every selected entry (Ctrl+click adds, Shift+click extends); `selected` is the last one. */
+  picked: Entry[] = [];
+  private showHidden = false;
+  /** Files dropped here: local paths from the desktop, or entries dragged from the other pane. */
+  onDrop?: (drop: { paths: string[]; from: "local" | "remote" | "desktop" }) => void;
   private pathInput: HTMLInputElement;
   private body: HTMLElement;
   private tools: HTMLElement;
@@ -43,7 +53,11 @@ class Pane {
   /** Extra keys of this pane (F4, Ctrl+V...): true when handled. */
   onExtraKey?: (ev: KeyboardEvent) => boolean;
 
-  constructor(private readonly ops: PaneOps, private readonly onOpenFile?: (e: Entry) => void) {
+  constructor(
+    private readonly side: "local" | "remote",
+    private readonly ops: PaneOps,
+    private readonly onOpenFile?: (e: Entry) => void,
+  ) {
     this.pathInput = h("input", { class: "kt-path kt-mono", "aria-label": `${ops.title} path` });
     this.pathInput.addEventListener("keydown", (e) => {
       if (e.key === "Enter") void this.go(this.pathInput.value.trim() || "/");
@@ -60,7 +74,44 @@ class Pane {
       h("button", { title: "Rename (F2)", onclick: () => void this.rename() }, "Rename"),
       h("button", { title: "Delete (Delete)", onclick: () => void this.remove() }, "Delete"),
     ));
+    if (ops.hiddenSwitch) {
+      const box = h("input", { type: "checkbox" });
+      box.addEventListener("change", () => {
+        this.showHidden = box.checked;
+        void this.go(this.cwd);
+      });
+      tools.append(h("label", { class: "kt-check", title: "Show files whose names start with a dot" }, box, "Hidden files"));
+    }
     this.el = h("section", { class: "kt-pane" }, tools, this.pathInput, this.body);
+    this.el.addEventListener("dragover", (e) => {
+      if (!this.onDrop) return;
+      e.preventDefault();
+      this.el.classList.add("kt-drop");
+    });
+    this.el.addEventListener("dragleave", () => this.el.classList.remove("kt-drop"));
+    this.el.addEventListener("drop", (e) => {
+      this.el.classList.remove("kt-drop");
+      if (!this.onDrop || !e.dataTransfer) return;
+      e.preventDefault();
+      for (const from of ["local", "remote"] as const) {
+        const inner = e.dataTransfer.getData(`application/x-kt-${from}`);
+        if (inner) return this.onDrop({ paths: JSON.parse(inner) as string[], from });
+      }
+      const paths = e.dataTransfer
+        .getData("text/uri-list")
+        .split(/\r?\n/)
+        .filter((l) => l.startsWith("file://"))
+        .map((l) => decodeURIComponent(new URL(l).pathname));
+      if (paths.length) this.onDrop({ paths, from: "desktop" });
+      else status.error("Only files can be dropped here");
+    });
+  }
+
+  has(name: string): boolean {
+    return this.entries.some((e) => e.name === name);
+  }
+  names(): string[] {
+    return this.entries.map((e) => e.name);
   }
 
   addTool(label: string, title: string, onClick: () => void): void {
@@ -76,15 +127,18 @@ class Pane {
   }
 
   private fail(e: unknown, doing: string): void {
-    status.error(e, `${this.ops.title}: ${doing}`);
+    const raw = errorText(e);
+    const words = plainText(raw);
+    status.explain(`${this.ops.title}: ${doing}: ${words}`, raw);
   }
 
   async go(path: string): Promise<void> {
     try {
-      const list = await this.ops.list(path);
+      const list = await this.ops.list(path, this.showHidden);
       this.cwd = path;
       this.entries = list;
       this.selected = null;
+      this.picked = [];
       this.pathInput.value = path;
       this.render();
     } catch (e) {
@@ -101,18 +155,30 @@ class Pane {
           h("span", { class: "kt-file-name" }, `${e.isDirectory ? "▸ " : e.isLink ? "↪ " : ""}${e.name}`),
           h("span", { class: "kt-file-size" }, e.isDirectory ? "" : formatBytes(e.size)),
         );
-        row.addEventListener("click", () => this.select(e));
+        row.addEventListener("click", (ev) => this.select(e, ev.ctrlKey ? "toggle" : ev.shiftKey ? "range" : "one"));
         row.addEventListener("dblclick", () => this.open(e));
+        row.draggable = true;
+        row.addEventListener("dragstart", (ev) => {
+          if (!this.picked.includes(e)) this.select(e);
+          ev.dataTransfer?.setData(`application/x-kt-${this.side}`, JSON.stringify(this.picked.map((p) => joinPath(this.cwd, p.name))));
+        });
         return row;
       }),
     );
     if (!this.entries.length) this.body.append(h("p", { class: "kt-empty" }, "Empty folder"));
   }
 
-  private select(e: Entry | null): void {
-    this.selected = e;
+  select(e: Entry | null, how: "one" | "toggle" | "range" = "one"): void {
+    if (!e) this.picked = [];
+    else if (how === "toggle") this.picked = this.picked.includes(e) ? this.picked.filter((x) => x !== e) : [...this.picked, e];
+    else if (how === "range" && this.selected) {
+      const [a, b] = [this.entries.indexOf(this.selected), this.entries.indexOf(e)].sort((x, y) => x - y);
+      this.picked = this.entries.slice(a, b + 1);
+    } else this.picked = [e];
+    this.selected = e && this.picked.includes(e) ? e : this.picked[this.picked.length - 1] ?? null;
+    const names = new Set(this.picked.map((x) => x.name));
     for (const r of this.body.querySelectorAll<HTMLElement>(".kt-file-row"))
-      r.classList.toggle("active", !!e && r.dataset.name === e.name);
+      r.classList.toggle("active", names.has(r.dataset.name ?? ""));
     this.body.querySelector(".kt-file-row.active")?.scrollIntoView({ block: "nearest" });
   }
 
@@ -134,18 +200,14 @@ class Pane {
     ev.preventDefault();
   }
 
-  private ask(question: string, value = ""): string | null {
-    const v = window.prompt(question, value);
-    if (v === null) return null;
-    if (!validName(v.trim())) {
-      status.error(`"${v}" is not a valid file name`);
-      return null;
-    }
-    return v.trim();
+  private ask(title: string, value = ""): Promise<string | null> {
+    return promptDialog(title, "Name", value, (v) =>
+      !v ? "Enter a name." : !validName(v) ? `"${v}" is not a valid file name.` : "",
+    );
   }
 
   private async mkdir(): Promise<void> {
-    const name = this.ask("Name of the new folder");
+    const name = await this.ask("New folder");
     if (!name || !this.ops.mkdir) return;
     try {
       await this.ops.mkdir(joinPath(this.cwd, name));
@@ -158,7 +220,7 @@ class Pane {
   private async rename(): Promise<void> {
     const s = this.selected;
     if (!s) return;
-    const name = this.ask(`New name for ${s.name}`, s.name);
+    const name = await this.ask(`Rename ${s.name}`, s.name);
     if (!name || name === s.name) return;
     try {
       await this.ops.rename(joinPath(this.cwd, s.name), joinPath(this.cwd, name));
@@ -169,14 +231,18 @@ class Pane {
   }
 
   private async remove(): Promise<void> {
-    const s = this.selected;
-    if (!s || !window.confirm(`Delete ${s.name}?`)) return;
-    try {
-      await this.ops.remove(joinPath(this.cwd, s.name));
-      await this.go(this.cwd);
-    } catch (e) {
-      this.fail(e, `Deleting ${s.name}`);
+    const all = this.picked.length ? this.picked : this.selected ? [this.selected] : [];
+    if (!all.length) return;
+    const what = all.length === 1 ? all[0].name : `${all.length} items`;
+    if (!(await confirmDialog(`Delete ${what}?`, "This cannot be undone.", "Delete", true))) return;
+    for (const s of all) {
+      try {
+        await this.ops.remove(joinPath(this.cwd, s.name));
+      } catch (e) {
+        this.fail(e, `Deleting ${s.name}`);
+      }
     }
+    await this.go(this.cwd);
   }
 }
 
@@ -200,23 +266,31 @@ export class FilesView {
   private sftpId = "";
   private local: Pane;
   private remote: Pane;
-  private transfers = new Map<string, TransferState>();
-  private transferList = h("div", { class: "kt-transfers" });
+  private transfers = new Map<string, TransferState & { startedAt: number }>();
+  private transferItems = h("div", { class: "kt-transfer-items" });
+  private transferList = h(
+    "div",
+    { class: "kt-transfers", hidden: true },
+    h("div", { class: "kt-toolbar" }, h("strong", {}, "Transfers"),
+      h("button", { title: "Remove finished transfers from the list", onclick: () => this.clearTransfers() }, "Clear finished")),
+    this.transferItems,
+  );
   private editor = h("section", { class: "kt-text-editor", hidden: true });
   private off: () => void;
 
   constructor(private readonly label: string, private readonly connect: SftpConnect) {
-    this.local = new Pane({
+    this.local = new Pane("local", {
       title: "This computer",
       home: () => invoke<string>("fs_home"),
-      list: async (path) =>
-        (await invoke<DirEntry[]>("fs_read_dir", { path }))
+      hiddenSwitch: true,
+      list: async (path, showHidden) =>
+        (await invoke<DirEntry[]>("fs_read_dir", { path, showHidden }))
           .map((e) => ({ name: e.name, isDirectory: e.isDirectory, size: e.size, isLink: !e.isDirectory && !e.isFile }))
           .sort((a, b) => Number(b.isDirectory) - Number(a.isDirectory) || a.name.localeCompare(b.name)),
       rename: (oldPath, newPath) => invoke("fs_rename", { oldPath, newPath }),
       remove: (path) => invoke("fs_delete", { path }),
     }, () => void this.upload());
-    this.remote = new Pane({
+    this.remote = new Pane("remote", {
       title: label,
       home: () => invoke<string>("sftp_home", { sftpId: this.sftpId }),
       list: async (path) =>
@@ -230,6 +304,8 @@ export class FilesView {
       rename: (oldPath, newPath) => invoke("sftp_rename", { sftpId: this.sftpId, oldPath, newPath }),
       remove: (path) => invoke("sftp_delete", { sftpId: this.sftpId, path }),
     }, () => void this.download());
+    this.remote.onDrop = (d) => d.from !== "remote" && void this.uploadPaths(d.paths);
+    this.local.onDrop = (d) => d.from === "remote" && void this.downloadPaths(d.paths);
     this.local.addTool("Edit", "Edit the selected text file (F4)", () => void this.editLocal());
     this.local.addTool("Show in folder", "Show the selected item in the file manager", () => void this.reveal());
     this.remote.addTool("Paste", "Upload the files or image on the clipboard here (Ctrl+V)", () => void this.pasteUpload());
@@ -264,14 +340,16 @@ export class FilesView {
       this.sftpId = await this.connect();
       await this.remote.start();
     } catch (e) {
-      status.error(e, `Connecting files of ${this.label}`);
-      this.remote.el.append(h("p", { class: "kt-error" }, errorText(e)));
+      const raw = errorText(e);
+      const words = sshFailureText(raw, "", this.label)?.text.replace(" for @", " for ") ?? plainText(raw);
+      status.explain(`Files of ${this.label}: ${words}`, raw);
+      this.remote.el.append(h("p", { class: "kt-error" }, words));
     }
   }
 
   private async transfer(op: "upload" | "download", name: string, run: (taskId: string) => Promise<unknown>, after: () => Promise<void>) {
     const taskId = `xfer-${crypto.randomUUID()}`;
-    const t: TransferState = { taskId, operation: op, name, transferred: 0, total: 0, state: "running" };
+    const t = { taskId, operation: op, name, transferred: 0, total: 0, state: "running" as TransferState["state"], startedAt: performance.now() } as TransferState & { startedAt: number };
     this.transfers.set(taskId, t);
     this.renderTransfers();
     try {
@@ -282,29 +360,62 @@ export class FilesView {
     } catch (e) {
       const text = errorText(e);
       t.state = text === "cancelled" ? "cancelled" : "failed";
-      t.error = text;
-      if (t.state === "failed") status.error(text, `${op === "upload" ? "Uploading" : "Downloading"} ${name}`);
+      t.error = plainText(text);
+      if (t.state === "failed") status.explain(`${op === "upload" ? "Uploading" : "Downloading"} ${name} failed: ${plainText(text)}`, text);
     }
     this.renderTransfers();
   }
 
+  /** The name to write to in `into`, after asking when it is taken; null when the user keeps the old file. */
+  private async target(name: string, into: Pane, where: string): Promise<string | null> {
+    if (!into.has(name)) return name;
+    const c = await choiceDialog(`${name} already exists`, `${where} already holds a file named ${name}.`, [
+      { value: "replace", label: "Replace", kind: "danger" },
+      { value: "both", label: "Keep both" },
+    ]);
+    if (c === "replace") return name;
+    if (c === "both") return keepBothName(name, into.names());
+    return null;
+  }
+
   private async upload(): Promise<void> {
-    const s = this.local.selected;
-    if (!s || s.isDirectory) return void status.error("Select a local file to upload");
+    const files = this.local.picked.filter((e) => !e.isDirectory);
+    if (!files.length) return void status.error("Select a local file to upload");
+    await this.uploadPaths(files.map((f) => joinPath(this.local.cwd, f.name)));
+  }
+
+  private async uploadPaths(paths: string[]): Promise<void> {
     if (!this.sftpId) return void status.error("The remote side is not connected");
-    const localPath = joinPath(this.local.cwd, s.name);
-    const remotePath = joinPath(this.remote.cwd, s.name);
-    await this.transfer("upload", s.name, (taskId) => invoke("sftp_upload", { taskId, sftpId: this.sftpId, localPath, remotePath }),
-      () => this.remote.go(this.remote.cwd));
+    for (const localPath of paths) {
+      const name = baseName(localPath);
+      const to = await this.target(name, this.remote, `The remote folder ${this.remote.cwd}`);
+      if (!to) continue;
+      const remotePath = joinPath(this.remote.cwd, to);
+      await this.transfer("upload", to, (taskId) => invoke("sftp_upload", { taskId, sftpId: this.sftpId, localPath, remotePath }),
+        () => this.remote.go(this.remote.cwd));
+    }
   }
 
   private async download(): Promise<void> {
-    const s = this.remote.selected;
-    if (!s || s.isDirectory) return void status.error("Select a remote file to download");
-    const remotePath = joinPath(this.remote.cwd, s.name);
-    const localPath = joinPath(this.local.cwd, baseName(s.name));
-    await this.transfer("download", s.name, (taskId) => invoke("sftp_download", { taskId, sftpId: this.sftpId, remotePath, localPath }),
-      () => this.local.go(this.local.cwd));
+    const files = this.remote.picked.filter((e) => !e.isDirectory);
+    if (!files.length) return void status.error("Select a remote file to download");
+    await this.downloadPaths(files.map((f) => joinPath(this.remote.cwd, f.name)));
+  }
+
+  private async downloadPaths(paths: string[]): Promise<void> {
+    for (const remotePath of paths) {
+      const name = baseName(remotePath);
+      const to = await this.target(name, this.local, `The local folder ${this.local.cwd}`);
+      if (!to) continue;
+      const localPath = joinPath(this.local.cwd, to);
+      await this.transfer("download", to, (taskId) => invoke("sftp_download", { taskId, sftpId: this.sftpId, remotePath, localPath }),
+        () => this.local.go(this.local.cwd));
+    }
+  }
+
+  private clearTransfers(): void {
+    for (const [id, t] of this.transfers) if (t.state !== "running") this.transfers.delete(id);
+    this.renderTransfers();
   }
 
   /** Uploads what the clipboard holds (copied files, or an image) into the remote folder. */
@@ -358,8 +469,9 @@ export class FilesView {
     area.value = text;
     const err = h("p", { class: "kt-error", role: "alert" });
     const save = h("button", { class: "kt-primary" }, "Save");
-    const close = () => {
-      if (area.value !== text && !window.confirm(`Discard the changes to ${s.name}?`)) return;
+    const close = async () => {
+      if (area.value !== text && !(await confirmDialog(`Discard the changes to ${s.name}?`, "What you typed since the last save is lost.", "Discard", true)))
+        return;
       this.editor.hidden = true;
       this.editor.replaceChildren();
     };
@@ -381,11 +493,11 @@ export class FilesView {
       if (e.ctrlKey && e.key.toLowerCase() === "s") {
         e.preventDefault();
         save.click();
-      } else if (e.key === "Escape") close();
+      } else if (e.key === "Escape") void close();
     });
     this.editor.replaceChildren(
       h("div", { class: "kt-toolbar" }, h("strong", { class: "kt-mono" }, path), save,
-        h("button", { title: "Close (Esc)", onclick: close }, "Close")),
+        h("button", { title: "Close (Esc)", onclick: () => void close() }, "Close")),
       area,
       err,
     );
@@ -404,13 +516,20 @@ export class FilesView {
   }
 
   private renderTransfers(): void {
-    this.transferList.replaceChildren(
-      ...[...this.transfers.values()].reverse().slice(0, 20).map((t) => {
+    this.transferList.hidden = this.transfers.size === 0;
+    const now = performance.now();
+    this.transferItems.replaceChildren(
+      ...[...this.transfers.values()].reverse().map((t) => {
         const frac = transferFraction(t);
         const bar = h("progress", { max: 1 });
         if (frac !== null) bar.value = frac;
+        const rate = transferRate(t.transferred, t.total, now - t.startedAt);
         const label = `${t.operation === "upload" ? "↑" : "↓"} ${t.name} — ${
-          t.state === "running" ? `${formatBytes(t.transferred)}${t.total ? ` of ${formatBytes(t.total)}` : ""}` : t.state === "failed" ? `failed: ${t.error}` : t.state
+          t.state === "running"
+            ? `${formatBytes(t.transferred)}${t.total ? ` of ${formatBytes(t.total)}` : ""}${rate}`
+            : t.state === "failed"
+              ? `failed: ${t.error}`
+              : t.state
         }`;
         return h(
           "div",

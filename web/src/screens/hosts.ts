@@ -1,11 +1,13 @@
 // Hosts screen: the registry (hosts by group, with search), identities and snippets.
 import { invoke } from "../lib/api";
-import { busy, clear, field, h } from "../lib/dom";
+import { confirmDialog, promptDialog } from "../lib/dialog";
+import { busy, clear, field, fieldMessages, h } from "../lib/dom";
 import { commandShown, isLockedCommand } from "../lib/coverage";
-import { errorText, isUnavailable } from "../lib/format";
+import { errorText, isUnavailable, plainText } from "../lib/format";
 import {
   asRecords,
   groupHosts,
+  hostFieldErrors,
   newId,
   type Group,
   type Host,
@@ -17,7 +19,13 @@ import { status } from "../lib/status";
 
 export interface HostsActions {
   connect(host: Host, identities: Identity[]): void;
+  /** What stands in front of the list (signed out, vault locked), or null when it can load. */
+  gate?(): HTMLElement | null;
+  /** The list could not be read while the vault is locked: what to show instead of errors. */
+  lockedGate?(): HTMLElement | null;
   openFiles?(host: Host, identities: Identity[]): void;
+  /** Types a snippet into the terminal in front (and presses Enter when run). */
+  insertSnippet?(s: Snippet, run: boolean): void;
   /** Recently closed tabs, when the frame keeps them. */
   recents?: {
     store: RecentsStore;
@@ -54,11 +62,30 @@ export class HostsScreen {
     this.search = h("input", {
       type: "search",
       class: "kt-search",
-      placeholder: "Search hosts (Ctrl+K)",
+      placeholder: "Search hosts (Enter connects to the first)",
       "aria-label": "Search hosts",
       oninput: () => this.render(),
     });
+    this.search.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        const first = this.hostRows()[0];
+        first?.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: false }));
+      } else if (e.key === "ArrowDown") {
+        e.preventDefault();
+        this.hostRows()[0]?.focus();
+      }
+    });
     this.list = h("div", { class: "kt-list" });
+    this.list.addEventListener("keydown", (e) => {
+      if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+      const rows = this.hostRows();
+      const i = rows.indexOf(document.activeElement as HTMLElement);
+      if (i < 0) return;
+      e.preventDefault();
+      if (e.key === "ArrowUp" && i === 0) return this.search.focus();
+      rows[Math.max(0, Math.min(rows.length - 1, i + (e.key === "ArrowDown" ? 1 : -1)))].focus();
+    });
     this.side = h("aside", { class: "kt-editor", hidden: true });
     this.notice = h("p", { class: "kt-notice kt-error", hidden: true });
     const tabs = h(
@@ -97,7 +124,21 @@ export class HostsScreen {
     this.render();
   }
 
+  private hostRows(): HTMLElement[] {
+    return Array.from(this.list.querySelectorAll<HTMLElement>(".kt-row[data-host-id]"));
+  }
+
+  /** Shown instead of the list while the account or the vault is not open. */
+  private gateNode: HTMLElement | null = null;
+
   async load(): Promise<void> {
+    this.gateNode = this.actions.gate?.() ?? null;
+    if (this.gateNode) {
+      this.reg = { hosts: [], groups: [], identities: [], snippets: [] };
+      this.notice.hidden = true;
+      this.render();
+      return;
+    }
     const problems: string[] = [];
     const get = async <T>(cmd: string): Promise<T[]> => {
       try {
@@ -115,14 +156,38 @@ export class HostsScreen {
       get<Snippet>("snippets_get_all"),
     ]);
     this.reg = { hosts, groups, identities, snippets };
+    if (problems.length) {
+      // A locked vault at start keeps the lists sealed: one clear state, not each command's error.
+      this.gateNode = this.actions.lockedGate?.() ?? null;
+      if (this.gateNode) {
+        this.notice.hidden = true;
+        this.render();
+        return;
+      }
+    }
     this.notice.hidden = problems.length === 0;
-    this.notice.textContent = problems.join(" · ");
-    for (const p of problems) status.error(p);
+    this.notice.textContent = [...new Set(problems.map(plainText))].join(" · ");
+    for (const p of problems) status.explain(plainText(p), p, "hosts");
+    if (!problems.length) status.resolve("hosts");
     this.render();
+  }
+
+  /** Snippets for the command palette and the terminal's snippet menu. */
+  get snippets(): Snippet[] {
+    return this.reg.snippets;
+  }
+  get hosts(): { hosts: Host[]; identities: Identity[] } {
+    return { hosts: this.reg.hosts, identities: this.reg.identities };
   }
 
   private render(): void {
     clear(this.list);
+    // Nothing to add, search or reload while the list is not open.
+    this.el.classList.toggle("kt-gated", !!this.gateNode);
+    if (this.gateNode) {
+      this.list.append(this.gateNode);
+      return;
+    }
     if (this.view === "hosts") this.renderHosts();
     else if (this.view === "identities") this.renderIdentities();
     else if (this.view === "recent") this.renderRecents();
@@ -185,15 +250,18 @@ export class HostsScreen {
       );
     }
     for (const s of sections) {
-      const head = h("h3", { class: "kt-group" }, s.group ? s.group.label : "Ungrouped");
+      const head = h("h3", { class: "kt-group", "data-group-id": s.group?.id ?? "" }, s.group ? s.group.label : "Ungrouped");
       if (s.group) {
         const g = s.group;
+        const n = s.hosts.length;
+        const stays = n ? ` Its ${n === 1 ? "host stays" : `${n} hosts stay`} in the list, ungrouped.` : "";
         head.append(
           h("button", { class: "kt-link", onclick: () => this.editGroup(g) }, "Edit"),
-          h("button", { class: "kt-link", onclick: () => void this.remove("groups_delete", g.id, `group ${g.label}`) }, "Delete"),
+          h("button", { class: "kt-link", onclick: () => void this.remove("groups_delete", g.id, `group ${g.label}`, stays) }, "Delete"),
         );
       }
       this.list.append(head);
+      if (!s.hosts.length) this.list.append(h("p", { class: "kt-empty" }, "No hosts in this group yet."));
       for (const host of s.hosts) this.list.append(this.hostRow(host));
     }
   }
@@ -243,9 +311,15 @@ export class HostsScreen {
     if (!this.reg.snippets.length) this.list.append(h("p", { class: "kt-empty" }, "No snippets yet."));
     for (const s of this.reg.snippets)
       this.list.append(
-        h("div", { class: "kt-row" },
+        h("div", { class: "kt-row", "data-snippet-id": s.id },
           h("div", { class: "kt-row-main" }, h("strong", {}, s.label), h("small", { class: "kt-mono", "data-locked": isLockedCommand(s.command) || null }, commandShown(s.command))),
           h("div", { class: "kt-row-actions" },
+            this.actions.insertSnippet && !isLockedCommand(s.command)
+              ? h("button", { title: "Type it into the terminal in front", onclick: () => this.actions.insertSnippet?.(s, false) }, "Insert")
+              : null,
+            this.actions.insertSnippet && !isLockedCommand(s.command)
+              ? h("button", { title: "Type it and press Enter", onclick: () => this.actions.insertSnippet?.(s, true) }, "Run")
+              : null,
             h("button", { onclick: () => this.editSnippet(s) }, "Edit"),
             h("button", { onclick: () => void this.remove("snippets_delete", s.id, `snippet ${s.label}`) }, "Delete"),
           ),
@@ -260,8 +334,8 @@ export class HostsScreen {
     else this.editSnippet(null);
   }
 
-  private async remove(cmd: string, id: string, what: string): Promise<void> {
-    if (!window.confirm(`Delete ${what}?`)) return;
+  private async remove(cmd: string, id: string, what: string, more = ""): Promise<void> {
+    if (!(await confirmDialog(`Delete ${what}?`, `This cannot be undone.${more}`, "Delete", true))) return;
     try {
       await invoke(cmd, { id });
       status.info(`Deleted ${what}`);
@@ -272,12 +346,12 @@ export class HostsScreen {
   }
 
   /** Opens the side form; save() builds the record and sends it. */
-  private form(title: string, fields: HTMLElement[], save: () => Promise<void>): void {
+  private form(title: string, fields: HTMLElement[], save: () => Promise<void | false>): void {
     const err = h("p", { class: "kt-error", role: "alert" });
     const saveBtn = h("button", { class: "kt-primary", type: "submit" }, "Save");
     const f = h(
       "form",
-      { class: "kt-form" },
+      { class: "kt-form", noValidate: true },
       h("h3", {}, title),
       ...fields,
       err,
@@ -290,7 +364,7 @@ export class HostsScreen {
       e.preventDefault();
       err.textContent = "";
       void busy(saveBtn, async () => {
-        await save();
+        if ((await save()) === false) return;
         this.side.hidden = true;
         await this.load();
       }, (x) => (err.textContent = status.error(x, `Saving ${title.toLowerCase()}`)));
@@ -307,13 +381,70 @@ export class HostsScreen {
   }
 
   private secretInput(value: string | null | undefined, locked: boolean, multiline = false) {
+    // A stored key is never put back on screen: the field starts empty and keeps it unless changed.
+    const stored = multiline && !!value && !locked;
     const props: Record<string, unknown> = {
-      value: locked ? "" : value ?? "",
-      placeholder: locked ? "Locked by the vault: unlock it to see or change" : "",
+      value: locked || multiline ? "" : value ?? "",
+      placeholder: locked
+        ? "Locked by the vault: unlock it to see or change"
+        : stored
+          ? "A key is stored. Paste or import another to replace it."
+          : multiline
+            ? "Paste the private key, or import it from a file"
+            : "",
       disabled: locked,
       autocomplete: "off",
     };
-    return multiline ? h("textarea", { ...props, rows: 4, class: "kt-mono" }) : h("input", { ...props, type: "password" });
+    return multiline ? h("textarea", { ...props, rows: 4, class: "kt-mono", spellcheck: false }) : h("input", { ...props, type: "password" });
+  }
+
+  /** The private key field with its import and remove buttons; value() is what to store. */
+  private keyField(value: string | null | undefined, locked: boolean): { el: HTMLElement; value(): string | null } {
+    const area = this.secretInput(value, locked, true) as HTMLTextAreaElement;
+    let keep = !!value && !locked;
+    const note = h("small", { class: "kt-key-note" }, keep ? "Stored key kept." : "");
+    const remove = h("button", { type: "button", hidden: !keep }, "Remove the stored key");
+    remove.addEventListener("click", () => {
+      keep = false;
+      remove.hidden = true;
+      note.textContent = "The stored key is removed when you save.";
+    });
+    const importBtn = h("button", { type: "button", disabled: locked }, "Import from file…");
+    importBtn.addEventListener("click", () => void this.importKey(area, note));
+    const el = field("Private key", h("div", { class: "kt-key" }, area, h("div", { class: "kt-actions" }, importBtn, remove), note));
+    return {
+      el,
+      value: () => {
+        const typed = area.value.trim();
+        if (typed) return area.value;
+        return keep ? value ?? null : null;
+      },
+    };
+  }
+
+  private async importKey(area: HTMLTextAreaElement, note: HTMLElement): Promise<void> {
+    let home = "";
+    try {
+      home = await invoke<string>("fs_home");
+    } catch {
+      /* a path typed in full still works */
+    }
+    const path = await promptDialog("Import a private key", "Key file", home ? `${home}/.ssh/id_ed25519` : "", (v) =>
+      v ? "" : "Enter the path of the key file.",
+    );
+    if (!path) return;
+    const full = path.startsWith("~/") && home ? `${home}${path.slice(1)}` : path;
+    try {
+      const text = await invoke<string>("read_text_file", { path: full });
+      if (!/-----BEGIN [A-Z ]*PRIVATE KEY-----/.test(text)) {
+        note.textContent = `${full} does not hold a private key.`;
+        return;
+      }
+      area.value = text;
+      note.textContent = `Imported the key from ${full}.`;
+    } catch (e) {
+      note.textContent = status.explain(`Could not read ${full}.`, errorText(e));
+    }
   }
 
   private editHost(host: Host | null): void {
@@ -323,7 +454,7 @@ export class HostsScreen {
     const port = h("input", { type: "number", min: 1, max: 65535, value: String(host?.port ?? 22), required: true });
     const user = h("input", { value: host?.sshConfig.username ?? "", placeholder: "login name" });
     const pass = this.secretInput(host?.sshConfig.password, locked) as HTMLInputElement;
-    const key = this.secretInput(host?.sshConfig.privateKey, locked, true) as HTMLTextAreaElement;
+    const key = this.keyField(host?.sshConfig.privateKey, locked);
     const phrase = this.secretInput(host?.sshConfig.passphrase, locked) as HTMLInputElement;
     const group = this.select(this.reg.groups, host?.groupId, "No group");
     const ident = this.select(this.reg.identities, host?.identityId, "No identity");
@@ -337,7 +468,7 @@ export class HostsScreen {
       field("Username", user),
       field("Identity", ident, "An identity fills in the login fields left empty"),
       field("Password", pass),
-      field("Private key", key),
+      key.el,
       field("Key passphrase", phrase),
       locked ? h("p", { class: "kt-notice" }, "The credentials are locked by the vault. Unlock the vault to edit them.") : null,
       field("Group", group),
@@ -346,8 +477,9 @@ export class HostsScreen {
       field("Notes", notes),
     ].filter((x): x is HTMLElement => !!x);
     this.form(host ? `Edit host` : "New host", fields, async () => {
+      const why = hostFieldErrors({ label: label.value, address: address.value, port: port.value });
+      if (!fieldMessages([[label, why.label], [address, why.address], [port, why.port]])) return false;
       const n = Number(port.value);
-      if (!Number.isInteger(n) || n < 1 || n > 65535) throw new Error("The port must be a number from 1 to 65535");
       const now = Date.now();
       const cfg = host?.sshConfig;
       const rec: Host = {
@@ -368,7 +500,7 @@ export class HostsScreen {
           username: user.value.trim(),
           // A locked credential is sent back as it came, still sealed.
           password: locked ? cfg?.password ?? null : opt(pass.value),
-          privateKey: locked ? cfg?.privateKey ?? null : opt(key.value),
+          privateKey: locked ? cfg?.privateKey ?? null : key.value(),
           passphrase: locked ? cfg?.passphrase ?? null : opt(phrase.value),
           keepaliveInterval: cfg?.keepaliveInterval ?? null,
         },
@@ -387,6 +519,7 @@ export class HostsScreen {
     const label = h("input", { value: g?.label ?? "", required: true });
     const parent = this.select(this.reg.groups.filter((x) => x.id !== g?.id), g?.parentId, "Top level");
     this.form(g ? "Edit group" : "New group", [field("Label", label), field("Inside", parent)], async () => {
+      if (!fieldMessages([[label, label.value.trim() ? "" : "Enter a label."]])) return false;
       const now = Date.now();
       const rec: Group = {
         id: g?.id ?? newId(),
@@ -406,19 +539,24 @@ export class HostsScreen {
     const label = h("input", { value: i?.label ?? "", required: true });
     const user = h("input", { value: i?.username ?? "", required: true });
     const pass = this.secretInput(i?.password, false) as HTMLInputElement;
-    const key = this.secretInput(i?.privateKey, false, true) as HTMLTextAreaElement;
+    const key = this.keyField(i?.privateKey, false);
     const phrase = this.secretInput(i?.passphrase, false) as HTMLInputElement;
     this.form(
       i ? "Edit identity" : "New identity",
-      [field("Label", label), field("Username", user), field("Password", pass), field("Private key", key), field("Key passphrase", phrase)],
+      [field("Label", label), field("Username", user), field("Password", pass), key.el, field("Key passphrase", phrase)],
       async () => {
+        const ok = fieldMessages([
+          [label, label.value.trim() ? "" : "Enter a label."],
+          [user, user.value.trim() ? "" : "Enter a username."],
+        ]);
+        if (!ok) return false;
         const now = Date.now();
         const rec: Identity = {
           id: i?.id ?? newId(),
           label: label.value.trim(),
           username: user.value.trim(),
           password: opt(pass.value),
-          privateKey: opt(key.value),
+          privateKey: key.value(),
           passphrase: opt(phrase.value),
           createdAt: i?.createdAt ?? now,
           updatedAt: now,
@@ -439,6 +577,11 @@ export class HostsScreen {
       s ? "Edit snippet" : "New snippet",
       [field("Label", label), field("Command", command, locked ? "Locked: unlock the vault to read or change this command" : undefined), field("Description", desc)],
       async () => {
+        const ok = fieldMessages([
+          [label, label.value.trim() ? "" : "Enter a label."],
+          [command, command.value.trim() ? "" : "Enter the command."],
+        ]);
+        if (!ok) return false;
         const now = Date.now();
         const rec: Snippet = {
           id: s?.id ?? newId(),

@@ -1,6 +1,7 @@
 // Settings: terminal font, theme, window behaviour, global shortcut and update channel.
 import { invoke } from "../lib/api";
 import { field, h } from "../lib/dom";
+import { errorText, plainText } from "../lib/format";
 import { status } from "../lib/status";
 
 export interface TerminalSettings {
@@ -35,8 +36,24 @@ export function shortcutFrom(text: string | undefined): string {
   return DEFAULT_SHORTCUT;
 }
 
+const THEME_KEY = "kt:app-theme";
+
+/** The theme last applied, kept in the page's own storage so it holds before the settings can be read. */
+export function cachedTheme(): string {
+  try {
+    return localStorage.getItem(THEME_KEY) ?? "";
+  } catch {
+    return "";
+  }
+}
+
 export function applyTheme(mode: string): void {
   document.documentElement.dataset.theme = mode === "light" || mode === "dark" ? mode : "system";
+  try {
+    localStorage.setItem(THEME_KEY, mode);
+  } catch {
+    /* storage refused: the setting still holds once it can be read */
+  }
   invoke("set_native_theme", { mode }).catch(() => {});
 }
 
@@ -55,13 +72,18 @@ export class SettingsScreen {
 
   /** Loads the settings and applies the ones that act on the window. */
   async load(): Promise<void> {
+    let read = true;
     try {
       this.values = (await invoke<Record<string, string>>("settings_get_all")) ?? {};
     } catch (e) {
-      status.error(e, "Reading settings");
+      read = false;
+      const raw = errorText(e);
+      // Signed out or locked: the settings wait for the account; the cached theme stays.
+      if (plainText(raw) === raw) status.error(raw, "Reading settings");
       this.values = {};
     }
-    applyTheme(this.values["kt:app-theme"] ?? "system");
+    if (read) applyTheme(this.values["kt:app-theme"] ?? "system");
+    else applyTheme(cachedTheme() || "system");
     invoke("update_global_shortcut", { shortcut: shortcutFrom(this.values["keybindings_win_v1"]) }).catch((e) =>
       status.error(e, "Global shortcut"),
     );

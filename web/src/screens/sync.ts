@@ -1,6 +1,7 @@
 // Sync screen: the engine's state (last pull and push, pending changes, the last error in
 // words), manual pull and push, the confirmed restore from the cloud, and the command-note
 // conflicts waiting for a decision.
+import { confirmDialog } from "../lib/dialog";
 import { invoke, listen } from "../lib/api";
 import { busy, h } from "../lib/dom";
 import { status } from "../lib/status";
@@ -120,18 +121,16 @@ export class SyncScreen {
     const pull = h("button", { class: "kt-primary", "data-sync": "pull" }, "Pull now");
     pull.addEventListener("click", () => void this.run(pull, "sync_pull", "Pulling", "Pulled from the cloud"));
     const push = h("button", { "data-sync": "push" }, "Push everything");
-    push.addEventListener("click", () => {
-      if (!window.confirm("Send every host, identity, group and snippet of this device to the cloud?")) return;
+    push.addEventListener("click", async () => {
+      if (!(await confirmDialog("Push everything?", "Send every host, identity, group and snippet of this device to the cloud?", "Push")))
+        return;
       void this.run(push, "sync_force_push_all_local", "Pushing", "Pushed to the cloud");
     });
     const restore = h("button", { class: "kt-danger", "data-sync": "force-pull" }, "Restore from cloud…");
-    restore.addEventListener("click", () => {
-      if (
-        !window.confirm(
-          "Replace this device's hosts, identities, groups and snippets with the cloud's copy? Changes not yet synced are lost.",
-        )
-      )
-        return;
+    restore.addEventListener("click", async () => {
+      const text =
+        "Replace this device's hosts, identities, groups and snippets with the cloud's copy? Changes not yet synced are lost.";
+      if (!(await confirmDialog("Restore from the cloud?", text, "Restore", true))) return;
       void this.run(restore, "sync_force_pull", "Restoring", "Restored from the cloud");
     });
     this.el.replaceChildren(

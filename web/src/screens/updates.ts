@@ -1,5 +1,6 @@
 // Settings: the application's own updates (status, check, install, reinstall) and the feedback
 // form with its optional log bundle. The status follows "update-status" and a 30 s poll.
+import { confirmDialog } from "../lib/dialog";
 import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
 import { status } from "../lib/status";
@@ -92,8 +93,9 @@ export class UpdatesPanel {
       }, (e) => status.error(e, "Installing the update")),
     );
     const reinstall = h("button", { "data-update-reinstall": "" }, "Reinstall this version");
-    reinstall.addEventListener("click", () => {
-      if (!window.confirm("Download this version again and reinstall it? The application restarts.")) return;
+    reinstall.addEventListener("click", async () => {
+      if (!(await confirmDialog("Reinstall?", "Download this version again and reinstall it? The application restarts.", "Reinstall")))
+        return;
       void busy(reinstall, async () => {
         await invoke("update_reinstall_current");
       }, (e) => status.error(e, "Reinstalling"));

@@ -1,7 +1,7 @@
 // Vault screen: set-up, unlock (password or keychain), remember in keychain, lock.
 import { invoke } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
-import { errorText, vaultErrorText } from "../lib/format";
+import { errorText, plainText, vaultErrorText } from "../lib/format";
 import { status } from "../lib/status";
 import { CoveragePanel } from "./coverage";
 
@@ -10,14 +10,33 @@ export class VaultScreen {
   state = "";
   private coverage = new CoveragePanel();
 
-  constructor(private readonly onChange: (state: string) => void) {}
+  constructor(
+    private readonly onChange: (state: string) => void,
+    /** Opens the sign-in screen (the vault is account work). */
+    private readonly signIn: () => void = () => {},
+    /** True while nobody is signed in: setting up or unlocking would be refused. */
+    private readonly signedOut: () => boolean = () => false,
+  ) {}
+
+  private renderSignedOut(): void {
+    this.state = "signed_out";
+    this.onChange(this.state);
+    this.el.replaceChildren(
+      h("h2", {}, "Vault"),
+      h("p", {}, "Sign in first: the vault belongs to your account and opens once you are signed in."),
+      h("div", { class: "kt-actions" }, h("button", { class: "kt-primary", onclick: () => this.signIn() }, "Sign in")),
+    );
+  }
 
   async load(): Promise<void> {
+    if (this.signedOut()) return this.renderSignedOut();
     try {
       this.state = await invoke<string>("vault_status");
     } catch (e) {
+      const text = errorText(e);
       this.state = "";
-      this.el.replaceChildren(h("h2", {}, "Vault"), h("p", { class: "kt-error" }, status.error(e, "Vault status")));
+      if (/^Not (authenticated|logged in)$/.test(text)) return this.renderSignedOut();
+      this.el.replaceChildren(h("h2", {}, "Vault"), h("p", { class: "kt-error" }, status.explain(`Vault status: ${plainText(text)}`, text, "vault")));
       return;
     }
     this.onChange(this.state);
@@ -63,8 +82,8 @@ export class VaultScreen {
       void busy(btn, async () => {
         const minutes = Math.max(1, Number(timeout.value) || 15);
         await invoke("vault_create", { password: pw.value, timeoutMinutes: minutes });
-        if (remember.checked) await this.remember(pw.value);
-        status.info("Vault created and unlocked");
+        if (remember.checked) await this.remember(pw.value, err);
+        status.info("Vault created and unlocked", "vault");
         await this.load();
       }, (x) => (err.textContent = status.error(vaultErrorText(errorText(x)), "Creating the vault")));
     });
@@ -72,50 +91,87 @@ export class VaultScreen {
     pw.focus();
   }
 
-  private async remember(password: string): Promise<void> {
+  /** Saves the password in the keychain; a refusal is said (no Secret Service, for one) without undoing the unlock. */
+  private async remember(password: string, err: HTMLElement): Promise<void> {
     try {
       await invoke("keychain_set_password", { password });
     } catch (e) {
-      status.error(e, "Saving the password in the keychain");
+      err.textContent = status.explain(
+        "The password could not be saved in the system keychain (is a keyring such as GNOME Keyring running?). The vault is open; next time, type the password.",
+        errorText(e),
+        "vault",
+      );
+      // Seen on the next screen as well, since the form goes away.
+      this.keychainNotice = err.textContent;
     }
   }
 
+  private keychainNotice = "";
+
   private renderUnlock(): void {
+    this.el.replaceChildren(this.unlockForm());
+    this.el.querySelector<HTMLInputElement>("input[type=password]")?.focus();
+  }
+
+  /** The unlock form, also shown in place of the host list while the vault is locked. */
+  unlockForm(heading = "Unlock the vault", intro = ""): HTMLElement {
     const pw = h("input", { type: "password", required: true, autocomplete: "current-password" });
     const remember = h("input", { type: "checkbox" });
     const err = this.errLine();
     const btn = h("button", { class: "kt-primary", type: "submit" }, "Unlock");
     const kc = h("button", { type: "button" }, "Unlock with keychain");
+    // Deriving the key takes a moment on slow machines: say that it is working.
+    const working = h("p", { class: "kt-working", hidden: true }, h("progress", {}), " Unlocking…");
+    const during = async (fn: () => Promise<void>) => {
+      const t = window.setTimeout(() => (working.hidden = false), 300);
+      try {
+        await fn();
+      } finally {
+        clearTimeout(t);
+        working.hidden = true;
+      }
+    };
     kc.addEventListener("click", () =>
-      void busy(kc, async () => {
+      void busy(kc, () => during(async () => {
+        err.textContent = "";
         const ok = await invoke<boolean>("vault_unlock_with_keychain");
         if (!ok) throw new Error("No password is remembered in the keychain, or it no longer opens the vault");
-        status.info("Vault unlocked");
+        status.info("Vault unlocked", "vault");
         await this.load();
-      }, (x) => (err.textContent = status.error(x, "Unlocking with the keychain"))),
+        this.onUnlocked?.();
+      }), (x) => (err.textContent = status.error(x, "Unlocking with the keychain", "vault"))),
     );
     const f = h(
       "form",
-      { class: "kt-form" },
-      h("h2", {}, "Unlock the vault"),
+      { class: "kt-form kt-unlock" },
+      h("h2", {}, heading),
+      intro ? h("p", {}, intro) : null,
       field("Vault password", pw),
       h("label", { class: "kt-check" }, remember, "Remember in the system keychain"),
+      working,
       err,
       h("div", { class: "kt-actions" }, btn, kc),
     );
     f.addEventListener("submit", (e) => {
       e.preventDefault();
       err.textContent = "";
-      void busy(btn, async () => {
+      if (!pw.value) {
+        err.textContent = "Enter the vault password.";
+        return pw.focus();
+      }
+      void busy(btn, () => during(async () => {
         await invoke("vault_unlock", { password: pw.value });
-        if (remember.checked) await this.remember(pw.value);
-        status.info("Vault unlocked");
+        if (remember.checked) await this.remember(pw.value, err);
+        status.info("Vault unlocked", "vault");
         await this.load();
-      }, (x) => (err.textContent = status.error(x, "Unlocking the vault")));
+        this.onUnlocked?.();
+      }), (x) => (err.textContent = status.error(x, "Unlocking the vault", "vault")));
     });
-    this.el.replaceChildren(f);
-    pw.focus();
+    return f;
   }
+
+  /** Called after an unlock from any form (the host list reloads). */
+  onUnlocked?: () => void;
 
   private renderUnlocked(): void {
     const err = this.errLine();
@@ -134,9 +190,12 @@ export class VaultScreen {
         status.info("Removed the vault password from the keychain");
       }, (x) => (err.textContent = status.error(x, "Removing the keychain password"))),
     );
+    const notice = this.keychainNotice ? h("p", { class: "kt-notice" }, this.keychainNotice) : null;
+    this.keychainNotice = "";
     this.el.replaceChildren(
       h("h2", {}, "Vault"),
       h("p", {}, "The vault is unlocked."),
+      notice ?? "",
       err,
       h("div", { class: "kt-actions" }, lock, forget),
     );

@@ -9,7 +9,9 @@ import { FlowControl } from "../lib/flow";
 import {
   errorText,
   parseHostKeyChange,
+  plainText,
   remoteExitCode,
+  sshFailureText,
   sshStatusText,
   utf8Bytes,
   type HostKeyChange,
@@ -79,9 +81,16 @@ export class TerminalView {
   private recent = "";
   /** "connecting", "connected", "reconnecting", "disconnected", "error"; local shells "running" or "exited". */
   connectionStatus = "connecting";
+  /** Keys typed before the session can take them, sent once it is ready. */
+  private pendingInput: number[] = [];
+  private ready = false;
+  private connectedOnce = false;
+  /** The scope of this tab's messages in the status bar. */
+  readonly scope: string;
 
   constructor(private readonly opts: TerminalOptions = {}) {
     this.sessionId = opts.sessionId ?? `tab-${crypto.randomUUID()}`;
+    this.scope = `tab:${this.sessionId}`;
     this.term = new Terminal({
       fontFamily: opts.fontFamily || "monospace",
       fontSize: opts.fontSize || 14,
@@ -220,8 +229,10 @@ export class TerminalView {
     try {
       await invoke("pty_spawn", { sessionId: this.sessionId, cols: this.term.cols, rows: this.term.rows, ...(cwd ? { cwd } : {}) });
       this.connectionStatus = "running";
+      this.setReady(true);
     } catch (e) {
-      this.showBanner(status.error(e, "Starting the local shell"), "error");
+      const raw = errorText(e);
+      this.showBanner(status.explain(`Starting the local shell: ${plainText(raw)}`, raw, this.scope), "error");
     }
   }
 
@@ -240,9 +251,10 @@ export class TerminalView {
         args: spawn.args.length ? spawn.args : null,
       });
       this.connectionStatus = "running";
+      this.setReady(true);
       return true;
     } catch (e) {
-      this.showBanner(status.error(e, "Starting the coding agent"), "error");
+      this.showBanner(status.error(e, "Starting the coding agent", this.scope), "error");
       return false;
     }
   }
@@ -254,6 +266,7 @@ export class TerminalView {
 
   async startSsh(target: SshTarget): Promise<void> {
     this.ssh = target;
+    this.ready = false;
     if (!this.statusListening) {
       this.statusListening = true;
       this.disposers.push(
@@ -291,7 +304,11 @@ export class TerminalView {
 
   private onSshStatus(s: SshStatus): void {
     this.connectionStatus = s.status;
+    if (s.status !== "connected") this.ready = false;
     if (s.status === "connected") {
+      this.connectedOnce = true;
+      status.resolve(this.scope);
+      this.setReady(true);
       this.showBanner(sshStatusText(s));
       window.setTimeout(() => {
         if (this.banner.textContent === sshStatusText(s)) this.showBanner("");
@@ -302,9 +319,30 @@ export class TerminalView {
       const code = remoteExitCode(s.reason);
       this.showBanner(sshStatusText(s), "", this.reconnectButton());
       if (code !== null) this.term.write(`\r\n[remote shell exited with status ${code}]\r\n`);
+    } else if (s.status === "reconnecting") {
+      const secs = Math.max(0, Math.ceil((s.nextRetryMs ?? 0) / 1000));
+      const words = this.failureWords(s.reason ?? "");
+      const text = this.connectedOnce
+        ? `Connection lost${words ? ` (${words})` : ""}. Reconnecting in ${secs} s…`
+        : `${words || "Could not connect"}. Trying again in ${secs} s…`;
+      this.showBanner(text, "error");
     } else {
-      this.showBanner(sshStatusText(s), s.status === "reconnecting" ? "error" : "info");
+      this.showBanner(sshStatusText(s), "info");
     }
+  }
+
+  /** A failure text in words for this tab's target, or the text itself. */
+  private failureWords(reason: string): string {
+    const t = this.ssh;
+    return (t && sshFailureText(reason, t.username, `${t.host}${t.port && t.port !== 22 ? `:${t.port}` : ""}`)?.text) || reason;
+  }
+
+  private setReady(ready: boolean): void {
+    this.ready = ready;
+    if (!ready || !this.pendingInput.length) return;
+    const data = this.pendingInput;
+    this.pendingInput = [];
+    this.sendBytes(data);
   }
 
   private reconnectButton(): HTMLButtonElement {
@@ -317,8 +355,31 @@ export class TerminalView {
       this.hostKeyPrompt(change);
       return;
     }
-    status.error(text, `SSH ${this.ssh?.label ?? ""}`.trim());
-    this.showBanner(`Error: ${text}`, "error", this.reconnectButton());
+    const t = this.ssh;
+    const f = t ? sshFailureText(text, t.username, `${t.host}${t.port && t.port !== 22 ? `:${t.port}` : ""}`) : null;
+    this.pendingInput = [];
+    if (f?.authFailed && t) {
+      status.explain(f.text, text, this.scope);
+      this.showBanner(f.text, "error", this.passwordForm(t));
+      return;
+    }
+    const words = f?.text ?? plainText(text);
+    status.explain(words, text, this.scope);
+    this.showBanner(words, "error", this.reconnectButton());
+  }
+
+  /** Asks for the password again after a refused login; the attempt uses it instead of a key. */
+  private passwordForm(t: SshTarget): HTMLElement {
+    const pw = h("input", { type: "password", autocomplete: "current-password", "aria-label": "Password", placeholder: "Password" });
+    const go = h("button", { class: "kt-primary", type: "submit" }, "Connect");
+    const f = h("form", { class: "kt-term-auth" }, pw, go, h("button", { type: "button", onclick: () => this.opts.onExit?.() }, "Close tab"));
+    f.addEventListener("submit", (e) => {
+      e.preventDefault();
+      if (!pw.value) return void pw.focus();
+      void this.startSsh({ ...t, password: pw.value, privateKey: null, passphrase: null });
+    });
+    window.setTimeout(() => pw.focus(), 0);
+    return f;
   }
 
   private hostKeyPrompt(c: HostKeyChange): void {
@@ -329,7 +390,7 @@ export class TerminalView {
         await invoke("ssh_trust_host_key", { change: c });
       } catch (e) {
         trust.disabled = false;
-        status.error(e, "Trusting the host key");
+        status.error(e, "Trusting the host key", this.scope);
         return;
       }
       status.info(`Trusted the new host key of ${c.host}:${c.port}`);
@@ -350,7 +411,7 @@ export class TerminalView {
     );
     this.showBanner("", "error", box);
     this.banner.hidden = false;
-    status.error(`The host key of ${c.host}:${c.port} has changed`);
+    status.error(`The host key of ${c.host}:${c.port} has changed`, undefined, this.scope);
   }
 
   private onStream(m: StreamMessage): void {
@@ -371,9 +432,11 @@ export class TerminalView {
       case "ssh_shell_ready":
         this.showBanner("");
         this.scheduleFit();
+        this.setReady(true);
         break;
       case "ssh_disconnected":
         this.connectionStatus = "disconnected";
+        this.ready = false;
         this.showBanner(`Disconnected: ${m.reason}`, "", this.reconnectButton());
         break;
       case "pty_exit":
@@ -406,9 +469,20 @@ export class TerminalView {
 
   private sendBytes(data: number[]): void {
     if (this.closed) return;
+    if (!this.ready) {
+      // Bounded: a session that never comes keeps a screenful of typing, not everything.
+      if (this.pendingInput.length + data.length <= 64 * 1024) this.pendingInput.push(...data);
+      return;
+    }
     invoke(this.ssh ? "ssh_write" : "pty_write", { sessionId: this.sessionId, data }).catch((e) =>
-      status.error(e, "Sending input"),
+      status.error(e, "Sending input", this.scope),
     );
+  }
+
+  /** Types text into the session as if the user had (a snippet); queued until it is ready. */
+  insertText(text: string): void {
+    this.send(text);
+    this.focus();
   }
 
   private onKey(e: KeyboardEvent): boolean {
