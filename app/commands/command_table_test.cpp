@@ -273,7 +273,7 @@ TEST_F(CommandTable, HasEveryCommandOnceWithSevenAtOnce) {
     EXPECT_LE(s->name.size(), 34u);
     if (s->mode == ReplyMode::AtOnce) at_once.insert(s->name);
   }
-  EXPECT_EQ(names.size(), 188u);
+  EXPECT_EQ(names.size(), 191u);
   EXPECT_EQ(at_once, (std::set<std::string_view>{"terminal_stream_register", "terminal_flow_set_paused",
                                                  "renderer_heartbeat", "fonts_list_monospace", "mesh_security_account",
                                                  "opencode_workspaces_list", "opencode_workspace_default_path"}));

@@ -38,11 +38,22 @@ std::string keygen_fingerprint(const fs::path& file) {
 
 class MeshSshFlow : public AppWindow {
  protected:
+  // The app starts signed in (its saved session names the account), so the data directory is
+  // scoped to the account from the first moment, as after a completed login.
   std::map<std::string, std::string> extra_env() override {
-    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()}, {"KESTRUNE_CONNECT_TO", backend_.connect_to()}};
+    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()},
+            {"KESTRUNE_CONNECT_TO", backend_.connect_to()},
+            {"HOME", app_home_.path().string()}};
   }
   void SetUp() override {
     routes_.add_account({"u-100", "ada@example.org", "Ada", std::nullopt, 150, "plus"});
+    const fs::path data = app_home_.path() / ".local/share/kestrune-app";
+    fs::create_directories(data);
+    std::ofstream(data / "session.json") << json{
+        {"session_id", routes_.create_session("ada@example.org")},
+        {"tolven_id", "u-100"},
+        {"email", "ada@example.org"},
+        {"api_origin", nullptr}}.dump();
     AppWindow::SetUp();
   }
   json run(const std::string& script, const json& args = json::array()) {
@@ -54,7 +65,7 @@ class MeshSshFlow : public AppWindow {
   // The per-user mesh-state directory, found by the identity file the app created.
   fs::path state_dir() {
     std::error_code ec;
-    fs::recursive_directory_iterator it(session_->home(), fs::directory_options::skip_permission_denied, ec);
+    fs::recursive_directory_iterator it(app_home_.path(), fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
       if (it->path().filename() == "ssh_id_ed25519.pub") return it->path().parent_path();
     return {};
@@ -81,6 +92,7 @@ class MeshSshFlow : public AppWindow {
             command};
   }
 
+  testing::TempDir app_home_{"kt-e2e-meshhome"};
   standin::Backend backend_;
   standin::AuthRoutes routes_{backend_};
   testing::TempDir keys_{"kt-e2e-meshkey"};
@@ -88,8 +100,13 @@ class MeshSshFlow : public AppWindow {
 };
 
 TEST_F(MeshSshFlow, FingerprintSessionsAndEndingOne) {
-  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
-            (json{{"ok", nullptr}}));
+  // The identity is there once start-up has scoped the data directory.
+  json id;
+  for (int i = 0; i < 150 && !id.contains("ok"); ++i) {
+    id = invoke("mesh_ssh_identity");
+    if (!id.contains("ok")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(id.contains("ok")) << id.dump();
   run("document.querySelector(`.kt-nav [data-section='meshssh']`).click(); return null;");
   ASSERT_TRUE(holds("text('.kt-meshssh-fp').startsWith('SHA256:')")) << run("return text('.kt-meshssh-id-error');");
   const fs::path dir = state_dir();
