@@ -239,7 +239,7 @@ TEST_F(Push, AnUnreadableDatabaseStopsThePushAndThePublicationBeforeAnythingIsSe
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Database error: ")) << r.error().message();
   // The writability check reads the database first and stops the push before any event.
-  EXPECT_TRUE(dev.sink->events("sync:pushDone").empty());
+  EXPECT_EQ(done_payload(*dev.sink), json());
   wire::VaultMeta meta;
   meta.vault_id = "v-1";
   auto p = dev.sync->publish_vault_meta(meta);
