@@ -123,7 +123,8 @@ TEST_F(Pull, TheUnlockPullKeepsPendingEditsAndHostsOnlyThisDeviceHas) {
   ASSERT_TRUE(dev.sync->pull_after_rotation());
   EXPECT_FALSE(rows().contains("gone"));
   EXPECT_EQ(rows().at("local-only"), "mine");
-  EXPECT_TRUE(dev.sink->all().empty());
+  // Only the generation notices of the applied replies (the device is current).
+  for (const auto& e : dev.sink->all()) EXPECT_EQ(e.event, "vault:rotationNotice");
 }
 
 TEST_F(Pull, EveryCategoryFollowsThePresentListsAndSettingsAndNotesComeAlong) {

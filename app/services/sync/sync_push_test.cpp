@@ -238,7 +238,8 @@ TEST_F(Push, AnUnreadableDatabaseStopsThePushAndThePublicationBeforeAnythingIsSe
   auto r = dev.sync->push({wire::SyncAction::remove(wire::EntityType::Group, "g1")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Database error: ")) << r.error().message();
-  EXPECT_EQ(done_payload(*dev.sink), json({{"categories", {"group"}}, {"ok", false}, {"vault_mismatch", true}}));
+  // The writability check reads the database first and stops the push before any event.
+  EXPECT_EQ(done_payload(*dev.sink), json());
   wire::VaultMeta meta;
   meta.vault_id = "v-1";
   auto p = dev.sync->publish_vault_meta(meta);

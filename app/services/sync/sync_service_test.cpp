@@ -125,8 +125,10 @@ TEST_F(Transport, MalformedSuccessRepliesFailWithTheirPositionAndWriteNothing) {
   EXPECT_EQ(dev.db->get_setting(SyncService::kCloudSettingsKey).value(), std::nullopt);
   EXPECT_TRUE(logs.contains("WARN [Sync] Response JSON decode failed status:200 bytes:" +
                             std::to_string(good.size() + 1) + " shape:non_json"));
-  // The same stand-in reply, well formed, is applied.
-  backend.script("POST", SyncRoutes::kPath, {Reply::text(200, good, "application/json")});
+  // The same stand-in reply, well formed, is applied (once for the generation probe, once for
+  // the pull itself).
+  backend.script("POST", SyncRoutes::kPath,
+                 {Reply::text(200, good, "application/json"), Reply::text(200, good, "application/json")});
   ASSERT_TRUE(dev.sync->pull());
   EXPECT_TRUE(dev.db->get_all_hosts()->empty());
   EXPECT_EQ(dev.db->get_setting(SyncService::kCloudSettingsKey).value(), "{}");
@@ -138,7 +140,8 @@ TEST_F(Transport, NonZeroStatusIsReturnedWithItsRawPullResults) {
                   R"({"status":5,"message":"busy","data":[{"action":"pull","hosts":[],"identities":[],)"
                   R"("groups":[],"snippets":[],"server_only":{"a":1}},{"action":"set_settings","ok":true}]})",
                   "application/json");
-  backend.script("POST", SyncRoutes::kPath, {busy, busy});
+  // The request here, then the pull's generation probe and the pull itself.
+  backend.script("POST", SyncRoutes::kPath, {busy, busy, busy});
   auto r = dev.sync->send_request(wire::SyncRequest::pull());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 5);
