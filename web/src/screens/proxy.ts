@@ -35,7 +35,7 @@ export class ProxyScreen {
       h("option", { value: "overTcp" }, "Over TCP to a DNS server"),
     );
     this.tunFields.append(
-      field("DNS", this.dnsMode, "The DNS ruleset mode is used when a ruleset is set"),
+      field("DNS", this.dnsMode, "With a routing ruleset, names are always resolved at the exit"),
       field("DNS server (over TCP)", this.dnsServer),
       field("Session limit", this.maxSessions, "1 to 65535 connections at once"),
     );
