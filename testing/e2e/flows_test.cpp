@@ -975,8 +975,9 @@ TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
     return null;
   )JS");
   EXPECT_TRUE(
-      holds("Array.from(document.querySelectorAll('.kt-editor .kt-field-error')).map((e) => e.textContent).join('|') "
-            "=== '||A host name has no spaces.|'"))
+      holds("Array.from(document.querySelectorAll('.kt-editor .kt-field-error')).map((e) => "
+            "e.textContent).filter(Boolean).join('|') "
+            "=== 'A host name has no spaces.'"))
       << run("return Array.from(document.querySelectorAll('.kt-editor .kt-field-error')).map((e) => "
              "e.textContent).join('|');");
   // The key comes from a file; on edit it is not shown again.

@@ -16,6 +16,14 @@ namespace {
 using Ui = AppWindow;
 
 TEST_F(Ui, TabsOpenSwitchAndCloseFromTheKeyboard) {
+  // Terminals are account work: sign in first, and let the page see it.
+  auto signed_in = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__KT__.invoke("auth_set_session", { sessionId: "e2e-tabs" }).then(() => done(true), (e) => done(String(e)));
+  )JS");
+  ASSERT_EQ(signed_in, true) << signed_in;
+  session_->execute("document.querySelector(`.kt-nav [data-section='hosts']`).click(); return null;");
+  ASSERT_EQ(wait_for("document.querySelector('.kt-newtab').title === 'New local shell (Ctrl+Shift+T)'"), true);
   EXPECT_EQ(session_->execute("return document.querySelectorAll('.kt-tab').length;"), 1);
   EXPECT_EQ(key("T", true, true), 2);
   EXPECT_EQ(key("T", true, true), 3);

@@ -298,7 +298,7 @@ export class App {
       this.tabs.select("home");
       return;
     }
-    if (s === "hosts") void this.hosts.load();
+    if (s === "hosts") void this.account.check().then(() => this.hosts.load());
     else if (s === "vault") void this.vault.load();
     else if (s === "rotation") void this.rotation.load();
     else if (s === "account") void this.account.load();

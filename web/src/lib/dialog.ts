@@ -68,7 +68,7 @@ function show(o: Open): Promise<{ choice: string; value: string } | null> {
       if (input) {
         input.focus();
         input.select();
-      } else buttons[0].focus();
+      } else (buttons.find((b) => !b.classList.contains("kt-danger")) ?? cancel).focus(); // a safe default for Enter
     });
   const next = current.then(run, run);
   current = next.catch(() => {});

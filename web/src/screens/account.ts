@@ -44,6 +44,21 @@ export class AccountScreen {
     if (t) this.credits.textContent = t;
   }
 
+  /** Asks the backend whether someone is signed in (a session may have been set elsewhere);
+   * tells the frame when that changed, without drawing the screen again. */
+  async check(): Promise<void> {
+    let now: boolean;
+    try {
+      now = await invoke<boolean>("auth_is_authenticated");
+    } catch {
+      return;
+    }
+    if (now !== this.signedIn) {
+      this.signedIn = now;
+      this.onChange(now);
+    }
+  }
+
   async load(): Promise<void> {
     try {
       this.signedIn = await invoke<boolean>("auth_is_authenticated");
