@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/services/desktop/tray_menu.hpp"
 #include "app/services/desktop/tray_notification.hpp"
 #include "app/services/update/updater.hpp"
@@ -11,6 +13,7 @@
 namespace kt {
 namespace {
 
+using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 Lines item_ids(const std::vector<TrayMenuItem>& menu) {
@@ -27,7 +30,8 @@ TEST(UpdateTrayHooks, MenuStateAndNoticesReachTheTray) {
   testing::RecordingTray icon;
   testing::TrayShell shell{desktop, icon, std::make_shared<testing::RecordingSink>()};
   auto slot = std::make_shared<OnceSlot<tray::TrayController>>();
-  auto notices = std::make_shared<tray::TrayNotificationManager>();
+  // A pulse of one short frame, so it has ended before the tray goes.
+  auto notices = std::make_shared<tray::TrayNotificationManager>(kt::clock(), tray::PulseTiming{1ms, 1});
   UpdateTrayHooks hooks = update_tray_hooks(slot, notices);
 
   hooks.update_menu(true, true, "0.5.0");  // no menu yet: nothing to draw, nothing breaks
@@ -49,6 +53,8 @@ TEST(UpdateTrayHooks, MenuStateAndNoticesReachTheTray) {
   hooks.add_notification("updater.ready_to_install", "点击升级", "新版本已下载完成");
   EXPECT_EQ(notices->displayed_id(), "updater.ready_to_install");
   EXPECT_EQ(icon.tooltip(), "点击升级\n新版本已下载完成");
+  icon.present = false;
+  std::this_thread::sleep_for(100ms);
 }
 
 }  // namespace
