@@ -109,7 +109,7 @@ Result<Json> SyncService::rotation_post_once(std::string_view suffix, const Json
   Json marked = body;
   const bool stamp = !(suffix.ends_with("/status") || suffix == "inventory");
   if (stamp && db_) {
-    auto policy = read_floor(coverage_floor_path(db_->path()));
+    auto policy = coverage_policy();
     if (!policy) return fail(policy.error());
     if (policy->active()) marked["coverage_revision"] = policy->revision;
   }

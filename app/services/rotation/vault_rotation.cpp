@@ -293,7 +293,7 @@ Result<Json> SyncService::rotation_stage(bool acknowledge_devices) {
     TRY(rotation_clear_marker());
     return fail(staged.error());
   }
-  auto policy = TRY(read_floor(coverage_floor_path(db_->path())));
+  auto policy = TRY(coverage_policy());
   if (policy.active() && !staged->untransformable.empty()) return fail("COVERAGE_ROTATION_INCOMPLETE");
   if (!staged->untransformable.empty())
     LOG_WARN("[VaultRotation] Untransformable leaves will be cleared at commit count:{}",
@@ -311,7 +311,7 @@ Result<Json> SyncService::rotation_commit() {
   if (!t.rotation_id) return fail("Rotation has not begun");
   const Json body = {{"rotation_id", *t.rotation_id}, {"secret", t.secret}};
   if (!t.committing) {
-    auto policy = TRY(read_floor(coverage_floor_path(db_->path())));
+    auto policy = TRY(coverage_policy());
     if (policy.active()) {
       auto staged = TRY(stage_inventory(body, t.old_key, t.new_key));
       if (!staged.untransformable.empty()) return fail("COVERAGE_ROTATION_INCOMPLETE");
