@@ -20,6 +20,8 @@
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
 #include "testing/standin-backend/cloud_vm_routes.hpp"
+#include "testing/standin-backend/coverage_routes.hpp"
+#include "testing/standin-backend/sync_routes.hpp"
 #include "testing/support/agent_fixture.hpp"
 #include "testing/support/loopback_peers.hpp"
 #include "testing/support/run_program.hpp"
@@ -260,6 +262,9 @@ class Flows : public AppWindow {
 
   standin::Backend backend_;
   standin::AuthRoutes routes_{backend_};
+  // The vault screen reads the account's command-encryption status from these.
+  standin::SyncRoutes cloud_{backend_, routes_};
+  standin::CoverageRoutes coverage_{backend_, routes_, cloud_};
   testing::TempDir shims_{"kt-e2e-shims"};
   testing::TempDir agent_src_{"kt-e2e-agent"};
   fs::path opened_ = shims_ / "opened.txt";

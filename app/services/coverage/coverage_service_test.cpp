@@ -92,7 +92,11 @@ TEST_F(Coverage, LockedAdoptionLeavesTheMarkerUntilAnUnlockedReply) {
   EXPECT_TRUE(parked["base"].is_null());
   EXPECT_EQ(parked["deleted"], false);
   EXPECT_EQ(parked["mine"]["label"], "Web");
-  EXPECT_TRUE(dev.sync->ensure_generation_writable());
+  // The outstanding recovery keeps pushes refused until it is settled.
+  auto after = dev.sync->ensure_generation_writable();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(),
+            "Vault command coverage changed; preserve local edits and refresh before retrying");
   EXPECT_EQ(dev.sync->coverage_can_start_transition().error().message, "COVERAGE_RESUME_REQUIRED");
 }
 
