@@ -15,6 +15,25 @@
 
 namespace kt::e2e {
 
+// The DOM helpers every step script starts with: $, visible, button(root, text) and
+// fill(root, label, value) for a labelled field.
+inline constexpr const char* kDomHelpers = R"JS(
+  const $ = (sel, root = document) => root.querySelector(sel);
+  const visible = (e) => !!e && e.offsetParent !== null;
+  const button = (root, text) =>
+    Array.from(root.querySelectorAll("button")).find((b) => visible(b) && b.textContent.trim() === text) || null;
+  const fill = (root, label, value) => {
+    for (const l of root.querySelectorAll("label.kt-field")) {
+      if (l.firstChild.textContent !== label) continue;
+      const i = l.querySelector("input,textarea,select");
+      i.value = value;
+      i.dispatchEvent(new Event("input", { bubbles: true }));
+      return true;
+    }
+    throw new Error("no field " + label);
+  };
+)JS";
+
 class AppWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite();

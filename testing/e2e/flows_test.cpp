@@ -37,21 +37,7 @@ using nlohmann::json;
 const std::string kEmail = "ada@example.org";
 
 // Small DOM helpers every step script starts with.
-constexpr const char* kHelpers = R"JS(
-  const $ = (sel, root = document) => root.querySelector(sel);
-  const visible = (e) => !!e && e.offsetParent !== null;
-  const button = (root, text) =>
-    Array.from(root.querySelectorAll("button")).find((b) => visible(b) && b.textContent.trim() === text) || null;
-  const fill = (root, label, value) => {
-    for (const l of root.querySelectorAll("label.kt-field")) {
-      if (l.firstChild.textContent !== label) continue;
-      const i = l.querySelector("input,textarea,select");
-      i.value = value;
-      i.dispatchEvent(new Event("input", { bubbles: true }));
-      return true;
-    }
-    throw new Error("no field " + label);
-  };
+const std::string kHelpers = std::string(kDomHelpers) + R"JS(
   const activeView = () => Array.from(document.querySelectorAll(".kt-content > *")).find((e) => !e.hidden);
 )JS";
 
@@ -925,6 +911,9 @@ TEST_F(DailyRestart, SignedOutFirstThenALockedVaultShowOneClearStateEach) {
     return null;
   )JS");
   ASSERT_TRUE(holds("document.documentElement.dataset.theme === 'dark'"));
+  // WebKit writes the page's storage to disk on a timer, not at once: a person does not quit
+  // within the second after choosing a theme, and neither does this test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   // The application starts again with the vault locked: the theme holds at once, and the host
   // list shows one locked state with the unlock form, no command errors.

@@ -18,12 +18,9 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kHelpers = R"JS(
-  const $ = (sel, root = document) => root.querySelector(sel);
+const std::string kHelpers = std::string(kDomHelpers) + R"JS(
   const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
-  const visible = (e) => !!e && e.offsetParent !== null;
-  const text = (sel) => ($(sel) ? $(sel).textContent : "");
-)JS";
+  const text = (sel) => ($(sel) ? $(sel).textContent : "");)JS";
 
 // The result-giving form of run_program (test_process.hpp has a throwing one of the same name).
 testing::ProgramResult prog(const std::vector<std::string>& argv) {

@@ -21,22 +21,7 @@ using nlohmann::json;
 constexpr const char* kOldPw = "first vault password 1";
 constexpr const char* kNewPw = "second vault password 2";
 
-constexpr const char* kHelpers = R"JS(
-  const $ = (sel, root = document) => root.querySelector(sel);
-  const visible = (e) => !!e && e.offsetParent !== null;
-  const button = (root, text) =>
-    Array.from(root.querySelectorAll("button")).find((b) => visible(b) && b.textContent.trim() === text) || null;
-  const fill = (root, label, value) => {
-    for (const l of root.querySelectorAll("label.kt-field")) {
-      if (l.firstChild.textContent !== label) continue;
-      const i = l.querySelector("input,textarea,select");
-      i.value = value;
-      i.dispatchEvent(new Event("input", { bubbles: true }));
-      return true;
-    }
-    throw new Error("no field " + label);
-  };
-)JS";
+const std::string kHelpers = kDomHelpers;
 
 class RotationFlow : public AppWindow {
  protected:

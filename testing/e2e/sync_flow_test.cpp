@@ -14,21 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kHelpers = R"JS(
-  const $ = (sel, root = document) => root.querySelector(sel);
-  const visible = (e) => !!e && e.offsetParent !== null;
-  const button = (root, text) =>
-    Array.from(root.querySelectorAll("button")).find((b) => visible(b) && b.textContent.trim() === text) || null;
-  const fill = (root, label, value) => {
-    for (const l of root.querySelectorAll("label.kt-field")) {
-      if (l.firstChild.textContent !== label) continue;
-      const i = l.querySelector("input,textarea,select");
-      i.value = value;
-      i.dispatchEvent(new Event("input", { bubbles: true }));
-      return true;
-    }
-    throw new Error("no field " + label);
-  };
+const std::string kHelpers = std::string(kDomHelpers) + R"JS(
   const labels = () => Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).map((e) => e.textContent);
 )JS";
 

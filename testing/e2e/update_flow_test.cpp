@@ -13,10 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kHelpers = R"JS(
-  const $ = (sel, root = document) => root.querySelector(sel);
-  const visible = (e) => !!e && e.offsetParent !== null;
-)JS";
+const std::string kHelpers = kDomHelpers;
 
 class UpdateFlow : public AppWindow {
  protected:
@@ -45,7 +42,8 @@ class UpdateFlow : public AppWindow {
 
 TEST_F(UpdateFlow, CheckForAnUpdateAndSendFeedbackWithLogs) {
   section("settings");
-  ASSERT_TRUE(holds("visible($('[data-update-state]')) && $('[data-update-state]').textContent === 'This is the latest version'"))
+  ASSERT_TRUE(holds(
+      "visible($('[data-update-state]')) && $('[data-update-state]').textContent === 'This is the latest version'"))
       << run("return document.querySelector('.kt-updates')?.textContent ?? null;");
   shot("updates-idle");
 
@@ -60,7 +58,8 @@ TEST_F(UpdateFlow, CheckForAnUpdateAndSendFeedbackWithLogs) {
   shot("updates-refused");
 
   // Feedback, signed in, with the logs attached.
-  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", auth_.create_session("ada@example.org")}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", auth_.create_session("ada@example.org")}}),
+            (json{{"ok", nullptr}}));
   run(R"JS(
     const t = $('[data-feedback-text]');
     t.value = "The tab bar flickers";
