@@ -14,35 +14,6 @@
 namespace kt::coverage {
 namespace {
 
-constexpr std::array<std::string_view, 26> kServerReasons{
-    "session_authentication_required",
-    "invalid_initiator_proof",
-    "coverage_operation_not_found",
-    "vault_coverage_expired",
-    "vault_generation_mismatch",
-    "vault_coverage_busy",
-    "vault_coverage_commit_irreversible",
-    "vault_coverage_changed",
-    "vault_coverage_already_enabled",
-    "vault_coverage_incomplete",
-    "vault_coverage_field_conflict",
-    "vault_coverage_ciphertext_required",
-    "vault_coverage_scalar_confirmation_required",
-    "vault_coverage_invalid_shape",
-    "vault_coverage_duplicate_id",
-    "vault_coverage_invalid_envelope",
-    "vault_coverage_scalar_conflict",
-    "vault_coverage_invalid_state",
-    "vault_coverage_metadata_only",
-    "vault_coverage_rotation_incomplete",
-    "vault_coverage_devices_not_ready",
-    "vault_coverage_fresh_pull_required",
-    "vault_coverage_capability_required",
-    "vault_coverage_registry_invalid",
-    "vault_coverage_capacity_exceeded",
-    "vault_client_upgrade_required",
-};
-
 // Presence of a file; a failing test counts as absent.
 bool exists_quietly(const std::string& path) {
   std::error_code ec;
@@ -145,8 +116,7 @@ std::string coverage_error(const Json& reply, std::uint16_t status) {
       reason = &*m;
   }
   if (reason && reason->is_string())
-    for (auto r : kServerReasons)
-      if (reason->get_ref<const std::string&>() == r) return std::string(r);
+    if (is_vault_server_reason(reason->get_ref<const std::string&>())) return reason->get<std::string>();
   return "COVERAGE_HTTP_" + std::to_string(status);
 }
 

@@ -1,6 +1,7 @@
 #include "app/services/coverage/coverage_policy.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,42 @@ Result<CoveragePolicy> CoveragePolicy::read(const json::Json& v) {
 
 std::string CoveragePolicy::to_text() const {
   return wire::to_ordered_json(wire::CoveragePolicy{revision, enabled, state}).dump();
+}
+
+namespace {
+constexpr std::array<std::string_view, 26> kServerReasons{
+    "session_authentication_required",
+    "invalid_initiator_proof",
+    "coverage_operation_not_found",
+    "vault_coverage_expired",
+    "vault_generation_mismatch",
+    "vault_coverage_busy",
+    "vault_coverage_commit_irreversible",
+    "vault_coverage_changed",
+    "vault_coverage_already_enabled",
+    "vault_coverage_incomplete",
+    "vault_coverage_field_conflict",
+    "vault_coverage_ciphertext_required",
+    "vault_coverage_scalar_confirmation_required",
+    "vault_coverage_invalid_shape",
+    "vault_coverage_duplicate_id",
+    "vault_coverage_invalid_envelope",
+    "vault_coverage_scalar_conflict",
+    "vault_coverage_invalid_state",
+    "vault_coverage_metadata_only",
+    "vault_coverage_rotation_incomplete",
+    "vault_coverage_devices_not_ready",
+    "vault_coverage_fresh_pull_required",
+    "vault_coverage_capability_required",
+    "vault_coverage_registry_invalid",
+    "vault_coverage_capacity_exceeded",
+    "vault_client_upgrade_required",
+};
+
+}  // namespace
+
+bool is_vault_server_reason(std::string_view text) {
+  return std::find(kServerReasons.begin(), kServerReasons.end(), text) != kServerReasons.end();
 }
 
 std::string coverage_floor_path(const std::string& db_path) { return db_path + ".vault-coverage"; }

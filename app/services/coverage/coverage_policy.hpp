@@ -47,6 +47,10 @@ Result<CoveragePolicy> read_floor(const std::string& path);
 // the admitted policies; an equal offer writes nothing.
 Result<bool> accept_policy(const std::string& floor_path, const CoveragePolicy& offered);
 // The floor file of a database file: `<db>.vault-coverage`.
+// The reasons the backend names in a refused vault coverage or rotation reply; any other text
+// is not trusted as one.
+bool is_vault_server_reason(std::string_view text);
+
 std::string coverage_floor_path(const std::string& db_path);
 // Beside the floor: `<db>.coverage-unadopted`, present while a raised policy waits for an
 // unlocked vault to be adopted.

@@ -29,44 +29,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The reasons the backend names in a refused reply; any other text is not trusted as one.
-const std::set<std::string, std::less<>>& server_reasons() {
-  static const std::set<std::string, std::less<>> s{"session_authentication_required",
-                                                    "invalid_initiator_proof",
-                                                    "coverage_operation_not_found",
-                                                    "vault_coverage_expired",
-                                                    "vault_generation_mismatch",
-                                                    "vault_coverage_busy",
-                                                    "vault_coverage_commit_irreversible",
-                                                    "vault_coverage_changed",
-                                                    "vault_coverage_already_enabled",
-                                                    "vault_coverage_incomplete",
-                                                    "vault_coverage_field_conflict",
-                                                    "vault_coverage_ciphertext_required",
-                                                    "vault_coverage_scalar_confirmation_required",
-                                                    "vault_coverage_invalid_shape",
-                                                    "vault_coverage_duplicate_id",
-                                                    "vault_coverage_invalid_envelope",
-                                                    "vault_coverage_scalar_conflict",
-                                                    "vault_coverage_invalid_state",
-                                                    "vault_coverage_metadata_only",
-                                                    "vault_coverage_rotation_incomplete",
-                                                    "vault_coverage_devices_not_ready",
-                                                    "vault_coverage_fresh_pull_required",
-                                                    "vault_coverage_capability_required",
-                                                    "vault_coverage_registry_invalid",
-                                                    "vault_coverage_capacity_exceeded",
-                                                    "vault_client_upgrade_required"};
-  return s;
-}
-
 std::optional<std::string> server_reason(const Json& body) {
   if (!body.is_object()) return std::nullopt;
   auto it = body.find("detail");
   if (it == body.end()) it = body.find("message");
   if (it == body.end() || !it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
-  if (server_reasons().contains(text)) return text;
+  if (is_vault_server_reason(text)) return text;
   return std::nullopt;
 }
 
