@@ -1056,9 +1056,13 @@ TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
   // A second tab on the same host gets a number; arrows move along the list, Enter connects.
   key("h", true, true);
   section("hosts");
-  run("const s = $('.kt-search'); s.value = ''; s.dispatchEvent(new Event('input')); s.focus(); "
-      "s.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true })); return null;");
-  ASSERT_TRUE(holds("document.activeElement && document.activeElement.dataset.hostId"));
+  run("const s = $('.kt-search'); s.value = ''; s.dispatchEvent(new Event('input')); return null;");
+  // The list is drawn again after the search clears: the arrow is pressed until a host has focus.
+  ASSERT_TRUE(
+      holds("(() => { const onHost = () => document.activeElement && document.activeElement.dataset.hostId; "
+            "if (!onHost() && $('.kt-home-body [data-host-id]')) { const s = $('.kt-search'); s.focus(); "
+            "s.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true })); } "
+            "return onHost(); })()"));
   run("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return "
       "null;");
   ASSERT_TRUE(holds("document.querySelectorAll('.kt-tab').length === 3"));
