@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/run_quiet.hpp"
+
 #include "mesh_ssh/identity.hpp"
 #include "mesh_ssh/ssh_server.hpp"
 #include "testing/support/sshd_fixture.hpp"
@@ -32,29 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 // Runs argv with `input` on stdin and output discarded; seconds taken, negative on failure.
 double timed_run(const std::vector<std::string>& argv, const std::string& input) {
-  int in[2];
-  if (::pipe(in) != 0) return -1;
   auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[1]);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? s : -1;
+  if (kt::bench::run_quiet(argv, input) != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 std::vector<std::string> client_opts(const std::string& port_flag, std::uint16_t port, const fs::path& key) {

@@ -31,6 +31,7 @@
 #include "app/services/ssh/known_hosts_service.hpp"
 #include "app/services/ssh/ssh_service.hpp"
 #include "app/services/terminal/terminal_stream.hpp"
+#include "bench/support/run_quiet.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -41,29 +42,8 @@ namespace fs = std::filesystem;
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Runs argv (stdin from `input` when given), output discarded; the exit status.
 int run(const std::vector<std::string>& argv, const std::string& input = {}) {
-  int in[2];
-  if (::pipe(in) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[1]);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return kt::bench::run_quiet(argv, input);
 }
 
 std::size_t rss_kib() {
