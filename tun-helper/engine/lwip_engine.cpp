@@ -88,7 +88,7 @@ struct Conn {
 
   // TCP
   tcp_pcb* pcb = nullptr;
-  pbuf* pending = nullptr;  // from the client, not yet written to the proxy
+  pbuf* pending = nullptr;          // from the client, not yet written to the proxy
   std::vector<std::uint8_t> carry;  // from the proxy, not yet taken by lwIP
   bool client_fin = false, proxy_fin = false, shut_wr = false;
   std::uint64_t up = 0, down = 0;
@@ -213,7 +213,8 @@ Status Loop::start() {
   IP4_ADDR(&addr, net::kStackAddr4[0], net::kStackAddr4[1], net::kStackAddr4[2], net::kStackAddr4[3]);
   IP4_ADDR(&mask, 255, 255, 255, 255);
   ip4_addr_set_zero(&gw);
-  if (!netif_add(&nif_, &addr, &mask, &gw, nullptr, [](netif*) -> err_t { return ERR_OK; }, ip_input))
+  if (!netif_add(
+          &nif_, &addr, &mask, &gw, nullptr, [](netif*) -> err_t { return ERR_OK; }, ip_input))
     return kt::fail("lwIP refused the network interface");
   nif_added_ = true;
   nif_.mtu = mtu_;
@@ -321,8 +322,7 @@ bool Loop::flow_exists(const packet::Ip& ip, const packet::Ports& p) {
     if (pcb->remote_port != p.src || pcb->local_port != p.dst) continue;
     if (IP_IS_V6_VAL(pcb->remote_ip) != ip.v6) continue;
     auto r = bytes_of(pcb->remote_ip), l = bytes_of(pcb->local_ip);
-    if (std::memcmp(r.data(), ip.src.data(), alen) == 0 && std::memcmp(l.data(), ip.dst.data(), alen) == 0)
-      return true;
+    if (std::memcmp(r.data(), ip.src.data(), alen) == 0 && std::memcmp(l.data(), ip.dst.data(), alen) == 0) return true;
   }
   return false;
 }
@@ -741,8 +741,8 @@ void Loop::pump_to_client(Conn& c) {
   if (!c.carry.empty()) {
     const auto room = std::min<std::size_t>(tcp_sndbuf(c.pcb), c.carry.size());
     if (room == 0) return;
-    if (tcp_write(c.pcb, c.carry.data(), static_cast<u16_t>(std::min<std::size_t>(room, 0xffff)), TCP_WRITE_FLAG_COPY) !=
-        ERR_OK)
+    if (tcp_write(c.pcb, c.carry.data(), static_cast<u16_t>(std::min<std::size_t>(room, 0xffff)),
+                  TCP_WRITE_FLAG_COPY) != ERR_OK)
       return;
     c.carry.erase(c.carry.begin(), c.carry.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(room, 0xffff)));
     wrote = true;

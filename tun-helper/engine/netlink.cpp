@@ -108,7 +108,8 @@ ParsedRoute parse_route(const nlmsghdr* h) {
       p.route.gateway = g;
     }
     if (a->rta_type == RTA_OIF && n == 4) p.route.oif = *static_cast<const int*>(RTA_DATA(a));
-    if (a->rta_type == RTA_TABLE && n == 4) p.table = static_cast<unsigned char>(*static_cast<const std::uint32_t*>(RTA_DATA(a)));
+    if (a->rta_type == RTA_TABLE && n == 4)
+      p.table = static_cast<unsigned char>(*static_cast<const std::uint32_t*>(RTA_DATA(a)));
   }
   return p;
 }

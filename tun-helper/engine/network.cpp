@@ -75,11 +75,11 @@ std::size_t remove_stale_routes(Netlink& nl) {
 Result<std::unique_ptr<NetworkSetup>> NetworkSetup::bring_up(const SetupOptions& o) {
   auto nl = Netlink::open();
   if (!nl) return failf("cannot open the routing socket: {}", nl.error().message);
-  remove_stale_routes(*nl);
-
   std::unique_ptr<NetworkSetup> s(new NetworkSetup);
   s->tun_ = TRY(open_tun(o.device, o.packet_info));
   net_log(Level::Info, fmt::format("TUN device {} created mtu:{}", s->tun_.name, o.mtu));
+  // Only now: holding the device means no other live helper owns routes here.
+  remove_stale_routes(*nl);
 
   // Where the bypass networks go now, before the tunnel takes everything.
   std::vector<Route> bypass;
@@ -150,8 +150,8 @@ Result<std::unique_ptr<NetworkSetup>> NetworkSetup::bring_up(const SetupOptions&
       return failf("adding the tunnel route {} failed: {}", r.text(), added.error().message);
     }
   }
-  net_log(Level::Info, fmt::format("routes through {} in place ipv6:{} bypass:{}", s->tun_.name, o.ipv6,
-                                   s->bypass_added_.size()));
+  net_log(Level::Info,
+          fmt::format("routes through {} in place ipv6:{} bypass:{}", s->tun_.name, o.ipv6, s->bypass_added_.size()));
   return s;
 }
 
