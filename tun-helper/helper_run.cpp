@@ -27,6 +27,8 @@ struct LogSink {
   std::mutex mu;
   int fd = 2;
   Level max = Level::Info;
+  // Without a filter from the environment the routing and DNS set-up is logged at debug level.
+  bool net_debug = true;
 };
 LogSink& sink() {
   static LogSink* s = new LogSink;  // lives until _exit; watch threads may still log
@@ -200,7 +202,7 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level, st
 
 void log(Level level, std::string_view target, std::string_view message) {
   auto& s = sink();
-  if (level > s.max) return;
+  if (level > s.max && !(s.net_debug && level == Level::Debug && target == "kt_tun_helper::net")) return;
   const std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
   std::lock_guard lk(s.mu);
   write_all(s.fd, line);
@@ -252,6 +254,7 @@ void setup_logger(const std::optional<std::string>& log_file) {
   auto& s = sink();
   if (const char* f = std::getenv("KT_TUN_HELPER_LOG")) {
     const std::string_view v(f);
+    s.net_debug = false;
     if (v == "error") s.max = Level::Error;
     if (v == "warn") s.max = Level::Warn;
     if (v == "debug") s.max = Level::Debug;

@@ -83,22 +83,36 @@ class NsServer {
  public:
   NsServer(const std::string& ns, const std::string& addr, std::uint16_t port, std::function<void(int)> serve)
       : serve_(std::move(serve)) {
+    const bool six = addr.find(':') != std::string::npos;
     fd_ = in_netns(ns, [&] {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      auto a = v4(addr, port);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) std::abort();
+      sockaddr_storage st{};
+      socklen_t len = sizeof(sockaddr_in);
+      if (six) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&st);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, addr.c_str(), &a6->sin6_addr);
+        len = sizeof(sockaddr_in6);
+      } else {
+        *reinterpret_cast<sockaddr_in*>(&st) = v4(addr, port);
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&st), len) != 0 || ::listen(fd, 64) != 0) std::abort();
       return fd;
     });
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, six] {
       for (;;) {
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (c < 0) return;
-        char buf[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, buf, sizeof buf);
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (six)
+          ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, buf, sizeof buf);
+        else
+          ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, buf, sizeof buf);
         {
           std::lock_guard lk(mu_);
           peers_.push_back(buf);
@@ -232,7 +246,7 @@ class TunEngine : public ::testing::Test {
   }
 
   // Starts the helper in the client namespace and waits for its ready file.
-  void start_helper(std::vector<std::string> extra) {
+  void start_helper(std::vector<std::string> extra, const std::string& proxy = "socks5://127.0.0.1:1080") {
     write_file(dir_ / "stop", "active");
     std::vector<std::string> argv{"/usr/bin/ip",
                                   "netns",
@@ -240,7 +254,7 @@ class TunEngine : public ::testing::Test {
                                   client_,
                                   KT_TUN_HELPER_REAL_BIN,
                                   "--proxy",
-                                  "socks5://127.0.0.1:1080",
+                                  proxy,
                                   "--stop-file",
                                   (dir_ / "stop").string(),
                                   "--ready-file",
@@ -306,6 +320,35 @@ TEST_F(TunEngine, TcpThroughTheDeviceReachesTheServerThroughTheProxy) {
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(log().find("tcp 10.0.0.1:"), std::string::npos) << log();
   EXPECT_NE(log().find("-> 203.0.113.10:8081: the proxy refused the connection"), std::string::npos) << log();
+}
+
+TEST_F(TunEngine, WithIpv6OnV6ConnectionsTakeTheTunnelToo) {
+  ip({"-n", client_, "addr", "add", "2001:db8:1::1/64", "dev", "veth-c", "nodad"});
+  ip({"-n", client_, "addr", "add", "2001:db8:1::3/64", "dev", "veth-c", "nodad"});
+  ip({"-n", server_, "addr", "add", "2001:db8:1::2/64", "dev", "veth-s", "nodad"});
+  ip({"-n", server_, "addr", "add", "2001:db8:2::10/128", "dev", "lo"});
+  ip({"-n", client_, "-6", "route", "add", "default", "via", "2001:db8:1::2"});
+  ip({"-n", client_, "-6", "rule", "add", "from", "2001:db8:1::3", "lookup", "100"});
+  ip({"-n", client_, "-6", "route", "add", "default", "via", "2001:db8:1::2", "dev", "veth-c", "table", "100"});
+  auto socks6 = TestProcess::start(
+      {"/usr/bin/ip", "netns", "exec", client_, "microsocks", "-i", "127.0.0.1", "-p", "1081", "-b", "2001:db8:1::3"},
+      dir_ / "microsocks6.log");
+  ASSERT_TRUE(wait_connect(client_, "127.0.0.1", 1081));
+  NsServer web(server_, "::", 8080, serve_http);
+  start_helper({"--ipv6", "--bypass", "2001:db8:3::/48"}, "socks5://127.0.0.1:1081");
+  auto r = curl({"http://[2001:db8:2::10]:8080/hello"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << log();
+  EXPECT_EQ(r.out, "hello through the tunnel\n");
+  EXPECT_EQ(web.peers(), std::vector<std::string>{"2001:db8:1::3"}) << "through the engine and the proxy";
+  EXPECT_EQ(routes(),
+            "0.0.0.0/1 dev kttun0 scope link \n"
+            "128.0.0.0/1 dev kttun0 scope link \n"
+            "2001:db8:3::/48 via 2001:db8:1::2 dev veth-c metric 1024 pref medium\n"
+            "::/1 dev kttun0 metric 1024 pref medium\n"
+            "8000::/1 dev kttun0 metric 1024 pref medium\n");
+  std::filesystem::remove(dir_ / "stop");
+  EXPECT_EQ(helper_.wait_exit(5s), std::optional<int>(0)) << log();
+  EXPECT_EQ(routes(), "");
 }
 
 TEST_F(TunEngine, VirtualDnsAnswersFromThePoolAndTheProxyIsAskedForTheName) {

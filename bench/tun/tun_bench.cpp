@@ -1,0 +1,188 @@
+// One TCP transfer through the full-VPN path (a program's connection routed into the TUN device,
+// taken by kt-tun-helper's engine and sent on through SOCKS5) beside the same transfer made
+// straight through the same SOCKS5 proxy (microsocks), to the same server. Everything runs in two
+// network namespaces made here: "client" (helper, proxy, the program) and "server" behind a veth
+// pair. Turn about, best of three; prints MB/s of both and tun/direct (aim >= 0.7). Needs root.
+// Usage: tun_bench [MiB=256]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/support/run_program.hpp"
+#include "testing/support/temp_dir.hpp"
+#include "testing/support/test_process.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kServer = "203.0.113.10";
+constexpr std::uint16_t kPort = 9100;
+
+void ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = kt::testing::run_program(argv, std::string{}, {});
+  if (r.exit_code != 0) {
+    std::fprintf(stderr, "ip failed: %s\n", r.err.c_str());
+    std::exit(1);
+  }
+}
+
+void enter(const std::string& ns) {
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();
+  ::close(fd);
+}
+
+sockaddr_in v4(const char* addr, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  return a;
+}
+
+// The server: sends `bytes` to each connection, then closes.
+class Source {
+ public:
+  Source(const std::string& ns, std::size_t bytes) : bytes_(bytes) {
+    std::thread([&] {
+      enter(ns);
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto a = v4("0.0.0.0", kPort);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    }).join();
+    thread_ = std::thread([this] {
+      std::vector<char> buf(1 << 16, 'x');
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        for (std::size_t left = bytes_; left > 0;) {
+          ssize_t n = ::send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          left -= static_cast<std::size_t>(n);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~Source() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  std::size_t bytes_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Connects from the client namespace (through SOCKS5 when asked) and reads to the end: MB/s.
+double download(const std::string& ns, bool via_socks, std::size_t expect) {
+  double mbps = 0;
+  std::thread([&] {
+    enter(ns);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto t0 = Clock::now();
+    auto a = via_socks ? v4("127.0.0.1", 1080) : v4(kServer, kPort);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (via_socks) {
+      const unsigned char hello[] = {5, 1, 0};
+      const unsigned char req[] = {5, 1, 0, 1, 203, 0, 113, 10, kPort >> 8, kPort & 0xff};
+      unsigned char r[10];
+      if (::send(fd, hello, sizeof hello, 0) != 3 || ::recv(fd, r, 2, MSG_WAITALL) != 2 ||
+          ::send(fd, req, sizeof req, 0) != 10 || ::recv(fd, r, 10, MSG_WAITALL) != 10 || r[1] != 0)
+        std::abort();
+    }
+    std::vector<char> buf(1 << 16);
+    std::size_t got = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    ::close(fd);
+    if (got != expect) {
+      std::fprintf(stderr, "short transfer: %zu of %zu bytes\n", got, expect);
+      std::exit(1);
+    }
+    mbps = static_cast<double>(got) / s / 1e6;
+  }).join();
+  return mbps;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "tun_bench needs root (network namespaces, a TUN device)\n");
+    return 1;
+  }
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const std::size_t bytes = mib << 20;
+  const std::string tag = std::to_string(::getpid());
+  const std::string client = "kt-tunbench-c" + tag, server = "kt-tunbench-s" + tag;
+  ip({"netns", "add", client});
+  ip({"netns", "add", server});
+  int status = 0;
+  {
+    ip({"-n", client, "link", "set", "lo", "up"});
+    ip({"-n", server, "link", "set", "lo", "up"});
+    ip({"-n", client, "link", "add", "veth-c", "type", "veth", "peer", "name", "veth-s", "netns", server});
+    ip({"-n", client, "addr", "add", "192.0.2.1/24", "dev", "veth-c"});
+    ip({"-n", client, "addr", "add", "192.0.2.3/24", "dev", "veth-c"});
+    ip({"-n", client, "link", "set", "veth-c", "up"});
+    ip({"-n", server, "addr", "add", "192.0.2.2/24", "dev", "veth-s"});
+    ip({"-n", server, "link", "set", "veth-s", "up"});
+    ip({"-n", server, "addr", "add", std::string(kServer) + "/32", "dev", "lo"});
+    ip({"-n", client, "route", "add", "default", "via", "192.0.2.2"});
+    // The proxy's own connections leave from 192.0.2.3, which keeps the real gateway.
+    ip({"-n", client, "rule", "add", "from", "192.0.2.3", "lookup", "100"});
+    ip({"-n", client, "route", "add", "default", "via", "192.0.2.2", "dev", "veth-c", "table", "100"});
+
+    kt::testing::TempDir dir("kt-tunbench");
+    auto socks = kt::testing::TestProcess::start(
+        {"/usr/bin/ip", "netns", "exec", client, "microsocks", "-i", "127.0.0.1", "-p", "1080", "-b", "192.0.2.3"},
+        dir / "microsocks.log");
+    auto helper = kt::testing::TestProcess::start(
+        {"/usr/bin/ip", "netns", "exec", client, KT_TUN_HELPER_REAL_BIN, "--proxy", "socks5://127.0.0.1:1080",
+         "--ready-file", (dir / "ready").string(), "--log-file", (dir / "helper.log").string()},
+        dir / "helper.out");
+    for (int i = 0; i < 50 && !std::filesystem::exists(dir / "ready"); ++i) std::this_thread::sleep_for(100ms);
+    if (!std::filesystem::exists(dir / "ready")) {
+      std::fprintf(stderr, "the helper did not come up:\n%s\n", kt::testing::read_file(dir / "helper.log").c_str());
+      status = 1;
+    } else {
+      Source source(server, bytes);
+      double tun = 0, direct = 0;
+      for (int round = 0; round < 3; ++round) {
+        tun = std::max(tun, download(client, false, bytes));
+        direct = std::max(direct, download(client, true, bytes));
+      }
+      std::printf("download %zu MiB    tun+engine %8.1f MB/s   socks5 direct %8.1f MB/s   ratio %.2f (aim >= 0.7)\n",
+                  mib, tun, direct, tun / direct);
+    }
+    helper.stop();
+    socks.stop();
+  }
+  ip({"netns", "del", client});
+  ip({"netns", "del", server});
+  return status;
+}
