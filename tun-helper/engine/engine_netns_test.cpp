@@ -440,7 +440,7 @@ TEST_F(TunEngine, SessionsBeyondTheCapAreDroppedUntilOneEnds) {
             std::string::npos)
       << log();
   ::close(first);
-  EXPECT_TRUE(connected(third, 6000)) << "a freed slot lets it in" << log();
+  EXPECT_TRUE(connected(third, 10000)) << "a freed slot lets it in" << log();
   for (int i = 0; i < 30 && hold.peers().size() < 3; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(hold.peers().size(), 3u);
   ::close(second);

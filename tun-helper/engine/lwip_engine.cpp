@@ -582,7 +582,7 @@ err_t Loop::on_sent(void* arg, tcp_pcb*, u16_t) {
 void Loop::on_err(void* arg, err_t) {
   auto* c = static_cast<Conn*>(arg);
   if (!c) return;
-  c->pcb = nullptr;  // lwIP has freed it
+  c->pcb = nullptr;  // lwIP has freed it, also when the session was already over
   if (!c->dead) {
     elog(Level::Debug, c->label + ": reset by the client");
     g_loop->release(*c);
@@ -841,12 +841,13 @@ void Loop::detach_pcb(Conn& c) {
 }
 
 // Marks the session over; the pcb and socket are let go in reap(), outside lwIP's callbacks.
+// Until then the callbacks stay: lwIP may still free the pcb (the client acknowledging our FIN)
+// and must say so.
 void Loop::release(Conn& c) {
   if (c.dead) return;
   c.dead = true;
   --live_;
   dead_.push_back(c.id);
-  if (c.pcb) detach_pcb(c);
 }
 
 void Loop::reap() {
@@ -856,7 +857,9 @@ void Loop::reap() {
     Conn& c = *it->second;
     if (c.pending) pbuf_free(c.pending);
     if (c.pcb) {
+      detach_pcb(c);
       if (c.abort_client || tcp_close(c.pcb) != ERR_OK) tcp_abort(c.pcb);
+      c.pcb = nullptr;
     }
     if (c.fd >= 0) ::close(c.fd);
     conns_.erase(it);
