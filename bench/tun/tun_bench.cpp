@@ -2,7 +2,8 @@
 // taken by kt-tun-helper's engine and sent on through SOCKS5) beside the same transfer made
 // straight through the same SOCKS5 proxy (microsocks), to the same server. Everything runs in two
 // network namespaces made here: "client" (helper, proxy, the program) and "server" behind a veth
-// pair. Turn about, best of three; prints MB/s of both and tun/direct (aim >= 0.7). Needs root.
+// pair. Download and upload, turn about, best of three; prints MB/s of both and tun/direct
+// (aim >= 0.7). Needs root.
 // Usage: tun_bench [MiB=256]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -55,16 +56,17 @@ sockaddr_in v4(const char* addr, std::uint16_t port) {
   return a;
 }
 
-// The server: sends `bytes` to each connection, then closes.
-class Source {
+// The server: sends `bytes` to each connection on kPort, then closes; drains what comes on
+// kPort + 1 until the client closes.
+class Server {
  public:
-  Source(const std::string& ns, std::size_t bytes) : bytes_(bytes) {
+  Server(const std::string& ns, std::size_t bytes, bool drain) : bytes_(bytes), drain_(drain) {
     std::thread([&] {
       enter(ns);
       fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       const int one = 1;
       ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      auto a = v4("0.0.0.0", kPort);
+      auto a = v4("0.0.0.0", static_cast<std::uint16_t>(kPort + (drain_ ? 1 : 0)));
       if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
     }).join();
     thread_ = std::thread([this] {
@@ -72,6 +74,12 @@ class Source {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        if (drain_) {
+          while (::recv(c, buf.data(), buf.size(), 0) > 0) {
+          }
+          ::close(c);
+          continue;
+        }
         for (std::size_t left = bytes_; left > 0;) {
           ssize_t n = ::send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
           if (n <= 0) break;
@@ -81,7 +89,7 @@ class Source {
       }
     });
   }
-  ~Source() {
+  ~Server() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -89,38 +97,51 @@ class Source {
 
  private:
   std::size_t bytes_;
+  bool drain_;
   int fd_ = -1;
   std::thread thread_;
 };
 
-// Connects from the client namespace (through SOCKS5 when asked) and reads to the end: MB/s.
-double download(const std::string& ns, bool via_socks, std::size_t expect) {
+// Connects from the client namespace (through SOCKS5 when asked) and reads to the end, or sends
+// `bytes` and waits for the server to close: MB/s.
+double transfer(const std::string& ns, bool via_socks, bool upload, std::size_t bytes) {
   double mbps = 0;
   std::thread([&] {
     enter(ns);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const auto t0 = Clock::now();
-    auto a = via_socks ? v4("127.0.0.1", 1080) : v4(kServer, kPort);
+    const auto port = static_cast<std::uint16_t>(kPort + (upload ? 1 : 0));
+    auto a = via_socks ? v4("127.0.0.1", 1080) : v4(kServer, port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
     if (via_socks) {
       const unsigned char hello[] = {5, 1, 0};
-      const unsigned char req[] = {5, 1, 0, 1, 203, 0, 113, 10, kPort >> 8, kPort & 0xff};
+      const unsigned char req[] = {
+          5, 1, 0, 1, 203, 0, 113, 10, static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xff)};
       unsigned char r[10];
       if (::send(fd, hello, sizeof hello, 0) != 3 || ::recv(fd, r, 2, MSG_WAITALL) != 2 ||
           ::send(fd, req, sizeof req, 0) != 10 || ::recv(fd, r, 10, MSG_WAITALL) != 10 || r[1] != 0)
         std::abort();
     }
-    std::vector<char> buf(1 << 16);
+    std::vector<char> buf(1 << 16, 'u');
     std::size_t got = 0;
+    if (upload) {
+      for (std::size_t left = bytes; left > 0;) {
+        ssize_t n = ::send(fd, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        left -= static_cast<std::size_t>(n);
+        got += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+    }
     for (;;) {
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
+      if (!upload) got += static_cast<std::size_t>(n);
     }
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     ::close(fd);
-    if (got != expect) {
-      std::fprintf(stderr, "short transfer: %zu of %zu bytes\n", got, expect);
+    if (got != bytes) {
+      std::fprintf(stderr, "short transfer: %zu of %zu bytes\n", got, bytes);
       std::exit(1);
     }
     mbps = static_cast<double>(got) / s / 1e6;
@@ -170,14 +191,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the helper did not come up:\n%s\n", kt::testing::read_file(dir / "helper.log").c_str());
       status = 1;
     } else {
-      Source source(server, bytes);
-      double tun = 0, direct = 0;
-      for (int round = 0; round < 3; ++round) {
-        tun = std::max(tun, download(client, false, bytes));
-        direct = std::max(direct, download(client, true, bytes));
+      Server source(server, bytes, false), sink(server, bytes, true);
+      for (const bool upload : {false, true}) {
+        double tun = 0, direct = 0;
+        for (int round = 0; round < 3; ++round) {
+          tun = std::max(tun, transfer(client, false, upload, bytes));
+          direct = std::max(direct, transfer(client, true, upload, bytes));
+        }
+        std::printf("%-8s %zu MiB    tun+engine %8.1f MB/s   socks5 direct %8.1f MB/s   ratio %.2f (aim >= 0.7)\n",
+                    upload ? "upload" : "download", mib, tun, direct, tun / direct);
       }
-      std::printf("download %zu MiB    tun+engine %8.1f MB/s   socks5 direct %8.1f MB/s   ratio %.2f (aim >= 0.7)\n",
-                  mib, tun, direct, tun / direct);
     }
     helper.stop();
     socks.stop();
