@@ -30,8 +30,11 @@ Route make_route(bool v6, const std::uint8_t* dst, unsigned prefix, int oif) {
 // The route guard's whole life, after fork in a threaded process: system calls only.
 [[noreturn]] void guard_main(int wait_fd, const std::vector<std::vector<std::uint8_t>>& requests) {
   ::prctl(PR_SET_NAME, "kt-tun-guard", 0, 0, 0);
-  ::close_range(3, static_cast<unsigned>(wait_fd - 1), 0);
-  ::close_range(static_cast<unsigned>(wait_fd + 1), ~0u, 0);
+  // Above all the TUN device and the pipe's write end: holding either would keep the tunnel up.
+  if (::close_range(static_cast<unsigned>(wait_fd + 1), ~0u, 0) != 0) {
+    for (int fd = wait_fd + 1; fd < 65536; ++fd) ::close(fd);
+  }
+  for (int fd = 3; fd < wait_fd; ++fd) ::close(fd);
   char c = 0;
   ssize_t n = 0;
   do {
