@@ -307,8 +307,8 @@ class TunEngine : public ::testing::Test {
 
 TEST_F(TunEngine, TcpThroughTheDeviceReachesTheServerThroughTheProxy) {
   NsServer web(server_, "0.0.0.0", 8080, serve_http);
-  start_helper({});
-  EXPECT_TRUE(device_exists());
+  start_helper({"--mtu", "1400"});
+  EXPECT_NE(ip({"-n", client_, "link", "show", "kttun0"}).find(" mtu 1400 "), std::string::npos);
   auto r = curl({"http://203.0.113.10:8080/hello"});
   ASSERT_EQ(r.exit_code, 0) << r.err << log();
   EXPECT_EQ(r.out, "hello through the tunnel\n");
@@ -482,6 +482,30 @@ TEST_F(TunEngine, RoutesAreGoneAfterAStopAndAfterAKill) {
   for (int i = 0; i < 20 && !ip({"netns", "pids", client_}).empty(); ++i) std::this_thread::sleep_for(100ms);
   const std::string pids = ip({"netns", "pids", client_});
   EXPECT_EQ(pids.find(std::to_string(helper_.pid())), std::string::npos);
+}
+
+TEST_F(TunEngine, StartFailuresEndTheHelperWithTheReasonInWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string fatal;
+  };
+  const std::vector<Case> cases = {
+      {{"--proxy", "http://127.0.0.1:1080"},
+       "fatal: TUN forwarding engine exited during start-up: proxy scheme 'http' is not supported by the TUN engine "
+       "(socks5 only)"},
+      {{"--proxy", "socks5://127.0.0.1:1080", "--mtu", "40"},
+       "fatal: TUN forwarding engine exited during start-up: bringing up kttun0 failed: Invalid argument (os error "
+       "22)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"ip", "netns", "exec", client_, KT_TUN_HELPER_REAL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = kt::testing::run_program(argv, std::string{}, {});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(" ERROR kt_tun_helper] [kt-tun-helper] " + c.fatal), std::string::npos) << r.err;
+    EXPECT_EQ(routes(), "") << "nothing is left behind";
+    EXPECT_FALSE(device_exists());
+  }
 }
 
 TEST_F(TunEngine, ASecondHelperCannotTakeTheDeviceAndLeavesTheFirstOneRoutesAlone) {

@@ -181,8 +181,6 @@ Loop::~Loop() {
 }
 
 Status Loop::start() {
-  if (s_.proxy.scheme != "socks5" && s_.proxy.scheme != "socks5h")
-    return kt::failf("proxy scheme '{}' is not supported by the TUN engine (socks5 only)", s_.proxy.scheme);
   if (s_.proxy.ipv6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&proxy_);
     a->sin6_family = AF_INET6;
@@ -888,6 +886,8 @@ Result<std::uint64_t> LwipEngine::run(const EngineSettings& settings, std::uint1
   o.packet_info = packet_info;
   o.bypass = settings.bypass;
   if (!settings.auto_network) return fail("the TUN engine needs the automatic network set-up");
+  if (settings.proxy.scheme != "socks5" && settings.proxy.scheme != "socks5h")
+    return failf("proxy scheme '{}' is not supported by the TUN engine (socks5 only)", settings.proxy.scheme);
   auto up = net::NetworkSetup::bring_up(o);
   if (!up) return fail(up.error());
   std::shared_ptr<net::NetworkSetup> setup(std::move(*up));
