@@ -751,7 +751,9 @@ void Loop::pump_to_client(Conn& c) {
   }
   while (c.readable && !c.proxy_fin) {
     const std::size_t room = std::min<std::size_t>(tcp_sndbuf(c.pcb), kIoChunk);
-    if (room == 0 || tcp_sndqueuelen(c.pcb) >= TCP_SND_QUEUELEN - 4) break;
+    // Refill in large steps: below the low-water mark more than half the buffer is in flight,
+    // so an acknowledgement (and with it on_sent) is on its way.
+    if (room < TCP_SNDLOWAT || tcp_sndqueuelen(c.pcb) >= TCP_SND_QUEUELEN - 4) break;
     const ssize_t n = ::recv(c.fd, tx_.data(), std::min<std::size_t>(room, 0xffff), 0);
     if (n == 0) {
       c.proxy_fin = true;
