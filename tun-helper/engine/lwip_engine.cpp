@@ -163,7 +163,8 @@ class Loop {
   bool cap_warned_ = false;
   bool tun_ready_ = false;
   std::vector<std::uint8_t> rx_ = std::vector<std::uint8_t>(65536 + 4);
-  std::vector<std::uint8_t> tx_ = std::vector<std::uint8_t>(65536 + 4);
+  std::vector<std::uint8_t> tx_ = std::vector<std::uint8_t>(65536 + 4);  // packets to the device
+  std::vector<std::uint8_t> io_ = std::vector<std::uint8_t>(65536);      // bytes from the proxy
 };
 
 Loop* g_loop = nullptr;  // lwIP's output hooks know only their netif
@@ -754,7 +755,7 @@ void Loop::pump_to_client(Conn& c) {
     // Refill in large steps: below the low-water mark more than half the buffer is in flight,
     // so an acknowledgement (and with it on_sent) is on its way.
     if (room < TCP_SNDLOWAT || tcp_sndqueuelen(c.pcb) >= TCP_SND_QUEUELEN - 4) break;
-    const ssize_t n = ::recv(c.fd, tx_.data(), std::min<std::size_t>(room, 0xffff), 0);
+    const ssize_t n = ::recv(c.fd, io_.data(), std::min<std::size_t>(room, 0xffff), 0);
     if (n == 0) {
       c.proxy_fin = true;
       c.readable = false;
@@ -771,8 +772,8 @@ void Loop::pump_to_client(Conn& c) {
       return;
     }
     c.down += static_cast<std::uint64_t>(n);
-    if (tcp_write(c.pcb, tx_.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
-      c.carry.assign(tx_.data(), tx_.data() + n);
+    if (tcp_write(c.pcb, io_.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY) != ERR_OK) {
+      c.carry.assign(io_.data(), io_.data() + n);
       break;
     }
     wrote = true;
