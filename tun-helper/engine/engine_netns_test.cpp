@@ -340,6 +340,31 @@ TEST_F(TunEngine, WithIpv6OnV6ConnectionsTakeTheTunnelToo) {
   ASSERT_EQ(r.exit_code, 0) << r.err << log();
   EXPECT_EQ(r.out, "hello through the tunnel\n");
   EXPECT_EQ(web.peers(), std::vector<std::string>{"2001:db8:1::3"}) << "through the engine and the proxy";
+  // DNS over IPv6 is answered too, from the address asked.
+  const auto q = dns_query(0x0606, "six.kt-tun.test", 1);
+  auto a = in_netns(client_, [&] {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(53);
+    ::inet_pton(AF_INET6, "2001:db8:53::1", &to.sin6_addr);
+    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    std::vector<std::uint8_t> got(512);
+    sockaddr_in6 from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::poll(&p, 1, 3000) == 1
+                    ? ::recvfrom(fd, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen)
+                    : -1;
+    ::close(fd);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (n > 0 && std::memcmp(&from.sin6_addr, &to.sin6_addr, 16) != 0) got.clear();
+    return got;
+  });
+  ASSERT_GE(a.size(), 16u) << log();
+  EXPECT_EQ(a[0], 0x06);
+  EXPECT_EQ(a[7], 1);
+  EXPECT_EQ(a[a.size() - 4], 198);
   EXPECT_EQ(routes(),
             "0.0.0.0/1 dev kttun0 scope link \n"
             "128.0.0.0/1 dev kttun0 scope link \n"
