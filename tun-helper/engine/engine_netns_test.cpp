@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -474,8 +475,9 @@ TEST_F(TunEngine, SessionsBeyondTheCapAreDroppedUntilOneEnds) {
 }
 
 TEST_F(TunEngine, RoutesAreGoneAfterAStopAndAfterAKill) {
-  for (const bool kill : {false, true}) {
-    SCOPED_TRACE(kill ? "kill -9" : "stop file removed");
+  enum class End { StopFile, Sigterm, Sigkill };
+  for (const End end : {End::StopFile, End::Sigterm, End::Sigkill}) {
+    SCOPED_TRACE(end == End::StopFile ? "stop file removed" : end == End::Sigterm ? "SIGTERM" : "kill -9");
     // A route that an earlier, killed run left is removed at start.
     ip({"-n", client_, "route", "add", "198.51.100.99/32", "via", "192.0.2.2", "proto", "107"});
     std::filesystem::remove(dir_ / "ready");
@@ -488,12 +490,15 @@ TEST_F(TunEngine, RoutesAreGoneAfterAStopAndAfterAKill) {
     EXPECT_NE(log().find("removed a route left by an earlier run: 198.51.100.99/32 via 192.0.2.2 dev veth-c"),
               std::string::npos)
         << log();
-    if (kill) {
+    if (end == End::Sigkill) {
       ::kill(helper_.pid(), SIGKILL);
       helper_.wait_exit(3s);
       for (int i = 0; i < 30 && !routes().empty(); ++i) std::this_thread::sleep_for(100ms);
     } else {
-      std::filesystem::remove(dir_ / "stop");
+      if (end == End::StopFile)
+        std::filesystem::remove(dir_ / "stop");
+      else
+        ::kill(helper_.pid(), SIGTERM);
       EXPECT_EQ(helper_.wait_exit(5s), std::optional<int>(0)) << log();
       EXPECT_NE(log().find("bypass route 198.51.100.7/32 via 192.0.2.2 dev veth-c removed"), std::string::npos);
       EXPECT_NE(log().find("stopped cleanly (sessions:0)"), std::string::npos) << log();
@@ -502,11 +507,20 @@ TEST_F(TunEngine, RoutesAreGoneAfterAStopAndAfterAKill) {
     EXPECT_FALSE(device_exists());
     // The default route the tunnel sat above is untouched.
     EXPECT_NE(ip({"-n", client_, "route", "show"}).find("default via 192.0.2.2 dev veth-c"), std::string::npos);
+    // Nothing of the helper is left running in the namespace: the route guard ends too.
+    auto helper_left = [&] {
+      std::string left;
+      std::istringstream pids(ip({"netns", "pids", client_}));
+      for (std::string pid; pids >> pid;) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with("kt-tun")) left += name + " ";
+      }
+      return left;
+    };
+    for (int i = 0; i < 20 && !helper_left().empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(helper_left(), "");
   }
-  // Nothing of the helper is left running in the namespace (the route guard ends too).
-  for (int i = 0; i < 20 && !ip({"netns", "pids", client_}).empty(); ++i) std::this_thread::sleep_for(100ms);
-  const std::string pids = ip({"netns", "pids", client_});
-  EXPECT_EQ(pids.find(std::to_string(helper_.pid())), std::string::npos);
 }
 
 TEST_F(TunEngine, StartFailuresEndTheHelperWithTheReasonInWords) {
