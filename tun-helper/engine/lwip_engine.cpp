@@ -90,7 +90,7 @@ struct Conn {
   tcp_pcb* pcb = nullptr;
   pbuf* pending = nullptr;          // from the client, not yet written to the proxy
   std::vector<std::uint8_t> carry;  // from the proxy, not yet taken by lwIP
-  bool client_fin = false, proxy_fin = false, shut_wr = false;
+  bool client_fin = false, proxy_fin = false, shut_wr = false, flush_queued = false;
   std::uint64_t up = 0, down = 0;
 
   // DNS over TCP
@@ -142,6 +142,7 @@ class Loop {
   void release(Conn& c);
   void reap();
   void expire();
+  void flush_to_proxy();
   void detach_pcb(Conn& c);
 
   EngineSettings s_;
@@ -159,6 +160,7 @@ class Loop {
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::vector<std::uint64_t> dead_;
+  std::vector<std::uint64_t> flush_;  // sessions with new data or a FIN from the client
   std::uint64_t live_ = 0, total_ = 0, dropped_ = 0;
   bool cap_warned_ = false;
   bool tun_ready_ = false;
@@ -268,6 +270,7 @@ Result<std::uint64_t> Loop::run() {
     }
     if (tun_ready_) read_tun();
     sys_check_timeouts();
+    flush_to_proxy();
     if (Clock::now() >= next_expiry) {
       expire();
       next_expiry = Clock::now() + 1s;
@@ -564,8 +567,11 @@ err_t Loop::on_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
   } else {
     c->pending = p;
   }
-  if (c->st == Conn::St::Open) g_loop->pump_to_proxy(*c);
-  g_loop->check_done(*c);
+  // Written to the proxy once the current batch of packets is in: one send for many segments.
+  if (!c->flush_queued) {
+    c->flush_queued = true;
+    g_loop->flush_.push_back(c->id);
+  }
   return ERR_OK;
 }
 
@@ -849,6 +855,19 @@ void Loop::release(Conn& c) {
   c.dead = true;
   --live_;
   dead_.push_back(c.id);
+}
+
+void Loop::flush_to_proxy() {
+  for (auto id : flush_) {
+    auto it = conns_.find(id);
+    if (it == conns_.end()) continue;
+    Conn& c = *it->second;
+    c.flush_queued = false;
+    if (c.dead) continue;
+    if (c.st == Conn::St::Open) pump_to_proxy(c);
+    check_done(c);
+  }
+  flush_.clear();
 }
 
 void Loop::reap() {
