@@ -7,10 +7,14 @@
 #include <sstream>
 
 #include "app/env/app_paths.hpp"
+#include "app/services/database/database.hpp"
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
+#include "app/services/sync/sync_service.hpp"
+#include "app/utils/private_file.hpp"
 #include "app/utils/process.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
+#include "mesh_ssh/identity.hpp"
 
 namespace kt {
 
@@ -29,8 +33,19 @@ void MeshService::reap_stale_sidecars() const {
   if (paths_) kill_orphan_sidecars(paths_->mesh_state_dir());
 }
 
+namespace {
+
+constexpr std::string_view kPolicyPrefix = "Mesh SSH access policy: ";
+
+Error policy_error(std::string_view detail) { return Error(std::string(kPolicyPrefix) + std::string(detail)); }
+
+}  // namespace
+
 Status MeshService::set_accepting_incoming(bool accept) {
+  std::lock_guard op(*account_op_);
   if (accept) {
+    // The allow-list is in force before the first connection can arrive.
+    TRY(load_ssh_access_policy_locked());
     auto addr = ssh_->start();
     if (!addr) return fail(addr.error());
     accepting_ = true;
@@ -39,6 +54,140 @@ Status MeshService::set_accepting_incoming(bool accept) {
     accepting_ = false;
     ssh_->stop();
     LOG_INFO("[Mesh] not accepting incoming");
+  }
+  return ok();
+}
+
+Result<MeshService::ExpectedAccount> MeshService::expected_account() const {
+  auto user = paths_ ? paths_->user_id() : std::nullopt;
+  if (!user) return fail(std::string(kMeshNotSignedIn));
+  return ExpectedAccount{*user, account_epoch_.load()};
+}
+
+Status MeshService::check_account(const ExpectedAccount& e) const {
+  if (account_epoch_.load() != e.epoch || !paths_ || paths_->user_id() != e.user_id)
+    return fail(std::string(kMeshNotSignedIn));
+  return ok();
+}
+
+Status MeshService::apply_policy(const MeshSshAccessPolicy& p, std::vector<mesh_ssh::KeyFingerprint> fps) {
+  std::optional<std::vector<mesh_ssh::KeyFingerprint>> allowed;
+  if (p.enabled) allowed = std::move(fps);
+  auto r = ssh_->server().set_allowed_fingerprints(std::move(allowed));
+  if (!r) return fail(policy_error(r.error().to_string()));
+  return ok();
+}
+
+Result<MeshSshAccessPolicy> MeshService::load_ssh_access_policy_locked() {
+  auto where = paths_ ? paths_->mesh_ssh_access_path() : std::nullopt;
+  if (!where) return fail(std::string(kMeshNotSignedIn));
+  auto policy = read_ssh_access_policy(where->second, where->first);
+  if (!policy) {
+    (void)ssh_->server().set_allowed_fingerprints(std::vector<mesh_ssh::KeyFingerprint>{});
+    return fail(policy_error(policy.error().message));
+  }
+  auto fps = validate_ssh_access_policy(*policy);
+  if (!fps) return fail(policy_error(fps.error().message));
+  TRY(apply_policy(*policy, std::move(*fps)));
+  return std::move(*policy);
+}
+
+Result<MeshSshAccessPolicy> MeshService::ssh_access_policy() {
+  auto expected = TRY(expected_account());
+  std::lock_guard op(*account_op_);
+  TRY(check_account(expected));
+  return load_ssh_access_policy_locked();
+}
+
+Result<MeshSshAccessPolicy> MeshService::set_ssh_access_policy(MeshSshAccessPolicy edited) {
+  auto expected = TRY(expected_account());
+  std::lock_guard op(*account_op_);
+  TRY(check_account(expected));
+  if (edited.owner_tolven_id != expected.user_id) return fail(std::string(kMeshNotSignedIn));
+  auto fps = validate_ssh_access_policy(edited);
+  if (!fps) return fail(policy_error(fps.error().message));
+  auto stored = TRY(load_ssh_access_policy_locked());
+  if (edited.revision != stored.revision) return fail(policy_error("Policy changed. Reload before saving."));
+  if (edited.revision >= kMaxPolicyRevision) return fail(policy_error("Policy revision exhausted"));
+  edited.revision += 1;
+  auto where = paths_->mesh_ssh_access_path();
+  if (!where) return fail(std::string(kMeshNotSignedIn));
+  if (auto w = write_ssh_access_policy(where->second, edited); !w) return fail(policy_error(w.error().message));
+  TRY(apply_policy(edited, std::move(*fps)));
+  LOG_INFO("[Mesh] ssh access policy saved revision:{} enabled:{} devices:{}", edited.revision, edited.enabled,
+           edited.allowed_devices.size());
+  return edited;
+}
+
+Result<std::vector<MeshSshAccessDevice>> MeshService::ssh_access_devices() {
+  auto expected = TRY(expected_account());
+  std::lock_guard op(*account_op_);
+  TRY(check_account(expected));
+  if (!db_) return fail(policy_error("Device list unavailable"));
+  auto devices = db_->get_mesh_ssh_access_devices(expected.user_id);
+  if (!devices) return fail(policy_error(devices.error().message));
+  // This device itself is never offered; without a readable host id nothing is left out.
+  if (auto self = private_file::read_small(paths_->mesh_state_dir() / "host_id", 4096)) {
+    std::string id(utf8::trim(*self));
+    std::erase_if(*devices, [&](const MeshSshAccessDevice& d) { return d.host_id == id; });
+  }
+  return std::move(*devices);
+}
+
+Result<bool> MeshService::platform_opt_out() const {
+  if (!paths_) return fail(std::string(kMeshNotSignedIn));
+  auto r = mesh_ssh::read_platform_opt_out(paths_->mesh_state_dir());
+  if (!r) return fail(r.error().message());
+  return *r;
+}
+
+Result<bool> MeshService::set_platform_opt_out(bool requested) {
+  if (!paths_) return fail(std::string(kMeshNotSignedIn));
+  if (auto w = mesh_ssh::write_platform_opt_out(paths_->mesh_state_dir(), requested); !w)
+    return fail(w.error().message());
+  auto read = mesh_ssh::read_platform_opt_out(paths_->mesh_state_dir());
+  if (!read)
+    LOG_WARN("[Mesh] set_platform_opt_out confirm re-read failed (write already landed, trusting it) err:{}",
+             read.error().message());
+  else if (*read != requested)
+    LOG_WARN("[Mesh] set_platform_opt_out confirm MISMATCH wrote:{} read:{}", requested, *read);
+  if (read && *read != requested)
+    return fail(fmt::format("platform opt-out confirm mismatch: wrote {}, disk reads {}", requested, *read));
+  LOG_INFO("[Mesh] set_platform_opt_out opt_out:{}", requested);
+  // This build runs no mesh daemon, so the mesh is never Running and there is no self record to
+  // publish again; the key refresh reads the file on its next run.
+  return requested;
+}
+
+void MeshService::disable_locked() {
+  accepting_ = false;
+  ssh_->stop();
+}
+
+void MeshService::delete_self_from_sync() {
+  if (!sync_) return;
+  auto id = mesh_ssh::ensure_host_id(paths_->mesh_state_dir());
+  if (!id) return;
+  std::vector<wire::SyncAction> actions{wire::SyncAction::remove(wire::EntityType::Host, *id)};
+  auto r = sync_->push(std::move(actions));
+  if (r)
+    LOG_INFO("[Mesh] self-host tombstoned in cloud sync id:{}", *id);
+  else
+    LOG_WARN("[Mesh] self-host delete failed (non-fatal) err:{}", r.error().message());
+}
+
+Status MeshService::reset_identity() {
+  std::lock_guard op(*account_op_);
+  LOG_INFO("[Mesh] reset_identity");
+  disable_locked();
+  if (!paths_) return ok();
+  delete_self_from_sync();
+  const auto dir = paths_->mesh_state_dir();
+  if (auto d = mesh_ssh::delete_identity(dir); !d) LOG_WARN("[Mesh] delete_identity err:{}", d.error().to_string());
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) {
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return fail(fmt::format("IO error: {}", ec.message()));
   }
   return ok();
 }

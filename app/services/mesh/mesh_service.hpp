@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/models/mesh_rows.hpp"
+#include "app/services/mesh/ssh_access_policy.hpp"
 #include "kt/result.hpp"
 
 namespace kt {
@@ -39,7 +41,35 @@ class MeshService {
   bool accepting_incoming() const { return accepting_.load(); }
   Status set_accepting_incoming(bool accept);
 
+  // The signed-in user's SSH access policy, (re)applied to the server on every show and save.
+  Result<MeshSshAccessPolicy> ssh_access_policy();
+  // Saves an edited policy whose revision is the stored one; answers it with revision + 1.
+  Result<MeshSshAccessPolicy> set_ssh_access_policy(MeshSshAccessPolicy edited);
+  // The account's other mesh devices that a policy can allow (this device left out).
+  Result<std::vector<MeshSshAccessDevice>> ssh_access_devices();
+
+  // This device's refusal of platform keys ("platform_opt_out" in the mesh-state directory).
+  Result<bool> platform_opt_out() const;
+  // Writes the choice, reads it back and answers the opt-out in force.
+  Result<bool> set_platform_opt_out(bool requested);
+  // Disables, tombstones this device's host record, deletes the identity and the mesh-state
+  // directory; the next use creates a new key pair.
+  Status reset_identity();
+
  private:
+  struct ExpectedAccount {
+    std::string user_id;
+    std::uint64_t epoch = 0;
+  };
+  Result<ExpectedAccount> expected_account() const;
+  Status check_account(const ExpectedAccount& e) const;
+  // Caller holds account_op_. Applies the stored policy; a file that cannot be read closes
+  // inbound access until it can.
+  Result<MeshSshAccessPolicy> load_ssh_access_policy_locked();
+  Status apply_policy(const MeshSshAccessPolicy& p, std::vector<mesh_ssh::KeyFingerprint> fps);
+  void disable_locked();
+  void delete_self_from_sync();
+
   std::shared_ptr<AppPaths> paths_;
   std::shared_ptr<SyncService> sync_;
   std::shared_ptr<DatabaseService> db_;

@@ -76,7 +76,8 @@ void MeshSshService::stop() {
 }
 
 void MeshSshService::forget_account() {
-  (void)server_.set_allowed_fingerprints(std::nullopt);
+  // Nobody gets in until the next account's own policy is loaded when it arms the server.
+  (void)server_.set_allowed_fingerprints(std::vector<mesh_ssh::KeyFingerprint>{});
   stop();
   server_.update_authorized_pubkeys({});
 }
