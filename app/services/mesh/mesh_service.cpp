@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <sstream>
 
 #include "app/env/app_paths.hpp"
 #include "app/services/database/database.hpp"
+#include "app/services/mesh/mesh_broker.hpp"
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/utils/private_file.hpp"
@@ -46,12 +48,17 @@ Status MeshService::set_accepting_incoming(bool accept) {
   if (accept) {
     // The allow-list is in force before the first connection can arrive.
     TRY(load_ssh_access_policy_locked());
-    auto addr = ssh_->start();
+    // An enrolled device admits only what the authority confirms, so it starts with no keys.
+    const bool authority = broker_ && enrolled();
+    auto addr = ssh_->start(!authority);
     if (!addr) return fail(addr.error());
     accepting_ = true;
     LOG_INFO("[Mesh] accepting incoming ssh:{}", addr->to_string());
+    if (authority)
+      if (auto bound = expected_account()) spawn_authority_refresh(*bound);
   } else {
     accepting_ = false;
+    stop_authority_refresh();
     ssh_->stop();
     LOG_INFO("[Mesh] not accepting incoming");
   }
@@ -161,7 +168,119 @@ Result<bool> MeshService::set_platform_opt_out(bool requested) {
 
 void MeshService::disable_locked() {
   accepting_ = false;
+  stop_authority_refresh();
   ssh_->stop();
+}
+
+MeshService::~MeshService() {
+  std::lock_guard lk(refresh_mu_);
+  // The loop may hold the last reference for a moment; it must not wait for itself.
+  if (refresh_task_.joinable() && refresh_task_.get_id() == std::this_thread::get_id()) {
+    refresh_task_.request_stop();
+    refresh_task_.detach();
+  }
+}
+
+void MeshService::set_broker(std::shared_ptr<MeshBroker> broker) { broker_ = std::move(broker); }
+
+bool MeshService::authority_refresh_running() const {
+  std::lock_guard lk(refresh_mu_);
+  return refresh_task_.joinable();
+}
+
+bool MeshService::enrolled() const {
+  std::error_code ec;
+  return paths_ && std::filesystem::exists(paths_->mesh_state_dir() / "enrollment.json", ec);
+}
+
+void MeshService::spawn_authority_refresh(const ExpectedAccount& bound) {
+  stop_authority_refresh();
+  std::lock_guard lk(refresh_mu_);
+  refresh_task_ = std::jthread([weak = weak_from_this(), broker = broker_, bound](std::stop_token st) {
+    authority_loop(weak, broker, bound, st);
+  });
+}
+
+void MeshService::stop_authority_refresh() {
+  std::jthread t;
+  {
+    std::lock_guard lk(refresh_mu_);
+    t = std::move(refresh_task_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+void MeshService::authority_loop(std::weak_ptr<MeshService> weak, std::shared_ptr<MeshBroker> broker,
+                                 ExpectedAccount bound, std::stop_token stop) {
+  using clock = std::chrono::steady_clock;
+  mesh_ssh::AuthorityRefresh cache;
+  std::optional<bool> previous_opt_out;
+  std::mutex pause_mu;
+  std::condition_variable_any pause;
+  while (!stop.stop_requested()) {
+    auto self = weak.lock();
+    if (!self || !self->check_account(bound)) return;
+    const auto dir = self->paths_->mesh_state_dir();
+    // An unreadable opt-out counts as opted out: no platform key gets in on a guess.
+    auto probe = [dir] { return mesh_ssh::read_platform_opt_out(dir).value_or(true); };
+    const bool opt_out = probe();
+    if (previous_opt_out && *previous_opt_out != opt_out) cache.invalidate();
+    previous_opt_out = opt_out;
+    auto& server = self->ssh_->server();
+    const bool serving = server.health().state == mesh_ssh::ListenerHealth::State::Serving;
+    server.update_authorized_pubkeys(cache.expire(clock::now()));
+
+    auto heartbeat_ok = std::make_shared<std::atomic<bool>>(false);
+    auto heartbeat = [broker, dir, account = bound.user_id, serving, opt_out,
+                      heartbeat_ok]() -> mesh_ssh::HeartbeatOutcome {
+      auto r = broker->heartbeat(dir, account, serving, opt_out);
+      if (r) {
+        heartbeat_ok->store(true);
+        return std::nullopt;
+      }
+      LOG_WARN("[Mesh] Authority heartbeat failed error:{}", r.error().to_string());
+      return MeshBroker::authority_refresh_error(r.error());
+    };
+    auto fetch = [broker, opt_out]() -> mesh_ssh::FetchOutcome {
+      auto r = broker->authorized_keys(!opt_out);
+      if (r) return std::move(*r);
+      LOG_WARN("[Mesh] Authority key refresh failed error:{}", r.error().to_string());
+      return MeshBroker::authority_refresh_error(r.error());
+    };
+    cache.refresh_with_policy<bool>(
+        heartbeat, fetch, opt_out, probe,
+        [&](std::vector<std::string> keys) {
+          if (self->check_account(bound)) server.update_authorized_pubkeys(std::move(keys));
+        },
+        stop);
+    if (stop.stop_requested() || !self->check_account(bound)) return;
+    if (heartbeat_ok->load() && self->accepting_incoming() && !serving) {
+      // A died listener is armed again; the lock is tried, not awaited, so a disable that
+      // holds it while stopping this loop never waits on it.
+      while (!stop.stop_requested()) {
+        if (self->account_op_->try_lock()) {
+          std::lock_guard op(*self->account_op_, std::adopt_lock);
+          if (self->accepting_incoming()) {
+            self->ssh_->stop();
+            if (auto addr = self->ssh_->start(false)) LOG_INFO("[Mesh] re-armed incoming ssh:{}", addr->to_string());
+          }
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (self->check_account(bound)) {
+      if (probe() != opt_out) cache.invalidate();
+      server.update_authorized_pubkeys(cache.expire(clock::now()));
+    }
+    const auto budget = cache.wait_budget(clock::now());
+    self.reset();
+    std::unique_lock lk(pause_mu);
+    pause.wait_for(lk, stop, budget, [] { return false; });
+  }
 }
 
 void MeshService::delete_self_from_sync() {
@@ -196,6 +315,7 @@ void MeshService::shutdown_sidecar() {
   // Without enrolment this run starts no daemon: of the three phases only the mesh SSH server and
   // the sweep for daemons of our state directory that an earlier run left have work.
   accepting_ = false;
+  stop_authority_refresh();
   ssh_->shutdown();
   reap_stale_sidecars();
   LOG_INFO("[Mesh] shutdown_sidecar complete");
@@ -207,6 +327,7 @@ Result<std::shared_ptr<void>> MeshService::begin_account_change() {
   std::shared_ptr<void> guard(op.get(), [op](void*) { op->unlock(); });
   account_epoch_.fetch_add(1);
   accepting_ = false;
+  stop_authority_refresh();
   ssh_->forget_account();
   if (paths_) paths_->clear_user();
   account_epoch_.fetch_add(1);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "app/models/mesh_rows.hpp"
 #include "app/services/mesh/ssh_access_policy.hpp"
@@ -20,7 +22,9 @@ class SyncService;
 class DatabaseService;
 class MeshSshService;
 
-class MeshService {
+class MeshBroker;
+
+class MeshService : public std::enable_shared_from_this<MeshService> {
  public:
   static std::shared_ptr<MeshService> new_with_deps(std::shared_ptr<AppPaths> paths, std::shared_ptr<SyncService> sync,
                                                     std::shared_ptr<DatabaseService> db);
@@ -56,6 +60,13 @@ class MeshService {
   // directory; the next use creates a new key pair.
   Status reset_identity();
 
+  // The backend's mesh API. With it, a device that holds a saved enrolment keeps the server's
+  // keys to what the authority confirms (heartbeat and key fetch every 30 s at most) while
+  // incoming connections are accepted.
+  void set_broker(std::shared_ptr<MeshBroker> broker);
+  bool authority_refresh_running() const;
+  ~MeshService();
+
  private:
   struct ExpectedAccount {
     std::string user_id;
@@ -69,6 +80,11 @@ class MeshService {
   Status apply_policy(const MeshSshAccessPolicy& p, std::vector<mesh_ssh::KeyFingerprint> fps);
   void disable_locked();
   void delete_self_from_sync();
+  bool enrolled() const;
+  void spawn_authority_refresh(const ExpectedAccount& bound);
+  void stop_authority_refresh();
+  static void authority_loop(std::weak_ptr<MeshService> weak, std::shared_ptr<MeshBroker> broker, ExpectedAccount bound,
+                             std::stop_token stop);
 
   std::shared_ptr<AppPaths> paths_;
   std::shared_ptr<SyncService> sync_;
@@ -77,6 +93,9 @@ class MeshService {
   std::atomic<bool> accepting_{false};
   std::shared_ptr<std::mutex> account_op_ = std::make_shared<std::mutex>();
   std::atomic<std::uint64_t> account_epoch_{0};
+  std::shared_ptr<MeshBroker> broker_;
+  mutable std::mutex refresh_mu_;
+  std::jthread refresh_task_;
 };
 
 // The sweep itself: pgrep -f <state dir>, then ps for each pid; kills "tailscaled" ones.
