@@ -3,6 +3,7 @@
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/env/app_paths.hpp"
+#include "app/services/mesh/mesh_broker.hpp"
 #include "app/services/mesh/mesh_service.hpp"
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
 #include "logger_qm.hpp"
@@ -103,9 +104,39 @@ void register_mesh_commands(Dispatcher& d) {
     auto user = ctx.state.paths ? ctx.state.paths->user_id() : std::nullopt;
     return user ? Json(*user) : Json(nullptr);
   });
-  d.add(
-      {"mesh_security_events", ReplyMode::Task, {{"cursor", ArgType::U64}, {"expectedAccount", ArgType::Text, true}}});
-  d.add({"mesh_security_events_ack", ReplyMode::Task, {{"account", ArgType::Text}, {"cursor", ArgType::U64}}});
+  d.add({"mesh_security_events", ReplyMode::Task, {{"cursor", ArgType::U64}, {"expectedAccount", ArgType::Text, true}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          if (!ctx.state.mesh || !ctx.state.mesh_broker || !ctx.state.paths)
+            return reply_error(std::string(kMeshUnavailable));
+          auto& broker = *ctx.state.mesh_broker;
+          // Cancellations of every account go out first; one that fails stays queued.
+          if (auto r = broker.retry_cancellations(ctx.state.paths->mesh_cancellation_dir()); !r)
+            return reply_error(r.error().to_string());
+          auto before = ctx.state.mesh->account_token();
+          if (!before) return reply_error(before.error());
+          const auto expected = a.opt<std::string>("expectedAccount");
+          const std::uint64_t cursor =
+              expected && *expected == before->first ? a.get<std::uint64_t>("cursor") : std::uint64_t{0};
+          auto data = broker.security_events(cursor, before->first);
+          if (!data) return reply_error(data.error().to_string());
+          auto after = ctx.state.mesh->account_token();
+          if (!after) return reply_error(after.error());
+          if (*after != *before) return reply_error(std::string("Account changed"));
+          Json j = Json::object();
+          j["account"] = before->first;
+          j["data"] = std::move(*data);
+          return j;
+        });
+  d.add({"mesh_security_events_ack", ReplyMode::Task, {{"account", ArgType::Text}, {"cursor", ArgType::U64}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          if (!ctx.state.mesh || !ctx.state.mesh_broker) return reply_error(std::string(kMeshUnavailable));
+          auto token = ctx.state.mesh->account_token();
+          if (!token) return reply_error(token.error());
+          if (token->first != a.get<std::string>("account")) return reply_error(std::string("Account changed"));
+          auto r = ctx.state.mesh_broker->acknowledge_security_events(token->first, a.get<std::uint64_t>("cursor"));
+          if (!r) return reply_error(r.error().to_string());
+          return Json(nullptr);
+        });
   d.add({"mesh_self_private_key", ReplyMode::Task, {}});
   d.add({"mesh_self_pubkey", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));

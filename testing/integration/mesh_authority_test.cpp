@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/commands/commands.hpp"
 #include "app/env/api_origin.hpp"
 #include "app/services/mesh/mesh_broker.hpp"
 #include "app/services/mesh/mesh_service.hpp"
@@ -53,6 +54,7 @@ class MeshAuthority : public testing::AuthFixture {
     mesh_routes.enroll_device(testing::kUser, "dev-1", device_key);
   }
   std::filesystem::path state_dir() const { return state->paths->mesh_state_dir(); }
+  std::filesystem::path data_dir() const { return data.path(); }
 
   std::filesystem::path make_key(const std::string& name) {
     auto path = keys.path() / name;
@@ -291,6 +293,59 @@ TEST_F(MeshAuthority, TheServerAdmitsWhatTheAuthorityConfirmsAndDropsItWhenTheDe
   // Signing out ends the loop.
   { ASSERT_TRUE(mesh->begin_account_change()); }
   EXPECT_FALSE(mesh->authority_refresh_running());
+}
+
+TEST_F(MeshAuthority, SecurityEventsReplayCancellationsAndBelongToTheSignedInAccount) {
+  mesh = MeshService::new_with_deps(state->paths, nullptr, nullptr);
+  state->mesh = mesh;
+  state->mesh_broker = broker;
+  Dispatcher d{*state, *shell};
+  register_mesh_commands(d);
+  auto events = [&](json args) { return d.call_sync("mesh_security_events", std::move(args)); };
+  EXPECT_EQ(events({{"cursor", 4}, {"expectedAccount", nullptr}}).error(), "Mesh account changed or is not signed in");
+
+  sign_in();
+  ASSERT_TRUE(state->paths->set_user_scoped(testing::kUser, testing::kUser));
+  const json page = {{"events", json::array({{{"sequence", 5}}})}, {"cursor", 5}, {"history_truncated", false}};
+  mesh_routes.set_security_events(testing::kUser, page);
+  // A queued cancellation (of any account) goes out first; a refused one does not stop the fetch.
+  const auto queue = data_dir() / "mesh-cancellations";
+  const std::string id(32, 'q');
+  ASSERT_TRUE(enrollment_outbox::PendingCancellation::create(queue, {id, "u-7", "s", canonical_origin(ApiEnv::Prod)}));
+  mesh_routes.expect_cancellation(id, false);
+
+  struct Case {
+    json expected;
+    const char* cursor_sent;
+  } cases[] = {{nullptr, "0"}, {"u-200", "0"}, {testing::kUser, "4"}};
+  for (const auto& c : cases) {
+    auto r = events({{"cursor", 4}, {"expectedAccount", c.expected}});
+    ASSERT_TRUE(r) << r.error().dump();
+    EXPECT_EQ(*r, (json{{"account", testing::kUser}, {"data", page}}));
+    auto q = mesh_routes.security_event_queries().back();
+    EXPECT_EQ(q["cursor"], c.cursor_sent) << c.expected.dump();
+    EXPECT_EQ(q["expected_account"], testing::kUser);
+  }
+  EXPECT_EQ(mesh_routes.cancellations().size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(queue / (id + ".json")));
+
+  // An account switch while the fetch is in flight drops what came back.
+  backend.set_gate([&](const standin::Request& r) {
+    if (r.path == "/api/terminal/mesh/enrollment/security-events") {
+      ASSERT_TRUE(state->paths->set_user_scoped("u-200", "u-200"));
+    }
+  });
+  EXPECT_EQ(events({{"cursor", 0}, {"expectedAccount", nullptr}}).error(), "Account changed");
+  backend.set_gate({});
+  ASSERT_TRUE(state->paths->set_user_scoped(testing::kUser, testing::kUser));
+
+  // Acknowledgements only for the signed-in account, with the cursor as a number.
+  EXPECT_EQ(d.call_sync("mesh_security_events_ack", {{"account", "u-200"}, {"cursor", 5}}).error(), "Account changed");
+  EXPECT_EQ(*d.call_sync("mesh_security_events_ack", {{"account", testing::kUser}, {"cursor", 5}}), nullptr);
+  auto acks = mesh_routes.security_event_acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0], (json{{"account", testing::kUser}, {"cursor", 5}, {"receiver", "client-dev-1"}}));
+  EXPECT_TRUE(acks[0]["cursor"].is_number_unsigned());
 }
 
 }  // namespace

@@ -65,6 +65,47 @@ Reply ok(nlohmann::json data) {
 MeshRoutes::MeshRoutes(Backend& backend, AuthRoutes& auth) : backend_(backend), auth_(auth) {
   backend_.on("POST", kHeartbeatPath, [this](const Request& r) { return heartbeat(r); });
   backend_.on("GET", kPubkeysPath, [this](const Request& r) { return pubkeys(r); });
+  backend_.on("GET", "/api/terminal/mesh/enrollment/security-events", [this](const Request& r) {
+    auto account = account_of(r);
+    if (!account) return Reply::json(401, {{"status", -5}, {"message", "session expired"}});
+    nlohmann::json q = nlohmann::json::object();
+    auto qpos = r.target.find('?');
+    std::string query = qpos == std::string::npos ? std::string() : r.target.substr(qpos + 1);
+    for (std::size_t start = 0; start <= query.size() && !query.empty();) {
+      auto amp = query.find('&', start);
+      std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      auto eq = pair.find('=');
+      if (eq != std::string::npos) q[pair.substr(0, eq)] = pair.substr(eq + 1);
+      if (amp == std::string::npos) break;
+      start = amp + 1;
+    }
+    std::lock_guard lk(mu_);
+    event_queries_.push_back(q);
+    auto it = events_.find(*account);
+    return ok(it == events_.end() ? nlohmann::json{{"events", nlohmann::json::array()}, {"cursor", 0}} : it->second);
+  });
+  backend_.on("POST", "/api/terminal/mesh/enrollment/security-events/ack", [this](const Request& r) {
+    auto account = account_of(r);
+    if (!account) return Reply::json(401, {{"status", -5}, {"message", "session expired"}});
+    std::lock_guard lk(mu_);
+    event_acks_.push_back(r.json());
+    return ok(nlohmann::json{{"acknowledged", true}});
+  });
+}
+
+void MeshRoutes::set_security_events(const std::string& account, nlohmann::json data) {
+  std::lock_guard lk(mu_);
+  events_[account] = std::move(data);
+}
+
+std::vector<nlohmann::json> MeshRoutes::security_event_queries() const {
+  std::lock_guard lk(mu_);
+  return event_queries_;
+}
+
+std::vector<nlohmann::json> MeshRoutes::security_event_acks() const {
+  std::lock_guard lk(mu_);
+  return event_acks_;
 }
 
 std::optional<std::string> MeshRoutes::account_of(const Request& req) const {

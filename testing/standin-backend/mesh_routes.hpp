@@ -45,6 +45,11 @@ class MeshRoutes {
   // A cancellation route for this request id; refused ones answer 503.
   void expect_cancellation(const std::string& id, bool accept = true);
   std::vector<Heartbeat> heartbeats() const;
+  // What "security-events" answers for the account (its `data`), and the queries and
+  // acknowledgements that arrived ({"cursor", "expected_account"} / the ack bodies).
+  void set_security_events(const std::string& account, nlohmann::json data);
+  std::vector<nlohmann::json> security_event_queries() const;
+  std::vector<nlohmann::json> security_event_acks() const;
   // The bodies of the cancellations that arrived, with "id" added.
   std::vector<nlohmann::json> cancellations() const;
 
@@ -67,6 +72,9 @@ class MeshRoutes {
   std::map<std::string, bool> cancel_accept_;
   std::vector<Heartbeat> heartbeats_;
   std::vector<nlohmann::json> cancellations_;
+  std::map<std::string, nlohmann::json> events_;
+  std::vector<nlohmann::json> event_queries_;
+  std::vector<nlohmann::json> event_acks_;
 };
 
 }  // namespace kt::standin

@@ -266,6 +266,18 @@ BrokerResult<json::Json> MeshBroker::cancel_enrollment_at(const std::string& ori
   return handle_response(*sent, nullptr);
 }
 
+BrokerResult<json::Json> MeshBroker::security_events(std::uint64_t cursor, const std::string& account) const {
+  const std::string query = url::form_encode({{"cursor", std::to_string(cursor)}, {"expected_account", account}});
+  return get(base_.base_url + "/api/terminal/mesh/enrollment/security-events?" + query);
+}
+
+BrokerResult<void> MeshBroker::acknowledge_security_events(const std::string& account, std::uint64_t cursor) const {
+  json::Json body = {{"account", account}, {"cursor", cursor}, {"receiver", base_.client_id}};
+  auto r = post(base_.base_url + "/api/terminal/mesh/enrollment/security-events/ack", body);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 BrokerResult<void> MeshBroker::retry_cancellations(const std::filesystem::path& queue_dir) const {
   auto queued = enrollment_outbox::pending_after_persistence(queue_dir);
   if (!queued) return std::unexpected(err(K::Server, queued.error().message));

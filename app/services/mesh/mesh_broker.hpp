@@ -84,6 +84,9 @@ class MeshBroker {
   // Sent to the origin the enrolment was made on, without the session.
   BrokerResult<json::Json> cancel_enrollment_at(const std::string& origin, const std::string& id,
                                                 const std::string& account, const std::string& signature) const;
+  // The account's mesh security events after a cursor, as the service sent them.
+  BrokerResult<json::Json> security_events(std::uint64_t cursor, const std::string& account) const;
+  BrokerResult<void> acknowledge_security_events(const std::string& account, std::uint64_t cursor) const;
   // Sends every queued cancellation once; only a queue that cannot be listed fails.
   BrokerResult<void> retry_cancellations(const std::filesystem::path& queue_dir) const;
 

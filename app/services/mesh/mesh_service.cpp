@@ -183,6 +183,11 @@ MeshService::~MeshService() {
 
 void MeshService::set_broker(std::shared_ptr<MeshBroker> broker) { broker_ = std::move(broker); }
 
+Result<std::pair<std::string, std::uint64_t>> MeshService::account_token() const {
+  auto e = TRY(expected_account());
+  return std::pair{e.user_id, e.epoch};
+}
+
 bool MeshService::authority_refresh_running() const {
   std::lock_guard lk(refresh_mu_);
   return refresh_task_.joinable();

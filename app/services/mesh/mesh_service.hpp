@@ -64,6 +64,8 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
   // keys to what the authority confirms (heartbeat and key fetch every 30 s at most) while
   // incoming connections are accepted.
   void set_broker(std::shared_ptr<MeshBroker> broker);
+  // The signed-in user id and the account epoch, to tell whether the account changed meanwhile.
+  Result<std::pair<std::string, std::uint64_t>> account_token() const;
   bool authority_refresh_running() const;
   ~MeshService();
 
