@@ -505,6 +505,74 @@ TEST_F(MeshSshPolicy, SelectableDevicesComeFromTheHostTableWithoutThisDevice) {
   EXPECT_EQ((*list)[0]["fingerprint"], keygen_fingerprint(other.string() + ".pub"));
 }
 
+TEST(MeshAdmissionMerge, OwnRowsTakeTheFileOptOutAndTheLogSaysWhatWasAdmitted) {
+  using mesh_platform_admission::DeviceEntry;
+  const std::vector<DeviceEntry> rows = {{"other", " ssh-ed25519 AAAA other ", true},
+                                         {"self", "ssh-ed25519 SSSS self", false}};
+  const std::vector<std::string> platform = {"ssh-ed25519 PPPP p", "  "};
+  auto in = resolve_with_file_opt_out(rows, platform, "self", false);
+  EXPECT_EQ(in.keys,
+            (std::vector<std::string>{"ssh-ed25519 AAAA other", "ssh-ed25519 SSSS self", "ssh-ed25519 PPPP p"}));
+  EXPECT_EQ(in.device_count, 2u);
+  EXPECT_EQ(in.platform_count, 1u);
+  EXPECT_TRUE(in.self_present);
+  // The file overrides the row's flag for this device, and only for it.
+  auto out = resolve_with_file_opt_out(rows, platform, "self", true);
+  EXPECT_EQ(out.keys.size(), 2u);
+  // Opted out without an own row: no platform key at all.
+  auto lost = resolve_with_file_opt_out({rows[0]}, platform, "self", true);
+  EXPECT_EQ(lost.keys, std::vector<std::string>{"ssh-ed25519 AAAA other"});
+  EXPECT_FALSE(lost.self_present);
+  EXPECT_EQ(lost.platform_count, 1u);
+
+  EXPECT_EQ(platform_admission_log(2, 0, true, false, "self"), std::nullopt);
+  EXPECT_EQ(platform_admission_log(2, 1, false, true, "self"), "authorized set: 2 device + 1 platform key(s) admitted");
+  EXPECT_EQ(platform_admission_log(1, 3, true, false, "h-9"),
+            "own host record (h-9) not found in local sync mirror \u2014 using local opt-out preference; "
+            "authorized set: 1 device + 0 platform key(s) admitted, 3 platform key(s) skipped (this device opted out)");
+}
+
+TEST_F(MeshSshPolicy, AnUnknownKeyRebuildsTheListFromTheAccountsDeviceRows) {
+  testing::LogCapture logs;
+  sign_in();
+  auto db = DatabaseService::create(state.paths->db_path().string());
+  ASSERT_TRUE(db) << db.error().message;
+  auto phone = make_key("phone"), granted = make_key("granted");
+  auto add = [&](const std::string& id, const std::string& type, const std::filesystem::path& key) {
+    json extra = {{"host_type", type}, {"mesh_pubkey", public_line(key)}, {"mesh_owner_tolven", "u-1"}};
+    ASSERT_TRUE((*db)->with_conn([&](const db::Conn& c) -> Status {
+      auto st = TRY(db::Stmt::prepare(c,
+                                      "INSERT INTO hosts(id,label,address,created_at,updated_at,host_type,sync_status,"
+                                      "extra) VALUES(?1,'L','100.64.0.1',1,1,?2,0,?3)"));
+      st.bind(1, id).bind(2, type).bind(3, extra.dump());
+      return st.run();
+    }));
+  };
+  add("h-phone", "kestrune-mesh", phone);
+  add("h-granted", "kestrune-platform", granted);
+  state.mesh->shutdown_sidecar();
+  state.mesh = MeshService::new_with_deps(state.paths, nullptr, *db);
+  Dispatcher d2{state, shell};
+  register_mesh_commands(d2);
+  // This device opted out: the platform-granted key stays out even after the refresh.
+  ASSERT_EQ(*d2.call_sync("mesh_set_platform_opt_out", {{"optOut", true}}), true);
+  ASSERT_TRUE(d2.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  auto listening = (*d2.call_sync("mesh_ssh_sessions", json::object()))["listening"].get<std::string>();
+  auto argv = ssh_argv(phone, "echo in");
+  argv[4] = listening.substr(listening.rfind(':') + 1);
+  EXPECT_EQ(prog(argv).exit_code, 255);
+  ASSERT_TRUE(logs.wait_for("[MeshSSH] authorized_pubkeys updated prev:0 now:1", 10s));
+  EXPECT_EQ(logs.count("[Mesh] unknown peer pubkey \u2014 on-demand sync pull + authorized refresh"), 1u);
+  EXPECT_EQ(logs.count("own host record ("), 1u);
+  EXPECT_EQ(logs.count("authorized set: 1 device + 0 platform key(s) admitted, 1 platform key(s) skipped"), 1u);
+  auto in = prog(argv);
+  EXPECT_EQ(in.exit_code, 0) << in.err;
+  auto g = ssh_argv(granted, "true");
+  g[4] = argv[4];
+  EXPECT_EQ(prog(g).exit_code, 255);
+  state.mesh->shutdown_sidecar();
+}
+
 // ---- platform opt-out, identity reset and the small mesh commands ----
 
 TEST_F(MeshSshCommands, PlatformOptOutIsWrittenConfirmedAndReadBack) {

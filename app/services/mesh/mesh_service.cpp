@@ -16,6 +16,7 @@
 #include "app/utils/process.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
+#include "mesh_platform_admission/admission.hpp"
 #include "mesh_ssh/identity.hpp"
 
 namespace kt {
@@ -27,7 +28,14 @@ std::shared_ptr<MeshService> MeshService::new_with_deps(std::shared_ptr<AppPaths
   m->paths_ = std::move(paths);
   m->sync_ = std::move(sync);
   m->db_ = std::move(db);
-  m->ssh_ = MeshSshService::create(m->paths_);
+  MeshSshService::KeyRefresh refresh;
+  // Without a database the hook can only read the mirror the service keeps.
+  if (m->db_)
+    refresh = [weak = std::weak_ptr<MeshService>(m)](const std::string& owner, std::stop_token) {
+      auto self = weak.lock();
+      return self ? self->keys_from_rows(owner) : std::nullopt;
+    };
+  m->ssh_ = MeshSshService::create(m->paths_, std::move(refresh));
   return m;
 }
 
@@ -337,6 +345,72 @@ Result<std::shared_ptr<void>> MeshService::begin_account_change() {
   if (paths_) paths_->clear_user();
   account_epoch_.fetch_add(1);
   return guard;
+}
+
+ServeResolve resolve_with_file_opt_out(std::vector<mesh_platform_admission::DeviceEntry> devices,
+                                       const std::vector<std::string>& platform_keys, const std::string& own_host_id,
+                                       bool file_opt_out) {
+  ServeResolve out;
+  std::vector<::mesh_platform_admission::DeviceEntry> entries;
+  for (auto& d : devices) {
+    if (d.host_id == own_host_id) {
+      d.platform_opt_out = file_opt_out;
+      out.self_present = true;
+    }
+    entries.push_back({d.host_id, d.pubkey, d.platform_opt_out});
+  }
+  const std::vector<std::string> none;
+  const auto& platform = file_opt_out && !out.self_present ? none : platform_keys;
+  auto r = ::mesh_platform_admission::resolve(entries, platform, own_host_id);
+  out.keys = std::move(r.keys);
+  out.device_count = r.device_key_count;
+  for (const auto& k : platform_keys) out.platform_count += utf8::trim(k).empty() ? 0 : 1;
+  return out;
+}
+
+std::optional<std::string> platform_admission_log(std::size_t device_count, std::size_t platform_count, bool opted_out,
+                                                  bool self_present, const std::string& own_host_id) {
+  if (platform_count == 0) return std::nullopt;
+  std::string out;
+  if (!self_present)
+    out = fmt::format("own host record ({}) not found in local sync mirror — using local opt-out preference; ",
+                      own_host_id);
+  if (opted_out)
+    out += fmt::format(
+        "authorized set: {} device + 0 platform key(s) admitted, {} platform key(s) skipped (this device opted out)",
+        device_count, platform_count);
+  else
+    out += fmt::format("authorized set: {} device + {} platform key(s) admitted", device_count, platform_count);
+  return out;
+}
+
+std::optional<std::vector<std::string>> MeshService::keys_from_rows(const std::string& owner) {
+  const auto epoch = account_epoch_.load();
+  const auto dir = paths_->mesh_state_dir();
+  std::error_code ec;
+  if (std::filesystem::exists(dir / "enrollment.json", ec)) return std::nullopt;
+  LOG_INFO("[Mesh] unknown peer pubkey — on-demand sync pull + authorized refresh");
+  if (sync_)
+    if (auto r = sync_->pull(); !r) LOG_INFO("[Mesh] on-demand pull deferred err:{} (non-fatal)", r.error().message());
+  if (!db_) return std::nullopt;
+  auto rows = db_->get_mesh_pubkey_rows(owner);
+  if (!rows) return std::nullopt;
+  std::vector<std::string> keys;
+  if (auto host = mesh_ssh::ensure_host_id(dir); !host) {
+    std::vector<::mesh_platform_admission::DeviceEntry> entries;
+    for (const auto& d : rows->devices) entries.push_back({d.host_id, d.pubkey, d.platform_opt_out});
+    keys = ::mesh_platform_admission::resolve(entries, {}, "").keys;
+  } else {
+    const bool opted_out = mesh_ssh::read_platform_opt_out(dir).value_or(true);
+    auto r = resolve_with_file_opt_out(rows->devices, rows->platform_keys, *host, opted_out);
+    if (auto text = platform_admission_log(r.device_count, r.platform_count, opted_out, r.self_present, *host))
+      LOG_INFO("[Mesh] {}", *text);
+    keys = std::move(r.keys);
+  }
+  std::lock_guard op(*account_op_);
+  // An empty list never clears the set here, and a list of another account is never applied.
+  if (keys.empty() || account_epoch_.load() != epoch || paths_->user_id() != owner) return std::nullopt;
+  return keys;
 }
 
 void kill_orphan_sidecars(const std::filesystem::path& state_dir) {

@@ -85,6 +85,8 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
   bool enrolled() const;
   void spawn_authority_refresh(const ExpectedAccount& bound);
   void stop_authority_refresh();
+  // The unknown-key hook's key list: a sync pull, then the account's mesh device rows.
+  std::optional<std::vector<std::string>> keys_from_rows(const std::string& owner);
   static void authority_loop(std::weak_ptr<MeshService> weak, std::shared_ptr<MeshBroker> broker, ExpectedAccount bound,
                              std::stop_token stop);
 
@@ -99,6 +101,21 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
   mutable std::mutex refresh_mu_;
   std::jthread refresh_task_;
 };
+
+// The admission merge: this device's own rows take the opt-out from its file; with the file
+// opted out and no own row, no platform key is passed on.
+struct ServeResolve {
+  std::vector<std::string> keys;
+  std::size_t device_count = 0;
+  std::size_t platform_count = 0;  // non-blank platform keys in the rows, admitted or not
+  bool self_present = false;
+};
+ServeResolve resolve_with_file_opt_out(std::vector<mesh_platform_admission::DeviceEntry> devices,
+                                       const std::vector<std::string>& platform_keys, const std::string& own_host_id,
+                                       bool file_opt_out);
+// What the merge admitted, in words; none without platform keys.
+std::optional<std::string> platform_admission_log(std::size_t device_count, std::size_t platform_count, bool opted_out,
+                                                  bool self_present, const std::string& own_host_id);
 
 // The sweep itself: pgrep -f <state dir>, then ps for each pid; kills "tailscaled" ones.
 void kill_orphan_sidecars(const std::filesystem::path& state_dir);
