@@ -33,6 +33,8 @@ class AppPaths {
   std::filesystem::path db_path() const { return user_dir() / "data.db"; }
   std::filesystem::path mesh_state_dir() const { return user_dir() / "mesh-state"; }
   std::filesystem::path cloud_vm_identity_dir() const { return user_dir() / "cloud-vm-identity"; }
+  // Pending enrolment cancellations of every account on this device.
+  std::filesystem::path mesh_cancellation_dir() const { return base_ / "mesh-cancellations"; }
   std::optional<std::filesystem::path> known_hosts_path() const;
   std::optional<std::pair<std::string, std::filesystem::path>> mesh_ssh_access_path() const;
 

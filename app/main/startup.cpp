@@ -223,6 +223,7 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
 
   s.mesh_broker =
       std::make_shared<MeshBroker>(BrokerBase{core->bases.mesh, s.auth, s.paths, AppPaths::device_id(data_dir)});
+  s.mesh->set_broker(s.mesh_broker);
   s.share_broker =
       std::make_shared<ShareBroker>(BrokerBase{core->bases.share, s.auth, s.paths, AppPaths::device_id(data_dir)});
 

@@ -1,6 +1,7 @@
 // Incoming SSH in the real window: a signed-in device shows its key fingerprint (as ssh-keygen
 // prints it), accepts connections, lists OpenSSH's ssh connected into it with the client's key,
-// ends that session from its row, and words an error when a session has already gone.
+// ends that session from its row, and words an error when a session has already gone; refuses
+// platform keys from its box and resets the device's key after asking.
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -153,6 +154,54 @@ TEST_F(MeshSshFlow, FingerprintSessionsAndEndingOne) {
 
   run("$('.kt-meshssh-toggle').click(); return null;");
   EXPECT_TRUE(holds("text('.kt-meshssh-state') === 'Not accepting connections from your other devices.'"));
+}
+
+TEST_F(MeshSshFlow, RefusingPlatformKeysAndResettingTheKey) {
+  json id;
+  for (int i = 0; i < 150 && !id.contains("ok"); ++i) {
+    id = invoke("mesh_ssh_identity");
+    if (!id.contains("ok")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(id.contains("ok")) << id.dump();
+  const std::string before = id["ok"]["fingerprint"];
+  run("document.querySelector(`.kt-nav [data-section='meshssh']`).click(); return null;");
+  ASSERT_TRUE(holds("text('.kt-meshssh-fp') === '" + before + "'"));
+  const fs::path dir = state_dir();
+  ASSERT_FALSE(dir.empty());
+
+  // The box shows the stored choice and writes the new one.
+  EXPECT_TRUE(holds("$('.kt-meshssh-optout') && $('.kt-meshssh-optout').checked === false"));
+  run("$('.kt-meshssh-optout').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-meshssh-optout').checked && !$('.kt-meshssh-optout').disabled"));
+  for (int i = 0; i < 100 && !fs::exists(dir / "platform_opt_out"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(dir / "platform_opt_out");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "1\n");
+  EXPECT_EQ(invoke("mesh_platform_opt_out")["ok"], true);
+  shot("platform-keys-refused");
+
+  // A failing write is shown in words and the box goes back to what is stored.
+  fs::remove(dir / "platform_opt_out");
+  fs::create_directories(dir / "platform_opt_out" / "blocked");
+  run("$('.kt-meshssh-optout').click(); return null;");
+  EXPECT_TRUE(holds("text('.kt-meshssh-optout-error').startsWith('Changing the platform key setting: ')"))
+      << run("return text('.kt-meshssh-optout-error');");
+  EXPECT_TRUE(holds("$('.kt-meshssh-optout').checked === true"));
+  fs::remove_all(dir / "platform_opt_out");
+
+  // Reset asks first, then gives the device a new key.
+  EXPECT_TRUE(holds("$('.kt-meshssh-reset-confirm').hidden"));
+  run("$('.kt-meshssh-reset').click(); return null;");
+  ASSERT_TRUE(holds("!$('.kt-meshssh-reset-confirm').hidden"));
+  shot("reset-asked");
+  run("$('.kt-meshssh-reset-confirm').click(); return null;");
+  ASSERT_TRUE(holds("text('.kt-meshssh-fp').startsWith('SHA256:') && text('.kt-meshssh-fp') !== '" + before + "'"))
+      << run("return text('.kt-meshssh-reset-error');");
+  EXPECT_TRUE(holds("$('.kt-meshssh-reset-confirm').hidden"));
+  EXPECT_EQ(run("return text('.kt-meshssh-reset-error');"), "");
+  EXPECT_EQ(run("return text('.kt-meshssh-fp');"), keygen_fingerprint(state_dir() / "ssh_id_ed25519.pub"));
+  EXPECT_TRUE(holds("text('.kt-meshssh-state') === 'Not accepting connections from your other devices.'"));
+  shot("reset-done");
 }
 
 }  // namespace

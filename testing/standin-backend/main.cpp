@@ -12,6 +12,7 @@
 #include "testing/standin-backend/backend.hpp"
 #include "testing/standin-backend/cloud_vm_routes.hpp"
 #include "testing/standin-backend/control_routes.hpp"
+#include "testing/standin-backend/mesh_routes.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
 #include "testing/standin-backend/coverage_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   kt::standin::RotationRoutes rotation(backend, auth, sync);
   kt::standin::CoverageRoutes coverage(backend, auth, sync);
   kt::standin::CloudVmRoutes cloud_vms(backend, auth);
+  kt::standin::MeshRoutes mesh(backend, auth);
   kt::standin::UpdateRoutes update(backend);
   kt::standin::TelemetryRoutes telemetry(backend);
   for (auto& a : accounts) auth.add_account(a);

@@ -1,21 +1,102 @@
-// MeshBroker: the client of the backend's mesh API.
+// MeshBroker: the client of the backend's mesh API under "/api/terminal/mesh/". It builds the
+// request head (session cookie and the KS- headers), sends through the guarded backend path,
+// opens the reply envelope and turns failures into MeshBrokerError. It also builds the bodies
+// it signs itself: the device heartbeat, and the replay of queued enrolment cancellations.
+// Immutable after construction; calls may run at once from any thread.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "app/services/mesh/broker_base.hpp"
-#include "logger_qm.hpp"
+#include "kt/json.hpp"
+#include "kt/result.hpp"
+#include "mesh_ssh/authority_refresh.hpp"
 
 namespace kt {
 
+namespace http {
+class Client;
+struct Response;
+}  // namespace http
+struct SessionRequest;
+
+struct MeshBrokerError {
+  enum class Kind {
+    NotAuthenticated,
+    FeatureDisabled,
+    QuotaExceeded,
+    RateLimited,
+    Unavailable,
+    NotFound,
+    Server,
+    Rejected,
+    DeviceRevoked,
+    Io,
+    Network,
+    Serialization,
+  };
+  Kind kind = Kind::Server;
+  std::string text;            // Server, Rejected, Io, Network, Serialization
+  std::uint32_t value = 0;     // QuotaExceeded: limit; RateLimited: seconds
+  bool invalid_input = false;  // Io: the enrolment counter refused the saved record
+
+  std::string to_string() const;
+  bool operator==(const MeshBrokerError&) const = default;
+};
+
+template <typename T>
+using BrokerResult = std::expected<T, MeshBrokerError>;
+
+// Fixed texts the coordination service checks the signatures against.
+inline constexpr std::string_view kDeviceHeartbeatLabel = "kestrune-mesh-device-v1";
+inline constexpr std::string_view kCancellationLabel = "kestrune-mesh-cancel-v1";
+
 class MeshBroker {
  public:
-  // Logs the client id it sends (the device id).
-  explicit MeshBroker(BrokerBase base) : base_(std::move(base)) {
-    LOG_INFO("[MeshBroker] init client_id:{}", base_.client_id);
-  }
+  // Logs the client id it sends (the device id). Throws when no HTTP client can be made.
+  explicit MeshBroker(BrokerBase base);
   const BrokerBase& base() const { return base_; }
 
+  static MeshBrokerError map_http_error(std::uint16_t status, std::string_view body);
+  // Heartbeat outcomes and key-fetch failures as the authority refresh weighs them.
+  static mesh_ssh::RefreshError authority_refresh_error(const MeshBrokerError& e);
+
+  std::optional<std::string> regional_origin() const;
+  std::string origin() const;
+
+  BrokerResult<json::Json> get(const std::string& url) const;
+  BrokerResult<json::Json> post(const std::string& url, const json::Json& body) const;
+
+  // The signed heartbeat body: reserves the next enrolment counter first, so a failure later
+  // still uses it up.
+  static BrokerResult<json::Json> build_signed_heartbeat(const std::filesystem::path& state_dir,
+                                                         const std::string& account, bool platform_opt_out,
+                                                         bool serving);
+  BrokerResult<void> heartbeat(const std::filesystem::path& state_dir, const std::string& account, bool serving,
+                               bool platform_opt_out) const;
+  BrokerResult<std::vector<std::string>> authorized_keys(bool include_platform) const;
+  // Sent to the origin the enrolment was made on, without the session.
+  BrokerResult<json::Json> cancel_enrollment_at(const std::string& origin, const std::string& id,
+                                                const std::string& account, const std::string& signature) const;
+  // The account's mesh security events after a cursor, as the service sent them.
+  BrokerResult<json::Json> security_events(std::uint64_t cursor, const std::string& account) const;
+  BrokerResult<void> acknowledge_security_events(const std::string& account, std::uint64_t cursor) const;
+  // Sends every queued cancellation once; only a queue that cannot be listed fails.
+  BrokerResult<void> retry_cancellations(const std::filesystem::path& queue_dir) const;
+
  private:
+  BrokerResult<json::Json> send(const std::string& method, const std::string& url,
+                                const std::optional<json::Json>& body) const;
+  static BrokerResult<json::Json> handle_response(const http::Response& resp, const SessionRequest* session);
+
   BrokerBase base_;
+  std::shared_ptr<http::Client> http_;
 };
 
 }  // namespace kt

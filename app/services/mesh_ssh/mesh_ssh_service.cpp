@@ -43,7 +43,7 @@ Result<MeshSshIdentityInfo> MeshSshService::identity_info() const {
   return MeshSshIdentityInfo{id.public_openssh, *fp};
 }
 
-Result<mesh_ssh::SocketAddr> MeshSshService::start() {
+Result<mesh_ssh::SocketAddr> MeshSshService::start(bool seed_from_mirror) {
   std::lock_guard lk(mu_);
   if (shut_down_) return fail(std::string(kMeshSshFailurePrefix) + "shutting down");
   auto h = server_.health();
@@ -59,14 +59,15 @@ Result<mesh_ssh::SocketAddr> MeshSshService::start() {
   mesh_ssh::MeshSshServerConfig config;
   config.bind = {"127.0.0.1", 0};
   config.host_key = std::move(*key);
-  auto keys = read_mirror(paths_->mesh_state_dir(), *owner).value_or(std::vector<std::string>{});
+  std::vector<std::string> keys;
+  if (seed_from_mirror) keys = read_mirror(paths_->mesh_state_dir(), *owner).value_or(std::vector<std::string>{});
   config.authorized_pubkeys = keys;
   config.tolven_id = *owner;
   auto addr = server_.start(std::move(config));
   if (!addr) return fail(std::string(kMeshSshFailurePrefix) + addr.error().to_string());
   // The start only seeds an empty list; this owner's list replaces whatever an earlier account
   // or refresh left, fingerprints included.
-  server_.update_authorized_pubkeys(std::move(keys));
+  if (seed_from_mirror) server_.update_authorized_pubkeys(std::move(keys));
   return *addr;
 }
 
@@ -76,7 +77,8 @@ void MeshSshService::stop() {
 }
 
 void MeshSshService::forget_account() {
-  (void)server_.set_allowed_fingerprints(std::nullopt);
+  // Nobody gets in until the next account's own policy is loaded when it arms the server.
+  (void)server_.set_allowed_fingerprints(std::vector<mesh_ssh::KeyFingerprint>{});
   stop();
   server_.update_authorized_pubkeys({});
 }
@@ -113,6 +115,9 @@ void MeshSshService::on_unknown_key() {
   if (!paths_) return;
   auto owner = paths_->user_id();
   if (!owner) return;
+  // An enrolled device takes its keys from the authority alone.
+  std::error_code ec;
+  if (std::filesystem::exists(paths_->mesh_state_dir() / "enrollment.json", ec)) return;
   if (refresh_running_->exchange(true)) return;  // one refresh at a time; the hook is already rate-limited
   std::lock_guard lk(mu_);
   if (shut_down_) {

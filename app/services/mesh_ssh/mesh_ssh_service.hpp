@@ -55,8 +55,10 @@ class MeshSshService : public std::enable_shared_from_this<MeshSshService> {
   Result<mesh_ssh::MeshIdentity> ensure_identity() const;
   Result<MeshSshIdentityInfo> identity_info() const;
 
-  // Arms the server on 127.0.0.1 with a port the system picks; a running server is kept.
-  Result<mesh_ssh::SocketAddr> start();
+  // Arms the server on 127.0.0.1 with a port the system picks; a running server is kept. With
+  // seed_from_mirror the owner's mirrored key list replaces the server's; without it the list
+  // is left to its owner (the authority refresh).
+  Result<mesh_ssh::SocketAddr> start(bool seed_from_mirror = true);
   // Stops the listener and cuts every session; a stopped server is not an error.
   void stop();
   // What begin_account_change needs: no policy, no server, no keys of the old account.

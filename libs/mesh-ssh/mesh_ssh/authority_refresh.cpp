@@ -45,16 +45,17 @@ AuthorityRefresh::Keys AuthorityRefresh::apply(const HeartbeatOutcome& hb, const
 }
 
 void AuthorityRefresh::refresh(std::function<HeartbeatOutcome()> heartbeat, std::function<FetchOutcome()> fetch,
-                               const std::function<void(Keys)>& callback) {
+                               const std::function<void(Keys)>& callback, std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
-  refresh_until(std::move(heartbeat), std::move(fetch), callback, start + wait_budget(start), start);
+  refresh_until(std::move(heartbeat), std::move(fetch), callback, start + wait_budget(start), start, stop);
 }
 
 void AuthorityRefresh::refresh_until(std::function<HeartbeatOutcome()> heartbeat, std::function<FetchOutcome()> fetch,
-                                     const std::function<void(Keys)>& callback, Instant deadline, Instant start) {
+                                     const std::function<void(Keys)>& callback, Instant deadline, Instant start,
+                                     std::stop_token stop) {
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::optional<HeartbeatOutcome> hb;
     std::optional<FetchOutcome> keys;
   };
@@ -76,7 +77,8 @@ void AuthorityRefresh::refresh_until(std::function<HeartbeatOutcome()> heartbeat
   bool hb_seen = false, keys_seen = false;
   std::unique_lock lk(st->mu);
   for (;;) {
-    st->cv.wait_until(lk, deadline, [&] { return (st->hb && !hb_seen) || (st->keys && !keys_seen); });
+    st->cv.wait_until(lk, stop, deadline, [&] { return (st->hb && !hb_seen) || (st->keys && !keys_seen); });
+    if (stop.stop_requested()) return;
     bool news = (st->hb && !hb_seen) || (st->keys && !keys_seen);
     if (!news) {
       lk.unlock();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,20 +34,25 @@ class AuthorityRefresh {
 
   // One cycle: both requests at once; the callback gets the usable list after each answer (or
   // the expired list at the deadline).
+  // A stop request ends the cycle at once, without a further callback.
   void refresh(std::function<HeartbeatOutcome()> heartbeat, std::function<FetchOutcome()> fetch,
-               const std::function<void(Keys)>& callback);
+               const std::function<void(Keys)>& callback, std::stop_token stop = {});
   void refresh_until(std::function<HeartbeatOutcome()> heartbeat, std::function<FetchOutcome()> fetch,
-                     const std::function<void(Keys)>& callback, Instant deadline, Instant start);
+                     const std::function<void(Keys)>& callback, Instant deadline, Instant start,
+                     std::stop_token stop = {});
   // As refresh, but a policy that changes during the cycle empties every later list and the cache.
   template <typename P>
   void refresh_with_policy(std::function<HeartbeatOutcome()> heartbeat, std::function<FetchOutcome()> fetch,
                            const P& expected, const std::function<P()>& read_policy,
-                           const std::function<void(Keys)>& callback) {
+                           const std::function<void(Keys)>& callback, std::stop_token stop = {}) {
     bool blocked = false;
-    refresh(std::move(heartbeat), std::move(fetch), [&](Keys keys) {
-      if (read_policy() != expected) blocked = true;
-      callback(blocked ? Keys{} : std::move(keys));
-    });
+    refresh(
+        std::move(heartbeat), std::move(fetch),
+        [&](Keys keys) {
+          if (read_policy() != expected) blocked = true;
+          callback(blocked ? Keys{} : std::move(keys));
+        },
+        stop);
     if (blocked) invalidate();
   }
 

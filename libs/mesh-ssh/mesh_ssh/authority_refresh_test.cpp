@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace mesh_ssh {
@@ -96,6 +98,37 @@ TEST(AuthorityRefresh, PolicyChangeMidCycleBlocksEveryLaterListAndEmptiesTheCach
   EXPECT_EQ(calls[1], Keys{});
   EXPECT_TRUE(a.keys().empty());
   EXPECT_FALSE(a.last_success());
+}
+
+TEST(AuthorityRefresh, AStopEndsACycleAtOnceWithoutAnotherCallback) {
+  AuthorityRefresh a;
+  a.apply(std::nullopt, Keys{"k1"}, std::chrono::steady_clock::now());
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto slow = [release] {
+    while (!release->load()) std::this_thread::sleep_for(5ms);
+  };
+  std::stop_source stop;
+  int calls = 0;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  a.refresh(
+      [slow]() -> HeartbeatOutcome {
+        slow();
+        return std::nullopt;
+      },
+      [slow]() -> FetchOutcome {
+        slow();
+        return Keys{};
+      },
+      [&](Keys) { ++calls; }, stop.get_token());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the cycle waited for its deadline";
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(a.keys(), Keys{"k1"});
+  release->store(true);
 }
 
 }  // namespace

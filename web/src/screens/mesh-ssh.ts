@@ -1,6 +1,8 @@
 // Incoming SSH: this device's mesh identity (its key fingerprint, which the user's other devices
 // see when they connect), the switch for accepting their connections, and the live sessions
 // into this device, each with a way to end it. The list refreshes while the screen is shown.
+// Below them: refusing platform keys on this device, and resetting its key (asked twice, since
+// the device must then be enrolled again).
 import { invoke } from "../lib/api";
 import { busy, h } from "../lib/dom";
 import { errorText } from "../lib/format";
@@ -25,11 +27,23 @@ export class MeshSshScreen {
   private toggle = h("button", { type: "button", class: "kt-meshssh-toggle" }, "Accept incoming connections");
   private err = h("p", { class: "kt-error kt-meshssh-error", role: "alert" });
   private list = h("div", { class: "kt-meshssh-sessions" });
+  private optOut = h("input", { type: "checkbox", class: "kt-meshssh-optout" });
+  private optOutErr = h("p", { class: "kt-error kt-meshssh-optout-error", role: "alert" });
+  private reset = h("button", { type: "button", class: "kt-danger kt-meshssh-reset" }, "Reset this device's key…");
+  private resetConfirm = h("button", { type: "button", class: "kt-danger kt-meshssh-reset-confirm", hidden: true },
+    "Reset the key now");
+  private resetErr = h("p", { class: "kt-error kt-meshssh-reset-error", role: "alert" });
   private current: MeshSshSessions | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
 
   constructor() {
     this.toggle.addEventListener("click", () => void this.setAccepting(!(this.current?.acceptingIncoming ?? false)));
+    this.optOut.addEventListener("change", () => void this.setOptOut(this.optOut.checked));
+    this.reset.addEventListener("click", () => {
+      this.resetErr.textContent = "";
+      this.resetConfirm.hidden = !this.resetConfirm.hidden;
+    });
+    this.resetConfirm.addEventListener("click", () => void this.resetIdentity());
     this.el.append(
       h("h2", {}, "Incoming SSH"),
       h("section", { class: "kt-meshssh-identity" },
@@ -46,12 +60,62 @@ export class MeshSshScreen {
         this.err,
         this.list,
       ),
+      h("section", { class: "kt-meshssh-settings" },
+        h("h3", {}, "This device"),
+        h("label", { class: "kt-row" }, this.optOut, h("span", {}, "Refuse platform keys on this device")),
+        h("p", {}, "When set, only your own devices' keys may sign in here."),
+        this.optOutErr,
+        h("p", {}, "Resetting the key ends every session into this device and stops accepting connections. " +
+          "The device gets a new fingerprint and has to be enrolled again."),
+        h("div", { class: "kt-actions" }, this.reset, this.resetConfirm),
+        this.resetErr,
+      ),
     );
   }
 
   async load(): Promise<void> {
     this.startRefresh();
-    await Promise.all([this.loadIdentity(), this.refresh()]);
+    await Promise.all([this.loadIdentity(), this.refresh(), this.loadOptOut()]);
+  }
+
+  private async loadOptOut(): Promise<void> {
+    try {
+      this.optOut.checked = await invoke<boolean>("mesh_platform_opt_out");
+      this.optOutErr.textContent = "";
+    } catch (e) {
+      this.optOutErr.textContent = `The platform key setting could not be read: ${errorText(e)}`;
+    }
+  }
+
+  private async setOptOut(optOut: boolean): Promise<void> {
+    this.optOutErr.textContent = "";
+    this.optOut.disabled = true;
+    try {
+      this.optOut.checked = await invoke<boolean>("mesh_set_platform_opt_out", { optOut });
+      status.info(this.optOut.checked ? "Platform keys are refused on this device" : "Platform keys are allowed on this device");
+    } catch (e) {
+      // The box goes back to what is stored, as far as that can be read; the error stays.
+      this.optOut.checked = !optOut;
+      const text = status.error(e, "Changing the platform key setting");
+      try {
+        this.optOut.checked = await invoke<boolean>("mesh_platform_opt_out");
+      } catch {
+        // unreadable: keep the value from before the change
+      }
+      this.optOutErr.textContent = text;
+    } finally {
+      this.optOut.disabled = false;
+    }
+  }
+
+  private async resetIdentity(): Promise<void> {
+    this.resetErr.textContent = "";
+    await busy(this.resetConfirm, async () => {
+      await invoke("mesh_reset_identity");
+      this.resetConfirm.hidden = true;
+      await Promise.all([this.refresh(), this.loadIdentity(), this.loadOptOut()]);
+      status.info("This device has a new key");
+    }, (e) => (this.resetErr.textContent = status.error(e, "Resetting this device's key")));
   }
 
   private startRefresh(): void {

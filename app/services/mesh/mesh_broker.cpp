@@ -1,0 +1,297 @@
+#include "app/services/mesh/mesh_broker.hpp"
+
+#include <openssl/sha.h>
+
+#include <stdexcept>
+
+#include "app/env/app_identity.hpp"
+#include "app/env/http_builders.hpp"
+#include "app/env/native_waf.hpp"
+#include "app/env/session_request.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/utils/url.hpp"
+#include "logger_qm.hpp"
+#include "mesh_ssh/enrollment_outbox.hpp"
+#include "mesh_ssh/identity.hpp"
+#include "pellet_kit.hpp"
+
+namespace kt {
+
+namespace {
+
+using E = MeshBrokerError;
+using K = MeshBrokerError::Kind;
+
+MeshBrokerError err(K kind, std::string text = {}) { return MeshBrokerError{kind, std::move(text)}; }
+
+// A non-negative JSON integer, taken modulo 2^32.
+std::optional<std::uint32_t> low32(const json::Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xffffffffu);
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()) & 0xffffffffu);
+  return std::nullopt;
+}
+
+std::string string_member(const json::Json& o, const char* key) {
+  if (!o.is_object()) return {};
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+bool valid_enrollment_id(std::string_view id) { return enrollment_outbox::valid_id(id); }
+
+std::optional<std::string> base_from_env() {
+  for (const char* name : {"MESH_BASE_URL", "SYNC_BASE_URL"})
+    if (const char* v = std::getenv(name)) return std::string(v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string MeshBrokerError::to_string() const {
+  switch (kind) {
+    case K::NotAuthenticated: return "not authenticated";
+    case K::FeatureDisabled: return "mesh feature disabled for this account";
+    case K::QuotaExceeded: return fmt::format("device quota exceeded (limit {})", value);
+    case K::RateLimited: return fmt::format("rate limited \u2014 retry in {}s", value);
+    case K::Unavailable: return "headscale unavailable";
+    case K::NotFound: return "not found";
+    case K::Server: return "server error: " + text;
+    case K::Rejected: return "authority rejected: " + text;
+    case K::DeviceRevoked: return "mesh device revoked";
+    case K::Io: return "local I/O error: " + text;
+    case K::Network: return "network error: " + text;
+    case K::Serialization: return "serialization error: " + text;
+  }
+  return {};
+}
+
+MeshBroker::MeshBroker(BrokerBase base) : base_(std::move(base)) {
+  // An explicit base wins; the environment only fills one the caller left empty.
+  if (base_.base_url.empty())
+    if (auto env = base_from_env()) base_.base_url = *env;
+  auto client = create_http_client_with_timeout(15);
+  if (!client) throw std::runtime_error("Failed to create HTTP client for MeshBroker");
+  http_ = std::move(*client);
+  LOG_INFO("[MeshBroker] init client_id:{}", base_.client_id);
+}
+
+MeshBrokerError MeshBroker::map_http_error(std::uint16_t status, std::string_view body) {
+  auto parsed = json::Json::parse(body, nullptr, false);
+  const bool is_json = !parsed.is_discarded();
+  const std::string code = is_json ? string_member(parsed, "error") : std::string();
+  if (status == 401) return err(K::NotAuthenticated);
+  if (status == 403) {
+    if (is_json && string_member(parsed, "detail") == "device_revoked") return err(K::DeviceRevoked);
+    if (code == "feature_disabled") return err(K::FeatureDisabled);
+    return err(K::Rejected, "HTTP 403");
+  }
+  if (status == 404) return err(K::NotFound);
+  if (status == 409 && code == "node_quota_exceeded") {
+    E e = err(K::QuotaExceeded);
+    e.value = parsed.is_object() ? low32(parsed, "limit").value_or(25) : 25;
+    return e;
+  }
+  if (status == 429) {
+    E e = err(K::RateLimited);
+    e.value = is_json && parsed.is_object() ? low32(parsed, "retry_after").value_or(60) : 60;
+    return e;
+  }
+  if (status >= 500 && status <= 599) return err(K::Unavailable);
+  if (status >= 400 && status <= 499) return err(K::Rejected, fmt::format("HTTP {}", status));
+  const char* shape = !is_json             ? "non_json"
+                      : parsed.is_array()  ? "json_array"
+                      : parsed.is_object() ? "json_object"
+                                           : "json_scalar";
+  return err(K::Server, fmt::format("HTTP {}: {}", status, shape));
+}
+
+mesh_ssh::RefreshError MeshBroker::authority_refresh_error(const MeshBrokerError& e) {
+  switch (e.kind) {
+    case K::NotAuthenticated:
+    case K::FeatureDisabled:
+    case K::QuotaExceeded:
+    case K::NotFound:
+    case K::Rejected:
+    case K::DeviceRevoked: return mesh_ssh::RefreshError::Rejected;
+    case K::Io: return e.invalid_input ? mesh_ssh::RefreshError::Rejected : mesh_ssh::RefreshError::Transient;
+    default: return mesh_ssh::RefreshError::Transient;
+  }
+}
+
+std::optional<std::string> MeshBroker::regional_origin() const {
+  auto ctx = base_.auth ? base_.auth->request_context() : std::nullopt;
+  if (!ctx) return std::nullopt;
+  return ctx->api_origin;
+}
+
+std::string MeshBroker::origin() const { return regional_origin().value_or(base_.base_url); }
+
+BrokerResult<json::Json> MeshBroker::handle_response(const http::Response& resp, const SessionRequest* session) {
+  if (resp.body_state != http::BodyState::Complete) return std::unexpected(err(K::Network, resp.body_error));
+  if (session) session->observe(resp.status, resp.body, false);
+  if (!resp.ok()) return std::unexpected(map_http_error(resp.status, resp.body));
+  auto env = json::parse(resp.body);
+  if (!env) return std::unexpected(err(K::Serialization, env.error().message));
+  if (!env->is_object()) return std::unexpected(err(K::Serialization, json::invalid_type(*env, "struct Envelope")));
+  if (auto st = env->find("status"); st != env->end()) {
+    auto v = json::decode<std::uint16_t>(*st);
+    if (!v) return std::unexpected(err(K::Serialization, v.error().message));
+  }
+  auto data = env->find("data");
+  if (data != env->end() && !data->is_null()) return *data;
+  auto msg = env->find("message");
+  if (msg != env->end() && msg->is_string()) return std::unexpected(err(K::Server, msg->get<std::string>()));
+  return std::unexpected(err(K::Server, "envelope.data missing"));
+}
+
+BrokerResult<json::Json> MeshBroker::send(const std::string& method, const std::string& url,
+                                          const std::optional<json::Json>& body) const {
+  auto ctx = base_.auth ? base_.auth->request_context() : std::nullopt;
+  if (!ctx) return std::unexpected(err(K::NotAuthenticated));
+  const std::string request_id = pellet_kit::id::session::generate_session_id();
+  http::RequestBuilder b(http_, method, ctx->api_url(url));
+  b.header("Cookie", ctx->cookie);
+  if (body) b.header("Content-Type", "application/json");
+  b.header("KS-AppId", kAppIdentifier)
+      .header("KS-Client-Id", base_.client_id)
+      .header("KS-Version", kAppVersion)
+      .header("KS-Channel", kAppChannel)
+      .header("KS-Request-Id", request_id);
+  if (body) b.body(body->dump());
+  auto sent = send_native(std::move(b));
+  if (!sent) return std::unexpected(err(K::Network, sent.error().message));
+  return handle_response(*sent, &*ctx);
+}
+
+BrokerResult<json::Json> MeshBroker::get(const std::string& url) const { return send("GET", url, std::nullopt); }
+
+BrokerResult<json::Json> MeshBroker::post(const std::string& url, const json::Json& body) const {
+  return send("POST", url, body);
+}
+
+BrokerResult<json::Json> MeshBroker::build_signed_heartbeat(const std::filesystem::path& state_dir,
+                                                            const std::string& account, bool platform_opt_out,
+                                                            bool serving) {
+  auto reserved = enrollment_outbox::reserve_counter(state_dir, account);
+  if (!reserved) {
+    E e = err(K::Io, reserved.error().message);
+    e.invalid_input = reserved.error().code == enrollment_outbox::kInvalidInput;
+    return std::unexpected(e);
+  }
+  const auto& [device_id, counter] = *reserved;
+  const std::string state = fmt::format(R"({{"platform_opt_out":{},"serving":{}}})",
+                                        platform_opt_out ? "true" : "false", serving ? "true" : "false");
+  auto id = mesh_ssh::ensure_identity(state_dir);
+  if (!id) {
+    if (id.error().kind == mesh_ssh::MeshIdentityError::Kind::Io) return std::unexpected(err(K::Io, id.error().text));
+    return std::unexpected(err(K::Rejected, id.error().to_string()));
+  }
+  const std::string text = fmt::format("{}\n{}\n{}\n{}\nheartbeat:{}", kDeviceHeartbeatLabel, account, device_id,
+                                       counter, sha256_hex(state));
+  auto sig = id->enrollment_signature(text);
+  if (!sig) return std::unexpected(err(K::Rejected, sig.error().to_string()));
+  json::Json body = json::Json::object();
+  body["counter"] = counter;
+  body["device_id"] = device_id;
+  body["platform_opt_out"] = platform_opt_out;
+  body["serving"] = serving;
+  body["signature"] = *sig;
+  return body;
+}
+
+BrokerResult<void> MeshBroker::heartbeat(const std::filesystem::path& state_dir, const std::string& account,
+                                         bool serving, bool platform_opt_out) const {
+  if (!base_.auth || !base_.auth->request_context()) return std::unexpected(err(K::NotAuthenticated));
+  auto body = build_signed_heartbeat(state_dir, account, platform_opt_out, serving);
+  if (!body) return std::unexpected(body.error());
+  auto r = post(base_.base_url + "/api/terminal/mesh/enrollment/heartbeat", *body);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+BrokerResult<std::vector<std::string>> MeshBroker::authorized_keys(bool include_platform) const {
+  auto data = get(base_.base_url + "/api/terminal/mesh/pubkeys");
+  if (!data) return std::unexpected(data.error());
+  std::vector<std::string> out;
+  auto take = [&](const char* member) {
+    if (!data->is_object()) return;
+    auto it = data->find(member);
+    if (it == data->end() || !it->is_array()) return;
+    for (const auto& e : *it) {
+      if (!e.is_object()) continue;
+      auto k = e.find("mesh_pubkey");
+      if (k != e.end() && k->is_string()) out.push_back(k->get<std::string>());
+    }
+  };
+  take("pubkeys");
+  if (include_platform) take("platform_pubkeys");
+  return out;
+}
+
+BrokerResult<json::Json> MeshBroker::cancel_enrollment_at(const std::string& origin, const std::string& id,
+                                                          const std::string& account,
+                                                          const std::string& signature) const {
+  auto u = url::parse(origin);
+  if (!u) return std::unexpected(err(K::Server, "Invalid cancellation origin"));
+  const bool loopback = u->host && (*u->host == "127.0.0.1" || *u->host == "localhost" || *u->host == "[::1]");
+  const bool root = u->path.empty() || (u->path.size() == 1 && u->path[0].empty());
+  if (!(u->scheme == "https" || (u->scheme == "http" && loopback)) || !u->username.empty() || !u->password.empty() ||
+      u->query || u->fragment || !root || !u->host)
+    return std::unexpected(err(K::Server, "Untrusted cancellation origin"));
+  if (!valid_enrollment_id(id)) return std::unexpected(err(K::Server, "Invalid enrollment id"));
+  std::string base = origin;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  http::RequestBuilder b(http_, "POST", base + "/api/terminal/mesh/enrollment/requests/" + id + "/cancel");
+  b.header("KS-AppId", kAppIdentifier).header("KS-Client-Id", base_.client_id);
+  b.header("Content-Type", "application/json");
+  json::Json body = {{"account", account}, {"signature", signature}};
+  b.body(body.dump());
+  auto sent = send_native(std::move(b));
+  if (!sent) return std::unexpected(err(K::Network, sent.error().message));
+  return handle_response(*sent, nullptr);
+}
+
+BrokerResult<json::Json> MeshBroker::security_events(std::uint64_t cursor, const std::string& account) const {
+  const std::string query = url::form_encode({{"cursor", std::to_string(cursor)}, {"expected_account", account}});
+  return get(base_.base_url + "/api/terminal/mesh/enrollment/security-events?" + query);
+}
+
+BrokerResult<void> MeshBroker::acknowledge_security_events(const std::string& account, std::uint64_t cursor) const {
+  json::Json body = {{"account", account}, {"cursor", cursor}, {"receiver", base_.client_id}};
+  auto r = post(base_.base_url + "/api/terminal/mesh/enrollment/security-events/ack", body);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+BrokerResult<void> MeshBroker::retry_cancellations(const std::filesystem::path& queue_dir) const {
+  auto queued = enrollment_outbox::pending_after_persistence(queue_dir);
+  if (!queued) return std::unexpected(err(K::Server, queued.error().message));
+  for (auto& p : *queued) {
+    const auto& c = p.cancellation();
+    auto r = cancel_enrollment_at(c.origin, c.id, c.account, c.signature);
+    if (!r) {
+      LOG_WARN("[MeshBroker] Cancellation remains queued error:{}", r.error().to_string());
+      continue;
+    }
+    if (auto a = enrollment_outbox::PendingCancellation::acknowledge(std::move(p)); !a)
+      LOG_WARN("[MeshBroker] Cancellation acknowledgment failed error:{}", a.error().message);
+  }
+  return {};
+}
+
+}  // namespace kt
