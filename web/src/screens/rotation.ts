@@ -110,8 +110,14 @@ export class RotationScreen {
     return h("p", { class: "kt-error", role: "alert" });
   }
 
+  // The form's own line says it in words alone (the form names what was being done); the status
+  // log keeps what was being done in front.
   private fail(err: HTMLElement, what: string) {
-    return (x: unknown) => (err.textContent = status.error(rotationErrorText(errorText(x)), what));
+    return (x: unknown) => {
+      const words = rotationErrorText(errorText(x));
+      status.error(words, what);
+      err.textContent = words;
+    };
   }
 
   // ---- another device changed the password ----
