@@ -152,7 +152,7 @@ void register_rotation_commands(Dispatcher& d) {
       std::error_code ec;
       if (std::filesystem::exists(*marker, ec)) return Json(false);
     }
-    if (auto r = s.sync->probe_generation(); !r)
+    if (auto r = s.sync->refresh_generation(); !r)
       LOG_INFO("[Vault] Remembered unlock using cached verifier refresh_error:{}", to_string(r.error().code()));
     auto meta = s.sync->generation_state().cloud_vault_meta;
     if (!meta) return Json(false);

@@ -20,6 +20,7 @@
 #include "app/services/account/auth_service.hpp"
 #include "app/services/agent/kvt_bootstrap.hpp"
 #include "app/services/agent/opencode_service.hpp"
+#include "app/services/coverage/coverage_service.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/desktop/renderer_watchdog.hpp"
 #include "app/services/desktop/tray_notification.hpp"
@@ -33,7 +34,6 @@
 #include "app/services/ssh/known_hosts_service.hpp"
 #include "app/services/ssh/ssh_service.hpp"
 #include "app/services/sync/auto_sync.hpp"
-#include "app/services/coverage/coverage_service.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/telemetry/tracking.hpp"
 #include "app/services/terminal/pty_service.hpp"
@@ -198,6 +198,12 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   s.registry->hooks().local_transition_guard = [sync = std::weak_ptr<SyncService>(s.sync)]() -> std::shared_ptr<void> {
     auto p = sync.lock();
     return p ? p->local_transition_guard() : nullptr;
+  };
+  // The registry seals commands under the policy the sync service holds in force.
+  s.registry->hooks().coverage_policy = [sync = std::weak_ptr<SyncService>(s.sync)]() -> Result<CoveragePolicy> {
+    auto p = sync.lock();
+    if (!p) return fail(std::string(kSyncUnavailable));
+    return p->coverage_policy();
   };
   // Every registry edit is pushed at once. A host whose credentials the push kept on this
   // device (encrypt_secrets_before_sync off) is not in the cloud, so it must stay pending.

@@ -62,9 +62,7 @@ class CoverageFlow : public AppWindow {
   std::unique_ptr<Session> other_;
 };
 
-// Disabled until the vault screen reaches the adopted state again (it fails since the merge with
-// the rotation and interface work).
-TEST_F(CoverageFlow, DISABLED_AnEncryptedSnippetSavedInOneWindowReadsBackInTheOther) {
+TEST_F(CoverageFlow, AnEncryptedSnippetSavedInOneWindowReadsBackInTheOther) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(ok(invoke("vault_create", {{"password", kPassword}, {"timeoutMinutes", 30}})));
   ASSERT_NO_FATAL_FAILURE(ok(invoke("vault_publish_meta")));
@@ -102,7 +100,12 @@ TEST_F(CoverageFlow, DISABLED_AnEncryptedSnippetSavedInOneWindowReadsBackInTheOt
   ASSERT_TRUE(holds("commands().includes('Locked: unlock the vault to read this command')"))
       << run("return commands().join(',');");
   shot("snippet-locked");
-  ASSERT_NO_FATAL_FAILURE(ok(invoke("vault_unlock", {{"password", kPassword}})));
+  // A device without a vault of its own opens the account's (legacy-format) vault from its meta.
+  auto settings = cloud_.settings("u-100");
+  ASSERT_TRUE(settings);
+  const json meta = json::parse(*settings)["vault_meta"];
+  ASSERT_NO_FATAL_FAILURE(
+      ok(invoke("vault_unlock_with_cloud_meta", {{"password", kPassword}, {"meta", meta}, {"timeoutMinutes", 30}})));
   ASSERT_NO_FATAL_FAILURE(pull());
   section("vault");
   section("hosts");

@@ -69,9 +69,7 @@ class RotationFlow : public AppWindow {
   std::unique_ptr<Session> other_;
 };
 
-// Disabled until the follower's refusal of the old password is shown again (it fails since the merge
-// with the coverage and interface work).
-TEST_F(RotationFlow, DISABLED_ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
+TEST_F(RotationFlow, ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
   // The first installation sets the vault up and publishes its generation.
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_EQ(invoke("vault_create", {{"password", kOldPw}, {"timeoutMinutes", 15}}).count("ok"), 1u);
@@ -128,7 +126,8 @@ TEST_F(RotationFlow, DISABLED_ChangeThePasswordInOneWindowAndUnlockTheOtherWithI
     return null;
   )JS");
   ASSERT_TRUE(
-      holds("$('[data-kt=rotation-follower] .kt-error').textContent === 'That password does not open the vault.'"));
+      holds("$('[data-kt=rotation-follower] .kt-error').textContent === 'That password does not open the vault.'"))
+      << run("return $('[data-kt=rotation-follower] .kt-error').textContent;");
   run(R"JS(
     const f = $('[data-kt=rotation-follower]');
     fill(f, "New vault password", arguments[0]);

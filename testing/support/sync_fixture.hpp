@@ -93,6 +93,11 @@ class SyncFixture : public ::testing::Test {
     return out;
   }
   std::size_t sync_requests() const { return backend.count("POST", standin::SyncRoutes::kPath); }
+  // A reply for the generation probe ahead of a push, pull or note sync when a test scripts the
+  // replies of the sync endpoint: it reports nothing about the vault.
+  static standin::Reply probe_reply() {
+    return standin::Reply::json(200, {{"status", 0}, {"data", nlohmann::json::array()}});
+  }
   static VaultKey shared_key() {
     static const auto bytes = *SecretBytes::random(32);
     return VaultKey::v2("22222222-2222-4222-8222-222222222222", bytes);

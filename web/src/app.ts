@@ -299,7 +299,9 @@ export class App {
       return;
     }
     if (s === "hosts") void this.account.check().then(() => this.hosts.load());
-    else if (s === "vault") void this.vault.load();
+    // The sign-in may have happened elsewhere (a deep link, another window): ask before saying
+    // that it comes first.
+    else if (s === "vault") void this.account.check().then(() => this.vault.load());
     else if (s === "rotation") void this.rotation.load();
     else if (s === "account") void this.account.load();
     else if (s === "sync") void this.sync.load();

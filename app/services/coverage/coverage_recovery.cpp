@@ -77,6 +77,7 @@ Status CoverageService::restore_last_good(std::string_view store, std::string_vi
   if (!last_good) return err(ct::kBaselineInvalid);
   auto reply = sync_->send_request(wire::SyncRequest::pull(), "");
   if (!reply) return sync_err(reply.error());
+  if (auto r = sync_->inspect_generation(*reply); !r) return sync_err(r.error());
   if (auto r = sync_->ensure_generation_writable(); !r) return sync_err(r.error());
   auto key = TRY(vault_->key_snapshot());
   auto cloud = cloud_copy(reply->raw_pull_results, store, id);
@@ -144,8 +145,11 @@ Status CoverageService::resolve_choice(bool keep_mine, bool keep_both) {
   const std::string epoch = TRY(db_->coverage_edit_epoch());
   auto reply = sync_->send_request(wire::SyncRequest::pull(), "");
   if (!reply) return sync_err(reply.error());
+  if (auto r = sync_->inspect_generation(*reply); !r) return sync_err(r.error());
   const VaultKey key = TRY(vault_->key_snapshot());
   if (!TRY(sync_->coverage_policy()).active()) return err(ct::kInvalidState);
+  // A password change or reset under way would reseal what the plan merges.
+  if (sync_->generation_state().rotating) return err(ct::kBusy);
   if (TRY(db_->get_setting(kOperationKey))) return err(ct::kBusy);
   std::vector<const wire::SyncActionResult::Pull*> pulls;
   for (const auto& r : reply->data)

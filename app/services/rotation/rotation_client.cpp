@@ -75,13 +75,10 @@ Result<Json> SyncService::rotation_post(std::string_view suffix, const Json& bod
 
 Result<Json> SyncService::rotation_post_once(std::string_view suffix, const Json& body, std::stop_token stop) {
   if (stop.stop_requested()) return fail("Rotation network failure; retry to reconcile");
-  Json marked = body;
+  // Reads (the inventory, the status polls) carry no coverage revision.
   const bool stamp = !(suffix.ends_with("/status") || suffix == "inventory");
-  if (stamp && db_) {
-    auto policy = coverage_policy();
-    if (!policy) return fail(policy.error());
-    if (policy->active()) marked["coverage_revision"] = policy->revision;
-  }
+  Json marked = TRY(coverage_body(body, stamp));
+  const std::string ready = TRY(coverage_readiness(false));
   if (auto t = rot_->transition_copy(); t && t->account != (auth_ ? auth_->get_tolven_id() : std::nullopt))
     return fail("Account changed during rotation");
   auto ctx = auth_ ? auth_->request_context() : std::nullopt;
@@ -92,7 +89,7 @@ Result<Json> SyncService::rotation_post_once(std::string_view suffix, const Json
   auto builder = http_client::authenticated_request(http::RequestBuilder(http_, "POST", ctx->api_url(url)), ctx->cookie,
                                                     client_id_);
   builder.header("Content-Type", "application/json");
-  builder.header("KS-Vault-Ready", "");
+  builder.header("KS-Vault-Ready", ready);
   builder.body(marked.dump());
   builder.cancel_on(stop);
   auto sent = send_native(std::move(builder));

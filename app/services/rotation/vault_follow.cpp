@@ -81,7 +81,7 @@ Result<bool> SyncService::unlock_rotated(std::string_view password, const std::o
     TRY(finish_rotation());
     return true;
   }
-  if (auto r = probe_generation(); !r)
+  if (auto r = refresh_generation(); !r)
     LOG_INFO("[Vault] Receiver using cached verifier refresh_error:{}", to_string(r.error().code()));
   if (!vault_ || !db_) return fail(vault_errors::kLocked);
   {
@@ -167,7 +167,7 @@ Result<bool> SyncService::forget_remembered_if_dead() {
 }
 
 Status SyncService::resolve_quarantine(bool requeue) {
-  if (auto r = probe_generation(); !r) return fail(r.error().message());
+  if (auto r = refresh_generation(); !r) return fail(r.error().message());
   {
     auto held = lock_op();
     if (auto w = ensure_generation_writable(); !w) return fail(w.error().message());

@@ -153,13 +153,6 @@ wire::SyncResult<void> SyncService::refresh_generation_once(bool* discarded) {
 }
 
 wire::SyncResult<void> SyncService::refresh_generation() {
-  // The sync paths learn the generation from their own replies (every applied pull reply is
-  // inspected, every write passes ensure_generation_writable); a probe ahead of each of them
-  // would double their requests.
-  return {};
-}
-
-wire::SyncResult<void> SyncService::probe_generation() {
   if (!auth_ || !auth_->request_context()) return {};
   // A holder of the sync operation lock probes on its own: the in-flight probe waits for that
   // lock to apply its reply.
@@ -287,7 +280,7 @@ Status SyncService::ensure_no_local_transition() const {
 
 Result<GenerationState> SyncService::startup_generation_state(bool refresh) {
   if (refresh)
-    if (auto r = probe_generation(); !r)
+    if (auto r = refresh_generation(); !r)
       LOG_INFO("[Vault] Startup using cached generation refresh_error:{}", to_string(r.error().code()));
   auto view = generation_state();
   if (view.requires_password)

@@ -159,8 +159,7 @@ namespace {
 wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& sync, const std::string& base_url,
                                                                    const std::string& client_id, AuthService* auth,
                                                                    const std::shared_ptr<http::Client>& http,
-                                                                   const std::string& db_path, const ResetTransition& t,
-                                                                   bool with_approval) {
+                                                                   const ResetTransition& t, bool with_approval) {
   const std::string url = base_url + "/api/terminal/vault/reset";
   auto ctx = auth ? auth->request_context() : std::nullopt;
   if (!ctx) return std::unexpected(SyncError::auth_failed("Not authenticated"));
@@ -178,20 +177,20 @@ wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& 
     body["secret"] = t.secret;
     body["grant"] = t.grant ? Json(*t.grant) : Json(nullptr);
   }
-  auto policy = read_floor(coverage_floor_path(db_path));
-  if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
-  if (policy->active()) body["coverage_revision"] = policy->revision;
+  auto stamped = sync.coverage_body(std::move(body), true);
+  if (!stamped) return std::unexpected(SyncError::invalid_request(stamped.error().message));
+  auto ready = sync.coverage_readiness(false);
+  if (!ready) return std::unexpected(SyncError::invalid_request(ready.error().message));
   LOG_INFO("[Sync] vault_reset_remote vault_id:{}", t.new_meta.vault_id);
   if (!http) return std::unexpected(SyncError::network("HTTP client unavailable"));
   auto builder =
       http_client::authenticated_request(http::RequestBuilder(http, "POST", ctx->api_url(url)), ctx->cookie, client_id);
   builder.header("Content-Type", "application/json");
-  builder.header("KS-Vault-Ready", "");
-  builder.body(body.dump());
+  builder.header("KS-Vault-Ready", *ready);
+  builder.body(stamped->dump());
   auto sent = send_native(std::move(builder));
   if (!sent) return std::unexpected(SyncError::network(sent.error().message));
   const auto& resp = *sent;
-  (void)sync;
   if (resp.ok()) {
     auto parsed = Json::parse(resp.body, nullptr, false);
     if (parsed.is_discarded()) return std::unexpected(SyncError::network("reply is not JSON"));
@@ -266,11 +265,10 @@ Result<Json> SyncService::reset_poll() {
     t.started = true;
     rot_->reset = t;
   }
-  const std::string db_path = db_ ? db_->path() : std::string();
-  auto result = remote_reset(*this, base_url_, client_id_, auth_.get(), http_, db_path, t, !t.legacy);
+  auto result = remote_reset(*this, base_url_, client_id_, auth_.get(), http_, t, !t.legacy);
   for (int i = 0; i < 2 && !result && result.error().code() == wire::SyncErrorCode::NetworkError; ++i) {
     TRY(check_reset_account(t));
-    result = remote_reset(*this, base_url_, client_id_, auth_.get(), http_, db_path, t, !t.legacy);
+    result = remote_reset(*this, base_url_, client_id_, auth_.get(), http_, t, !t.legacy);
   }
   if (!result) {
     const auto code = result.error().code();

@@ -96,7 +96,7 @@ Result<Json> SyncService::rotation_create(std::string_view current_password, std
   TRY(ensure_no_local_transition());
   TRY(password_policy::check(new_password));
   if (!upgrade && new_password == current_password) return fail("New password must differ");
-  if (auto r = probe_generation(); !r) return fail(r.error().message());
+  if (auto r = refresh_generation(); !r) return fail(r.error().message());
   if (auto r = ensure_generation_writable(); !r) return fail(r.error().message());
   if (db_) {
     auto op = TRY(db_->get_setting(kCoverageOperationKey));

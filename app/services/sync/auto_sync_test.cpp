@@ -23,8 +23,13 @@ TEST_F(AutoSync, PendingHostsGoOutOneByOneAndOnlyAcceptedOnesSettle) {
   cloud.reject_host("h2");
 
   push_pending_hosts(*dev.sync, *dev.db, "", true);
-  EXPECT_EQ(sync_requests(), 4u);
-  for (const auto& b : sync_bodies()) EXPECT_EQ(b["actions"].size(), 1u);
+  // One push per host, each behind its generation probe.
+  const auto bodies = sync_bodies();
+  ASSERT_EQ(bodies.size(), 8u);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    ASSERT_EQ(bodies[i]["actions"].size(), 1u);
+    EXPECT_EQ(bodies[i]["actions"][0]["action"] == "pull", i % 2 == 0) << bodies[i].dump();
+  }
   EXPECT_EQ(dev.db->get_host_sync_status("h1"), 0);
   EXPECT_EQ(dev.db->get_host_sync_status("h2"), 1);
   EXPECT_EQ(dev.db->get_host_sync_status("h3"), 0);

@@ -63,11 +63,13 @@ TEST_F(Notes, TheQueueBasesAChangeOnTheOlderTokenAndKeepsStoredExtras) {
 TEST_F(Notes, ADrainSendsInBatchesAndAcknowledgesWithTheServersToken) {
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(dev.sync->queue_note_save(note(fmt::format("n{:03}", i), "t")));
   ASSERT_TRUE(dev.sync->sync_notes());
+  // The generation probe, then three batches.
   auto bodies = sync_bodies();
-  ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[2]["actions"].size(), 50u);
-  EXPECT_EQ(bodies[0]["actions"][0]["action"], "upsert_note");
-  EXPECT_EQ(bodies[0]["actions"][0]["data"]["base_updated_at"], 0);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[0], json::parse(R"({"actions":[{"action":"pull"}]})"));
+  EXPECT_EQ(bodies[3]["actions"].size(), 50u);
+  EXPECT_EQ(bodies[1]["actions"][0]["action"], "upsert_note");
+  EXPECT_EQ(bodies[1]["actions"][0]["data"]["base_updated_at"], 0);
   EXPECT_TRUE(logs.contains("INFO [Sync] sync_notes chunked batches:3"));
   auto r = row("n007");
   EXPECT_EQ(r.sync_status, 0);
@@ -101,10 +103,10 @@ TEST_F(Notes, AServerChangeParksTheConflictUntilTheUserResolvesIt) {
   EXPECT_EQ(ev[0]["message"], "note changed on the server");
   EXPECT_EQ(row("n1").sync_status, 1);
 
-  // Parked: later drains send nothing for it and present it again.
+  // Parked: later drains send nothing for it (only their generation probe) and present it again.
   backend.clear_log();
   ASSERT_TRUE(dev.sync->sync_notes());
-  EXPECT_EQ(sync_requests(), 0u);
+  EXPECT_EQ(sync_bodies(), std::vector<json>{json::parse(R"({"actions":[{"action":"pull"}]})")});
   EXPECT_EQ(conflicts().size(), 3u);
   EXPECT_TRUE(logs.contains("INFO [Sync] note conflicts re-presented count:1"));
 

@@ -69,14 +69,23 @@ TEST_F(Pull, RefusalsChangeNothingAndSayPullDeferred) {
   dev.sync->set_settings_push_pending(true);
   EXPECT_EQ(dev.sync->pull().error().message(), "Invalid request: Pending settings push, pull deferred");
   dev.sync->set_settings_push_pending(false);
+  // Each refusal comes after the generation probe: two pull requests whose current replies
+  // are announced, and nothing else.
+  EXPECT_EQ(sync_requests(), 2u);
+  std::vector<std::string> names;
+  for (const auto& e : dev.sink->all()) names.push_back(e.event);
+  EXPECT_EQ(names, (std::vector<std::string>{"vault:rotationNotice", "vault:rotationNotice"}));
+  EXPECT_EQ(dev.sync->get_state(), SyncState{});
 
+  // Signed out nothing is probed, so the pull meets the lock a local edit holds at once.
+  dev.auth->clear_session();
   {
     auto held = dev.sync->local_transition_guard();
     auto other = std::async(std::launch::async, [&] { return dev.sync->pull(); }).get();
     EXPECT_EQ(other.error().message(), "Invalid request: Sync in progress, pull deferred");
   }
-  EXPECT_EQ(sync_requests(), 0u);
-  EXPECT_TRUE(dev.sink->all().empty());
+  EXPECT_EQ(sync_requests(), 2u);
+  EXPECT_EQ(dev.sink->all().size(), 2u);
   EXPECT_EQ(dev.sync->get_state(), SyncState{});
 
   // A database keyed for a locked vault reads as a deferral too.

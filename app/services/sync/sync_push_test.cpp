@@ -43,11 +43,13 @@ TEST_F(Push, BatchesOfAHundredInOrderAndAFailedBatchStopsThePush) {
   for (int i = 0; i < 101; ++i) actions.push_back(wire::SyncAction::upsert(wire_host(fmt::format("h{:03}", i))));
   auto r = dev.sync->push(actions);
   ASSERT_TRUE(r) << r.error().message();
+  // The generation probe goes first, then the batches.
   auto bodies = sync_bodies();
-  ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0]["actions"].size(), 100u);
-  EXPECT_EQ(bodies[1]["actions"].size(), 1u);
-  EXPECT_EQ(bodies[1]["actions"][0]["data"]["id"], "h100");
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], json::parse(R"({"actions":[{"action":"pull"}]})"));
+  EXPECT_EQ(bodies[1]["actions"].size(), 100u);
+  EXPECT_EQ(bodies[2]["actions"].size(), 1u);
+  EXPECT_EQ(bodies[2]["actions"][0]["data"]["id"], "h100");
   EXPECT_TRUE(logs.contains("INFO [Sync] push chunked batches:2"));
   EXPECT_TRUE(logs.contains("INFO [Sync] push batch 2/2 ok actions:1"));
   auto st = dev.sync->get_state();
@@ -64,7 +66,7 @@ TEST_F(Push, BatchesOfAHundredInOrderAndAFailedBatchStopsThePush) {
   r = dev.sync->push(actions);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Rejected by server validation: HTTP 400");
-  EXPECT_EQ(sync_requests(), 2u);
+  EXPECT_EQ(sync_requests(), 3u);  // the probe and two batches
   EXPECT_TRUE(cloud.record(testing::kSyncUser, "hosts", "x099"));
   EXPECT_FALSE(cloud.record(testing::kSyncUser, "hosts", "x100"));
   EXPECT_EQ(dev.sync->get_state().error, "Rejected by server validation: HTTP 400");
@@ -74,12 +76,13 @@ TEST_F(Push, BatchesOfAHundredInOrderAndAFailedBatchStopsThePush) {
 TEST_F(Push, APerActionFailureOrARefusedReplyIsNotASuccess) {
   backend.script(
       "POST", SyncRoutes::kPath,
-      {standin::Reply::json(
+      {probe_reply(),
+       standin::Reply::json(
            200, {{"status", 0},
                  {"data",
                   {{{"action", "upsert"}, {"type", "host"}, {"id", "a"}, {"ok", true}, {"data", {{"mtime", 7}}}},
                    {{"action", "upsert"}, {"type", "host"}, {"id", "b"}, {"ok", false}}}}}),
-       standin::Reply::json(200, {{"status", 3}, {"message", "try later"}, {"data", json::array()}})});
+       probe_reply(), standin::Reply::json(200, {{"status", 3}, {"message", "try later"}, {"data", json::array()}})});
   auto r = dev.sync->push({wire::SyncAction::upsert(wire_host("a")), wire::SyncAction::upsert(wire_host("b"))});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Server error: Failed to upsert b");
@@ -90,7 +93,7 @@ TEST_F(Push, APerActionFailureOrARefusedReplyIsNotASuccess) {
 }
 
 TEST_F(Push, CredentialsLeaveSealedOrNotAtAll) {
-  // Locked vault: plaintext cannot go out, and nothing is sent.
+  // Locked vault: plaintext cannot go out; only the generation probe was sent.
   wire::WireIdentity ident;
   ident.id = "i1";
   ident.label = "Ops";
@@ -99,7 +102,7 @@ TEST_F(Push, CredentialsLeaveSealedOrNotAtAll) {
   auto r = dev.sync->push({wire::SyncAction::upsert(wire_host("h1", "hunter2-plain"))});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Vault is locked - cannot sync sensitive data");
-  EXPECT_EQ(sync_requests(), 0u);
+  EXPECT_EQ(sync_bodies(), std::vector<json>{json::parse(R"({"actions":[{"action":"pull"}]})")});
   // Already sealed values go out as they are, locked or not.
   ASSERT_TRUE(dev.sync->push({wire::SyncAction::upsert(wire_host("h0", "vault:v2:already"))}));
 
@@ -165,7 +168,7 @@ TEST_F(Push, TheVaultIdPreCheckStopsAPushUnderAnotherVault) {
   auto r = dev.sync->push({wire::SyncAction::upsert(wire_host("h1"))});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Local vault does not match cloud vault — open Settings → Sync to resolve");
-  EXPECT_EQ(sync_requests(), 0u);
+  EXPECT_EQ(sync_requests(), 1u);  // the generation probe, nothing of the push
   EXPECT_EQ(dev.sync->get_state().error, r.error().message());
   auto done = dev.sink->events("sync:pushDone");
   ASSERT_EQ(done.size(), 1u);
@@ -174,9 +177,11 @@ TEST_F(Push, TheVaultIdPreCheckStopsAPushUnderAnotherVault) {
 
   // The forced push leaves the check out and sends the local vault id.
   ASSERT_TRUE(dev.sync->force_push({wire::SyncAction::upsert(wire_host("h1"))}));
-  ASSERT_EQ(sync_bodies().size(), 1u);
-  EXPECT_EQ(sync_bodies()[0]["vault_id"], shared_key().vault_id());
-  EXPECT_EQ(event_names(*dev.sink), (std::vector<std::string>{"sync:pushDone", "sync:pushStart", "sync:pushDone"}));
+  ASSERT_EQ(sync_bodies().size(), 3u);  // two probes, then the forced push
+  EXPECT_EQ(sync_bodies()[2]["vault_id"], shared_key().vault_id());
+  EXPECT_EQ(event_names(*dev.sink),
+            (std::vector<std::string>{"vault:rotationNotice", "sync:pushDone", "vault:rotationNotice", "sync:pushStart",
+                                      "sync:pushDone"}));
 
   // The account's own vault passes.
   wire::VaultMeta mine = other;
@@ -214,9 +219,11 @@ TEST_F(Push, ThreeValidationRejectionsStopAHostFromHoldingBackPulls) {
 }
 
 TEST_F(Push, EmptyPushStillReportsAndPublishingTheVaultMetaKeepsTheCloudsSettings) {
+  // Nothing to send but the generation probe, whose current reply is announced.
   ASSERT_TRUE(dev.sync->push({}));
-  EXPECT_EQ(sync_requests(), 0u);
-  EXPECT_EQ(event_names(*dev.sink), (std::vector<std::string>{"sync:pushStart", "sync:pushDone"}));
+  EXPECT_EQ(sync_bodies(), std::vector<json>{json::parse(R"({"actions":[{"action":"pull"}]})")});
+  EXPECT_EQ(event_names(*dev.sink),
+            (std::vector<std::string>{"vault:rotationNotice", "sync:pushStart", "sync:pushDone"}));
 
   // No local mirror: the cloud's document is fetched, not replaced by one built from nothing.
   cloud.set_settings(testing::kSyncUser, R"({"theme":"dark"})");
@@ -231,7 +238,7 @@ TEST_F(Push, EmptyPushStillReportsAndPublishingTheVaultMetaKeepsTheCloudsSetting
   EXPECT_EQ(dev.db->get_setting(SyncService::kCloudSettingsKey).value(), cloud.settings(testing::kSyncUser));
 }
 
-TEST_F(Push, AnUnreadableDatabaseStopsThePushAndThePublicationBeforeAnythingIsSent) {
+TEST_F(Push, AnUnreadableDatabaseStopsThePushAndThePublicationBeforeAnyWriteIsSent) {
   dev.unlock(shared_key());
   ASSERT_TRUE(dev.vault->lock());
   ASSERT_TRUE(dev.db->relock());
@@ -245,7 +252,8 @@ TEST_F(Push, AnUnreadableDatabaseStopsThePushAndThePublicationBeforeAnythingIsSe
   auto p = dev.sync->publish_vault_meta(meta);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().message().starts_with("Database error: ")) << p.error().message();
-  EXPECT_EQ(sync_requests(), 0u);
+  // Only the push's generation probe went out.
+  EXPECT_EQ(sync_bodies(), std::vector<json>{json::parse(R"({"actions":[{"action":"pull"}]})")});
 }
 
 }  // namespace

@@ -284,11 +284,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   GenerationState generation_state() const;
   // The engine's bookkeeping of what the cloud reported.
   void record_generation_state(GenerationState state);
-  // The pre-check of push, pull, note sync and automatic sync: the generation view stands.
+  // The single-flight probe of the account's generation, in front of push, pull, note sync,
+  // automatic sync and the vault changes: one pull request, its reply inspected; callers that
+  // arrive meanwhile share its outcome. Signed out: nothing is sent.
   wire::SyncResult<void> refresh_generation();
-  // The single-flight probe of the account's generation: one pull request, its reply inspected;
-  // callers that arrive meanwhile share its outcome. Signed out: nothing is sent.
-  wire::SyncResult<void> probe_generation();
   // kTransitionOpen while a password change or reset is open on this device.
   Status ensure_no_local_transition() const;
   // True when a committed generation was installed during recovery with this password (the

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { rotationErrorText, stageStep } from "./rotation";
+import { resetIsOver, rotationErrorText, stageStep } from "./rotation";
 
 describe("rotation errors in words", () => {
   it.each([
@@ -24,5 +24,19 @@ describe("stage step", () => {
     [{ state: "ready", reencrypted: 3, untransformable: [] }, "ready"],
   ])("%j -> %s", (reply, step) => {
     expect(stageStep(reply)).toBe(step);
+  });
+});
+
+describe("a reset poll error that ends the begun reset", () => {
+  it.each([
+    ["VAULT_RESET_REJECTED", true],
+    ["Reset failed: VAULT_RESET_REJECTED", true],
+    ["Finish the approval in your browser first", true],
+    ["No active reset", true],
+    ["Rotation request failed HTTP 503", false],
+    ["Account changed during reset", false],
+    ["Vault reset operation in progress", false],
+  ])("%s -> %s", (text, over) => {
+    expect(resetIsOver(text)).toBe(over);
   });
 });

@@ -49,6 +49,11 @@ export function rotationErrorText(text: string): string {
   return text;
 }
 
+/** True when a reset poll's error means the begun reset is gone and needs no cancel. */
+export function resetIsOver(text: string): boolean {
+  return text.includes("VAULT_RESET_REJECTED") || text.includes("approval in your browser") || text === "No active reset";
+}
+
 /** What the stage reply asks of the user next. */
 export function stageStep(reply: StageReply): "wait" | "acknowledge" | "ready" {
   if (reply.state === "ready") return "ready";
@@ -110,8 +115,14 @@ export class RotationScreen {
     return h("p", { class: "kt-error", role: "alert" });
   }
 
+  // The form's own line says it in words alone (the form names what was being done); the status
+  // log keeps what was being done in front.
   private fail(err: HTMLElement, what: string) {
-    return (x: unknown) => (err.textContent = status.error(rotationErrorText(errorText(x)), what));
+    return (x: unknown) => {
+      const words = rotationErrorText(errorText(x));
+      status.error(words, what);
+      err.textContent = words;
+    };
   }
 
   // ---- another device changed the password ----
@@ -333,12 +344,18 @@ export class RotationScreen {
           return;
         }
       } catch (e) {
-        err.textContent = status.error(rotationErrorText(errorText(e)), "Waiting for the reset");
-        if (errorText(e) === "VAULT_RESET_REJECTED" || errorText(e) === "No active reset") return;
+        // Every error ends the waiting; a refused, expired or cancelled request is over, so
+        // nothing is left to cancel (the button goes).
+        const text = errorText(e);
+        err.textContent = rotationErrorText(text);
+        status.error(rotationErrorText(text), "Waiting for the reset");
+        if (resetIsOver(text)) cancel.hidden = true;
+        return;
       }
       if (open) this.timer = setTimeout(() => void poll(), POLL_MS);
     };
-    this.timer = setTimeout(() => void poll(), begun.state === "legacy" ? 0 : POLL_MS);
+    // The fallback path applies on its first poll: ask at once, then every few seconds.
+    void poll();
   }
 
   private async quarantineView(): Promise<HTMLElement> {
