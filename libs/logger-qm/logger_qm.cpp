@@ -131,7 +131,10 @@ struct Logger::Impl {
         last_cleanup = clock->now();
       }
       std::fwrite(line.data(), 1, line.size(), file);
-      std::fflush(file);
+      // One flush per burst: a write call per line made the writer fall behind a busy caller and
+      // the full queue dropped most of the burst. Whatever the writer took is on disk as soon as
+      // the queue runs dry.
+      if (queue.size() == 0) std::fflush(file);
     }
     std::fclose(file);
     file = nullptr;
