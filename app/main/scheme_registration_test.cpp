@@ -112,9 +112,12 @@ TEST(SchemeRegistration, TheToolsRunOnlyWhenTheRegistrationIsNotOurs) {
     std::filesystem::remove(mimeapps);
     std::filesystem::remove(runs);
     std::filesystem::create_directories(apps);
-    if (c.entry) ASSERT_TRUE(private_file::write_atomic(apps / "kestrune-app.desktop", *c.entry, 0644));
-    if (c.defaults) ASSERT_TRUE(private_file::write_atomic(mimeapps, *c.defaults, 0644));
-    if (c.mime_cache) ASSERT_TRUE(private_file::write_atomic(apps / "mimeinfo.cache", *c.mime_cache, 0644));
+    for (const auto& [path, text] : {std::pair{apps / "kestrune-app.desktop", c.entry}, std::pair{mimeapps, c.defaults},
+                                     std::pair{apps / "mimeinfo.cache", c.mime_cache}}) {
+      if (text) {
+        ASSERT_TRUE(private_file::write_atomic(path, *text, 0644));
+      }
+    }
     ASSERT_TRUE(register_url_scheme(reg)) << c.what;
     EXPECT_EQ(private_file::read_small(runs, 4096).value_or(""),
               c.tools_run ? "xdg-mime\nupdate-desktop-database\n" : "")
