@@ -132,6 +132,9 @@ void GtkShell::Impl::create_web_context() {
     web_context = webkit_web_context_new_with_website_data_manager(mgr);
     g_object_unref(mgr);
   }
+  // One page from memory, never navigated away from: a browser's page and resource caches
+  // would only hold memory.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (options.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
     g_signal_connect(web_context, "automation-started",
