@@ -110,10 +110,9 @@ void GtkShell::Impl::create_main_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  if (!has_gpu_render_node()) {
+  composited = has_gpu_render_node();
+  if (!composited)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    LOG_INFO("[Shell] no GPU render node; the page is drawn without compositing");
-  }
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer d) {
@@ -165,7 +164,10 @@ void GtkShell::Impl::create_main_window() {
 }
 
 void GtkShell::Impl::show_main_window() {
-  if (window) gtk_widget_show_all(window);
+  if (!window) return;
+  // Logged here: the window may have been made before the logger started.
+  if (!composited) LOG_INFO("[Shell] no GPU render node; the page is drawn without compositing");
+  gtk_widget_show_all(window);
 }
 
 }  // namespace kt::shell
