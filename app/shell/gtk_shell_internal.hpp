@@ -62,7 +62,6 @@ struct GtkShell::Impl {
   const AppContext* context = nullptr;
   ShellHooks hooks;
   bool started = false;
-  bool composited = true;  // the main view composites its layers (a GPU is there)
   bool exit_started = false;
   int exit_code = 0;
 

@@ -2,8 +2,6 @@
 // state, its events, and the window with its one web view as start-up creates it.
 #include <fmt/format.h>
 
-#include <filesystem>
-
 #include "app/main/window_state.hpp"
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/gtk_shell_internal.hpp"
@@ -29,19 +27,6 @@ void GtkMainWindow::save_window_state() {
   if (auto r = store_window_state(impl_.self->app_data_dir(), st); !r)
     LOG_WARN("[WindowState] save failed err:{}", r.error().message);
 }
-
-namespace {
-
-// Without a GPU render node WebKit composites with software GL: the page's layers then cost
-// their buffers in memory and their drawing on the CPU twice, for nothing the page needs.
-bool has_gpu_render_node() {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with("renderD")) return true;
-  return false;
-}
-
-}  // namespace
 
 WindowEventResult GtkShell::Impl::window_event(WindowEventKind kind) {
   if (!window_handler) return {};
@@ -110,9 +95,6 @@ void GtkShell::Impl::create_main_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  composited = has_gpu_render_node();
-  if (!composited)
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer d) {
@@ -164,10 +146,7 @@ void GtkShell::Impl::create_main_window() {
 }
 
 void GtkShell::Impl::show_main_window() {
-  if (!window) return;
-  // Logged here: the window may have been made before the logger started.
-  if (!composited) LOG_INFO("[Shell] no GPU render node; the page is drawn without compositing");
-  gtk_widget_show_all(window);
+  if (window) gtk_widget_show_all(window);
 }
 
 }  // namespace kt::shell

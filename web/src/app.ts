@@ -200,6 +200,8 @@ export class App {
     await bounded(this.account.load());
     await bounded(this.vault.load());
     await Promise.all([bounded(this.hosts.load()), bounded(this.loadRecents()), bounded(this.sync.load())]);
+    // The terminal code comes once the first screen is there, so a tab opens at once.
+    await bounded(loadTerminalEngine().then(() => {}));
     status.info("Ready");
   }
 
