@@ -77,6 +77,11 @@ class DesktopShell : public ShellApi {
   // Whether a tray icon is shown (an indicator host took it); without one a hidden window
   // could not be brought back.
   virtual bool has_tray_icon() const { return false; }
+  // Starts the web view loading the main page, window not shown yet, so the web processes
+  // start while the core is still being built; run_event_loop() shows that window. The page's
+  // calls wait in the web view's queue until the loop runs. Called at most once, before
+  // run_event_loop(), with the context that call gets.
+  virtual void load_page_early(const AppContext& context) { (void)context; }
   // Runs until the application ends; returns the exit status.
   virtual int run_event_loop(Dispatcher& dispatcher, const AppContext& context, ShellHooks hooks) = 0;
 };

@@ -70,10 +70,72 @@ std::filesystem::path user_applications_dir() {
   return base / ".local" / "share" / "applications";
 }
 
+std::filesystem::path user_mimeapps_list() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return std::filesystem::path(x) / "mimeapps.list";
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = home && *home ? std::filesystem::path(home) : std::filesystem::current_path();
+  return base / ".config" / "mimeapps.list";
+}
+
+namespace {
+
+// Whether a line of the text, surrounding blanks aside, is exactly `want`.
+bool has_line(std::string_view text, std::string_view want) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line == want) return true;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// The default named in the [Default Applications] group of a mimeapps.list.
+bool names_default(std::string_view text, std::string_view key, std::string_view desktop_file) {
+  bool in_defaults = false;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_defaults = line == "[Default Applications]";
+    } else if (in_defaults && line.starts_with(key) && line.substr(key.size()).starts_with('=')) {
+      // The first entry of the list is the default; the list may end in ';'.
+      std::string_view value = line.substr(key.size() + 1);
+      return value.substr(0, value.find(';')) == desktop_file;
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool scheme_registration_current(const SchemeRegistration& r) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  if (private_file::read_small(r.applications_dir / r.desktop_file_name, kLimit) != scheme_desktop_entry(r))
+    return false;
+  const std::string key = "x-scheme-handler/" + r.scheme;
+  auto defaults = private_file::read_small(r.mimeapps_list, kLimit);
+  if (!defaults || !names_default(*defaults, key, r.desktop_file_name)) return false;
+  if (proc::find_program("update-desktop-database")) {
+    auto cache = private_file::read_small(r.applications_dir / "mimeinfo.cache", kLimit);
+    if (!cache || !has_line(*cache, key + "=" + r.desktop_file_name + ";")) return false;
+  }
+  return true;
+}
+
 Status register_url_scheme(const SchemeRegistration& r) {
   std::error_code ec;
   std::filesystem::create_directories(r.applications_dir, ec);
   if (ec) return fail(fmt::format("{}: {}", r.applications_dir.string(), ec.message()));
+  // The tools take a while to start (xdg-mime is a shell script): they run only when the
+  // desktop's registration is not already ours.
+  if (scheme_registration_current(r)) return {};
   auto path = r.applications_dir / r.desktop_file_name;
   std::string entry = scheme_desktop_entry(r);
   if (private_file::read_small(path, 64 * 1024) != entry) {
@@ -97,7 +159,8 @@ void register_own_scheme_in_background() {
                          .desktop_file_name = "kestrune-app.desktop",
                          .app_name = std::string(config::kProductName),
                          .executable = exe,
-                         .applications_dir = user_applications_dir()};
+                         .applications_dir = user_applications_dir(),
+                         .mimeapps_list = user_mimeapps_list()};
     if (auto st = register_url_scheme(r); !st) LOG_WARN("[DeepLink] scheme not registered: {}", st.error().message);
   });
 }

@@ -18,6 +18,7 @@ struct SchemeRegistration {
   std::string app_name;                    // shown by the desktop
   std::filesystem::path executable;        // absolute path of the running program
   std::filesystem::path applications_dir;  // $XDG_DATA_HOME/applications
+  std::filesystem::path mimeapps_list;     // $XDG_CONFIG_HOME/mimeapps.list, where xdg-mime writes
   std::chrono::milliseconds tool_limit{5000};
 };
 
@@ -25,8 +26,14 @@ struct SchemeRegistration {
 std::string scheme_desktop_entry(const SchemeRegistration& r);
 // $XDG_DATA_HOME/applications, or ~/.local/share/applications.
 std::filesystem::path user_applications_dir();
-// Writes the entry when it differs from what is there (atomically), then asks the desktop tools
-// to make it the scheme's default. Missing tools are not an error; a tool that fails is.
+// $XDG_CONFIG_HOME/mimeapps.list, or ~/.config/mimeapps.list.
+std::filesystem::path user_mimeapps_list();
+// Whether the desktop already has this registration, read from the files the tools write:
+// the same entry, our entry as the scheme's default, and the desktop database naming it.
+bool scheme_registration_current(const SchemeRegistration& r);
+// Writes the entry when it differs from what is there (atomically), then, unless the
+// registration is already current, asks the desktop tools to make it the scheme's default.
+// Missing tools are not an error; a tool that fails is.
 Status register_url_scheme(const SchemeRegistration& r);
 // The running program's registration, done on the executor; failures are logged.
 void register_own_scheme_in_background();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/utils/private_file.hpp"
 #include "app/utils/process.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -9,12 +11,14 @@
 namespace kt {
 namespace {
 
-SchemeRegistration sample(const std::filesystem::path& apps, std::string exe) {
+SchemeRegistration sample(const std::filesystem::path& apps, std::string exe,
+                          std::filesystem::path mimeapps = "/nonexistent/mimeapps.list") {
   return SchemeRegistration{.scheme = "kestruneterminal",
                             .desktop_file_name = "kestrune-app.desktop",
                             .app_name = "KesTerminal",
                             .executable = std::move(exe),
-                            .applications_dir = apps};
+                            .applications_dir = apps,
+                            .mimeapps_list = std::move(mimeapps)};
 }
 
 TEST(SchemeRegistration, ExecLineQuotesThePathAndPassesTheUrl) {
@@ -42,9 +46,13 @@ TEST(SchemeRegistration, MakesTheEntryTheSchemesDefault) {
   testing::ScopedEnv config_env("XDG_CONFIG_HOME", config.string());
   auto apps = user_applications_dir();
   EXPECT_EQ(apps, data / "applications");
+  EXPECT_EQ(user_mimeapps_list(), config / "mimeapps.list");
 
-  auto reg = sample(apps, "/opt/kt dir/kestrune-app");
+  auto reg = sample(apps, "/opt/kt dir/kestrune-app", user_mimeapps_list());
+  EXPECT_FALSE(scheme_registration_current(reg));
   ASSERT_TRUE(register_url_scheme(reg));
+  // What the real tools wrote reads as our registration, so the next start runs none of them.
+  EXPECT_TRUE(scheme_registration_current(reg));
   auto q = proc::run({"xdg-mime", "query", "default", "x-scheme-handler/kestruneterminal"});
   ASSERT_TRUE(q);
   EXPECT_EQ(q->out, "kestrune-app.desktop\n");
@@ -56,12 +64,66 @@ TEST(SchemeRegistration, MakesTheEntryTheSchemesDefault) {
   }
 
   // A moved program rewrites the entry; the same program leaves it as it is.
-  auto moved = sample(apps, "/usr/bin/kestrune-app");
+  auto moved = sample(apps, "/usr/bin/kestrune-app", user_mimeapps_list());
+  EXPECT_FALSE(scheme_registration_current(moved));
   ASSERT_TRUE(register_url_scheme(moved));
   EXPECT_EQ(private_file::read_small(apps / "kestrune-app.desktop", 4096), scheme_desktop_entry(moved));
   auto before = std::filesystem::last_write_time(apps / "kestrune-app.desktop");
   ASSERT_TRUE(register_url_scheme(moved));
   EXPECT_EQ(std::filesystem::last_write_time(apps / "kestrune-app.desktop"), before);
+}
+
+// The tools are stand-ins that note each run: they run only when the files do not already say
+// that our entry is the scheme's default.
+TEST(SchemeRegistration, TheToolsRunOnlyWhenTheRegistrationIsNotOurs) {
+  testing::TempDir dir;
+  auto bin = dir.path() / "bin", apps = dir.path() / "applications", runs = dir.path() / "runs";
+  auto mimeapps = dir.path() / "mimeapps.list";
+  std::filesystem::create_directories(bin);
+  for (const char* tool : {"xdg-mime", "update-desktop-database"})
+    ASSERT_TRUE(private_file::write_atomic(
+        bin / tool, std::string("#!/bin/sh\necho ") + tool + " >> '" + runs.string() + "'\n", 0755));
+  testing::ScopedEnv path_env("PATH", bin.string());
+  const auto reg = sample(apps, "/opt/kt/kestrune-app", mimeapps);
+  const std::string ours = "[Default Applications]\nx-scheme-handler/kestruneterminal=kestrune-app.desktop\n";
+  const std::string cache = "[MIME Cache]\nx-scheme-handler/kestruneterminal=kestrune-app.desktop;\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> entry, defaults, mime_cache;
+    bool tools_run;
+  };
+  for (const auto& c : {
+           Case{"nothing registered yet", std::nullopt, std::nullopt, std::nullopt, true},
+           Case{"all in place", scheme_desktop_entry(reg), ours, cache, false},
+           Case{"our default after other lines", scheme_desktop_entry(reg),
+                "[Added Associations]\nx-scheme-handler/kestruneterminal=other.desktop\n\n" + ours +
+                    "text/plain=gedit.desktop\n",
+                "[MIME Cache]\ntext/plain=gedit.desktop;\nx-scheme-handler/kestruneterminal=kestrune-app.desktop;\n",
+                false},
+           Case{"the program moved", scheme_desktop_entry(sample(apps, "/old/kestrune-app")), ours, cache, true},
+           Case{"another program is the default", scheme_desktop_entry(reg),
+                "[Default Applications]\nx-scheme-handler/kestruneterminal=other.desktop;kestrune-app.desktop;\n",
+                cache, true},
+           Case{"our line outside the defaults group", scheme_desktop_entry(reg),
+                "[Added Associations]\nx-scheme-handler/kestruneterminal=kestrune-app.desktop\n", cache, true},
+           Case{"no desktop database entry", scheme_desktop_entry(reg), ours, "[MIME Cache]\n", true},
+       }) {
+    std::filesystem::remove_all(apps);
+    std::filesystem::remove(mimeapps);
+    std::filesystem::remove(runs);
+    std::filesystem::create_directories(apps);
+    for (const auto& [path, text] : {std::pair{apps / "kestrune-app.desktop", c.entry}, std::pair{mimeapps, c.defaults},
+                                     std::pair{apps / "mimeinfo.cache", c.mime_cache}}) {
+      if (text) {
+        ASSERT_TRUE(private_file::write_atomic(path, *text, 0644));
+      }
+    }
+    ASSERT_TRUE(register_url_scheme(reg)) << c.what;
+    EXPECT_EQ(private_file::read_small(runs, 4096).value_or(""),
+              c.tools_run ? "xdg-mime\nupdate-desktop-database\n" : "")
+        << c.what;
+    EXPECT_EQ(private_file::read_small(apps / "kestrune-app.desktop", 4096), scheme_desktop_entry(reg)) << c.what;
+  }
 }
 
 TEST(SchemeRegistration, AnUnwritableDirectoryIsReported) {

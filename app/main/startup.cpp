@@ -263,14 +263,17 @@ int run_app(int argc, char** argv, DesktopShell& shell, const AssetSet& assets, 
     logger_qm::shutdown();
     return 101;
   };
+  // The context comes first so that the web processes start on the page while the services
+  // are built; the window is shown only once they are, so a fatal error shows nothing.
+  auto context = build_app_context_on_thread(assets);
+  if (!context)
+    return report(FatalError{"building the application context failed during creation", context.error().message});
+  shell.load_page_early(*context);
   auto built = build_core(args);
   if (!built) return report(built.error());
   std::unique_ptr<Core> core = std::move(*built);
   // Commands reach the shell (events, posts, the opener) instead of the headless stand-in.
   core->dispatcher->set_shell(shell);
-  auto context = build_app_context_on_thread(assets);
-  if (!context)
-    return report(FatalError{"building the application context failed during creation", context.error().message});
   ShellHooks hooks = make_shell_hooks(core->state, shell, make_desktop_hooks(*core, shell));
   if (observe) observe(*core);
 

@@ -120,25 +120,24 @@ void GtkShell::request_exit(int code) {
   idle_call([this, code] { impl_->begin_exit(code); });
 }
 
-int GtkShell::run_event_loop(Dispatcher& dispatcher, const AppContext& context, ShellHooks hooks) {
-  impl_->dispatcher = &dispatcher;
-  impl_->context = &context;
-  impl_->hooks = std::move(hooks);
-  impl_->ops = std::make_unique<ShellOps>(*this, context, impl_->options.argv);
-
+void GtkShell::Impl::create_web_context() {
+  if (web_context) return;
   // The page's own storage (the theme it shows before the vault opens) persists under the
   // data directory, under automation too: a test's restart sees what the user's would.
   {
-    auto base = app_data_dir() / "webview";
+    auto base = self->app_data_dir() / "webview";
     std::string data = (base / "data").string(), cache = (base / "cache").string();
     WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                     "base-cache-directory", cache.c_str(), nullptr);
-    impl_->web_context = webkit_web_context_new_with_website_data_manager(mgr);
+    web_context = webkit_web_context_new_with_website_data_manager(mgr);
     g_object_unref(mgr);
   }
-  if (impl_->options.automation) {
-    webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
-    g_signal_connect(impl_->web_context, "automation-started",
+  // One page from memory, never navigated away from: a browser's page and resource caches
+  // would only hold memory.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer d) {
                        auto* impl = static_cast<Impl*>(d);
                        WebKitApplicationInfo* info = webkit_application_info_new();
@@ -155,19 +154,35 @@ int GtkShell::run_event_loop(Dispatcher& dispatcher, const AppContext& context, 
                                         }),
                                         impl);
                      }),
-                     impl_.get());
+                     this);
   }
-  webkit_web_context_register_uri_scheme(impl_->web_context, std::string(config::kAppScheme).c_str(), on_scheme_request,
-                                         impl_.get(), nullptr);
-  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl_->web_context);
+  webkit_web_context_register_uri_scheme(web_context, std::string(config::kAppScheme).c_str(), on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(config::kAppScheme).c_str());
+}
+
+void GtkShell::load_page_early(const AppContext& context) {
+  if (impl_->window) return;
+  impl_->context = &context;
+  impl_->create_web_context();
+  impl_->create_main_window();
+}
+
+int GtkShell::run_event_loop(Dispatcher& dispatcher, const AppContext& context, ShellHooks hooks) {
+  impl_->dispatcher = &dispatcher;
+  impl_->context = &context;
+  impl_->hooks = std::move(hooks);
+  impl_->ops = std::make_unique<ShellOps>(*this, context, impl_->options.argv);
+  impl_->create_web_context();
 
   g_signal_connect(impl_->app, "command-line",
                    G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer d) -> int {
                      auto* impl = static_cast<Impl*>(d);
                      if (!impl->started) {
                        impl->started = true;
-                       impl->create_main_window();
+                       if (!impl->window) impl->create_main_window();
+                       impl->show_main_window();
                        if (impl->hooks.setup) impl->hooks.setup(*impl->self, impl->main_window.get());
                        return 0;
                      }

@@ -39,6 +39,7 @@ class GtkShell final : public DesktopShell, public EventSink {
   // DesktopShell
   MainWindow* main_window() override;
   bool has_tray_icon() const override;
+  void load_page_early(const AppContext& context) override;
   int run_event_loop(Dispatcher& dispatcher, const AppContext& context, ShellHooks hooks) override;
 
   // ShellApi

@@ -77,7 +77,10 @@ struct GtkShell::Impl {
 
   void queue_script(std::string script);
   void flush();
+  void create_web_context();
+  // Builds the window with its view and starts loading the page; show_main_window() maps it.
   void create_main_window();
+  void show_main_window();
   void begin_exit(int code);
   WindowEventResult window_event(WindowEventKind kind);
   void on_invoke(JSCValue* value, WebKitScriptMessageReply* reply);

@@ -143,7 +143,10 @@ void GtkShell::Impl::create_main_window() {
   main_window = std::make_unique<GtkMainWindow>(*this);
   std::string url = fmt::format("{}/{}", config::kAppOrigin, wc.page);
   webkit_web_view_load_uri(view, url.c_str());
-  gtk_widget_show_all(window);
+}
+
+void GtkShell::Impl::show_main_window() {
+  if (window) gtk_widget_show_all(window);
 }
 
 }  // namespace kt::shell

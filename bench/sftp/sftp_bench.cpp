@@ -1,11 +1,15 @@
 // SFTP and port-forward benchmarks, ours beside OpenSSH in one run on the same loopback sshd and
-// the same files. Each line prints both figures and the ratio ours/OpenSSH of throughputs
-// (above 1 is faster than OpenSSH) or of times for the listing (below 1 is faster).
-//   download, upload: SftpService against `sftp -b` (default settings) and `scp`.
+// the same files, OpenSSH pinned to the cipher ours negotiates. Each line prints both figures
+// and the ratio ours/OpenSSH of throughputs (above 1 is faster than OpenSSH) or of times for the
+// listing (below 1 is faster).
+//   download, upload: SftpService against `sftp -b` and `scp`, rounds turn about; again with a
+//                     large file, and through a relay that makes the link 100 Mbit/s with
+//                     20 ms each way (against `sftp -b`).
 //   memory:           peak resident growth while our upload of a large file runs.
 //   forward:          bytes through PortForwardService against `ssh -N -L`, same cipher.
 //   listing:          a directory of 10,000 entries against `sftp` `ls -1`.
 // Usage: sftp_bench [file MiB=256] [forward MiB=1024] [upload-for-memory MiB=1024] [entries=10000]
+//                   [large file MiB=1024, 0 to skip] [slow-link file MiB=64, 0 to skip]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +36,7 @@
 #include "app/services/ssh/known_hosts_service.hpp"
 #include "app/services/ssh/ssh_service.hpp"
 #include "app/services/terminal/terminal_stream.hpp"
+#include "bench/sftp/slow_link.hpp"
 #include "bench/support/run_quiet.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -141,6 +147,8 @@ int main(int argc, char** argv) {
   std::size_t fwd_mib = argc > 2 ? std::stoul(argv[2]) : 1024;
   std::size_t mem_mib = argc > 3 ? std::stoul(argv[3]) : 1024;
   std::size_t entries = argc > 4 ? std::stoul(argv[4]) : 10000;
+  std::size_t big_mib = argc > 5 ? std::stoul(argv[5]) : 1024;
+  std::size_t link_mib = argc > 6 ? std::stoul(argv[6]) : 64;
 
   // Files live in memory (tmpfs) unless TMPDIR says otherwise: a shared disk's write-back
   // would otherwise set every upload's pace and hide the transfer code being compared.
@@ -168,83 +176,134 @@ int main(int argc, char** argv) {
   const std::string key = sshd.client_key().private_path.string();
   const std::vector<std::string> common = {
       "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-i", key};
-  auto sftp_argv = [&] {
+  // Our client offers ChaCha20-Poly1305 first; OpenSSH is pinned to the same cipher.
+  const std::vector<std::string> cipher = {"-c", "chacha20-poly1305@openssh.com"};
+  auto sftp_argv = [&](std::uint16_t port) {
     std::vector<std::string> a = {"sftp"};
     a.insert(a.end(), common.begin(), common.end());
-    a.insert(a.end(), {"-P", std::to_string(sshd.port()), "-b", "-", sshd.user() + "@" + sshd.host()});
+    a.insert(a.end(), cipher.begin(), cipher.end());
+    a.insert(a.end(), {"-P", std::to_string(port), "-b", "-", sshd.user() + "@" + sshd.host()});
     return a;
   };
-  auto scp_argv = [&](const std::string& from, const std::string& to) {
+  auto scp_argv = [&](std::uint16_t port, const std::string& from, const std::string& to) {
     std::vector<std::string> a = {"scp"};
     a.insert(a.end(), common.begin(), common.end());
-    a.insert(a.end(), {"-P", std::to_string(sshd.port()), from, to});
+    a.insert(a.end(), cipher.begin(), cipher.end());
+    a.insert(a.end(), {"-P", std::to_string(port), from, to});
     return a;
   };
   const std::string remote_spec = sshd.user() + "@" + sshd.host() + ":";
 
   // ---- transfers ----
-  auto src = dir / "src.bin";
-  make_file(src, file_mib);
-  ::chmod(src.c_str(), 0644);
-  const double mib = static_cast<double>(file_mib);
   // Each run writes a fresh copy after the page cache of earlier runs has been written back,
-  // and the contenders take turns, so no one inherits another's disk writes or goes first.
+  // and the contenders take turns, a different one first each round, so no one inherits
+  // another's disk writes or always goes first. Ours includes its own dial, as each OpenSSH run
+  // includes its connection. The ratio is the median of the rounds' ratios, with its spread.
   struct Contender {
-    const char* out;
+    const char* name;
     std::function<bool(const fs::path&)> go;
-    double best = 1e18;
+    std::vector<double> secs;
   };
-  auto timed = [&](Contender& c) {
-    fs::remove(dir / c.out);
-    ::sync();
-    auto t = Clock::now();
-    bool ok = c.go(dir / c.out);
-    double s = secs_since(t);
-    if (ok) c.best = std::min(c.best, s);
-  };
-  // Ours includes its own dial, as each OpenSSH run includes its connection.
-  auto ours = [&](auto transfer) {
-    if (!sftp.connect_with_params("t", p)) return false;
+  auto ours_on = [&](kt::SshConnectParams at, auto transfer) {
+    if (!sftp.connect_with_params("t", at)) return false;
     bool ok = static_cast<bool>(transfer());
     sftp.disconnect("t");
     return ok;
   };
-  Contender downs[] = {
-      {"ours_down.bin",
-       [&](const fs::path& out) {
-         return ours([&] { return sftp.download(events, "d", "t", src.string(), out.string()); });
-       }},
-      {"sftp_down.bin",
-       [&](const fs::path& out) { return run(sftp_argv(), "get " + src.string() + " " + out.string() + "\n") == 0; }},
-      {"scp_down.bin",
-       [&](const fs::path& out) { return run(scp_argv(remote_spec + src.string(), out.string())) == 0; }},
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  Contender ups[] = {
-      {"ours_up.bin",
-       [&](const fs::path& out) {
-         return ours([&] { return sftp.upload(events, "u", "t", src.string(), out.string()); });
-       }},
-      {"sftp_up.bin",
-       [&](const fs::path& out) { return run(sftp_argv(), "put " + src.string() + " " + out.string() + "\n") == 0; }},
-      {"scp_up.bin", [&](const fs::path& out) { return run(scp_argv(src.string(), remote_spec + out.string())) == 0; }},
+  // One comparison: every contender moves `src` once per round; false when a copy came out wrong.
+  auto compare = [&](const std::string& label, const fs::path& file, std::vector<Contender> cs, int rounds) {
+    const double size_mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t k = 0; k < cs.size(); ++k) {
+        auto& c = cs[(k + static_cast<std::size_t>(round)) % cs.size()];
+        auto out = dir / (std::string(c.name) + ".out");
+        fs::remove(out);
+        ::sync();
+        auto t = Clock::now();
+        bool ok = c.go(out);
+        double secs = secs_since(t);
+        if (!ok || !fs::exists(out) || fs::file_size(out) != fs::file_size(file)) {
+          std::printf("WARNING: %s %s incomplete\n", label.c_str(), c.name);
+          secs = 1e18;
+        }
+        c.secs.push_back(secs);
+        fs::remove(out);
+      }
+    }
+    for (std::size_t k = 1; k < cs.size(); ++k) {
+      std::vector<double> ratios;
+      for (int r = 0; r < rounds; ++r)
+        ratios.push_back(cs[k].secs[static_cast<std::size_t>(r)] / cs[0].secs[static_cast<std::size_t>(r)]);
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("%-46s ours %8.1f MiB/s   %s %8.1f MiB/s   ratio %.2f (%.2f..%.2f, %d rounds)\n",
+                  (label + " vs " + cs[k].name).c_str(), size_mib / median(cs[0].secs), cs[k].name,
+                  size_mib / median(cs[k].secs), median(ratios), ratios.front(), ratios.back(), rounds);
+    }
   };
-  for (int round = 0; round < 3; ++round) {
-    for (auto& c : downs) timed(c);
-    for (auto& c : ups) timed(c);
-  }
-  const double ours_down = downs[0].best, sftp_down = downs[1].best, scp_down = downs[2].best;
-  const double ours_up = ups[0].best, sftp_up = ups[1].best, scp_up = ups[2].best;
-  for (auto n : {"ours_down.bin", "sftp_down.bin", "scp_down.bin", "ours_up.bin", "sftp_up.bin", "scp_up.bin"}) {
-    if (!fs::exists(dir / n) || fs::file_size(dir / n) != fs::file_size(src))
-      std::printf("WARNING: %s incomplete\n", n);
-    fs::remove(dir / n);
-  }
-  std::printf("%zu MiB file, loopback sshd\n", file_mib);
-  ratio("download vs sftp (MiB/s)", mib / ours_down, mib / sftp_down, "MiB/s");
-  ratio("download vs scp (MiB/s)", mib / ours_down, mib / scp_down, "MiB/s");
-  ratio("upload vs sftp (MiB/s)", mib / ours_up, mib / sftp_up, "MiB/s");
-  ratio("upload vs scp (MiB/s)", mib / ours_up, mib / scp_up, "MiB/s");
+  auto downloads = [&](const fs::path& file, kt::SshConnectParams at, bool with_scp) {
+    std::vector<Contender> cs = {
+        {"ours",
+         [&, file, at](const fs::path& out) {
+           return ours_on(at, [&] { return sftp.download(events, "d", "t", file.string(), out.string()); });
+         }},
+        {"sftp", [&, file, at](const fs::path& out) {
+           return run(sftp_argv(at.port), "get " + file.string() + " " + out.string() + "\n") == 0;
+         }}};
+    if (with_scp)
+      cs.push_back({"scp", [&, file, at](const fs::path& out) {
+                      return run(scp_argv(at.port, remote_spec + file.string(), out.string())) == 0;
+                    }});
+    return cs;
+  };
+  auto uploads = [&](const fs::path& file, kt::SshConnectParams at, bool with_scp) {
+    std::vector<Contender> cs = {
+        {"ours",
+         [&, file, at](const fs::path& out) {
+           return ours_on(at, [&] { return sftp.upload(events, "u", "t", file.string(), out.string()); });
+         }},
+        {"sftp", [&, file, at](const fs::path& out) {
+           return run(sftp_argv(at.port), "put " + file.string() + " " + out.string() + "\n") == 0;
+         }}};
+    if (with_scp)
+      cs.push_back({"scp", [&, file, at](const fs::path& out) {
+                      return run(scp_argv(at.port, file.string(), remote_spec + out.string())) == 0;
+                    }});
+    return cs;
+  };
+
+  auto src = dir / "src.bin";
+  make_file(src, file_mib);
+  ::chmod(src.c_str(), 0644);
+  std::printf("loopback sshd, cipher chacha20-poly1305@openssh.com on both sides\n");
+  compare(std::to_string(file_mib) + " MiB download", src, downloads(src, p, true), 3);
+  compare(std::to_string(file_mib) + " MiB upload", src, uploads(src, p, true), 3);
   fs::remove(src);
+  if (big_mib > 0) {
+    auto big_src = dir / "big_src.bin";
+    make_file(big_src, big_mib);
+    ::chmod(big_src.c_str(), 0644);
+    compare(std::to_string(big_mib) + " MiB download", big_src, downloads(big_src, p, false), 2);
+    compare(std::to_string(big_mib) + " MiB upload", big_src, uploads(big_src, p, false), 2);
+    fs::remove(big_src);
+  }
+  if (link_mib > 0) {
+    // A 100 Mbit/s link with 20 ms each way, where the requests kept in flight decide the pace.
+    kt::bench::SlowLink link(sshd.port(), 100e6 / 8, std::chrono::milliseconds(20));
+    kt::SshConnectParams lp = p;
+    lp.port = link.port();
+    auto link_src = dir / "link_src.bin";
+    make_file(link_src, link_mib);
+    ::chmod(link_src.c_str(), 0644);
+    std::printf("through a 100 Mbit/s link, 20 ms each way:\n");
+    compare(std::to_string(link_mib) + " MiB download (slow link)", link_src, downloads(link_src, lp, false), 2);
+    compare(std::to_string(link_mib) + " MiB upload (slow link)", link_src, uploads(link_src, lp, false), 2);
+    fs::remove(link_src);
+    link.stop();
+  }
 
   // ---- memory while uploading a large file ----
   auto big = dir / "big.bin";
@@ -310,7 +369,7 @@ int main(int argc, char** argv) {
   };
   auto ours_timed = [&](auto transfer) {
     auto t = Clock::now();
-    if (!ours(transfer)) return 1e18;
+    if (!ours_on(p, transfer)) return 1e18;
     return secs_since(t);
   };
   auto many = dir / "many";
@@ -324,7 +383,7 @@ int main(int argc, char** argv) {
   });
   double their_ls = best([&] {
     auto t = Clock::now();
-    run(sftp_argv(), "ls -1 " + many.string() + "\n");
+    run(sftp_argv(sshd.port()), "ls -1 " + many.string() + "\n");
     return secs_since(t);
   });
   std::printf("listing %zu entries: ours %.1f ms, sftp ls -1 %.1f ms, time ratio %.2f\n", entries, ours_ls * 1000,

@@ -1,11 +1,15 @@
-// The desktop shell in the real window (Xvfb): time from exec to the page's first __KT__ call,
-// memory at idle (PSS summed over the app and its WebKit processes), invoke round-trip latency
-// for a trivial command (p50, p99), and events pushed to the page (64 KiB payloads). Each figure
-// is printed beside its aim; the idle memory also beside WebKit's own MiniBrowser on a blank page.
+// The desktop shell in the real window (Xvfb): time from exec to the page's first __KT__ call
+// beside a bare WebKitGTK window with a custom scheme and a reply handler (built with this
+// bench, launched the same way, turn about), memory at idle after sign-in with the hosts screen
+// shown (PSS summed over the app and its WebKit processes) beside a blank page, invoke
+// round-trip latency for a trivial command (p50, p99), and events pushed to the page (64 KiB
+// payloads). Usage: kt_bench_shell [pairs=5]
 #include <fmt/core.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -103,8 +107,69 @@ void launch(Launch& l, const kt::e2e::Display& d, std::vector<std::string> argv)
                                                      {"HOME", l.home.path().string()},
                                                      {"XDG_CONFIG_HOME", (l.home.path() / ".config").string()},
                                                      {"XDG_DATA_HOME", (l.home.path() / ".local/share").string()},
-                                                     {"GDK_BACKEND", "x11"}},
+                                                     {"GDK_BACKEND", "x11"},
+                                                     {"NO_AT_BRIDGE", "1"}},
                   l.home.path() / "run.log");
+}
+
+std::optional<long long> bare_first_call_ms(const fs::path& home) {
+  std::ifstream f(home / "first-call-ms");
+  long long ms = 0;
+  if (f >> ms) return ms;
+  return std::nullopt;
+}
+
+// Launches argv and waits for its first call, read by `first` from the home; nothing after 30 s.
+template <typename First>
+std::optional<long long> time_first_call(Launch& l, const kt::e2e::Display& d, std::vector<std::string> argv,
+                                         First first) {
+  launch(l, d, std::move(argv));
+  for (int i = 0; i < 1500; ++i) {
+    if (auto ms = first(l.home.path())) return ms;
+    std::this_thread::sleep_for(20ms);
+  }
+  fmt::print(stderr, "no first call within 30 s (see {})\n", (l.home.path() / "run.log").string());
+  return std::nullopt;
+}
+
+struct Spread {
+  double median = 0, lo = 0, hi = 0;
+};
+
+template <typename T>
+Spread spread_of(std::vector<T> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {static_cast<double>(v[v.size() / 2]), static_cast<double>(v.front()), static_cast<double>(v.back())};
+}
+
+// The app signed in with a session and showing its hosts screen, idle; PSS of its process tree.
+long long signed_in_idle_pss_kib(const kt::e2e::Display& d) {
+  kt::e2e::Session session(d);
+  if (session.wait_ready() != "1") return 0;
+  auto signed_in = session.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__KT__.invoke("auth_set_session", { sessionId: "bench-idle-memory" })
+      .then(() => window.__KT_APP__.showSection("hosts"))
+      .then(() => done(true), (e) => done(String(e)));
+  )JS");
+  if (signed_in != true) {
+    fmt::print(stderr, "signing in failed: {}\n", signed_in.dump());
+    return 0;
+  }
+  std::this_thread::sleep_for(8s);
+  auto app = find_descendant(::getpid(), "kestrune-app");
+  return app ? tree_pss_kib(*app) : 0;
+}
+
+long long blank_page_pss_kib(const kt::e2e::Display& d, const std::string& binary, const std::string& comm,
+                             std::vector<std::string> args) {
+  Launch l;
+  args.insert(args.begin(), binary);
+  launch(l, d, args);
+  std::this_thread::sleep_for(8s);
+  auto p = find_descendant(l.child->pid(), comm);
+  return p ? tree_pss_kib(*p) : 0;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -115,47 +180,69 @@ double percentile(std::vector<double> v, double q) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   kt::e2e::Display display;
 
-  // 1. Exec to first call, then idle memory, over a few launches.
-  std::vector<long long> firsts;
-  long long app_pss = 0;
-  for (int run = 0; run < 3; ++run) {
-    Launch l;
-    launch(l, display, {KT_APP_BINARY});
-    std::optional<long long> ms;
-    for (int i = 0; i < 600 && !ms; ++i) {
-      std::this_thread::sleep_for(50ms);
-      ms = first_call_ms(l.home.path());
+  // 1. Exec to first call, ours beside the bare window, turn about. Ours twice per pair: the
+  // first launch in a fresh home (the database is created) and a later one in the same home
+  // (what a day's start is).
+  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<long long> ours_first, ours_later, bare;
+  std::vector<double> ratio_first, ratio_later;
+  for (int pair = 0; pair < pairs; ++pair) {
+    std::optional<long long> b, first, later;
+    auto run_bare = [&] {
+      Launch l;
+      b = time_first_call(l, display, {KT_BARE_WINDOW}, bare_first_call_ms);
+    };
+    auto run_ours = [&] {
+      Launch l;
+      first = time_first_call(l, display, {KT_APP_BINARY}, first_call_ms);
+      l.child.reset();
+      fs::remove_all(l.home.path() / ".local/share/kestrune-app/logs");
+      later = time_first_call(l, display, {KT_APP_BINARY}, first_call_ms);
+    };
+    if (pair % 2 == 0) {
+      run_bare();
+      run_ours();
+    } else {
+      run_ours();
+      run_bare();
     }
-    if (!ms) {
-      fmt::print(stderr, "the page made no call within 30 s (see {})\n", (l.home.path() / "run.log").string());
-      return 1;
-    }
-    firsts.push_back(*ms);
-    if (run == 0) {
-      std::this_thread::sleep_for(5s);
-      auto app = find_descendant(l.child->pid(), "kestrune-app");
-      app_pss = app ? tree_pss_kib(*app) : 0;
-    }
+    if (!b || !first || !later) return 1;
+    bare.push_back(*b);
+    ours_first.push_back(*first);
+    ours_later.push_back(*later);
+    ratio_first.push_back(static_cast<double>(*first) / static_cast<double>(std::max(1LL, *b)));
+    ratio_later.push_back(static_cast<double>(*later) / static_cast<double>(std::max(1LL, *b)));
   }
-  std::sort(firsts.begin(), firsts.end());
-  fmt::print("first __KT__ call after exec: median {} ms (aim < 400 ms, aim/ours = {:.2f})\n", firsts[1],
-             400.0 / static_cast<double>(std::max(1LL, firsts[1])));
-  fmt::print("idle memory (PSS, app + WebKit processes): {:.1f} MiB (aim < 230 MiB, aim/ours = {:.2f})\n",
-             static_cast<double>(app_pss) / 1024.0, 230.0 * 1024.0 / static_cast<double>(std::max(1LL, app_pss)));
-  if (fs::exists(KT_MINIBROWSER)) {
-    Launch l;
-    launch(l, display, {KT_MINIBROWSER, "about:blank"});
-    std::this_thread::sleep_for(6s);
-    auto mb = find_descendant(l.child->pid(), "MiniBrowser");
-    long long pss = mb ? tree_pss_kib(*mb) : 0;
-    if (pss > 0)
-      fmt::print("  baseline MiniBrowser on a blank page: {:.1f} MiB (ours/baseline = {:.2f})\n",
-                 static_cast<double>(pss) / 1024.0, static_cast<double>(app_pss) / static_cast<double>(pss));
-  }
+  auto print_ms = [](const char* what, const std::vector<long long>& v) {
+    auto s = spread_of(v);
+    fmt::print("{}: median {:.0f} ms ({:.0f}..{:.0f})\n", what, s.median, s.lo, s.hi);
+  };
+  print_ms("first __KT__ call after exec, bare WebKitGTK window", bare);
+  print_ms("first __KT__ call after exec, ours, later launch", ours_later);
+  print_ms("first __KT__ call after exec, ours, first launch (database created)", ours_first);
+  auto rl = spread_of(ratio_later), rf = spread_of(ratio_first);
+  fmt::print(
+      "start-up ratio ours/bare over {} pairs: later launch {:.2f} ({:.2f}..{:.2f}), first launch {:.2f} "
+      "({:.2f}..{:.2f}) (aim <= 1.10)\n",
+      pairs, rl.median, rl.lo, rl.hi, rf.median, rf.lo, rf.hi);
+
+  // Idle memory: ours signed in on the hosts screen, then the blank pages, in the same run.
+  long long app_pss = signed_in_idle_pss_kib(display);
+  long long bare_pss = blank_page_pss_kib(display, KT_BARE_WINDOW, "kt_bench_bare_w", {});
+  long long mb_pss =
+      fs::exists(KT_MINIBROWSER) ? blank_page_pss_kib(display, KT_MINIBROWSER, "MiniBrowser", {"about:blank"}) : 0;
+  auto mib = [](long long kib) { return static_cast<double>(kib) / 1024.0; };
+  fmt::print("idle memory (PSS, app + WebKit processes, signed in, hosts screen): {:.1f} MiB\n", mib(app_pss));
+  if (bare_pss > 0)
+    fmt::print("  bare WebKitGTK window on its page: {:.1f} MiB (ours/bare = {:.2f})\n", mib(bare_pss),
+               static_cast<double>(app_pss) / static_cast<double>(bare_pss));
+  if (mb_pss > 0)
+    fmt::print("  MiniBrowser on a blank page: {:.1f} MiB (ours/MiniBrowser = {:.2f}, aim <= 1.20)\n", mib(mb_pss),
+               static_cast<double>(app_pss) / static_cast<double>(mb_pss));
 
   // 2. Round trips and events, driven in the page.
   kt::e2e::Session session(display);

@@ -3,16 +3,19 @@
 //            exec_oneshot_staging("true"), against `ssh -o BatchMode=yes ... true`; also our
 //            connect alone.
 //   shell:   MiB of output through a live session's actor into a counting sink, against
-//            `ssh -tt` printing the same bytes into a pipe.
+//            `ssh -tt` printing the same bytes into a pipe, timed from a marker printed once
+//            connected; three pairs turn about.
 // Usage: ssh_bench [connects=20] [MiB=64]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,44 @@ int run_draining(const std::vector<std::string>& argv) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Runs argv with stdout into a pipe and times from the first appearance of `marker` (printed
+// by the remote command once the session is up) to the end of the output: a transfer without
+// the connect before it. Seconds, or nothing when the marker never came.
+std::optional<double> seconds_after_marker(const std::vector<std::string>& argv, const std::string& marker) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buf[65536];
+  std::string head;
+  std::optional<Clock::time_point> start;
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    if (start) continue;
+    head.append(buf, static_cast<std::size_t>(n));
+    if (head.find(marker) != std::string::npos) start = Clock::now();
+    if (head.size() > 4 * marker.size() + sizeof buf) head.erase(0, head.size() - marker.size());
+  }
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!start) return std::nullopt;
+  return ms_since(*start) / 1000;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -146,36 +187,54 @@ int main(int argc, char** argv) {
   std::printf("ssh -o BatchMode=yes ... true (OpenSSH):  %8.1f ms\n", theirs);
   std::printf("connect ratio ours/openssh = %.2f\n", ours_exec / theirs);
 
-  // Shell throughput.
-  auto sink = std::make_shared<CountingSink>();
+  // Shell throughput, three pairs turn about. Ours is timed from writing the command into a live
+  // shell; OpenSSH's from a marker its remote command prints before the output, so neither side
+  // counts connecting.
   std::size_t bytes = mib << 20;
-  if (!ssh.connect("sh", p) ||
-      !ssh.open_shell_notify("sh", 200, 50, kt::ShellTerminal{kt::TerminalSender{nullptr, sink}, nullptr})) {
-    return 1;
-  }
-  std::string producer = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' a";
-  (void)ssh.write("sh", "stty raw -echo\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  sink->reset();
-  auto t = Clock::now();
-  (void)ssh.write("sh", producer + "\n");
-  if (!sink->wait_bytes(bytes, std::chrono::seconds(300))) {
-    std::fprintf(stderr, "shell output stalled\n");
-    return 1;
-  }
-  double ours_s = ms_since(t) / 1000;
-  ssh.disconnect_all();
-
+  const std::string producer = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' a";
+  const std::string marker = "KT-BENCH-START";
   auto tt_argv = ssh_argv;
   tt_argv.insert(tt_argv.begin() + 1, "-tt");
-  tt_argv.push_back(producer);
-  t = Clock::now();
-  run_draining(tt_argv);
-  double theirs_s = ms_since(t) / 1000;
-  double mb = static_cast<double>(bytes) / (1 << 20);
-  std::printf("shell output (ours, through the actor):   %8.1f MiB/s\n", mb / ours_s);
-  std::printf("shell output (ssh -tt into a pipe):       %8.1f MiB/s\n", mb / theirs_s);
-  std::printf("throughput ratio ours/openssh = %.2f\n", (mb / ours_s) / (mb / theirs_s));
+  tt_argv.push_back("printf '%s\\n' " + marker + "; " + producer);
+  auto sink = std::make_shared<CountingSink>();
+  auto ours_once = [&]() -> std::optional<double> {
+    if (!ssh.connect("sh", p) ||
+        !ssh.open_shell_notify("sh", 200, 50, kt::ShellTerminal{kt::TerminalSender{nullptr, sink}, nullptr}))
+      return std::nullopt;
+    (void)ssh.write("sh", "stty raw -echo\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sink->reset();
+    auto t = Clock::now();
+    (void)ssh.write("sh", producer + "\n");
+    bool ok = sink->wait_bytes(bytes, std::chrono::seconds(300));
+    double s = ms_since(t) / 1000;
+    ssh.disconnect_all();
+    if (!ok) return std::nullopt;
+    return s;
+  };
+  const double mb = static_cast<double>(bytes) / (1 << 20);
+  std::vector<double> ours_rate, theirs_rate, ratios;
+  for (int pair = 0; pair < 3; ++pair) {
+    std::optional<double> o, t;
+    if (pair % 2 == 0) {
+      o = ours_once();
+      t = seconds_after_marker(tt_argv, marker);
+    } else {
+      t = seconds_after_marker(tt_argv, marker);
+      o = ours_once();
+    }
+    if (!o || !t) {
+      std::fprintf(stderr, "shell output stalled (ours %s, openssh %s)\n", o ? "ok" : "failed", t ? "ok" : "failed");
+      return 1;
+    }
+    ours_rate.push_back(mb / *o);
+    theirs_rate.push_back(mb / *t);
+    ratios.push_back((mb / *o) / (mb / *t));
+  }
+  auto [rlo, rhi] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("shell output (ours, through the actor):   %8.1f MiB/s\n", median_of(ours_rate));
+  std::printf("shell output (ssh -tt into a pipe, after connecting): %8.1f MiB/s\n", median_of(theirs_rate));
+  std::printf("throughput ratio ours/openssh = %.2f over 3 pairs (%.2f..%.2f)\n", median_of(ratios), *rlo, *rhi);
   kt::SshConnection::wait_all_ended(std::chrono::seconds(5));
   return 0;
 }

@@ -1,7 +1,7 @@
-// Terminal throughput (a local shell printing 64 MiB into xterm.js, MB/s rendered) and
-// keystroke-to-echo latency (p50, p99) in the real window, and the size of the app's scripts.
-// The baseline of the throughput is the same command read natively from a pipe; the latency is
-// set against the 15 ms aim, the scripts against 1.5 MiB before compression.
+// Terminal output drawn in the real window: a local shell printing 32 MiB into the terminal
+// beside xterm.js alone drawing the same bytes in the same terminal, both warmed first, three
+// pairs turn about (median ratio and spread); keystroke-to-echo latency (p50, p99) against the
+// 15 ms aim; the size of the app's scripts (the first screen's and the terminal's).
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -9,20 +9,36 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/e2e/webdriver.hpp"
 
 namespace {
 
-constexpr long long kBytes = 64LL * 1024 * 1024;
-constexpr const char* kCommand =
-    "yes 'The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c 67108864";
+constexpr long long kBytes = 32LL * 1024 * 1024;
+constexpr int kPairs = 3;
+
+std::string command_for(long long bytes) {
+  return fmt::format("yes 'The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c {}", bytes);
+}
+
+struct Spread {
+  double median = 0, lo = 0, hi = 0;
+};
+
+Spread spread_of(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
 
 double native_mb_s() {
   auto t0 = std::chrono::steady_clock::now();
-  FILE* p = popen(kCommand, "r");
+  FILE* p = popen(command_for(kBytes).c_str(), "r");
   if (!p) return 0;
   std::vector<char> buf(1 << 16);
   long long n = 0;
@@ -35,10 +51,13 @@ double native_mb_s() {
 // The built scripts the window loads, summed, before compression.
 void print_bundle_size() {
   namespace fs = std::filesystem;
-  std::uintmax_t total = 0;
+  std::uintmax_t total = 0, terminal = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(KT_WEB_DIST) / "assets", ec))
-    if (e.path().extension() == ".js") total += e.file_size();
+  for (const auto& e : fs::directory_iterator(fs::path(KT_WEB_DIST) / "assets", ec)) {
+    if (e.path().extension() != ".js") continue;
+    total += e.file_size();
+    if (e.path().filename().string().rfind("xterm-", 0) == 0) terminal += e.file_size();
+  }
   if (ec || total == 0) {
     fmt::print(stderr, "no built scripts under {}\n", KT_WEB_DIST);
     return;
@@ -46,6 +65,8 @@ void print_bundle_size() {
   const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
   fmt::print("app script bundle: {:.2f} MiB uncompressed ({} bytes); aim < 1.5 MiB; ratio {:.3f}\n", mib, total,
              mib / 1.5);
+  fmt::print("  of which loaded with the first terminal: {} bytes; before the first screen: {} bytes\n", terminal,
+             total - terminal);
 }
 
 }  // namespace
@@ -72,15 +93,17 @@ int main() {
     fmt::print(stderr, "signing in failed: {}\n", signed_in.dump());
     return 1;
   }
-  // Open a local shell and wait for its prompt (or its error).
+  // Open a local shell and wait for its prompt (or its error). The first terminal loads the
+  // terminal code, so the tab appears a moment after the click.
   auto started = session.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
-    const t = window.__KT_APP__.openLocal();
+    window.__KT_APP__.openLocal();
     const t0 = Date.now();
     (function poll() {
-      const b = t.el.querySelector('.kt-term-banner');
+      const t = window.__KT_APP__.activeTerminal();
+      const b = t && t.el.querySelector('.kt-term-banner');
       if (b && !b.hidden && b.textContent) return done('error: ' + b.textContent);
-      if (t.received > 0) return done('ok');
+      if (t && t.received > 0) return done('ok');
       if (Date.now() - t0 > 20000) return done('timeout');
       setTimeout(poll, 20);
     })();
@@ -90,60 +113,94 @@ int main() {
     return 1;
   }
 
-  // xterm.js alone: 16 MiB of the same lines written straight into the terminal, drawn, and
-  // again with the terminal hidden (parsed into the buffer, not drawn). Shows how much of the
-  // end-to-end figure the page's own drawing takes.
-  auto direct = session.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    const t = window.__KT_APP__.activeTerminal();
-    const line = "The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ\r\n";
-    const chunk = line.repeat(Math.floor(65536 / line.length));
-    const n = Math.floor(16 * 1048576 / chunk.length);
-    const once = (hidden) => new Promise((resolve) => {
+  // xterm.js alone: the same lines written straight into the same terminal, drawn (and, once,
+  // hidden: parsed into the buffer, not drawn). The baseline of the drawn figure.
+  auto alone = [&](long long bytes, bool hidden) {
+    auto r = session.execute_async(R"JS(
+      const [bytes, hidden, done] = arguments;
+      const t = window.__KT_APP__.activeTerminal();
+      const line = "The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ\r\n";
+      const chunk = line.repeat(Math.floor(65536 / line.length));
+      const n = Math.max(1, Math.floor(bytes / chunk.length));
       t.el.style.display = hidden ? "none" : "";
       const t0 = performance.now();
       let left = n;
       for (let i = 0; i < n; i++)
-        t.term.write(chunk, () => { if (--left === 0) resolve(n * chunk.length / 1e6 / ((performance.now() - t0) / 1000)); });
-    });
-    (async () => {
-      const drawn = await once(false), hidden = await once(true);
-      t.el.style.display = "";
-      t.term.clear();
-      done({ drawn, hidden });
-    })();
-  )JS");
-  fmt::print("xterm.js alone (16 MiB written straight in): {:.1f} MB/s drawn, {:.1f} MB/s hidden (parse only)\n",
-             direct["drawn"].get<double>(), direct["hidden"].get<double>());
+        t.term.write(chunk, () => {
+          if (--left) return;
+          const s = (performance.now() - t0) / 1000;
+          t.el.style.display = "";
+          t.term.clear();
+          done(n * chunk.length / 1e6 / s);
+        });
+    )JS",
+                                   {bytes, hidden});
+    return r.is_number() ? r.get<double>() : 0.0;
+  };
+  // Ours: from the command's Enter to the last byte drawn; also when the last byte reached the page.
+  auto ours = [&](long long bytes) -> std::optional<std::pair<double, double>> {
+    auto r = session.execute_async(R"JS(
+      const [cmd, bytes, done] = arguments;
+      const t = window.__KT_APP__.activeTerminal();
+      const base = t.rendered, baseIn = t.received;
+      const t0 = performance.now();
+      let inMs = 0;
+      window.__KT__.invoke("pty_write", { sessionId: t.sessionId, data: Array.from(new TextEncoder().encode(cmd + "\r")) });
+      (function poll() {
+        if (!inMs && t.received - baseIn >= bytes) inMs = performance.now() - t0;
+        // Line feeds arrive as CR LF, so the drawn text is a little longer than the bytes.
+        if (t.rendered - base >= bytes) {
+          const ms = performance.now() - t0;
+          t.term.clear();
+          return done({ ms, inMs: inMs || ms });
+        }
+        if (performance.now() - t0 > 600000) return done({ timeout: true, chars: t.rendered - base });
+        setTimeout(poll, 10);
+      })();
+    )JS",
+                                   {command_for(bytes), bytes});
+    if (!r.is_object() || r.contains("timeout")) {
+      fmt::print(stderr, "throughput run failed: {}\n", r.dump());
+      return std::nullopt;
+    }
+    const double mb = static_cast<double>(bytes) / 1e6;
+    return std::pair(mb / (r["ms"].get<double>() / 1000.0), mb / (r["inMs"].get<double>() / 1000.0));
+  };
 
-  // Throughput: from the command's Enter to the last of 64 MiB drawn.
-  auto tput = session.execute_async(R"JS(
-    const [cmd, bytes, done] = arguments;
-    const t = window.__KT_APP__.activeTerminal();
-    const base = t.rendered, baseIn = t.received;
-    const t0 = performance.now();
-    let inMs = 0;
-    window.__KT__.invoke("pty_write", { sessionId: t.sessionId, data: Array.from(new TextEncoder().encode(cmd + "\r")) });
-    (function poll() {
-      if (!inMs && t.received - baseIn >= bytes) inMs = performance.now() - t0;
-      // Line feeds arrive as CR LF, so the drawn text is a little longer than the bytes.
-      if (t.rendered - base >= bytes) return done({ ms: performance.now() - t0, inMs: inMs || performance.now() - t0, chars: t.rendered - base });
-      if (performance.now() - t0 > 600000) return done({ timeout: true, chars: t.rendered - base });
-      setTimeout(poll, 10);
-    })();
-  )JS",
-                                    {kCommand, kBytes});
-  double native = native_mb_s();
-  if (tput.contains("timeout")) {
-    fmt::print(stderr, "throughput run timed out after {} characters\n", tput["chars"].dump());
-    return 1;
+  // Warm both sides (JIT, glyph caches, the reader's buffers), then pairs turn about.
+  constexpr long long kWarm = 8LL * 1024 * 1024;
+  (void)alone(kWarm, false);
+  if (!ours(kWarm)) return 1;
+  std::vector<double> drawn_alone, drawn_ours, delivered, ratios;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double a = 0;
+    std::optional<std::pair<double, double>> o;
+    if (pair % 2 == 0) {
+      a = alone(kBytes, false);
+      o = ours(kBytes);
+    } else {
+      o = ours(kBytes);
+      a = alone(kBytes, false);
+    }
+    if (!o || a <= 0) return 1;
+    drawn_alone.push_back(a);
+    drawn_ours.push_back(o->first);
+    delivered.push_back(o->second);
+    ratios.push_back(o->first / a);
   }
-  double ms = tput["ms"].get<double>();
-  double ours = static_cast<double>(kBytes) / 1e6 / (ms / 1000.0);
-  fmt::print("terminal_throughput: {:.1f} MB/s rendered (64 MiB in {:.0f} ms); native pipe {:.1f} MB/s; ratio {:.3f}\n",
-             ours, ms, native, native > 0 ? ours / native : 0.0);
-  fmt::print("  delivered to the page: {:.1f} MB/s; aim 30 MB/s rendered; ours/aim {:.3f}\n",
-             static_cast<double>(kBytes) / 1e6 / (tput["inMs"].get<double>() / 1000.0), ours / 30.0);
+  const double hidden = alone(kBytes, true);
+  const double native = native_mb_s();
+  auto sa = spread_of(drawn_alone), so = spread_of(drawn_ours), sd = spread_of(delivered), sr = spread_of(ratios);
+  fmt::print(
+      "xterm.js alone ({} MiB written straight in, warmed): {:.1f} MB/s drawn ({:.1f}..{:.1f}), {:.1f} MB/s "
+      "hidden (parse only)\n",
+      kBytes >> 20, sa.median, sa.lo, sa.hi, hidden);
+  fmt::print(
+      "terminal_throughput: {:.1f} MB/s drawn ({:.1f}..{:.1f}) from a local shell; delivered to the page "
+      "{:.1f} MB/s; native pipe {:.1f} MB/s\n",
+      so.median, so.lo, so.hi, sd.median, native);
+  fmt::print("drawn ratio ours/xterm.js alone over {} pairs: {:.3f} ({:.3f}..{:.3f}) (aim >= 0.95)\n", kPairs,
+             sr.median, sr.lo, sr.hi);
 
   // Latency: one character typed through xterm until its echo is drawn, 200 times.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

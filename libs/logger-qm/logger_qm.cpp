@@ -109,28 +109,44 @@ struct Logger::Impl {
     file_tag = hour_tag(clock->wall_now());
     cleanup(config.directory, clock->wall_now(), config.retention_hours);
     auto last_cleanup = clock->now();
-    while (auto msg = queue.recv()) {
-      if (std::holds_alternative<Shutdown>(*msg)) break;
-      const std::string& line = std::get<std::string>(*msg);
-      std::string tag = hour_tag(clock->wall_now());
-      if (tag != file_tag) {
-        std::fflush(file);
-        fs::rename(config.directory / "app.log", config.directory / ("app.log." + file_tag), ec);
-        if (FILE* next = open_active()) {
-          std::fclose(file);
-          file = next;
-          file_tag = tag;
-        } else {
-          std::fprintf(stderr, "[logger-qm] Failed to open new log file: %s\n", std::strerror(errno));
+    std::chrono::system_clock::time_point tag_second{};
+    std::string tag;
+    // A burst at a time, flushed once: a write call per line made the writer fall behind a
+    // busy caller, and the full queue then dropped most of the burst.
+    for (bool stop = false; !stop;) {
+      auto batch = queue.recv_all();
+      if (batch.empty()) break;
+      for (auto& msg : batch) {
+        if (std::holds_alternative<Shutdown>(msg)) {
+          stop = true;
+          break;
         }
-        cleanup(config.directory, clock->wall_now(), config.retention_hours);
-        last_cleanup = clock->now();
+        const std::string& line = std::get<std::string>(msg);
+        // The hour can only change with the second: within one, the last tag holds.
+        const auto second = std::chrono::floor<std::chrono::seconds>(clock->wall_now());
+        if (second != tag_second) {
+          tag_second = second;
+          tag = hour_tag(second);
+        }
+        if (tag != file_tag) {
+          std::fflush(file);
+          fs::rename(config.directory / "app.log", config.directory / ("app.log." + file_tag), ec);
+          if (FILE* next = open_active()) {
+            std::fclose(file);
+            file = next;
+            file_tag = tag;
+          } else {
+            std::fprintf(stderr, "[logger-qm] Failed to open new log file: %s\n", std::strerror(errno));
+          }
+          cleanup(config.directory, clock->wall_now(), config.retention_hours);
+          last_cleanup = clock->now();
+        }
+        if (clock->now() - last_cleanup > kCleanupInterval) {
+          cleanup(config.directory, clock->wall_now(), config.retention_hours);
+          last_cleanup = clock->now();
+        }
+        std::fwrite(line.data(), 1, line.size(), file);
       }
-      if (clock->now() - last_cleanup > kCleanupInterval) {
-        cleanup(config.directory, clock->wall_now(), config.retention_hours);
-        last_cleanup = clock->now();
-      }
-      std::fwrite(line.data(), 1, line.size(), file);
       std::fflush(file);
     }
     std::fclose(file);

@@ -118,16 +118,28 @@ TEST(Startup, OpensThePerUserDatabaseOrStops) {
   EXPECT_EQ(std::filesystem::status(db).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  // A path that cannot be opened as a database file is fatal.
+  // A path that cannot be opened as a database file is fatal. The page had started loading
+  // before the database was opened, but no window is shown.
   testing::TempDir broken;
   std::filesystem::create_directories(broken / ".local/share/kestrune-app/data.db");
-  auto r = proc::run(
-      {KT_STARTUP_PROBE},
-      {.timeout = std::chrono::seconds(30), .env = {{"HOME", broken.path().string()}}, .cwd = broken.path().string()});
+  const auto window_log = broken / "window.log";
+  auto r = proc::run({KT_STARTUP_PROBE},
+                     {.timeout = std::chrono::seconds(30),
+                      .env = {{"HOME", broken.path().string()}, {"KT_PROBE_WINDOW_LOG", window_log.string()}},
+                      .cwd = broken.path().string()});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 101);
   EXPECT_TRUE(r->err.starts_with("Failed to initialize database: Failed to open database: ")) << r->err;
   EXPECT_TRUE(r->out.empty());
+  EXPECT_EQ(testing::read_file(window_log), "page\n");
+}
+
+TEST(Startup, ThePageStartsLoadingBeforeTheServicesAndTheWindowShowsOnceTheyAreBuilt) {
+  testing::TempDir home;
+  const auto window_log = home / "window.log";
+  auto p = run_probe(home, {{"KT_PROBE_WINDOW_LOG", window_log.string()}});
+  ASSERT_TRUE(p.out.success()) << p.out.err;
+  EXPECT_EQ(testing::read_file(window_log), "page\nshown\n");
 }
 
 // Where each text first occurs in the log, in the order given; a missing one fails the test.

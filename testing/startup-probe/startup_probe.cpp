@@ -33,7 +33,12 @@ class ProbeShell final : public kt::DesktopShell {
   void request_exit(int) override {}
   kt::MainWindow* main_window() override { return nullptr; }
 
+  // KT_PROBE_WINDOW_LOG=<path> notes "page" when the page starts loading and "shown" when the
+  // loop runs (and a window would be shown).
+  void load_page_early(const kt::AppContext&) override { note("page"); }
+
   int run_event_loop(kt::Dispatcher&, const kt::AppContext&, kt::ShellHooks hooks) override {
+    note("shown");
     const char* run = std::getenv("KT_PROBE_RUN");
     if (!run) return 0;
     const std::string_view mode(run);
@@ -48,6 +53,14 @@ class ProbeShell final : public kt::DesktopShell {
   }
 
  private:
+  static void note(const char* what) {
+    const char* path = std::getenv("KT_PROBE_WINDOW_LOG");
+    if (!path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\n", what);
+      std::fclose(f);
+    }
+  }
   kt::NullSink sink_;
 };
 

@@ -30,7 +30,7 @@ import { Approvals } from "./mcp/approval";
 import { McpBridgeClient } from "./mcp/bridge";
 import { McpTools, type McpTab } from "./mcp/tools";
 import { startStream } from "./terminal/stream";
-import { TerminalView, type AgentSpawn } from "./terminal/view";
+import { loadTerminalEngine, terminalEngineLoaded, TerminalView, type AgentSpawn } from "./terminal/view";
 import { agentSessionId, type AgentWorkspace } from "./lib/agent";
 
 type Section = "hosts" | "vault" | "rotation" | "account" | "sync" | "proxy" | "meshssh" | "cloud" | "agent" | "settings";
@@ -200,6 +200,8 @@ export class App {
     await bounded(this.account.load());
     await bounded(this.vault.load());
     await Promise.all([bounded(this.hosts.load()), bounded(this.loadRecents()), bounded(this.sync.load())]);
+    // The terminal code comes once the first screen is there, so a tab opens at once.
+    await bounded(loadTerminalEngine().then(() => {}));
     status.info("Ready");
   }
 
@@ -311,7 +313,7 @@ export class App {
     else if (s === "agent") void this.agent.load();
     else {
       void invoke("track_event", { eventName: "settings_opened" }).catch(() => {});
-      void this.settings.load().then(() => Promise.all([this.mcpSettings.load(), this.updates.load()]));
+      void this.settings.load(true).then(() => Promise.all([this.mcpSettings.load(), this.updates.load()]));
     }
     this.tabs.select("home");
   }
@@ -336,6 +338,7 @@ export class App {
   /** The agent's way to open a tab: the same connect path as the user's, answered once the tab exists. */
   private async openHostForAgent(host: Host, opts: { startupCommand?: string; title?: string; recordId?: string } = {}): Promise<string> {
     const identities = await invoke<Identity[]>("identities_get_all").catch(() => [] as Identity[]);
+    await loadTerminalEngine();
     const target = opts.startupCommand ? { ...host, startupCommand: opts.startupCommand } : host;
     const v = this.openSsh(target, Array.isArray(identities) ? identities : [], opts.title);
     if (!v) throw new Error(`connect saga did not create a session for host ${host.id} within 15s`);
@@ -364,8 +367,16 @@ export class App {
     return v;
   }
 
+  /** The terminal code loads with the first terminal; true while it loads (open runs again once it is there). */
+  private needsTerminalCode(open: () => void): boolean {
+    if (terminalEngineLoaded()) return false;
+    loadTerminalEngine().then(open, (e) => status.error(e, "Loading the terminal"));
+    return true;
+  }
+
   openLocal(cwd?: string): TerminalView | null {
     if (this.needsAccount("terminals", () => this.openLocal(cwd))) return null;
+    if (this.needsTerminalCode(() => this.openLocal(cwd))) return null;
     const v = this.newView(`Local ${++this.localCount}`, "local");
     void v.startLocal(cwd);
     return v;
@@ -373,6 +384,7 @@ export class App {
 
   /** An agent tab for the workspace: prepared by the launcher, then started in a terminal. */
   async openAgent(ws: AgentWorkspace, resume = false): Promise<TerminalView> {
+    await loadTerminalEngine();
     const sid = agentSessionId();
     const v = this.newView(`Agent: ${ws.label}`, "local", undefined, sid);
     // Agent tabs are not local shells: they stay out of the recently closed list.
@@ -404,6 +416,7 @@ export class App {
 
   openSsh(host: Host, identities: Identity[], title?: string): TerminalView | null {
     if (this.needsAccount("connections", () => this.openSsh(host, identities, title))) return null;
+    if (this.needsTerminalCode(() => this.openSsh(host, identities, title))) return null;
     if (host.credentialsLocked) {
       status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
       this.showSection("vault");
@@ -478,6 +491,7 @@ export class App {
 
   /** An SSH terminal on a cloud VM, its host key kept under the VM's own identity. */
   openCloudVm(a: CloudVmAccess, label: string): void {
+    if (this.needsTerminalCode(() => this.openCloudVm(a, label))) return;
     const v = this.newView(label, "ssh");
     void v.startSsh({
       label,

@@ -15,6 +15,9 @@ declare global {
 }
 
 async function boot(): Promise<void> {
+  // The shell client is fetched while the page reads its theme (page storage is a round trip).
+  const shellLoading = import("./webview");
+  shellLoading.catch(() => {});
   const root = document.getElementById("root");
   if (!root) return;
   // The last theme at once: the settings themselves may be readable only after sign-in and unlock.
@@ -22,7 +25,7 @@ async function boot(): Promise<void> {
   if (theme === "light" || theme === "dark") document.documentElement.dataset.theme = theme;
   root.textContent = "Starting…";
   try {
-    const shell = await import("./webview");
+    const shell = await shellLoading;
     setShell(shell);
     startHeartbeat(shell.invoke);
     installFrontendLog(window, new FrontendLog((level, message) => shell.invoke("log_frontend", { level, message })));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -261,6 +263,22 @@ TEST(Runtime, ChannelClosesAndDrains) {
   EXPECT_EQ(ch.recv(), 1);
   EXPECT_EQ(ch.recv(), 2);
   EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
+TEST(Runtime, ChannelHandsOverABurstInOrderAndFreesRoomForSenders) {
+  Channel<int> ch(3);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ch.try_send(i));
+  std::promise<void> sent;
+  std::thread blocked([&] {
+    EXPECT_TRUE(ch.send(4));  // waits for room
+    sent.set_value();
+  });
+  EXPECT_EQ(ch.recv_all(), (std::deque<int>{1, 2, 3}));
+  sent.get_future().wait();
+  blocked.join();
+  EXPECT_EQ(ch.recv_all(), (std::deque<int>{4}));
+  ch.close();
+  EXPECT_TRUE(ch.recv_all().empty());
 }
 
 TEST(Runtime, SingleFlightSharesOneRun) {

@@ -70,8 +70,11 @@ export class SettingsScreen {
     return parseTerminalSettings(this.values["terminal_settings_v2"]);
   }
 
-  /** Loads the settings and applies the ones that act on the window. */
-  async load(): Promise<void> {
+  /** The monospace fonts, listed when the screen is opened (listing runs fc-list). */
+  private fonts: string[] = [];
+
+  /** Loads the settings and applies the ones that act on the window; listFonts when the screen opens. */
+  async load(listFonts = false): Promise<void> {
     let read = true;
     try {
       this.values = (await invoke<Record<string, string>>("settings_get_all")) ?? {};
@@ -87,7 +90,7 @@ export class SettingsScreen {
     invoke("update_global_shortcut", { shortcut: shortcutFrom(this.values["keybindings_win_v1"]) }).catch((e) =>
       status.error(e, "Global shortcut"),
     );
-    await this.render();
+    await this.render(listFonts);
   }
 
   private async set(key: string, value: string): Promise<boolean> {
@@ -101,16 +104,19 @@ export class SettingsScreen {
     }
   }
 
-  private async render(): Promise<void> {
-    let fonts: string[] = [];
-    try {
-      fonts = await invoke<string[]>("fonts_list_monospace");
-    } catch (e) {
-      status.error(e, "Listing fonts");
+  private async render(listFonts: boolean): Promise<void> {
+    if (listFonts) {
+      try {
+        this.fonts = await invoke<string[]>("fonts_list_monospace");
+      } catch (e) {
+        status.error(e, "Listing fonts");
+      }
     }
+    const fonts = this.fonts;
     const t = this.terminal();
     const font = h("select", {});
-    for (const f of ["monospace", ...fonts.filter((x) => x !== "monospace")])
+    // The chosen font stays on the list even when the listing has not run or found nothing.
+    for (const f of new Set(["monospace", t.fontFamily, ...fonts]))
       font.append(h("option", { value: f, selected: f === t.fontFamily }, f));
     const size = h("input", { type: "number", min: 6, max: 48, value: String(t.fontSize) });
     const saveTerminal = async () => {

@@ -1,11 +1,11 @@
 // One terminal tab: an xterm.js terminal bound to a local shell or an SSH session.
-import { Terminal } from "@xterm/xterm";
-import { FitAddon } from "@xterm/addon-fit";
-import { SearchAddon } from "@xterm/addon-search";
-import { WebLinksAddon } from "@xterm/addon-web-links";
+import type { Terminal } from "@xterm/xterm";
+import type { FitAddon } from "@xterm/addon-fit";
+import type { SearchAddon } from "@xterm/addon-search";
 import { invoke, listen, sh } from "../lib/api";
 import { h } from "../lib/dom";
 import { FlowControl } from "../lib/flow";
+import { FrameWriter } from "../lib/frame-writer";
 import {
   errorText,
   parseHostKeyChange,
@@ -52,13 +52,35 @@ export interface AgentSpawn {
   args: string[];
 }
 
+type Engine = typeof import("./xterm");
+let engine: Engine | null = null;
+let loading: Promise<Engine> | null = null;
+
+/** Loads the terminal engine once; a failed load is tried again on the next call. */
+export function loadTerminalEngine(): Promise<Engine> {
+  if (engine) return Promise.resolve(engine);
+  loading ??= import("./xterm").then(
+    (m) => (engine = m),
+    (e: unknown) => {
+      loading = null;
+      throw e;
+    },
+  );
+  return loading;
+}
+
+export function terminalEngineLoaded(): boolean {
+  return engine !== null;
+}
+
 export class TerminalView {
   readonly el: HTMLElement;
   readonly sessionId: string;
   private term: Terminal;
-  private fit = new FitAddon();
-  private search = new SearchAddon();
+  private fit: FitAddon;
+  private search: SearchAddon;
   private flow: FlowControl;
+  private output: FrameWriter;
   private banner: HTMLElement;
   private searchBar: HTMLElement;
   /** Buttons above the terminal (SSH tabs: files, forwards). */
@@ -91,6 +113,10 @@ export class TerminalView {
   constructor(private readonly opts: TerminalOptions = {}) {
     this.sessionId = opts.sessionId ?? `tab-${crypto.randomUUID()}`;
     this.scope = `tab:${this.sessionId}`;
+    if (!engine) throw new Error("The terminal is still loading");
+    const { Terminal, FitAddon, SearchAddon, WebLinksAddon } = engine;
+    this.fit = new FitAddon();
+    this.search = new SearchAddon();
     this.term = new Terminal({
       fontFamily: opts.fontFamily || "monospace",
       fontSize: opts.fontSize || 14,
@@ -103,6 +129,13 @@ export class TerminalView {
     this.term.loadAddon(
       new WebLinksAddon((_ev, uri) => {
         sh().opener.openUrl(uri).catch((e) => status.error(e, "Opening link"));
+      }),
+    );
+    this.output = new FrameWriter((data, n, done) =>
+      this.term.write(data, () => {
+        done();
+        this.rendered += n;
+        this.flow.drained(n);
       }),
     );
     this.flow = new FlowControl((paused) => {
@@ -318,6 +351,7 @@ export class TerminalView {
     } else if (s.status === "disconnected") {
       const code = remoteExitCode(s.reason);
       this.showBanner(sshStatusText(s), "", this.reconnectButton());
+      this.output.flush();
       if (code !== null) this.term.write(`\r\n[remote shell exited with status ${code}]\r\n`);
     } else if (s.status === "reconnecting") {
       const secs = Math.max(0, Math.ceil((s.nextRetryMs ?? 0) / 1000));
@@ -423,10 +457,7 @@ export class TerminalView {
         this.received += n;
         this.lastDataAt = performance.now();
         this.flow.queued(n);
-        this.term.write(m.data, () => {
-          this.rendered += n;
-          this.flow.drained(n);
-        });
+        this.output.push(m.data);
         break;
       }
       case "ssh_shell_ready":
@@ -441,6 +472,7 @@ export class TerminalView {
         break;
       case "pty_exit":
         this.connectionStatus = "exited";
+        this.output.flush();
         this.term.write("\r\n[process exited]\r\n");
         this.showBanner("The shell has ended.", "", h("button", { onclick: () => void this.startLocal() }, "Restart"));
         break;

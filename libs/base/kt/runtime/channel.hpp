@@ -47,6 +47,17 @@ class Channel {
     return pop_locked();
   }
 
+  // Waits while empty, then takes everything waiting in one step (a consumer that handles a
+  // burst at a time); empty once closed and drained.
+  std::deque<T> recv_all() {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    std::deque<T> out;
+    out.swap(q_);
+    not_full_.notify_all();
+    return out;
+  }
+
   std::optional<T> try_recv() {
     std::lock_guard lk(mu_);
     return pop_locked();
