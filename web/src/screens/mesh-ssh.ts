@@ -82,14 +82,14 @@ export class MeshSshScreen {
       ),
       h("section", { class: "kt-meshssh-policy" },
         h("h3", {}, "Who may connect"),
-        h("label", { class: "kt-row" }, this.restrict, h("span", {}, "Only the devices ticked below may connect")),
+        h("label", { class: "kt-check" }, this.restrict, "Only the devices ticked below may connect"),
         this.devices,
         h("div", { class: "kt-actions" }, this.policySave),
         this.policyErr,
       ),
       h("section", { class: "kt-meshssh-settings" },
         h("h3", {}, "This device"),
-        h("label", { class: "kt-row" }, this.optOut, h("span", {}, "Refuse platform keys on this device")),
+        h("label", { class: "kt-check" }, this.optOut, "Refuse platform keys on this device"),
         h("p", {}, "When set, only your own devices' keys may sign in here."),
         this.optOutErr,
         h("p", {}, "Resetting the key ends every session into this device and stops accepting connections. " +
@@ -139,7 +139,7 @@ export class MeshSshScreen {
         const box = h("input", { type: "checkbox" });
         box.checked = (p?.allowedDevices ?? []).some((x) => x.fingerprint === d.fingerprint);
         this.choices.set(d.fingerprint, { device: d, box });
-        return h("label", { class: "kt-row kt-meshssh-device", "data-host": d.hostId },
+        return h("label", { class: "kt-check kt-meshssh-device", "data-host": d.hostId },
           box, h("strong", {}, d.label || d.hostId), h("span", {}, d.address), h("span", { class: "kt-mono" }, d.fingerprint));
       }),
     );
