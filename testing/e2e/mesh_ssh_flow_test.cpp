@@ -156,6 +156,51 @@ TEST_F(MeshSshFlow, FingerprintSessionsAndEndingOne) {
   EXPECT_TRUE(holds("text('.kt-meshssh-state') === 'Not accepting connections from your other devices.'"));
 }
 
+TEST_F(MeshSshFlow, OnlyTickedDevicesMayConnect) {
+  json id;
+  for (int i = 0; i < 150 && !id.contains("ok"); ++i) {
+    id = invoke("mesh_ssh_identity");
+    if (!id.contains("ok")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(id.contains("ok")) << id.dump();
+  run("document.querySelector(`.kt-nav [data-section='meshssh']`).click(); return null;");
+  ASSERT_TRUE(holds("text('.kt-meshssh-fp').startsWith('SHA256:')"));
+  const fs::path dir = state_dir();
+  auto gen = prog({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f", key_.string()});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  { std::ofstream(dir / "authorized_pubkeys") << "#owner:u-100\n" << prog({"cat", key_.string() + ".pub"}).out; }
+  run("$('.kt-meshssh-toggle').click(); return null;");
+  ASSERT_TRUE(holds("text('.kt-meshssh-state').startsWith('Accepting connections')"));
+  const auto addr = invoke("mesh_ssh_sessions")["ok"]["listening"].get<std::string>();
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  ASSERT_EQ(prog(ssh_argv(port, "true")).exit_code, 0);
+
+  // No other device is known, so restricting admits nobody.
+  EXPECT_TRUE(holds("text('.kt-meshssh-devices') === 'No other devices of yours to choose from.'"))
+      << run("return text('.kt-meshssh-policy-error');");
+  run("$('.kt-meshssh-restrict').click(); $('.kt-meshssh-policy-save').click(); return null;");
+  json policy;
+  for (int i = 0; i < 100; ++i) {
+    policy = invoke("mesh_get_ssh_access_policy");
+    if (policy["ok"]["revision"] == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(policy["ok"],
+            (json{{"allowedDevices", json::array()}, {"enabled", true}, {"ownerTolvenId", "u-100"}, {"revision", 1}}));
+  EXPECT_EQ(prog(ssh_argv(port, "true")).exit_code, 255);
+  shot("restricted");
+
+  // Another editor saved meanwhile: this screen's copy is stale and says so.
+  auto other = invoke("mesh_set_ssh_access_policy", {{"policy", policy["ok"]}});
+  ASSERT_TRUE(other.contains("ok")) << other.dump();
+  run("$('.kt-meshssh-restrict').click(); $('.kt-meshssh-policy-save').click(); return null;");
+  EXPECT_TRUE(
+      holds("text('.kt-meshssh-policy-error') === "
+            "'Saving who may connect: Mesh SSH access policy: Policy changed. Reload before saving.'"))
+      << run("return text('.kt-meshssh-policy-error');");
+  EXPECT_EQ(prog(ssh_argv(port, "true")).exit_code, 255);
+}
+
 TEST_F(MeshSshFlow, RefusingPlatformKeysAndResettingTheKey) {
   json id;
   for (int i = 0; i < 150 && !id.contains("ok"); ++i) {

@@ -18,6 +18,19 @@ import { status } from "../lib/status";
 
 const REFRESH_MS = 2000;
 
+interface AccessDevice {
+  hostId: string;
+  label: string;
+  address: string;
+  fingerprint: string;
+}
+interface AccessPolicy {
+  ownerTolvenId: string;
+  revision: number;
+  enabled: boolean;
+  allowedDevices: AccessDevice[];
+}
+
 export class MeshSshScreen {
   readonly el = h("div", { class: "kt-panel kt-meshssh" });
   private fingerprint = h("code", { class: "kt-mono kt-meshssh-fp" }, "…");
@@ -33,6 +46,12 @@ export class MeshSshScreen {
   private resetConfirm = h("button", { type: "button", class: "kt-danger kt-meshssh-reset-confirm", hidden: true },
     "Reset the key now");
   private resetErr = h("p", { class: "kt-error kt-meshssh-reset-error", role: "alert" });
+  private restrict = h("input", { type: "checkbox", class: "kt-meshssh-restrict" });
+  private devices = h("div", { class: "kt-meshssh-devices" });
+  private policySave = h("button", { type: "button", class: "kt-meshssh-policy-save" }, "Save who may connect");
+  private policyErr = h("p", { class: "kt-error kt-meshssh-policy-error", role: "alert" });
+  private policy: AccessPolicy | null = null;
+  private choices = new Map<string, { device: AccessDevice; box: HTMLInputElement }>();
   private current: MeshSshSessions | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
 
@@ -44,6 +63,7 @@ export class MeshSshScreen {
       this.resetConfirm.hidden = !this.resetConfirm.hidden;
     });
     this.resetConfirm.addEventListener("click", () => void this.resetIdentity());
+    this.policySave.addEventListener("click", () => void this.savePolicy());
     this.el.append(
       h("h2", {}, "Incoming SSH"),
       h("section", { class: "kt-meshssh-identity" },
@@ -60,9 +80,16 @@ export class MeshSshScreen {
         this.err,
         this.list,
       ),
+      h("section", { class: "kt-meshssh-policy" },
+        h("h3", {}, "Who may connect"),
+        h("label", { class: "kt-check" }, this.restrict, "Only the devices ticked below may connect"),
+        this.devices,
+        h("div", { class: "kt-actions" }, this.policySave),
+        this.policyErr,
+      ),
       h("section", { class: "kt-meshssh-settings" },
         h("h3", {}, "This device"),
-        h("label", { class: "kt-row" }, this.optOut, h("span", {}, "Refuse platform keys on this device")),
+        h("label", { class: "kt-check" }, this.optOut, "Refuse platform keys on this device"),
         h("p", {}, "When set, only your own devices' keys may sign in here."),
         this.optOutErr,
         h("p", {}, "Resetting the key ends every session into this device and stops accepting connections. " +
@@ -75,7 +102,60 @@ export class MeshSshScreen {
 
   async load(): Promise<void> {
     this.startRefresh();
-    await Promise.all([this.loadIdentity(), this.refresh(), this.loadOptOut()]);
+    await Promise.all([this.loadIdentity(), this.refresh(), this.loadOptOut(), this.loadPolicy()]);
+  }
+
+  private async loadPolicy(): Promise<void> {
+    this.policyErr.textContent = "";
+    let listed: AccessDevice[] = [];
+    try {
+      this.policy = await invoke<AccessPolicy>("mesh_get_ssh_access_policy");
+    } catch (e) {
+      this.policy = null;
+      this.policyErr.textContent = status.error(e, "Reading who may connect");
+    }
+    try {
+      listed = await invoke<AccessDevice[]>("mesh_list_ssh_access_devices");
+    } catch (e) {
+      if (!this.policyErr.textContent) this.policyErr.textContent = status.error(e, "Listing your devices");
+    }
+    this.showPolicy(listed);
+  }
+
+  private showPolicy(listed: AccessDevice[]): void {
+    const p = this.policy;
+    this.restrict.checked = p?.enabled ?? false;
+    this.restrict.disabled = this.policySave.disabled = !p;
+    // Allowed devices that are no longer listed stay, so a save never drops them unseen.
+    const all = [...listed];
+    for (const d of p?.allowedDevices ?? []) if (!all.some((x) => x.fingerprint === d.fingerprint)) all.push(d);
+    this.choices.clear();
+    if (!all.length) {
+      this.devices.replaceChildren(h("p", { class: "kt-empty" }, "No other devices of yours to choose from."));
+      return;
+    }
+    this.devices.replaceChildren(
+      ...all.map((d) => {
+        const box = h("input", { type: "checkbox" });
+        box.checked = (p?.allowedDevices ?? []).some((x) => x.fingerprint === d.fingerprint);
+        this.choices.set(d.fingerprint, { device: d, box });
+        return h("label", { class: "kt-check kt-meshssh-device", "data-host": d.hostId },
+          box, h("strong", {}, d.label || d.hostId), h("span", {}, d.address), h("span", { class: "kt-mono" }, d.fingerprint));
+      }),
+    );
+  }
+
+  private async savePolicy(): Promise<void> {
+    const p = this.policy;
+    if (!p) return;
+    this.policyErr.textContent = "";
+    const allowedDevices = [...this.choices.values()].filter((c) => c.box.checked).map((c) => c.device);
+    await busy(this.policySave, async () => {
+      this.policy = await invoke<AccessPolicy>("mesh_set_ssh_access_policy", {
+        policy: { ownerTolvenId: p.ownerTolvenId, revision: p.revision, enabled: this.restrict.checked, allowedDevices },
+      });
+      status.info(this.restrict.checked ? "Only the ticked devices may connect" : "All your devices may connect");
+    }, (e) => (this.policyErr.textContent = status.error(e, "Saving who may connect")));
   }
 
   private async loadOptOut(): Promise<void> {
@@ -113,7 +193,7 @@ export class MeshSshScreen {
     await busy(this.resetConfirm, async () => {
       await invoke("mesh_reset_identity");
       this.resetConfirm.hidden = true;
-      await Promise.all([this.refresh(), this.loadIdentity(), this.loadOptOut()]);
+      await Promise.all([this.refresh(), this.loadIdentity(), this.loadOptOut(), this.loadPolicy()]);
       status.info("This device has a new key");
     }, (e) => (this.resetErr.textContent = status.error(e, "Resetting this device's key")));
   }
