@@ -212,7 +212,9 @@ int main(int argc, char** argv) {
   };
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
+    if (v.empty()) return 0.0;
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
   };
   // One comparison: every contender moves `src` once per round; false when a copy came out wrong.
   auto compare = [&](const std::string& label, const fs::path& file, std::vector<Contender> cs, int rounds) {

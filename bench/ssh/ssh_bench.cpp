@@ -196,8 +196,9 @@ int main(int argc, char** argv) {
   auto tt_argv = ssh_argv;
   tt_argv.insert(tt_argv.begin() + 1, "-tt");
   tt_argv.push_back("printf '%s\\n' " + marker + "; " + producer);
-  auto sink = std::make_shared<CountingSink>();
   auto ours_once = [&]() -> std::optional<double> {
+    // A sink per run: the last run's session may still report its end.
+    auto sink = std::make_shared<CountingSink>();
     if (!ssh.connect("sh", p) ||
         !ssh.open_shell_notify("sh", 200, 50, kt::ShellTerminal{kt::TerminalSender{nullptr, sink}, nullptr}))
       return std::nullopt;
