@@ -14,6 +14,7 @@
 #include "app/services/coverage/command_coverage.hpp"
 #include "app/services/coverage/coverage_hooks.hpp"
 #include "testing/standin-backend/coverage_routes.hpp"
+#include "testing/standin-backend/rotation_routes.hpp"
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -344,6 +345,32 @@ TEST_F(Coverage, RestorePutsTheLastGoodCommandBackIntoTheCloudCopy) {
   EXPECT_EQ(svc->restore_last_good("snippets", "s1").error().message, "COMMAND_BODY_UNAVAILABLE");
 }
 
+TEST_F(Coverage, RestoreStopsWhenItsPullShowsANewGeneration) {
+  dev.unlock(shared_key());
+  activate();
+  const VaultKey stranger = VaultKey::v2("other-vault", *SecretBytes::random(32));
+  cloud.put_record(
+      kSyncUser, "snippets",
+      *cc::seal_document("snippets",
+                         {{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh"}, {"updated_at", 9000}},
+                         stranger, true));
+  ASSERT_TRUE(dev.db->set_setting("coverage_last_good:snippets:s1",
+                                  json{{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh --safe"}}.dump()));
+  // Another device changes the password between the restore's generation probe and its pull.
+  const wire::VaultMeta moved = vault_crypto_v2::mint_generation("the password of another device")->meta;
+  const auto before = sync_requests();
+  std::atomic<std::size_t> seen{0};
+  backend.set_gate([&](const standin::Request& r) {
+    if (r.path == standin::SyncRoutes::kPath && ++seen == 2)
+      cloud.set_settings(kSyncUser, *wire::inject_vault_meta("{}", moved));
+  });
+  EXPECT_EQ(svc->restore_last_good("snippets", "s1").error().message,
+            "Vault password changed elsewhere — enter the new password");
+  EXPECT_EQ(sync_requests(), before + 2);  // the probe and the pull: nothing pushed
+  EXPECT_TRUE(dev.sync->generation_state().requires_password);
+  EXPECT_EQ(dev.sink->events("vault:generationChanged").size(), 1u);
+}
+
 // A host edited here before the policy rose, so recovery is required.
 class Recovery : public Coverage {
  protected:
@@ -392,6 +419,23 @@ TEST_F(Recovery, UseCloudPushesNothingAndDropsWhatTheCloudLacks) {
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0].label, "Cloud");
   EXPECT_EQ(hosts[0].sync_status, 0);
+}
+
+TEST_F(Recovery, APasswordChangeUnderWayElsewhereHoldsTheResolutionBack) {
+  standin::RotationRoutes rotation{backend, routes, cloud};
+  rotation.set_rotating(kSyncUser, true, "Laptop");
+  EXPECT_EQ(svc->resolve_choice(true, false).error().message, "COVERAGE_BUSY");
+  // The plan's pull was inspected; nothing was decided or sent.
+  const auto view = dev.sync->generation_state();
+  EXPECT_TRUE(view.rotating);
+  EXPECT_EQ(view.label, "Laptop");
+  EXPECT_EQ(dev.db->get_setting("coverage_recovery_required").value(), "true");
+  EXPECT_FALSE(dev.db->get_setting("coverage_recovery_plan").value());
+  EXPECT_EQ(cloud.record(kSyncUser, "hosts", "h1").value()["label"], "Cloud");
+
+  rotation.set_rotating(kSyncUser, false);
+  ASSERT_TRUE(svc->resolve_choice(true, false));
+  EXPECT_EQ(cloud.record(kSyncUser, "hosts", "h1").value()["label"], "Mine");
 }
 
 TEST_F(Recovery, KeepBothRetriedMakesOneForkPerRecord) {

@@ -87,7 +87,7 @@ export class SyncScreen {
   }
 
   private async run(btn: HTMLButtonElement, cmd: string, doing: string, done: string): Promise<void> {
-    this.error = "";
+    let failed = "";
     await busy(
       btn,
       async () => {
@@ -97,10 +97,16 @@ export class SyncScreen {
       (e) => {
         const text = status.error(e, doing);
         // A deferral is not a failure: local changes go first and the pull follows.
-        this.error = String(text).includes("pull deferred") ? `${text} — it runs again after the pending changes are sent` : text;
+        failed = String(text).includes("pull deferred") ? `${text} — it runs again after the pending changes are sent` : text;
       },
     );
+    // The command's own error stays in view: a refusal before the sync started (the generation
+    // check) leaves no error in the sync state.
     await this.load();
+    if (failed) {
+      this.error = failed;
+      this.render();
+    }
   }
 
   private render(): void {
