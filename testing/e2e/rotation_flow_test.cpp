@@ -140,5 +140,60 @@ TEST_F(RotationFlow, ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
   shot("follower-unlocked");
 }
 
+// Leaving the screen while a change or a reset waits for the browser ends it, so no request stays
+// open for a screen that is gone.
+TEST_F(RotationFlow, LeavingTheScreenWhileWaitingEndsWhatItBegan) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_EQ(invoke("vault_create", {{"password", kOldPw}, {"timeoutMinutes", 15}}).count("ok"), 1u);
+  ASSERT_EQ(invoke("vault_publish_meta").count("ok"), 1u);
+  const auto cancelled = [this](const std::string& id) {
+    for (int i = 0; i < 200; ++i) {
+      auto q = rot_.request(id);
+      if (q && q->state == "cancelled") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+
+  section("rotation");
+  ASSERT_TRUE(holds("$('[data-kt=rotation-change]')"));
+  run(R"JS(
+    const f = $('[data-kt=rotation-change]');
+    fill(f, "Current password", arguments[0]);
+    fill(f, "New password", arguments[1]);
+    fill(f, "Repeat the new password", arguments[1]);
+    button(f, "Change password").click();
+    return null;
+  )JS",
+      {kOldPw, kNewPw});
+  ASSERT_TRUE(holds("$('[data-kt=rotation-cancel]')"));
+  auto change = rot_.latest_request();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->kind, "rotation");
+  section("hosts");
+  EXPECT_TRUE(cancelled(change->id));
+
+  section("rotation");
+  ASSERT_TRUE(holds("$('[data-kt=rotation-reset]')"));
+  run(R"JS(
+    const f = $('[data-kt=rotation-reset]');
+    fill(f, "New password", arguments[0]);
+    fill(f, "Repeat the new password", arguments[0]);
+    button(f, "Reset the vault").click();
+    return null;
+  )JS",
+      {kNewPw});
+  ASSERT_TRUE(holds("$('[data-kt=reset-cancel]')"))
+      << run("return $('[data-kt=rotation-reset] .kt-error').textContent;");
+  auto reset = rot_.latest_request();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->kind, "reset");
+  section("hosts");
+  EXPECT_TRUE(cancelled(reset->id));
+  // Nothing was committed and the vault stays open.
+  EXPECT_EQ(rot_.commits(), 0u);
+  EXPECT_EQ(invoke("vault_status"), (json{{"ok", "unlocked"}}));
+}
+
 }  // namespace
 }  // namespace kt::e2e

@@ -51,6 +51,7 @@ export class App {
   private nav = h("nav", { class: "kt-nav", "aria-label": "Sections" });
   private hosts: HostsScreen;
   private vault: VaultScreen;
+  private shown: Section | null = null;
   private rotation = new RotationScreen(() => void this.reloadAccountData(true));
   private account: AccountScreen;
   private settings: SettingsScreen;
@@ -281,6 +282,8 @@ export class App {
   }
 
   showSection(s: Section, load = true): void {
+    if (this.shown === "rotation" && s !== "rotation") this.rotation.leave();
+    this.shown = s;
     for (const b of this.nav.querySelectorAll<HTMLButtonElement>("button"))
       b.classList.toggle("active", b.dataset.section === s);
     const screen = {

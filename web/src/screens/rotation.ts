@@ -65,6 +65,11 @@ export class RotationScreen {
   readonly el = h("div", { class: "kt-panel kt-rotation" });
   private timer: ReturnType<typeof setTimeout> | undefined;
   private rotationOpen = false;
+  // A begun reset that is neither finished nor over.
+  private resetOpen = false;
+  // Counts the times the screen was left, so a create or begin that answers afterwards is undone.
+  private visit = 0;
+
   private notice = h("p", { class: "kt-notice", hidden: true });
 
   constructor(private readonly onUnlocked: () => void = () => {}) {
@@ -104,6 +109,29 @@ export class RotationScreen {
     this.notice.textContent = g.rotating
       ? `The vault password is being changed${g.label ? ` on ${g.label}` : " on another device"}; changes wait until it is done.`
       : "";
+  }
+
+  /** Leaving the screen ends what it began and did not finish: the open change is aborted and
+   * a begun reset cancelled, so no request waits in the browser for a screen that is gone. */
+  leave(): void {
+    this.visit++;
+    this.stopPolling();
+    if (this.rotationOpen) {
+      this.rotationOpen = false;
+      invoke("vault_rotation_abort").then(
+        () => status.info("Vault password change cancelled; nothing was changed"),
+        (e) => status.error(rotationErrorText(errorText(e)), "Cancelling the change"),
+      );
+    }
+    if (this.resetOpen) this.cancelReset();
+  }
+
+  private cancelReset(): void {
+    this.resetOpen = false;
+    invoke("vault_reset_cancel").then(
+      () => status.info("Vault reset cancelled"),
+      (e) => status.error(rotationErrorText(errorText(e)), "Cancelling the reset"),
+    );
   }
 
   private stopPolling(): void {
@@ -206,6 +234,7 @@ export class RotationScreen {
         return;
       }
       void busy(b, async () => {
+        const visit = this.visit;
         const reply = await invoke<{ approval_url: string; pairing_code?: string }>("vault_rotation_create", {
           currentPassword: current.value,
           newPassword: isUpgrade ? current.value : next.value,
@@ -213,6 +242,11 @@ export class RotationScreen {
         });
         current.value = next.value = again.value = "";
         this.rotationOpen = true;
+        if (visit !== this.visit) {
+          // The screen was left while the change was being created.
+          this.leave();
+          return;
+        }
         this.waitForApproval(wait, err, reply.approval_url, reply.pairing_code ?? null);
       }, this.fail(err, "Changing the vault password"));
     };
@@ -303,11 +337,18 @@ export class RotationScreen {
         return;
       }
       void busy(btn, async () => {
+        const visit = this.visit;
         const reply = await invoke<{ state: string; approval_url?: string; pairing_code?: string }>("vault_reset_begin", {
           password: pw.value,
           timeoutMinutes: 15,
         });
         pw.value = again.value = "";
+        if (visit !== this.visit) {
+          // The screen was left while the reset was being begun.
+          this.cancelReset();
+          return;
+        }
+        this.resetOpen = true;
         this.waitForReset(wait, err, reply);
       }, this.fail(err, "Resetting the vault"));
     });
@@ -328,6 +369,7 @@ export class RotationScreen {
     cancel.addEventListener("click", () =>
       void busy(cancel, async () => {
         open = false;
+        this.resetOpen = false;
         this.stopPolling();
         await invoke("vault_reset_cancel");
         status.info("Vault reset cancelled");
@@ -339,6 +381,7 @@ export class RotationScreen {
         const reply = await invoke<{ state: string; pull_error?: string | null }>("vault_reset_poll");
         if (reply.state === "finished") {
           open = false;
+          this.resetOpen = false;
           status.info(reply.pull_error ? `Vault reset; the next sync will fetch the rest (${reply.pull_error})` : "Vault reset");
           await this.load();
           return;
@@ -349,7 +392,10 @@ export class RotationScreen {
         const text = errorText(e);
         err.textContent = rotationErrorText(text);
         status.error(rotationErrorText(text), "Waiting for the reset");
-        if (resetIsOver(text)) cancel.hidden = true;
+        if (resetIsOver(text)) {
+          cancel.hidden = true;
+          this.resetOpen = false;
+        }
         return;
       }
       if (open) this.timer = setTimeout(() => void poll(), POLL_MS);
