@@ -1,7 +1,8 @@
 // The desktop shell in the real window (Xvfb): time from exec to the page's first __KT__ call,
 // memory at idle (PSS summed over the app and its WebKit processes), invoke round-trip latency
-// for a trivial command (p50, p99), and events pushed to the page (64 KiB payloads). Each figure
-// is printed beside its aim; the idle memory also beside WebKit's own MiniBrowser on a blank page.
+// for a trivial command (p50, p99), and events into the page (64 KiB payloads, beside a bare
+// WebKitGTK program). Each figure is printed beside its aim or baseline; the idle memory also
+// beside WebKit's own MiniBrowser on a blank page.
 #include <fmt/core.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/shell/event_figures.hpp"
 #include "testing/e2e/webdriver.hpp"
 
 namespace fs = std::filesystem;
@@ -184,33 +186,6 @@ int main() {
       "aim/ours = {:.2f})\n",
       p50, p99, 0.5 / std::max(p50, 1e-6));
 
-  auto ev = session.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    (async () => {
-      const chunk = "x".repeat(65536);
-      const n = 256;
-      let got = 0, bytes = 0;
-      let finish;
-      const all = new Promise((r) => (finish = r));
-      const stop = window.__KT__.listen("bench:chunk", (p) => {
-        got++;
-        bytes += p.length;
-        if (got === n) finish();
-      });
-      const t0 = performance.now();
-      for (let i = 0; i < n; i++) window.__KT__.emit("bench:chunk", chunk);
-      await all;
-      const s = (performance.now() - t0) / 1000;
-      stop();
-      done({ events: n / s, mb: bytes / 1e6 / s });
-    })().catch((e) => done(String(e)));
-  )JS");
-  if (!ev.is_object()) {
-    fmt::print(stderr, "event loop failed: {}\n", ev.dump());
-    return 1;
-  }
-  double mbs = ev["mb"].get<double>();
-  fmt::print("events into the page (64 KiB): {:.0f}/s, {:.1f} MB/s (aim >= 50 MB/s, ours/aim = {:.2f})\n",
-             ev["events"].get<double>(), mbs, mbs / 50.0);
+  if (!kt::bench::print_event_figures(session, display)) return 1;
   return 0;
 }
