@@ -41,7 +41,8 @@ void register_clipboard_commands(Dispatcher& d) {
     }();
     if (!raw) return reply_error(raw.error());
     return guarded([&]() -> CommandReply {
-      return clipboard_upload::finalize(std::move(*raw), clipboard_upload::temp_dir(), clipboard_upload::now_ns());
+      return ordered_reply(
+          clipboard_upload::finalize(std::move(*raw), clipboard_upload::temp_dir(), clipboard_upload::now_ns()));
     });
   });
 }

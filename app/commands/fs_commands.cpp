@@ -14,16 +14,12 @@ namespace {
 
 namespace lf = local_files;
 
-Json entries_json(const std::vector<lf::DirEntry>& entries) {
-  Json out = Json::array();
-  for (const auto& e : entries) {
-    out.push_back(Json{{"name", e.name},
-                       {"isDirectory", e.is_directory},
-                       {"isFile", e.is_file},
-                       {"size", e.size},
-                       {"modifyTime", e.modify_time ? Json(*e.modify_time) : Json(nullptr)}});
-  }
-  return out;
+CommandReply entries_reply(const std::vector<lf::DirEntry>& entries) {
+  json::JsonWriter w(2 + entries.size() * 100);
+  w.begin_array();
+  for (const auto& e : entries) w.value(lf::to_json(e));
+  w.end_array();
+  return reply_with_text(w.take());
 }
 
 CommandReply open_in_file_manager(const std::string& raw, bool reveal) {
@@ -50,7 +46,7 @@ void register_fs_commands(Dispatcher& d) {
         [](CallContext&, const Args& a) -> CommandReply {
           auto entries = lf::read_dir(a.get<std::string>("path"), a.opt<bool>("showHidden").value_or(false));
           if (!entries) return reply_error(entries.error());
-          return entries_json(*entries);
+          return entries_reply(*entries);
         });
 
   d.add({"read_text_file", ReplyMode::Task, {{"path", ArgType::Text}}},

@@ -15,10 +15,12 @@ void track(CallContext& ctx, const std::string& event, const nlohmann::json& pro
   if (auto tracker = ctx.state.tracker->get()) tracker->track(event, props);
 }
 
-Json records_json(const std::vector<PortForward>& all) {
-  Json out = Json::array();
-  for (const auto& r : all) out.push_back(r.to_json());
-  return out;
+CommandReply records_reply(const std::vector<PortForward>& all) {
+  json::JsonWriter w(2 + all.size() * 140);
+  w.begin_array();
+  for (const auto& r : all) w.value(r.to_json());
+  w.end_array();
+  return reply_with_text(w.take());
 }
 
 }  // namespace
@@ -77,14 +79,14 @@ void register_port_forward_commands(Dispatcher& d) {
           LOG_INFO("[PF] port_forward_get fwd_id:{}", fwd_id);
           auto rec = ctx.state.port_forward->get_forward(fwd_id);
           LOG_INFO("[PF] port_forward_get found:{} fwd_id:{}", rec ? "true" : "false", fwd_id);
-          return rec ? rec->to_json() : Json(nullptr);
+          return rec ? ordered_reply(rec->to_json()) : CommandReply(Json(nullptr));
         });
 
   d.add({"port_forward_list", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     LOG_INFO("[PF] port_forward_list");
     auto all = ctx.state.port_forward->list_forwards();
     LOG_INFO("[PF] port_forward_list ok count:{}", all.size());
-    return records_json(all);
+    return records_reply(all);
   });
 
   d.add({"port_forward_start_remote",

@@ -34,7 +34,7 @@ void register_registry_commands(Dispatcher& d) {
   d.register_record("ClosedTab", decoder_of<ClosedTab>());
 
   d.add({"hosts_get_all", ReplyMode::Task, {}},
-        [](CallContext& c, const Args&) { return to_reply(registry(c).hosts_get_all()); });
+        [](CallContext& c, const Args&) { return to_text_reply(registry(c).hosts_get_all()); });
   d.add({"hosts_create", ReplyMode::Task, {{"host", ArgType::Record, false, "Host"}}},
         [](CallContext& c, const Args& a) { return to_reply(registry(c).hosts_create(a.get<Host>("host"))); });
   d.add({"hosts_update", ReplyMode::Task, {{"id", ArgType::Text}, {"host", ArgType::Record, false, "Host"}}},
@@ -47,13 +47,13 @@ void register_registry_commands(Dispatcher& d) {
         [](CallContext& c, const Args&) { return to_reply(registry(c).hosts_purge_invalid_mesh_rows()); });
 
   d.add({"groups_get_all", ReplyMode::Task, {}},
-        [](CallContext& c, const Args&) { return to_reply(registry(c).groups_get_all()); });
+        [](CallContext& c, const Args&) { return to_text_reply(registry(c).groups_get_all()); });
   d.add({"groups_create", ReplyMode::Task, {{"group", ArgType::Record, false, "Group"}}},
         [](CallContext& c, const Args& a) { return to_reply(registry(c).groups_create(a.get<Group>("group"))); });
   d.add({"groups_delete", ReplyMode::Task, {{"id", ArgType::Text}}},
         [](CallContext& c, const Args& a) { return to_reply(registry(c).groups_delete(a.get<std::string>("id"))); });
   d.add({"identities_get_all", ReplyMode::Task, {}},
-        [](CallContext& c, const Args&) { return to_reply(registry(c).identities_get_all()); });
+        [](CallContext& c, const Args&) { return to_text_reply(registry(c).identities_get_all()); });
   d.add({"identities_create", ReplyMode::Task, {{"identity", ArgType::Record, false, "Identity"}}},
         [](CallContext& c, const Args& a) {
           return to_reply(registry(c).identities_create(a.get<Identity>("identity")));

@@ -10,10 +10,12 @@
 #include "app/ports/shell_api.hpp"
 #include "app/services/coverage/command_coverage.hpp"
 #include "app/services/database/database.hpp"
+#include "app/services/database/database_sql.hpp"
 #include "app/services/registry/registry.hpp"
 #include "app/services/registry/registry_hooks.hpp"
 #include "app/utils/private_file.hpp"
 #include "testing/support/database_test_util.hpp"
+#include "testing/support/reply_text.hpp"
 
 namespace kt {
 namespace {
@@ -307,6 +309,72 @@ TEST(RegistryCommands, GroupsIdentitiesAndSnippets) {
 
   Json sealed_new = {{"id", "s2"}, {"label", "X"}, {"command", "\tvault:v2:abc"}, {"createdAt", 1}, {"updatedAt", 2}};
   EXPECT_EQ(r.call("snippets_create", {{"snippet", sealed_new}}).error(), "COMMAND_BODY_UNAVAILABLE");
+}
+
+// The page reads these texts as they are: members in declaration order, the stored tags and
+// extra copied byte for byte when the strict reader takes them, and read as a tree otherwise.
+TEST(RegistryCommands, ListingsReachThePageAsTextInDeclarationOrder) {
+  Registry r;
+  ASSERT_TRUE(
+      r.call("groups_create",
+             {{"group", {{"id", "g1"}, {"label", "Servers"}, {"color", "red"}, {"createdAt", 1}, {"updatedAt", 2}}}}));
+  auto inserted = r.db().with_conn([](const db::Conn& c) -> Status {
+    auto st = TRY(db::Stmt::prepare(
+        c,
+        "INSERT INTO hosts(id,label,address,port,group_id,ssh_username,ssh_password,ssh_keepalive,tags,notes,"
+        "created_at,updated_at,startup_command,os,sync_status,extra,host_type) "
+        "VALUES(?1,?2,'10.0.0.1',2222,?3,'root',?4,?5,?6,NULL,5,6,?7,'linux',?8,?9,?10)"));
+    struct Row {
+      const char* id;
+      const char* label;
+      std::optional<std::string> group, password;
+      std::optional<std::int64_t> keepalive;
+      std::optional<std::string> tags, command;
+      std::int64_t status;
+      std::optional<std::string> extra, type;
+    };
+    const Row rows[] = {
+        {"h1", "Web \"1\"\n", "g1", "pw", 30, R"(["prod", "web"])", "uptime", 0, R"({"z":1,"a":{"n":1.50}})",
+         "ssh"},
+        {"h2", "Bad", std::nullopt, std::nullopt, std::nullopt, R"(["a",1])", std::nullopt, 1, R"({"b":1,"b":2})",
+         "kestrune-mesh"},
+        {"h3", "Hidden", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0,
+         R"({"host_type":"kestrune-platform"})", "ssh"},
+    };
+    for (const auto& row : rows) {
+      st.reset();
+      st.bind(1, row.id).bind(2, row.label).bind(3, row.group).bind(4, row.password).bind(5, row.keepalive);
+      st.bind(6, row.tags).bind(7, row.command).bind(8, row.status).bind(9, row.extra).bind(10, row.type);
+      TRY(st.run());
+    }
+    return ok();
+  });
+  ASSERT_TRUE(inserted) << inserted.error().message;
+  EXPECT_EQ(testing::reply_text_of(r.d, "hosts_get_all"),
+            R"([{"id":"h1","label":"Web \"1\"\n","address":"10.0.0.1","port":2222,"groupId":"g1","identityId":null,)"
+            R"("tags":["prod", "web"],"notes":null,"os":"linux","startupSnippetId":null,"startupCommand":"uptime",)"
+            R"("sshConfig":{"port":2222,"username":"root","password":"pw","privateKey":null,"passphrase":null,)"
+            R"("keepaliveInterval":30},"createdAt":5,"updatedAt":6,"vaultProtected":false,"credentialsLocked":false,)"
+            R"("hostType":"ssh","syncStatus":0,"extra":{"z":1,"a":{"n":1.50}},)"
+            R"("commandBodies":{"[\"startup_command\"]":{"raw":"uptime","state":"Plaintext","plaintext":"uptime"}}},)"
+            R"({"id":"h2","label":"Bad","address":"10.0.0.1","port":2222,"groupId":null,"identityId":null,)"
+            R"("tags":[],"notes":null,"os":"linux","startupSnippetId":null,"startupCommand":null,)"
+            R"("sshConfig":{"port":2222,"username":"root","password":null,"privateKey":null,"passphrase":null,)"
+            R"("keepaliveInterval":null},"createdAt":5,"updatedAt":6,"vaultProtected":false,"credentialsLocked":false,)"
+            R"("hostType":"kestrune-mesh","syncStatus":1,"extra":{},"commandBodies":{}}])");
+
+  EXPECT_EQ(testing::reply_text_of(r.d, "groups_get_all"),
+            R"([{"id":"g1","label":"Servers","parentId":null,"color":"red","icon":null,"createdAt":1,"updatedAt":2}])");
+  ASSERT_TRUE(r.call("identities_create", {{"identity",
+                                            {{"id", "i1"},
+                                             {"label", "Me"},
+                                             {"username", "me"},
+                                             {"privateKey", "KEY"},
+                                             {"createdAt", 1},
+                                             {"updatedAt", 2}}}}));
+  EXPECT_EQ(testing::reply_text_of(r.d, "identities_get_all"),
+            R"([{"id":"i1","label":"Me","username":"me","password":null,"privateKey":"KEY","passphrase":null,)"
+            R"("createdAt":1,"updatedAt":2}])");
 }
 
 TEST(RegistryCommands, SnippetsUnderCoverage) {

@@ -65,9 +65,11 @@ void register_recents_commands(Dispatcher& d) {
     if (!db) return reply_error(db.error());
     auto tabs = (*db)->list_closed_tabs();
     if (!tabs) return reply_error(tabs.error());
-    Json out = Json::array();
-    for (const auto& t : *tabs) out.push_back(Json(to_ordered_json(t)));
-    return out;
+    json::JsonWriter w(2 + tabs->size() * 160);
+    w.begin_array();
+    for (const auto& t : *tabs) w.value(to_ordered_json(t));
+    w.end_array();
+    return reply_with_text(w.take());
   });
 
   d.add({"recents_add", ReplyMode::Task, {{"tab", ArgType::Record, false, "ClosedTab"}}},

@@ -5,6 +5,7 @@
 #include "app/services/account/auth_service.hpp"
 #include "testing/support/database_test_util.hpp"
 #include "testing/support/fake_desktop.hpp"
+#include "testing/support/reply_text.hpp"
 
 namespace kt {
 namespace {
@@ -70,6 +71,11 @@ TEST_F(SettingsCommands, RecentsListNewestFirstInTheirJsonFormAndForgetOnRequest
                               {"extra", {{"customLabel", "web"}, {"tags", {"a", "b"}}}}}));
   // Absent members are left out, not written as null.
   EXPECT_EQ((*list)[1], (Json{{"id", "closed-1"}, {"type", "local"}, {"label", "bash"}, {"closedAt", 100}}));
+  // The page gets the members in declaration order, `extra` written back as stored.
+  EXPECT_EQ(testing::reply_text_of(d, "recents_load"),
+            R"([{"id":"closed-2","type":"ssh","label":"web","cwd":"/srv","hostAddress":"10.0.0.5","hostPort":2222,)"
+            R"("tabColor":"#ff0000","closedAt":200,"extra":{"customLabel":"web","tags":["a","b"]}},)"
+            R"({"id":"closed-1","type":"local","label":"bash","closedAt":100}])");
 
   EXPECT_EQ(
       call("recents_add", {{"tab", Json{{"id", "x"}, {"type", "local"}, {"label", "l"}, {"closedAt", 1}}}}).error(),

@@ -140,9 +140,11 @@ void register_file_commands(Dispatcher& d) {
               [&] { return ctx.state.sftp->list(id, path); },
               [&](const std::vector<FileEntry>& entries) -> CommandReply {
                 LOG_INFO("[SFTP] [{}] sftp_list ok count:{}", id, entries.size());
-                Json out = Json::array();
-                for (const auto& e : entries) out.push_back(e.to_json());
-                return out;
+                json::JsonWriter w(64 + entries.size() * 200);
+                w.begin_array();
+                for (const auto& e : entries) w.value(e.to_json());
+                w.end_array();
+                return reply_with_text(w.take());
               });
         });
   auto unit = [](auto r) -> Result<bool> {

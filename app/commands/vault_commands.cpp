@@ -29,8 +29,9 @@ namespace {
 constexpr const char* kServicesMissing = "The local database is not open";
 constexpr const char* kOnlyCurrentPassword = "Only the current vault password can be remembered";
 
-nlohmann::json config_json(const VaultConfig& c) { return nlohmann::json::parse(to_json_text(c)); }
-nlohmann::json meta_json(const VaultMeta& m) { return nlohmann::json::parse(to_json_text(m)); }
+// The records' own text, in declaration order.
+CommandReply config_reply(const VaultConfig& c) { return reply_with_text(to_json_text(c)); }
+CommandReply meta_reply(const VaultMeta& m) { return reply_with_text(to_json_text(m)); }
 
 VaultUnlock unlock_of(AppState& s) { return VaultUnlock(s.sync, s.vault, s.db, s.tracker); }
 
@@ -111,7 +112,7 @@ void register_vault_commands(Dispatcher& dispatcher) {
             return reply_error(r.error());
           }
           LOG_INFO("[Vault] vault_create ok");
-          return config_json(*r);
+          return config_reply(*r);
         });
 
   d.add({"vault_unlock", ReplyMode::Task, {{"password", ArgType::Text}}},
@@ -144,14 +145,16 @@ void register_vault_commands(Dispatcher& dispatcher) {
 
   d.add({"vault_get_cloud_state", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     auto& s = ctx.state;
-    Json out = Json::object();
-    auto cloud = cloud_meta(s);
-    out["cloud_vault_meta"] = cloud ? meta_json(*cloud) : Json(nullptr);
-    auto id = s.vault->get_vault_id();
-    out["local_vault_id"] = id ? Json(*id) : Json(nullptr);
-    auto sample = migration_sample(*s.db);
-    out["migration_sample"] = sample ? Json(*sample) : Json(nullptr);
-    return out;
+    json::JsonWriter w;
+    w.begin_object().key("cloud_vault_meta");
+    if (auto cloud = cloud_meta(s))
+      w.raw(to_json_text(*cloud));
+    else
+      w.null();
+    w.member("local_vault_id", s.vault->get_vault_id());
+    w.member("migration_sample", migration_sample(*s.db));
+    w.end_object();
+    return reply_with_text(w.take());
   });
 
   d.add({"vault_crypto_status", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
@@ -169,7 +172,7 @@ void register_vault_commands(Dispatcher& dispatcher) {
     auto meta = s.vault->local_meta();
     if (!meta) return reply_error(meta.error());
     if (auto r = s.sync->publish_vault_meta(*meta); !r) return reply_error(r.error().message());
-    return meta_json(*meta);
+    return meta_reply(*meta);
   });
 
   d.add(
@@ -216,7 +219,7 @@ void register_vault_commands(Dispatcher& dispatcher) {
             LOG_WARN("[Vault] migration publish_vault_meta failed error:{} (will retry on next push)",
                      pub.error().message());
           finish_unlock(s, ctx.app, r->rebuilt);
-          return meta_json(r->meta);
+          return meta_reply(r->meta);
         });
 
   d.add({"keychain_set_password", ReplyMode::Task, {{"password", ArgType::Text}}},

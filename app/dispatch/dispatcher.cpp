@@ -4,6 +4,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "kt/json_writer.hpp"
 #include "kt/runtime/executor.hpp"
 #include "logger_qm.hpp"
 
@@ -179,13 +180,45 @@ bool Dispatcher::call(std::string_view name, Json payload, Responder respond, st
   return true;
 }
 
+std::string page_reply_text(const CommandReply& r) {
+  const std::size_t hint = r && r->is_text() ? r->text().size() + 32 : 256;
+  json::JsonWriter w(hint);
+  w.begin_object();
+  if (r) {
+    w.member("ok", true).key("value");
+    if (r->is_text())
+      w.raw(r->text());
+    else
+      w.value(static_cast<const Json&>(*r));
+  } else {
+    w.member("ok", false).member("error", r.error());
+  }
+  w.end_object();
+  return w.take();
+}
+
+CommandReply ordered_reply(const nlohmann::ordered_json& v) {
+  json::JsonWriter w;
+  w.value(v);
+  return ReplyValue::from_text(w.take());
+}
+
+void ReplyValue::read_text() {
+  if (!is_text_) return;
+  static_cast<Json&>(*this) = Json::parse(text_);
+  text_.clear();
+  is_text_ = false;
+}
+
 CommandReply Dispatcher::call_sync(std::string_view name, Json payload, std::string window) {
   auto promise = std::make_shared<std::promise<CommandReply>>();
   auto fut = promise->get_future();
   if (!call(
           name, std::move(payload), [promise](CommandReply r) { promise->set_value(std::move(r)); }, std::move(window)))
     return reply_error(not_found(name));
-  return fut.get();
+  auto r = fut.get();
+  if (r) r->read_text();
+  return r;
 }
 
 }  // namespace kt

@@ -21,6 +21,7 @@
 
 #include "app/ports/event_sink.hpp"
 #include "kt/json.hpp"
+#include "kt/json_writer.hpp"
 #include "kt/result.hpp"
 
 namespace kt {
@@ -96,9 +97,40 @@ struct CallContext {
   std::shared_ptr<RendererWatchdog> watchdog;
 };
 
-// A reply: a JSON value, or the failure value (an error text as a JSON string, or the
-// share commands' error object).
-using CommandReply = std::expected<Json, Json>;
+// A reply value: a tree, or JSON text already written (the list commands write their records
+// straight from the rows). The bridge sends text as it is and writes a tree once; call_sync()
+// reads text back into the tree so that tests and tools can look into either kind.
+class ReplyValue : public Json {
+ public:
+  using Json::Json;
+  ReplyValue(Json v) : Json(std::move(v)) {}
+  ReplyValue(const ReplyValue&) = default;
+  ReplyValue(ReplyValue&&) noexcept = default;
+  ReplyValue& operator=(const ReplyValue&) = default;
+  ReplyValue& operator=(ReplyValue&&) noexcept = default;
+
+  // `text` must be one valid JSON value (as JsonWriter writes it).
+  static ReplyValue from_text(std::string text) {
+    ReplyValue v;
+    v.text_ = std::move(text);
+    v.is_text_ = true;
+    return v;
+  }
+  bool is_text() const { return is_text_; }
+  const std::string& text() const { return text_; }
+  // Turns a text value into its tree (for callers that read values); a tree stays as it is.
+  void read_text();
+
+ private:
+  std::string text_;
+  bool is_text_ = false;
+};
+
+// A reply: a value, or the failure value (an error text as a JSON string, or the share
+// commands' error object).
+using CommandReply = std::expected<ReplyValue, Json>;
+
+inline CommandReply reply_with_text(std::string json_text) { return ReplyValue::from_text(std::move(json_text)); }
 
 inline CommandReply reply_error(const Error& e) { return std::unexpected(Json(e.message)); }
 inline CommandReply reply_error(std::string text) { return std::unexpected(Json(std::move(text))); }
@@ -112,6 +144,19 @@ CommandReply to_reply(Result<T> r) {
     return Json(std::move(*r));
   }
 }
+
+// A result whose value is JSON text already written.
+inline CommandReply to_text_reply(Result<std::string> r) {
+  if (!r) return reply_error(r.error());
+  return ReplyValue::from_text(std::move(*r));
+}
+
+// The reply as the page receives it: {"ok":true,"value":…} or {"ok":false,"error":…}, a text
+// value copied in as it is, a tree written once.
+std::string page_reply_text(const CommandReply& r);
+
+// A tree whose member order is fixed (records built in declaration order), written as text.
+CommandReply ordered_reply(const nlohmann::ordered_json& v);
 
 using Handler = std::function<CommandReply(CallContext&, const Args&)>;
 using RecordDecoder = std::function<Result<std::any>(const Json&)>;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kt/json.hpp"
+#include "kt/json_writer.hpp"
 
 namespace kt {
 
@@ -70,6 +71,14 @@ bool is_platform_grant_host(const Host& h);
 // The document form: every key present (null for an optional without a value), keys sorted.
 Json to_document(const SshConfig& c);
 Json to_document(const Host& h);
+
+// The page's form, written as text: every key in declaration order, null for an optional
+// without a value. write_members writes a host's members into an object the caller opened (a
+// listing adds members after them); raw_tags / raw_extra, when not empty, are the stored JSON
+// texts of `tags` and `extra`, copied as they are in place of the record's own values.
+void write_json(json::JsonWriter& w, const SshConfig& c);
+void write_members(json::JsonWriter& w, const Host& h, std::string_view raw_tags = {}, std::string_view raw_extra = {});
+void write_json(json::JsonWriter& w, const Host& h);
 
 }  // namespace kt
 

@@ -47,6 +47,31 @@ json::OrderedJson to_ordered_json(const Identity& i) {
   return o;
 }
 
+void write_json(json::JsonWriter& w, const Group& g) {
+  w.begin_object()
+      .member("id", g.id)
+      .member("label", g.label)
+      .member("parentId", g.parent_id)
+      .member("color", g.color)
+      .member("icon", g.icon)
+      .member("createdAt", g.created_at)
+      .member("updatedAt", g.updated_at)
+      .end_object();
+}
+
+void write_json(json::JsonWriter& w, const Identity& i) {
+  w.begin_object()
+      .member("id", i.id)
+      .member("label", i.label)
+      .member("username", i.username)
+      .member("password", i.password)
+      .member("privateKey", i.private_key)
+      .member("passphrase", i.passphrase)
+      .member("createdAt", i.created_at)
+      .member("updatedAt", i.updated_at)
+      .end_object();
+}
+
 Json to_document(const Snippet& s) {
   Json d = Json::object();
   d["id"] = s.id;

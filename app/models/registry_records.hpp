@@ -57,6 +57,10 @@ json::OrderedJson to_ordered_json(const Group& g);
 json::OrderedJson to_ordered_json(const Identity& i);
 Json to_document(const Snippet& s);
 
+// Declaration order, null for an optional without a value (the same members as above).
+void write_json(json::JsonWriter& w, const Group& g);
+void write_json(json::JsonWriter& w, const Identity& i);
+
 // Compact JSON text of a value; text that is not UTF-8 is replaced rather than refused.
 std::string to_text(const json::OrderedJson& v);
 std::string to_text(const Json& v);

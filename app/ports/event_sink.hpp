@@ -26,6 +26,19 @@ class EventSink {
   virtual void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) = 0;
   // Returns false when the channel is gone (its page unloaded).
   virtual bool send_channel(const ChannelRef& channel, const nlohmann::json& message) = 0;
+
+  // The same with the payload already written as JSON text (one valid value, members in the
+  // record's order): the shell passes it to the page as it is. A sink without its own way
+  // reads the text into a tree and takes the calls above.
+  virtual void emit_text(std::string_view event, std::string payload_json) {
+    emit(event, nlohmann::json::parse(payload_json));
+  }
+  virtual void emit_to_text(std::string_view window, std::string_view event, std::string payload_json) {
+    emit_to(window, event, nlohmann::json::parse(payload_json));
+  }
+  virtual bool send_channel_text(const ChannelRef& channel, std::string message_json) {
+    return send_channel(channel, nlohmann::json::parse(message_json));
+  }
 };
 
 // Drops everything; the sink before a window exists.

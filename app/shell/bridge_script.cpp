@@ -1,7 +1,5 @@
 #include "app/shell/bridge_script.hpp"
 
-#include <fmt/format.h>
-
 namespace kt::shell {
 
 namespace {
@@ -14,6 +12,12 @@ constexpr std::string_view kBridge = R"JS((() => {
   const listeners = new Map();
   const channels = new Map();
   let nextChannel = 1;
+  const post = (body) =>
+    handlers.kt.postMessage(body).then((raw) => {
+      const r = JSON.parse(raw);
+      if (r.ok) return r.value;
+      throw r.error;
+    }, (e) => { throw String(e && e.message ? e.message : e); });
   const invoke = (cmd, args) => {
     let body;
     try {
@@ -21,11 +25,7 @@ constexpr std::string_view kBridge = R"JS((() => {
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    return handlers.kt.postMessage(body).then((raw) => {
-      const r = JSON.parse(raw);
-      if (r.ok) return r.value;
-      throw r.error;
-    }, (e) => { throw String(e && e.message ? e.message : e); });
+    return post(body);
   };
   const listen = (event, cb) => {
     const name = String(event);
@@ -42,8 +42,20 @@ constexpr std::string_view kBridge = R"JS((() => {
       try { entry.cb(payload, event); } catch (e) { console.error(e); }
     }
   };
-  const emit = (event, payload) =>
-    invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload }).then(() => undefined);
+  // The page's own listeners hear its emit here, from the same text the shell received (so
+  // they get a copy, as from any other sender); the shell passes it to no page again.
+  const emit = (event, payload) => {
+    const name = String(event);
+    let text;
+    try {
+      text = JSON.stringify(payload === undefined ? null : payload);
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    const body = '{"cmd":"plugin:event|emit","args":{"event":' + JSON.stringify(name) + ',"payload":' + text +
+      ',"delivered":true}}';
+    return post(body).then(() => { dispatch(name, JSON.parse(text)); });
+  };
   const channel = (cb) => {
     const id = nextChannel++;
     channels.set(id, cb);
@@ -55,10 +67,18 @@ constexpr std::string_view kBridge = R"JS((() => {
     if (!cb) return;
     try { cb(message); } catch (e) { console.error(e); }
   };
+  // Pushes from the shell: one JSON array text of [event name or channel id, payload, ...].
+  const batch = (text) => {
+    const items = JSON.parse(text);
+    for (let i = 0; i + 1 < items.length; i += 2) {
+      if (typeof items[i] === "number") deliver(items[i], items[i + 1]);
+      else dispatch(items[i], items[i + 1]);
+    }
+  };
   const api = Object.freeze({ invoke, listen, emit, channel });
   Object.defineProperty(window, "__KT__", { value: api, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, "__KT_PUSH__", {
-    value: Object.freeze({ event: dispatch, channel: deliver }),
+    value: Object.freeze({ event: dispatch, channel: deliver, batch }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
@@ -66,29 +86,5 @@ constexpr std::string_view kBridge = R"JS((() => {
 }  // namespace
 
 std::string_view bridge_script() { return kBridge; }
-
-std::string js_literal(const nlohmann::json& v) {
-  std::string s = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string event_script(std::string_view event, const nlohmann::json& payload) {
-  return fmt::format("window.__KT_PUSH__&&__KT_PUSH__.event({},{});", js_literal(std::string(event)),
-                     js_literal(payload));
-}
-
-std::string channel_script(std::uint32_t id, const nlohmann::json& message) {
-  return fmt::format("window.__KT_PUSH__&&__KT_PUSH__.channel({},{});", id, js_literal(message));
-}
 
 }  // namespace kt::shell

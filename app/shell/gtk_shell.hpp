@@ -56,6 +56,9 @@ class GtkShell final : public DesktopShell, public EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) override;
   bool send_channel(const ChannelRef& channel, const nlohmann::json& message) override;
+  void emit_text(std::string_view event, std::string payload_json) override;
+  void emit_to_text(std::string_view window, std::string_view event, std::string payload_json) override;
+  bool send_channel_text(const ChannelRef& channel, std::string message_json) override;
 
   struct Impl;
 

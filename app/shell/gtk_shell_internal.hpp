@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,9 +66,14 @@ struct GtkShell::Impl {
   bool exit_started = false;
   int exit_code = 0;
 
-  // Event push: scripts queued by any thread, flushed in order on the main thread.
+  // Event push: scripts and pushes queued by any thread, flushed in order on the main thread.
+  // Pushes are batched as one JSON array text that the page reads as data.
+  struct Outgoing {
+    bool script = false;
+    std::string text;  // a script, or a push batch "[target,payload,…" (closed when sent)
+  };
   std::mutex push_mu;
-  std::string pending;
+  std::deque<Outgoing> pending;
   bool flush_scheduled = false;
 
   std::mutex channel_mu;
@@ -76,6 +82,8 @@ struct GtkShell::Impl {
   std::function<WindowEventResult(const WindowEvent&)> window_handler;
 
   void queue_script(std::string script);
+  // `target` is the event name as a JSON string, or a channel id; `payload` one JSON value.
+  void queue_push(std::string_view target, bool channel, std::string_view payload);
   void flush();
   void create_web_context();
   // Builds the window with its view and starts loading the page; show_main_window() maps it.

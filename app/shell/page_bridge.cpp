@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -12,14 +13,21 @@
 #include "app/dispatch/dispatcher.hpp"
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/gtk_shell_internal.hpp"
+#include "kt/json_writer.hpp"
 #include "logger_qm.hpp"
 
 namespace kt::shell {
 
 namespace {
 
-// Batches larger than this go out in more than one evaluate call.
-constexpr std::size_t kMaxScriptBatch = 4u << 20;
+// Batches larger than this go out in more than one call.
+constexpr std::size_t kMaxPushBatch = 4u << 20;
+
+// The one function body every push batch runs with: the batch travels as data (argument `b`),
+// so the page's engine sees the same short source every time.
+constexpr std::string_view kPushBody = "window.__KT_PUSH__ && window.__KT_PUSH__.batch(b);";
+
+void release_text(gpointer p) { delete static_cast<std::string*>(p); }
 
 }  // namespace
 
@@ -27,48 +35,68 @@ void GtkShell::Impl::queue_script(std::string script) {
   bool schedule = false;
   {
     std::lock_guard lk(push_mu);
-    pending += script;
+    if (!pending.empty() && pending.back().script)
+      pending.back().text += script;
+    else
+      pending.push_back({.script = true, .text = std::move(script)});
+    if (!flush_scheduled) flush_scheduled = schedule = true;
+  }
+  if (schedule) idle_call([this] { flush(); });
+}
+
+void GtkShell::Impl::queue_push(std::string_view target, bool channel, std::string_view payload) {
+  bool schedule = false;
+  {
+    std::lock_guard lk(push_mu);
+    if (pending.empty() || pending.back().script || pending.back().text.size() >= kMaxPushBatch) {
+      pending.push_back({.script = false, .text = {}});
+      pending.back().text.reserve(std::max<std::size_t>(4096, payload.size() + target.size() + 8));
+      pending.back().text.push_back('[');
+    } else {
+      pending.back().text.push_back(',');
+    }
+    auto& text = pending.back().text;
+    if (channel)
+      text += target;
+    else
+      json::append_quoted(text, target);
+    text.push_back(',');
+    text += payload;
     if (!flush_scheduled) flush_scheduled = schedule = true;
   }
   if (schedule) idle_call([this] { flush(); });
 }
 
 void GtkShell::Impl::flush() {
-  for (;;) {
-    std::string batch;
-    {
-      std::lock_guard lk(push_mu);
-      if (pending.empty()) {
-        flush_scheduled = false;
-        return;
-      }
-      if (pending.size() <= kMaxScriptBatch) {
-        batch.swap(pending);
-      } else {
-        // Cut after a complete statement: every pushed script ends with ';'.
-        auto cut = pending.rfind(";window.__KT_PUSH__", kMaxScriptBatch);
-        std::size_t n = cut == std::string::npos ? pending.size() : cut + 1;
-        batch = pending.substr(0, n);
-        pending.erase(0, n);
-      }
+  std::deque<Outgoing> out;
+  {
+    std::lock_guard lk(push_mu);
+    out.swap(pending);
+    flush_scheduled = false;
+  }
+  for (auto& item : out) {
+    if (!view) return;
+    if (item.script) {
+      webkit_web_view_evaluate_javascript(view, item.text.data(), static_cast<gssize>(item.text.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+      continue;
     }
-    if (view)
-      webkit_web_view_evaluate_javascript(view, batch.data(), static_cast<gssize>(batch.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+    item.text.push_back(']');
+    // The text is handed over without a copy; GLib frees it with the variant.
+    auto* held = new std::string(std::move(item.text));
+    GVariant* batch =
+        g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "b", batch);
+    GVariant* dict = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view, kPushBody.data(), static_cast<gssize>(kPushBody.size()), dict,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(dict);
   }
 }
 
 namespace {
-
-std::string reply_text(const CommandReply& r) {
-  nlohmann::json out;
-  if (r) {
-    out = {{"ok", true}, {"value", *r}};
-  } else {
-    out = {{"ok", false}, {"error", r.error()}};
-  }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -80,7 +108,7 @@ struct PendingReply {
     g_object_unref(ctx);
   }
   void send(const CommandReply& r) {
-    std::string text = reply_text(r);
+    std::string text = page_reply_text(r);
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
@@ -148,22 +176,45 @@ void GtkShell::Impl::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply)
   if (!dispatcher->call(cmd, std::move(args), respond, "main")) respond(reply_error(Dispatcher::not_found(cmd)));
 }
 
+namespace {
+
+std::string written(const nlohmann::json& v) {
+  json::JsonWriter w;
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace
+
 void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-  impl_->queue_script(event_script(event, payload));
+  impl_->queue_push(event, false, written(payload));
 }
 
 void GtkShell::emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) {
   if (window != config::kMainWindowLabel) return;
-  impl_->queue_script(event_script(event, payload));
+  impl_->queue_push(event, false, written(payload));
+}
+
+void GtkShell::emit_text(std::string_view event, std::string payload_json) {
+  impl_->queue_push(event, false, payload_json);
+}
+
+void GtkShell::emit_to_text(std::string_view window, std::string_view event, std::string payload_json) {
+  if (window != config::kMainWindowLabel) return;
+  impl_->queue_push(event, false, payload_json);
 }
 
 bool GtkShell::send_channel(const ChannelRef& channel, const nlohmann::json& message) {
+  return send_channel_text(channel, written(message));
+}
+
+bool GtkShell::send_channel_text(const ChannelRef& channel, std::string message_json) {
   if (channel.window != config::kMainWindowLabel) return false;
   {
     std::lock_guard lk(impl_->channel_mu);
     if (!impl_->live_channels.contains(channel.id)) return false;
   }
-  impl_->queue_script(channel_script(channel.id, message));
+  impl_->queue_push(std::to_string(channel.id), true, message_json);
   return true;
 }
 

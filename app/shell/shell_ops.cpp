@@ -125,7 +125,10 @@ void ShellOps::call(const std::string& name, nlohmann::json a, std::function<voi
   if (op == "app|bundle_type") return respond(nlohmann::json(nullptr));
   if (op == "app|supports_multiple_windows") return respond(nlohmann::json(false));
   if (op == "event|emit") {
-    shell_.emit(text_arg(a, "event"), a.is_object() && a.contains("payload") ? a["payload"] : nlohmann::json());
+    // The page's bridge has delivered its own emit; this shell has no other page to reach.
+    const bool delivered = a.is_object() && a.contains("delivered") && a["delivered"] == true;
+    if (!delivered)
+      shell_.emit(text_arg(a, "event"), a.is_object() && a.contains("payload") ? a["payload"] : nlohmann::json());
     return respond(nlohmann::json(nullptr));
   }
   if (op == "event|emit_to") {

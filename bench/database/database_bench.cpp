@@ -1,12 +1,14 @@
-// hosts_get_all through the dispatcher (row reading, credential opening, wire conversion and
-// coverage projection, reply) against a bare SQLCipher SELECT of the same 5,000 rows on the
-// same keyed file; and opening a keyed database (apply_key: reopen, key, probe, migrate).
+// hosts_get_all through the dispatcher (row reading, credential opening, coverage projection)
+// up to the reply text the page receives, against a bare SQLCipher SELECT of the same 5,000
+// rows on the same keyed file; and opening a keyed database (apply_key: reopen, key, probe,
+// migrate).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "app/commands/commands.hpp"
@@ -95,18 +97,27 @@ void BM_BareSelect(benchmark::State& st) {
 }
 BENCHMARK(BM_BareSelect)->Unit(benchmark::kMillisecond);
 
+// The whole reply path the window runs: the command on an executor worker, its reply handed
+// back, and the text the bridge passes to the page.
 void BM_HostsGetAll(benchmark::State& st) {
   auto& f = fixture();
+  std::size_t bytes = 0;
   for (auto _ : st) {
-    auto r = f.d.call_sync("hosts_get_all", kt::Json::object());
-    if (!r || r->size() != kHosts) st.SkipWithError("hosts_get_all failed");
-    benchmark::DoNotOptimize(r);
+    std::promise<std::string> done;
+    f.d.call("hosts_get_all", kt::Json::object(),
+             [&done](kt::CommandReply r) { done.set_value(r ? kt::page_reply_text(r) : std::string()); });
+    std::string text = done.get_future().get();
+    if (text.size() < kHosts * 100) st.SkipWithError("hosts_get_all failed");
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
   }
+  st.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_HostsGetAll)->Unit(benchmark::kMillisecond);
 
-// Where the time of hosts_get_all goes: reading the rows into host records, and building and
-// freeing the reply document of the same hosts (the part a JSON reply cannot avoid).
+// Where the time of hosts_get_all goes: reading the rows into host records, and writing the
+// same hosts as reply text; beside it, building, dumping and freeing a tree of them (how the
+// reply was made before it was written as text).
 void BM_RowsOnly(benchmark::State& st) {
   auto& f = fixture();
   for (auto _ : st) {
@@ -117,16 +128,30 @@ void BM_RowsOnly(benchmark::State& st) {
 }
 BENCHMARK(BM_RowsOnly)->Unit(benchmark::kMillisecond);
 
-void BM_ReplyDocumentOnly(benchmark::State& st) {
+void BM_ReplyTextOnly(benchmark::State& st) {
+  auto& f = fixture();
+  auto hosts = *f.state.db->get_all_hosts();
+  for (auto _ : st) {
+    kt::json::JsonWriter w(hosts.size() * 700);
+    w.begin_array();
+    for (const auto& h : hosts) kt::write_json(w, h);
+    w.end_array();
+    benchmark::DoNotOptimize(w.text());
+  }
+}
+BENCHMARK(BM_ReplyTextOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ReplyTreeOnly(benchmark::State& st) {
   auto& f = fixture();
   auto hosts = *f.state.db->get_all_hosts();
   for (auto _ : st) {
     kt::Json out = kt::Json::array();
     for (const auto& h : hosts) out.push_back(kt::to_document(h));
-    benchmark::DoNotOptimize(out);
+    std::string text = out.dump();
+    benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_ReplyDocumentOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplyTreeOnly)->Unit(benchmark::kMillisecond);
 
 // Last: a thousand reopens leave the process slower at reading rows afterwards, so nothing
 // measured after it would be comparable.
@@ -147,9 +172,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kt::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("hosts_get_all (5000 hosts) vs bare SELECT, target <= 2", "BM_HostsGetAll", "BM_BareSelect");
-  reporter.print_ratio("  of which reading rows into records", "BM_RowsOnly", "BM_BareSelect");
-  reporter.print_ratio("  of which building and freeing the reply document", "BM_ReplyDocumentOnly", "BM_BareSelect");
+  reporter.print_ratio("hosts_get_all (5000 hosts) up to the page's reply text vs bare SELECT, target <= 2",
+                       "BM_HostsGetAll", "BM_BareSelect");
+  reporter.print_ratio("  reading rows into records", "BM_RowsOnly", "BM_BareSelect");
+  reporter.print_ratio("  writing those records as reply text", "BM_ReplyTextOnly", "BM_BareSelect");
+  reporter.print_ratio("  (a tree of them, dumped and freed)", "BM_ReplyTreeOnly", "BM_BareSelect");
   std::printf("open keyed database: %.2f ms\n", reporter.time_of("BM_OpenKeyed"));  // in the unit set above
   benchmark::Shutdown();
   return 0;

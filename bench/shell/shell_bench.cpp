@@ -2,8 +2,8 @@
 // beside a bare WebKitGTK window with a custom scheme and a reply handler (built with this
 // bench, launched the same way, turn about), memory at idle after sign-in with the hosts screen
 // shown (PSS summed over the app and its WebKit processes) beside a blank page, invoke
-// round-trip latency for a trivial command (p50, p99), and events pushed to the page (64 KiB
-// payloads). Usage: kt_bench_shell [pairs=5]
+// round-trip latency for a trivial command (p50, p99), and events into the page (64 KiB
+// payloads, beside a bare WebKitGTK program). Usage: kt_bench_shell [pairs=5]
 #include <fmt/core.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/shell/event_figures.hpp"
 #include "testing/e2e/webdriver.hpp"
 
 namespace fs = std::filesystem;
@@ -271,33 +272,6 @@ int main(int argc, char** argv) {
       "aim/ours = {:.2f})\n",
       p50, p99, 0.5 / std::max(p50, 1e-6));
 
-  auto ev = session.execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    (async () => {
-      const chunk = "x".repeat(65536);
-      const n = 256;
-      let got = 0, bytes = 0;
-      let finish;
-      const all = new Promise((r) => (finish = r));
-      const stop = window.__KT__.listen("bench:chunk", (p) => {
-        got++;
-        bytes += p.length;
-        if (got === n) finish();
-      });
-      const t0 = performance.now();
-      for (let i = 0; i < n; i++) window.__KT__.emit("bench:chunk", chunk);
-      await all;
-      const s = (performance.now() - t0) / 1000;
-      stop();
-      done({ events: n / s, mb: bytes / 1e6 / s });
-    })().catch((e) => done(String(e)));
-  )JS");
-  if (!ev.is_object()) {
-    fmt::print(stderr, "event loop failed: {}\n", ev.dump());
-    return 1;
-  }
-  double mbs = ev["mb"].get<double>();
-  fmt::print("events into the page (64 KiB): {:.0f}/s, {:.1f} MB/s (aim >= 50 MB/s, ours/aim = {:.2f})\n",
-             ev["events"].get<double>(), mbs, mbs / 50.0);
+  if (!kt::bench::print_event_figures(session, display)) return 1;
   return 0;
 }

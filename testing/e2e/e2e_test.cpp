@@ -69,6 +69,26 @@ TEST_F(E2E, EventRoundTrip) {
     EXPECT_EQ(got[i]["n"], i + 1);
     EXPECT_EQ(got[i]["text"], "line\u2028sep");
   }
+
+  // Pushed by the shell (an emit that the page did not deliver itself): many events in one
+  // batch, in order, with their payloads whole, beside a channel.
+  auto pushed = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const seen = [];
+    const big = "\u00e9\u2029\"\\".repeat(50000);
+    const off = window.__KT__.listen("e2e:push", (p) => {
+      seen.push(p);
+      if (seen.length === 20) {
+        off();
+        done(seen.map((x) => [x.n, x.big === big, x.none]));
+      }
+    });
+    for (let n = 0; n < 20; n++)
+      window.__KT__.invoke("plugin:event|emit", { event: "e2e:push", payload: { n, big, none: null } });
+  )JS");
+  ASSERT_TRUE(pushed.is_array()) << pushed.dump();
+  ASSERT_EQ(pushed.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(pushed[i], (nlohmann::json{i, true, nullptr})) << i;
 }
 
 TEST_F(E2E, SecondLaunchHandsItsDeepLinkToTheRunningApp) {

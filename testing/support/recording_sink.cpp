@@ -35,6 +35,41 @@ bool RecordingSink::send_channel(const ChannelRef& channel, const nlohmann::json
   return true;
 }
 
+void RecordingSink::emit_text(std::string_view event, std::string payload_json) {
+  auto payload = nlohmann::json::parse(payload_json);
+  push({.via = Recorded::Via::Emit,
+        .window = {},
+        .event = std::string(event),
+        .channel = 0,
+        .payload = std::move(payload),
+        .text = std::move(payload_json)});
+}
+
+void RecordingSink::emit_to_text(std::string_view window, std::string_view event, std::string payload_json) {
+  auto payload = nlohmann::json::parse(payload_json);
+  push({.via = Recorded::Via::EmitTo,
+        .window = std::string(window),
+        .event = std::string(event),
+        .channel = 0,
+        .payload = std::move(payload),
+        .text = std::move(payload_json)});
+}
+
+bool RecordingSink::send_channel_text(const ChannelRef& channel, std::string message_json) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_.contains(channel.id)) return false;
+  }
+  auto payload = nlohmann::json::parse(message_json);
+  push({.via = Recorded::Via::Channel,
+        .window = channel.window,
+        .event = {},
+        .channel = channel.id,
+        .payload = std::move(payload),
+        .text = std::move(message_json)});
+  return true;
+}
+
 void RecordingSink::close_channel(std::uint32_t id) {
   std::lock_guard lk(mu_);
   closed_.insert(id);

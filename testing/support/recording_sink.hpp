@@ -24,6 +24,7 @@ struct Recorded {
   std::string event;   // empty for channel messages
   std::uint32_t channel = 0;
   nlohmann::json payload;
+  std::string text;  // the payload's text as the core wrote it, when it sent text
 };
 
 class RecordingSink final : public EventSink {
@@ -31,6 +32,9 @@ class RecordingSink final : public EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) override;
   bool send_channel(const ChannelRef& channel, const nlohmann::json& message) override;
+  void emit_text(std::string_view event, std::string payload_json) override;
+  void emit_to_text(std::string_view window, std::string_view event, std::string payload_json) override;
+  bool send_channel_text(const ChannelRef& channel, std::string message_json) override;
 
   void close_channel(std::uint32_t id);
   std::vector<Recorded> all() const;

@@ -60,6 +60,18 @@ struct HostCarryover {
 std::optional<std::string> serialize_extra_blob(const ExtraMap& extra);
 
 // One row set aside by the rotation quarantine; JSON keys "deleted", "id", "kind", "label".
+// A visible host row for the listing, with the stored JSON texts of its tags and extra kept
+// as they are (`host.tags` and `host.extra` stay empty): the listing copies them into its reply.
+struct HostRowText {
+  Host host;
+  std::optional<std::string> tags;
+  std::optional<std::string> extra;
+
+  // The stored texts read the way get_all_hosts reads them (unreadable text gives empty).
+  std::vector<std::string> parsed_tags() const;
+  ExtraMap parsed_extra() const;
+};
+
 struct QuarantineEntry {
   std::string kind;  // "host" or "note"
   std::string id;
@@ -135,8 +147,9 @@ class DatabaseService {
   Status update_host(const Host& host);
   Status delete_host(std::string_view id);  // soft: pending delete
   Status hard_delete_host(std::string_view id);
-  Result<std::vector<Host>> get_all_hosts();      // visible rows (sync_status not 2 or 4)
-  Result<std::vector<Host>> get_pending_hosts();  // sync_status 1 or 2
+  Result<std::vector<Host>> get_all_hosts();             // visible rows (sync_status not 2 or 4)
+  Result<std::vector<Host>> get_pending_hosts();         // sync_status 1 or 2
+  Result<std::vector<HostRowText>> get_all_host_rows();  // the visible rows, tags and extra as stored
   std::optional<std::int64_t> get_host_sync_status(std::string_view id);
   std::optional<std::string> get_host_label(std::string_view id);
   std::optional<std::string> get_host_type(std::string_view id);

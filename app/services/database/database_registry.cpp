@@ -29,8 +29,8 @@ ExtraMap parse_extra(const std::optional<std::string>& text) {
 
 std::string text_list_json(const std::vector<std::string>& list) { return to_text(Json(list)); }
 
-Result<Host> row_to_host(const Stmt& st) {
-  Host h;
+// Every column but tags (11) and extra (20), which the callers read their own way.
+Status read_host_scalars(const Stmt& st, Host& h) {
   h.id = TRY(st.text(0));
   h.label = TRY(st.text(1));
   h.address = TRY(st.text(2));
@@ -43,7 +43,6 @@ Result<Host> row_to_host(const Stmt& st) {
   h.ssh_config.private_key = TRY(st.opt_text(8));
   h.ssh_config.passphrase = TRY(st.opt_text(9));
   h.ssh_config.keepalive_interval = TRY(st.opt_int32(10));
-  h.tags = parse_text_list(TRY(st.opt_text(11)));
   h.notes = TRY(st.opt_text(12));
   h.created_at = TRY(st.integer(13));
   h.updated_at = TRY(st.integer(14));
@@ -52,12 +51,27 @@ Result<Host> row_to_host(const Stmt& st) {
   h.host_type = TRY(st.opt_text(17)).value_or(default_host_type());
   h.sync_status = TRY(st.integer(18));
   h.startup_command = TRY(st.opt_text(19));
-  h.extra = parse_extra(TRY(st.opt_text(20)));
   h.os = TRY(st.opt_text(21));
   const auto sealed = [](const std::optional<std::string>& v) { return v && is_vault_encrypted(*v); };
   h.credentials_locked =
       sealed(h.ssh_config.password) || sealed(h.ssh_config.private_key) || sealed(h.ssh_config.passphrase);
+  return ok();
+}
+
+Result<Host> row_to_host(const Stmt& st) {
+  Host h;
+  TRY(read_host_scalars(st, h));
+  h.tags = parse_text_list(TRY(st.opt_text(11)));
+  h.extra = parse_extra(TRY(st.opt_text(20)));
   return h;
+}
+
+Result<HostRowText> row_to_host_text(const Stmt& st) {
+  HostRowText r;
+  TRY(read_host_scalars(st, r.host));
+  r.tags = TRY(st.opt_text(11));
+  r.extra = TRY(st.opt_text(20));
+  return r;
 }
 
 Result<Group> row_to_group(const Stmt& st) {
@@ -202,6 +216,17 @@ Result<std::vector<Host>> DatabaseService::get_all_hosts() {
     auto st =
         TRY(db::Stmt::prepare(c, fmt::format("SELECT {} FROM hosts WHERE sync_status NOT IN (2,4)", db::kHostColumns)));
     return db::collect_rows<Host>(st, db::row_to_host, "get_all_hosts");
+  });
+}
+
+std::vector<std::string> HostRowText::parsed_tags() const { return db::parse_text_list(tags); }
+ExtraMap HostRowText::parsed_extra() const { return db::parse_extra(extra); }
+
+Result<std::vector<HostRowText>> DatabaseService::get_all_host_rows() {
+  return with_conn([&](const db::Conn& c) -> Result<std::vector<HostRowText>> {
+    auto st =
+        TRY(db::Stmt::prepare(c, fmt::format("SELECT {} FROM hosts WHERE sync_status NOT IN (2,4)", db::kHostColumns)));
+    return db::collect_rows<HostRowText>(st, db::row_to_host_text, "get_all_hosts");
   });
 }
 

@@ -67,7 +67,7 @@ Result<std::string> encode_png(const RgbaImage& img) {
 
 }  // namespace
 
-nlohmann::json to_json(const UploadableEntry& e) {
+nlohmann::ordered_json to_json(const UploadableEntry& e) {
   return {{"path", e.path}, {"name", e.name}, {"size", e.size}, {"isTemp", e.is_temp}};
 }
 
@@ -120,11 +120,11 @@ Status write_png(const fs::path& path, const RgbaImage& image) {
   return ok();
 }
 
-nlohmann::json finalize(RawUploadable raw, const fs::path& dir, std::uint64_t ns) {
-  const nlohmann::json none = {{"kind", "none"}};
+nlohmann::ordered_json finalize(RawUploadable raw, const fs::path& dir, std::uint64_t ns) {
+  const nlohmann::ordered_json none = {{"kind", "none"}};
   if (!raw.files.empty()) {
     LOG_INFO("[Clipboard] clipboard_read_uploadable kind:files count:{}", raw.files.size());
-    nlohmann::json entries = nlohmann::json::array();
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
     for (const auto& e : raw.files) entries.push_back(to_json(e));
     return {{"kind", "files"}, {"entries", std::move(entries)}};
   }

@@ -23,7 +23,7 @@ struct UploadableEntry {
   std::uint64_t size = 0;
   bool is_temp = false;
 };
-nlohmann::json to_json(const UploadableEntry& e);
+nlohmann::ordered_json to_json(const UploadableEntry& e);  // members in declaration order
 
 // Files, or an image, or (neither) nothing.
 struct RawUploadable {
@@ -38,7 +38,7 @@ std::optional<UploadableEntry> entry_for(const std::string& path, bool is_temp);
 Result<RawUploadable> read_pasteboard_phase(DesktopOps& desktop);
 
 // {"kind":"none"} | {"kind":"files","entries":[...]} | {"kind":"image","entry":{...}}. Never fails.
-nlohmann::json finalize(RawUploadable raw, const std::filesystem::path& temp_dir, std::uint64_t now_ns);
+nlohmann::ordered_json finalize(RawUploadable raw, const std::filesystem::path& temp_dir, std::uint64_t now_ns);
 
 // Encodes 8-bit RGBA as PNG into a new file (created exclusively, mode 0600, links refused).
 Status write_png(const std::filesystem::path& path, const RgbaImage& image);

@@ -34,6 +34,15 @@ RgbaImage gradient(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
+TEST(ClipboardUpload, CopiedFilesAreListedWithTheKindFirst) {
+  testing::TempDir dir;
+  auto j = cu::finalize({.files = {{.path = "/tmp/a b.txt", .name = "a b.txt", .size = 12, .is_temp = false}}},
+                        dir.path(), 1);
+  EXPECT_EQ(j.dump(),
+            R"({"kind":"files","entries":[{"path":"/tmp/a b.txt","name":"a b.txt","size":12,"isTemp":false}]})");
+  EXPECT_EQ(cu::finalize({}, dir.path(), 1).dump(), R"({"kind":"none"})");
+}
+
 TEST(ClipboardUpload, WritesAPrivatePngOfTheRightSizeNamedByTheClock) {
   testing::TempDir dir;
   const RgbaImage img = gradient(13, 7);

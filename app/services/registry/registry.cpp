@@ -115,10 +115,47 @@ Status RegistryService::protect_host_commands(Host& host) {
   return ok();
 }
 
-Result<Json> RegistryService::hosts_get_all() {
+namespace {
+
+// A stored text that may name a key only in escaped form is read as a tree.
+bool may_hold(std::string_view text, std::string_view key) {
+  return text.find(key) != std::string_view::npos || text.find("\\u") != std::string_view::npos;
+}
+
+void write_command_body(json::JsonWriter& w, const cc::CommandBody& b) {
+  w.begin_object().member("raw", b.raw).member("state", cc::to_string(b.state)).member("plaintext", b.plaintext);
+  w.end_object();
+}
+
+// The projection's "commandBodies" object, each body's members in declaration order.
+void write_command_bodies(json::JsonWriter& w, const Json& bodies) {
+  if (!bodies.is_object()) {
+    w.value(bodies);
+    return;
+  }
+  w.begin_object();
+  for (auto it = bodies.begin(); it != bodies.end(); ++it) {
+    const Json& b = it.value();
+    w.key(it.key());
+    if (!b.is_object() || !b.contains("raw") || !b.contains("state") || !b.contains("plaintext")) {
+      w.value(b);
+      continue;
+    }
+    w.begin_object().member("raw", b["raw"]).member("state", b["state"]).member("plaintext", b["plaintext"]);
+    w.end_object();
+  }
+  w.end_object();
+}
+
+}  // namespace
+
+// Written straight from the rows: the stored tags and extra texts are copied as they are when
+// the strict reader takes them and the projection has nothing to do in them (no
+// "startup_commands"); other rows go through the tree as before.
+Result<std::string> RegistryService::hosts_get_all() {
   LOG_INFO("[DB] hosts_get_all");
   auto* db = TRY(db_of());
-  auto rows = db->get_all_hosts();
+  auto rows = db->get_all_host_rows();
   if (!rows) {
     if (rows.error().message.find(kNotADatabase) != std::string::npos)
       LOG_INFO("[DB] hosts_get_all deferred reason:vault_locked");
@@ -126,37 +163,70 @@ Result<Json> RegistryService::hosts_get_all() {
       LOG_WARN("[DB] hosts_get_all error:{}", rows.error().message);
     return std::unexpected(rows.error());
   }
-  std::vector<Host> hosts;
-  hosts.reserve(rows->size());
+  // One snapshot opens the credentials and projects the commands of every row.
+  const Result<VaultKey> key = key_snapshot();
+  const VaultKey* key_ptr = key ? &*key : nullptr;
   std::size_t hidden = 0;
-  for (auto& h : *rows) {
+  std::size_t kept = 0;
+  std::size_t bytes = 2;
+  for (const auto& r : *rows) bytes += 700 + (r.tags ? r.tags->size() : 0) + (r.extra ? r.extra->size() : 0);
+  json::JsonWriter w(bytes);
+  w.begin_array();
+  for (auto& r : *rows) {
+    Host& h = r.host;
+    const std::string_view extra_text = r.extra ? std::string_view(*r.extra) : std::string_view();
+    const bool extra_raw = !extra_text.empty() && !may_hold(extra_text, "host_type") &&
+                           !may_hold(extra_text, "startup_commands") &&
+                           json::accepts(extra_text, json::TextShape::Object);
+    if (!extra_raw) h.extra = r.parsed_extra();
     if (is_platform_grant_host(h)) {
       ++hidden;
       continue;
     }
-    hosts.push_back(decrypt_host_credentials(std::move(h)));
+    ++kept;
+    const bool tags_raw = r.tags && json::accepts(*r.tags, json::TextShape::TextList);
+    if (!tags_raw) h.tags = r.parsed_tags();
+    h = VaultService::open_host_credentials(key, std::move(h));
+
+    w.begin_object();
+    if (extra_raw || h.extra.find("startup_commands") == h.extra.end()) {
+      // Only the scalar command can hold a body.
+      std::optional<cc::CommandBody> body;
+      if (h.startup_command) {
+        body = cc::CommandBody::read(*h.startup_command, key_ptr,
+                                     Coord{"hosts", h.id, {PathSegment::member("startup_command")}});
+        h.startup_command = body->plaintext ? *body->plaintext : std::string(cc::kUnavailable);
+      }
+      write_members(w, h, tags_raw ? std::string_view(*r.tags) : std::string_view(),
+                    extra_raw ? extra_text : std::string_view());
+      w.key("commandBodies").begin_object();
+      if (body) {
+        w.key("[\"startup_command\"]");
+        write_command_body(w, *body);
+      }
+      w.end_object();
+    } else {
+      Json view = Json::object();
+      view["id"] = h.id;
+      if (h.startup_command) view["startup_command"] = *h.startup_command;
+      Json extra = Json::object();
+      for (auto& [k, v] : h.extra) extra[k] = std::move(v);
+      view["extra"] = std::move(extra);
+      TRY(cc::project_in_place("hosts", view, key_ptr));
+      auto sc = view.find("startup_command");
+      h.startup_command = sc != view.end() && sc->is_string() ? std::optional(sc->get<std::string>()) : std::nullopt;
+      h.extra.clear();
+      for (auto it = view["extra"].begin(); it != view["extra"].end(); ++it) h.extra.emplace(it.key(), it.value());
+      write_members(w, h, tags_raw ? std::string_view(*r.tags) : std::string_view());
+      w.key("commandBodies");
+      write_command_bodies(w, view["commandBodies"]);
+    }
+    w.end_object();
   }
+  w.end_array();
   if (hidden) LOG_DEBUG("[DB] hosts_get_all hidden_platform_records:{}", hidden);
-  LOG_INFO("[DB] hosts_get_all ok count:{}", hosts.size());
-  auto key = key_copy();
-  Json out = Json::array();
-  out.get_ref<Json::array_t&>().reserve(hosts.size());
-  for (const auto& h : hosts) {
-    Json obj = to_document(h);
-    // Projection reads only the id, the scalar command and `extra`: give it just those, moved
-    // out of the display document and back, rather than a second whole copy of the host.
-    Json view = Json::object();
-    view["id"] = h.id;
-    if (h.startup_command) view["startup_command"] = *h.startup_command;
-    view["extra"] = std::move(obj["extra"]);
-    TRY(cc::project_in_place("hosts", view, ptr(key)));
-    auto sc = view.find("startup_command");
-    obj["startupCommand"] = sc != view.end() ? std::move(*sc) : Json(nullptr);
-    obj["extra"] = std::move(view["extra"]);
-    obj["commandBodies"] = std::move(view["commandBodies"]);
-    out.push_back(std::move(obj));
-  }
-  return out;
+  LOG_INFO("[DB] hosts_get_all ok count:{}", kept);
+  return w.take();
 }
 
 namespace {
@@ -286,16 +356,19 @@ Result<std::uint32_t> RegistryService::hosts_purge_invalid_mesh_rows() {
 
 namespace {
 
-template <typename T, typename ToJson>
-Result<Json> plain_list(std::string_view name, Result<std::vector<T>> rows, ToJson&& to_json) {
+// The rows as a JSON array, each record in declaration order.
+template <typename T>
+Result<std::string> plain_list(std::string_view name, Result<std::vector<T>> rows) {
   if (!rows) {
     LOG_WARN("[DB] {} error:{}", name, rows.error().message);
     return std::unexpected(rows.error());
   }
   LOG_INFO("[DB] {} ok count:{}", name, rows->size());
-  Json out = Json::array();
-  for (const auto& r : *rows) out.push_back(to_json(r));
-  return out;
+  json::JsonWriter w(2 + rows->size() * 160);
+  w.begin_array();
+  for (const auto& r : *rows) write_json(w, r);
+  w.end_array();
+  return w.take();
 }
 
 }  // namespace
@@ -312,10 +385,10 @@ Status RegistryService::plain_write(std::string_view name, const std::string& id
   return ok();
 }
 
-Result<Json> RegistryService::groups_get_all() {
+Result<std::string> RegistryService::groups_get_all() {
   LOG_INFO("[DB] groups_get_all");
   auto* db = TRY(db_of());
-  return plain_list("groups_get_all", db->get_all_groups(), [](const Group& g) { return Json(to_ordered_json(g)); });
+  return plain_list("groups_get_all", db->get_all_groups());
 }
 
 Status RegistryService::groups_create(const Group& g) {
@@ -332,11 +405,10 @@ Status RegistryService::groups_delete(const std::string& id) {
                      "group_delete:" + id);
 }
 
-Result<Json> RegistryService::identities_get_all() {
+Result<std::string> RegistryService::identities_get_all() {
   LOG_INFO("[DB] identities_get_all");
   auto* db = TRY(db_of());
-  return plain_list("identities_get_all", db->get_all_identities(),
-                    [](const Identity& i) { return Json(to_ordered_json(i)); });
+  return plain_list("identities_get_all", db->get_all_identities());
 }
 
 Status RegistryService::identities_create(const Identity& i) {

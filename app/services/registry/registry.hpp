@@ -43,16 +43,17 @@ class RegistryService {
   // Seals the host's command fields while the coverage policy asks for it.
   Status protect_host_commands(Host& host);
 
-  Result<json::Json> hosts_get_all();
+  // JSON text: the listed hosts in declaration order, each with its "commandBodies".
+  Result<std::string> hosts_get_all();
   Status hosts_create(const Host& host);
   Status hosts_update(const std::string& id, const Host& host);
   Status hosts_delete(const std::string& id);
   Result<std::uint32_t> hosts_purge_invalid_mesh_rows();
 
-  Result<json::Json> groups_get_all();
+  Result<std::string> groups_get_all();  // JSON text, declaration order
   Status groups_create(const Group& group);
   Status groups_delete(const std::string& id);
-  Result<json::Json> identities_get_all();
+  Result<std::string> identities_get_all();  // JSON text, declaration order
   Status identities_create(const Identity& identity);
   Status identities_delete(const std::string& id);
   Result<json::Json> snippets_get_all();

@@ -153,8 +153,8 @@ void shutdown_all(std::vector<ForwardTask> tasks) {
 
 }  // namespace
 
-nlohmann::json PortForward::to_json() const {
-  nlohmann::json j;
+nlohmann::ordered_json PortForward::to_json() const {
+  nlohmann::ordered_json j;
   j["id"] = id;
   j["ssh_id"] = ssh_id;
   j["forward_type"] = forward_type;

@@ -39,7 +39,7 @@ struct PortForward {
   std::uint16_t remote_port = 0;
   std::string status = "active";  // "active", "error", "disconnected" or "stopped"
 
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;  // members in declaration order
   bool operator==(const PortForward&) const = default;
 };
 

@@ -75,7 +75,7 @@ FileEntry FileEntry::from(const sftp::NameEntry& e) {
   return f;
 }
 
-nlohmann::json FileEntry::to_json() const {
+nlohmann::ordered_json FileEntry::to_json() const {
   return {{"filename", filename},
           {"longname", filename},
           {"attrs",

@@ -51,7 +51,7 @@ struct FileEntry {
   bool is_symlink = false;
 
   static FileEntry from(const sftp::NameEntry& e);
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;  // members in declaration order
 };
 
 // Directories first, then by name as bytes; stable.

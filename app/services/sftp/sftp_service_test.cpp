@@ -1,6 +1,7 @@
 // The pure parts of the SFTP service: drive roots, local path expansion, listing order and the
 // listing record's JSON, and attribute decoding.
 #include "app/services/sftp/sftp_service.hpp"
+#include "app/services/sftp/port_forward_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +80,10 @@ TEST(Listing, DirectoriesFirstThenBytesWithLinksAndOthersAmongFiles) {
   EXPECT_FALSE(link.is_directory || link.is_file);
   auto none = find("nomode");
   EXPECT_FALSE(none.is_symlink || none.is_directory || none.is_file);
-  EXPECT_EQ(none.to_json().dump(),
-            R"({"attrs":{"atime":0,"gid":0,"mode":0,"mtime":0,"size":0,"uid":0},"filename":"nomode",)"
-            R"("isDirectory":false,"isFile":false,"isSymlink":false,"longname":"nomode"})");
+  EXPECT_EQ(
+      none.to_json().dump(),
+      R"({"filename":"nomode","longname":"nomode","attrs":{"size":0,"uid":0,"gid":0,"mode":0,"atime":0,"mtime":0},)"
+      R"("isDirectory":false,"isFile":false,"isSymlink":false})");
 }
 
 TEST(SftpAttrs, DecodesEveryFlagAndRefusesShortBlocks) {
@@ -118,6 +120,19 @@ TEST(SftpStatus, NamesTheNineCodes) {
   EXPECT_EQ(sftp::status_name(2), "No such file");
   EXPECT_EQ(sftp::status_name(3), "Permission denied");
   EXPECT_EQ(sftp::status_name(8), "Operation unsupported");
+}
+
+TEST(PortForwardRecord, KeysAreLowerCaseInDeclarationOrder) {
+  PortForward f{.id = "pf-1",
+                .ssh_id = "tab-1",
+                .forward_type = "local",
+                .local_port = 8080,
+                .remote_host = "db.internal",
+                .remote_port = 5432,
+                .status = "active"};
+  EXPECT_EQ(f.to_json().dump(),
+            R"({"id":"pf-1","ssh_id":"tab-1","forward_type":"local","local_port":8080,"remote_host":"db.internal",)"
+            R"("remote_port":5432,"status":"active"})");
 }
 
 TEST(SftpTransfers, CancelFlagsFollowTheRegistry) {

@@ -12,6 +12,7 @@
 #include "app/services/sftp/sftp_service.hpp"
 #include "app/utils/private_file.hpp"
 #include "app/utils/unique_fd.hpp"
+#include "kt/json_writer.hpp"
 #include "kt/os_error.hpp"
 #include "logger_qm.hpp"
 
@@ -26,8 +27,10 @@ constexpr std::size_t kDownloadRequests = 32;
 
 void emit_progress(EventSink& events, const std::string& task_id, const char* op, std::uint64_t transferred,
                    std::uint64_t total) {
-  events.emit(sftp_text::kProgressEvent,
-              {{"taskId", task_id}, {"operation", op}, {"transferred", transferred}, {"total", total}});
+  json::JsonWriter w(task_id.size() + 80);
+  w.begin_object().member("taskId", task_id).member("operation", op);
+  w.member("transferred", transferred).member("total", total).end_object();
+  events.emit_text(sftp_text::kProgressEvent, w.take());
 }
 
 // Emits at most once per interval, plus whatever the caller forces. The interval starts in the

@@ -6,6 +6,7 @@
 #include "app/services/telemetry/tracking.hpp"
 #include "app/services/terminal/session_manager_core.hpp"
 #include "app/services/terminal/terminal_input.hpp"
+#include "kt/json_writer.hpp"
 #include "kt/runtime/executor.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
@@ -187,8 +188,10 @@ nlohmann::ordered_json SshStatusPayload::to_json() const {
 
 void SessionManager::emit_status(const SessionIo& io, SshStatusPayload payload) {
   if (!io.out.sink) return;
-  // Insertion order is the documented one; the sink's JSON keeps the same members.
-  (*io.out.sink).emit("ssh_status", nlohmann::json::parse(payload.to_json().dump()));
+  // Insertion order is the documented one; the page gets the text in that order.
+  json::JsonWriter w(160);
+  w.value(payload.to_json());
+  (*io.out.sink).emit_text("ssh_status", w.take());
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kt/json_writer.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -19,20 +20,21 @@ StreamEvent make(StreamEvent::Kind kind, std::string session_id, std::string tex
   return e;
 }
 
-void emit_payload(EventSink& sink, std::string_view name, const nlohmann::json& payload) {
+void emit_payload(EventSink& sink, std::string_view name, std::string payload) {
   try {
-    sink.emit(name, payload);
+    sink.emit_text(name, std::move(payload));
   } catch (const std::exception& e) {
     LOG_WARN("[TerminalStream] fallback emit failed err:{}", e.what());
   }
 }
 
-void emit_named(EventSink& sink, StreamEvent event) {
+void emit_named(EventSink& sink, const StreamEvent& event) {
   if (event.kind == StreamEvent::Kind::SshShellReady) {
-    emit_payload(sink, event.name(), nlohmann::json(event.session_id));
+    json::JsonWriter w(event.session_id.size() + 8);
+    w.value(event.session_id);
+    emit_payload(sink, event.name(), w.take());
   } else {
-    std::string_view name = event.name();
-    emit_payload(sink, name, std::move(event).to_json());
+    emit_payload(sink, event.name(), event.to_text());
   }
 }
 
@@ -87,6 +89,20 @@ nlohmann::json event_json(const StreamEvent& e, Text&& text) {
 nlohmann::json StreamEvent::to_json() const& { return event_json(*this, text); }
 nlohmann::json StreamEvent::to_json() && { return event_json(*this, std::move(text)); }
 
+std::string StreamEvent::to_text() const {
+  json::JsonWriter w(text.size() + session_id.size() + 48);
+  w.begin_object().member("event", name()).member("sessionId", session_id);
+  switch (kind) {
+    case Kind::SshData:
+    case Kind::PtyData: w.member("data", text); break;
+    case Kind::SshDisconnected: w.member("reason", text); break;
+    case Kind::PtyExit: w.member("code", code); break;
+    case Kind::SshShellReady: break;
+  }
+  w.end_object();
+  return w.take();
+}
+
 nlohmann::json StreamEvent::fallback_payload() const {
   if (kind == Kind::SshShellReady) return nlohmann::json(session_id);
   return to_json();
@@ -131,16 +147,17 @@ bool TerminalStream::has_channel() const {
 }
 
 void TerminalStream::deliver(EventSink& sink, StreamEvent event) const {
-  std::optional<nlohmann::json> message;
   {
     // Sending under the shared lock keeps register/clear from swapping a channel mid-send.
     std::shared_lock lk(mu_);
     if (!channels_.empty()) {
-      message = event.to_json();  // a copy: the event stays whole for the fallback
+      std::string text = event.to_text();
       bool sent = false;
+      std::size_t left = channels_.size();
       for (const auto& [window, channel] : channels_) {
         try {
-          sent = sink.send_channel(channel, *message) || sent;
+          // The last channel takes the text itself; a failed send writes it again below.
+          sent = sink.send_channel_text(channel, --left ? text : std::move(text)) || sent;
         } catch (const std::exception&) {
           // A failed send falls back to the named event like a closed channel.
         }
@@ -148,11 +165,7 @@ void TerminalStream::deliver(EventSink& sink, StreamEvent event) const {
       if (sent) return;
     }
   }
-  if (message && event.kind != StreamEvent::Kind::SshShellReady) {
-    emit_payload(sink, event.name(), *message);
-  } else {
-    emit_named(sink, std::move(event));
-  }
+  emit_named(sink, event);
 }
 
 namespace terminal_stream {
@@ -161,7 +174,7 @@ void deliver(const TerminalStream* stream, EventSink& sink, StreamEvent event) {
   if (stream) {
     stream->deliver(sink, std::move(event));
   } else {
-    emit_named(sink, std::move(event));
+    emit_named(sink, event);
   }
 }
 

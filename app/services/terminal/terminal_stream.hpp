@@ -37,6 +37,8 @@ struct StreamEvent {
   // {"event": name, "sessionId": ..., then "data" | "reason" | "code"}.
   nlohmann::json to_json() const&;
   nlohmann::json to_json() &&;  // moves the text instead of copying it
+  // The same object as JSON text, members in that order (what goes to the page).
+  std::string to_text() const;
   // The named-event payload: the whole object, except the session id alone for ssh_shell_ready.
   nlohmann::json fallback_payload() const;
 };

@@ -34,6 +34,15 @@ TEST(TerminalStream, WithoutChannelEveryKindFallsBackToItsNamedEventExactly) {
     EXPECT_EQ(all[i].payload, expected[i].second) << all[i].payload.dump();
   }
   EXPECT_EQ(all[1].payload.dump(), "\"t1\"");
+  // What reaches the page: "event" first, then the kind's fields, as text.
+  const char* texts[] = {
+      R"({"event":"ssh_data","sessionId":"t1","data":"hi\r\n"})",
+      R"("t1")",
+      R"({"event":"ssh_disconnected","sessionId":"t1","reason":"remote exit status:3"})",
+      "{\"event\":\"pty_data\",\"sessionId\":\"p1\",\"data\":\"\xC3\xA9\"}",
+      R"({"event":"pty_exit","sessionId":"p1","code":-1})",
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].text, texts[i]);
 }
 
 TEST(TerminalStream, RegisteredChannelCarriesWholeObjectAndLaterRegistrationReplaces) {
@@ -48,6 +57,10 @@ TEST(TerminalStream, RegisteredChannelCarriesWholeObjectAndLaterRegistrationRepl
   EXPECT_EQ(sink.channel_messages(2), (std::vector<json>{{{"event", "pty_exit"}, {"sessionId", "p"}, {"code", 0}}}));
   EXPECT_TRUE(sink.events("ssh_shell_ready").empty());
   EXPECT_TRUE(sink.events("pty_exit").empty());
+  auto all = sink.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].text, R"({"event":"ssh_shell_ready","sessionId":"t1"})");
+  EXPECT_EQ(all[1].text, R"({"event":"pty_exit","sessionId":"p","code":0})");
 }
 
 TEST(TerminalStream, FailedSendAndClearBothFallBackToNamedEvents) {

@@ -1,0 +1,12 @@
+// Events into the page, ours beside the bare WebKitGTK program (bare_events) in the same run:
+// 64 KiB payloads, each figure the median of three timed bursts after a warm-up burst.
+#pragma once
+
+#include "testing/e2e/webdriver.hpp"
+
+namespace kt::bench {
+
+// Prints the figures; false when a side failed (the reason on stderr).
+bool print_event_figures(kt::e2e::Session& session, const kt::e2e::Display& display);
+
+}  // namespace kt::bench
