@@ -81,38 +81,40 @@ Json to_document(const Host& h) {
 
 void write_json(json::JsonWriter& w, const SshConfig& c) {
   w.begin_object()
-      .member("port", c.port)
-      .member("username", c.username)
-      .member("password", c.password)
-      .member("privateKey", c.private_key)
-      .member("passphrase", c.passphrase)
       .member("keepaliveInterval", c.keepalive_interval)
+      .member("passphrase", c.passphrase)
+      .member("password", c.password)
+      .member("port", c.port)
+      .member("privateKey", c.private_key)
+      .member("username", c.username)
       .end_object();
 }
 
-void write_members(json::JsonWriter& w, const Host& h, std::string_view raw_tags, std::string_view raw_extra) {
-  w.member("id", h.id).member("label", h.label).member("address", h.address).member("port", h.port);
-  w.member("groupId", h.group_id).member("identityId", h.identity_id);
+void write_members(json::JsonWriter& w, const Host& h, std::string_view raw_tags,
+                   const std::function<void(json::JsonWriter&)>& command_bodies) {
+  w.member("address", h.address);
+  if (command_bodies) {
+    w.key("commandBodies");
+    command_bodies(w);
+  }
+  w.member("createdAt", h.created_at).member("credentialsLocked", h.credentials_locked);
+  // ExtraMap is ordered by byte order already, and nested values are trees with sorted keys.
+  w.key("extra").begin_object();
+  for (const auto& [k, v] : h.extra) w.member(k, v);
+  w.end_object();
+  w.member("groupId", h.group_id).member("hostType", h.host_type).member("id", h.id);
+  w.member("identityId", h.identity_id).member("label", h.label).member("notes", h.notes).member("os", h.os);
+  w.member("port", h.port);
+  w.key("sshConfig");
+  write_json(w, h.ssh_config);
+  w.member("startupCommand", h.startup_command).member("startupSnippetId", h.startup_snippet_id);
+  w.member("syncStatus", h.sync_status);
   w.key("tags");
   if (raw_tags.empty())
     w.value(h.tags);
   else
     w.raw(raw_tags);
-  w.member("notes", h.notes).member("os", h.os);
-  w.member("startupSnippetId", h.startup_snippet_id).member("startupCommand", h.startup_command);
-  w.key("sshConfig");
-  write_json(w, h.ssh_config);
-  w.member("createdAt", h.created_at).member("updatedAt", h.updated_at);
-  w.member("vaultProtected", h.vault_protected).member("credentialsLocked", h.credentials_locked);
-  w.member("hostType", h.host_type).member("syncStatus", h.sync_status);
-  w.key("extra");
-  if (!raw_extra.empty()) {
-    w.raw(raw_extra);
-    return;
-  }
-  w.begin_object();
-  for (const auto& [k, v] : h.extra) w.member(k, v);
-  w.end_object();
+  w.member("updatedAt", h.updated_at).member("vaultProtected", h.vault_protected);
 }
 
 void write_json(json::JsonWriter& w, const Host& h) {

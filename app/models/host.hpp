@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -72,12 +73,14 @@ bool is_platform_grant_host(const Host& h);
 Json to_document(const SshConfig& c);
 Json to_document(const Host& h);
 
-// The page's form, written as text: every key in declaration order, null for an optional
-// without a value. write_members writes a host's members into an object the caller opened (a
-// listing adds members after them); raw_tags / raw_extra, when not empty, are the stored JSON
-// texts of `tags` and `extra`, copied as they are in place of the record's own values.
+// The page's form, written as text: the document's keys (sorted, byte order, every key present
+// with null for an optional without a value) straight from the record. write_members writes a
+// host's members into an object the caller opened; `command_bodies`, when set, writes the value of
+// the listing's "commandBodies" member in its sorted place; raw_tags, when not empty, is the
+// stored JSON text of `tags`, copied as it is.
 void write_json(json::JsonWriter& w, const SshConfig& c);
-void write_members(json::JsonWriter& w, const Host& h, std::string_view raw_tags = {}, std::string_view raw_extra = {});
+void write_members(json::JsonWriter& w, const Host& h, std::string_view raw_tags = {},
+                   const std::function<void(json::JsonWriter&)>& command_bodies = {});
 void write_json(json::JsonWriter& w, const Host& h);
 
 }  // namespace kt

@@ -214,9 +214,11 @@ TEST_F(SftpTest, UploadAndDownloadCarryEveryByteWithFirstAndLastProgress) {
   ASSERT_TRUE(sftp.upload(*events, "u0", "x", (local.path() / "empty").string(), rpath("empty")));
   EXPECT_EQ(progress("u0"), (std::vector<nlohmann::json>{event("u0", "upload", 0, 0)}));
   // The page gets the members in this order.
-  for (const auto& r : events->all())
-    if (r.event == sftp_text::kProgressEvent && r.payload["taskId"] == "u0")
+  for (const auto& r : events->all()) {
+    if (r.event == "sftp:transferProgress" && r.payload["taskId"] == "u0") {
       EXPECT_EQ(r.text, R"({"taskId":"u0","operation":"upload","transferred":0,"total":0})");
+    }
+  }
   EXPECT_TRUE(fs::exists(remote.path() / "empty"));
   ASSERT_TRUE(sftp.download(*events, "d0", "x", rpath("empty"), (local.path() / "e2").string()));
   EXPECT_EQ(progress("d0"),

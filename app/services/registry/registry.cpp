@@ -117,11 +117,6 @@ Status RegistryService::protect_host_commands(Host& host) {
 
 namespace {
 
-// A stored text that may name a key only in escaped form is read as a tree.
-bool may_hold(std::string_view text, std::string_view key) {
-  return text.find(key) != std::string_view::npos || text.find("\\u") != std::string_view::npos;
-}
-
 void write_command_body(json::JsonWriter& w, const cc::CommandBody& b) {
   w.begin_object().member("raw", b.raw).member("state", cc::to_string(b.state)).member("plaintext", b.plaintext);
   w.end_object();
@@ -149,9 +144,8 @@ void write_command_bodies(json::JsonWriter& w, const Json& bodies) {
 
 }  // namespace
 
-// Written straight from the rows: the stored tags and extra texts are copied as they are when
-// the strict reader takes them and the projection has nothing to do in them (no
-// "startup_commands"); other rows go through the tree as before.
+// Written straight from the rows: the stored tags text is copied as it is when the strict reader
+// takes it; extra is read (its keys come out sorted, and the projection may look inside it).
 Result<std::string> RegistryService::hosts_get_all() {
   LOG_INFO("[DB] hosts_get_all");
   auto* db = TRY(db_of());
@@ -174,11 +168,7 @@ Result<std::string> RegistryService::hosts_get_all() {
   w.begin_array();
   for (auto& r : *rows) {
     Host& h = r.host;
-    const std::string_view extra_text = r.extra ? std::string_view(*r.extra) : std::string_view();
-    const bool extra_raw = !extra_text.empty() && !may_hold(extra_text, "host_type") &&
-                           !may_hold(extra_text, "startup_commands") &&
-                           json::accepts(extra_text, json::TextShape::Object);
-    if (!extra_raw) h.extra = r.parsed_extra();
+    h.extra = r.parsed_extra();
     if (is_platform_grant_host(h)) {
       ++hidden;
       continue;
@@ -189,7 +179,7 @@ Result<std::string> RegistryService::hosts_get_all() {
     h = VaultService::open_host_credentials(key, std::move(h));
 
     w.begin_object();
-    if (extra_raw || h.extra.find("startup_commands") == h.extra.end()) {
+    if (h.extra.find("startup_commands") == h.extra.end()) {
       // Only the scalar command can hold a body.
       std::optional<cc::CommandBody> body;
       if (h.startup_command) {
@@ -197,14 +187,14 @@ Result<std::string> RegistryService::hosts_get_all() {
                                      Coord{"hosts", h.id, {PathSegment::member("startup_command")}});
         h.startup_command = body->plaintext ? *body->plaintext : std::string(cc::kUnavailable);
       }
-      write_members(w, h, tags_raw ? std::string_view(*r.tags) : std::string_view(),
-                    extra_raw ? extra_text : std::string_view());
-      w.key("commandBodies").begin_object();
-      if (body) {
-        w.key("[\"startup_command\"]");
-        write_command_body(w, *body);
-      }
-      w.end_object();
+      write_members(w, h, tags_raw ? std::string_view(*r.tags) : std::string_view(), [&](json::JsonWriter& out) {
+        out.begin_object();
+        if (body) {
+          out.key("[\"startup_command\"]");
+          write_command_body(out, *body);
+        }
+        out.end_object();
+      });
     } else {
       Json view = Json::object();
       view["id"] = h.id;
@@ -217,9 +207,8 @@ Result<std::string> RegistryService::hosts_get_all() {
       h.startup_command = sc != view.end() && sc->is_string() ? std::optional(sc->get<std::string>()) : std::nullopt;
       h.extra.clear();
       for (auto it = view["extra"].begin(); it != view["extra"].end(); ++it) h.extra.emplace(it.key(), it.value());
-      write_members(w, h, tags_raw ? std::string_view(*r.tags) : std::string_view());
-      w.key("commandBodies");
-      write_command_bodies(w, view["commandBodies"]);
+      write_members(w, h, tags_raw ? std::string_view(*r.tags) : std::string_view(),
+                    [&](json::JsonWriter& out) { write_command_bodies(out, view["commandBodies"]); });
     }
     w.end_object();
   }
