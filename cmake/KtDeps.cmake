@@ -16,6 +16,16 @@ pkg_check_modules(KT_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(KT_PNG REQUIRED IMPORTED_TARGET libpng)
 if(KT_BUILD_SHELL)
   pkg_check_modules(KT_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
+  # WebKit's flags export every symbol of the program (for GtkBuilder's signal lookup, which we do
+  # not use). Exported, the program's own copies of libstdc++'s inline helpers are what
+  # JavaScriptCore's calls bind to, and the sanitizer build's checks in them misread its objects.
+  foreach(_kt_prop INTERFACE_LINK_OPTIONS INTERFACE_LINK_LIBRARIES)
+    get_target_property(_kt_flags PkgConfig::KT_GTK ${_kt_prop})
+    if(_kt_flags)
+      list(REMOVE_ITEM _kt_flags "-Wl,--export-dynamic")
+      set_target_properties(PkgConfig::KT_GTK PROPERTIES ${_kt_prop} "${_kt_flags}")
+    endif()
+  endforeach()
 endif()
 
 # Header-only libraries.

@@ -152,8 +152,8 @@ TEST_F(ForwardTest, PortZeroBindsARealPortAndRemoteDataArrivesAfterTheClientHalf
   ASSERT_TRUE(rec);
   EXPECT_EQ(*rec, (PortForward{"f1", "s1", "local", port, "127.0.0.1", counter.port(), "active"}));
   EXPECT_EQ(rec->to_json().dump(),
-            fmt::format(R"({{"forward_type":"local","id":"f1","local_port":{},"remote_host":"127.0.0.1",)"
-                        R"("remote_port":{},"ssh_id":"s1","status":"active"}})",
+            fmt::format(R"({{"id":"f1","ssh_id":"s1","forward_type":"local","local_port":{},"remote_host":"127.0.0.1",)"
+                        R"("remote_port":{},"status":"active"}})",
                         port, counter.port()));
   // Larger than every buffer on the way, so back-pressure is exercised in the local->remote way.
   std::string payload(3 * 1024 * 1024 + 17, 'x');

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "kt/whole_file.hpp"
 #include "mesh_ssh/identity.hpp"
 
 namespace kt {
@@ -80,29 +81,10 @@ Result<std::vector<mesh_ssh::KeyFingerprint>> validate_ssh_access_policy(const M
 }
 
 Result<MeshSshAccessPolicy> read_ssh_access_policy(const fs::path& file, const std::string& owner) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return MeshSshAccessPolicy{owner, 0, false, {}};
-    return fail(os_error(errno));
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error(e));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxPolicyFileBytes) {
-      ::close(fd);
-      return fail("Policy file too large");
-    }
-  }
-  ::close(fd);
+  auto read = read_whole_file(file, kMaxPolicyFileBytes);
+  if (!read) return fail(read.error().code == "EFBIG" ? Error("Policy file too large") : read.error());
+  if (!*read) return MeshSshAccessPolicy{owner, 0, false, {}};
+  const std::string& bytes = **read;
   auto doc = TRY(json::parse(bytes));
   auto top = TRY(json::Record::open(doc, "SshAccessFile", {"version", "policy"}, {.deny_unknown = true}));
   auto version = TRY(top.get<std::uint32_t>("version"));

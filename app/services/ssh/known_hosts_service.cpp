@@ -19,6 +19,7 @@
 #include "kt/json.hpp"
 #include "kt/os_error.hpp"
 #include "kt/runtime/clock.hpp"
+#include "kt/whole_file.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -72,29 +73,6 @@ Status write_store(const std::filesystem::path& path, const Store& store) {
   if (err == 0) return w;
   if (w.error().message.starts_with("rename:")) return failf("failed to persist temporary file: {}", os_error(err));
   return fail(os_error(err));
-}
-
-Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(os_error(errno));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace
@@ -312,7 +290,7 @@ void KnownHostsService::worker_loop() {
 }
 
 Status KnownHostsService::apply(const Operation& op) {
-  auto bytes = read_whole(op.path);
+  auto bytes = read_whole_file(op.path);
   if (!bytes) return failf("Cannot read known-hosts store: {}", bytes.error().message);
   Store store;
   if (*bytes) {

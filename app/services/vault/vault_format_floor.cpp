@@ -11,6 +11,7 @@
 
 #include "app/services/vault/vault_crypto_v2.hpp"
 #include "kt/os_error.hpp"
+#include "kt/whole_file.hpp"
 #include "logger_qm.hpp"
 
 namespace kt::vault_format_floor {
@@ -29,25 +30,9 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 Result<std::uint32_t> read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return 1u;
-    return fail(os_error(errno));
-  }
-  std::string text;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = TRY(read_whole_file(path));
+  if (!read) return 1u;
+  const std::string& text = *read;
   if (vault_crypto_v2::utf8_fault(text)) return fail("stream did not contain valid UTF-8");
   std::string t = trim(text);
   if (t == "2") return 2u;
