@@ -105,9 +105,12 @@ void BM_HostsGetAll(benchmark::State& st) {
   for (auto _ : st) {
     std::promise<std::string> done;
     f.d.call("hosts_get_all", kt::Json::object(),
-             [&done](kt::CommandReply r) { done.set_value(r ? kt::page_reply_text(r) : std::string()); });
+             [&done](kt::CommandReply r) { done.set_value(kt::page_reply_text(r)); });
     std::string text = done.get_future().get();
-    if (text.size() < kHosts * 100) st.SkipWithError("hosts_get_all failed");
+    if (text.size() < kHosts * 100) {
+      st.SkipWithError(("hosts_get_all failed: " + text.substr(0, 200)).c_str());
+      break;
+    }
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
