@@ -16,6 +16,8 @@
 #include "app/models/host.hpp"
 #include "app/ports/shell_api.hpp"
 #include "app/services/database/database.hpp"
+#include "app/services/registry/registry.hpp"
+#include "app/services/registry/registry_hooks.hpp"
 #include "bench/support/ratio_reporter.hpp"
 
 namespace {
@@ -55,6 +57,8 @@ struct Fixture {
       }
       return c.exec("COMMIT");
     });
+    state.registry =
+        std::make_shared<kt::RegistryService>(state.db, nullptr, state.tracker, std::make_shared<kt::RegistryHooks>());
     kt::register_registry_commands(d);
   }
   ~Fixture() {
