@@ -42,10 +42,3 @@ Result<MeshSshAccessPolicy> read_ssh_access_policy(const std::filesystem::path& 
 Status write_ssh_access_policy(const std::filesystem::path& file, const MeshSshAccessPolicy& p);
 
 }  // namespace kt
-
-namespace kt::json {
-template <>
-struct Decoder<MeshSshAccessPolicy> {
-  static Result<MeshSshAccessPolicy> decode(const Json& v) { return read_access_policy(v); }
-};
-}  // namespace kt::json
