@@ -57,58 +57,60 @@ class CountingSink final : public kt::EventSink {
 };
 
 // Runs argv with stdout into a pipe that is drained and discarded; returns the exit status.
-int run_draining(const std::vector<std::string>& argv) {
-  int out[2];
-  if (::pipe(out) != 0) return -1;
+// Starts argv with its stdout into a pipe; the read end goes to *out. -1 when it could not start.
+pid_t spawn_to_pipe(const std::vector<std::string>& argv, int* out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
-  ::close(out[1]);
-  char buf[65536];
-  while (::read(out[0], buf, sizeof buf) > 0) {
-  }
-  ::close(out[0]);
+  ::close(fds[1]);
+  *out = fds[0];
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int run_draining(const std::vector<std::string>& argv) {
+  int out = -1;
+  pid_t pid = spawn_to_pipe(argv, &out);
+  if (pid < 0) return -1;
+  char buf[65536];
+  while (::read(out, buf, sizeof buf) > 0) {
+  }
+  ::close(out);
+  return wait_exit(pid);
 }
 
 // Runs argv with stdout into a pipe and times from the first appearance of `marker` (printed
 // by the remote command once the session is up) to the end of the output: a transfer without
 // the connect before it. Seconds, or nothing when the marker never came.
 std::optional<double> seconds_after_marker(const std::vector<std::string>& argv, const std::string& marker) {
-  int out[2];
-  if (::pipe(out) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  int out = -1;
+  pid_t pid = spawn_to_pipe(argv, &out);
+  if (pid < 0) return std::nullopt;
   char buf[65536];
   std::string head;
   std::optional<Clock::time_point> start;
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) {
     if (start) continue;
     head.append(buf, static_cast<std::size_t>(n));
     if (head.find(marker) != std::string::npos) start = Clock::now();
     if (head.size() > 4 * marker.size() + sizeof buf) head.erase(0, head.size() - marker.size());
   }
-  ::close(out[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  ::close(out);
+  wait_exit(pid);
   if (!start) return std::nullopt;
   return ms_since(*start) / 1000;
 }
