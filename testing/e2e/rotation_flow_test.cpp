@@ -58,6 +58,18 @@ class RotationFlow : public AppWindow {
     ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
               (json{{"ok", nullptr}}));
   }
+  // Fills the change form (old password to new) and sends it.
+  void ask_for_change() {
+    run(R"JS(
+      const f = $('[data-kt=rotation-change]');
+      fill(f, "Current password", arguments[0]);
+      fill(f, "New password", arguments[1]);
+      fill(f, "Repeat the new password", arguments[1]);
+      button(f, "Change password").click();
+      return null;
+    )JS",
+        {kOldPw, kNewPw});
+  }
   std::string opened() const { return fs::exists(opened_) ? testing::read_file(opened_) : std::string(); }
 
   standin::Backend backend_;
@@ -89,15 +101,7 @@ TEST_F(RotationFlow, ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
 
   section("rotation");
   ASSERT_TRUE(holds("$('[data-kt=rotation-change]')"));
-  run(R"JS(
-    const f = $('[data-kt=rotation-change]');
-    fill(f, "Current password", arguments[0]);
-    fill(f, "New password", arguments[1]);
-    fill(f, "Repeat the new password", arguments[1]);
-    button(f, "Change password").click();
-    return null;
-  )JS",
-      {kOldPw, kNewPw});
+  ask_for_change();
   ASSERT_TRUE(holds("$('.kt-approval-url') && $('.kt-approval-url').textContent.includes('/terminal/vault/rotate/')"))
       << run("return document.querySelector('[data-kt=rotation-change] .kt-error').textContent;");
   auto q = rot_.latest_request();
@@ -157,15 +161,7 @@ TEST_F(RotationFlow, LeavingTheScreenWhileWaitingEndsWhatItBegan) {
 
   section("rotation");
   ASSERT_TRUE(holds("$('[data-kt=rotation-change]')"));
-  run(R"JS(
-    const f = $('[data-kt=rotation-change]');
-    fill(f, "Current password", arguments[0]);
-    fill(f, "New password", arguments[1]);
-    fill(f, "Repeat the new password", arguments[1]);
-    button(f, "Change password").click();
-    return null;
-  )JS",
-      {kOldPw, kNewPw});
+  ask_for_change();
   ASSERT_TRUE(holds("$('[data-kt=rotation-cancel]')"));
   auto change = rot_.latest_request();
   ASSERT_TRUE(change);
