@@ -380,6 +380,59 @@ TEST(RegistryCommands, ListingsReachThePageAsTextInDeclarationOrder) {
             R"("createdAt":1,"updatedAt":2}])");
 }
 
+// A host whose stored extra is already in the page's form is listed from the row as it stands;
+// any other form is read first. Both must give the page the same bytes, hide the same rows and
+// project the same commands.
+TEST(RegistryCommands, StoredExtraInAnyFormListsTheSame) {
+  Registry r;
+  r.key = VaultKey::v2("vid", *SecretBytes::random(32));
+  const std::string sealed = *r.key->seal("htop", Coord::make("hosts", "h", {"startup_command"}));
+  struct Case {
+    std::string canonical, other;
+    std::optional<std::string> command;
+  };
+  const Case cases[] = {
+      {R"({"a":[1,"x"],"b":{"c":true,"d":"\u0001"}})", R"({ "b" : {"d":"\u0001","c":true}, "a":[1, "x"] })", "ls"},
+      {R"({"host_type":"kestrune-mesh","theme":"dark"})", R"({"theme":"dark","host_type":"kestrune-mesh"})", sealed},
+      {R"({"host_type":"kestrune-platform"})", R"({"host_type" :"kestrune-platform"})", std::nullopt},
+      {"{\"n\":-12,\"s\":\"caf\xC3\xA9\"}", R"({"s":"caf\u00e9","n":-12})", "  vault:not-sealed"},
+  };
+  auto listed = [&r](const std::string& extra, const std::optional<std::string>& command) {
+    auto put = r.db().with_conn([&](const db::Conn& c) -> Status {
+      TRY(c.exec("DELETE FROM hosts"));
+      auto st = TRY(db::Stmt::prepare(c,
+                                      "INSERT INTO hosts(id,label,address,port,ssh_username,tags,created_at,"
+                                      "updated_at,startup_command,sync_status,extra) "
+                                      "VALUES('h','L','a',22,'u','[\"t\"]',1,2,?1,0,?2)"));
+      st.bind(1, command).bind(2, extra);
+      return st.run();
+    });
+    EXPECT_TRUE(put) << put.error().message;
+    return testing::reply_text_of(r.d, "hosts_get_all");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.canonical);
+    const std::string fast = listed(c.canonical, c.command);
+    EXPECT_EQ(fast, listed(c.other, c.command));
+    if (c.canonical.find("kestrune-platform") != std::string::npos) EXPECT_EQ(fast, "[]");
+  }
+  EXPECT_EQ(listed(cases[1].canonical, sealed),
+            R"([{"address":"a","commandBodies":{"[\"startup_command\"]":{"raw":")" + sealed +
+                R"(","state":"Opened","plaintext":"htop"}},"createdAt":1,"credentialsLocked":false,)"
+                R"("extra":{"host_type":"kestrune-mesh","theme":"dark"},"groupId":null,"hostType":"ssh","id":"h",)"
+                R"("identityId":null,"label":"L","notes":null,"os":null,"port":22,"sshConfig":{"keepaliveInterval":null,)"
+                R"("passphrase":null,"password":null,"port":22,"privateKey":null,"username":"u"},)"
+                R"("startupCommand":"htop","startupSnippetId":null,"syncStatus":0,"tags":["t"],"updatedAt":2,)"
+                R"("vaultProtected":false}])");
+  r.key.reset();
+  EXPECT_NE(listed(cases[1].canonical, sealed).find(R"("state":"Locked","plaintext":null}},)"), std::string::npos);
+  EXPECT_NE(listed(cases[1].canonical, sealed).find(R"("startupCommand":"vault:unavailable")"), std::string::npos);
+  // A stored command list takes the projection's path whatever the form.
+  const std::string list = R"({"startup_commands":[{"command":"df","id":"a","name":"d"}]})";
+  EXPECT_NE(listed(list, std::nullopt).find(R"("commandBodies":{"[\"extra\",\"startup_commands\",0,\"command\"]")"),
+            std::string::npos);
+}
+
 TEST(RegistryCommands, SnippetsUnderCoverage) {
   Registry r;
   r.activate_coverage();

@@ -197,6 +197,17 @@ std::string page_reply_text(const CommandReply& r) {
   return w.take();
 }
 
+std::string page_reply_text(CommandReply&& r) {
+  if (!r || !r->is_text()) return page_reply_text(static_cast<const CommandReply&>(r));
+  static constexpr std::string_view kHead = R"({"ok":true,"value":)";
+  std::string text = std::move(*r).take_text();
+  // In place: the listings leave room at the end of their buffer, so this moves bytes only.
+  text.reserve(text.size() + kHead.size() + 1);
+  text.insert(0, kHead);
+  text.push_back('}');
+  return text;
+}
+
 CommandReply ordered_reply(const nlohmann::ordered_json& v) {
   json::JsonWriter w;
   w.value(v);

@@ -118,6 +118,7 @@ class ReplyValue : public Json {
   }
   bool is_text() const { return is_text_; }
   const std::string& text() const { return text_; }
+  std::string take_text() && { return std::move(text_); }
   // Turns a text value into its tree (for callers that read values); a tree stays as it is.
   void read_text();
 
@@ -154,6 +155,8 @@ inline CommandReply to_text_reply(Result<std::string> r) {
 // The reply as the page receives it: {"ok":true,"value":…} or {"ok":false,"error":…}, a text
 // value copied in as it is, a tree written once.
 std::string page_reply_text(const CommandReply& r);
+// The same, taking a text value's buffer for the envelope instead of copying it.
+std::string page_reply_text(CommandReply&& r);
 
 // A tree whose member order is fixed (records built in declaration order), written as text.
 CommandReply ordered_reply(const nlohmann::ordered_json& v);

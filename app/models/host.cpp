@@ -79,18 +79,66 @@ Json to_document(const Host& h) {
   return d;
 }
 
-void write_json(json::JsonWriter& w, const SshConfig& c) {
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& v) {
+  return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+
+void write_ssh_config(json::JsonWriter& w, const HostMembers& h) {
   w.begin_object()
-      .member("keepaliveInterval", c.keepalive_interval)
-      .member("passphrase", c.passphrase)
-      .member("password", c.password)
-      .member("port", c.port)
-      .member("privateKey", c.private_key)
-      .member("username", c.username)
+      .member("keepaliveInterval", h.keepalive_interval)
+      .member("passphrase", h.passphrase)
+      .member("password", h.password)
+      .member("port", h.ssh_port)
+      .member("privateKey", h.private_key)
+      .member("username", h.username)
       .end_object();
 }
 
-void write_members(json::JsonWriter& w, const Host& h, std::string_view raw_tags,
+}  // namespace
+
+HostMembers members_of(const Host& h) {
+  HostMembers m;
+  m.id = h.id;
+  m.label = h.label;
+  m.address = h.address;
+  m.username = h.ssh_config.username;
+  m.host_type = h.host_type;
+  m.port = h.port;
+  m.ssh_port = h.ssh_config.port;
+  m.group_id = view(h.group_id);
+  m.identity_id = view(h.identity_id);
+  m.notes = view(h.notes);
+  m.os = view(h.os);
+  m.startup_snippet_id = view(h.startup_snippet_id);
+  m.startup_command = view(h.startup_command);
+  m.password = view(h.ssh_config.password);
+  m.private_key = view(h.ssh_config.private_key);
+  m.passphrase = view(h.ssh_config.passphrase);
+  m.keepalive_interval = h.ssh_config.keepalive_interval;
+  m.created_at = h.created_at;
+  m.updated_at = h.updated_at;
+  m.sync_status = h.sync_status;
+  m.vault_protected = h.vault_protected;
+  m.credentials_locked = h.credentials_locked;
+  m.tags = &h.tags;
+  m.extra = &h.extra;
+  return m;
+}
+
+void write_json(json::JsonWriter& w, const SshConfig& c) {
+  HostMembers m;
+  m.ssh_port = c.port;
+  m.username = c.username;
+  m.password = view(c.password);
+  m.private_key = view(c.private_key);
+  m.passphrase = view(c.passphrase);
+  m.keepalive_interval = c.keepalive_interval;
+  write_ssh_config(w, m);
+}
+
+void write_members(json::JsonWriter& w, const HostMembers& h,
                    const std::function<void(json::JsonWriter&)>& command_bodies) {
   w.member("address", h.address);
   if (command_bodies) {
@@ -98,28 +146,36 @@ void write_members(json::JsonWriter& w, const Host& h, std::string_view raw_tags
     command_bodies(w);
   }
   w.member("createdAt", h.created_at).member("credentialsLocked", h.credentials_locked);
-  // ExtraMap is ordered by byte order already, and nested values are trees with sorted keys.
-  w.key("extra").begin_object();
-  for (const auto& [k, v] : h.extra) w.member(k, v);
-  w.end_object();
+  w.key("extra");
+  if (!h.extra_text.empty()) {
+    w.raw(h.extra_text);
+  } else {
+    // ExtraMap is ordered by byte order already, and nested values are trees with sorted keys.
+    w.begin_object();
+    if (h.extra)
+      for (const auto& [k, v] : *h.extra) w.member(k, v);
+    w.end_object();
+  }
   w.member("groupId", h.group_id).member("hostType", h.host_type).member("id", h.id);
   w.member("identityId", h.identity_id).member("label", h.label).member("notes", h.notes).member("os", h.os);
   w.member("port", h.port);
   w.key("sshConfig");
-  write_json(w, h.ssh_config);
+  write_ssh_config(w, h);
   w.member("startupCommand", h.startup_command).member("startupSnippetId", h.startup_snippet_id);
   w.member("syncStatus", h.sync_status);
   w.key("tags");
-  if (raw_tags.empty())
-    w.value(h.tags);
+  if (!h.tags_text.empty())
+    w.raw(h.tags_text);
+  else if (h.tags)
+    w.value(*h.tags);
   else
-    w.raw(raw_tags);
+    w.begin_array().end_array();
   w.member("updatedAt", h.updated_at).member("vaultProtected", h.vault_protected);
 }
 
 void write_json(json::JsonWriter& w, const Host& h) {
   w.begin_object();
-  write_members(w, h);
+  write_members(w, members_of(h));
   w.end_object();
 }
 

@@ -73,13 +73,32 @@ bool is_platform_grant_host(const Host& h);
 Json to_document(const SshConfig& c);
 Json to_document(const Host& h);
 
+// A host's members as the page's form needs them, borrowed from a record or straight from a
+// row: tags and extra either as stored JSON text (copied as it is) or as values.
+struct HostMembers {
+  std::string_view id, label, address, username, host_type;
+  std::int32_t port = 22;
+  std::int32_t ssh_port = 22;
+  std::optional<std::string_view> group_id, identity_id, notes, os, startup_snippet_id, startup_command, password,
+      private_key, passphrase;
+  std::optional<std::int32_t> keepalive_interval;
+  std::int64_t created_at = 0, updated_at = 0, sync_status = 0;
+  bool vault_protected = false, credentials_locked = false;
+  // When not empty, one valid JSON list of strings, written as it is; else `tags` (none: []).
+  std::string_view tags_text;
+  const std::vector<std::string>* tags = nullptr;
+  // When not empty, one valid JSON object with sorted keys, written as it is; else `extra` (none: {}).
+  std::string_view extra_text;
+  const ExtraMap* extra = nullptr;
+};
+HostMembers members_of(const Host& h);
+
 // The page's form, written as text: the document's keys (sorted, byte order, every key present
-// with null for an optional without a value) straight from the record. write_members writes a
-// host's members into an object the caller opened; `command_bodies`, when set, writes the value of
-// the listing's "commandBodies" member in its sorted place; raw_tags, when not empty, is the
-// stored JSON text of `tags`, copied as it is.
+// with null for an optional without a value). write_members writes a host's members into an
+// object the caller opened; `command_bodies`, when set, writes the value of the listing's
+// "commandBodies" member in its sorted place.
 void write_json(json::JsonWriter& w, const SshConfig& c);
-void write_members(json::JsonWriter& w, const Host& h, std::string_view raw_tags = {},
+void write_members(json::JsonWriter& w, const HostMembers& h,
                    const std::function<void(json::JsonWriter&)>& command_bodies = {});
 void write_json(json::JsonWriter& w, const Host& h);
 

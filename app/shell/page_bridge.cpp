@@ -107,8 +107,8 @@ struct PendingReply {
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);
   }
-  void send(const CommandReply& r) {
-    std::string text = page_reply_text(r);
+  void send(CommandReply r) {
+    std::string text = page_reply_text(std::move(r));
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
@@ -144,9 +144,9 @@ void GtkShell::Impl::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply)
   auto pending_reply = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   auto respond = [pending_reply](CommandReply r) {
     if (on_main_thread()) {
-      pending_reply->send(r);
+      pending_reply->send(std::move(r));
     } else {
-      idle_call([pending_reply, r = std::move(r)] { pending_reply->send(r); });
+      idle_call([pending_reply, r = std::move(r)]() mutable { pending_reply->send(std::move(r)); });
     }
   };
   std::string cmd;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -73,13 +74,15 @@ Fixture& fixture() {
 }
 
 // The baseline: the same rows and columns read straight from the engine into strings.
-void BM_BareSelect(benchmark::State& st) {
-  auto& f = fixture();
+struct BareDb {
   sqlite3* h = nullptr;
-  sqlite3_open_v2((f.dir / "data.db").c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
-  auto key = "PRAGMA key = \"x'" + kt::hex_encode(bench_key()) + "'\"";
-  sqlite3_exec(h, key.c_str(), nullptr, nullptr, nullptr);
-  for (auto _ : st) {
+  explicit BareDb(Fixture& f) {
+    sqlite3_open_v2((f.dir / "data.db").c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
+    auto key = "PRAGMA key = \"x'" + kt::hex_encode(bench_key()) + "'\"";
+    sqlite3_exec(h, key.c_str(), nullptr, nullptr, nullptr);
+  }
+  ~BareDb() { sqlite3_close(h); }
+  std::size_t select() const {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(h,
                        "SELECT id, label, address, port, group_id, identity_id, ssh_username, ssh_password, "
@@ -96,21 +99,30 @@ void BM_BareSelect(benchmark::State& st) {
       }
     sqlite3_finalize(s);
     benchmark::DoNotOptimize(cells);
+    return cells.size();
   }
-  sqlite3_close(h);
+};
+
+void BM_BareSelect(benchmark::State& st) {
+  BareDb bare(fixture());
+  for (auto _ : st) bare.select();
 }
 BENCHMARK(BM_BareSelect)->Unit(benchmark::kMillisecond);
 
 // The whole reply path the window runs: the command on an executor worker, its reply handed
 // back, and the text the bridge passes to the page.
+std::string hosts_get_all_text(Fixture& f) {
+  std::promise<std::string> done;
+  f.d.call("hosts_get_all", kt::Json::object(),
+           [&done](kt::CommandReply r) { done.set_value(kt::page_reply_text(std::move(r))); });
+  return done.get_future().get();
+}
+
 void BM_HostsGetAll(benchmark::State& st) {
   auto& f = fixture();
   std::size_t bytes = 0;
   for (auto _ : st) {
-    std::promise<std::string> done;
-    f.d.call("hosts_get_all", kt::Json::object(),
-             [&done](kt::CommandReply r) { done.set_value(kt::page_reply_text(r)); });
-    std::string text = done.get_future().get();
+    std::string text = hosts_get_all_text(f);
     if (text.size() < kHosts * 100) {
       st.SkipWithError(("hosts_get_all failed: " + text.substr(0, 200)).c_str());
       break;
@@ -120,17 +132,52 @@ void BM_HostsGetAll(benchmark::State& st) {
   }
   st.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_HostsGetAll)->Unit(benchmark::kMillisecond);
+// The command runs on a worker: wall time is what the page waits.
+BENCHMARK(BM_HostsGetAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Where the time of hosts_get_all goes: reading the rows into host records, and writing the
-// same hosts as reply text; beside it, building, dumping and freeing a tree of them (how the
-// reply was made before it was written as text).
+// The headline figure, turn about: each round takes the best of five of the bare SELECT and
+// then of hosts_get_all, so both sides see the same moment's load; median and spread of the
+// rounds' ratios.
+void print_paired_ratio(int rounds) {
+  auto& f = fixture();
+  BareDb bare(f);
+  using clock = std::chrono::steady_clock;
+  auto best_of = [](int n, auto&& fn) {
+    double best = 1e300;
+    for (int i = 0; i < n; ++i) {
+      auto t0 = clock::now();
+      fn();
+      best = std::min(best, std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+    }
+    return best;
+  };
+  std::vector<double> ratios;
+  double bare_ms = 0, ours_ms = 0;
+  for (int r = 0; r < rounds; ++r) {
+    bare_ms = best_of(5, [&] { bare.select(); });
+    ours_ms = best_of(5, [&] { benchmark::DoNotOptimize(hosts_get_all_text(f)); });
+    ratios.push_back(ours_ms / bare_ms);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf(
+      "hosts_get_all (5000 hosts) up to the page's reply text vs bare SELECT, %d rounds turn about: "
+      "median %.2f (%.2f..%.2f), last round %.2f ms vs %.2f ms (aim <= 2)\n",
+      rounds, ratios[ratios.size() / 2], ratios.front(), ratios.back(), ours_ms, bare_ms);
+}
+
+// Where the time of hosts_get_all goes: walking the rows (the column views the listing writes
+// from), and writing host records as reply text; beside it, building, dumping and freeing a tree
+// of them (how the reply was made before it was written as text).
 void BM_RowsOnly(benchmark::State& st) {
   auto& f = fixture();
   for (auto _ : st) {
-    auto hosts = f.state.db->get_all_hosts();
-    if (!hosts || hosts->size() != kHosts) st.SkipWithError("get_all_hosts failed");
-    benchmark::DoNotOptimize(hosts);
+    std::size_t bytes = 0;
+    auto walked = f.state.db->for_each_visible_host_row([&](const kt::HostRowView& r) -> kt::Status {
+      bytes += r.id.size() + r.label.size() + r.address.size() + (r.extra ? r.extra->size() : 0);
+      return kt::ok();
+    });
+    if (!walked) st.SkipWithError(walked.error().message.c_str());
+    benchmark::DoNotOptimize(bytes);
   }
 }
 BENCHMARK(BM_RowsOnly)->Unit(benchmark::kMillisecond);
@@ -178,10 +225,10 @@ BENCHMARK(BM_OpenKeyed)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kt::bench::RatioReporter reporter;
+  // Before the reopen benchmark, which leaves row reading slower in this process.
+  print_paired_ratio(9);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("hosts_get_all (5000 hosts) up to the page's reply text vs bare SELECT, target <= 2",
-                       "BM_HostsGetAll", "BM_BareSelect");
-  reporter.print_ratio("  reading rows into records", "BM_RowsOnly", "BM_BareSelect");
+  reporter.print_ratio("  walking the rows", "BM_RowsOnly", "BM_BareSelect");
   reporter.print_ratio("  writing those records as reply text", "BM_ReplyTextOnly", "BM_BareSelect");
   reporter.print_ratio("  (a tree of them, dumped and freed)", "BM_ReplyTreeOnly", "BM_BareSelect");
   std::printf("open keyed database: %.2f ms\n", reporter.time_of("BM_OpenKeyed"));  // in the unit set above

@@ -59,19 +59,23 @@ struct HostCarryover {
 // compact JSON with keys in ascending byte order at every level.
 std::optional<std::string> serialize_extra_blob(const ExtraMap& extra);
 
-// One row set aside by the rotation quarantine; JSON keys "deleted", "id", "kind", "label".
-// A visible host row for the listing, with the stored JSON texts of its tags and extra kept
-// as they are (`host.tags` and `host.extra` stay empty): the listing copies them into its reply.
-struct HostRowText {
-  Host host;
-  std::optional<std::string> tags;
-  std::optional<std::string> extra;
+// A visible host row as the engine holds it, for a listing written straight from the rows:
+// columns under the row layer's reading rules, tags and extra as their stored JSON texts. The
+// views live only while the walk's callback runs.
+struct HostRowView {
+  std::string_view id, label, address, username;
+  std::int32_t port = 0;
+  std::optional<std::string_view> group_id, identity_id, password, private_key, passphrase, tags, notes,
+      startup_snippet_id, host_type, startup_command, extra, os;
+  std::optional<std::int32_t> keepalive_interval;
+  std::int64_t created_at = 0, updated_at = 0, sync_status = 0;
+  bool vault_protected = false;
 
-  // The stored texts read the way get_all_hosts reads them (unreadable text gives empty).
-  std::vector<std::string> parsed_tags() const;
-  ExtraMap parsed_extra() const;
+  // The record get_all_hosts reads from the same row (tags and extra parsed).
+  Host to_host() const;
 };
 
+// One row set aside by the rotation quarantine; JSON keys "deleted", "id", "kind", "label".
 struct QuarantineEntry {
   std::string kind;  // "host" or "note"
   std::string id;
@@ -149,7 +153,9 @@ class DatabaseService {
   Status hard_delete_host(std::string_view id);
   Result<std::vector<Host>> get_all_hosts();             // visible rows (sync_status not 2 or 4)
   Result<std::vector<Host>> get_pending_hosts();         // sync_status 1 or 2
-  Result<std::vector<HostRowText>> get_all_host_rows();  // the visible rows, tags and extra as stored
+  // Calls `row` for each visible host row under the connection lock; rows whose columns do not
+  // read are left out with a warning. The first error `row` returns stops the walk.
+  Status for_each_visible_host_row(const std::function<Status(const HostRowView&)>& row);
   std::optional<std::int64_t> get_host_sync_status(std::string_view id);
   std::optional<std::string> get_host_label(std::string_view id);
   std::optional<std::string> get_host_type(std::string_view id);

@@ -29,50 +29,42 @@ ExtraMap parse_extra(const std::optional<std::string>& text) {
 
 std::string text_list_json(const std::vector<std::string>& list) { return to_text(Json(list)); }
 
-// Every column but tags (11) and extra (20), which the callers read their own way.
-Status read_host_scalars(const Stmt& st, Host& h) {
-  h.id = TRY(st.text(0));
-  h.label = TRY(st.text(1));
-  h.address = TRY(st.text(2));
-  h.port = TRY(st.int32(3));
-  h.group_id = TRY(st.opt_text(4));
-  h.identity_id = TRY(st.opt_text(5));
-  h.ssh_config.port = h.port;
-  h.ssh_config.username = TRY(st.text(6));
-  h.ssh_config.password = TRY(st.opt_text(7));
-  h.ssh_config.private_key = TRY(st.opt_text(8));
-  h.ssh_config.passphrase = TRY(st.opt_text(9));
-  h.ssh_config.keepalive_interval = TRY(st.opt_int32(10));
-  h.notes = TRY(st.opt_text(12));
-  h.created_at = TRY(st.integer(13));
-  h.updated_at = TRY(st.integer(14));
-  h.startup_snippet_id = TRY(st.opt_text(15));
-  h.vault_protected = TRY(st.opt_integer(16)).value_or(0) != 0;
-  h.host_type = TRY(st.opt_text(17)).value_or(default_host_type());
-  h.sync_status = TRY(st.integer(18));
-  h.startup_command = TRY(st.opt_text(19));
-  h.os = TRY(st.opt_text(21));
-  const auto sealed = [](const std::optional<std::string>& v) { return v && is_vault_encrypted(*v); };
-  h.credentials_locked =
-      sealed(h.ssh_config.password) || sealed(h.ssh_config.private_key) || sealed(h.ssh_config.passphrase);
-  return ok();
+namespace {
+
+std::optional<std::string> own(const std::optional<std::string_view>& v) {
+  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
 }
 
-Result<Host> row_to_host(const Stmt& st) {
-  Host h;
-  TRY(read_host_scalars(st, h));
-  h.tags = parse_text_list(TRY(st.opt_text(11)));
-  h.extra = parse_extra(TRY(st.opt_text(20)));
-  return h;
+}  // namespace
+
+Result<HostRowView> row_to_host_view(const Stmt& st) {
+  HostRowView v;
+  v.id = TRY(st.text_view(0));
+  v.label = TRY(st.text_view(1));
+  v.address = TRY(st.text_view(2));
+  v.port = TRY(st.int32(3));
+  v.group_id = TRY(st.opt_text_view(4));
+  v.identity_id = TRY(st.opt_text_view(5));
+  v.username = TRY(st.text_view(6));
+  v.password = TRY(st.opt_text_view(7));
+  v.private_key = TRY(st.opt_text_view(8));
+  v.passphrase = TRY(st.opt_text_view(9));
+  v.keepalive_interval = TRY(st.opt_int32(10));
+  v.tags = TRY(st.opt_text_view(11));
+  v.notes = TRY(st.opt_text_view(12));
+  v.created_at = TRY(st.integer(13));
+  v.updated_at = TRY(st.integer(14));
+  v.startup_snippet_id = TRY(st.opt_text_view(15));
+  v.vault_protected = TRY(st.opt_integer(16)).value_or(0) != 0;
+  v.host_type = TRY(st.opt_text_view(17));
+  v.sync_status = TRY(st.integer(18));
+  v.startup_command = TRY(st.opt_text_view(19));
+  v.extra = TRY(st.opt_text_view(20));
+  v.os = TRY(st.opt_text_view(21));
+  return v;
 }
 
-Result<HostRowText> row_to_host_text(const Stmt& st) {
-  HostRowText r;
-  TRY(read_host_scalars(st, r.host));
-  r.tags = TRY(st.opt_text(11));
-  r.extra = TRY(st.opt_text(20));
-  return r;
-}
+Result<Host> row_to_host(const Stmt& st) { return TRY(row_to_host_view(st)).to_host(); }
 
 Result<Group> row_to_group(const Stmt& st) {
   Group g;
@@ -114,6 +106,37 @@ Result<Snippet> row_to_snippet(const Stmt& st) {
 }
 
 }  // namespace db
+
+Host HostRowView::to_host() const {
+  Host h;
+  h.id = std::string(id);
+  h.label = std::string(label);
+  h.address = std::string(address);
+  h.port = port;
+  h.group_id = db::own(group_id);
+  h.identity_id = db::own(identity_id);
+  h.ssh_config.port = port;
+  h.ssh_config.username = std::string(username);
+  h.ssh_config.password = db::own(password);
+  h.ssh_config.private_key = db::own(private_key);
+  h.ssh_config.passphrase = db::own(passphrase);
+  h.ssh_config.keepalive_interval = keepalive_interval;
+  h.tags = db::parse_text_list(db::own(tags));
+  h.notes = db::own(notes);
+  h.created_at = created_at;
+  h.updated_at = updated_at;
+  h.startup_snippet_id = db::own(startup_snippet_id);
+  h.vault_protected = vault_protected;
+  h.host_type = host_type ? std::string(*host_type) : default_host_type();
+  h.sync_status = sync_status;
+  h.startup_command = db::own(startup_command);
+  h.extra = db::parse_extra(db::own(extra));
+  h.os = db::own(os);
+  const auto sealed = [](const std::optional<std::string>& v) { return v && is_vault_encrypted(*v); };
+  h.credentials_locked =
+      sealed(h.ssh_config.password) || sealed(h.ssh_config.private_key) || sealed(h.ssh_config.passphrase);
+  return h;
+}
 
 std::optional<std::string> serialize_extra_blob(const ExtraMap& extra) {
   if (extra.empty()) return std::nullopt;
@@ -219,14 +242,19 @@ Result<std::vector<Host>> DatabaseService::get_all_hosts() {
   });
 }
 
-std::vector<std::string> HostRowText::parsed_tags() const { return db::parse_text_list(tags); }
-ExtraMap HostRowText::parsed_extra() const { return db::parse_extra(extra); }
-
-Result<std::vector<HostRowText>> DatabaseService::get_all_host_rows() {
-  return with_conn([&](const db::Conn& c) -> Result<std::vector<HostRowText>> {
+Status DatabaseService::for_each_visible_host_row(const std::function<Status(const HostRowView&)>& row) {
+  return with_conn([&](const db::Conn& c) -> Status {
     auto st =
         TRY(db::Stmt::prepare(c, fmt::format("SELECT {} FROM hosts WHERE sync_status NOT IN (2,4)", db::kHostColumns)));
-    return db::collect_rows<HostRowText>(st, db::row_to_host_text, "get_all_hosts");
+    for (;;) {
+      if (!TRY(st.step())) return ok();
+      auto v = db::row_to_host_view(st);
+      if (!v) {
+        LOG_WARN("[DB] get_all_hosts skipped unreadable row error:{}", v.error().message);
+        continue;
+      }
+      TRY(row(*v));
+    }
   });
 }
 

@@ -17,6 +17,7 @@ inline constexpr std::string_view kHostColumns =
     "ssh_passphrase, ssh_keepalive, tags, notes, created_at, updated_at, startup_snippet_id, vault_protected, "
     "host_type, sync_status, startup_command, extra, os";
 
+Result<HostRowView> row_to_host_view(const Stmt& st);
 Result<Host> row_to_host(const Stmt& st);
 Result<Group> row_to_group(const Stmt& st);
 Result<Identity> row_to_identity(const Stmt& st);

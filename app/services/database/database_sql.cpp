@@ -152,18 +152,25 @@ Error Stmt::column_error(int col) const {
                            col, name ? name : ""));
 }
 
-Result<std::string> Stmt::text(int col) const {
+Result<std::string_view> Stmt::text_view(int col) const {
   if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return std::unexpected(column_error(col));
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
   int n = sqlite3_column_bytes(s_, col);
-  return std::string(p ? p : "", static_cast<std::size_t>(n));
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
-Result<std::optional<std::string>> Stmt::opt_text(int col) const {
-  if (sqlite3_column_type(s_, col) == SQLITE_NULL) return std::optional<std::string>{};
-  auto t = text(col);
+Result<std::optional<std::string_view>> Stmt::opt_text_view(int col) const {
+  if (sqlite3_column_type(s_, col) == SQLITE_NULL) return std::optional<std::string_view>{};
+  auto t = text_view(col);
   if (!t) return std::unexpected(t.error());
-  return std::optional<std::string>(std::move(*t));
+  return std::optional<std::string_view>(*t);
+}
+
+Result<std::string> Stmt::text(int col) const { return std::string(TRY(text_view(col))); }
+
+Result<std::optional<std::string>> Stmt::opt_text(int col) const {
+  auto t = TRY(opt_text_view(col));
+  return t ? std::optional<std::string>(std::string(*t)) : std::nullopt;
 }
 
 Result<std::int64_t> Stmt::integer(int col) const {

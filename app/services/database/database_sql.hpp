@@ -78,6 +78,9 @@ class Stmt {
   // Reading rules; the error names the column like "Invalid column type Null at index: 3, name: port".
   Result<std::string> text(int col) const;
   Result<std::optional<std::string>> opt_text(int col) const;
+  // The same rules without a copy: the view lives until the next step, reset or finalize.
+  Result<std::string_view> text_view(int col) const;
+  Result<std::optional<std::string_view>> opt_text_view(int col) const;
   Result<std::int64_t> integer(int col) const;
   Result<std::optional<std::int64_t>> opt_integer(int col) const;
   // Signed 32-bit narrowing of an integer column (the value is truncated as the record asks).

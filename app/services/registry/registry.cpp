@@ -144,77 +144,157 @@ void write_command_bodies(json::JsonWriter& w, const Json& bodies) {
 
 }  // namespace
 
-// Written straight from the rows: the stored tags text is copied as it is when the strict reader
-// takes it; extra is read (its keys come out sorted, and the projection may look inside it).
+namespace {
+
+// The stored tags text when it can be copied as it is: the strict reader takes it as a list of
+// strings (the canonical check first, which is the common case and builds nothing).
+std::string_view stored_tags(const std::optional<std::string_view>& tags) {
+  if (!tags || tags->empty()) return {};
+  if (json::canonical(*tags, json::TextShape::TextList) || json::accepts(*tags, json::TextShape::TextList)) return *tags;
+  return {};
+}
+
+// A row whose extra is stored as the tree would write it and holds no command list is written
+// from the row as it stands. Anything else is read into a record first.
+bool listed_from_row(const HostRowView& r) {
+  if (!r.extra) return true;
+  return json::canonical(*r.extra, json::TextShape::Object) && !json::canonical_member(*r.extra, "startup_commands");
+}
+
+bool platform_grant_row(const HostRowView& r) {
+  if (r.host_type == kHostTypePlatform) return true;
+  if (!r.extra) return false;
+  auto t = json::canonical_member(*r.extra, "host_type");
+  return t && *t == R"("kestrune-platform")";
+}
+
+}  // namespace
+
+// Written straight from the rows: stored tags and extra copied as they are where they already
+// read the way the page's form writes them; credentials opened and the startup command projected
+// with one key snapshot for the whole listing.
 Result<std::string> RegistryService::hosts_get_all() {
   LOG_INFO("[DB] hosts_get_all");
   auto* db = TRY(db_of());
-  auto rows = db->get_all_host_rows();
-  if (!rows) {
-    if (rows.error().message.find(kNotADatabase) != std::string::npos)
-      LOG_INFO("[DB] hosts_get_all deferred reason:vault_locked");
-    else
-      LOG_WARN("[DB] hosts_get_all error:{}", rows.error().message);
-    return std::unexpected(rows.error());
-  }
-  // One snapshot opens the credentials and projects the commands of every row.
   const Result<VaultKey> key = key_snapshot();
   const VaultKey* key_ptr = key ? &*key : nullptr;
   std::size_t hidden = 0;
   std::size_t kept = 0;
-  std::size_t bytes = 2;
-  for (const auto& r : *rows) bytes += 700 + (r.tags ? r.tags->size() : 0) + (r.extra ? r.extra->size() : 0);
-  json::JsonWriter w(bytes);
+  const std::size_t last = listing_bytes_.load(std::memory_order_relaxed);
+  json::JsonWriter w(last + last / 8 + 256);
   w.begin_array();
-  for (auto& r : *rows) {
-    Host& h = r.host;
-    h.extra = r.parsed_extra();
+
+  auto from_row = [&](const HostRowView& r) {
+    HostMembers m;
+    m.id = r.id;
+    m.label = r.label;
+    m.address = r.address;
+    m.username = r.username;
+    m.host_type = r.host_type ? *r.host_type : kHostTypeSsh;
+    m.port = m.ssh_port = r.port;
+    m.group_id = r.group_id;
+    m.identity_id = r.identity_id;
+    m.notes = r.notes;
+    m.os = r.os;
+    m.startup_snippet_id = r.startup_snippet_id;
+    m.keepalive_interval = r.keepalive_interval;
+    m.created_at = r.created_at;
+    m.updated_at = r.updated_at;
+    m.sync_status = r.sync_status;
+    m.vault_protected = r.vault_protected;
+    m.tags_text = stored_tags(r.tags);
+    m.extra_text = r.extra ? *r.extra : std::string_view("{}");
+    // Opened credentials live here while the host is written.
+    std::optional<std::string> opened[3];
+    const std::optional<std::string_view> stored[3] = {r.password, r.private_key, r.passphrase};
+    static constexpr const char* kFields[3] = {"password", "private_key", "passphrase"};
+    std::optional<std::string_view>* into[3] = {&m.password, &m.private_key, &m.passphrase};
+    for (int i = 0; i < 3; ++i) {
+      *into[i] = stored[i];
+      if (!stored[i]) continue;
+      opened[i] = VaultService::open_host_credential(key, *stored[i], r.id, kFields[i]);
+      if (opened[i])
+        *into[i] = *opened[i];
+      else if (is_vault_encrypted(*stored[i]))
+        m.credentials_locked = true;
+    }
+    // Only the scalar command can hold a body; a plain one is its own plaintext.
+    std::optional<cc::CommandBody> body;
+    if (r.startup_command && cc::reserved(*r.startup_command)) {
+      body = cc::CommandBody::read(*r.startup_command, key_ptr,
+                                   Coord{"hosts", std::string(r.id), {PathSegment::member("startup_command")}});
+      m.startup_command = body->plaintext ? std::string_view(*body->plaintext) : cc::kUnavailable;
+    } else {
+      m.startup_command = r.startup_command;
+    }
+    w.begin_object();
+    write_members(w, m, [&](json::JsonWriter& out) {
+      out.begin_object();
+      if (body) {
+        out.key("[\"startup_command\"]");
+        write_command_body(out, *body);
+      } else if (r.startup_command) {
+        out.key("[\"startup_command\"]");
+        out.begin_object().member("raw", *r.startup_command);
+        out.member("state", cc::to_string(cc::CommandState::Plaintext)).member("plaintext", *r.startup_command);
+        out.end_object();
+      }
+      out.end_object();
+    });
+    w.end_object();
+  };
+
+  auto from_record = [&](const HostRowView& r, Host record) -> Status {
+    Host h = VaultService::open_host_credentials(key, std::move(record));
+    Json view = Json::object();
+    view["id"] = h.id;
+    if (h.startup_command) view["startup_command"] = *h.startup_command;
+    Json extra = Json::object();
+    for (auto& [k, v] : h.extra) extra[k] = std::move(v);
+    view["extra"] = std::move(extra);
+    TRY(cc::project_in_place("hosts", view, key_ptr));
+    auto sc = view.find("startup_command");
+    h.startup_command = sc != view.end() && sc->is_string() ? std::optional(sc->get<std::string>()) : std::nullopt;
+    h.extra.clear();
+    for (auto it = view["extra"].begin(); it != view["extra"].end(); ++it) h.extra.emplace(it.key(), it.value());
+    HostMembers m = members_of(h);
+    m.tags_text = stored_tags(r.tags);
+    w.begin_object();
+    write_members(w, m, [&](json::JsonWriter& out) { write_command_bodies(out, view["commandBodies"]); });
+    w.end_object();
+    return ok();
+  };
+
+  auto walked = db->for_each_visible_host_row([&](const HostRowView& r) -> Status {
+    if (listed_from_row(r)) {
+      if (platform_grant_row(r)) {
+        ++hidden;
+        return ok();
+      }
+      ++kept;
+      from_row(r);
+      return ok();
+    }
+    // Read as get_all_hosts reads it: unreadable extra counts as none.
+    Host h = r.to_host();
     if (is_platform_grant_host(h)) {
       ++hidden;
-      continue;
+      return ok();
     }
     ++kept;
-    const bool tags_raw = r.tags && json::accepts(*r.tags, json::TextShape::TextList);
-    if (!tags_raw) h.tags = r.parsed_tags();
-    h = VaultService::open_host_credentials(key, std::move(h));
-
-    w.begin_object();
-    if (h.extra.find("startup_commands") == h.extra.end()) {
-      // Only the scalar command can hold a body.
-      std::optional<cc::CommandBody> body;
-      if (h.startup_command) {
-        body = cc::CommandBody::read(*h.startup_command, key_ptr,
-                                     Coord{"hosts", h.id, {PathSegment::member("startup_command")}});
-        h.startup_command = body->plaintext ? *body->plaintext : std::string(cc::kUnavailable);
-      }
-      write_members(w, h, tags_raw ? std::string_view(*r.tags) : std::string_view(), [&](json::JsonWriter& out) {
-        out.begin_object();
-        if (body) {
-          out.key("[\"startup_command\"]");
-          write_command_body(out, *body);
-        }
-        out.end_object();
-      });
-    } else {
-      Json view = Json::object();
-      view["id"] = h.id;
-      if (h.startup_command) view["startup_command"] = *h.startup_command;
-      Json extra = Json::object();
-      for (auto& [k, v] : h.extra) extra[k] = std::move(v);
-      view["extra"] = std::move(extra);
-      TRY(cc::project_in_place("hosts", view, key_ptr));
-      auto sc = view.find("startup_command");
-      h.startup_command = sc != view.end() && sc->is_string() ? std::optional(sc->get<std::string>()) : std::nullopt;
-      h.extra.clear();
-      for (auto it = view["extra"].begin(); it != view["extra"].end(); ++it) h.extra.emplace(it.key(), it.value());
-      write_members(w, h, tags_raw ? std::string_view(*r.tags) : std::string_view(),
-                    [&](json::JsonWriter& out) { write_command_bodies(out, view["commandBodies"]); });
-    }
-    w.end_object();
+    return from_record(r, std::move(h));
+  });
+  if (!walked) {
+    if (walked.error().message.find(kNotADatabase) != std::string::npos)
+      LOG_INFO("[DB] hosts_get_all deferred reason:vault_locked");
+    else
+      LOG_WARN("[DB] hosts_get_all error:{}", walked.error().message);
+    return std::unexpected(walked.error());
   }
   w.end_array();
   if (hidden) LOG_DEBUG("[DB] hosts_get_all hidden_platform_records:{}", hidden);
   LOG_INFO("[DB] hosts_get_all ok count:{}", kept);
+  listing_bytes_.store(w.size(), std::memory_order_relaxed);
   return w.take();
 }
 

@@ -6,6 +6,7 @@
 // runs on executor workers; thread-safe (no state of its own beyond what it was given).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,8 @@ class RegistryService {
   std::shared_ptr<VaultService> vault_;
   std::shared_ptr<OnceSlot<AppTracker>> tracker_;
   std::shared_ptr<RegistryHooks> hooks_;
+  // The size of the last host listing's text, to reserve the next one at once.
+  std::atomic<std::size_t> listing_bytes_{0};
 };
 
 }  // namespace kt

@@ -19,8 +19,8 @@ std::int64_t now_ms() {
 
 bool is_wrong_key(const Error& e) { return e.code == kWrongKeyCode; }
 
-Coord host_coord(const std::string& host_id, const char* field) {
-  return Coord::make("hosts", host_id, {"ssh_config", field});
+Coord host_coord(std::string_view host_id, const char* field) {
+  return Coord::make("hosts", std::string(host_id), {"ssh_config", field});
 }
 
 }  // namespace
@@ -199,22 +199,28 @@ Result<std::string> VaultService::open(std::string_view value, const Coord& coor
   return key.open(value, coord);
 }
 
-bool VaultService::decrypt_host_credentials(const std::string& host_id, std::optional<std::string>& password,
-                                            std::optional<std::string>& private_key,
-                                            std::optional<std::string>& passphrase) const {
+std::optional<std::string> VaultService::open_host_credential(const Result<VaultKey>& key, std::string_view stored,
+                                                              std::string_view host_id, const char* field) {
+  if (!is_vault_encrypted(stored)) return std::nullopt;
+  if (!key) {
+    LOG_DEBUG("[Vault] decrypt_credential skipped: vault locked");
+    return std::nullopt;
+  }
+  auto opened = key->open(stored, host_coord(host_id, field));
+  if (!opened) {
+    LOG_WARN("[Vault] decrypt_credential failed error:{}", opened.error().message);
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
+namespace {
+
+bool open_in_place(const Result<VaultKey>& key, std::string_view host_id, std::optional<std::string>& password,
+                   std::optional<std::string>& private_key, std::optional<std::string>& passphrase) {
   auto one = [&](std::optional<std::string>& field, const char* name) {
-    if (!field || !is_vault_encrypted(*field)) return;
-    auto key = key_snapshot();
-    if (!key) {
-      LOG_DEBUG("[Vault] decrypt_credential skipped: vault locked");
-      return;
-    }
-    auto opened = key->open(*field, host_coord(host_id, name));
-    if (!opened) {
-      LOG_WARN("[Vault] decrypt_credential failed error:{}", opened.error().message);
-      return;
-    }
-    field = std::move(*opened);
+    if (!field) return;
+    if (auto opened = VaultService::open_host_credential(key, *field, host_id, name)) field = std::move(*opened);
   };
   one(password, "password");
   one(private_key, "private_key");
@@ -223,30 +229,24 @@ bool VaultService::decrypt_host_credentials(const std::string& host_id, std::opt
   return sealed(password) || sealed(private_key) || sealed(passphrase);
 }
 
+}  // namespace
+
+bool VaultService::decrypt_host_credentials(const std::string& host_id, std::optional<std::string>& password,
+                                            std::optional<std::string>& private_key,
+                                            std::optional<std::string>& passphrase) const {
+  const auto sealed = [](const std::optional<std::string>& f) { return f && is_vault_encrypted(*f); };
+  // The key is only looked up when something is sealed.
+  if (!sealed(password) && !sealed(private_key) && !sealed(passphrase)) return false;
+  return open_in_place(key_snapshot(), host_id, password, private_key, passphrase);
+}
+
 Host VaultService::decrypt_host_credentials(Host host) const {
   return open_host_credentials(key_snapshot(), std::move(host));
 }
 
 Host VaultService::open_host_credentials(const Result<VaultKey>& key, Host host) {
-  auto one = [&](std::optional<std::string>& field, const char* name) {
-    if (!field || !is_vault_encrypted(*field)) return;
-    if (!key) {
-      LOG_DEBUG("[Vault] decrypt_credential skipped: vault locked");
-      return;
-    }
-    auto opened = key->open(*field, host_coord(host.id, name));
-    if (!opened) {
-      LOG_WARN("[Vault] decrypt_credential failed error:{}", opened.error().message);
-      return;
-    }
-    field = std::move(*opened);
-  };
-  one(host.ssh_config.password, "password");
-  one(host.ssh_config.private_key, "private_key");
-  one(host.ssh_config.passphrase, "passphrase");
-  auto sealed = [](const std::optional<std::string>& f) { return f && is_vault_encrypted(*f); };
-  host.credentials_locked =
-      sealed(host.ssh_config.password) || sealed(host.ssh_config.private_key) || sealed(host.ssh_config.passphrase);
+  auto& c = host.ssh_config;
+  host.credentials_locked = open_in_place(key, host.id, c.password, c.private_key, c.passphrase);
   return host;
 }
 

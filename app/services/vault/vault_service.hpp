@@ -77,6 +77,10 @@ class VaultService {
   // The same with a key taken elsewhere (nothing opens without one): the one way host
   // credentials are opened.
   static Host open_host_credentials(const Result<VaultKey>& key, Host host);
+  // One stored credential of a host opened with that key: its plaintext, or nothing when it is
+  // not sealed, the vault is locked or it does not open (the stored text then stands).
+  static std::optional<std::string> open_host_credential(const Result<VaultKey>& key, std::string_view stored,
+                                                         std::string_view host_id, const char* field);
 
   // ---- key installation and rotation hooks -------------------------------------------------
   static Result<VaultKey> key_for_meta(const VaultMeta& meta, std::string_view password);

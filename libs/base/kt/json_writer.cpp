@@ -1,5 +1,6 @@
 #include "kt/json_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -102,14 +103,24 @@ class Checker {
   std::vector<std::vector<std::string>> keys_;
 };
 
-template <typename Int>
-void append_integer(std::string& out, Int n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 }  // namespace
+
+std::size_t detail::plain_prefix_long(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  // Eight bytes at a time: none below 0x20, none at or above 0x80, none '"' or '\\'.
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t q = x ^ (ones * '"'), b = x ^ (ones * '\\');
+    const std::uint64_t bad = (x | ((x - ones * 0x20) & ~x) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+    if (bad) break;
+  }
+  while (i < n && kPlain.plain[p[i]]) ++i;
+  return i;
+}
 
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -117,8 +128,7 @@ void append_quoted(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    std::size_t run = i;
-    while (run < n && plain(p[run])) ++run;
+    const std::size_t run = i + detail::plain_prefix(s.substr(i));
     out.append(s.data() + i, run - i);
     i = run;
     if (i >= n) break;
@@ -139,82 +149,87 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-JsonWriter& JsonWriter::begin_object() {
-  separate();
-  out_.push_back('{');
-  comma_ = false;
-  return *this;
+void JsonWriter::grow(std::size_t n) {
+  const std::size_t want = std::max({len_ + n, buf_.capacity(), 2 * buf_.size(), std::size_t{64}});
+  // The bytes past len_ are written before they are read.
+  buf_.resize_and_overwrite(want, [](char*, std::size_t m) { return m; });
 }
 
-JsonWriter& JsonWriter::end_object() {
-  out_.push_back('}');
-  comma_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-  separate();
-  out_.push_back('[');
-  comma_ = false;
-  return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-  out_.push_back(']');
-  comma_ = true;
-  return *this;
-}
-
-JsonWriter& JsonWriter::key(std::string_view name) {
-  separate();
-  append_quoted(out_, name);
-  out_.push_back(':');
-  comma_ = false;
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(std::string_view s) {
-  separate();
-  append_quoted(out_, s);
-  return *this;
-}
-
-JsonWriter& JsonWriter::value(bool b) {
-  separate();
-  out_ += b ? "true" : "false";
-  return *this;
+void JsonWriter::escaped(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  // Worst case: every byte a six-byte \u escape.
+  ensure(6 * n);
+  char* out = buf_.data() + len_;
+  while (i < n) {
+    if (detail::plain_byte(p[i])) {
+      const std::size_t run = detail::plain_prefix(s.substr(i));
+      std::memcpy(out, s.data() + i, run);
+      out += run;
+      i += run;
+      continue;
+    }
+    if (p[i] < 0x80) {
+      const unsigned char c = p[i++];
+      *out++ = '\\';
+      switch (c) {
+        case '"': *out++ = '"'; break;
+        case '\\': *out++ = '\\'; break;
+        case '\b': *out++ = 'b'; break;
+        case '\f': *out++ = 'f'; break;
+        case '\n': *out++ = 'n'; break;
+        case '\r': *out++ = 'r'; break;
+        case '\t': *out++ = 't'; break;
+        default:
+          *out++ = 'u';
+          *out++ = '0';
+          *out++ = '0';
+          *out++ = kHex[c >> 4];
+          *out++ = kHex[c & 0xF];
+      }
+      continue;
+    }
+    std::size_t bad = 1;
+    if (std::size_t len = utf8::valid_sequence_length(s, i, &bad); len) {
+      std::memcpy(out, s.data() + i, len);
+      out += len;
+      i += len;
+    } else {
+      // Three bytes for at least one taken: within the reserve.
+      std::memcpy(out, "\xEF\xBF\xBD", 3);
+      out += 3;
+      i += bad;
+    }
+  }
+  len_ = static_cast<std::size_t>(out - buf_.data());
 }
 
 JsonWriter& JsonWriter::value(std::int64_t n) {
   separate();
-  append_integer(out_, n);
+  ensure(24);
+  char* p = buf_.data() + len_;
+  len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, n).ptr - p);
   return *this;
 }
 
 JsonWriter& JsonWriter::value(std::uint64_t n) {
   separate();
-  append_integer(out_, n);
+  ensure(24);
+  char* p = buf_.data() + len_;
+  len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, n).ptr - p);
   return *this;
 }
 
 JsonWriter& JsonWriter::value(double d) {
   separate();
-  if (!std::isfinite(d)) {
-    out_ += "null";
-    return *this;
-  }
+  if (!std::isfinite(d)) return word("null", 4);
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
-  out_ += t;
+  bytes(t.data(), t.size());
   // A float stays a float when read back, as the tree dump writes it.
-  if (t.find_first_of(".e") == std::string_view::npos) out_ += ".0";
-  return *this;
-}
-
-JsonWriter& JsonWriter::null() {
-  separate();
-  out_ += "null";
+  if (t.find_first_of(".e") == std::string_view::npos) bytes(".0", 2);
   return *this;
 }
 
@@ -259,16 +274,194 @@ JsonWriter& JsonWriter::value(const nlohmann::ordered_json& v) {
   return *this;
 }
 
-JsonWriter& JsonWriter::raw(std::string_view json_text) {
-  separate();
-  out_ += json_text;
-  return *this;
-}
-
 bool accepts(std::string_view text, TextShape shape) {
   Checker c(shape);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &c, nlohmann::detail::input_format_t::json, true);
   return ok && c.shape_ok();
+}
+
+namespace {
+
+// Reads text that the writer could have written, byte by byte; any other form is refused, so a
+// refusal means "take the slow path", not "invalid".
+class CanonicalScan {
+ public:
+  explicit CanonicalScan(std::string_view t) : t_(t) {}
+
+  bool whole(TextShape shape) {
+    if (shape == TextShape::Object && !at('{')) return false;
+    if (shape == TextShape::TextList) {
+      if (!at('[')) return false;
+      ++i_;
+      if (at(']')) return ++i_ == t_.size();
+      for (;;) {
+        if (!at('"') || !string()) return false;
+        if (at(']')) return ++i_ == t_.size();
+        if (!at(',')) return false;
+        ++i_;
+      }
+    }
+    return value(0) && i_ == t_.size();
+  }
+
+  // Past one value that is known to be canonical.
+  bool value(int depth) {
+    if (i_ >= t_.size()) return false;
+    switch (t_[i_]) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return integer();
+    }
+  }
+
+  std::size_t pos() const { return i_; }
+  void seek(std::size_t i) { i_ = i; }
+  bool at(char c) const { return i_ < t_.size() && t_[i_] == c; }
+
+  // A key written without escapes; its text without the quotes.
+  bool plain_key(std::string_view& k) {
+    if (!at('"')) return false;
+    const std::size_t start = ++i_;
+    while (i_ < t_.size() && t_[i_] != '"') {
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      std::size_t bad = 1;
+      const std::size_t len = utf8::valid_sequence_length(t_, i_, &bad);
+      if (!len) return false;
+      i_ += len;
+    }
+    if (i_ >= t_.size()) return false;
+    k = t_.substr(start, i_ - start);
+    ++i_;
+    return true;
+  }
+
+ private:
+  bool object(int depth) {
+    if (depth > 64) return false;
+    ++i_;
+    if (at('}')) return ++i_, true;
+    std::string_view prev;
+    bool first = true;
+    for (;;) {
+      std::string_view k;
+      if (!plain_key(k)) return false;
+      // Strictly ascending: sorted as the tree keeps them, and no key twice.
+      if (!first && !(prev < k)) return false;
+      prev = k;
+      first = false;
+      if (!at(':')) return false;
+      ++i_;
+      if (!value(depth)) return false;
+      if (at('}')) return ++i_, true;
+      if (!at(',')) return false;
+      ++i_;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > 64) return false;
+    ++i_;
+    if (at(']')) return ++i_, true;
+    for (;;) {
+      if (!value(depth)) return false;
+      if (at(']')) return ++i_, true;
+      if (!at(',')) return false;
+      ++i_;
+    }
+  }
+
+  bool string() {
+    ++i_;
+    const std::size_t n = t_.size();
+    while (i_ < n) {
+      i_ += detail::plain_prefix(t_.substr(i_));
+      if (i_ >= n) return false;
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') return ++i_, true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape()) return false;
+        continue;
+      }
+      std::size_t bad = 1;
+      const std::size_t len = utf8::valid_sequence_length(t_, i_, &bad);
+      if (!len) return false;
+      i_ += len;
+    }
+    return false;
+  }
+
+  // Only the escapes the writer writes: the two quoted characters, the five named controls,
+  // and \u00xx (lower-case hex) for the other controls.
+  bool escape() {
+    if (i_ + 1 >= t_.size()) return false;
+    const char e = t_[i_ + 1];
+    if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      i_ += 2;
+      return true;
+    }
+    if (e != 'u' || i_ + 6 > t_.size() || t_[i_ + 2] != '0' || t_[i_ + 3] != '0') return false;
+    const char h = t_[i_ + 4], l = t_[i_ + 5];
+    if (h != '0' && h != '1') return false;
+    const int lo = l >= '0' && l <= '9' ? l - '0' : l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+    if (lo < 0) return false;
+    const int c = (h - '0') * 16 + lo;
+    if (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return false;
+    i_ += 6;
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    if (t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  // 0, or an optional minus and 1 to 18 digits without a leading zero: exact in the tree and
+  // written back the same. Fractions, exponents and "-0" are left to the slow path.
+  bool integer() {
+    const std::size_t start = i_;
+    if (at('-')) ++i_;
+    if (at('0')) return ++i_ - start == 1;
+    const std::size_t digits = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    const std::size_t count = i_ - digits;
+    if (count == 0 || count > 18) return false;
+    return !(at('.') || at('e') || at('E'));
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+bool canonical(std::string_view text, TextShape shape) { return CanonicalScan(text).whole(shape); }
+
+std::optional<std::string_view> canonical_member(std::string_view object_text, std::string_view key) {
+  CanonicalScan s(object_text);
+  if (!s.at('{')) return std::nullopt;
+  s.seek(1);
+  if (s.at('}')) return std::nullopt;
+  for (;;) {
+    std::string_view k;
+    if (!s.plain_key(k) || !s.at(':')) return std::nullopt;
+    s.seek(s.pos() + 1);
+    const std::size_t start = s.pos();
+    if (!s.value(1)) return std::nullopt;
+    if (k == key) return object_text.substr(start, s.pos() - start);
+    if (!s.at(',')) return std::nullopt;
+    s.seek(s.pos() + 1);
+  }
 }
 
 }  // namespace kt::json
