@@ -414,7 +414,9 @@ TEST(RegistryCommands, StoredExtraInAnyFormListsTheSame) {
     SCOPED_TRACE(c.canonical);
     const std::string fast = listed(c.canonical, c.command);
     EXPECT_EQ(fast, listed(c.other, c.command));
-    if (c.canonical.find("kestrune-platform") != std::string::npos) EXPECT_EQ(fast, "[]");
+    if (c.canonical.find("kestrune-platform") != std::string::npos) {
+      EXPECT_EQ(fast, "[]");
+    }
   }
   EXPECT_EQ(listed(cases[1].canonical, sealed),
             R"([{"address":"a","commandBodies":{"[\"startup_command\"]":{"raw":")" + sealed +

@@ -141,7 +141,7 @@ TEST(JsonWriter, TextCanBeReadMidwayAndWritingGoesOn) {
   w.member("b", std::int64_t{-3}).end_object();
   EXPECT_EQ(w.text(), "{\"a\":\"" + std::string(100, 'y') + "\",\"b\":-3}");
   std::string taken = w.take();
-  EXPECT_EQ(taken.size(), 116u);
+  EXPECT_EQ(taken.size(), 115u);
   w.begin_array().end_array();
   EXPECT_EQ(w.text(), "[]");
 }
