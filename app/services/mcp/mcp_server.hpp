@@ -48,7 +48,7 @@ struct McpServerOptions {
   std::chrono::milliseconds keep_alive{15000};
   std::chrono::milliseconds retry_hint{3000};
   std::size_t threads = 160;  // connection threads at most, started as connections need them
-  std::string token;  // empty: a new token
+  std::string token;          // empty: a new token
 };
 
 class McpHttpServer {
