@@ -2,6 +2,8 @@
 // state, its events, and the window with its one web view as start-up creates it.
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "app/main/window_state.hpp"
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/gtk_shell_internal.hpp"
@@ -27,6 +29,20 @@ void GtkMainWindow::save_window_state() {
   if (auto r = store_window_state(impl_.self->app_data_dir(), st); !r)
     LOG_WARN("[WindowState] save failed err:{}", r.error().message);
 }
+
+namespace {
+
+// Without a GPU render node WebKit composites with software GL: each composited page then holds
+// GL buffers and shader code in the web process (about 90 MiB here) and draws every frame twice
+// on the CPU, for a page that needs no layers of its own.
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+}  // namespace
 
 WindowEventResult GtkShell::Impl::window_event(WindowEventKind kind) {
   if (!window_handler) return {};
@@ -95,6 +111,10 @@ void GtkShell::Impl::create_main_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    LOG_INFO("[Shell] no GPU render node; the page is drawn without compositing");
+  }
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer d) {

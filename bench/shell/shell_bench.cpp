@@ -1,7 +1,8 @@
 // The desktop shell in the real window (Xvfb): time from exec to the page's first __KT__ call
 // beside a bare WebKitGTK window with a custom scheme and a reply handler (built with this
 // bench, launched the same way, turn about), memory at idle after sign-in with the hosts screen
-// shown (PSS summed over the app and its WebKit processes) beside a blank page, invoke
+// shown (PSS summed over the app and its WebKit processes, per process too) beside the bare window
+// and MiniBrowser on a blank page (three rounds turn about), invoke
 // round-trip latency for a trivial command (p50, p99), and events into the page (64 KiB
 // payloads, beside a bare WebKitGTK program). Usage: kt_bench_shell [pairs=5]
 #include <fmt/core.h>
@@ -47,19 +48,48 @@ std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
-// PSS in KiB of a process and all its descendants.
-long long tree_pss_kib(pid_t root) {
-  long long total = 0;
+// One process of a measured tree: its name, its PSS and its private dirty memory in KiB. PSS
+// splits a library's pages among every process on the machine that maps them, so it moves with
+// whatever else runs; private dirty memory (heaps, buffers, written data) does not.
+struct ProcMem {
+  std::string comm;
+  long long pss_kib = 0, dirty_kib = 0;
+};
+
+struct TreeMem {
+  std::vector<ProcMem> procs;  // the root first
+  long long pss_kib() const {
+    long long t = 0;
+    for (const auto& p : procs) t += p.pss_kib;
+    return t;
+  }
+  long long dirty_kib() const {
+    long long t = 0;
+    for (const auto& p : procs) t += p.dirty_kib;
+    return t;
+  }
+};
+
+// A process and all its descendants, from their smaps_rollup.
+TreeMem tree_memory(pid_t root) {
+  TreeMem out;
   std::vector<pid_t> todo{root};
   while (!todo.empty()) {
     pid_t p = todo.back();
     todo.pop_back();
+    ProcMem m;
+    std::ifstream c(fmt::format("/proc/{}/comm", p));
+    std::getline(c, m.comm);
     std::ifstream f(fmt::format("/proc/{}/smaps_rollup", p));
-    for (std::string line; std::getline(f, line);)
-      if (line.rfind("Pss:", 0) == 0) total += std::stoll(line.substr(4));
-    for (pid_t c : children_of(p)) todo.push_back(c);
+    for (std::string line; std::getline(f, line);) {
+      auto value = [&](std::size_t at) { return std::stoll(line.substr(at)); };
+      if (line.rfind("Pss:", 0) == 0) m.pss_kib += value(4);
+      if (line.rfind("Private_Dirty:", 0) == 0) m.dirty_kib += value(14);
+    }
+    if (m.pss_kib > 0) out.procs.push_back(std::move(m));
+    for (pid_t c2 : children_of(p)) todo.push_back(c2);
   }
-  return total;
+  return out;
 }
 
 std::optional<pid_t> find_descendant(pid_t root, const std::string& comm_prefix) {
@@ -144,10 +174,13 @@ Spread spread_of(std::vector<T> v) {
   return {static_cast<double>(v[v.size() / 2]), static_cast<double>(v.front()), static_cast<double>(v.back())};
 }
 
-// The app signed in with a session and showing its hosts screen, idle; PSS of its process tree.
-long long signed_in_idle_pss_kib(const kt::e2e::Display& d) {
+// Every side is measured after the same quiet time since its last action.
+constexpr auto kIdleSettle = 8s;
+
+// The app signed in with a session and showing its hosts screen, idle; its process tree.
+TreeMem signed_in_idle_memory(const kt::e2e::Display& d) {
   kt::e2e::Session session(d);
-  if (session.wait_ready() != "1") return 0;
+  if (session.wait_ready() != "1") return {};
   auto signed_in = session.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
     window.__KT__.invoke("auth_set_session", { sessionId: "bench-idle-memory" })
@@ -156,21 +189,37 @@ long long signed_in_idle_pss_kib(const kt::e2e::Display& d) {
   )JS");
   if (signed_in != true) {
     fmt::print(stderr, "signing in failed: {}\n", signed_in.dump());
-    return 0;
+    return {};
   }
-  std::this_thread::sleep_for(8s);
+  std::this_thread::sleep_for(kIdleSettle);
   auto app = find_descendant(::getpid(), "kestrune-app");
-  return app ? tree_pss_kib(*app) : 0;
+  return app ? tree_memory(*app) : TreeMem{};
 }
 
-long long blank_page_pss_kib(const kt::e2e::Display& d, const std::string& binary, const std::string& comm,
-                             std::vector<std::string> args) {
+TreeMem blank_page_memory(const kt::e2e::Display& d, const std::string& binary, const std::string& comm,
+                          std::vector<std::string> args) {
   Launch l;
   args.insert(args.begin(), binary);
   launch(l, d, args);
-  std::this_thread::sleep_for(8s);
+  std::this_thread::sleep_for(kIdleSettle);
   auto p = find_descendant(l.child->pid(), comm);
-  return p ? tree_pss_kib(*p) : 0;
+  return p ? tree_memory(*p) : TreeMem{};
+}
+
+double mib(long long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// "PSS MiB (dirty MiB): comm PSS/dirty ..."
+std::string describe(const TreeMem& t) {
+  std::string out = fmt::format("{:.1f} MiB (private dirty {:.1f}):", mib(t.pss_kib()), mib(t.dirty_kib()));
+  for (const auto& p : t.procs) out += fmt::format(" {} {:.1f}/{:.1f}", p.comm, mib(p.pss_kib), mib(p.dirty_kib));
+  return out;
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -231,19 +280,47 @@ int main(int argc, char** argv) {
       "({:.2f}..{:.2f}) (aim <= 1.10)\n",
       pairs, rl.median, rl.lo, rl.hi, rf.median, rf.lo, rf.hi);
 
-  // Idle memory: ours signed in on the hosts screen, then the blank pages, in the same run.
-  long long app_pss = signed_in_idle_pss_kib(display);
-  long long bare_pss = blank_page_pss_kib(display, KT_BARE_WINDOW, "kt_bench_bare_w", {});
-  long long mb_pss =
-      fs::exists(KT_MINIBROWSER) ? blank_page_pss_kib(display, KT_MINIBROWSER, "MiniBrowser", {"about:blank"}) : 0;
-  auto mib = [](long long kib) { return static_cast<double>(kib) / 1024.0; };
-  fmt::print("idle memory (PSS, app + WebKit processes, signed in, hosts screen): {:.1f} MiB\n", mib(app_pss));
-  if (bare_pss > 0)
-    fmt::print("  bare WebKitGTK window on its page: {:.1f} MiB (ours/bare = {:.2f})\n", mib(bare_pss),
-               static_cast<double>(app_pss) / static_cast<double>(bare_pss));
-  if (mb_pss > 0)
-    fmt::print("  MiniBrowser on a blank page: {:.1f} MiB (ours/MiniBrowser = {:.2f}, aim <= 1.20)\n", mib(mb_pss),
-               static_cast<double>(app_pss) / static_cast<double>(mb_pss));
+  // Idle memory: ours signed in on the hosts screen beside the blank pages, three rounds turn
+  // about (a side measured first or last sees other processes share its libraries differently).
+  // Per process: PSS/private dirty MiB.
+  fmt::print("idle memory (PSS, app + WebKit processes), load {}:\n", load_average());
+  const bool have_mb = fs::exists(KT_MINIBROWSER);
+  std::vector<double> per_mb, per_bare, dirty_mb;
+  std::vector<long long> ours_pss, mb_pss, bare_pss;
+  for (int round = 0; round < 3; ++round) {
+    TreeMem ours_mem, bare_mem, mb_mem;
+    auto measure = [&](int side) {
+      if (side == 0) ours_mem = signed_in_idle_memory(display);
+      if (side == 1) bare_mem = blank_page_memory(display, KT_BARE_WINDOW, "kt_bench_bare_w", {});
+      if (side == 2 && have_mb) mb_mem = blank_page_memory(display, KT_MINIBROWSER, "MiniBrowser", {"about:blank"});
+    };
+    for (int i = 0; i < 3; ++i) measure((round + i) % 3);
+    if (ours_mem.procs.empty() || bare_mem.procs.empty()) return 1;
+    fmt::print("  round {}: ours (signed in, hosts screen) {}\n", round + 1, describe(ours_mem));
+    fmt::print("           bare WebKitGTK window on its page {}\n", describe(bare_mem));
+    if (!mb_mem.procs.empty()) fmt::print("           MiniBrowser on a blank page {}\n", describe(mb_mem));
+    ours_pss.push_back(ours_mem.pss_kib());
+    bare_pss.push_back(bare_mem.pss_kib());
+    per_bare.push_back(static_cast<double>(ours_mem.pss_kib()) / static_cast<double>(bare_mem.pss_kib()));
+    if (!mb_mem.procs.empty()) {
+      mb_pss.push_back(mb_mem.pss_kib());
+      per_mb.push_back(static_cast<double>(ours_mem.pss_kib()) / static_cast<double>(mb_mem.pss_kib()));
+      dirty_mb.push_back(static_cast<double>(ours_mem.dirty_kib()) / static_cast<double>(mb_mem.dirty_kib()));
+    }
+  }
+  auto op = spread_of(ours_pss), bp = spread_of(bare_pss), rb = spread_of(per_bare);
+  fmt::print("idle memory (PSS, app + WebKit processes, signed in, hosts screen): {:.1f} MiB ({:.1f}..{:.1f})\n",
+             mib(static_cast<long long>(op.median)), mib(static_cast<long long>(op.lo)),
+             mib(static_cast<long long>(op.hi)));
+  fmt::print("  bare WebKitGTK window on its page: {:.1f} MiB (ours/bare = {:.2f}, {:.2f}..{:.2f})\n",
+             mib(static_cast<long long>(bp.median)), rb.median, rb.lo, rb.hi);
+  if (!per_mb.empty()) {
+    auto mp = spread_of(mb_pss), rm = spread_of(per_mb), pm = spread_of(dirty_mb);
+    fmt::print(
+        "  MiniBrowser on a blank page: {:.1f} MiB (ours/MiniBrowser = {:.2f}, {:.2f}..{:.2f}, aim <= 1.20; "
+        "private dirty ours/MiniBrowser = {:.2f})\n",
+        mib(static_cast<long long>(mp.median)), rm.median, rm.lo, rm.hi, pm.median);
+  }
 
   // 2. Round trips and events, driven in the page.
   kt::e2e::Session session(display);

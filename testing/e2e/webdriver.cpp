@@ -218,8 +218,49 @@ nlohmann::json Session::execute(const std::string& script, const nlohmann::json&
   return request("POST", "/session/" + session_ + "/execute/sync", {{"script", script}, {"args", args}});
 }
 
+namespace {
+// WebKitGTK answers a screenshot after the view's next presented frame, and a page drawn
+// without compositing presents none while nothing in it changes. A transparent pixel that
+// changes colour every 30 ms gives it frames without changing what the screenshot shows.
+constexpr const char* kRepaintStartScript = R"JS(
+  if (!window.__ktE2eRepaint) {
+    const el = document.createElement("div");
+    el.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background-color:rgba(0,0,0,0)";
+    document.documentElement.appendChild(el);
+    let lit = false;
+    const timer = setInterval(() => {
+      lit = !lit;
+      el.style.backgroundColor = lit ? "rgba(255,255,255,0)" : "rgba(0,0,0,0)";
+    }, 30);
+    window.__ktE2eRepaint = { el, timer };
+  }
+  return true;
+)JS";
+constexpr const char* kRepaintStopScript = R"JS(
+  const r = window.__ktE2eRepaint;
+  if (r) {
+    clearInterval(r.timer);
+    r.el.remove();
+    delete window.__ktE2eRepaint;
+  }
+  return true;
+)JS";
+}  // namespace
+
 std::string Session::screenshot() {
-  return base64_decode(request("GET", "/session/" + session_ + "/screenshot").get<std::string>());
+  execute(kRepaintStartScript);
+  std::string png;
+  try {
+    png = base64_decode(request("GET", "/session/" + session_ + "/screenshot").get<std::string>());
+  } catch (...) {
+    try {
+      execute(kRepaintStopScript);
+    } catch (...) {
+    }
+    throw;
+  }
+  execute(kRepaintStopScript);
+  return png;
 }
 
 void Session::set_window_size(int width, int height) {

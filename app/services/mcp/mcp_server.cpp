@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/services/mcp/mcp_thread_pool.hpp"
 #include "app/services/vault/vault_base64.hpp"
 #include "kt/runtime/executor.hpp"
 #include "logger_qm.hpp"
@@ -168,7 +169,7 @@ Result<std::shared_ptr<McpHttpServer>> McpHttpServer::start(std::shared_ptr<McpT
   s->auth_.expected = "Bearer " + s->token_;
   s->http_ = std::make_unique<httplib::Server>();
   const std::size_t threads = options.threads;
-  s->http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  s->http_->new_task_queue = [threads] { return new OnDemandThreadPool(threads); };
   s->http_->set_payload_max_length(kMaxBody);
   // An idle keep-alive connection holds a pool thread; let it go after a few seconds.
   s->http_->set_keep_alive_max_count(1000);

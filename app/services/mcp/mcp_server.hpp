@@ -47,8 +47,8 @@ struct McpServerOptions {
   std::size_t session_cap = CappedSessionManager::kDefaultCap;
   std::chrono::milliseconds keep_alive{15000};
   std::chrono::milliseconds retry_hint{3000};
-  std::size_t threads = 160;
-  std::string token;  // empty: a new token
+  std::size_t threads = 160;  // connection threads at most, started as connections need them
+  std::string token;          // empty: a new token
 };
 
 class McpHttpServer {
