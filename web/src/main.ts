@@ -1,12 +1,13 @@
-// The application module: mounts the interface into #root and connects it to the shell.
-// The shell client is loaded on demand.
-import { App } from "./app";
+// The page's entry module: connects the page to the shell and mounts the interface into #root.
+// It stays small: the shell client and the interface are loaded on demand, the interface once the
+// first call is on its way, so that call waits only for the small client.
+import type { App } from "./app";
 import { setShell } from "./lib/api";
 import { errorText } from "./lib/format";
 import { FrontendLog, installFrontendLog } from "./lib/frontend-log";
 import { RELOAD_NOTICE, startHeartbeat, wasReloaded } from "./lib/heartbeat";
 import { status } from "./lib/status";
-import { cachedTheme } from "./screens/settings";
+import { cachedTheme } from "./lib/theme";
 
 declare global {
   interface Window {
@@ -29,7 +30,11 @@ async function boot(): Promise<void> {
     setShell(shell);
     startHeartbeat(shell.invoke);
     installFrontendLog(window, new FrontendLog((level, message) => shell.invoke("log_frontend", { level, message })));
+    // The interface's code arrives while the version is asked for.
+    const appLoading = import("./app");
+    appLoading.catch(() => {});
     const version = await shell.app.version();
+    const { App } = await appLoading;
     const app = new App(root, version);
     window.__KT_APP__ = app;
     await app.start();
