@@ -1,6 +1,7 @@
-// The UI build that CMake embeds: one page, one application module, the lazily loaded
-// webview-client module, one style sheet, the app icon and the icon font. Every asset is
-// emitted as a file (nothing inlined) so the shell can serve and hash each one.
+// The UI build that CMake embeds: one page, its small entry module with the webview-client module
+// beside it, the interface and the terminal code loaded on demand, one style sheet, the app icon
+// and the icon font. Every asset is emitted as a file (nothing inlined) so the shell can serve and
+// hash each one.
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vite";
 
@@ -17,11 +18,14 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     cssCodeSplit: false,
-    modulePreload: { polyfill: false },
+    // No preload links: the page's head stays as it is.
+    modulePreload: false,
     sourcemap: false,
     target: "safari16",
     rollupOptions: {
       output: {
+        // The shell client stays a file of its own although the entry imports it statically.
+        manualChunks: (id) => (id.endsWith("/src/webview.ts") ? "webview" : undefined),
         assetFileNames: (info) => {
           const name = info.names?.[0] ?? "";
           if (name.endsWith(".woff2")) return "assets/kestrune-symbols-[hash][extname]";

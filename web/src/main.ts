@@ -1,12 +1,14 @@
-// The application module: mounts the interface into #root and connects it to the shell.
-// The shell client is loaded on demand.
-import { App } from "./app";
+// The page's entry module: connects the page to the shell and mounts the interface into #root.
+// It stays small and makes the first call to the shell as soon as it runs; the interface's code
+// is loaded on demand while that call and the version are under way.
+import type { App } from "./app";
 import { setShell } from "./lib/api";
 import { errorText } from "./lib/format";
 import { FrontendLog, installFrontendLog } from "./lib/frontend-log";
 import { RELOAD_NOTICE, startHeartbeat, wasReloaded } from "./lib/heartbeat";
 import { status } from "./lib/status";
-import { cachedTheme } from "./screens/settings";
+import { cachedTheme } from "./lib/theme";
+import * as shell from "./webview";
 
 declare global {
   interface Window {
@@ -15,21 +17,21 @@ declare global {
 }
 
 async function boot(): Promise<void> {
-  // The shell client is fetched while the page reads its theme (page storage is a round trip).
-  const shellLoading = import("./webview");
-  shellLoading.catch(() => {});
   const root = document.getElementById("root");
   if (!root) return;
-  // The last theme at once: the settings themselves may be readable only after sign-in and unlock.
-  const theme = cachedTheme();
-  if (theme === "light" || theme === "dark") document.documentElement.dataset.theme = theme;
-  root.textContent = "Starting…";
   try {
-    const shell = await shellLoading;
     setShell(shell);
     startHeartbeat(shell.invoke);
     installFrontendLog(window, new FrontendLog((level, message) => shell.invoke("log_frontend", { level, message })));
+    // The last theme before the first paint (the settings may be readable only after sign-in and
+    // unlock); page storage is a round trip, so it comes after the first call.
+    const theme = cachedTheme();
+    if (theme === "light" || theme === "dark") document.documentElement.dataset.theme = theme;
+    root.textContent = "Starting…";
+    const appLoading = import("./app");
+    appLoading.catch(() => {});
     const version = await shell.app.version();
+    const { App } = await appLoading;
     const app = new App(root, version);
     window.__KT_APP__ = app;
     await app.start();

@@ -3,6 +3,7 @@ import { invoke } from "../lib/api";
 import { field, h } from "../lib/dom";
 import { errorText, plainText } from "../lib/format";
 import { status } from "../lib/status";
+import { cachedTheme, rememberTheme } from "../lib/theme";
 
 export interface TerminalSettings {
   fontFamily: string;
@@ -36,24 +37,9 @@ export function shortcutFrom(text: string | undefined): string {
   return DEFAULT_SHORTCUT;
 }
 
-const THEME_KEY = "kt:app-theme";
-
-/** The theme last applied, kept in the page's own storage so it holds before the settings can be read. */
-export function cachedTheme(): string {
-  try {
-    return localStorage.getItem(THEME_KEY) ?? "";
-  } catch {
-    return "";
-  }
-}
-
 export function applyTheme(mode: string): void {
   document.documentElement.dataset.theme = mode === "light" || mode === "dark" ? mode : "system";
-  try {
-    localStorage.setItem(THEME_KEY, mode);
-  } catch {
-    /* storage refused: the setting still holds once it can be read */
-  }
+  rememberTheme(mode);
   invoke("set_native_theme", { mode }).catch(() => {});
 }
 
