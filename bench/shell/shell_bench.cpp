@@ -3,7 +3,7 @@
 // bench, launched the same way, turn about), memory at idle after sign-in with the hosts screen
 // shown (PSS summed over the app and its WebKit processes) beside a blank page, invoke
 // round-trip latency for a trivial command (p50, p99), and events into the page (64 KiB
-// payloads, beside a bare WebKitGTK program). Usage: kt_bench_shell [pairs=5]
+// payloads, beside a bare WebKitGTK program). Usage: kt_bench_shell [pairs=5 | events]
 #include <fmt/core.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -187,8 +188,9 @@ int main(int argc, char** argv) {
 
   // 1. Exec to first call, ours beside the bare window, turn about. Ours twice per pair: the
   // first launch in a fresh home (the database is created) and a later one in the same home
-  // (what a day's start is).
-  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // (what a day's start is). "events" in place of the count: only the figures of part 2.
+  const bool events_only = argc > 1 && std::string_view(argv[1]) == "events";
+  const int pairs = events_only ? 0 : argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<long long> ours_first, ours_later, bare;
   std::vector<double> ratio_first, ratio_later;
   for (int pair = 0; pair < pairs; ++pair) {
@@ -222,28 +224,30 @@ int main(int argc, char** argv) {
     auto s = spread_of(v);
     fmt::print("{}: median {:.0f} ms ({:.0f}..{:.0f})\n", what, s.median, s.lo, s.hi);
   };
-  print_ms("first __KT__ call after exec, bare WebKitGTK window", bare);
-  print_ms("first __KT__ call after exec, ours, later launch", ours_later);
-  print_ms("first __KT__ call after exec, ours, first launch (database created)", ours_first);
-  auto rl = spread_of(ratio_later), rf = spread_of(ratio_first);
-  fmt::print(
-      "start-up ratio ours/bare over {} pairs: later launch {:.2f} ({:.2f}..{:.2f}), first launch {:.2f} "
-      "({:.2f}..{:.2f}) (aim <= 1.10)\n",
-      pairs, rl.median, rl.lo, rl.hi, rf.median, rf.lo, rf.hi);
+  if (!events_only) {
+    print_ms("first __KT__ call after exec, bare WebKitGTK window", bare);
+    print_ms("first __KT__ call after exec, ours, later launch", ours_later);
+    print_ms("first __KT__ call after exec, ours, first launch (database created)", ours_first);
+    auto rl = spread_of(ratio_later), rf = spread_of(ratio_first);
+    fmt::print(
+        "start-up ratio ours/bare over {} pairs: later launch {:.2f} ({:.2f}..{:.2f}), first launch {:.2f} "
+        "({:.2f}..{:.2f}) (aim <= 1.10)\n",
+        pairs, rl.median, rl.lo, rl.hi, rf.median, rf.lo, rf.hi);
 
-  // Idle memory: ours signed in on the hosts screen, then the blank pages, in the same run.
-  long long app_pss = signed_in_idle_pss_kib(display);
-  long long bare_pss = blank_page_pss_kib(display, KT_BARE_WINDOW, "kt_bench_bare_w", {});
-  long long mb_pss =
-      fs::exists(KT_MINIBROWSER) ? blank_page_pss_kib(display, KT_MINIBROWSER, "MiniBrowser", {"about:blank"}) : 0;
-  auto mib = [](long long kib) { return static_cast<double>(kib) / 1024.0; };
-  fmt::print("idle memory (PSS, app + WebKit processes, signed in, hosts screen): {:.1f} MiB\n", mib(app_pss));
-  if (bare_pss > 0)
-    fmt::print("  bare WebKitGTK window on its page: {:.1f} MiB (ours/bare = {:.2f})\n", mib(bare_pss),
-               static_cast<double>(app_pss) / static_cast<double>(bare_pss));
-  if (mb_pss > 0)
-    fmt::print("  MiniBrowser on a blank page: {:.1f} MiB (ours/MiniBrowser = {:.2f}, aim <= 1.20)\n", mib(mb_pss),
-               static_cast<double>(app_pss) / static_cast<double>(mb_pss));
+    // Idle memory: ours signed in on the hosts screen, then the blank pages, in the same run.
+    long long app_pss = signed_in_idle_pss_kib(display);
+    long long bare_pss = blank_page_pss_kib(display, KT_BARE_WINDOW, "kt_bench_bare_w", {});
+    long long mb_pss =
+        fs::exists(KT_MINIBROWSER) ? blank_page_pss_kib(display, KT_MINIBROWSER, "MiniBrowser", {"about:blank"}) : 0;
+    auto mib = [](long long kib) { return static_cast<double>(kib) / 1024.0; };
+    fmt::print("idle memory (PSS, app + WebKit processes, signed in, hosts screen): {:.1f} MiB\n", mib(app_pss));
+    if (bare_pss > 0)
+      fmt::print("  bare WebKitGTK window on its page: {:.1f} MiB (ours/bare = {:.2f})\n", mib(bare_pss),
+                 static_cast<double>(app_pss) / static_cast<double>(bare_pss));
+    if (mb_pss > 0)
+      fmt::print("  MiniBrowser on a blank page: {:.1f} MiB (ours/MiniBrowser = {:.2f}, aim <= 1.20)\n", mib(mb_pss),
+                 static_cast<double>(app_pss) / static_cast<double>(mb_pss));
+  }
 
   // 2. Round trips and events, driven in the page.
   kt::e2e::Session session(display);
