@@ -75,24 +75,24 @@ constexpr const char* kOurs = R"JS(
 
 // Native -> page one way, ours: a local shell session whose program, once told to start, writes
 // the file of 16 MiB of "x" into its terminal; timed in the page from the keystroke that starts
-// it to the last byte heard on the stream channel, a warm-up and then three runs. The channel
-// is the bench's own (it takes the window's stream from the app's page, at the end of this
-// session), so nothing draws the bytes and nothing pauses the reader.
-constexpr const char* kOneWay = R"JS(
+// it to the last byte heard on the stream channel. The channel is the bench's own (it takes the
+// window's stream from the app's page, at the end of this session), so nothing draws the bytes
+// and nothing pauses the reader. kOneWaySetup defines the run, kOneWayRun times one.
+constexpr const char* kOneWaySetup = R"JS(
   const [file, bytes, done] = arguments;
   (async () => {
     const kt = window.__KT__;
     await kt.invoke("auth_set_session", { sessionId: "bench-events-one-way" });
-    let sid = "", got = 0, finish = null;
+    let sid = "", got = 0, finish = null, runs = 0;
     const ch = kt.channel((m) => {
       if (m.sessionId !== sid || m.event !== "pty_data") return;
       got += m.data.length;
       if (got >= bytes && finish) finish();
     });
     await kt.invoke("terminal_stream_register", { channel: ch });
-    const run = async (i) => {
-      sid = "bench-one-way-" + i; got = 0;
-      const started = new Promise((r) => (finish = r));
+    window.__ktBenchOneWay = async () => {
+      sid = "bench-one-way-" + runs++; got = 0;
+      const heard = new Promise((r) => (finish = r));
       // No echo and no output processing: the page hears the file's bytes and nothing else.
       await kt.invoke("pty_spawn", { sessionId: sid, cols: 200, rows: 50, shell: "/usr/bin/env",
         args: ["sh", "-c", 'stty raw -echo; printf r; read _; exec cat "$0"', file] });
@@ -100,16 +100,18 @@ constexpr const char* kOneWay = R"JS(
       got = 0;
       const t0 = performance.now();
       await kt.invoke("pty_write", { sessionId: sid, data: [10] });
-      await started;
+      await heard;
       const rate = got / 1e6 / ((performance.now() - t0) / 1000);
       await kt.invoke("pty_kill", { sessionId: sid }).catch(() => {});
       return rate;
     };
-    await run(0);
-    const out = [];
-    for (let i = 1; i <= 3; i++) out.push(await run(i));
-    done(out);
+    done(true);
   })().catch((e) => done(String(e)));
+)JS";
+
+constexpr const char* kOneWayRun = R"JS(
+  const done = arguments[arguments.length - 1];
+  window.__ktBenchOneWay().then(done, (e) => done(String(e)));
 )JS";
 
 constexpr std::size_t kOneWayBytes = 16u << 20;
@@ -174,13 +176,30 @@ bool print_event_figures(kt::e2e::Session& session, const kt::e2e::Display& disp
   kt::testing::TempDir files{"kt-bench-one-way", kt::testing::TempDir::Place::Memory};
   const std::string file = (files.path() / "x").string();
   std::ofstream(file, std::ios::binary) << std::string(kOneWayBytes, 'x');
-  auto one_way = session.execute_async(kOneWay, {file, kOneWayBytes});
-  if (!one_way.is_array()) {
-    fmt::print(stderr, "one-way run failed: {}\n", one_way.dump());
+  // A warm-up of each, then three pairs turn about.
+  auto ready = session.execute_async(kOneWaySetup, {file, kOneWayBytes});
+  std::vector<double> one_way, pty_alone;
+  auto ours_once = [&]() -> bool {
+    auto r = session.execute_async(kOneWayRun);
+    if (!r.is_number()) {
+      fmt::print(stderr, "one-way run failed: {}\n", r.dump());
+      return false;
+    }
+    one_way.push_back(r.get<double>());
+    return true;
+  };
+  if (ready != true) {
+    fmt::print(stderr, "one-way set-up failed: {}\n", ready.dump());
     return false;
   }
-  std::vector<double> pty_alone;
-  for (int i = 0; i < 3; ++i) pty_alone.push_back(pty_alone_mb_s(file));
+  if (!ours_once()) return false;
+  (void)pty_alone_mb_s(file);
+  one_way.clear();
+  for (int pair = 0; pair < 3; ++pair) {
+    if (pair % 2 == 1) pty_alone.push_back(pty_alone_mb_s(file));
+    if (!ours_once()) return false;
+    if (pair % 2 == 0) pty_alone.push_back(pty_alone_mb_s(file));
+  }
   auto bare = run_bare(display);
   if (!bare || !bare->is_object()) {
     fmt::print(stderr, "the bare WebKit program gave no figures\n");
@@ -197,11 +216,12 @@ bool print_event_figures(kt::e2e::Session& session, const kt::e2e::Display& disp
              emit, bare_rt, emit / bare_rt);
   fmt::print("  page -> native alone: ours {:.1f} MB/s, bare {:.1f} MB/s (ours/bare = {:.2f})\n", in, bare_in,
              in / bare_in);
-  const double one = median(one_way), pty = median(pty_alone);
+  const double one = median(nlohmann::json(one_way)), pty = median(nlohmann::json(pty_alone));
   fmt::print(
       "  native -> page one way: ours {:.1f} MB/s (a local shell's output heard on the stream channel), bare {:.1f} "
-      "MB/s (ours/bare = {:.2f}, aim >= 0.8); the same bytes through a bare pseudo-terminal {:.1f} MB/s\n",
-      one, bare_one, one / bare_one, pty);
+      "MB/s (ours/bare = {:.2f}, aim >= 0.8); the same bytes through a bare pseudo-terminal {:.1f} MB/s "
+      "(ours/pseudo-terminal = {:.2f})\n",
+      one, bare_one, one / bare_one, pty, one / pty);
   return true;
 }
 
