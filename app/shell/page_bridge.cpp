@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "app/dispatch/dispatcher.hpp"
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/gtk_shell_internal.hpp"
+#include "app/shell/json_scan.hpp"
 #include "kt/json_writer.hpp"
 #include "logger_qm.hpp"
 
@@ -140,6 +143,59 @@ long long ms_since_process_start() {
 
 }  // namespace
 
+namespace {
+
+// The page's invoke message {"cmd": name, "args": value}: the name decoded, the arguments as
+// their text (absent ones as an empty object). A repeated key counts with its last value.
+struct InvokeMessage {
+  std::string cmd;
+  std::string_view args = "{}";
+};
+
+std::optional<InvokeMessage> read_invoke_message(std::string_view body) {
+  auto members = json_scan::object_members(body);
+  if (!members) return std::nullopt;
+  std::optional<std::string> cmd;
+  InvokeMessage m;
+  for (const auto& member : *members) {
+    if (member.key == "cmd")
+      cmd = json_scan::string_value(member.value);
+    else if (member.key == "args")
+      m.args = member.value;
+  }
+  if (!cmd) return std::nullopt;
+  m.cmd = std::move(*cmd);
+  return m;
+}
+
+// What an emit from the page names: the event, the target window, whether the page's bridge
+// has delivered it itself, and the payload as its text ("null" when absent).
+struct PageEmit {
+  std::string event;
+  std::string target = "main";
+  bool delivered = false;
+  std::string_view payload = "null";
+};
+
+PageEmit read_page_emit(std::string_view args) {
+  PageEmit e;
+  auto members = json_scan::object_members(args);
+  if (!members) return e;
+  for (const auto& m : *members) {
+    if (m.key == "payload") {
+      e.payload = m.value;
+    } else if (m.key == "delivered") {
+      e.delivered = m.value == "true";
+    } else if (m.key == "event" || m.key == "target") {
+      auto text = json_scan::string_value(m.value);
+      (m.key == "event" ? e.event : e.target) = text ? std::move(*text) : (m.key == "event" ? "" : "main");
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
 void GtkShell::Impl::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto pending_reply = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   auto respond = [pending_reply](CommandReply r) {
@@ -149,24 +205,35 @@ void GtkShell::Impl::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply)
       idle_call([pending_reply, r = std::move(r)]() mutable { pending_reply->send(std::move(r)); });
     }
   };
-  std::string cmd;
-  nlohmann::json args;
-  {
-    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto body = nlohmann::json::parse(raw ? raw : "", nullptr, false);
-    g_free(raw);
-    if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-      respond(reply_error("invalid invoke message"));
-      return;
-    }
-    cmd = body["cmd"].get<std::string>();
-    args = body.contains("args") ? std::move(body["args"]) : nlohmann::json::object();
+  // The message is scanned, not read into a tree: only the arguments of a command that takes
+  // them as a tree are read, and an emit's payload goes on to the page as the text it came in.
+  std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr,
+                                               &g_free);
+  std::string_view body = raw ? std::string_view(raw.get()) : std::string_view();
+  auto message = read_invoke_message(body);
+  if (!message) {
+    respond(reply_error("invalid invoke message"));
+    return;
   }
+  const std::string& cmd = message->cmd;
   static std::once_flag first_call;
   std::call_once(first_call, [&] { LOG_INFO("[Shell] first page call {} after {}ms", cmd, ms_since_process_start()); });
   CallOrigin origin{.local = view && is_app_page(webkit_web_view_get_uri(view)), .window = "main", .webview = "main"};
   if (auto ok = context->authority.check(cmd, origin); !ok) {
     respond(reply_error(ok.error()));
+    return;
+  }
+  if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
+    PageEmit e = read_page_emit(message->args);
+    // This shell has one page: an emit the page's bridge has delivered there reaches no other.
+    if (cmd == "plugin:event|emit_to" ? e.target == config::kMainWindowLabel : !e.delivered)
+      queue_push(e.event, false, e.payload);
+    respond(nlohmann::json(nullptr));
+    return;
+  }
+  auto args = nlohmann::json::parse(message->args, nullptr, false);
+  if (args.is_discarded()) {
+    respond(reply_error("invalid invoke message"));
     return;
   }
   if (cmd.starts_with("plugin:")) {

@@ -124,18 +124,6 @@ void ShellOps::call(const std::string& name, nlohmann::json a, std::function<voi
         fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version())));
   if (op == "app|bundle_type") return respond(nlohmann::json(nullptr));
   if (op == "app|supports_multiple_windows") return respond(nlohmann::json(false));
-  if (op == "event|emit") {
-    // The page's bridge has delivered its own emit; this shell has no other page to reach.
-    const bool delivered = a.is_object() && a.contains("delivered") && a["delivered"] == true;
-    if (!delivered)
-      shell_.emit(text_arg(a, "event"), a.is_object() && a.contains("payload") ? a["payload"] : nlohmann::json());
-    return respond(nlohmann::json(nullptr));
-  }
-  if (op == "event|emit_to") {
-    shell_.emit_to(text_arg(a, "target", "main"), text_arg(a, "event"),
-                   a.is_object() && a.contains("payload") ? a["payload"] : nlohmann::json());
-    return respond(nlohmann::json(nullptr));
-  }
   // The bridge keeps listeners in the page; the native side has nothing to track.
   if (op == "event|listen" || op == "event|unlisten") return respond(nlohmann::json(nullptr));
   if (op == "window|set_title") {

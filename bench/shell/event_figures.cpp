@@ -1,8 +1,14 @@
 #include "bench/shell/event_figures.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -67,6 +73,81 @@ constexpr const char* kOurs = R"JS(
   })().catch((e) => done(String(e)));
 )JS";
 
+// Native -> page one way, ours: a local shell session whose program, once told to start, writes
+// the file of 16 MiB of "x" into its terminal; timed in the page from the keystroke that starts
+// it to the last byte heard on the stream channel. The channel is the bench's own (it takes the
+// window's stream from the app's page, at the end of this session), so nothing draws the bytes
+// and nothing pauses the reader. kOneWaySetup defines the run, kOneWayRun times one.
+constexpr const char* kOneWaySetup = R"JS(
+  const [file, bytes, done] = arguments;
+  (async () => {
+    const kt = window.__KT__;
+    await kt.invoke("auth_set_session", { sessionId: "bench-events-one-way" });
+    let sid = "", got = 0, finish = null, runs = 0;
+    const ch = kt.channel((m) => {
+      if (m.sessionId !== sid || m.event !== "pty_data") return;
+      got += m.data.length;
+      if (got >= bytes && finish) finish();
+    });
+    await kt.invoke("terminal_stream_register", { channel: ch });
+    window.__ktBenchOneWay = async () => {
+      sid = "bench-one-way-" + runs++; got = 0;
+      const heard = new Promise((r) => (finish = r));
+      // No echo and no output processing: the page hears the file's bytes and nothing else.
+      await kt.invoke("pty_spawn", { sessionId: sid, cols: 200, rows: 50, shell: "/usr/bin/env",
+        args: ["sh", "-c", 'stty raw -echo; printf r; read _; exec cat "$0"', file] });
+      while (got < 1) await new Promise((r) => setTimeout(r, 5));
+      got = 0;
+      const t0 = performance.now();
+      await kt.invoke("pty_write", { sessionId: sid, data: [10] });
+      await heard;
+      const rate = got / 1e6 / ((performance.now() - t0) / 1000);
+      await kt.invoke("pty_kill", { sessionId: sid }).catch(() => {});
+      return rate;
+    };
+    done(true);
+  })().catch((e) => done(String(e)));
+)JS";
+
+constexpr const char* kOneWayRun = R"JS(
+  const done = arguments[arguments.length - 1];
+  window.__ktBenchOneWay().then(done, (e) => done(String(e)));
+)JS";
+
+constexpr std::size_t kOneWayBytes = 16u << 20;
+
+// The same file through a bare pseudo-terminal in raw mode, read by this process: what the
+// kernel's terminal layer alone allows, the ceiling of the figure above.
+double pty_alone_mb_s(const std::string& file) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 0;
+  const std::string slave = ptsname(master);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int fd = open(slave.c_str(), O_RDWR);
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    dup2(fd, 1);
+    execlp("cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<char> buf(1 << 16);
+  std::size_t n = 0;
+  while (n < kOneWayBytes) {
+    ssize_t r = read(master, buf.data(), buf.size());
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(master);
+  waitpid(pid, nullptr, 0);
+  return static_cast<double>(n) / 1e6 / s;
+}
+
 std::optional<nlohmann::json> run_bare(const kt::e2e::Display& display) {
   kt::testing::TempDir home{"kt-bench-bare"};
   const auto log = home.path() / "bare.log";
@@ -92,6 +173,33 @@ bool print_event_figures(kt::e2e::Session& session, const kt::e2e::Display& disp
     fmt::print(stderr, "event loop failed: {}\n", ours.dump());
     return false;
   }
+  kt::testing::TempDir files{"kt-bench-one-way", kt::testing::TempDir::Place::Memory};
+  const std::string file = (files.path() / "x").string();
+  std::ofstream(file, std::ios::binary) << std::string(kOneWayBytes, 'x');
+  // A warm-up of each, then three pairs turn about.
+  auto ready = session.execute_async(kOneWaySetup, {file, kOneWayBytes});
+  std::vector<double> one_way, pty_alone;
+  auto ours_once = [&]() -> bool {
+    auto r = session.execute_async(kOneWayRun);
+    if (!r.is_number()) {
+      fmt::print(stderr, "one-way run failed: {}\n", r.dump());
+      return false;
+    }
+    one_way.push_back(r.get<double>());
+    return true;
+  };
+  if (ready != true) {
+    fmt::print(stderr, "one-way set-up failed: {}\n", ready.dump());
+    return false;
+  }
+  if (!ours_once()) return false;
+  (void)pty_alone_mb_s(file);
+  one_way.clear();
+  for (int pair = 0; pair < 3; ++pair) {
+    if (pair % 2 == 1) pty_alone.push_back(pty_alone_mb_s(file));
+    if (!ours_once()) return false;
+    if (pair % 2 == 0) pty_alone.push_back(pty_alone_mb_s(file));
+  }
   auto bare = run_bare(display);
   if (!bare || !bare->is_object()) {
     fmt::print(stderr, "the bare WebKit program gave no figures\n");
@@ -108,7 +216,12 @@ bool print_event_figures(kt::e2e::Session& session, const kt::e2e::Display& disp
              emit, bare_rt, emit / bare_rt);
   fmt::print("  page -> native alone: ours {:.1f} MB/s, bare {:.1f} MB/s (ours/bare = {:.2f})\n", in, bare_in,
              in / bare_in);
-  fmt::print("  native -> page one way: bare {:.1f} MB/s (ours has no native-only source to time)\n", bare_one);
+  const double one = median(nlohmann::json(one_way)), pty = median(nlohmann::json(pty_alone));
+  fmt::print(
+      "  native -> page one way: ours {:.1f} MB/s (a local shell's output heard on the stream channel), bare {:.1f} "
+      "MB/s (ours/bare = {:.2f}, aim >= 0.8); the same bytes through a bare pseudo-terminal {:.1f} MB/s "
+      "(ours/pseudo-terminal = {:.2f})\n",
+      one, bare_one, one / bare_one, pty, one / pty);
   return true;
 }
 

@@ -1,5 +1,7 @@
 // Events into the page, ours beside the bare WebKitGTK program (bare_events) in the same run:
-// 64 KiB payloads, each figure the median of three timed bursts after a warm-up burst.
+// 64 KiB payloads, each figure the median of three timed bursts after a warm-up burst; native ->
+// page one way from a local shell's output, beside the bare one-way figure and a bare
+// pseudo-terminal carrying the same bytes.
 #pragma once
 
 #include "testing/e2e/webdriver.hpp"

@@ -4,7 +4,7 @@
 // shown (PSS summed over the app and its WebKit processes, per process too) beside the bare window
 // and MiniBrowser on a blank page (three rounds turn about), invoke
 // round-trip latency for a trivial command (p50, p99), and events into the page (64 KiB
-// payloads, beside a bare WebKitGTK program). Usage: kt_bench_shell [pairs=5]
+// payloads, beside a bare WebKitGTK program). Usage: kt_bench_shell [pairs=5 | events]
 #include <fmt/core.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -236,8 +237,9 @@ int main(int argc, char** argv) {
 
   // 1. Exec to first call, ours beside the bare window, turn about. Ours twice per pair: the
   // first launch in a fresh home (the database is created) and a later one in the same home
-  // (what a day's start is).
-  const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // (what a day's start is). "events" in place of the count: only the figures of part 2.
+  const bool events_only = argc > 1 && std::string_view(argv[1]) == "events";
+  const int pairs = events_only ? 0 : argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<long long> ours_first, ours_later, bare;
   std::vector<double> ratio_first, ratio_later;
   for (int pair = 0; pair < pairs; ++pair) {
@@ -271,55 +273,57 @@ int main(int argc, char** argv) {
     auto s = spread_of(v);
     fmt::print("{}: median {:.0f} ms ({:.0f}..{:.0f})\n", what, s.median, s.lo, s.hi);
   };
-  print_ms("first __KT__ call after exec, bare WebKitGTK window", bare);
-  print_ms("first __KT__ call after exec, ours, later launch", ours_later);
-  print_ms("first __KT__ call after exec, ours, first launch (database created)", ours_first);
-  auto rl = spread_of(ratio_later), rf = spread_of(ratio_first);
-  fmt::print(
-      "start-up ratio ours/bare over {} pairs: later launch {:.2f} ({:.2f}..{:.2f}), first launch {:.2f} "
-      "({:.2f}..{:.2f}) (aim <= 1.10)\n",
-      pairs, rl.median, rl.lo, rl.hi, rf.median, rf.lo, rf.hi);
-
-  // Idle memory: ours signed in on the hosts screen beside the blank pages, three rounds turn
-  // about (a side measured first or last sees other processes share its libraries differently).
-  // Per process: PSS/private dirty MiB.
-  fmt::print("idle memory (PSS, app + WebKit processes), load {}:\n", load_average());
-  const bool have_mb = fs::exists(KT_MINIBROWSER);
-  std::vector<double> per_mb, per_bare, dirty_mb;
-  std::vector<long long> ours_pss, mb_pss, bare_pss;
-  for (int round = 0; round < 3; ++round) {
-    TreeMem ours_mem, bare_mem, mb_mem;
-    auto measure = [&](int side) {
-      if (side == 0) ours_mem = signed_in_idle_memory(display);
-      if (side == 1) bare_mem = blank_page_memory(display, KT_BARE_WINDOW, "kt_bench_bare_w", {});
-      if (side == 2 && have_mb) mb_mem = blank_page_memory(display, KT_MINIBROWSER, "MiniBrowser", {"about:blank"});
-    };
-    for (int i = 0; i < 3; ++i) measure((round + i) % 3);
-    if (ours_mem.procs.empty() || bare_mem.procs.empty()) return 1;
-    fmt::print("  round {}: ours (signed in, hosts screen) {}\n", round + 1, describe(ours_mem));
-    fmt::print("           bare WebKitGTK window on its page {}\n", describe(bare_mem));
-    if (!mb_mem.procs.empty()) fmt::print("           MiniBrowser on a blank page {}\n", describe(mb_mem));
-    ours_pss.push_back(ours_mem.pss_kib());
-    bare_pss.push_back(bare_mem.pss_kib());
-    per_bare.push_back(static_cast<double>(ours_mem.pss_kib()) / static_cast<double>(bare_mem.pss_kib()));
-    if (!mb_mem.procs.empty()) {
-      mb_pss.push_back(mb_mem.pss_kib());
-      per_mb.push_back(static_cast<double>(ours_mem.pss_kib()) / static_cast<double>(mb_mem.pss_kib()));
-      dirty_mb.push_back(static_cast<double>(ours_mem.dirty_kib()) / static_cast<double>(mb_mem.dirty_kib()));
-    }
-  }
-  auto op = spread_of(ours_pss), bp = spread_of(bare_pss), rb = spread_of(per_bare);
-  fmt::print("idle memory (PSS, app + WebKit processes, signed in, hosts screen): {:.1f} MiB ({:.1f}..{:.1f})\n",
-             mib(static_cast<long long>(op.median)), mib(static_cast<long long>(op.lo)),
-             mib(static_cast<long long>(op.hi)));
-  fmt::print("  bare WebKitGTK window on its page: {:.1f} MiB (ours/bare = {:.2f}, {:.2f}..{:.2f})\n",
-             mib(static_cast<long long>(bp.median)), rb.median, rb.lo, rb.hi);
-  if (!per_mb.empty()) {
-    auto mp = spread_of(mb_pss), rm = spread_of(per_mb), pm = spread_of(dirty_mb);
+  if (!events_only) {
+    print_ms("first __KT__ call after exec, bare WebKitGTK window", bare);
+    print_ms("first __KT__ call after exec, ours, later launch", ours_later);
+    print_ms("first __KT__ call after exec, ours, first launch (database created)", ours_first);
+    auto rl = spread_of(ratio_later), rf = spread_of(ratio_first);
     fmt::print(
-        "  MiniBrowser on a blank page: {:.1f} MiB (ours/MiniBrowser = {:.2f}, {:.2f}..{:.2f}, aim <= 1.20; "
-        "private dirty ours/MiniBrowser = {:.2f})\n",
-        mib(static_cast<long long>(mp.median)), rm.median, rm.lo, rm.hi, pm.median);
+        "start-up ratio ours/bare over {} pairs: later launch {:.2f} ({:.2f}..{:.2f}), first launch {:.2f} "
+        "({:.2f}..{:.2f}) (aim <= 1.10)\n",
+        pairs, rl.median, rl.lo, rl.hi, rf.median, rf.lo, rf.hi);
+
+    // Idle memory: ours signed in on the hosts screen beside the blank pages, three rounds turn
+    // about (a side measured first or last sees other processes share its libraries differently).
+    // Per process: PSS/private dirty MiB.
+    fmt::print("idle memory (PSS, app + WebKit processes), load {}:\n", load_average());
+    const bool have_mb = fs::exists(KT_MINIBROWSER);
+    std::vector<double> per_mb, per_bare, dirty_mb;
+    std::vector<long long> ours_pss, mb_pss, bare_pss;
+    for (int round = 0; round < 3; ++round) {
+      TreeMem ours_mem, bare_mem, mb_mem;
+      auto measure = [&](int side) {
+        if (side == 0) ours_mem = signed_in_idle_memory(display);
+        if (side == 1) bare_mem = blank_page_memory(display, KT_BARE_WINDOW, "kt_bench_bare_w", {});
+        if (side == 2 && have_mb) mb_mem = blank_page_memory(display, KT_MINIBROWSER, "MiniBrowser", {"about:blank"});
+      };
+      for (int i = 0; i < 3; ++i) measure((round + i) % 3);
+      if (ours_mem.procs.empty() || bare_mem.procs.empty()) return 1;
+      fmt::print("  round {}: ours (signed in, hosts screen) {}\n", round + 1, describe(ours_mem));
+      fmt::print("           bare WebKitGTK window on its page {}\n", describe(bare_mem));
+      if (!mb_mem.procs.empty()) fmt::print("           MiniBrowser on a blank page {}\n", describe(mb_mem));
+      ours_pss.push_back(ours_mem.pss_kib());
+      bare_pss.push_back(bare_mem.pss_kib());
+      per_bare.push_back(static_cast<double>(ours_mem.pss_kib()) / static_cast<double>(bare_mem.pss_kib()));
+      if (!mb_mem.procs.empty()) {
+        mb_pss.push_back(mb_mem.pss_kib());
+        per_mb.push_back(static_cast<double>(ours_mem.pss_kib()) / static_cast<double>(mb_mem.pss_kib()));
+        dirty_mb.push_back(static_cast<double>(ours_mem.dirty_kib()) / static_cast<double>(mb_mem.dirty_kib()));
+      }
+    }
+    auto op = spread_of(ours_pss), bp = spread_of(bare_pss), rb = spread_of(per_bare);
+    fmt::print("idle memory (PSS, app + WebKit processes, signed in, hosts screen): {:.1f} MiB ({:.1f}..{:.1f})\n",
+               mib(static_cast<long long>(op.median)), mib(static_cast<long long>(op.lo)),
+               mib(static_cast<long long>(op.hi)));
+    fmt::print("  bare WebKitGTK window on its page: {:.1f} MiB (ours/bare = {:.2f}, {:.2f}..{:.2f})\n",
+               mib(static_cast<long long>(bp.median)), rb.median, rb.lo, rb.hi);
+    if (!per_mb.empty()) {
+      auto mp = spread_of(mb_pss), rm = spread_of(per_mb), pm = spread_of(dirty_mb);
+      fmt::print(
+          "  MiniBrowser on a blank page: {:.1f} MiB (ours/MiniBrowser = {:.2f}, {:.2f}..{:.2f}, aim <= 1.20; "
+          "private dirty ours/MiniBrowser = {:.2f})\n",
+          mib(static_cast<long long>(mp.median)), rm.median, rm.lo, rm.hi, pm.median);
+    }
   }
 
   // 2. Round trips and events, driven in the page.

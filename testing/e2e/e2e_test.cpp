@@ -91,6 +91,49 @@ TEST_F(E2E, EventRoundTrip) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(pushed[i], (nlohmann::json{i, true, nullptr})) << i;
 }
 
+TEST_F(E2E, ShellPushesCarryPayloadsAsTheyWereSent) {
+  // What the shell pushes back is the payload's own text: members in the page's order, every
+  // character whole (line and paragraph separators, astral characters, escapes), emit_to
+  // reaching this window only when it names it, all in the order sent.
+  auto got = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const kt = window.__KT__;
+    const seen = [];
+    const text = "a\u2028b\u2029c \ud83d\ude00 \"q\" \\ \u0000\u001f </script>";
+    const off = kt.listen("e2e:as-sent", (p) => {
+      seen.push(p);
+      if (p.last) {
+        off();
+        done(seen.map((x) => [Object.keys(x).join(","), x.n, x.text === text]));
+      }
+    });
+    (async () => {
+      await kt.invoke("plugin:event|emit", { event: "e2e:as-sent", payload: { z: 1, a: 2, text, n: 0 } });
+      await kt.invoke("plugin:event|emit_to", { target: "other", event: "e2e:as-sent", payload: { n: -1 } });
+      await kt.invoke("plugin:event|emit_to", { target: "main", event: "e2e:as-sent", payload: { text, n: 1 } });
+      await kt.invoke("plugin:event|emit", { event: "e2e:as-sent", payload: { n: 2, last: true } });
+    })().catch((e) => done(String(e)));
+  )JS");
+  ASSERT_TRUE(got.is_array()) << got.dump();
+  EXPECT_EQ(got, (nlohmann::json{{"z,a,text,n", 0, true}, {"text,n", 1, true}, {"n,last", 2, false}}));
+
+  // A message that is not an invoke message, or not valid JSON, is refused as a whole.
+  auto refused = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const post = (m) => window.webkit.messageHandlers.kt.postMessage(m);
+    Promise.all([
+      post('{"cmd":"plugin:event|emit","args":{"event":"x","payload":"\\ud800"}}'),
+      post('{"cmd":"plugin:event|emit","args":{"event":"x","payload":[1,]}}'),
+      post('{"args":{}}'),
+      post('{"cmd":"plugin:app|version"} x'),
+      post('{"cmd":"plugin:app|version"}'),
+    ]).then(done, (e) => done(String(e)));
+  )JS");
+  ASSERT_TRUE(refused.is_array()) << refused.dump();
+  const std::string invalid = R"({"ok":false,"error":"invalid invoke message"})";
+  EXPECT_EQ(refused, (nlohmann::json{invalid, invalid, invalid, invalid, R"({"ok":true,"value":"0.4.1412"})"}));
+}
+
 TEST_F(E2E, SecondLaunchHandsItsDeepLinkToTheRunningApp) {
   // Listen first, then start a second instance on the same bus and display.
   session_->execute(R"JS(

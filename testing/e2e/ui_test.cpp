@@ -108,5 +108,56 @@ TEST_F(Ui, LocalShellTabEchoes) {
   shot("local-shell-echo");
 }
 
+TEST_F(Ui, LocalShellOutputArrivesWholeAndInOrder) {
+  // Many batches of output with multi-byte characters (two, three and four bytes, the line
+  // separator among them) reach the terminal whole and in order.
+  auto signed_in = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__KT__.invoke("auth_set_session", { sessionId: "e2e-local-shell-order" })
+      .then(() => window.__KT__.invoke("auth_is_authenticated", {}))
+      .then((v) => done(v), (e) => done(String(e)));
+  )JS");
+  ASSERT_EQ(signed_in, true) << signed_in;
+  key("T", true, true);
+  auto state = wait_for(R"(
+    (() => { const t = window.__KT_APP__.activeTerminal(); const b = document.querySelector('.kt-term:not([hidden]) .kt-term-banner');
+      if (b && !b.hidden && b.textContent) return 'banner:' + b.textContent;
+      return t && t.bufferText().trim() ? 'output' : null; })()
+  )",
+                        20000);
+  ASSERT_TRUE(state.is_string()) << "the local shell tab showed neither output nor an error";
+  auto s = state.get<std::string>();
+  if (s.find("is not available in this build") != std::string::npos) GTEST_SKIP() << s;
+  ASSERT_EQ(s, "output") << s;
+  auto lines = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const t = window.__KT_APP__.activeTerminal();
+    const tail = " \u00e9\u20ac\ud83d\ude00\u2028|";
+    const from = t.recentOutput().length;
+    window.__KT__.invoke("pty_write", { sessionId: t.sessionId,
+      data: Array.from(new TextEncoder().encode("seq 1 15000 | sed 's/$/" + tail + "/'; echo e2e-''done\r")) });
+    const t0 = Date.now();
+    (function poll() {
+      const out = t.recentOutput().slice(from);
+      if (!out.includes("e2e-done\r\n") && Date.now() - t0 < 30000) return setTimeout(poll, 50);
+      // The first line follows the shell's own sequences (or its prompt) on the line it starts.
+      const got = out.split("\r\n").map((l) => (l.match(/([0-9]+ \u00e9[^]*)$/) || [])[1]).filter(Boolean);
+      let bad = -1;
+      for (let i = 0; i < got.length && bad < 0; i++) if (got[i] !== (i + 1) + tail) bad = i;
+      done({ count: got.length, bad, sample: bad >= 0 ? got[bad] : "" });
+    })();
+  )JS");
+  EXPECT_EQ(lines, (nlohmann::json{{"count", 15000}, {"bad", -1}, {"sample", ""}})) << lines.dump();
+  // And the terminal drew them in that order: its buffer ends with the last lines, none missing.
+  auto drawn = wait_for(R"(
+    (() => { const text = window.__KT_APP__.activeTerminal().bufferText();
+      if (!/^e2e-done$/m.test(text)) return null;
+      const n = text.split("\n").map((l) => /^([0-9]+) \u00e9\u20ac\ud83d\ude00/.exec(l)).filter(Boolean).map((m) => +m[1]);
+      return { last: n[n.length - 1], inOrder: n.length > 1000 && n.every((v, i) => i === 0 || v === n[i - 1] + 1) }; })()
+  )",
+                        30000);
+  EXPECT_EQ(drawn, (nlohmann::json{{"last", 15000}, {"inOrder", true}})) << drawn.dump();
+}
+
 }  // namespace
 }  // namespace kt::e2e

@@ -7,8 +7,8 @@ export class FlowControl {
 
   constructor(
     private readonly setPaused: (paused: boolean) => void,
-    readonly high = 512 * 1024,
-    readonly low = 128 * 1024,
+    readonly high = 1024 * 1024,
+    readonly low = 512 * 1024,
   ) {}
 
   get backlog(): number {

@@ -1,63 +1,53 @@
 // Hands a terminal's output to its renderer: at once while the renderer is idle (a keystroke's
-// echo waits for nothing), and while it is still busy with earlier output, gathered into one
-// write per animation frame. A timer stands in for frames that do not come (a hidden window).
-
-export type Schedule = (run: () => void) => void;
-
-export const nextFrame: Schedule = (run) => {
-  let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    run();
-  };
-  requestAnimationFrame(once);
-  setTimeout(once, 50);
-};
+// echo waits for nothing), and while it is still busy with earlier output, gathered into writes
+// of up to `chunk` characters, the next one going the moment the renderer has taken the last
+// one in. The renderer is never left idle while output waits and draws on its own frames what
+// it has taken in; bounded writes let it draw between them and report its progress finely
+// enough for flow control to resume the reader before the renderer runs dry.
 
 export class FrameWriter {
   private parts: string[] = [];
   private size = 0;
   private inFlight = 0;
-  private scheduled = false;
 
   /** write hands data (n characters) to the renderer and calls done once it has taken it in. */
   constructor(
     private readonly write: (data: string, n: number, done: () => void) => void,
-    private readonly schedule: Schedule = nextFrame,
+    private readonly chunk = 128 * 1024,
   ) {}
 
   push(data: string): void {
     if (!data) return;
-    if (this.inFlight === 0 && this.parts.length === 0) return this.send(data, data.length);
+    if (this.inFlight === 0 && this.parts.length === 0) return this.send(data);
     this.parts.push(data);
     this.size += data.length;
-    if (this.scheduled) return;
-    this.scheduled = true;
-    this.schedule(() => {
-      this.scheduled = false;
-      this.flush();
-    });
   }
 
-  /** Writes what is waiting now, so that what the caller writes next comes after it. */
+  /** Writes everything that is waiting now, so that what the caller writes next comes after it. */
   flush(): void {
-    if (!this.parts.length) return;
-    const data = this.parts.length === 1 ? this.parts[0] : this.parts.join("");
-    const n = this.size;
-    this.parts = [];
-    this.size = 0;
-    this.send(data, n);
+    while (this.parts.length) this.sendNext();
   }
 
   get waiting(): number {
     return this.size;
   }
 
-  private send(data: string, n: number): void {
+  /** One write of the waiting parts from the front: whole parts, up to the chunk size (at least one). */
+  private sendNext(): void {
+    let k = 1;
+    let n = this.parts[0].length;
+    while (k < this.parts.length && n + this.parts[k].length <= this.chunk) n += this.parts[k++].length;
+    const data = k === 1 ? this.parts[0] : this.parts.slice(0, k).join("");
+    this.parts.splice(0, k);
+    this.size -= n;
+    this.send(data);
+  }
+
+  private send(data: string): void {
     this.inFlight++;
-    this.write(data, n, () => {
+    this.write(data, data.length, () => {
       this.inFlight--;
+      if (this.inFlight === 0 && this.parts.length) this.sendNext();
     });
   }
 }
