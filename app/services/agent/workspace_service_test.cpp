@@ -35,11 +35,18 @@ TEST_F(Workspaces, EnsureDefaultCreatesOnceThenReturnsTheMostRecentlyUsed) {
   EXPECT_FALSE(first->last_used_at);
   EXPECT_EQ(svc.ensure_default_workspace()->id, first->id);
 
+  // Times are milliseconds: each step waits for the clock to move, or two rows could tie.
+  const auto tick = [] {
+    for (const auto t = now_ms(); now_ms() == t;) {
+    }
+  };
   auto other = svc.create("Other", (home / "proj/deep").string());
   ASSERT_TRUE(other);
   EXPECT_TRUE(fs::is_directory(home / "proj/deep"));
+  tick();
   ASSERT_TRUE(svc.touch(other->id));
   EXPECT_EQ(svc.ensure_default_workspace()->id, other->id);
+  tick();
   ASSERT_TRUE(svc.touch(first->id));
   EXPECT_EQ(svc.ensure_default_workspace()->id, first->id);
   EXPECT_EQ(svc.register_or_get(first->path, "Renamed?")->label, "Default");

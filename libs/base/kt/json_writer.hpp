@@ -134,9 +134,11 @@ class JsonWriter {
     buf_.resize(len_);
     return buf_;
   }
+  // The text; the writer starts afresh.
   std::string take() {
     buf_.resize(len_);
     len_ = 0;
+    comma_ = false;
     return std::move(buf_);
   }
   std::size_t size() const { return len_; }
