@@ -1,10 +1,10 @@
 // Local shell throughput and echo latency. Throughput: a program printing N bytes (default
 // 256 MiB of base64) through PtyService's reader, batching, framing and stream into a counting
-// sink that takes the messages as text, against draining the same program's PTY with a bare
-// read loop, in the same run. Latency: one byte written to a raw-mode `cat` until its echo
-// reaches the sink, p50 and p99. A warm-up run of each side, then seven pairs of runs,
-// alternating which side goes first; the median of the pairs' ratios is printed with the
-// spread. Usage: pty_bench [MiB]
+// sink that takes the messages as text over a registered channel, against draining the same
+// program's PTY with a bare read loop, in the same run. Latency: one byte written to a raw-mode
+// `cat` until its echo reaches the sink, p50 and p99. A warm-up run of each side, then seven
+// pairs of runs, alternating which side goes first; the median of the pairs' ratios is printed
+// with the spread. Usage: pty_bench [MiB]
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -28,10 +28,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Takes the messages as JSON text, as the window's sink does (it hands the text to the page
-// unread), and counts the bytes of each "data" string without building a tree of it.
+// Takes the messages as JSON text over the page's channel, as the window's sink does (it hands
+// the text to the page unread), and counts the bytes of each "data" string without building a
+// tree of it.
 class CountingSink final : public kt::EventSink {
  public:
+  bool send_channel_text(const kt::ChannelRef&, std::string message_json) override {
+    static constexpr std::string_view kEvent = "{\"event\":\"";
+    std::string_view m(message_json);
+    if (!m.starts_with(kEvent)) return true;
+    m.remove_prefix(kEvent.size());
+    emit_text(m.substr(0, m.find('"')), std::move(message_json));
+    return true;
+  }
   void emit_text(std::string_view event, std::string payload_json) override {
     bool wake = false;
     if (event == "pty_data") {
@@ -49,9 +58,7 @@ class CountingSink final : public kt::EventSink {
     // Like the window's sink, which wakes its main loop once per flush, not per message.
     if (wake) cv_.notify_all();
   }
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    emit_text(event, payload.dump());
-  }
+  void emit(std::string_view event, const nlohmann::json& payload) override { emit_text(event, payload.dump()); }
   void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
   bool send_channel(const kt::ChannelRef&, const nlohmann::json&) override { return false; }
 
@@ -95,6 +102,13 @@ class CountingSink final : public kt::EventSink {
   bool exited_ = false;
   Clock::time_point last_{};
 };
+
+// A stream with the page's channel registered, the path a loaded page's terminals take.
+std::shared_ptr<kt::TerminalStream> page_stream() {
+  auto stream = std::make_shared<kt::TerminalStream>();
+  stream->register_channel({.id = 1, .window = "main"});
+  return stream;
+}
 
 std::string write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
   auto p = dir / name;
@@ -140,7 +154,7 @@ double bare_read_seconds(const std::string& program, std::size_t& bytes) {
 double ours_seconds(const std::string& program, std::size_t& bytes) {
   auto sink = std::make_shared<CountingSink>();
   kt::PtyService pty;
-  kt::TerminalIo io{.out = kt::TerminalSender{.stream = std::make_shared<kt::TerminalStream>(), .sink = sink},
+  kt::TerminalIo io{.out = kt::TerminalSender{.stream = page_stream(), .sink = sink},
                     .flow = std::make_shared<kt::TerminalFlow>()};
   kt::PtySpawnRequest req;
   req.session_id = "bench";
@@ -158,7 +172,7 @@ double ours_seconds(const std::string& program, std::size_t& bytes) {
 void latency(const std::string& cat_program) {
   auto sink = std::make_shared<CountingSink>();
   kt::PtyService pty;
-  kt::TerminalIo io{.out = kt::TerminalSender{.stream = std::make_shared<kt::TerminalStream>(), .sink = sink},
+  kt::TerminalIo io{.out = kt::TerminalSender{.stream = page_stream(), .sink = sink},
                     .flow = std::make_shared<kt::TerminalFlow>()};
   kt::PtySpawnRequest req;
   req.session_id = "echo";
