@@ -91,7 +91,6 @@ void run_output(OutputJob job) {
       job.io.out.deliver(std::forward<decltype(message)>(message));
   };
   std::string carry;
-  std::string text;
   PtyBatchFramer framer(job.session_id);
   std::int32_t exit_code = 0;
   for (;;) {
@@ -112,25 +111,21 @@ void run_output(OutputJob job) {
       LOG_INFO("[PTY] [{}] EOF", job.session_id);
       break;
     }
-    // Mostly framed already, piece by piece while the batch was read; a batch with an ill-formed
-    // sequence is decoded here as a whole.
-    const bool framed = !framer.lossy();
-    if (framed) {
-      carry = framer.pending();
-    } else {
-      carry.append(*batch);
-      text = take_utf8_text(carry);
-    }
     LOG_TRACE("[PTY] [{}] read bytes:{}", job.session_id, batch->size());
-    if (framed ? framer.message().has_data() : !text.empty()) {
-      if (framed) {
-        deliver(framer.message());
-      } else {
-        deliver(StreamEvent::pty_data(job.session_id, std::move(text)));
-        text = std::string();
-      }
-      if (job.payload) send_startup_once(*job.writer, *job.payload, job.session_id);
+    bool delivered = false;
+    if (!framer.lossy()) {
+      // Framed piece by piece while the batch was read.
+      carry = framer.pending();
+      delivered = framer.message().has_data();
+      if (delivered) deliver(framer.message());
+    } else {
+      // An ill-formed sequence: the carry and the whole batch are decoded here.
+      carry.append(*batch);
+      std::string text = take_utf8_text(carry);
+      delivered = !text.empty();
+      if (delivered) deliver(StreamEvent::pty_data(job.session_id, std::move(text)));
     }
+    if (delivered && job.payload) send_startup_once(*job.writer, *job.payload, job.session_id);
   }
   terminal_flow::unregister_gate(job.io.flow.get(), job.session_id, job.gate);
   if (!carry.empty()) deliver(StreamEvent::pty_data(job.session_id, utf8::from_lossy(carry)));
