@@ -1,9 +1,10 @@
 // Local shell throughput and echo latency. Throughput: a program printing N bytes (default
 // 256 MiB of base64) through PtyService's reader, batching, framing and stream into a counting
-// sink, against draining the same program's PTY with a bare read loop, in the same run.
-// Latency: one byte written to a raw-mode `cat` until its echo reaches the sink, p50 and p99.
-// Five pairs of runs, alternating which side goes first; the median of the pairs' ratios is
-// printed with the spread. Usage: pty_bench [MiB]
+// sink that takes the messages as text over a registered channel, against draining the same
+// program's PTY with a bare read loop, in the same run. Latency: one byte written to a raw-mode
+// `cat` until its echo reaches the sink, p50 and p99. A warm-up run of each side, then seven
+// pairs of runs, alternating which side goes first; the median of the pairs' ratios is printed
+// with the spread. Usage: pty_bench [MiB]
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,18 +28,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Takes the messages as JSON text over the page's channel, as the window's sink does (it hands
+// the text to the page unread), and counts the bytes of each "data" string without building a
+// tree of it.
 class CountingSink final : public kt::EventSink {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lk(mu_);
-    if (event == "pty_data") {
-      bytes_ += payload["data"].get_ref<const std::string&>().size();
-      last_ = Clock::now();
-    } else if (event == "pty_exit") {
-      exited_ = true;
-    }
-    cv_.notify_all();
+  bool send_channel_text(const kt::ChannelRef&, std::string message_json) override {
+    static constexpr std::string_view kEvent = "{\"event\":\"";
+    std::string_view m(message_json);
+    if (!m.starts_with(kEvent)) return true;
+    m.remove_prefix(kEvent.size());
+    emit_text(m.substr(0, m.find('"')), std::move(message_json));
+    return true;
   }
+  void emit_text(std::string_view event, std::string payload_json) override {
+    bool wake = false;
+    if (event == "pty_data") {
+      std::size_t n = data_bytes(payload_json);
+      auto now = Clock::now();
+      std::lock_guard lk(mu_);
+      bytes_ += n;
+      last_ = now;
+      wake = bytes_ >= want_;
+    } else if (event == "pty_exit") {
+      std::lock_guard lk(mu_);
+      exited_ = true;
+      wake = true;
+    }
+    // Like the window's sink, which wakes its main loop once per flush, not per message.
+    if (wake) cv_.notify_all();
+  }
+  void emit(std::string_view event, const nlohmann::json& payload) override { emit_text(event, payload.dump()); }
   void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
   bool send_channel(const kt::ChannelRef&, const nlohmann::json&) override { return false; }
 
@@ -48,7 +69,9 @@ class CountingSink final : public kt::EventSink {
   // Waits until at least n bytes arrived; returns when they did.
   Clock::time_point wait_bytes(std::size_t n) {
     std::unique_lock lk(mu_);
+    want_ = n;
     cv_.wait_for(lk, std::chrono::seconds(5), [&] { return bytes_ >= n; });
+    want_ = SIZE_MAX;
     return last_;
   }
   std::size_t bytes() {
@@ -57,12 +80,35 @@ class CountingSink final : public kt::EventSink {
   }
 
  private:
+  // The decoded length of the "data" member: the text between its quotes when it holds no
+  // escape, else the member as the JSON reader decodes it.
+  static std::size_t data_bytes(const std::string& json) {
+    static constexpr std::string_view kKey = "\"data\":\"";
+    auto at = json.find(kKey);
+    if (at == std::string::npos) return 0;
+    std::string_view body(json);
+    body.remove_prefix(at + kKey.size());
+    auto end = body.rfind('"');
+    if (end == std::string_view::npos) return 0;
+    body = body.substr(0, end);
+    if (body.find('\\') == std::string_view::npos) return body.size();
+    return nlohmann::json::parse(json)["data"].get_ref<const std::string&>().size();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t bytes_ = 0;
+  std::size_t want_ = SIZE_MAX;  // what a waiter in wait_bytes needs
   bool exited_ = false;
   Clock::time_point last_{};
 };
+
+// A stream with the page's channel registered, the path a loaded page's terminals take.
+std::shared_ptr<kt::TerminalStream> page_stream() {
+  auto stream = std::make_shared<kt::TerminalStream>();
+  stream->register_channel({.id = 1, .window = "main"});
+  return stream;
+}
 
 std::string write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
   auto p = dir / name;
@@ -108,7 +154,7 @@ double bare_read_seconds(const std::string& program, std::size_t& bytes) {
 double ours_seconds(const std::string& program, std::size_t& bytes) {
   auto sink = std::make_shared<CountingSink>();
   kt::PtyService pty;
-  kt::TerminalIo io{.out = kt::TerminalSender{.stream = std::make_shared<kt::TerminalStream>(), .sink = sink},
+  kt::TerminalIo io{.out = kt::TerminalSender{.stream = page_stream(), .sink = sink},
                     .flow = std::make_shared<kt::TerminalFlow>()};
   kt::PtySpawnRequest req;
   req.session_id = "bench";
@@ -126,7 +172,7 @@ double ours_seconds(const std::string& program, std::size_t& bytes) {
 void latency(const std::string& cat_program) {
   auto sink = std::make_shared<CountingSink>();
   kt::PtyService pty;
-  kt::TerminalIo io{.out = kt::TerminalSender{.stream = std::make_shared<kt::TerminalStream>(), .sink = sink},
+  kt::TerminalIo io{.out = kt::TerminalSender{.stream = page_stream(), .sink = sink},
                     .flow = std::make_shared<kt::TerminalFlow>()};
   kt::PtySpawnRequest req;
   req.session_id = "echo";
@@ -161,9 +207,16 @@ int main(int argc, char** argv) {
                    "stty raw -echo; head -c " + std::to_string(mib * 1024 * 1024 / 4 * 3) + " /dev/zero | base64 -w 0");
   std::string cat = write_script(dir, "rawcat", "stty raw -echo; printf READY; exec cat");
 
+  // One untimed run of each side first, so that neither pays for cold caches and first exec.
+  std::string warmup = write_script(dir, "warmup", "stty raw -echo; head -c 12582912 /dev/zero | base64 -w 0");
+  {
+    std::size_t ignored = 0;
+    bare_read_seconds(warmup, ignored);
+    ours_seconds(warmup, ignored);
+  }
   // Paired runs, alternating which side goes first: the machine's other load moves both sides
   // of a pair alike. The ratio is the median of the pairs' ratios; the spread is printed.
-  constexpr int kPairs = 5;
+  constexpr int kPairs = 7;
   std::vector<double> base_mbs, our_mbs, ratios;
   std::size_t base_bytes = 0, our_bytes = 0;
   for (int pair = 0; pair < kPairs; ++pair) {

@@ -86,18 +86,20 @@ struct OutputJob {
 };
 
 void run_output(OutputJob job) {
-  auto deliver = [&](StreamEvent ev) {
-    if (!job.reader->silenced.load(std::memory_order_acquire)) job.io.out.deliver(std::move(ev));
+  auto deliver = [&](auto&& message) {
+    if (!job.reader->silenced.load(std::memory_order_acquire))
+      job.io.out.deliver(std::forward<decltype(message)>(message));
   };
   std::string carry;
-  std::string text;
+  PtyBatchFramer framer(job.session_id);
   std::int32_t exit_code = 0;
   for (;;) {
     if (job.gate.wait_while_paused_blocking_for(job.pause_limit)) {
       LOG_WARN("[PTY] [{}] flow pause safety timeout expired, resuming read", job.session_id);
       job.gate.set_paused(false);
     }
-    auto batch = job.output->read_coalesced(kPtyBatchLimit - carry.size());
+    framer.begin(carry);
+    auto batch = job.output->read_coalesced(kPtyBatchLimit - carry.size(), &framer);
     if (!batch) {
       if (batch.error() == EINTR) continue;
       LOG_WARN("[PTY] [{}] read error err:{}", job.session_id, errno_text(batch.error()));
@@ -109,18 +111,21 @@ void run_output(OutputJob job) {
       LOG_INFO("[PTY] [{}] EOF", job.session_id);
       break;
     }
-    if (carry.empty() && is_valid_utf8(*batch)) {
-      text.assign(*batch);
-    } else {
-      carry.append(*batch);
-      text = take_utf8_text(carry);
-    }
     LOG_TRACE("[PTY] [{}] read bytes:{}", job.session_id, batch->size());
-    if (!text.empty()) {
-      deliver(StreamEvent::pty_data(job.session_id, std::move(text)));
-      text = std::string();
-      if (job.payload) send_startup_once(*job.writer, *job.payload, job.session_id);
+    bool delivered = false;
+    if (!framer.lossy()) {
+      // Framed piece by piece while the batch was read.
+      carry = framer.pending();
+      delivered = framer.message().has_data();
+      if (delivered) deliver(framer.message());
+    } else {
+      // An ill-formed sequence: the carry and the whole batch are decoded here.
+      carry.append(*batch);
+      std::string text = take_utf8_text(carry);
+      delivered = !text.empty();
+      if (delivered) deliver(StreamEvent::pty_data(job.session_id, std::move(text)));
     }
+    if (delivered && job.payload) send_startup_once(*job.writer, *job.payload, job.session_id);
   }
   terminal_flow::unregister_gate(job.io.flow.get(), job.session_id, job.gate);
   if (!carry.empty()) deliver(StreamEvent::pty_data(job.session_id, utf8::from_lossy(carry)));

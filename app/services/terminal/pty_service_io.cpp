@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "app/services/terminal/output_budget.hpp"
+#include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -36,7 +38,7 @@ class DirectOutput final : public PtyOutput {
     if (flags >= 0) ::fcntl(reader_.get(), F_SETFL, flags | O_NONBLOCK);
   }
 
-  std::expected<std::string_view, int> read_coalesced(std::size_t limit) override {
+  std::expected<std::string_view, int> read_coalesced(std::size_t limit, PtyPieceSink* pieces) override {
     limit = std::clamp<std::size_t>(limit, 1, kPtyBatchLimit);
     ssize_t r;
     for (;;) {
@@ -49,11 +51,14 @@ class DirectOutput final : public PtyOutput {
     if (r == 0) return std::string_view();
     std::size_t len = static_cast<std::size_t>(r);
     const auto t = Clock::now();
+    // The piece is handled while the terminal refills its buffer behind the read.
+    if (pieces) pieces->piece(std::string_view(buf_.get(), len));
     while (len < limit) {
       auto e = Clock::now() - t;
       if (e >= kPtyBatchWindow) break;
       ssize_t more = read_pty(reader_.get(), buf_.get() + len, limit - len);
       if (more > 0) {
+        if (pieces) pieces->piece(std::string_view(buf_.get() + len, static_cast<std::size_t>(more)));
         len += static_cast<std::size_t>(more);
         continue;
       }
@@ -104,8 +109,9 @@ class PumpedOutput final : public PtyOutput {
   explicit PumpedOutput(std::shared_ptr<PumpChannel> ch) : ch_(std::move(ch)) { batch_.reserve(kPtyBatchLimit); }
   ~PumpedOutput() override { ch_->close(); }
 
-  std::expected<std::string_view, int> read_coalesced(std::size_t limit) override {
+  std::expected<std::string_view, int> read_coalesced(std::size_t limit, PtyPieceSink* pieces) override {
     limit = std::clamp<std::size_t>(limit, 1, kPtyBatchLimit);
+    pieces_ = pieces;
     batch_.clear();
     std::optional<PumpItem> item = std::exchange(held_, std::nullopt);
     if (!item) item = ch_->recv();
@@ -134,17 +140,20 @@ class PumpedOutput final : public PtyOutput {
   // Appends the chunk up to the limit; the rest waits as the next batch's first item, so that
   // no message grows past the limit.
   void take(PumpItem& item, std::size_t limit) {
-    std::size_t room = limit - batch_.size();
+    const std::size_t at = batch_.size();
+    std::size_t room = limit - at;
     if (item.bytes.size() <= room) {
       batch_.append(item.bytes);
-      return;
+    } else {
+      batch_.append(item.bytes, 0, room);
+      item.bytes.erase(0, room);
+      held_ = std::move(item);
     }
-    batch_.append(item.bytes, 0, room);
-    item.bytes.erase(0, room);
-    held_ = std::move(item);
+    if (pieces_) pieces_->piece(std::string_view(batch_).substr(at));
   }
 
  private:
+  PtyPieceSink* pieces_ = nullptr;
   std::shared_ptr<PumpChannel> ch_;
   std::optional<PumpItem> held_;
   std::string batch_;
@@ -174,6 +183,41 @@ void send_startup_once(PtyWriter& writer, StartupPayload& payload, std::string_v
   if (payload.sent.exchange(true)) return;
   writer.write_all(payload.bytes);  // a failed write is not reported: the shell may be gone
   LOG_INFO("[PTY] [{}] startup command sent bytes:{}", session_id, payload.bytes.size());
+}
+
+void PtyBatchFramer::begin(std::string_view carry) {
+  message_.start(StreamEvent::Kind::PtyData, session_id_, kPtyBatchLimit);
+  pending_.assign(carry);
+  lossy_ = false;
+}
+
+void PtyBatchFramer::piece(std::string_view bytes) {
+  if (lossy_) return;
+  // First complete the sequence left open by the previous piece (or batch), a byte at a time.
+  while (!pending_.empty() && !bytes.empty()) {
+    pending_.push_back(bytes.front());
+    bytes.remove_prefix(1);
+    if (utf8::is_valid(pending_)) {
+      message_.append(pending_);
+      pending_.clear();
+    } else if (utf8::incomplete_tail(pending_) != pending_.size()) {
+      lossy_ = true;
+      return;
+    }
+  }
+  if (bytes.empty()) return;
+  if (is_valid_utf8(bytes)) {
+    message_.append(bytes);
+    return;
+  }
+  const std::size_t tail = utf8::incomplete_tail(bytes);
+  const std::string_view head = bytes.substr(0, bytes.size() - tail);
+  if (tail == 0 || !is_valid_utf8(head)) {
+    lossy_ = true;
+    return;
+  }
+  message_.append(head);
+  pending_.assign(bytes.substr(head.size()));
 }
 
 bool wait_readable(int fd, int timeout_ms) {

@@ -194,6 +194,54 @@ TEST_F(PtyFixture, MegabyteArrivesExactInBoundedMessagesDirectAndPumped) {
   }
 }
 
+// Each program's messages in order, its exit always last with code 0 (the terminal's EIO is
+// the end of output, whatever the program's exit status).
+TEST_F(PtyFixture, BatchesEndAtPausesKeepCharactersWholeAndEndWithTheExit) {
+  struct Case {
+    const char* sid;
+    const char* body;
+    std::vector<std::string> data;
+  } cases[] = {
+      {"pause", "printf one; sleep 0.3; printf two", {"one", "two"}},
+      {"split", "printf 'ab\\303'; sleep 0.3; printf '\\251z'", {"ab", "\xC3\xA9z"}},
+      {"cut", "printf 'ab\\342\\202'; exit 3", {"ab", "\xEF\xBF\xBD"}},
+      {"bad",
+       "printf 'a\\377b'; sleep 0.3; printf c; exit 1",
+       {"a\xEF\xBF\xBD"
+        "b",
+        "c"}},
+  };
+  for (const auto& c : cases)
+    ASSERT_TRUE(spawn({.session_id = c.sid, .shell = script(c.sid, std::string("stty raw -echo; ") + c.body)}));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(wait_exit(c.sid)) << c.sid;
+    std::vector<std::string> data;
+    std::vector<std::string> kinds;
+    for (const auto& r : sink.all()) {
+      if (r.payload.is_object() && r.payload.value("sessionId", "") == c.sid) {
+        kinds.push_back(r.event);
+        if (r.event == "pty_data") data.push_back(r.payload["data"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(data, c.data) << c.sid;
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), "pty_exit") << c.sid;
+    EXPECT_EQ(messages("pty_exit", c.sid),
+              (std::vector<nlohmann::json>{{{"event", "pty_exit"}, {"sessionId", c.sid}, {"code", 0}}}));
+  }
+}
+
+TEST_F(PtyFixture, LoneKeystrokeEchoComesInAMessageOfItsOwn) {
+  ASSERT_TRUE(spawn({.session_id = "e", .shell = script("rawcat", "stty raw -echo; printf READY; exec cat")}));
+  ASSERT_TRUE(wait_output("e", "READY"));
+  for (const char* key : {"x", "\xC3\xA9", "\x1b"}) {
+    std::size_t before = messages("pty_data", "e").size();
+    ASSERT_TRUE(pty->write("e", key));
+    ASSERT_TRUE(eventually([&] { return messages("pty_data", "e").size() > before; }));
+    EXPECT_EQ(messages("pty_data", "e").back()["data"], key);
+  }
+}
+
 TEST_F(PtyFixture, PausedGateStopsOutputUntilResumedOrSafetyLimit) {
   make_service({.pause_limit = 3000ms});
   std::string prog = script("flood", "stty -echo; yes | head -c 4000000; sleep 30");

@@ -1,5 +1,6 @@
 #include "app/services/terminal/terminal_stream.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,36 @@ std::string StreamEvent::to_text() const {
   return w.take();
 }
 
+void DataMessageText::start(StreamEvent::Kind kind, std::string_view session_id, std::size_t reserve) {
+  kind_ = kind;
+  has_data_ = false;
+  reserve_ = reserve;
+  json::JsonWriter w(session_id.size() + 48);
+  w.begin_object().member("event", name()).member("sessionId", session_id).key("data");
+  out_ = w.take();
+  out_.push_back('"');
+}
+
+void DataMessageText::append(std::string_view text) {
+  if (text.empty()) return;
+  // Room for the whole batch once it looks like bulk output; a keystroke's echo stays small.
+  if (!has_data_) out_.reserve(out_.size() + 2 + (text.size() >= 2048 ? std::max(reserve_, text.size()) : 64));
+  // Escaping is per character, so pieces cut at character boundaries escape to the whole.
+  piece_.clear();
+  json::append_quoted(piece_, text);
+  out_.append(piece_, 1, piece_.size() - 2);
+  has_data_ = true;
+}
+
+std::string_view DataMessageText::name() const { return kind_ == StreamEvent::Kind::SshData ? "ssh_data" : "pty_data"; }
+
+std::string DataMessageText::finish() {
+  out_ += "\"}";
+  has_data_ = false;
+  if (piece_.capacity() > 65536) piece_ = std::string();  // kept across messages, but not a large one
+  return std::move(out_);
+}
+
 nlohmann::json StreamEvent::fallback_payload() const {
   if (kind == Kind::SshShellReady) return nlohmann::json(session_id);
   return to_json();
@@ -168,7 +199,36 @@ void TerminalStream::deliver(EventSink& sink, StreamEvent event) const {
   emit_named(sink, event);
 }
 
+void TerminalStream::deliver(EventSink& sink, DataMessageText& message) const {
+  const std::string_view name = message.name();
+  std::string text = message.finish();
+  {
+    std::shared_lock lk(mu_);
+    if (!channels_.empty()) {
+      bool sent = false;
+      for (const auto& [window, channel] : channels_) {
+        try {
+          // A copy each: a failed send leaves nothing to take back, and the text is the
+          // named event's payload too.
+          sent = sink.send_channel_text(channel, text) || sent;
+        } catch (const std::exception&) {
+        }
+      }
+      if (sent) return;
+    }
+  }
+  emit_payload(sink, name, std::move(text));
+}
+
 namespace terminal_stream {
+
+void deliver(const TerminalStream* stream, EventSink& sink, DataMessageText& message) {
+  if (stream) {
+    stream->deliver(sink, message);
+  } else {
+    emit_payload(sink, message.name(), message.finish());
+  }
+}
 
 void deliver(const TerminalStream* stream, EventSink& sink, StreamEvent event) {
   if (stream) {

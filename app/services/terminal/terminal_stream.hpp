@@ -43,6 +43,28 @@ struct StreamEvent {
   nlohmann::json fallback_payload() const;
 };
 
+// The wire text of one data message ("ssh_data" or "pty_data"), the same text to_text() writes,
+// built while its data is still arriving: each piece of valid UTF-8 is escaped as it comes, so
+// a reader can do that work while its source refills. Reusable: start() begins the next one.
+class DataMessageText {
+ public:
+  // kind: StreamEvent::Kind::SshData or PtyData; reserve: the data's size expected for bulk output.
+  void start(StreamEvent::Kind kind, std::string_view session_id, std::size_t reserve = 0);
+  // Appends valid UTF-8 to the data.
+  void append(std::string_view text);
+  bool has_data() const { return has_data_; }
+  std::string_view name() const;
+  // The whole message text; start() again before the next append.
+  std::string finish();
+
+ private:
+  StreamEvent::Kind kind_ = StreamEvent::Kind::PtyData;
+  std::string out_;
+  std::string piece_;
+  std::size_t reserve_ = 0;
+  bool has_data_ = false;
+};
+
 class TerminalStream {
  public:
   // Stores the channel for its window in place of any earlier one of that window.
@@ -55,6 +77,8 @@ class TerminalStream {
   // Delivers once: over the registered channels, else (none, or every send failed) as the
   // named event through the sink. Failures end in the log.
   void deliver(EventSink& sink, StreamEvent event) const;
+  // The same for a data message whose text is written already.
+  void deliver(EventSink& sink, DataMessageText& message) const;
 
   bool has_channel() const;
 
@@ -67,6 +91,7 @@ namespace terminal_stream {
 
 // Delivery from a sender that may run without a stream (stream == nullptr): named events only.
 void deliver(const TerminalStream* stream, EventSink& sink, StreamEvent event);
+void deliver(const TerminalStream* stream, EventSink& sink, DataMessageText& message);
 
 }  // namespace terminal_stream
 
@@ -93,6 +118,9 @@ struct TerminalSender {
 
   void deliver(StreamEvent event) const {
     if (sink) terminal_stream::deliver(stream.get(), *sink, std::move(event));
+  }
+  void deliver(DataMessageText& message) const {
+    if (sink) terminal_stream::deliver(stream.get(), *sink, message);
   }
 };
 

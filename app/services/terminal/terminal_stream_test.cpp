@@ -1,5 +1,8 @@
 #include "app/services/terminal/terminal_stream.hpp"
 
+#include <tuple>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/support/recording_sink.hpp"
@@ -97,6 +100,75 @@ TEST(TerminalStream, OneChannelPerWindowAndNoDuplicateFallbackWhenOneWindowWorks
   stream.deliver(sink, StreamEvent::ssh_data("s", "y"));
   EXPECT_EQ(sink.channel_messages(1).size(), 1u);
   EXPECT_EQ(sink.events("ssh_data").size(), 1u);
+}
+
+TEST(TerminalStream, DataMessageWrittenInPiecesIsTheEventsOwnText) {
+  struct Case {
+    StreamEvent::Kind kind;
+    std::vector<std::string> pieces;
+    const char* text;
+  } cases[] = {
+      {StreamEvent::Kind::PtyData, {"a", "b"}, R"({"event":"pty_data","sessionId":"s\"1","data":"ab"})"},
+      {StreamEvent::Kind::PtyData,
+       {"\x1b[0m", "q\"", "\\", "\r\n\t", "\xC3\xA9", "\x7f"},
+       "{\"event\":\"pty_data\",\"sessionId\":\"s\\\"1\",\"data\":\"\\u001b[0mq\\\"\\\\\\r\\n\\t\xC3\xA9\x7f\"}"},
+      {StreamEvent::Kind::SshData, {"", "x", ""}, R"({"event":"ssh_data","sessionId":"s\"1","data":"x"})"},
+  };
+  DataMessageText m;
+  for (const auto& c : cases) {
+    m.start(c.kind, "s\"1");
+    EXPECT_FALSE(m.has_data());
+    std::string whole;
+    for (const auto& p : c.pieces) {
+      m.append(p);
+      whole += p;
+    }
+    EXPECT_TRUE(m.has_data());
+    std::string text = m.finish();
+    EXPECT_EQ(text, c.text);
+    auto event = c.kind == StreamEvent::Kind::PtyData ? StreamEvent::pty_data("s\"1", whole)
+                                                      : StreamEvent::ssh_data("s\"1", whole);
+    EXPECT_EQ(text, event.to_text());
+  }
+}
+
+TEST(TerminalStream, WrittenDataMessageTakesTheSamePathsAsAnEvent) {
+  TerminalStream stream;
+  RecordingSink sink;
+  DataMessageText m;
+  auto deliver = [&](const char* data) {
+    m.start(StreamEvent::Kind::PtyData, "p");
+    m.append(data);
+    stream.deliver(sink, m);
+  };
+  deliver("a");  // no channel: the named event
+  stream.register_channel({.id = 1, .window = "main"});
+  stream.register_channel({.id = 2, .window = "second"});
+  deliver("b");  // both windows
+  sink.close_channel(2);
+  deliver("c");  // the working one only, no fallback
+  sink.close_channel(1);
+  deliver("d");  // none works: the named event
+  m.start(StreamEvent::Kind::PtyData, "p");
+  m.append("e");
+  terminal_stream::deliver(nullptr, sink, m);
+
+  auto text = [](const char* d) { return fmt::format(R"({{"event":"pty_data","sessionId":"p","data":"{}"}})", d); };
+  auto all = sink.all();
+  ASSERT_EQ(all.size(), 6u);
+  const std::tuple<testing::Recorded::Via, std::uint32_t, std::string> expected[] = {
+      {testing::Recorded::Via::Emit, 0, text("a")},    {testing::Recorded::Via::Channel, 1, text("b")},
+      {testing::Recorded::Via::Channel, 2, text("b")}, {testing::Recorded::Via::Channel, 1, text("c")},
+      {testing::Recorded::Via::Emit, 0, text("d")},    {testing::Recorded::Via::Emit, 0, text("e")},
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].via, std::get<0>(expected[i])) << i;
+    EXPECT_EQ(all[i].channel, std::get<1>(expected[i])) << i;
+    EXPECT_EQ(all[i].text, std::get<2>(expected[i])) << i;
+    if (all[i].via == testing::Recorded::Via::Emit) {
+      EXPECT_EQ(all[i].event, "pty_data");
+    }
+  }
 }
 
 }  // namespace
