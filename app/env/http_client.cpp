@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -69,7 +70,8 @@ CurlLoad load_curl() {
   void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* why = dlerror();
-    out.error = fmt::format("HTTP client library {} could not be loaded: {}", kCurlLibrary, why ? why : "unknown error");
+    out.error =
+        fmt::format("HTTP client library {} could not be loaded: {}", kCurlLibrary, why ? why : "unknown error");
     return out;
   }
   bool missing = false;
@@ -614,8 +616,7 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
     a.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
     a.easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
   }
-  if (user_agent && !header_value(req.headers, "User-Agent"))
-    a.easy_setopt(h, CURLOPT_USERAGENT, user_agent->c_str());
+  if (user_agent && !header_value(req.headers, "User-Agent")) a.easy_setopt(h, CURLOPT_USERAGENT, user_agent->c_str());
 
   const std::string& m = req.method;
   if (m == "HEAD") {
