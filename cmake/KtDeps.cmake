@@ -8,6 +8,11 @@ find_package(fmt REQUIRED)
 
 pkg_check_modules(KT_LIBSSH REQUIRED IMPORTED_TARGET libssh>=0.10)
 pkg_check_modules(KT_CURL REQUIRED IMPORTED_TARGET libcurl)
+# libcurl's headers alone: the HTTP client loads the library itself on its first request (see
+# app/env/http_client.cpp), so nothing of ours links it.
+add_library(kt_curl_headers INTERFACE)
+target_include_directories(kt_curl_headers SYSTEM INTERFACE ${KT_CURL_INCLUDE_DIRS})
+target_compile_options(kt_curl_headers INTERFACE ${KT_CURL_CFLAGS_OTHER})
 pkg_check_modules(KT_ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(KT_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(KT_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -1,6 +1,7 @@
 #include "app/env/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -35,9 +37,96 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void global_init() {
+// libcurl and its ~30 dependencies are loaded on the first request rather than at exec: most
+// launches make none for a while, and the loader's time is start-up time. The header still gives
+// the types and constants; every call goes through this table.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_getdate) getdate;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+struct CurlLoad {
+  CurlApi api{};
+  bool ok = false;
+  std::string error;
+};
+
+CurlLoad load_curl() {
+  CurlLoad out;
+  // Never closed: handles and curl's global state live until exit.
+  void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = dlerror();
+    out.error =
+        fmt::format("HTTP client library {} could not be loaded: {}", kCurlLibrary, why ? why : "unknown error");
+    return out;
+  }
+  bool missing = false;
+  auto resolve = [&](auto& fn, const char* name) {
+    if (missing) return;
+    dlerror();
+    void* sym = dlsym(lib, name);
+    if (!sym) {
+      const char* why = dlerror();
+      out.error = fmt::format("HTTP client library {} lacks the function {}: {}", kCurlLibrary, name,
+                              why ? why : "symbol not found");
+      missing = true;
+      return;
+    }
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+  };
+  CurlApi& a = out.api;
+  resolve(a.global_init, "curl_global_init");
+  resolve(a.getdate, "curl_getdate");
+  resolve(a.easy_init, "curl_easy_init");
+  resolve(a.easy_setopt, "curl_easy_setopt");
+  resolve(a.easy_getinfo, "curl_easy_getinfo");
+  resolve(a.easy_perform, "curl_easy_perform");
+  resolve(a.easy_cleanup, "curl_easy_cleanup");
+  resolve(a.easy_strerror, "curl_easy_strerror");
+  resolve(a.share_init, "curl_share_init");
+  resolve(a.share_setopt, "curl_share_setopt");
+  resolve(a.share_cleanup, "curl_share_cleanup");
+  resolve(a.slist_append, "curl_slist_append");
+  resolve(a.slist_free_all, "curl_slist_free_all");
+  if (missing) return out;
+  if (CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    out.error = fmt::format("HTTP client library {} failed to initialise: {}", kCurlLibrary, a.easy_strerror(rc));
+    return out;
+  }
+  out.ok = true;
+  return out;
+}
+
+// Loads and initialises libcurl once per process; every later call returns the same outcome.
+const CurlLoad& curl_load() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CurlLoad* loaded = nullptr;  // kept for the life of the process
+  std::call_once(once, [] { loaded = new CurlLoad(load_curl()); });
+  return *loaded;
+}
+
+// The table once libcurl has been loaded, else null; never loads it.
+std::atomic<const CurlApi*> g_curl{nullptr};
+
+Result<const CurlApi*> curl_api() {
+  const CurlLoad& l = curl_load();
+  if (!l.ok) return fail(l.error);
+  g_curl.store(&l.api, std::memory_order_release);
+  return &l.api;
 }
 
 // ---- cookie store -------------------------------------------------------------------------
@@ -111,7 +200,9 @@ class CookieJar {
         }
       } else if (iequals(key, "expires") && !max_age_seen) {
         std::string v(val);
-        time_t t = curl_getdate(v.c_str(), nullptr);
+        // A cookie only arrives with a response, so libcurl is loaded by now.
+        const CurlApi* api = g_curl.load(std::memory_order_acquire);
+        time_t t = api ? api->getdate(v.c_str(), nullptr) : -1;
         if (t != -1) c.expires = std::chrono::system_clock::from_time_t(t);
       }
     }
@@ -206,37 +297,54 @@ std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* ud) {
 }
 
 // The trust store: the system bundle curl would load, plus the extra PEM file when one is
-// given. Parsed once per process (per extra file) instead of on every connection.
-std::string default_ca_bundle() {
-  CURL* h = curl_easy_init();
+// given. Parsed once per process (per extra file) instead of on every connection. The extra
+// file is read when a client is built (so a bad one fails the build); the bundle, whose path
+// comes from libcurl, on the first request.
+struct TrustStore {
+  X509_STORE* store = nullptr;
+  bool bundle_loaded = false;
+};
+
+std::mutex g_trust_mu;
+
+std::string default_ca_bundle(const CurlApi& api) {
+  CURL* h = api.easy_init();
   char* path = nullptr;
   std::string out;
-  if (h && curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path) out = path;
-  if (h) curl_easy_cleanup(h);
+  if (h && api.easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path) out = path;
+  if (h) api.easy_cleanup(h);
   return out;
 }
 
-X509_STORE* shared_trust_store(const std::optional<std::string>& extra) {
-  static std::mutex mu;
+TrustStore* shared_trust_store(const std::optional<std::string>& extra) {
   // Kept (and reachable) for the life of the process.
-  static auto* stores = new std::vector<std::pair<std::string, X509_STORE*>>();
+  static auto* stores = new std::vector<std::pair<std::string, TrustStore*>>();
   const std::string key = extra.value_or("");
-  std::lock_guard lk(mu);
+  std::lock_guard lk(g_trust_mu);
   for (const auto& [k, s] : *stores)
     if (k == key) return s;
   X509_STORE* store = X509_STORE_new();
   if (!store) return nullptr;
-  const std::string bundle = default_ca_bundle();
-  if (!bundle.empty())
-    X509_STORE_load_file(store, bundle.c_str());
-  else
-    X509_STORE_set_default_paths(store);
   if (extra && X509_STORE_load_file(store, extra->c_str()) != 1) {
     X509_STORE_free(store);
     return nullptr;
   }
-  stores->emplace_back(key, store);
-  return store;
+  auto* t = new TrustStore{.store = store};
+  stores->emplace_back(key, t);
+  return t;
+}
+
+X509_STORE* complete_trust_store(TrustStore& t, const CurlApi& api) {
+  std::lock_guard lk(g_trust_mu);
+  if (!t.bundle_loaded) {
+    const std::string bundle = default_ca_bundle(api);
+    if (!bundle.empty())
+      X509_STORE_load_file(t.store, bundle.c_str());
+    else
+      X509_STORE_set_default_paths(t.store);
+    t.bundle_loaded = true;
+  }
+  return t.store;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* ud) {
@@ -373,16 +481,21 @@ static int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_
 }
 
 struct Client::Impl {
+  const CurlApi* api = nullptr;  // set by prepare()
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  X509_STORE* trust = nullptr;  // shared, lives for the process
+  TrustStore* trust_store = nullptr;  // shared, lives for the process
+  X509_STORE* trust = nullptr;        // trust_store's, once complete
+  std::vector<std::string> connect_to_entries;
   curl_slist* connect_to = nullptr;
   std::unique_ptr<CookieJar> jar;
   std::atomic<std::size_t> transfers{0};
+  std::once_flag prepared;
+  std::optional<std::string> prepare_error;
 
   ~Impl() {
-    if (share) curl_share_cleanup(share);
-    curl_slist_free_all(connect_to);
+    if (share) api->share_cleanup(share);
+    if (connect_to) api->slist_free_all(connect_to);
   }
 
   static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
@@ -390,6 +503,40 @@ struct Client::Impl {
   }
   static void unlock_cb(CURL*, curl_lock_data data, void* ud) {
     static_cast<Impl*>(ud)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  // The libcurl side of the client, made on its first request; the error text if that failed.
+  const std::optional<std::string>& prepare() {
+    std::call_once(prepared, [this] {
+      auto loaded = curl_api();
+      if (!loaded) {
+        prepare_error = loaded.error().message;
+        return;
+      }
+      const CurlApi& a = **loaded;
+      share = a.share_init();
+      if (!share) {
+        prepare_error = "curl_share_init failed";
+        return;
+      }
+      api = &a;
+      a.share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
+      a.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
+      a.share_setopt(share, CURLSHOPT_USERDATA, this);
+      a.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      a.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      a.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      if (trust_store) trust = complete_trust_store(*trust_store, a);
+      for (const auto& entry : connect_to_entries) {
+        curl_slist* next = a.slist_append(connect_to, entry.c_str());
+        if (!next) {
+          prepare_error = "out of memory";
+          return;
+        }
+        connect_to = next;
+      }
+    });
+    return prepare_error;
   }
 
   Result<Response> transfer(const Request& req, const url::Url& target, std::chrono::milliseconds timeout_left,
@@ -400,28 +547,15 @@ Client::Client(ClientConfig config) : config_(std::move(config)), impl_(std::mak
 Client::~Client() = default;
 
 Result<std::shared_ptr<Client>> Client::build(ClientConfig config) {
-  global_init();
   if (config.user_agent && !valid_header_value(*config.user_agent))
     return failf("Failed to create HTTP client: {}", "invalid User-Agent value");
   std::shared_ptr<Client> c(new Client(std::move(config)));
   Impl& im = *c->impl_;
-  im.share = curl_share_init();
-  if (!im.share) return fail("Failed to create HTTP client: curl_share_init failed");
-  curl_share_setopt(im.share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
-  curl_share_setopt(im.share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
-  curl_share_setopt(im.share, CURLSHOPT_USERDATA, &im);
-  curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   std::optional<std::string> extra_ca;
   if (const char* ca = std::getenv("KESTRUNE_CA_FILE"); ca && *ca) extra_ca = ca;
-  im.trust = shared_trust_store(extra_ca);
-  if (!im.trust && extra_ca) return failf("Failed to create HTTP client: cannot load CA file {}", *extra_ca);
-  for (const auto& entry : connect_to_from_env()) {
-    curl_slist* next = curl_slist_append(im.connect_to, entry.c_str());
-    if (!next) return fail("Failed to create HTTP client: out of memory");
-    im.connect_to = next;
-  }
+  im.trust_store = shared_trust_store(extra_ca);
+  if (!im.trust_store && extra_ca) return failf("Failed to create HTTP client: cannot load CA file {}", *extra_ca);
+  im.connect_to_entries = connect_to_from_env();
   if (c->config_.cookie_store) im.jar = std::make_unique<CookieJar>();
   return c;
 }
@@ -432,18 +566,23 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
                                         std::chrono::milliseconds timeout_left, bool limited,
                                         const std::optional<std::string>& user_agent) {
   const std::string href = target.href();
-  CURL* h = curl_easy_init();
+  if (const auto& why = prepare())
+    return std::unexpected(
+        Error(std::string(kErrRequest), fmt::format("error sending request for url ({}): {}", href, *why)));
+  const CurlApi& a = *api;
+  CURL* h = a.easy_init();
   if (!h)
     return std::unexpected(Error(std::string(kErrRequest),
                                  fmt::format("error sending request for url ({}): curl_easy_init failed", href)));
   struct Cleanup {
+    const CurlApi& a;
     CURL* h;
     curl_slist* hdrs = nullptr;
     ~Cleanup() {
-      curl_slist_free_all(hdrs);
-      curl_easy_cleanup(h);
+      a.slist_free_all(hdrs);
+      a.easy_cleanup(h);
     }
-  } cleanup{h};
+  } cleanup{a, h};
 
   Transfer t;
   t.resp.url = href;
@@ -451,67 +590,66 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
   t.on_chunk = &req.on_chunk;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, href.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  a.easy_setopt(h, CURLOPT_URL, href.c_str());
+  a.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  a.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  a.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  a.easy_setopt(h, CURLOPT_SHARE, share);
+  a.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  a.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  a.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  a.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  a.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (req.cancel.stop_possible()) {
     // curl calls this often (at least once a second, more while data moves); a non-zero
     // answer aborts the transfer.
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &req.cancel);
+    a.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    a.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    a.easy_setopt(h, CURLOPT_XFERINFODATA, &req.cancel);
   }
-  if (limited) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout_left.count())));
-  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+  if (limited) a.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout_left.count())));
+  if (connect_to) a.easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
   if (trust) {
     // Our store replaces the one curl would parse from the bundle for every connection.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
+    a.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    a.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    a.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    a.easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
   }
-  if (user_agent && !header_value(req.headers, "User-Agent"))
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent->c_str());
+  if (user_agent && !header_value(req.headers, "User-Agent")) a.easy_setopt(h, CURLOPT_USERAGENT, user_agent->c_str());
 
   const std::string& m = req.method;
   if (m == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    a.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && !req.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    a.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (req.body || m == "POST" || m == "PUT" || m == "PATCH") {
       static const std::string kNoBody;
       const std::string& b = req.body ? *req.body : kNoBody;
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
+      a.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      a.easy_setopt(h, CURLOPT_POSTFIELDS, b.data());
     }
-    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (m != "POST") a.easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
   auto add = [&](const std::string& line) {
-    if (curl_slist* n = curl_slist_append(cleanup.hdrs, line.c_str())) cleanup.hdrs = n;
+    if (curl_slist* n = a.slist_append(cleanup.hdrs, line.c_str())) cleanup.hdrs = n;
   };
   for (const auto& [k, v] : req.headers) add(v.empty() ? k + ";" : k + ": " + v);
   // curl's own defaults that a caller did not ask for.
   add("Expect:");
   if (!header_value(req.headers, "Content-Type")) add("Content-Type:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.hdrs);
+  a.easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.hdrs);
 
   transfers.fetch_add(1);
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = a.easy_perform(h);
   if (t.too_large) {
     t.resp.body_state = BodyState::TooLarge;
     t.resp.body_error = "body exceeds the limit";
     return std::move(t.resp);
   }
-  const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(a.easy_strerror(rc));
   if (rc == CURLE_OK) return std::move(t.resp);
   if (t.final_headers) {
     t.resp.body_state = BodyState::Failed;
