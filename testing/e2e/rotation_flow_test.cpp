@@ -168,6 +168,10 @@ TEST_F(RotationFlow, LeavingTheScreenWhileWaitingEndsWhatItBegan) {
   EXPECT_EQ(change->kind, "rotation");
   section("hosts");
   EXPECT_TRUE(cancelled(change->id));
+  // The server hears the cancel before the app has let go of the change; the page says so once
+  // it has.
+  ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-status-list li'))"
+                    ".some((e) => e.textContent.includes('Vault password change cancelled'))"));
 
   section("rotation");
   ASSERT_TRUE(holds("$('[data-kt=rotation-reset]')"));

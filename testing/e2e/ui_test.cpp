@@ -13,7 +13,32 @@
 namespace kt::e2e {
 namespace {
 
-using Ui = AppWindow;
+struct Ui : AppWindow {
+  // A local shell is account work: signs in with a session on the canonical origin, opens a
+  // local shell tab and waits until it either shows output ("output") or says why it cannot
+  // ("banner:<text>"); any other outcome comes back in words.
+  std::string open_local_shell(const std::string& session_id);
+};
+
+std::string Ui::open_local_shell(const std::string& session_id) {
+  auto signed_in = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__KT__.invoke("auth_set_session", { sessionId: arguments[0] })
+      .then(() => window.__KT__.invoke("auth_is_authenticated", {}))
+      .then((v) => done(v), (e) => done(String(e)));
+  )JS",
+                                           nlohmann::json::array({session_id}));
+  if (signed_in != true) return "not signed in: " + signed_in.dump();
+  key("T", true, true);
+  auto state = wait_for(R"(
+    (() => { const t = window.__KT_APP__.activeTerminal(); const b = document.querySelector('.kt-term:not([hidden]) .kt-term-banner');
+      if (b && !b.hidden && b.textContent) return 'banner:' + b.textContent;
+      return t && t.bufferText().trim() ? 'output' : null; })()
+  )",
+                        20000);
+  if (!state.is_string()) return "the local shell tab showed neither output nor an error";
+  return state.get<std::string>();
+}
 
 TEST_F(Ui, TabsOpenSwitchAndCloseFromTheKeyboard) {
   // Terminals are account work: sign in first, and let the page see it.
@@ -76,25 +101,8 @@ TEST_F(Ui, EveryScreenRendersAndShowsBackendErrorsInWords) {
 }
 
 TEST_F(Ui, LocalShellTabEchoes) {
-  // A local shell is account work: sign in first with a session on the canonical origin.
-  auto signed_in = session_->execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    window.__KT__.invoke("auth_set_session", { sessionId: "e2e-local-shell" })
-      .then(() => window.__KT__.invoke("auth_is_authenticated", {}))
-      .then((v) => done(v), (e) => done(String(e)));
-  )JS");
-  ASSERT_EQ(signed_in, true) << signed_in;
-  key("T", true, true);
-  // Either the shell starts (output arrives) or the tab says why it cannot.
-  auto state = wait_for(R"(
-    (() => { const t = window.__KT_APP__.activeTerminal(); const b = document.querySelector('.kt-term:not([hidden]) .kt-term-banner');
-      if (b && !b.hidden && b.textContent) return 'banner:' + b.textContent;
-      return t && t.bufferText().trim() ? 'output' : null; })()
-  )",
-                        20000);
+  const std::string s = open_local_shell("e2e-local-shell");
   shot("local-shell");
-  ASSERT_TRUE(state.is_string()) << "the local shell tab showed neither output nor an error";
-  auto s = state.get<std::string>();
   if (s.find("is not available in this build") != std::string::npos) GTEST_SKIP() << s;
   ASSERT_EQ(s, "output") << s;
   session_->execute(R"JS(
@@ -111,22 +119,7 @@ TEST_F(Ui, LocalShellTabEchoes) {
 TEST_F(Ui, LocalShellOutputArrivesWholeAndInOrder) {
   // Many batches of output with multi-byte characters (two, three and four bytes, the line
   // separator among them) reach the terminal whole and in order.
-  auto signed_in = session_->execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    window.__KT__.invoke("auth_set_session", { sessionId: "e2e-local-shell-order" })
-      .then(() => window.__KT__.invoke("auth_is_authenticated", {}))
-      .then((v) => done(v), (e) => done(String(e)));
-  )JS");
-  ASSERT_EQ(signed_in, true) << signed_in;
-  key("T", true, true);
-  auto state = wait_for(R"(
-    (() => { const t = window.__KT_APP__.activeTerminal(); const b = document.querySelector('.kt-term:not([hidden]) .kt-term-banner');
-      if (b && !b.hidden && b.textContent) return 'banner:' + b.textContent;
-      return t && t.bufferText().trim() ? 'output' : null; })()
-  )",
-                        20000);
-  ASSERT_TRUE(state.is_string()) << "the local shell tab showed neither output nor an error";
-  auto s = state.get<std::string>();
+  const std::string s = open_local_shell("e2e-local-shell-order");
   if (s.find("is not available in this build") != std::string::npos) GTEST_SKIP() << s;
   ASSERT_EQ(s, "output") << s;
   auto lines = session_->execute_async(R"JS(
