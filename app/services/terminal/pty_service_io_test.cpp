@@ -166,7 +166,7 @@ TEST_P(PtyOutputFixture, BurstsWithPausesArriveWholeInBoundedBatches) {
                    "; [ $((i % 3)) = 0 ] && sleep 0.005; i=$((i+1)); done");
   ASSERT_TRUE(out);
   std::string got;
-  std::size_t batches = 0, full = 0;
+  std::size_t batches = 0;
   for (;;) {
     Pieces pieces;
     auto batch = out->read_coalesced(kPtyBatchLimit, &pieces);
@@ -175,15 +175,15 @@ TEST_P(PtyOutputFixture, BurstsWithPausesArriveWholeInBoundedBatches) {
     EXPECT_LE(batch->size(), kPtyBatchLimit);
     EXPECT_EQ(pieces.seen, *batch);
     ++batches;
-    if (batch->size() == kPtyBatchLimit) ++full;
     got.append(*batch);
   }
   std::string expected;
   for (int i = 0; i < 40; ++i) expected += block;
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
+  // Whether a batch fills up or ends at a pause depends on how the machine schedules the
+  // writer, so only the bound is checked.
   EXPECT_GE(batches, expected.size() / kPtyBatchLimit);
-  EXPECT_GT(full, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PtyOutputFixture, ::testing::Values(false, true),

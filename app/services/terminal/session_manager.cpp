@@ -447,7 +447,8 @@ void run_lifecycle(std::shared_ptr<SessionManager::Core> core, SessionIo io, std
     auto reasons = std::make_shared<ReasonQueue>();
     auto closer = std::make_shared<QueueCloser>(reasons);
     SshShellHooks hooks;
-    hooks.on_ready = session_readiness_action(core, attempt, id, config, io);
+    auto connected_notice = std::make_shared<ConnectedNotice>();
+    hooks.on_ready = session_readiness_action(core, attempt, id, config, io, connected_notice);
     hooks.on_exit = [reasons, closer](const std::string& reason) { reasons->push(reason); };
     closer.reset();
     auto job = std::make_shared<OpenJob>();
@@ -472,6 +473,7 @@ void run_lifecycle(std::shared_ptr<SessionManager::Core> core, SessionIo io, std
     }
 
     SessionManager::on_connected(io, id, attempt);
+    connected_notice->set();
     attempt = 0;
     if (!connected_once) {
       connected_once = true;

@@ -128,7 +128,7 @@ void run_session_bootstrap(const SessionManager::Core& core, const SessionIo& io
 
 std::function<void()> session_readiness_action(const std::shared_ptr<SessionManager::Core>& core, std::uint32_t attempt,
                                                const std::string& id, const SessionConfig& config,
-                                               const SessionIo& io) {
+                                               const SessionIo& io, std::shared_ptr<ConnectedNotice> connected) {
   std::optional<std::string> command;
   if (config.startup_command) command = startup_command::normalize_startup_command(*config.startup_command);
   std::optional<std::string> script;
@@ -137,14 +137,17 @@ std::function<void()> session_readiness_action(const std::shared_ptr<SessionMana
 
   return [core, attempt, id, io, command = std::move(command), script = std::move(script),
           record_id = config.bootstrap_record_id, record_host_id = config.bootstrap_record_host_id,
-          host_os = config.host_os]() mutable {
+          host_os = config.host_os, connected = std::move(connected)]() mutable {
     LOG_INFO("{} [{}] shell ready — scheduling startup attempt:{} cmd_bytes:{} script_bytes:{}", kTag, log_sid(id),
              attempt, command ? command->size() : 0, script ? script->size() : 0);
     executor().spawn([core, attempt, id = std::move(id), io = std::move(io), command = std::move(command),
                       script = std::move(script), record_id = std::move(record_id),
-                      record_host_id = std::move(record_host_id), host_os = std::move(host_os)] {
+                      record_host_id = std::move(record_host_id), host_os = std::move(host_os),
+                      connected = std::move(connected)] {
       // The policy may have changed since start (a vault locked meanwhile): typed nothing then.
       if (core->opts.command_bodies_readable && !core->opts.command_bodies_readable()) {
+        // After "connected", or the interface would show the shell connected over the error.
+        if (connected) (void)connected->wait_for(std::chrono::seconds(5));
         SessionManager::on_error(io, id, attempt, std::string(kCommandBodyUnavailable));
         return;
       }
