@@ -261,9 +261,16 @@ void log(Level level, std::string_view message) {
 }
 
 void set_tap(std::function<void(Level, std::string_view)> tap) {
-  std::lock_guard lk(g_tap_mu);
-  g_tap = tap ? std::make_shared<std::function<void(Level, std::string_view)>>(std::move(tap)) : nullptr;
-  g_tapped.store(g_tap != nullptr, std::memory_order_release);
+  std::shared_ptr<std::function<void(Level, std::string_view)>> old;
+  {
+    std::lock_guard lk(g_tap_mu);
+    old = std::move(g_tap);
+    g_tap = tap ? std::make_shared<std::function<void(Level, std::string_view)>>(std::move(tap)) : nullptr;
+    g_tapped.store(g_tap != nullptr, std::memory_order_release);
+  }
+  // log() calls its copy of the tap outside the lock: wait until no thread still runs the old
+  // one, so that whatever it writes into may go away once this returns.
+  while (old && old.use_count() > 1) std::this_thread::yield();
 }
 
 // Wherever the logger is linked in, an exception that leaves an executor task is logged.
