@@ -117,9 +117,14 @@ Status RegistryService::protect_host_commands(Host& host) {
 
 namespace {
 
-void write_command_body(json::JsonWriter& w, const cc::CommandBody& b) {
-  w.begin_object().member("raw", b.raw).member("state", cc::to_string(b.state)).member("plaintext", b.plaintext);
+void write_command_body(json::JsonWriter& w, std::string_view raw, cc::CommandState state,
+                        std::optional<std::string_view> plaintext) {
+  w.begin_object().member("raw", raw).member("state", cc::to_string(state)).member("plaintext", plaintext);
   w.end_object();
+}
+
+void write_command_body(json::JsonWriter& w, const cc::CommandBody& b) {
+  write_command_body(w, b.raw, b.state, b.plaintext ? std::optional<std::string_view>(*b.plaintext) : std::nullopt);
 }
 
 // The projection's "commandBodies" object, each body's members in declaration order.
@@ -230,14 +235,12 @@ Result<std::string> RegistryService::hosts_get_all() {
     w.begin_object();
     write_members(w, m, [&](json::JsonWriter& out) {
       out.begin_object();
-      if (body) {
+      if (r.startup_command) {
         out.key("[\"startup_command\"]");
-        write_command_body(out, *body);
-      } else if (r.startup_command) {
-        out.key("[\"startup_command\"]");
-        out.begin_object().member("raw", *r.startup_command);
-        out.member("state", cc::to_string(cc::CommandState::Plaintext)).member("plaintext", *r.startup_command);
-        out.end_object();
+        if (body)
+          write_command_body(out, *body);
+        else
+          write_command_body(out, *r.startup_command, cc::CommandState::Plaintext, *r.startup_command);
       }
       out.end_object();
     });
