@@ -14,6 +14,7 @@ constexpr std::string_view kBridge = R"JS((() => {
   let nextChannel = 1;
   const post = (body) =>
     handlers.kt.postMessage(body).then((raw) => {
+      if (raw === null) return null;
       const r = JSON.parse(raw);
       if (r.ok) return r.value;
       throw r.error;
@@ -75,10 +76,23 @@ constexpr std::string_view kBridge = R"JS((() => {
       else dispatch(items[i], items[i + 1]);
     }
   };
+  // One push whose payload came as data (already a value).
+  const one = (target, payload) => {
+    if (typeof target === "number") deliver(target, payload);
+    else dispatch(target, payload);
+  };
+  // One push of an object whose large strings came beside its text (there as 0): each is put
+  // back in its member's place.
+  const lifted = (target, text, strings) => {
+    const value = JSON.parse(text);
+    for (const key of Object.keys(strings))
+      Object.defineProperty(value, key, { value: strings[key], writable: true, enumerable: true, configurable: true });
+    one(target, value);
+  };
   const api = Object.freeze({ invoke, listen, emit, channel });
   Object.defineProperty(window, "__KT__", { value: api, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, "__KT_PUSH__", {
-    value: Object.freeze({ event: dispatch, channel: deliver, batch }),
+    value: Object.freeze({ event: dispatch, channel: deliver, batch, one, lifted }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";

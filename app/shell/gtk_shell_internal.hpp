@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/main/app_config.hpp"
@@ -67,10 +68,19 @@ struct GtkShell::Impl {
   int exit_code = 0;
 
   // Event push: scripts and pushes queued by any thread, flushed in order on the main thread.
-  // Pushes are batched as one JSON array text that the page reads as data.
+  // Small pushes are batched as one JSON array text that the page parses; a large payload
+  // that WebKit can hand over as values goes alone, as data the page does not parse.
   struct Outgoing {
-    bool script = false;
-    std::string text;  // a script, or a push batch "[target,payload,…" (closed when sent)
+    enum class Kind { Script, Batch, Data } kind = Kind::Batch;
+    std::string text;  // a script, a push batch "[target,payload,…" (closed when sent), or a
+                       // Data push's function body
+    GVariant* data = nullptr;  // Data: the call's arguments (owned)
+    Outgoing(Kind k, std::string t, GVariant* d = nullptr) : kind(k), text(std::move(t)), data(d) {}
+    Outgoing(Outgoing&& o) noexcept : kind(o.kind), text(std::move(o.text)), data(std::exchange(o.data, nullptr)) {}
+    Outgoing& operator=(Outgoing&&) = delete;
+    ~Outgoing() {
+      if (data) g_variant_unref(data);
+    }
   };
   std::mutex push_mu;
   std::deque<Outgoing> pending;

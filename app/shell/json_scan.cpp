@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kt/utf8.hpp"
 
 namespace kt::shell::json_scan {
@@ -26,6 +30,30 @@ bool plain_word(std::uint64_t w) {
   auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
   return ((w & highs) | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) == 0;
+}
+
+// Where the run of plain bytes from t[i] ends, sixteen bytes at a time (then eight): the
+// first quote, backslash, control character or byte beyond ASCII, or near the end.
+std::size_t plain_run_end(std::string_view t, std::size_t i) {
+  const std::size_t n = t.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    // A signed compare: bytes below 0x20 and bytes from 0x80 up are both "less than space".
+    const __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(stop)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    if (!plain_word(w)) break;
+    i += 8;
+  }
+  return i;
 }
 
 int hex_digit(char c) {
@@ -71,13 +99,7 @@ std::size_t string_end(std::string_view t, std::size_t i, std::string* out = nul
   const std::size_t n = t.size();
   ++i;
   while (i < n) {
-    std::size_t run = i;
-    while (run + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, t.data() + run, 8);
-      if (!plain_word(w)) break;
-      run += 8;
-    }
+    std::size_t run = plain_run_end(t, i);
     while (run < n) {
       auto c = static_cast<unsigned char>(t[run]);
       if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
@@ -276,6 +298,7 @@ std::optional<std::vector<Member>> object_members(std::string_view text) {
 std::optional<std::string> string_value(std::string_view literal) {
   if (literal.empty() || literal[0] != '"') return std::nullopt;
   std::string out;
+  out.reserve(literal.size());
   if (string_end(literal, 0, &out) != literal.size()) return std::nullopt;
   return out;
 }

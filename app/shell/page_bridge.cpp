@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/gtk_shell_internal.hpp"
 #include "app/shell/json_scan.hpp"
+#include "app/shell/push_value.hpp"
 #include "kt/json_writer.hpp"
 #include "logger_qm.hpp"
 
@@ -30,6 +32,35 @@ constexpr std::size_t kMaxPushBatch = 4u << 20;
 // so the page's engine sees the same short source every time.
 constexpr std::string_view kPushBody = "window.__KT_PUSH__ && window.__KT_PUSH__.batch(b);";
 
+// A payload of at least this size goes as data when it can (parsing it in the page would cost
+// more than a call of its own); smaller ones share a batch. An object's string members of at
+// least kLiftMin bytes travel beside its text.
+constexpr std::size_t kDataPushMin = 4096;
+constexpr std::size_t kLiftMin = 1024;
+constexpr std::string_view kValueBody = "window.__KT_PUSH__ && window.__KT_PUSH__.one(k, v);";
+constexpr std::string_view kLiftedBody = "window.__KT_PUSH__ && window.__KT_PUSH__.lifted(k, j, s);";
+
+// The arguments of one push as data and the body that reads them, or nothing.
+std::optional<std::pair<GVariant*, std::string_view>> data_push(std::string_view target, bool channel,
+                                                                 std::string_view payload) {
+  if (payload.size() < kDataPushMin) return std::nullopt;
+  std::uint32_t id = 0;
+  if (channel) {
+    auto [end, ec] = std::from_chars(target.data(), target.data() + target.size(), id);
+    if (ec != std::errc() || end != target.data() + target.size()) return std::nullopt;
+  }
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "k",
+                        channel ? g_variant_new_double(id) : g_variant_new_string(std::string(target).c_str()));
+  const PushShape shape = add_push_value(&args, payload, kLiftMin);
+  if (shape == PushShape::Text) {
+    g_variant_builder_clear(&args);
+    return std::nullopt;
+  }
+  return std::pair(g_variant_ref_sink(g_variant_builder_end(&args)), shape == PushShape::Value ? kValueBody : kLiftedBody);
+}
+
 void release_text(gpointer p) { delete static_cast<std::string*>(p); }
 
 }  // namespace
@@ -38,10 +69,10 @@ void GtkShell::Impl::queue_script(std::string script) {
   bool schedule = false;
   {
     std::lock_guard lk(push_mu);
-    if (!pending.empty() && pending.back().script)
+    if (!pending.empty() && pending.back().kind == Outgoing::Kind::Script)
       pending.back().text += script;
     else
-      pending.push_back({.script = true, .text = std::move(script)});
+      pending.emplace_back(Outgoing::Kind::Script, std::move(script));
     if (!flush_scheduled) flush_scheduled = schedule = true;
   }
   if (schedule) idle_call([this] { flush(); });
@@ -49,10 +80,21 @@ void GtkShell::Impl::queue_script(std::string script) {
 
 void GtkShell::Impl::queue_push(std::string_view target, bool channel, std::string_view payload) {
   bool schedule = false;
+  // Read on the sender's thread, before the queue is locked.
+  if (auto data = data_push(target, channel, payload)) {
+    {
+      std::lock_guard lk(push_mu);
+      pending.emplace_back(Outgoing::Kind::Data, std::string(data->second), data->first);
+      if (!flush_scheduled) flush_scheduled = schedule = true;
+    }
+    if (schedule) idle_call([this] { flush(); });
+    return;
+  }
   {
     std::lock_guard lk(push_mu);
-    if (pending.empty() || pending.back().script || pending.back().text.size() >= kMaxPushBatch) {
-      pending.push_back({.script = false, .text = {}});
+    if (pending.empty() || pending.back().kind != Outgoing::Kind::Batch ||
+        pending.back().text.size() >= kMaxPushBatch) {
+      pending.emplace_back(Outgoing::Kind::Batch, std::string());
       pending.back().text.reserve(std::max<std::size_t>(4096, payload.size() + target.size() + 8));
       pending.back().text.push_back('[');
     } else {
@@ -79,9 +121,14 @@ void GtkShell::Impl::flush() {
   }
   for (auto& item : out) {
     if (!view) return;
-    if (item.script) {
+    if (item.kind == Outgoing::Kind::Script) {
       webkit_web_view_evaluate_javascript(view, item.text.data(), static_cast<gssize>(item.text.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
+      continue;
+    }
+    if (item.kind == Outgoing::Kind::Data) {
+      webkit_web_view_call_async_javascript_function(view, item.text.data(), static_cast<gssize>(item.text.size()),
+                                                     item.data, nullptr, nullptr, nullptr, nullptr, nullptr);
       continue;
     }
     item.text.push_back(']');
@@ -111,6 +158,13 @@ struct PendingReply {
     g_object_unref(ctx);
   }
   void send(CommandReply r) {
+    // A plain success without a value (every emit) is the page's null, not a text to parse.
+    if (r && !r->is_text() && r->is_null()) {
+      JSCValue* none = jsc_value_new_null(ctx);
+      webkit_script_message_reply_return_value(reply, none);
+      g_object_unref(none);
+      return;
+    }
     std::string text = page_reply_text(std::move(r));
     JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);

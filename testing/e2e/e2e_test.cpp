@@ -134,6 +134,37 @@ TEST_F(E2E, ShellPushesCarryPayloadsAsTheyWereSent) {
   EXPECT_EQ(refused, (nlohmann::json{invalid, invalid, invalid, invalid, R"({"ok":true,"value":"0.4.1412"})"}));
 }
 
+TEST_F(E2E, LargeAndSmallPushesArriveWholeAndInOrder) {
+  // Large payloads of strings, numbers and objects reach the page as values, the rest as text;
+  // both kinds interleaved arrive in the order sent and equal to what was sent.
+  auto got = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const kt = window.__KT__;
+    const big = "\u001b[1mbold\u001b[0m \u00e9\u2028 \ud83d\ude00 \"q\" \\ ".repeat(400);
+    const sent = [
+      big,
+      { n: 1, small: "s" },
+      { sessionId: "s1", event: "pty_data", data: big, nested: { x: -0.5, y: 1e21, deep: { z: big } } },
+      { n: 3, text: big, none: null },
+      { n: 4, text: big, list: [1, 2] },
+      { n: 5, text: big + "\u0000" },
+      12345,
+      { n: 7, last: true, text: big },
+    ];
+    const seen = [];
+    const off = kt.listen("e2e:large", (p) => {
+      seen.push(p);
+      if (seen.length === sent.length) {
+        off();
+        done(seen.map((p, i) => JSON.stringify(p) === JSON.stringify(sent[i]) || JSON.stringify(p).slice(0, 300)));
+      }
+    });
+    for (const payload of sent) kt.invoke("plugin:event|emit", { event: "e2e:large", payload });
+  )JS");
+  ASSERT_TRUE(got.is_array()) << got.dump();
+  EXPECT_EQ(got, (nlohmann::json{true, true, true, true, true, true, true, true}));
+}
+
 TEST_F(E2E, SecondLaunchHandsItsDeepLinkToTheRunningApp) {
   // Listen first, then start a second instance on the same bus and display.
   session_->execute(R"JS(

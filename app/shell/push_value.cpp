@@ -1,0 +1,78 @@
+#include "app/shell/push_value.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/shell/json_scan.hpp"
+
+namespace kt::shell {
+
+namespace {
+
+void release_text(gpointer p) { delete static_cast<std::string*>(p); }
+
+// A floating string variant that takes the text over without a copy.
+GVariant* string_variant(std::string text) {
+  auto* held = new std::string(std::move(text));
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
+}
+
+std::string_view trimmed(std::string_view t) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+// A string literal's text decoded, when it can go as a GLib string (valid UTF-8, no NUL).
+std::optional<std::string> plain_string(std::string_view literal) {
+  auto decoded = json_scan::string_value(literal);
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return decoded;
+}
+
+}  // namespace
+
+PushShape add_push_value(GVariantBuilder* args, std::string_view json_text, std::size_t min_lifted) {
+  const std::string_view text = trimmed(json_text);
+  if (text.empty()) return PushShape::Text;
+  if (text.front() == '"') {
+    auto s = plain_string(text);
+    if (!s) return PushShape::Text;
+    g_variant_builder_add(args, "{sv}", "v", string_variant(std::move(*s)));
+    return PushShape::Value;
+  }
+  if (text.front() != '{' || text.size() < min_lifted) return PushShape::Text;
+  auto members = json_scan::object_members(text);
+  if (!members) return PushShape::Text;
+  std::vector<std::pair<const json_scan::Member*, std::string>> lifted;
+  for (const auto& m : *members) {
+    if (m.value.size() < min_lifted || m.value.front() != '"') continue;
+    auto s = plain_string(m.value);
+    if (!s || m.key == "__proto__" || m.key.find('\0') != std::string::npos) return PushShape::Text;
+    lifted.emplace_back(&m, std::move(*s));
+  }
+  if (lifted.empty()) return PushShape::Text;
+  for (const auto& m : *members)
+    for (const auto& [l, s] : lifted)
+      if (&m != l && m.key == l->key) return PushShape::Text;
+  // The object's own text with each lifted value written as 0: same members, same order.
+  std::string skeleton;
+  std::size_t at = 0;
+  for (const auto& [m, s] : lifted) {
+    const auto start = static_cast<std::size_t>(m->value.data() - text.data());
+    skeleton.append(text.substr(at, start - at)).push_back('0');
+    at = start + m->value.size();
+  }
+  skeleton.append(text.substr(at));
+  GVariantBuilder strings;
+  g_variant_builder_init(&strings, G_VARIANT_TYPE_VARDICT);
+  for (auto& [m, s] : lifted) g_variant_builder_add(&strings, "{sv}", m->key.c_str(), string_variant(std::move(s)));
+  g_variant_builder_add(args, "{sv}", "j", string_variant(std::move(skeleton)));
+  g_variant_builder_add(args, "{sv}", "s", g_variant_builder_end(&strings));
+  return PushShape::Lifted;
+}
+
+}  // namespace kt::shell

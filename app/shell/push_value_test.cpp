@@ -1,0 +1,58 @@
+#include "app/shell/push_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kt::shell {
+namespace {
+
+// The arguments as GLib prints them with their types, or "text" when the payload must go as text.
+std::string printed(std::string_view json, std::size_t min_lifted = 6) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  const PushShape shape = add_push_value(&b, json, min_lifted);
+  GVariant* v = g_variant_ref_sink(g_variant_builder_end(&b));
+  gchar* s = g_variant_print(v, TRUE);
+  std::string out(s);
+  g_free(s);
+  g_variant_unref(v);
+  if (shape == PushShape::Text) return out == "@a{sv} {}" ? "text" : "text, but added " + out;
+  EXPECT_EQ(shape == PushShape::Value, out.starts_with("{'v'")) << out;
+  return out;
+}
+
+TEST(PushValue, StringsGoAsValuesAndObjectsKeepTheirTextAroundLiftedStrings) {
+  struct Case {
+    std::string json, expected;
+  };
+  const std::vector<Case> cases = {
+      {R"("plain")", "{'v': <'plain'>}"},
+      {R"( "a\"b\\c\n\u001b[0m\u00e9\ud83d\ude00" )", "{'v': <'a\"b\\\\c\\n\\u001b[0m\u00e9\U0001F600'>}"},
+      {R"("")", "{'v': <''>}"},
+      // Long string members are written as 0 in the text, which keeps every member in order.
+      {R"({"sessionId":"s1","event":"pty_data","data":"x\ty\u00e9z"})",
+       R"({'j': <'{"sessionId":"s1","event":0,"data":0}'>, 's': <{'event': <'pty_data'>, 'data': <'x\ty)"
+       "\u00e9z'>}>}"},
+      {R"( { "a" : "long one" , "n":[1,{"b":"long two"}], "t":true } )",
+       R"({'j': <'{ "a" : 0 , "n":[1,{"b":"long two"}], "t":true }'>, 's': <{'a': <'long one'>}>})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printed(c.json), c.expected) << c.json;
+}
+
+TEST(PushValue, AnythingElseGoesAsText) {
+  // WebKit refuses booleans, null and arrays as arguments and numbers gain nothing; a NUL
+  // cannot be in a GLib string; a lifted name that repeats, or __proto__, would be put back
+  // differently from how the page reads the text.
+  for (std::string json : {"true", "null", "[\"long string\"]", "12345", R"({"a":"abc","b":[1]})",
+                           R"({"n":{"deep":"long string"}})", R"("a\u0000b")", R"({"a":"long\u0000 string"})",
+                           R"({"a":"long string","a":"again long"})", R"({"a":"long string","a":1})",
+                           R"({"__proto__":"long string"})", "{\"a\":", "\"unterminated"})
+    EXPECT_EQ(printed(json), "text") << json;
+  // An object below the size to lift goes as text as a whole.
+  EXPECT_EQ(printed(R"({"a":"long string"})", 64), "text");
+}
+
+}  // namespace
+}  // namespace kt::shell
