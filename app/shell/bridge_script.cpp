@@ -89,10 +89,18 @@ constexpr std::string_view kBridge = R"JS((() => {
       Object.defineProperty(value, key, { value: strings[key], writable: true, enumerable: true, configurable: true });
     one(target, value);
   };
+  // Pushes as data, in order: d["0"], d["1"], …
+  const data = (d) => {
+    for (let i = 0; i in d; i++) {
+      const item = d[i];
+      if ("j" in item) lifted(item.k, item.j, item.s);
+      else one(item.k, item.v);
+    }
+  };
   const api = Object.freeze({ invoke, listen, emit, channel });
   Object.defineProperty(window, "__KT__", { value: api, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, "__KT_PUSH__", {
-    value: Object.freeze({ event: dispatch, channel: deliver, batch, one, lifted }),
+    value: Object.freeze({ event: dispatch, channel: deliver, batch, data }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
