@@ -81,26 +81,17 @@ constexpr std::string_view kBridge = R"JS((() => {
     if (typeof target === "number") deliver(target, payload);
     else dispatch(target, payload);
   };
-  // One push of an object whose large strings came beside its text (there as 0): each is put
+  // One push of an object whose largest string came beside its text (there as 0): it is put
   // back in its member's place.
-  const lifted = (target, text, strings) => {
+  const lifted = (target, text, name, string) => {
     const value = JSON.parse(text);
-    for (const key of Object.keys(strings))
-      Object.defineProperty(value, key, { value: strings[key], writable: true, enumerable: true, configurable: true });
+    Object.defineProperty(value, name, { value: string, writable: true, enumerable: true, configurable: true });
     one(target, value);
-  };
-  // Pushes as data, in order: d["0"], d["1"], …
-  const data = (d) => {
-    for (let i = 0; i in d; i++) {
-      const item = d[i];
-      if ("j" in item) lifted(item.k, item.j, item.s);
-      else one(item.k, item.v);
-    }
   };
   const api = Object.freeze({ invoke, listen, emit, channel });
   Object.defineProperty(window, "__KT__", { value: api, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, "__KT_PUSH__", {
-    value: Object.freeze({ event: dispatch, channel: deliver, batch, data }),
+    value: Object.freeze({ event: dispatch, channel: deliver, batch, one, lifted }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";

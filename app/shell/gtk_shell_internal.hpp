@@ -72,13 +72,11 @@ struct GtkShell::Impl {
   // that WebKit can hand over as values goes alone, as data the page does not parse.
   struct Outgoing {
     enum class Kind { Script, Batch, Data } kind = Kind::Batch;
-    std::string text;  // a script, or a push batch "[target,payload,…" (closed when sent)
-    GVariant* data = nullptr;  // Data: the push ({k, v} or {k, j, s}, owned)
-    std::size_t size = 0;      // Data: the payload's size as text
-    Outgoing(Kind k, std::string t, GVariant* d = nullptr, std::size_t n = 0)
-        : kind(k), text(std::move(t)), data(d), size(n) {}
-    Outgoing(Outgoing&& o) noexcept
-        : kind(o.kind), text(std::move(o.text)), data(std::exchange(o.data, nullptr)), size(o.size) {}
+    std::string text;  // a script, a push batch "[target,payload,…" (closed when sent), or a
+                       // Data push's function body
+    GVariant* data = nullptr;  // Data: the call's arguments (owned)
+    Outgoing(Kind k, std::string t, GVariant* d = nullptr) : kind(k), text(std::move(t)), data(d) {}
+    Outgoing(Outgoing&& o) noexcept : kind(o.kind), text(std::move(o.text)), data(std::exchange(o.data, nullptr)) {}
     Outgoing& operator=(Outgoing&&) = delete;
     ~Outgoing() {
       if (data) g_variant_unref(data);

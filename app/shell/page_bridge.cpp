@@ -37,28 +37,31 @@ constexpr std::string_view kPushBody = "window.__KT_PUSH__ && window.__KT_PUSH__
 // least kLiftMin bytes travel beside its text.
 constexpr std::size_t kDataPushMin = 4096;
 constexpr std::size_t kLiftMin = 1024;
-// Pushes that go as data, one call for all those waiting in a row: argument `d` holds them
-// by position ("0", "1", …), each {k: event name or channel id, v: value} or {k, j: text, s:
-// lifted strings}.
-constexpr std::string_view kDataBody = "window.__KT_PUSH__ && window.__KT_PUSH__.data(d);";
+// Each push that goes as data is one call with flat arguments (nested dictionaries cost
+// WebKit a copy at every level): k, the event name or channel id, and the payload as v, or
+// as j, n and v (its text with member n written as 0, and that member's string).
+constexpr std::string_view kValueBody = "window.__KT_PUSH__ && window.__KT_PUSH__.one(k, v);";
+constexpr std::string_view kLiftedBody = "window.__KT_PUSH__ && window.__KT_PUSH__.lifted(k, j, n, v);";
 
-// One push as data ({k, v} or {k, j, s}), or null when it goes as text.
-GVariant* data_push(std::string_view target, bool channel, std::string_view payload) {
-  if (payload.size() < kDataPushMin) return nullptr;
+// One push's arguments and its body, or nothing when it goes as text.
+std::optional<std::pair<GVariant*, std::string_view>> data_push(std::string_view target, bool channel,
+                                                                 std::string_view payload) {
+  if (payload.size() < kDataPushMin) return std::nullopt;
   std::uint32_t id = 0;
   if (channel) {
     auto [end, ec] = std::from_chars(target.data(), target.data() + target.size(), id);
-    if (ec != std::errc() || end != target.data() + target.size()) return nullptr;
+    if (ec != std::errc() || end != target.data() + target.size()) return std::nullopt;
   }
-  GVariantBuilder item;
-  g_variant_builder_init(&item, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&item, "{sv}", "k",
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "k",
                         channel ? g_variant_new_double(id) : g_variant_new_string(std::string(target).c_str()));
-  if (add_push_value(&item, payload, kLiftMin) == PushShape::Text) {
-    g_variant_builder_clear(&item);
-    return nullptr;
+  const PushShape shape = add_push_value(&args, payload, kLiftMin);
+  if (shape == PushShape::Text) {
+    g_variant_builder_clear(&args);
+    return std::nullopt;
   }
-  return g_variant_ref_sink(g_variant_builder_end(&item));
+  return std::pair(g_variant_ref_sink(g_variant_builder_end(&args)), shape == PushShape::Value ? kValueBody : kLiftedBody);
 }
 
 void release_text(gpointer p) { delete static_cast<std::string*>(p); }
@@ -81,10 +84,10 @@ void GtkShell::Impl::queue_script(std::string script) {
 void GtkShell::Impl::queue_push(std::string_view target, bool channel, std::string_view payload) {
   bool schedule = false;
   // Read on the sender's thread, before the queue is locked.
-  if (GVariant* data = data_push(target, channel, payload)) {
+  if (auto data = data_push(target, channel, payload)) {
     {
       std::lock_guard lk(push_mu);
-      pending.emplace_back(Outgoing::Kind::Data, std::string(), data, payload.size());
+      pending.emplace_back(Outgoing::Kind::Data, std::string(data->second), data->first);
       if (!flush_scheduled) flush_scheduled = schedule = true;
     }
     if (schedule) idle_call([this] { flush(); });
@@ -119,42 +122,30 @@ void GtkShell::Impl::flush() {
     out.swap(pending);
     flush_scheduled = false;
   }
-  auto call = [this](std::string_view body, const char* name, GVariant* value) {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", name, value);
-    GVariant* dict = g_variant_ref_sink(g_variant_builder_end(&args));
-    webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()), dict, nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
-    g_variant_unref(dict);
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  for (auto& item : out) {
     if (!view) return;
-    auto& item = out[i];
     if (item.kind == Outgoing::Kind::Script) {
       webkit_web_view_evaluate_javascript(view, item.text.data(), static_cast<gssize>(item.text.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
       continue;
     }
     if (item.kind == Outgoing::Kind::Data) {
-      // Every data push waiting in a row, in one call.
-      GVariantBuilder items;
-      g_variant_builder_init(&items, G_VARIANT_TYPE_VARDICT);
-      std::size_t bytes = 0;
-      for (std::size_t n = 0; i < out.size() && out[i].kind == Outgoing::Kind::Data; ++i, ++n) {
-        if (n > 0 && bytes + out[i].size > kMaxPushBatch) break;
-        bytes += out[i].size;
-        g_variant_builder_add(&items, "{sv}", std::to_string(n).c_str(), out[i].data);
-      }
-      --i;
-      call(kDataBody, "d", g_variant_builder_end(&items));
+      webkit_web_view_call_async_javascript_function(view, item.text.data(), static_cast<gssize>(item.text.size()),
+                                                     item.data, nullptr, nullptr, nullptr, nullptr, nullptr);
       continue;
     }
     item.text.push_back(']');
     // The text is handed over without a copy; GLib frees it with the variant.
     auto* held = new std::string(std::move(item.text));
-    call(kPushBody, "b",
-         g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held));
+    GVariant* batch =
+        g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "b", batch);
+    GVariant* dict = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view, kPushBody.data(), static_cast<gssize>(kPushBody.size()), dict,
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_unref(dict);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "app/shell/json_scan.hpp"
 
@@ -47,31 +46,25 @@ PushShape add_push_value(GVariantBuilder* args, std::string_view json_text, std:
   if (text.front() != '{' || text.size() < min_lifted) return PushShape::Text;
   auto members = json_scan::object_members(text);
   if (!members) return PushShape::Text;
-  std::vector<std::pair<const json_scan::Member*, std::string>> lifted;
-  for (const auto& m : *members) {
-    if (m.value.size() < min_lifted || m.value.front() != '"') continue;
-    auto s = plain_string(m.value);
-    if (!s || m.key == "__proto__" || m.key.find('\0') != std::string::npos) return PushShape::Text;
-    lifted.emplace_back(&m, std::move(*s));
-  }
-  if (lifted.empty()) return PushShape::Text;
+  // The longest string member is lifted (a terminal message's output, an event's text).
+  const json_scan::Member* longest = nullptr;
   for (const auto& m : *members)
-    for (const auto& [l, s] : lifted)
-      if (&m != l && m.key == l->key) return PushShape::Text;
-  // The object's own text with each lifted value written as 0: same members, same order.
+    if (m.value.size() >= min_lifted && m.value.front() == '"' && (!longest || m.value.size() > longest->value.size()))
+      longest = &m;
+  if (!longest || longest->key == "__proto__" || longest->key.find('\0') != std::string::npos) return PushShape::Text;
+  for (const auto& m : *members)
+    if (&m != longest && m.key == longest->key) return PushShape::Text;
+  auto s = plain_string(longest->value);
+  if (!s) return PushShape::Text;
+  // The object's own text with the lifted value written as 0: same members, same order.
+  const auto start = static_cast<std::size_t>(longest->value.data() - text.data());
   std::string skeleton;
-  std::size_t at = 0;
-  for (const auto& [m, s] : lifted) {
-    const auto start = static_cast<std::size_t>(m->value.data() - text.data());
-    skeleton.append(text.substr(at, start - at)).push_back('0');
-    at = start + m->value.size();
-  }
-  skeleton.append(text.substr(at));
-  GVariantBuilder strings;
-  g_variant_builder_init(&strings, G_VARIANT_TYPE_VARDICT);
-  for (auto& [m, s] : lifted) g_variant_builder_add(&strings, "{sv}", m->key.c_str(), string_variant(std::move(s)));
+  skeleton.reserve(text.size() - longest->value.size() + 1);
+  skeleton.append(text.substr(0, start)).push_back('0');
+  skeleton.append(text.substr(start + longest->value.size()));
   g_variant_builder_add(args, "{sv}", "j", string_variant(std::move(skeleton)));
-  g_variant_builder_add(args, "{sv}", "s", g_variant_builder_end(&strings));
+  g_variant_builder_add(args, "{sv}", "n", g_variant_new_string(longest->key.c_str()));
+  g_variant_builder_add(args, "{sv}", "v", string_variant(std::move(*s)));
   return PushShape::Lifted;
 }
 

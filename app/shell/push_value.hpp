@@ -1,7 +1,7 @@
 // A pushed payload as data for the page: WebKit hands strings to a called function as
-// JavaScript strings, so the large strings of a payload reach the page without the page
+// JavaScript strings, so the large string of a payload reaches the page without the page
 // parsing their text again. WebKit does not keep the order of a dictionary's members, so an
-// object still travels as text, with its large strings lifted out of it.
+// object still travels as text, with its largest string lifted out of it.
 #pragma once
 
 #include <glib.h>
@@ -13,11 +13,11 @@ namespace kt::shell {
 enum class PushShape { Text, Value, Lifted };
 
 // The members of one push's arguments for a payload (one valid JSON value), added to
-// `args` (an a{sv} builder): a string as "v" (Value); an object with top-level string members
-// of at least `min_lifted` bytes as "j", its text with those members' values written as 0,
-// and "s", a dictionary of the lifted strings by member name (Lifted). Text, with nothing
-// added, for anything else (the caller sends the text): no large string, a string holding
-// U+0000, a lifted name repeated or named "__proto__".
+// `args` (an a{sv} builder): a string as "v" (Value); an object whose longest string member
+// has at least `min_lifted` bytes as "j", its text with that member's value written as 0,
+// "n", the member's name, and "v", its string (Lifted). Text, with nothing added, for
+// anything else (the caller sends the text): no large string, a string holding U+0000, a
+// lifted name repeated or named "__proto__".
 PushShape add_push_value(GVariantBuilder* args, std::string_view json_text, std::size_t min_lifted);
 
 }  // namespace kt::shell

@@ -23,7 +23,7 @@ std::string printed(std::string_view json, std::size_t min_lifted = 6) {
   return out;
 }
 
-TEST(PushValue, StringsGoAsValuesAndObjectsKeepTheirTextAroundLiftedStrings) {
+TEST(PushValue, StringsGoAsValuesAndObjectsKeepTheirTextAroundTheLiftedString) {
   struct Case {
     std::string json, expected;
   };
@@ -31,12 +31,13 @@ TEST(PushValue, StringsGoAsValuesAndObjectsKeepTheirTextAroundLiftedStrings) {
       {R"("plain")", "{'v': <'plain'>}"},
       {R"( "a\"b\\c\n\u001b[0m\u00e9\ud83d\ude00" )", "{'v': <'a\"b\\\\c\\n\\u001b[0m\u00e9\U0001F600'>}"},
       {R"("")", "{'v': <''>}"},
-      // Long string members are written as 0 in the text, which keeps every member in order.
+      // The longest string member is written as 0 in the text, which keeps every member in order.
       {R"({"sessionId":"s1","event":"pty_data","data":"x\ty\u00e9z"})",
-       R"({'j': <'{"sessionId":"s1","event":0,"data":0}'>, 's': <{'event': <'pty_data'>, 'data': <'x\ty)"
-       "\u00e9z'>}>}"},
+       R"({'j': <'{"sessionId":"s1","event":"pty_data","data":0}'>, 'n': <'data'>, 'v': <'x\ty)"
+       "\u00e9z'>}"},
       {R"( { "a" : "long one" , "n":[1,{"b":"long two"}], "t":true } )",
-       R"({'j': <'{ "a" : 0 , "n":[1,{"b":"long two"}], "t":true }'>, 's': <{'a': <'long one'>}>})"},
+       R"({'j': <'{ "a" : 0 , "n":[1,{"b":"long two"}], "t":true }'>, 'n': <'a'>, 'v': <'long one'>})"},
+      {R"({"a":"long one","b":"longer two"})", R"({'j': <'{"a":"long one","b":0}'>, 'n': <'b'>, 'v': <'longer two'>})"},
   };
   for (const auto& c : cases) EXPECT_EQ(printed(c.json), c.expected) << c.json;
 }
@@ -44,7 +45,7 @@ TEST(PushValue, StringsGoAsValuesAndObjectsKeepTheirTextAroundLiftedStrings) {
 TEST(PushValue, AnythingElseGoesAsText) {
   // WebKit refuses booleans, null and arrays as arguments and numbers gain nothing; a NUL
   // cannot be in a GLib string; a lifted name that repeats, or __proto__, would be put back
-  // differently from how the page reads the text.
+  // differently from how the page reads the text; only top-level members are lifted.
   for (std::string json : {"true", "null", "[\"long string\"]", "12345", R"({"a":"abc","b":[1]})",
                            R"({"n":{"deep":"long string"}})", R"("a\u0000b")", R"({"a":"long\u0000 string"})",
                            R"({"a":"long string","a":"again long"})", R"({"a":"long string","a":1})",

@@ -168,10 +168,38 @@ std::optional<nlohmann::json> run_bare(const kt::e2e::Display& display) {
 }  // namespace
 
 bool print_event_figures(kt::e2e::Session& session, const kt::e2e::Display& display) {
-  auto ours = session.execute_async(kOurs);
-  if (!ours.is_object()) {
-    fmt::print(stderr, "event loop failed: {}\n", ours.dump());
-    return false;
+  // Three rounds turn about, each ours (a warm-up, then three bursts of each kind) and the bare
+  // program (the same); the figures are the medians of all bursts, the ratio the median of
+  // the rounds' ratios.
+  constexpr int kRounds = 3;
+  nlohmann::json ours = {{"viaShell", nlohmann::json::array()}, {"emit", nlohmann::json::array()},
+                         {"inbound", nlohmann::json::array()}};
+  nlohmann::json bare = {{"roundTrip", nlohmann::json::array()}, {"oneWay", nlohmann::json::array()},
+                         {"inbound", nlohmann::json::array()}};
+  std::vector<double> round_ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    nlohmann::json o, b;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (round % 2 == 0)) {
+        o = session.execute_async(kOurs);
+        if (!o.is_object()) {
+          fmt::print(stderr, "event loop failed: {}\n", o.dump());
+          return false;
+        }
+      } else {
+        auto got = run_bare(display);
+        if (!got || !got->is_object()) {
+          fmt::print(stderr, "the bare WebKit program gave no figures\n");
+          return false;
+        }
+        b = std::move(*got);
+      }
+    }
+    for (const char* k : {"viaShell", "emit", "inbound"})
+      for (const auto& v : o[k]) ours[k].push_back(v);
+    for (const char* k : {"roundTrip", "oneWay", "inbound"})
+      for (const auto& v : b[k]) bare[k].push_back(v);
+    round_ratios.push_back(median(o["viaShell"]) / median(b["roundTrip"]));
   }
   kt::testing::TempDir files{"kt-bench-one-way", kt::testing::TempDir::Place::Memory};
   const std::string file = (files.path() / "x").string();
@@ -200,18 +228,17 @@ bool print_event_figures(kt::e2e::Session& session, const kt::e2e::Display& disp
     if (!ours_once()) return false;
     if (pair % 2 == 0) pty_alone.push_back(pty_alone_mb_s(file));
   }
-  auto bare = run_bare(display);
-  if (!bare || !bare->is_object()) {
-    fmt::print(stderr, "the bare WebKit program gave no figures\n");
-    return false;
-  }
   const double via_shell = median(ours["viaShell"]), emit = median(ours["emit"]), in = median(ours["inbound"]);
-  const double bare_rt = median((*bare)["roundTrip"]), bare_one = median((*bare)["oneWay"]),
-               bare_in = median((*bare)["inbound"]);
-  fmt::print("events into the page (64 KiB payloads, warm, median of 3), beside bare WebKitGTK in this run:\n");
+  const double bare_rt = median(bare["roundTrip"]), bare_one = median(bare["oneWay"]),
+               bare_in = median(bare["inbound"]);
+  std::sort(round_ratios.begin(), round_ratios.end());
+  fmt::print("events into the page (64 KiB payloads, warm, {} rounds turn about, median of the bursts), beside bare "
+             "WebKitGTK in this run:\n",
+             kRounds);
   fmt::print(
-      "  round trip page -> shell -> page: ours {:.1f} MB/s, bare {:.1f} MB/s (ours/bare = {:.2f}, aim >= 1.0)\n",
-      via_shell, bare_rt, via_shell / bare_rt);
+      "  round trip page -> shell -> page: ours {:.1f} MB/s, bare {:.1f} MB/s (ours/bare by round = {:.2f}, "
+      "{:.2f}..{:.2f}, aim >= 1.0)\n",
+      via_shell, bare_rt, round_ratios[round_ratios.size() / 2], round_ratios.front(), round_ratios.back());
   fmt::print("  page emit heard by its listeners: ours {:.1f} MB/s, bare round trip {:.1f} MB/s (ours/bare = {:.2f})\n",
              emit, bare_rt, emit / bare_rt);
   fmt::print("  page -> native alone: ours {:.1f} MB/s, bare {:.1f} MB/s (ours/bare = {:.2f})\n", in, bare_in,
