@@ -100,7 +100,8 @@ export class TerminalView {
   private screen: HTMLElement;
   private opened = false;
   /** The recent raw output, for the agent's buffer reads (bounded). */
-  private recent = "";
+  private recent: string[] = [];
+  private recentSize = 0;
   /** "connecting", "connected", "reconnecting", "disconnected", "error"; local shells "running" or "exited". */
   connectionStatus = "connecting";
   /** Keys typed before the session can take them, sent once it is ready. */
@@ -480,13 +481,18 @@ export class TerminalView {
   }
 
   private keepRecent(data: string): void {
-    this.recent += data;
-    if (this.recent.length > 512 * 1024) this.recent = this.recent.slice(-256 * 1024);
+    // Kept as the messages came (no copy per message); past 512K characters the oldest go,
+    // keeping at least the last 256K.
+    this.recent.push(data);
+    this.recentSize += data.length;
+    if (this.recentSize > 512 * 1024)
+      while (this.recentSize - this.recent[0].length >= 256 * 1024) this.recentSize -= this.recent.shift()!.length;
   }
 
   /** The recent output as received, escape sequences included. */
   recentOutput(): string {
-    return this.recent;
+    if (this.recent.length > 1) this.recent = [this.recent.join("")];
+    return this.recent[0] ?? "";
   }
 
   /** Writes input bytes and reports the command's refusal (the agent's send_keys). */
