@@ -20,7 +20,7 @@
 namespace {
 
 constexpr long long kBytes = 32LL * 1024 * 1024;
-constexpr int kPairs = 3;
+constexpr int kPairs = 7;
 
 std::string command_for(long long bytes) {
   return fmt::format("yes 'The quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c {}", bytes);
