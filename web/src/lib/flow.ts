@@ -8,7 +8,10 @@ export class FlowControl {
   constructor(
     private readonly setPaused: (paused: boolean) => void,
     readonly high = 1024 * 1024,
-    readonly low = 512 * 1024,
+    // Resuming with 768K characters still to draw leaves the renderer about 35 ms of output
+    // while the resume travels to the reader and fresh output comes back; with 512K it ran
+    // dry a dozen times in 32 MiB, and each restart waits for its next timer.
+    readonly low = 768 * 1024,
   ) {}
 
   get backlog(): number {
