@@ -143,20 +143,32 @@ int main() {
       const [cmd, bytes, done] = arguments;
       const t = window.__KT_APP__.activeTerminal();
       const base = t.rendered, baseIn = t.received;
+      let inMs = 0, finished = false, guard = 0;
+      const write = t.term.write;
+      const finish = (r) => {
+        if (finished) return;
+        finished = true;
+        t.term.write = write;
+        clearTimeout(guard);
+        done(r);
+      };
+      // The end is seen as xterm.js takes each write in, as the baseline's is: no polling timer
+      // runs beside the terminal's own.
+      t.term.write = function (data, cb) {
+        return write.call(this, data, () => {
+          if (cb) cb();
+          if (!inMs && t.received - baseIn >= bytes) inMs = performance.now() - t0;
+          // Line feeds arrive as CR LF, so the drawn text is a little longer than the bytes.
+          if (t.rendered - base >= bytes) {
+            const ms = performance.now() - t0;
+            t.term.clear();
+            finish({ ms, inMs: inMs || ms });
+          }
+        });
+      };
+      guard = setTimeout(() => finish({ timeout: true, chars: t.rendered - base }), 600000);
       const t0 = performance.now();
-      let inMs = 0;
       window.__KT__.invoke("pty_write", { sessionId: t.sessionId, data: Array.from(new TextEncoder().encode(cmd + "\r")) });
-      (function poll() {
-        if (!inMs && t.received - baseIn >= bytes) inMs = performance.now() - t0;
-        // Line feeds arrive as CR LF, so the drawn text is a little longer than the bytes.
-        if (t.rendered - base >= bytes) {
-          const ms = performance.now() - t0;
-          t.term.clear();
-          return done({ ms, inMs: inMs || ms });
-        }
-        if (performance.now() - t0 > 600000) return done({ timeout: true, chars: t.rendered - base });
-        setTimeout(poll, 10);
-      })();
     )JS",
                                    {command_for(bytes), bytes});
     if (!r.is_object() || r.contains("timeout")) {
