@@ -2,8 +2,9 @@
 // echo waits for nothing), and while it is still busy with earlier output, gathered into writes
 // of up to `chunk` characters, the next one going the moment the renderer has taken the last
 // one in. The renderer is never left idle while output waits and draws on its own frames what
-// it has taken in; bounded writes let it draw between them and report its progress finely
-// enough for flow control to resume the reader before the renderer runs dry.
+// it has taken in. Writes are large because xterm.js parses in time slices and waits for a
+// timer between them, and a write is never split across slices: fewer, larger writes leave it
+// waiting less. Flow control keeps what waits to about this much anyway.
 
 export class FrameWriter {
   private parts: string[] = [];
@@ -13,7 +14,7 @@ export class FrameWriter {
   /** write hands data (n characters) to the renderer and calls done once it has taken it in. */
   constructor(
     private readonly write: (data: string, n: number, done: () => void) => void,
-    private readonly chunk = 128 * 1024,
+    private readonly chunk = 1024 * 1024,
   ) {}
 
   push(data: string): void {
