@@ -68,18 +68,15 @@ constexpr std::string_view kBridge = R"JS((() => {
     if (!cb) return;
     try { cb(message); } catch (e) { console.error(e); }
   };
-  // Pushes from the shell: one JSON array text of [event name or channel id, payload, ...].
-  const batch = (text) => {
-    const items = JSON.parse(text);
-    for (let i = 0; i + 1 < items.length; i += 2) {
-      if (typeof items[i] === "number") deliver(items[i], items[i + 1]);
-      else dispatch(items[i], items[i + 1]);
-    }
-  };
-  // One push whose payload came as data (already a value).
+  // One push: a channel's message or a named event.
   const one = (target, payload) => {
     if (typeof target === "number") deliver(target, payload);
     else dispatch(target, payload);
+  };
+  // Pushes from the shell: one JSON array text of [event name or channel id, payload, ...].
+  const batch = (text) => {
+    const items = JSON.parse(text);
+    for (let i = 0; i + 1 < items.length; i += 2) one(items[i], items[i + 1]);
   };
   // One push of an object whose largest string came beside its text (there as 0): it is put
   // back in its member's place.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -72,11 +73,13 @@ struct GtkShell::Impl {
   // that WebKit can hand over as values goes alone, as data the page does not parse.
   struct Outgoing {
     enum class Kind { Script, Batch, Data } kind = Kind::Batch;
-    std::string text;  // a script, a push batch "[target,payload,…" (closed when sent), or a
-                       // Data push's function body
+    std::string text;  // a script, or a push batch "[target,payload,…" (closed when sent)
     GVariant* data = nullptr;  // Data: the call's arguments (owned)
-    Outgoing(Kind k, std::string t, GVariant* d = nullptr) : kind(k), text(std::move(t)), data(d) {}
-    Outgoing(Outgoing&& o) noexcept : kind(o.kind), text(std::move(o.text)), data(std::exchange(o.data, nullptr)) {}
+    std::string_view body;     // Data: the function body that reads them (a constant)
+    Outgoing(Kind k, std::string t, GVariant* d = nullptr, std::string_view b = {})
+        : kind(k), text(std::move(t)), data(d), body(b) {}
+    Outgoing(Outgoing&& o) noexcept
+        : kind(o.kind), text(std::move(o.text)), data(std::exchange(o.data, nullptr)), body(o.body) {}
     Outgoing& operator=(Outgoing&&) = delete;
     ~Outgoing() {
       if (data) g_variant_unref(data);
@@ -94,6 +97,8 @@ struct GtkShell::Impl {
   void queue_script(std::string script);
   // `target` is the event name as a JSON string, or a channel id; `payload` one JSON value.
   void queue_push(std::string_view target, bool channel, std::string_view payload);
+  // Adds one push to the open text batch, or opens one; push_mu held.
+  void append_to_batch(std::string_view target, bool channel, std::string_view payload);
   void flush();
   void create_web_context();
   // Builds the window with its view and starts loading the page; show_main_window() maps it.

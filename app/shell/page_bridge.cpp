@@ -64,8 +64,6 @@ std::optional<std::pair<GVariant*, std::string_view>> data_push(std::string_view
   return std::pair(g_variant_ref_sink(g_variant_builder_end(&args)), shape == PushShape::Value ? kValueBody : kLiftedBody);
 }
 
-void release_text(gpointer p) { delete static_cast<std::string*>(p); }
-
 }  // namespace
 
 void GtkShell::Impl::queue_script(std::string script) {
@@ -81,35 +79,33 @@ void GtkShell::Impl::queue_script(std::string script) {
   if (schedule) idle_call([this] { flush(); });
 }
 
+void GtkShell::Impl::append_to_batch(std::string_view target, bool channel, std::string_view payload) {
+  if (pending.empty() || pending.back().kind != Outgoing::Kind::Batch || pending.back().text.size() >= kMaxPushBatch) {
+    pending.emplace_back(Outgoing::Kind::Batch, std::string());
+    pending.back().text.reserve(std::max<std::size_t>(4096, payload.size() + target.size() + 8));
+    pending.back().text.push_back('[');
+  } else {
+    pending.back().text.push_back(',');
+  }
+  auto& text = pending.back().text;
+  if (channel)
+    text += target;
+  else
+    json::append_quoted(text, target);
+  text.push_back(',');
+  text += payload;
+}
+
 void GtkShell::Impl::queue_push(std::string_view target, bool channel, std::string_view payload) {
   bool schedule = false;
   // Read on the sender's thread, before the queue is locked.
-  if (auto data = data_push(target, channel, payload)) {
-    {
-      std::lock_guard lk(push_mu);
-      pending.emplace_back(Outgoing::Kind::Data, std::string(data->second), data->first);
-      if (!flush_scheduled) flush_scheduled = schedule = true;
-    }
-    if (schedule) idle_call([this] { flush(); });
-    return;
-  }
+  auto data = data_push(target, channel, payload);
   {
     std::lock_guard lk(push_mu);
-    if (pending.empty() || pending.back().kind != Outgoing::Kind::Batch ||
-        pending.back().text.size() >= kMaxPushBatch) {
-      pending.emplace_back(Outgoing::Kind::Batch, std::string());
-      pending.back().text.reserve(std::max<std::size_t>(4096, payload.size() + target.size() + 8));
-      pending.back().text.push_back('[');
-    } else {
-      pending.back().text.push_back(',');
-    }
-    auto& text = pending.back().text;
-    if (channel)
-      text += target;
+    if (data)
+      pending.emplace_back(Outgoing::Kind::Data, std::string(), data->first, data->second);
     else
-      json::append_quoted(text, target);
-    text.push_back(',');
-    text += payload;
+      append_to_batch(target, channel, payload);
     if (!flush_scheduled) flush_scheduled = schedule = true;
   }
   if (schedule) idle_call([this] { flush(); });
@@ -130,15 +126,13 @@ void GtkShell::Impl::flush() {
       continue;
     }
     if (item.kind == Outgoing::Kind::Data) {
-      webkit_web_view_call_async_javascript_function(view, item.text.data(), static_cast<gssize>(item.text.size()),
+      webkit_web_view_call_async_javascript_function(view, item.body.data(), static_cast<gssize>(item.body.size()),
                                                      item.data, nullptr, nullptr, nullptr, nullptr, nullptr);
       continue;
     }
     item.text.push_back(']');
     // The text is handed over without a copy; GLib frees it with the variant.
-    auto* held = new std::string(std::move(item.text));
-    GVariant* batch =
-        g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
+    GVariant* batch = string_variant(std::move(item.text));
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "b", batch);
@@ -162,14 +156,8 @@ struct PendingReply {
   }
   void send(CommandReply r) {
     // A plain success without a value (every emit) is the page's null, not a text to parse.
-    if (r && !r->is_text() && r->is_null()) {
-      JSCValue* none = jsc_value_new_null(ctx);
-      webkit_script_message_reply_return_value(reply, none);
-      g_object_unref(none);
-      return;
-    }
-    std::string text = page_reply_text(std::move(r));
-    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    JSCValue* v = r && !r->is_text() && r->is_null() ? jsc_value_new_null(ctx)
+                                                     : jsc_value_new_string(ctx, page_reply_text(std::move(r)).c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
   }

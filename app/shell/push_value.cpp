@@ -10,14 +10,6 @@ namespace kt::shell {
 
 namespace {
 
-void release_text(gpointer p) { delete static_cast<std::string*>(p); }
-
-// A floating string variant that takes the text over without a copy.
-GVariant* string_variant(std::string text) {
-  auto* held = new std::string(std::move(text));
-  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE, release_text, held);
-}
-
 std::string_view trimmed(std::string_view t) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!t.empty() && space(t.front())) t.remove_prefix(1);
@@ -33,6 +25,13 @@ std::optional<std::string> plain_string(std::string_view literal) {
 }
 
 }  // namespace
+
+GVariant* string_variant(std::string text) {
+  auto* held = new std::string(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, held->c_str(), held->size() + 1, TRUE,
+      [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+}
 
 PushShape add_push_value(GVariantBuilder* args, std::string_view json_text, std::size_t min_lifted) {
   const std::string_view text = trimmed(json_text);

@@ -6,9 +6,14 @@
 
 #include <glib.h>
 
+#include <string>
 #include <string_view>
 
 namespace kt::shell {
+
+// A floating string variant that takes `text` over without a copy. The text must be valid
+// UTF-8 without NUL (decoded from, or being, valid JSON text).
+GVariant* string_variant(std::string text);
 
 enum class PushShape { Text, Value, Lifted };
 
