@@ -63,20 +63,23 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     envs.push_back(kv);
   }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  // Everything the child needs is made before the fork: the test's other threads may hold the
+  // allocator's lock at that moment, and a child that allocates could wait on it for ever.
+  std::vector<char*> a, e;
+  for (auto& s : const_cast<std::vector<std::string>&>(argv)) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : envs) e.push_back(s.data());
+  e.push_back(nullptr);
+  const char* log_path = log.c_str();
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
-    int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int logfd = ::open(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (logfd >= 0) {
       dup2(logfd, 2);
       if (out_fd < 0) dup2(logfd, 1);
     }
     if (out_fd >= 0) dup2(out_fd, 1);
-    std::vector<char*> a, e;
-    for (auto& s : const_cast<std::vector<std::string>&>(argv)) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envs) e.push_back(s.data());
-    e.push_back(nullptr);
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != keep_fd) ::close(fd);
     execve(a[0], a.data(), e.data());
