@@ -85,10 +85,18 @@ constexpr std::string_view kBridge = R"JS((() => {
     Object.defineProperty(value, name, { value: string, writable: true, enumerable: true, configurable: true });
     one(target, value);
   };
+  // One push of a group that came in one call: a value (its text empty) or a lifted object. A
+  // push that fails does not take the rest of its group with it.
+  const item = (target, text, name, value) => {
+    try {
+      if (text === "") one(target, value);
+      else lifted(target, text, name, value);
+    } catch (e) { console.error(e); }
+  };
   const api = Object.freeze({ invoke, listen, emit, channel });
   Object.defineProperty(window, "__KT__", { value: api, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, "__KT_PUSH__", {
-    value: Object.freeze({ event: dispatch, channel: deliver, batch, one, lifted }),
+    value: Object.freeze({ event: dispatch, channel: deliver, batch, one, lifted, item }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";

@@ -42,6 +42,8 @@ constexpr std::size_t kLiftMin = 1024;
 // as j, n and v (its text with member n written as 0, and that member's string).
 constexpr std::string_view kValueBody = "window.__KT_PUSH__ && window.__KT_PUSH__.one(k, v);";
 constexpr std::string_view kLiftedBody = "window.__KT_PUSH__ && window.__KT_PUSH__.lifted(k, j, n, v);";
+// Data pushes that go together in one call carry at most this much.
+constexpr std::size_t kMaxPushGroupBytes = 1u << 20;
 
 // One push's arguments and its body, or nothing when it goes as text.
 std::optional<std::pair<GVariant*, std::string_view>> data_push(std::string_view target, bool channel,
@@ -100,15 +102,22 @@ void GtkShell::Impl::queue_push(std::string_view target, bool channel, std::stri
   bool schedule = false;
   // Read on the sender's thread, before the queue is locked.
   auto data = data_push(target, channel, payload);
+  // A large push made on the main thread (an emit from the page) goes at once, after whatever
+  // waits before it: it is a call of its own either way, and waiting for the idle turn only
+  // delays it behind the page's next messages. Small ones still wait to share a batch.
+  const bool now = data && on_main_thread();
   {
     std::lock_guard lk(push_mu);
     if (data)
       pending.emplace_back(Outgoing::Kind::Data, std::string(), data->first, data->second);
     else
       append_to_batch(target, channel, payload);
-    if (!flush_scheduled) flush_scheduled = schedule = true;
+    if (!now && !flush_scheduled) flush_scheduled = schedule = true;
   }
-  if (schedule) idle_call([this] { flush(); });
+  if (now)
+    flush();
+  else if (schedule)
+    idle_call([this] { flush(); });
 }
 
 void GtkShell::Impl::flush() {
@@ -118,16 +127,33 @@ void GtkShell::Impl::flush() {
     out.swap(pending);
     flush_scheduled = false;
   }
-  for (auto& item : out) {
+  for (std::size_t at = 0; at < out.size(); ++at) {
     if (!view) return;
+    auto& item = out[at];
     if (item.kind == Outgoing::Kind::Script) {
       webkit_web_view_evaluate_javascript(view, item.text.data(), static_cast<gssize>(item.text.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
       continue;
     }
     if (item.kind == Outgoing::Kind::Data) {
-      webkit_web_view_call_async_javascript_function(view, item.body.data(), static_cast<gssize>(item.body.size()),
-                                                     item.data, nullptr, nullptr, nullptr, nullptr, nullptr);
+      // Data pushes in a row go together, up to a count and a size.
+      std::vector<GVariant*> group{item.data};
+      std::size_t bytes = g_variant_get_size(item.data);
+      while (at + 1 < out.size() && out[at + 1].kind == Outgoing::Kind::Data && group.size() < kMaxPushGroup &&
+             bytes + g_variant_get_size(out[at + 1].data) <= kMaxPushGroupBytes) {
+        group.push_back(out[++at].data);
+        bytes += g_variant_get_size(group.back());
+      }
+      if (group.size() == 1) {
+        webkit_web_view_call_async_javascript_function(view, item.body.data(), static_cast<gssize>(item.body.size()),
+                                                       item.data, nullptr, nullptr, nullptr, nullptr, nullptr);
+        continue;
+      }
+      GVariant* args = g_variant_ref_sink(group_push_args(group));
+      const std::string_view body = group_push_body(group.size());
+      webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()), args,
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+      g_variant_unref(args);
       continue;
     }
     item.text.push_back(']');

@@ -1,5 +1,6 @@
 #include "app/shell/push_value.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +66,47 @@ PushShape add_push_value(GVariantBuilder* args, std::string_view json_text, std:
   g_variant_builder_add(args, "{sv}", "n", g_variant_new_string(longest->key.c_str()));
   g_variant_builder_add(args, "{sv}", "v", string_variant(std::move(*s)));
   return PushShape::Lifted;
+}
+
+GVariant* group_push_args(std::span<GVariant* const> pushes) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  for (std::size_t i = 0; i < pushes.size(); ++i) {
+    const std::string suffix = std::to_string(i);
+    bool lifted = false;
+    GVariantIter it;
+    g_variant_iter_init(&it, pushes[i]);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    // The children share the push's buffer; the group's builder copies them once.
+    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+      const std::string name = key + suffix;
+      lifted = lifted || std::string_view(key) == "j";
+      g_variant_builder_add(&args, "{sv}", name.c_str(), value);
+      g_variant_unref(value);
+    }
+    if (!lifted) {
+      g_variant_builder_add(&args, "{sv}", ("j" + suffix).c_str(), g_variant_new_string(""));
+      g_variant_builder_add(&args, "{sv}", ("n" + suffix).c_str(), g_variant_new_string(""));
+    }
+  }
+  return g_variant_builder_end(&args);
+}
+
+std::string_view group_push_body(std::size_t count) {
+  static const std::array<std::string, kMaxPushGroup + 1> bodies = [] {
+    std::array<std::string, kMaxPushGroup + 1> out;
+    for (std::size_t n = 2; n <= kMaxPushGroup; ++n) {
+      out[n] = "const P = window.__KT_PUSH__; if (P) {";
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string x = std::to_string(i);
+        out[n] += " P.item(k" + x + ", j" + x + ", n" + x + ", v" + x + ");";
+      }
+      out[n] += " }";
+    }
+    return out;
+  }();
+  return count >= 2 && count <= kMaxPushGroup ? std::string_view(bodies[count]) : std::string_view();
 }
 
 }  // namespace kt::shell

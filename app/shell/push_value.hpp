@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,17 @@ enum class PushShape { Text, Value, Lifted };
 // anything else (the caller sends the text): no large string, a string holding U+0000, a
 // lifted name repeated or named "__proto__".
 PushShape add_push_value(GVariantBuilder* args, std::string_view json_text, std::size_t min_lifted);
+
+// Several pushes in one call: every large message crosses to the web process through shared
+// memory of its own, which costs more than the copy, so pushes waiting in a row go together.
+// The most one call carries:
+constexpr std::size_t kMaxPushGroup = 8;
+
+// One call's arguments for the pushes' own arguments (each an a{sv} of "k" and "v", and "j"
+// and "n" when lifted), in order: push i's members renamed with its index ("k0", "v0", …), a
+// value's "j" and "n" as empty strings. Floating, like a builder's result.
+GVariant* group_push_args(std::span<GVariant* const> pushes);
+// The constant function body that delivers such a group of `count` pushes (2..kMaxPushGroup).
+std::string_view group_push_body(std::size_t count);
 
 }  // namespace kt::shell

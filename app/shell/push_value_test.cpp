@@ -55,5 +55,41 @@ TEST(PushValue, AnythingElseGoesAsText) {
   EXPECT_EQ(printed(R"({"a":"long string"})", 64), "text");
 }
 
+GVariant* push_args(std::string_view target, std::string_view json) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "k", g_variant_new_string(std::string(target).c_str()));
+  EXPECT_NE(add_push_value(&b, json, 6), PushShape::Text) << json;
+  return g_variant_ref_sink(g_variant_builder_end(&b));
+}
+
+TEST(PushValue, PushesInARowGoInOneCallEachUnderItsIndex) {
+  std::vector<GVariant*> pushes = {push_args("a", R"("first")"),
+                                   push_args("b", R"({"id":"s1","data":"second"})"),
+                                   push_args("c", R"("third")")};
+  GVariant* group = g_variant_ref_sink(group_push_args(pushes));
+  // Members in the order of the pushes (the page reads them by name, so order does not matter).
+  auto member = [&](const char* name) {
+    GVariant* v = g_variant_lookup_value(group, name, G_VARIANT_TYPE_STRING);
+    std::string out = v ? g_variant_get_string(v, nullptr) : "<absent>";
+    if (v) g_variant_unref(v);
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::string>> expected = {
+      {"k0", "a"}, {"j0", ""}, {"n0", ""}, {"v0", "first"},
+      {"k1", "b"}, {"j1", R"({"id":"s1","data":0})"}, {"n1", "data"}, {"v1", "second"},
+      {"k2", "c"}, {"j2", ""}, {"n2", ""}, {"v2", "third"}};
+  for (const auto& [name, value] : expected) EXPECT_EQ(member(name), value) << name;
+  EXPECT_EQ(g_variant_n_children(group), expected.size());
+  g_variant_unref(group);
+  for (GVariant* p : pushes) g_variant_unref(p);
+
+  EXPECT_EQ(group_push_body(3),
+            "const P = window.__KT_PUSH__; if (P) { P.item(k0, j0, n0, v0); P.item(k1, j1, n1, v1);"
+            " P.item(k2, j2, n2, v2); }");
+  EXPECT_EQ(group_push_body(1), "");
+  EXPECT_EQ(group_push_body(kMaxPushGroup + 1), "");
+}
+
 }  // namespace
 }  // namespace kt::shell

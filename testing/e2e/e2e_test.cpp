@@ -165,6 +165,77 @@ TEST_F(E2E, LargeAndSmallPushesArriveWholeAndInOrder) {
   EXPECT_EQ(got, (nlohmann::json{true, true, true, true, true, true, true, true}));
 }
 
+TEST_F(E2E, NativePushesInARowArriveWholeAndInOrder) {
+  // A command worker's emits come faster than the page takes them, so they wait in a row and
+  // go several to a call: strings, objects with a large string, small ones between, a number;
+  // each arrives once, equal to what was sent, in order.
+  Session push(*display_, {}, KT_PUSH_APP);
+  ASSERT_EQ(push.wait_ready(), "1");
+  auto got = push.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const kt = window.__KT__;
+    const big = "\u001b[1mbold\u001b[0m \u00e9\u2028 \ud83d\ude00 \"q\" \\ ".repeat(400);
+    const payloads = [big, { sessionId: "s1", event: "pty_data", data: big + "1", n: 1 }, { n: 2, small: "s" },
+      big + "3", { text: big, none: null, list: [1, 2] }, 12345, { n: 6, last: true }];
+    const count = 40;
+    const sent = [];
+    for (let i = 0; i < count; i++) sent.push(...payloads);
+    const seen = [];
+    const report = () => {
+      off();
+      const wrong = seen.findIndex((p, i) => JSON.stringify(p) !== JSON.stringify(sent[i]));
+      done({ seen: seen.length, firstWrong: wrong });
+    };
+    const off = kt.listen("e2e:native", (p) => {
+      seen.push(p);
+      if (seen.length === sent.length) report();
+    });
+    setTimeout(report, 20000);
+    kt.invoke("test_native_push", { event: "e2e:native", payloads: payloads.map((p) => JSON.stringify(p)), count })
+      .catch((e) => done(String(e)));
+  )JS");
+  EXPECT_EQ(got, (nlohmann::json{{"seen", 280}, {"firstWrong", -1}}));
+}
+
+TEST_F(E2E, TerminalFloodReachesTheStreamWholeAndInOrder) {
+  // A program's output arrives faster than the page takes it, so the shell's pushes wait in a
+  // row and go to the page several in one call: every byte still arrives once, in order.
+  auto got = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const kt = window.__KT__;
+      await kt.invoke("auth_set_session", { sessionId: "e2e-flood" });
+      let text = "", messages = 0;
+      const sid = "e2e-flood-1";
+      const finished = new Promise((resolve) => {
+        const ch = kt.channel((m) => {
+          if (m.sessionId !== sid || m.event !== "pty_data") return;
+          text += m.data;
+          messages++;
+          if (text.endsWith("END\n")) resolve();
+        });
+        kt.invoke("terminal_stream_register", { channel: ch }).then(() =>
+          // Raw and without echo: the page hears exactly what the program writes.
+          kt.invoke("pty_spawn", { sessionId: sid, cols: 200, rows: 50, shell: "/usr/bin/env",
+            args: ["sh", "-c", "stty raw -echo; printf r; read _; seq 1 300000; echo END"] }));
+      });
+      while (!text.startsWith("r")) await new Promise((r) => setTimeout(r, 5));
+      text = "";
+      await kt.invoke("pty_write", { sessionId: sid, data: [10] });
+      await finished;
+      let expected = "";
+      for (let i = 1; i <= 300000; i++) expected += i + "\n";
+      expected += "END\n";
+      await kt.invoke("pty_kill", { sessionId: sid }).catch(() => {});
+      done({ whole: text === expected, length: text.length, expected: expected.length, messages });
+    })().catch((e) => done(String(e)));
+  )JS");
+  ASSERT_TRUE(got.is_object()) << got.dump();
+  EXPECT_EQ(got["length"], got["expected"]);
+  EXPECT_EQ(got["whole"], true);
+  EXPECT_GT(got["messages"].get<int>(), 1);
+}
+
 TEST_F(E2E, SecondLaunchHandsItsDeepLinkToTheRunningApp) {
   // Listen first, then start a second instance on the same bus and display.
   session_->execute(R"JS(

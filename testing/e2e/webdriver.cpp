@@ -141,8 +141,9 @@ Display::Display() {
   number_ = std::stoi(line);
 }
 
-Session::Session(const Display& display, std::map<std::string, std::string> extra)
+Session::Session(const Display& display, std::map<std::string, std::string> extra, std::string binary)
     : display_(display.name()), extra_(std::move(extra)) {
+  if (binary.empty()) binary = KT_APP_BINARY;
   app_log_ = home_.path() / "driver.log";
   // A private session bus: the app's single-instance name lives on it alone.
   int fds[2];
@@ -169,7 +170,7 @@ Session::Session(const Display& display, std::map<std::string, std::string> extr
   if (!up) throw std::runtime_error("WebKitWebDriver did not start");
   nlohmann::json caps = {
       {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", KT_APP_BINARY}, {"args", {"--automation"}}}}}}}}};
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
   auto r = request("POST", "/session", caps);
   session_ = r.at("sessionId").get<std::string>();
 }

@@ -53,9 +53,9 @@ class Display {
 
 class Session {
  public:
-  // Starts a bus and the driver, and opens a session on the app; `extra` adds to (or
-  // overrides) the app's environment.
-  explicit Session(const Display& display, std::map<std::string, std::string> extra = {});
+  // Starts a bus and the driver, and opens a session on the app (or on `binary`, a program
+  // built on the same shell); `extra` adds to (or overrides) the app's environment.
+  explicit Session(const Display& display, std::map<std::string, std::string> extra = {}, std::string binary = {});
   ~Session();
 
   // Runs an async script: the last argument is the callback.
