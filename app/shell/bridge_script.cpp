@@ -19,6 +19,32 @@ constexpr std::string_view kBridge = R"JS((() => {
       if (r.ok) return r.value;
       throw r.error;
     }, (e) => { throw String(e && e.message ? e.message : e); });
+  // Emits made together go to the shell as one message (each large message costs a transfer
+  // of its own between the processes), sent at the end of the task that made them or once they
+  // reach kEmitBatch bytes; an invoke sends what waits first, so the shell sees every call in
+  // the order made.
+  const kEmitBatch = 1 << 20;
+  let emits = null;
+  const sendEmits = () => {
+    const q = emits;
+    if (!q) return;
+    emits = null;
+    post('{"cmd":"plugin:event|emit","args":{"events":[' + q.items.join(",") + '],"delivered":true}}')
+      .then(q.resolve, q.reject);
+  };
+  const queueEmit = (item) => {
+    if (!emits) {
+      const q = { items: [], bytes: 0 };
+      q.sent = new Promise((resolve, reject) => { q.resolve = resolve; q.reject = reject; });
+      emits = q;
+      queueMicrotask(sendEmits);
+    }
+    const q = emits;
+    q.items.push(item);
+    q.bytes += item.length;
+    if (q.bytes >= kEmitBatch) sendEmits();
+    return q.sent;
+  };
   const invoke = (cmd, args) => {
     let body;
     try {
@@ -26,6 +52,7 @@ constexpr std::string_view kBridge = R"JS((() => {
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
+    sendEmits();
     return post(body);
   };
   const listen = (event, cb) => {
@@ -53,9 +80,9 @@ constexpr std::string_view kBridge = R"JS((() => {
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    const body = '{"cmd":"plugin:event|emit","args":{"event":' + JSON.stringify(name) + ',"payload":' + text +
-      ',"delivered":true}}';
-    return post(body).then(() => { dispatch(name, JSON.parse(text)); });
+    return queueEmit('{"event":' + JSON.stringify(name) + ',"payload":' + text + '}').then(() => {
+      dispatch(name, JSON.parse(text));
+    });
   };
   const channel = (cb) => {
     const id = nextChannel++;

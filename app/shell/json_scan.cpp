@@ -295,6 +295,32 @@ std::optional<std::vector<Member>> object_members(std::string_view text) {
   return out;
 }
 
+std::optional<std::vector<std::string_view>> array_elements(std::string_view text) {
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  std::vector<std::string_view> out;
+  i = skip_space(text, i + 1);
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      std::size_t end = value_end(text, i);
+      if (end == kBad) return std::nullopt;
+      out.push_back(text.substr(i, end - i));
+      i = skip_space(text, end);
+      if (i >= text.size()) return std::nullopt;
+      if (text[i] == ']') {
+        ++i;
+        break;
+      }
+      if (text[i] != ',') return std::nullopt;
+      i = skip_space(text, i + 1);
+    }
+  }
+  if (skip_space(text, i) != text.size()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> string_value(std::string_view literal) {
   if (literal.empty() || literal[0] != '"') return std::nullopt;
   std::string out;

@@ -25,6 +25,10 @@ bool is_value(std::string_view text);
 // order and repeats included; nothing when the text is not one valid JSON object.
 std::optional<std::vector<Member>> object_members(std::string_view text);
 
+// The elements of the array that is the whole text (white space around it allowed), as spans of
+// the text in order; nothing when the text is not one valid JSON array.
+std::optional<std::vector<std::string_view>> array_elements(std::string_view text);
+
 // The text of a valid JSON string literal ("..." with its quotes) decoded; nothing when
 // `literal` is not exactly one valid string.
 std::optional<std::string> string_value(std::string_view literal);

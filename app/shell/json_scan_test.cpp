@@ -127,6 +127,17 @@ TEST(JsonScan, ObjectMembersAreSpansOfTheTextInOrder) {
     EXPECT_FALSE(object_members(not_object)) << not_object;
 }
 
+TEST(JsonScan, ArrayElementsAreSpansOfTheTextInOrder) {
+  auto elements = array_elements(R"( [ {"event":"a","payload":[1,"]"]} , "x",-2e1,null ,[] ] )");
+  ASSERT_TRUE(elements);
+  EXPECT_EQ(*elements,
+            (std::vector<std::string_view>{R"({"event":"a","payload":[1,"]"]})", "\"x\"", "-2e1", "null", "[]"}));
+  EXPECT_TRUE(array_elements(" [ ] "));
+  EXPECT_TRUE(array_elements("[]")->empty());
+  for (const char* not_array : {"{}", "\"[]\"", "[1] []", "[1,", "[1,]", "[,1]", "[01]", ""})
+    EXPECT_FALSE(array_elements(not_array)) << not_array;
+}
+
 TEST(JsonScan, StringValuesAreDecoded) {
   EXPECT_EQ(string_value(R"("plain")"), "plain");
   EXPECT_EQ(string_value(R"("\"\\\/\b\f\n\r\t")"), "\"\\/\b\f\n\r\t");

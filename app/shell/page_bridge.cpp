@@ -240,12 +240,14 @@ std::optional<InvokeMessage> read_invoke_message(std::string_view body) {
 }
 
 // What an emit from the page names: the event, the target window, whether the page's bridge
-// has delivered it itself, and the payload as its text ("null" when absent).
+// has delivered it itself, and the payload as its text ("null" when absent). The page's bridge
+// sends the emits it makes together as one, their list as "events" (each {event, payload}).
 struct PageEmit {
   std::string event;
   std::string target = "main";
   bool delivered = false;
   std::string_view payload = "null";
+  std::optional<std::string_view> events;
 };
 
 PageEmit read_page_emit(std::string_view args) {
@@ -255,6 +257,8 @@ PageEmit read_page_emit(std::string_view args) {
   for (const auto& m : *members) {
     if (m.key == "payload") {
       e.payload = m.value;
+    } else if (m.key == "events") {
+      e.events = m.value;
     } else if (m.key == "delivered") {
       e.delivered = m.value == "true";
     } else if (m.key == "event" || m.key == "target") {
@@ -297,8 +301,18 @@ void GtkShell::Impl::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply)
   if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
     PageEmit e = read_page_emit(message->args);
     // This shell has one page: an emit the page's bridge has delivered there reaches no other.
-    if (cmd == "plugin:event|emit_to" ? e.target == config::kMainWindowLabel : !e.delivered)
-      queue_push(e.event, false, e.payload);
+    const bool to_page = cmd == "plugin:event|emit_to" ? e.target == config::kMainWindowLabel : !e.delivered;
+    if (!e.events) {
+      if (to_page) queue_push(e.event, false, e.payload);
+    } else if (auto list = json_scan::array_elements(*e.events); !list) {
+      respond(reply_error("invalid invoke message"));
+      return;
+    } else if (to_page) {
+      for (std::string_view one : *list) {
+        PageEmit item = read_page_emit(one);
+        queue_push(item.event, false, item.payload);
+      }
+    }
     respond(nlohmann::json(nullptr));
     return;
   }

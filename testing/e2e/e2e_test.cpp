@@ -70,6 +70,39 @@ TEST_F(E2E, EventRoundTrip) {
     EXPECT_EQ(got[i]["text"], "line\u2028sep");
   }
 
+  // Many emits in one task, more than one message holds, with a call between them: every
+  // listener hears each once, in the order emitted, and every emit's promise settles.
+  auto many = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const kt = window.__KT__;
+    const big = "\u00e9\u2029\"\\x".repeat(20000);
+    const seen = [];
+    const off = kt.listen("e2e:many", (p) => seen.push([p.n, p.big === undefined || p.big === big]));
+    const all = [];
+    for (let n = 0; n < 30; n++) all.push(kt.emit("e2e:many", { n, big }));
+    all.push(kt.invoke("plugin:app|version", {}));
+    for (let n = 30; n < 33; n++) all.push(kt.emit("e2e:many", { n }));
+    Promise.all(all).then(() => { off(); done(seen); }, (e) => done(String(e)));
+  )JS");
+  nlohmann::json in_order = nlohmann::json::array();
+  for (int i = 0; i < 33; ++i) in_order.push_back({i, true});
+  EXPECT_EQ(many, in_order);
+
+  // A list of emits the page did not deliver itself is pushed back one by one; a list that is
+  // not one is refused.
+  auto listed = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const kt = window.__KT__;
+    const seen = [];
+    const off = kt.listen("e2e:list", (p) => {
+      seen.push(p);
+      if (seen.length === 2) { off(); kt.invoke("plugin:event|emit", { events: 5 }).then(
+        () => done("accepted"), (e) => done([seen, e])); }
+    });
+    kt.invoke("plugin:event|emit", { events: [{ event: "e2e:list", payload: 1 }, { event: "e2e:list", payload: { a: 2 } }] });
+  )JS");
+  EXPECT_EQ(listed, (nlohmann::json{{1, {{"a", 2}}}, "invalid invoke message"}));
+
   // Pushed by the shell (an emit that the page did not deliver itself): many events in one
   // batch, in order, with their payloads whole, beside a channel.
   auto pushed = session_->execute_async(R"JS(
