@@ -265,59 +265,60 @@ bool is_value(std::string_view text) {
   return end != kBad && skip_space(text, end) == text.size();
 }
 
-std::optional<std::vector<Member>> object_members(std::string_view text) {
+namespace {
+
+// An object or array that is the whole text (white space around it allowed): `item` reads one
+// element from its first character and returns the index after it (kBad when it is not valid).
+template <typename Item>
+bool whole_list(std::string_view text, char open, char close, Item item) {
   std::size_t i = skip_space(text, 0);
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
-  std::vector<Member> out;
+  if (i >= text.size() || text[i] != open) return false;
   i = skip_space(text, i + 1);
-  if (i < text.size() && text[i] == '}') {
+  if (i < text.size() && text[i] == close) {
     ++i;
   } else {
     for (;;) {
-      Member m;
-      i = key_end(text, i, &m.key);
-      if (i == kBad) return std::nullopt;
-      std::size_t end = value_end(text, i);
-      if (end == kBad) return std::nullopt;
-      m.value = text.substr(i, end - i);
-      out.push_back(std::move(m));
-      i = skip_space(text, end);
-      if (i >= text.size()) return std::nullopt;
-      if (text[i] == '}') {
+      i = item(i);
+      if (i == kBad) return false;
+      i = skip_space(text, i);
+      if (i >= text.size()) return false;
+      if (text[i] == close) {
         ++i;
         break;
       }
-      if (text[i] != ',') return std::nullopt;
+      if (text[i] != ',') return false;
       i = skip_space(text, i + 1);
     }
   }
-  if (skip_space(text, i) != text.size()) return std::nullopt;
+  return skip_space(text, i) == text.size();
+}
+
+}  // namespace
+
+std::optional<std::vector<Member>> object_members(std::string_view text) {
+  std::vector<Member> out;
+  const bool ok = whole_list(text, '{', '}', [&](std::size_t i) {
+    Member m;
+    i = key_end(text, i, &m.key);
+    if (i == kBad) return kBad;
+    const std::size_t end = value_end(text, i);
+    if (end == kBad) return kBad;
+    m.value = text.substr(i, end - i);
+    out.push_back(std::move(m));
+    return end;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 
 std::optional<std::vector<std::string_view>> array_elements(std::string_view text) {
-  std::size_t i = skip_space(text, 0);
-  if (i >= text.size() || text[i] != '[') return std::nullopt;
   std::vector<std::string_view> out;
-  i = skip_space(text, i + 1);
-  if (i < text.size() && text[i] == ']') {
-    ++i;
-  } else {
-    for (;;) {
-      std::size_t end = value_end(text, i);
-      if (end == kBad) return std::nullopt;
-      out.push_back(text.substr(i, end - i));
-      i = skip_space(text, end);
-      if (i >= text.size()) return std::nullopt;
-      if (text[i] == ']') {
-        ++i;
-        break;
-      }
-      if (text[i] != ',') return std::nullopt;
-      i = skip_space(text, i + 1);
-    }
-  }
-  if (skip_space(text, i) != text.size()) return std::nullopt;
+  const bool ok = whole_list(text, '[', ']', [&](std::size_t i) {
+    const std::size_t end = value_end(text, i);
+    if (end != kBad) out.push_back(text.substr(i, end - i));
+    return end;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 
