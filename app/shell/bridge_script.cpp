@@ -22,8 +22,9 @@ constexpr std::string_view kBridge = R"JS((() => {
   // Emits made together go to the shell as one message (each large message costs a transfer
   // of its own between the processes), sent at the end of the task that made them or once they
   // reach kEmitBatch bytes; an invoke sends what waits first, so the shell sees every call in
-  // the order made.
-  const kEmitBatch = 1 << 20;
+  // the order made. The shell reads a message into a buffer of three times its length, which
+  // from about 1 MiB up is mapped afresh each time: 256 KiB measured best.
+  const kEmitBatch = 1 << 18;
   let emits = null;
   const sendEmits = () => {
     const q = emits;
