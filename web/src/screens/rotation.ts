@@ -69,6 +69,8 @@ export class RotationScreen {
   private resetOpen = false;
   // Counts the times the screen was left, so a create or begin that answers afterwards is undone.
   private visit = 0;
+  // Changes and resets being begun (asked for, not answered yet).
+  private starting = 0;
 
   private notice = h("p", { class: "kt-notice", hidden: true });
 
@@ -77,7 +79,14 @@ export class RotationScreen {
     listen<GenerationState>("vault:rotationNotice", (g) => this.showNotice(g));
   }
 
+  /** A change or reset being begun or waited for: a redraw would take its form, and the wait
+   * and Cancel under it, from the page while it still runs. It redraws once that ends. */
+  private flowOpen(): boolean {
+    return this.starting > 0 || this.rotationOpen || this.resetOpen;
+  }
+
   async load(): Promise<void> {
+    if (this.flowOpen()) return;
     this.stopPolling();
     let gen: GenerationState;
     let vault: string;
@@ -94,6 +103,7 @@ export class RotationScreen {
       return;
     }
     this.showNotice(gen);
+    if (this.flowOpen()) return;
     if (gen.requires_password) this.renderFollower(gen);
     else if (vault === "unlocked") await this.renderUnlocked();
     else
@@ -204,6 +214,7 @@ export class RotationScreen {
   // ---- change password, reset, quarantine ----
   private async renderUnlocked(): Promise<void> {
     const quarantine = await this.quarantineView();
+    if (this.flowOpen()) return;
     this.el.replaceChildren(h("h2", {}, "Vault password"), this.notice, this.changeForm(), this.resetForm(), quarantine);
   }
 
@@ -235,16 +246,24 @@ export class RotationScreen {
       }
       void busy(b, async () => {
         const visit = this.visit;
-        const reply = await invoke<{ approval_url: string; pairing_code?: string }>("vault_rotation_create", {
-          currentPassword: current.value,
-          newPassword: isUpgrade ? current.value : next.value,
-          upgrade: isUpgrade,
-        });
+        this.starting++;
+        let reply: { approval_url: string; pairing_code?: string };
+        try {
+          reply = await invoke<{ approval_url: string; pairing_code?: string }>("vault_rotation_create", {
+            currentPassword: current.value,
+            newPassword: isUpgrade ? current.value : next.value,
+            upgrade: isUpgrade,
+          });
+        } finally {
+          this.starting--;
+        }
         current.value = next.value = again.value = "";
         this.rotationOpen = true;
         if (visit !== this.visit) {
-          // The screen was left while the change was being created.
+          // The screen was left while the change was being created (a return meanwhile found
+          // it starting and drew nothing).
           this.leave();
+          void this.load();
           return;
         }
         this.waitForApproval(wait, err, reply.approval_url, reply.pairing_code ?? null);
@@ -338,14 +357,21 @@ export class RotationScreen {
       }
       void busy(btn, async () => {
         const visit = this.visit;
-        const reply = await invoke<{ state: string; approval_url?: string; pairing_code?: string }>("vault_reset_begin", {
-          password: pw.value,
-          timeoutMinutes: 15,
-        });
+        this.starting++;
+        let reply: { state: string; approval_url?: string; pairing_code?: string };
+        try {
+          reply = await invoke<{ state: string; approval_url?: string; pairing_code?: string }>("vault_reset_begin", {
+            password: pw.value,
+            timeoutMinutes: 15,
+          });
+        } finally {
+          this.starting--;
+        }
         pw.value = again.value = "";
         if (visit !== this.visit) {
           // The screen was left while the reset was being begun.
           this.cancelReset();
+          void this.load();
           return;
         }
         this.resetOpen = true;
