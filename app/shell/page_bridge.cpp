@@ -102,22 +102,15 @@ void GtkShell::Impl::queue_push(std::string_view target, bool channel, std::stri
   bool schedule = false;
   // Read on the sender's thread, before the queue is locked.
   auto data = data_push(target, channel, payload);
-  // A large push made on the main thread (an emit from the page) goes at once, after whatever
-  // waits before it: it is a call of its own either way, and waiting for the idle turn only
-  // delays it behind the page's next messages. Small ones still wait to share a batch.
-  const bool now = data && on_main_thread();
   {
     std::lock_guard lk(push_mu);
     if (data)
       pending.emplace_back(Outgoing::Kind::Data, std::string(), data->first, data->second);
     else
       append_to_batch(target, channel, payload);
-    if (!now && !flush_scheduled) flush_scheduled = schedule = true;
+    if (!flush_scheduled) flush_scheduled = schedule = true;
   }
-  if (now)
-    flush();
-  else if (schedule)
-    idle_call([this] { flush(); });
+  if (schedule) idle_call([this] { flush(); });
 }
 
 void GtkShell::Impl::flush() {
