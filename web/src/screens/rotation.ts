@@ -85,6 +85,16 @@ export class RotationScreen {
     return this.starting > 0 || this.rotationOpen || this.resetOpen;
   }
 
+  /** Runs the call that begins a change or reset; while it runs the screen counts as starting. */
+  private async beginning<T>(call: () => Promise<T>): Promise<T> {
+    this.starting++;
+    try {
+      return await call();
+    } finally {
+      this.starting--;
+    }
+  }
+
   async load(): Promise<void> {
     if (this.flowOpen()) return;
     this.stopPolling();
@@ -246,17 +256,13 @@ export class RotationScreen {
       }
       void busy(b, async () => {
         const visit = this.visit;
-        this.starting++;
-        let reply: { approval_url: string; pairing_code?: string };
-        try {
-          reply = await invoke<{ approval_url: string; pairing_code?: string }>("vault_rotation_create", {
+        const reply = await this.beginning(() =>
+          invoke<{ approval_url: string; pairing_code?: string }>("vault_rotation_create", {
             currentPassword: current.value,
             newPassword: isUpgrade ? current.value : next.value,
             upgrade: isUpgrade,
-          });
-        } finally {
-          this.starting--;
-        }
+          }),
+        );
         current.value = next.value = again.value = "";
         this.rotationOpen = true;
         if (visit !== this.visit) {
@@ -357,16 +363,12 @@ export class RotationScreen {
       }
       void busy(btn, async () => {
         const visit = this.visit;
-        this.starting++;
-        let reply: { state: string; approval_url?: string; pairing_code?: string };
-        try {
-          reply = await invoke<{ state: string; approval_url?: string; pairing_code?: string }>("vault_reset_begin", {
+        const reply = await this.beginning(() =>
+          invoke<{ state: string; approval_url?: string; pairing_code?: string }>("vault_reset_begin", {
             password: pw.value,
             timeoutMinutes: 15,
-          });
-        } finally {
-          this.starting--;
-        }
+          }),
+        );
         pw.value = again.value = "";
         if (visit !== this.visit) {
           // The screen was left while the reset was being begun.
