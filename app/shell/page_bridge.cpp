@@ -42,8 +42,6 @@ constexpr std::size_t kLiftMin = 1024;
 // as j, n and v (its text with member n written as 0, and that member's string).
 constexpr std::string_view kValueBody = "window.__KT_PUSH__ && window.__KT_PUSH__.one(k, v);";
 constexpr std::string_view kLiftedBody = "window.__KT_PUSH__ && window.__KT_PUSH__.lifted(k, j, n, v);";
-// Data pushes that go together in one call carry at most this much.
-constexpr std::size_t kMaxPushGroupBytes = 1u << 20;
 
 // One push's arguments and its body, or nothing when it goes as text.
 std::optional<std::pair<GVariant*, std::string_view>> data_push(std::string_view target, bool channel,

@@ -28,8 +28,9 @@ PushShape add_push_value(GVariantBuilder* args, std::string_view json_text, std:
 
 // Several pushes in one call: every large message crosses to the web process through shared
 // memory of its own, which costs more than the copy, so pushes waiting in a row go together.
-// The most one call carries:
+// The most one call carries, in pushes and in bytes of their arguments:
 constexpr std::size_t kMaxPushGroup = 8;
+constexpr std::size_t kMaxPushGroupBytes = 1u << 20;
 
 // One call's arguments for the pushes' own arguments (each an a{sv} of "k" and "v", and "j"
 // and "n" when lifted), in order: push i's members renamed with its index ("k0", "v0", …), a
