@@ -1,8 +1,8 @@
 // kestrune-app with one command more, for the window tests and the events bench:
 // "test_native_push" {event, payloads, count} emits the list of payloads (each one JSON text,
-// sent on as it is) `count` times, in order, through the shell's event sink from a command worker, as a service does; the page
-// sees what native pushes arriving faster than it takes them look like. Everything else is the
-// program users run.
+// sent on as it is) `count` times, in order, through the shell's event sink from a command
+// worker, as a service does; the page sees what native pushes arriving faster than it takes
+// them look like. Everything else is the program users run.
 #include <cstdint>
 #include <string>
 #include <vector>
