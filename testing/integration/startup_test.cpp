@@ -194,14 +194,18 @@ TEST(Startup, SetupRunsItsStepsInOrderAndHonoursTheWatchdogSwitch) {
 TEST(Startup, SetupReapsOnlyMeshDaemonsOfOurStateDirectory) {
   testing::TempDir home;
   const std::string ours = (data_dir(home) / "mesh-state").string();
-  auto decoy = [](const std::string& argv0) {
-    return testing::TestProcess::start({"/bin/bash", "-c", "exec -a \"" + argv0 + "\" sleep 60"});
+  std::filesystem::create_directories(ours);
+  auto daemon = [&](const std::string& dir, const std::string& sock) {
+    return testing::TestProcess::start({KT_STANDIN_TAILSCALED, "--statedir", dir, "--socket", (home / sock).string()});
   };
-  auto stale = decoy("tailscaled --statedir=" + ours);
-  auto elsewhere = decoy("tailscaled --statedir=/tmp/kt-not-ours-" + std::to_string(::getpid()));
-  auto bystander = decoy("editor " + ours + "/notes");
-  // The three have exec'd their names before the sweep looks.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto stale = daemon(ours, "a.sock");
+  auto elsewhere = daemon(ours + "-other", "b.sock");
+  // Arguments that name the daemon and the directory, in a program that is not the daemon.
+  auto bystander = testing::TestProcess::start(
+      {"/bin/sh", "-c", "sleep 60; true", "tailscaled", "--statedir", ours, ours + "/tailscaled.state"});
+  for (int i = 0; i < 500 && !(std::filesystem::exists(home / "a.sock") && std::filesystem::exists(home / "b.sock"));
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   auto p = run_probe(home, {{"KT_PROBE_RUN", "setup"}});
   ASSERT_TRUE(p.out.success()) << p.out.err;
@@ -210,8 +214,8 @@ TEST(Startup, SetupReapsOnlyMeshDaemonsOfOurStateDirectory) {
   EXPECT_TRUE(elsewhere.running());
   EXPECT_TRUE(bystander.running());
   const std::string log = log_text(home);
-  EXPECT_NE(log.find("[Mesh] kill_orphan_sidecars: killing orphan pid:" + std::to_string(stale.pid()) +
-                     " cmd:tailscaled --statedir=" + ours),
+  EXPECT_NE(log.find("[Mesh] kill_orphan_sidecars: killing orphan pid:" + std::to_string(stale.pid()) + " cmd:" +
+                     KT_STANDIN_TAILSCALED + " --statedir " + ours),
             std::string::npos)
       << log;
 }

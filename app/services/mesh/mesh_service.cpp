@@ -3,17 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <condition_variable>
-#include <sstream>
 
 #include "app/env/app_paths.hpp"
 #include "app/services/database/database.hpp"
+#include "app/services/mesh/mesh_daemon.hpp"
 #include "app/services/mesh/mesh_broker.hpp"
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/utils/private_file.hpp"
-#include "app/utils/process.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 #include "mesh_platform_admission/admission.hpp"
@@ -40,7 +38,7 @@ std::shared_ptr<MeshService> MeshService::new_with_deps(std::shared_ptr<AppPaths
 }
 
 void MeshService::reap_stale_sidecars() const {
-  if (paths_) kill_orphan_sidecars(paths_->mesh_state_dir());
+  if (paths_) mesh_daemon::kill_orphan_sidecars(paths_->mesh_state_dir());
 }
 
 namespace {
@@ -411,27 +409,6 @@ std::optional<std::vector<std::string>> MeshService::keys_from_rows(const std::s
   // An empty list never clears the set here, and a list of another account is never applied.
   if (keys.empty() || account_epoch_.load() != epoch || paths_->user_id() != owner) return std::nullopt;
   return keys;
-}
-
-void kill_orphan_sidecars(const std::filesystem::path& state_dir) {
-  const std::string pattern = utf8::from_lossy(state_dir.string());
-  auto pg = proc::run({"pgrep", "-f", pattern}, {.timeout = std::chrono::seconds(5)});
-  if (!pg || !pg->success()) return;
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  std::istringstream lines(pg->out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::string t(utf8::trim(line));
-    std::uint32_t pid = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
-    if (t.empty() || ec != std::errc() || p != t.data() + t.size() || pid == self) continue;
-    auto ps = proc::run({"ps", "-p", std::to_string(pid), "-o", "command="}, {.timeout = std::chrono::seconds(5)});
-    if (!ps) continue;
-    std::string cmd(utf8::trim(ps->out));
-    if (cmd.find("tailscaled") == std::string::npos) continue;
-    LOG_WARN("[Mesh] kill_orphan_sidecars: killing orphan pid:{} cmd:{}", pid, cmd);
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
 }
 
 }  // namespace kt

@@ -28,7 +28,7 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
  public:
   static std::shared_ptr<MeshService> new_with_deps(std::shared_ptr<AppPaths> paths, std::shared_ptr<SyncService> sync,
                                                     std::shared_ptr<DatabaseService> db);
-  // Kills mesh daemons whose command line names the current mesh state directory.
+  // Kills mesh daemons of this user started with the current mesh state directory.
   void reap_stale_sidecars() const;
   // Takes this device's mesh presence down and stops the daemon; nothing to do when not running.
   void shutdown_sidecar();
@@ -116,8 +116,5 @@ ServeResolve resolve_with_file_opt_out(std::vector<mesh_platform_admission::Devi
 // What the merge admitted, in words; none without platform keys.
 std::optional<std::string> platform_admission_log(std::size_t device_count, std::size_t platform_count, bool opted_out,
                                                   bool self_present, const std::string& own_host_id);
-
-// The sweep itself: pgrep -f <state dir>, then ps for each pid; kills "tailscaled" ones.
-void kill_orphan_sidecars(const std::filesystem::path& state_dir);
 
 }  // namespace kt
