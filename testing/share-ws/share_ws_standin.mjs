@@ -1,0 +1,235 @@
+// The share service's WebSocket side as a viewer sees it, over TLS: publishers connect to
+// "/publish/<share token>?pt=<publisher token>"; their frames are recorded in order; the viewer
+// side (a test) joins and leaves (the publisher hears "viewers"), types ("input"), asks for a
+// snapshot ("req_snap"), revokes ("revoked") or drops the publisher's connection.
+//
+// In-process (vitest): `await ShareWsStandin.start({ certPem, keyPem })`.
+// As a program (end-to-end tests):
+//   node share_ws_standin.mjs --cert FILE --key FILE [--host ADDR] [--port N]
+// prints {"ev":"listening","port":N} and then one JSON line per event on stdout
+// ({"ev":"open"|"frame"|"close"|"revoked", "share", ...}); reads one command per line on stdin:
+//   join SHARE | leave SHARE | input SHARE <JSON text> | req_snap SHARE | revoke SHARE |
+//   drop SHARE | raw SHARE <text>
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:https";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+// The ws package comes with the interface's development dependencies.
+const require = createRequire(new URL("../../web/package.json", import.meta.url));
+const { WebSocket, WebSocketServer } = require("ws");
+
+/** A CA and a server certificate for the names given (and 127.0.0.1), made with openssl. */
+export function makeTestCa(names = ["localhost"]) {
+  const dir = mkdtempSync(join(tmpdir(), "kt-share-ca-"));
+  const run = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
+  try {
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+      "-out", "ca.pem", "-days", "2", "-subj", "/CN=kt share test CA");
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key",
+      "-out", "server.csr", "-subj", `/CN=${names[0]}`);
+    const san = [...names.map((n) => `DNS:${n}`), "IP:127.0.0.1"].join(",");
+    writeFileSync(join(dir, "ext.cnf"), `subjectAltName=${san}\n`);
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+      "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf");
+    return {
+      caPem: readFileSync(join(dir, "ca.pem"), "utf8"),
+      certPem: readFileSync(join(dir, "server.pem"), "utf8"),
+      keyPem: readFileSync(join(dir, "server.key"), "utf8"),
+    };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+/** A client socket with the browser's shape that trusts the given CA. */
+export function connectSocket(url, caPem) {
+  return new WebSocket(url, { ca: caPem });
+}
+
+export class ShareWsStandin {
+  /** @param {{certPem: string, keyPem: string, host?: string, port?: number}} opts */
+  static async start(opts) {
+    const s = new ShareWsStandin(opts);
+    await new Promise((resolve, reject) => {
+      s.server.once("error", reject);
+      s.server.listen(opts.port ?? 0, opts.host ?? "127.0.0.1", resolve);
+    });
+    s.port = s.server.address().port;
+    return s;
+  }
+
+  constructor(opts) {
+    this.server = createServer({ cert: opts.certPem, key: opts.keyPem });
+    this.wss = new WebSocketServer({ server: this.server });
+    this.port = 0;
+    /** Every publisher connection in order: {share, pt, socket, frames, closed}. */
+    this.connections = [];
+    this.viewers = new Map();
+    this.revokedShares = new Set();
+    this.listeners = new Set();
+    this.wss.on("connection", (socket, req) => this.accept(socket, req));
+  }
+
+  /** "wss://<host>:<port>", the base the share routes hand out. */
+  base(host = "127.0.0.1") {
+    return `wss://${host}:${this.port}`;
+  }
+
+  accept(socket, req) {
+    const url = new URL(req.url ?? "/", "wss://standin");
+    const m = /^\/publish\/([^/]+)$/.exec(url.pathname);
+    if (!m) {
+      socket.close(4404, "unknown path");
+      return;
+    }
+    const share = decodeURIComponent(m[1]);
+    if (this.revokedShares.has(share)) {
+      socket.close(4403, "share revoked");
+      return;
+    }
+    const c = { share, pt: url.searchParams.get("pt"), socket, frames: [], raw: [], closed: false };
+    this.connections.push(c);
+    this.emit({ ev: "open", share: c.share, pt: c.pt });
+    socket.on("message", (data, isBinary) => {
+      const text = isBinary ? "" : data.toString();
+      c.raw.push(text);
+      let frame = null;
+      try {
+        frame = JSON.parse(text);
+      } catch {
+        frame = { unparsed: text };
+      }
+      c.frames.push(frame);
+      this.emit({ ev: "frame", share: c.share, frame });
+      if (frame && frame.t === "ping") socket.send(JSON.stringify({ t: "pong" }));
+    });
+    socket.on("close", () => {
+      c.closed = true;
+      this.emit({ ev: "close", share: c.share });
+    });
+  }
+
+  emit(e) {
+    for (const l of this.listeners) l(e);
+  }
+
+  /** Calls l for every event from now on; returns the way to stop. */
+  on(l) {
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
+  }
+
+  /** The newest publisher connection of a share that is still open. */
+  current(share) {
+    for (let i = this.connections.length - 1; i >= 0; i--) {
+      const c = this.connections[i];
+      if (c.share === share && !c.closed) return c;
+    }
+    return null;
+  }
+
+  send(share, obj) {
+    const c = this.current(share);
+    if (c) c.socket.send(typeof obj === "string" ? obj : JSON.stringify(obj));
+    return !!c;
+  }
+
+  join(share) {
+    const n = (this.viewers.get(share) ?? 0) + 1;
+    this.viewers.set(share, n);
+    return this.send(share, { t: "viewers", n });
+  }
+
+  leave(share) {
+    const n = Math.max(0, (this.viewers.get(share) ?? 0) - 1);
+    this.viewers.set(share, n);
+    return this.send(share, { t: "viewers", n });
+  }
+
+  input(share, d) {
+    return this.send(share, { t: "input", d });
+  }
+
+  requestSnapshot(share) {
+    return this.send(share, { t: "req_snap" });
+  }
+
+  /** Ends the share: its viewers are told (event "revoked"), then its publisher. */
+  revoke(share) {
+    this.revokedShares.add(share);
+    this.emit({ ev: "revoked", share });
+    return this.send(share, { t: "revoked" });
+  }
+
+  /** Ends the publisher's connection from the service's side. */
+  drop(share) {
+    const c = this.current(share);
+    c?.socket.terminate();
+    return !!c;
+  }
+
+  /** Resolves with the first event for which pred is true (waiting at most ms). */
+  waitFor(pred, ms = 5000) {
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => {
+        off();
+        reject(new Error("share stand-in: event not seen in time"));
+      }, ms);
+      const off = this.on((e) => {
+        if (!pred(e)) return;
+        clearTimeout(t);
+        off();
+        resolve(e);
+      });
+    });
+  }
+
+  async close() {
+    for (const c of this.connections) c.socket.terminate();
+    await new Promise((resolve) => this.wss.close(() => resolve()));
+    await new Promise((resolve) => this.server.close(() => resolve()));
+  }
+}
+
+async function main(argv) {
+  const opt = (name) => {
+    const i = argv.indexOf(name);
+    return i >= 0 ? argv[i + 1] : undefined;
+  };
+  const certFile = opt("--cert"), keyFile = opt("--key");
+  if (!certFile || !keyFile) {
+    process.stderr.write("usage: share_ws_standin.mjs --cert FILE --key FILE [--host ADDR] [--port N]\n");
+    process.exit(2);
+  }
+  const s = await ShareWsStandin.start({
+    certPem: readFileSync(certFile, "utf8"),
+    keyPem: readFileSync(keyFile, "utf8"),
+    host: opt("--host") ?? "127.0.0.1",
+    port: Number(opt("--port") ?? 0),
+  });
+  const out = (e) => process.stdout.write(JSON.stringify(e) + "\n");
+  s.on(out);
+  out({ ev: "listening", port: s.port });
+  const rl = createInterface({ input: process.stdin });
+  rl.on("line", (line) => {
+    const [cmd, share, ...rest] = line.split(" ");
+    const arg = rest.join(" ");
+    let ok = false;
+    if (cmd === "join") ok = s.join(share);
+    else if (cmd === "leave") ok = s.leave(share);
+    else if (cmd === "input") ok = s.input(share, JSON.parse(arg));
+    else if (cmd === "req_snap") ok = s.requestSnapshot(share);
+    else if (cmd === "revoke") ok = s.revoke(share);
+    else if (cmd === "drop") ok = s.drop(share);
+    else if (cmd === "raw") ok = s.send(share, arg);
+    out({ ev: "done", cmd, share, ok });
+  });
+  rl.on("close", () => void s.close().then(() => process.exit(0)));
+}
+
+if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) void main(process.argv.slice(2));
