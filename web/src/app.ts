@@ -7,7 +7,7 @@ import { confirmDialog } from "./lib/dialog";
 import { effectiveLogin, uniqueTitle, type Host, type Identity, type Snippet } from "./lib/hosts";
 import { closedTabFor, RecentsStore, type ClosedTab } from "./lib/recents";
 import { status, statusBar } from "./lib/status";
-import { errorText } from "./lib/format";
+import { errorText, utf8Bytes } from "./lib/format";
 import { shortcutAction } from "./lib/keys";
 import { TabStore } from "./lib/tabs";
 import { openInVscode, stopVscodeServer } from "./lib/vscode";
@@ -21,6 +21,7 @@ import { Palette, type PaletteItem } from "./screens/palette";
 import { AgentScreen } from "./screens/agent";
 import { ProxyScreen } from "./screens/proxy";
 import { SettingsScreen, type TerminalSettings } from "./screens/settings";
+import { ShareManager, type ShareablePane } from "./screens/share";
 import { SyncScreen } from "./screens/sync";
 import { RotationScreen } from "./screens/rotation";
 import { VaultScreen } from "./screens/vault";
@@ -78,6 +79,8 @@ export class App {
   /** The terminal that was last in front, for snippets inserted from the home tab. */
   private lastTerminal = "";
   private newTabBtn!: HTMLButtonElement;
+  /** Tabs shared live; a change redraws the strip's marks. */
+  private shares = new ShareManager(() => this.render());
 
   constructor(root: HTMLElement, version: string) {
     this.hosts = new HostsScreen({
@@ -367,7 +370,23 @@ export class App {
     this.terminalTabs.set(v.sessionId, { type: kind, label: kind === "ssh" ? asked : title, host });
     this.tabs.add({ id: v.sessionId, title, kind, closable: true });
     v.addTool("Snippets", "Type a stored snippet into this terminal (Ctrl+Shift+K)", () => this.openPalette(true));
+    v.addTool("Share", "Share this terminal live through a link", () =>
+      this.shares.open(this.sharePane(v, kind === "ssh" ? (host?.label ?? asked) : "Local shell")),
+    );
     return v;
+  }
+
+  private sharePane(v: TerminalView, hostLabel: string): ShareablePane {
+    return {
+      sessionId: v.sessionId,
+      label: this.tabs.tabs.find((t) => t.id === v.sessionId)?.title ?? hostLabel,
+      hostLabel,
+      snapshot: () => v.recentOutput(),
+      size: () => v.size(),
+      onOutput: (cb) => v.onOutput(cb),
+      onResize: (cb) => v.onResize(cb),
+      write: (d) => v.writeInput(utf8Bytes(d)),
+    };
   }
 
   /** The terminal code loads with the first terminal; true while it loads (open runs again once it is there). */
@@ -548,6 +567,7 @@ export class App {
     const title = this.tabs.tabs.find((t) => t.id === id)?.title;
     if (!this.tabs.close(id)) return;
     this.views.delete(id);
+    this.shares.paneClosed(id);
     const term = this.terminalTabs.get(id);
     if (term) {
       this.terminalTabs.delete(id);
@@ -607,6 +627,10 @@ export class App {
           },
           h("span", {}, t.title),
         );
+        if (this.shares.isShared(t.id)) {
+          b.classList.add("kt-tab-shared");
+          b.append(h("span", { class: "kt-tab-share-mark", title: "Shared live", "aria-label": "Shared live" }, "●"));
+        }
         if (t.closable)
           b.append(
             h("button", {

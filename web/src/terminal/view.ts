@@ -110,6 +110,8 @@ export class TerminalView {
   private connectedOnce = false;
   /** The scope of this tab's messages in the status bar. */
   readonly scope: string;
+  private outputListeners = new Set<(data: string) => void>();
+  private resizeListeners = new Set<(cols: number, rows: number) => void>();
 
   constructor(private readonly opts: TerminalOptions = {}) {
     this.sessionId = opts.sessionId ?? `tab-${crypto.randomUUID()}`;
@@ -240,6 +242,22 @@ export class TerminalView {
     if (`${this.term.cols}x${this.term.rows}` === before) return;
     const args = { sessionId: this.sessionId, cols: this.term.cols, rows: this.term.rows };
     invoke(this.ssh ? "ssh_resize" : "pty_resize", args).catch(() => {});
+    for (const l of this.resizeListeners) l(this.term.cols, this.term.rows);
+  }
+
+  size(): { cols: number; rows: number } {
+    return { cols: this.term.cols, rows: this.term.rows };
+  }
+
+  /** Calls cb with every piece of the session's output as it arrives; returns the way to stop. */
+  onOutput(cb: (data: string) => void): () => void {
+    this.outputListeners.add(cb);
+    return () => this.outputListeners.delete(cb);
+  }
+
+  onResize(cb: (cols: number, rows: number) => void): () => void {
+    this.resizeListeners.add(cb);
+    return () => this.resizeListeners.delete(cb);
   }
 
   private fitNow(): void {
@@ -459,6 +477,7 @@ export class TerminalView {
         this.lastDataAt = performance.now();
         this.flow.queued(n);
         this.output.push(m.data);
+        for (const l of this.outputListeners) l(m.data);
         break;
       }
       case "ssh_shell_ready":
@@ -570,6 +589,8 @@ export class TerminalView {
     if (this.ssh) invoke("ssh_session_stop", { sessionId: this.sessionId }).catch(() => {});
     else invoke("pty_kill", { sessionId: this.sessionId }).catch(() => {});
     for (const d of this.disposers) d();
+    this.outputListeners.clear();
+    this.resizeListeners.clear();
     clearTimeout(this.resizeTimer);
     this.term.dispose();
   }
