@@ -1,12 +1,12 @@
-#include <unistd.h>
-
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/services/mesh/mesh_broker.hpp"
 #include "app/services/mesh/mesh_service.hpp"
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
+#include "kt/json_writer.hpp"
 #include "logger_qm.hpp"
+#include "mesh_ssh/identity.hpp"
 
 namespace kt {
 
@@ -14,34 +14,7 @@ namespace {
 
 constexpr std::string_view kMeshUnavailable = "mesh service unavailable";
 
-bool git_on_path() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// The mesh status object. This build runs no mesh daemon, so the mesh itself stays disabled;
-// only the accept-incoming flag (the loopback SSH server) moves.
-Json mesh_status_json(const MeshService& mesh) {
-  Json st = Json::object();
-  st["state"] = "Disabled";
-  Json j = Json::object();
-  j["enabled"] = false;
-  j["tailnetIp"] = nullptr;
-  j["acceptingIncoming"] = mesh.accepting_incoming();
-  j["state"] = std::move(st);
-  j["selfPublishFailing"] = false;
-  j["serving"] = false;
-  j["serveFailing"] = false;
-  j["localGitMissing"] = !git_on_path();
-  return j;
-}
+CommandReply status_reply(const MeshService& mesh) { return reply_with_text(mesh.status().to_json()); }
 
 Json session_json(const mesh_ssh::MeshSessionInfo& s) {
   Json j = Json::object();
@@ -55,18 +28,41 @@ Json session_json(const mesh_ssh::MeshSessionInfo& s) {
 
 }  // namespace
 
-// Bodies of the rest of this group arrive with their subsystem; until then the dispatcher
-// answers "command … is not available in this build".
 void register_mesh_commands(Dispatcher& d) {
   d.register_record("MeshSshAccessPolicy", [](const Json& v) -> Result<std::any> {
     auto p = read_access_policy(v);
     if (!p) return std::unexpected(p.error());
     return std::any(std::move(*p));
   });
-  d.add({"mesh_broker_status", ReplyMode::Task, {}});
-  d.add({"mesh_debug_info", ReplyMode::Task, {}});
-  d.add({"mesh_disable", ReplyMode::Task, {}});
-  d.add({"mesh_enable", ReplyMode::Task, {{"hostname", ArgType::Text}}});
+  d.add({"mesh_broker_status", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.mesh_broker) return reply_error(std::string(kMeshUnavailable));
+    auto st = ctx.state.mesh_broker->status();
+    if (!st) return reply_error(st.error().to_string());
+    return reply_with_text(st->to_json());
+  });
+  d.add({"mesh_debug_info", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+    auto info = ctx.state.mesh->debug_info();
+    if (!info) return reply_error(info.error());
+    return *info ? reply_with_text((*info)->to_json()) : Json(nullptr);
+  });
+  d.add({"mesh_disable", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+    LOG_INFO("[Mesh] mesh_disable");
+    if (auto r = ctx.state.mesh->disable(); !r) return reply_error(r.error());
+    return status_reply(*ctx.state.mesh);
+  });
+  d.add({"mesh_enable", ReplyMode::Task, {{"hostname", ArgType::Text}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+          const auto hostname = a.get<std::string>("hostname");
+          LOG_INFO("[Mesh] mesh_enable hostname:{}", hostname);
+          auto token = ctx.state.mesh->account_token();
+          if (!token) return reply_error(token.error());
+          auto st = ctx.state.mesh->enable_browser(&ctx.app, hostname, {token->first, token->second});
+          if (!st) return reply_error(st.error());
+          return reply_with_text(st->to_json());
+        });
   d.add({"mesh_get_ssh_access_policy", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
     auto p = ctx.state.mesh->ssh_access_policy();
@@ -77,7 +73,16 @@ void register_mesh_commands(Dispatcher& d) {
     LOG_INFO("[Mesh] mesh_install_git os:{}", "linux");
     return reply_error(std::string("no guided git install on this platform"));
   });
-  d.add({"mesh_list_devices", ReplyMode::Task, {}});
+  d.add({"mesh_list_devices", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.mesh_broker) return reply_error(std::string(kMeshUnavailable));
+    auto list = ctx.state.mesh_broker->list_devices();
+    if (!list) return reply_error(list.error().to_string());
+    json::JsonWriter w;
+    w.begin_array();
+    for (const auto& dev : *list) dev.write_json(w);
+    w.end_array();
+    return reply_with_text(w.take());
+  });
   d.add({"mesh_list_ssh_access_devices", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
     auto list = ctx.state.mesh->ssh_access_devices();
@@ -86,8 +91,23 @@ void register_mesh_commands(Dispatcher& d) {
     for (const auto& dev : *list) out.push_back(to_ordered_json(dev));
     return Json(out);
   });
-  d.add({"mesh_peers", ReplyMode::Task, {}});
-  d.add({"mesh_ping_peer", ReplyMode::Task, {{"tailnetIp", ArgType::Text}}});
+  d.add({"mesh_peers", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+    auto peers = ctx.state.mesh->peers();
+    if (!peers) return reply_error(peers.error());
+    json::JsonWriter w;
+    w.begin_array();
+    for (const auto& p : *peers) mesh_localapi::write_json(w, p);
+    w.end_array();
+    return reply_with_text(w.take());
+  });
+  d.add({"mesh_ping_peer", ReplyMode::Task, {{"tailnetIp", ArgType::Text}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+          auto r = ctx.state.mesh->ping_peer(a.get<std::string>("tailnetIp"));
+          if (!r) return reply_error(r.error());
+          return reply_with_text(r->to_json());
+        });
   d.add({"mesh_platform_opt_out", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
     auto r = ctx.state.mesh->platform_opt_out();
@@ -99,7 +119,14 @@ void register_mesh_commands(Dispatcher& d) {
     if (auto r = ctx.state.mesh->reset_identity(); !r) return reply_error(r.error());
     return Json(nullptr);
   });
-  d.add({"mesh_revoke_device", ReplyMode::Task, {{"nodeId", ArgType::Text}}});
+  d.add({"mesh_revoke_device", ReplyMode::Task, {{"nodeId", ArgType::Text}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          if (!ctx.state.mesh_broker) return reply_error(std::string(kMeshUnavailable));
+          const auto node = a.get<std::string>("nodeId");
+          LOG_INFO("[Mesh] mesh_revoke_device node_id:{}", node);
+          if (auto r = ctx.state.mesh_broker->revoke_device(node); !r) return reply_error(r.error().to_string());
+          return Json(nullptr);
+        });
   d.add({"mesh_security_account", ReplyMode::AtOnce, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     auto user = ctx.state.paths ? ctx.state.paths->user_id() : std::nullopt;
     return user ? Json(*user) : Json(nullptr);
@@ -137,21 +164,31 @@ void register_mesh_commands(Dispatcher& d) {
           if (!r) return reply_error(r.error().to_string());
           return Json(nullptr);
         });
-  d.add({"mesh_self_private_key", ReplyMode::Task, {}});
-  d.add({"mesh_self_pubkey", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
-    if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
-    auto id = ctx.state.mesh->ssh()->ensure_identity();
+  // Both answer the empty text when the identity cannot be had; the private key is never logged.
+  d.add({"mesh_self_private_key", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.paths || !ctx.state.paths->user_id()) return Json(std::string());
+    auto id = mesh_ssh::ensure_identity(ctx.state.paths->mesh_state_dir());
     if (!id) {
-      LOG_WARN("[Mesh] mesh_self_pubkey — ensure_identity err:{}", id.error().message);
-      return reply_error(id.error());
+      LOG_WARN("[Mesh] mesh_self_private_key — ensure_identity err:{}", id.error().to_string());
+      return Json(std::string());
+    }
+    return Json(id->private_openssh);
+  });
+  d.add({"mesh_self_pubkey", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.paths || !ctx.state.paths->user_id()) return Json(std::string());
+    auto id = mesh_ssh::ensure_identity(ctx.state.paths->mesh_state_dir());
+    if (!id) {
+      LOG_WARN("[Mesh] mesh_self_pubkey — ensure_identity err:{}", id.error().to_string());
+      return Json(std::string());
     }
     return Json(id->public_openssh);
   });
   d.add({"mesh_set_accepting_incoming", ReplyMode::Task, {{"accept", ArgType::Bool}}},
         [](CallContext& ctx, const Args& a) -> CommandReply {
           if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
-          if (auto r = ctx.state.mesh->set_accepting_incoming(a.get<bool>("accept")); !r) return reply_error(r.error());
-          return mesh_status_json(*ctx.state.mesh);
+          auto r = ctx.state.mesh->set_accepting_incoming(a.get<bool>("accept"));
+          if (!r) return reply_error(r.error());
+          return reply_with_text(r->to_json());
         });
   d.add({"mesh_set_platform_opt_out", ReplyMode::Task, {{"optOut", ArgType::Bool}}},
         [](CallContext& ctx, const Args& a) -> CommandReply {
@@ -169,7 +206,7 @@ void register_mesh_commands(Dispatcher& d) {
         });
   d.add({"mesh_status", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
-    return mesh_status_json(*ctx.state.mesh);
+    return status_reply(*ctx.state.mesh);
   });
 
   // This device's side of the mesh SSH server, for its screen: the identity, the live sessions

@@ -94,3 +94,22 @@ std::optional<std::string> openssh_fingerprint(std::string_view line) {
 }
 
 }  // namespace kt
+
+namespace kt {
+
+void MeshHostExtra::write_into(std::map<std::string, json::Json>& extra) const {
+  auto put = [&](const char* key, const auto& v) {
+    if (v) extra[key] = *v;
+  };
+  put("mesh_device_id", mesh_device_id);
+  put("mesh_pubkey", mesh_pubkey);
+  put("mesh_owner_tolven", mesh_owner_tolven);
+  put("mesh_os", mesh_os);
+  put("mesh_hostname", mesh_hostname);
+  put("mesh_accepting_incoming", mesh_accepting_incoming);
+  put("mesh_serving", mesh_serving);
+  put("mesh_serving_ts", mesh_serving_ts);
+  put("mesh_machine_key_sha256", mesh_machine_key_sha256);
+}
+
+}  // namespace kt

@@ -9,6 +9,7 @@
 #include "app_fixture.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/mesh_routes.hpp"
 #include "testing/support/run_program.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "testing/support/test_process.hpp"
@@ -39,9 +40,11 @@ class MeshSshFlow : public AppWindow {
   // The app starts signed in (its saved session names the account), so the data directory is
   // scoped to the account from the first moment, as after a completed login.
   std::map<std::string, std::string> extra_env() override {
+    const char* path = std::getenv("PATH");
     return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()},
             {"KESTRUNE_CONNECT_TO", backend_.connect_to()},
-            {"HOME", app_home_.path().string()}};
+            {"HOME", app_home_.path().string()},
+            {"PATH", shims_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
   }
   void SetUp() override {
     routes_.add_account({"u-100", "ada@example.org", "Ada", std::nullopt, 150, "plus"});
@@ -52,7 +55,28 @@ class MeshSshFlow : public AppWindow {
         {"tolven_id", "u-100"},
         {"email", "ada@example.org"},
         {"api_origin", nullptr}}.dump();
+    // The mesh daemon where the app looks for it, and a browser that opens nothing.
+    fs::create_directories(data / "binaries");
+    fs::create_symlink(KT_STANDIN_TAILSCALED, data / "binaries" / "tailscaled");
+    testing::write_file(shims_ / "xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(shims_ / "xdg-open", fs::perms::owner_all);
     AppWindow::SetUp();
+  }
+  // Switches the mesh on and approves the device as its browser page would.
+  void enable_mesh() {
+    std::thread page([this] {
+      for (int i = 0; i < 600; ++i) {
+        auto pending = mesh_routes_.enrollments();
+        if (!pending.empty()) {
+          mesh_routes_.approve(pending[0].id);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto r = invoke("mesh_enable", {{"hostname", "e2e-desk"}});
+    page.join();
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
   }
   json run(const std::string& script, const json& args = json::array()) {
     return session_->execute(std::string(kHelpers) + script, args);
@@ -93,6 +117,8 @@ class MeshSshFlow : public AppWindow {
   testing::TempDir app_home_{"kt-e2e-meshhome"};
   standin::Backend backend_;
   standin::AuthRoutes routes_{backend_};
+  standin::MeshRoutes mesh_routes_{backend_, routes_};
+  testing::TempDir shims_{"kt-e2e-meshshim"};
   testing::TempDir keys_{"kt-e2e-meshkey"};
   fs::path key_ = keys_ / "laptop";
 };
@@ -112,11 +138,13 @@ TEST_F(MeshSshFlow, FingerprintSessionsAndEndingOne) {
   EXPECT_EQ(run("return text('.kt-meshssh-fp');"), keygen_fingerprint(dir / "ssh_id_ed25519.pub"));
   EXPECT_TRUE(holds("text('.kt-meshssh-state') === 'Not accepting connections from your other devices.'"));
 
-  // The laptop's key is one the account accepts (the mirror the mesh service keeps).
+  // The laptop's key is one the account's authority confirms; the mesh runs.
   auto gen = prog({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f", key_.string()});
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  const std::string pub = prog({"cat", key_.string() + ".pub"}).out;
-  { std::ofstream(dir / "authorized_pubkeys") << "#owner:u-100\n" << pub; }
+  std::string pub = prog({"cat", key_.string() + ".pub"}).out;
+  while (!pub.empty() && pub.back() == '\n') pub.pop_back();
+  mesh_routes_.set_pubkeys("u-100", {pub});
+  enable_mesh();
   run("$('.kt-meshssh-toggle').click(); return null;");
   ASSERT_TRUE(holds("text('.kt-meshssh-state').startsWith('Accepting connections')"))
       << run("return text('.kt-meshssh-error');");
@@ -168,12 +196,18 @@ TEST_F(MeshSshFlow, OnlyTickedDevicesMayConnect) {
   const fs::path dir = state_dir();
   auto gen = prog({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "laptop", "-f", key_.string()});
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  { std::ofstream(dir / "authorized_pubkeys") << "#owner:u-100\n" << prog({"cat", key_.string() + ".pub"}).out; }
+  std::string pub = prog({"cat", key_.string() + ".pub"}).out;
+  while (!pub.empty() && pub.back() == '\n') pub.pop_back();
+  mesh_routes_.set_pubkeys("u-100", {pub});
+  enable_mesh();
   run("$('.kt-meshssh-toggle').click(); return null;");
   ASSERT_TRUE(holds("text('.kt-meshssh-state').startsWith('Accepting connections')"));
   const auto addr = invoke("mesh_ssh_sessions")["ok"]["listening"].get<std::string>();
   const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  ASSERT_EQ(prog(ssh_argv(port, "true")).exit_code, 0);
+  int code = 255;
+  for (int i = 0; i < 100 && (code = prog(ssh_argv(port, "true")).exit_code) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(code, 0);
 
   // No other device is known, so restricting admits nobody.
   EXPECT_TRUE(holds("text('.kt-meshssh-devices') === 'No other devices of yours to choose from.'"))

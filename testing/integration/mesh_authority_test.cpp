@@ -256,45 +256,6 @@ TEST_F(MeshAuthority, QueuedCancellationsAreSentOnceAndOnlyAcceptedOnesRetire) {
   EXPECT_EQ(broker->cancel_enrollment_at("http://127.0.0.1:9", ids[0], "u-9", "s").error().kind, K::Network);
 }
 
-TEST_F(MeshAuthority, TheServerAdmitsWhatTheAuthorityConfirmsAndDropsItWhenTheDeviceIsRevoked) {
-  testing::LogCapture log;
-  enroll();
-  auto laptop = make_key("laptop"), stale = make_key("stale");
-  // The mirror is not what an enrolled device admits.
-  mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), testing::kUser, {public_line(stale)});
-  mesh_routes.set_pubkeys(testing::kUser, {public_line(laptop)});
-  mesh = MeshService::new_with_deps(state->paths, nullptr, nullptr);
-  mesh->set_broker(broker);
-  ASSERT_TRUE(mesh->set_accepting_incoming(true));
-  EXPECT_TRUE(mesh->authority_refresh_running());
-  const auto port = mesh->ssh()->status().listening;
-  ASSERT_TRUE(port);
-  const auto p = static_cast<std::uint16_t>(std::stoi(port->substr(port->rfind(':') + 1)));
-  ASSERT_TRUE(log.wait_for("[MeshSSH] authorized_pubkeys updated prev:0 now:1", 15s));
-
-  auto in = prog(ssh_argv(laptop, p, "echo in"));
-  EXPECT_EQ(in.exit_code, 0) << in.err;
-  EXPECT_EQ(in.out, "in\n");
-  EXPECT_EQ(prog(ssh_argv(stale, p, "true")).exit_code, 255);
-  // The unknown key did not pull the mirror in.
-  EXPECT_EQ(log.count("on-demand key refresh"), 0u);
-  EXPECT_GE(mesh_routes.heartbeats().size(), 1u);
-  EXPECT_TRUE(mesh_routes.heartbeats()[0].accepted);
-  EXPECT_TRUE(mesh_routes.heartbeats()[0].serving);
-
-  // The next cycle hears that the device was revoked and cuts the live session.
-  auto live = testing::TestProcess::start(ssh_argv(laptop, p, "sleep 60"));
-  for (int i = 0; i < 500 && mesh->ssh()->active_connection_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  mesh_routes.revoke_device("dev-1");
-  EXPECT_TRUE(live.wait_exit(60s).has_value()) << "the session outlived the revocation";
-  EXPECT_TRUE(log.wait_for("[Mesh] Authority heartbeat failed error:mesh device revoked", 5s));
-  EXPECT_EQ(prog(ssh_argv(laptop, p, "true")).exit_code, 255);
-
-  // Signing out ends the loop.
-  { ASSERT_TRUE(mesh->begin_account_change()); }
-  EXPECT_FALSE(mesh->authority_refresh_running());
-}
-
 TEST_F(MeshAuthority, SecurityEventsReplayCancellationsAndBelongToTheSignedInAccount) {
   mesh = MeshService::new_with_deps(state->paths, nullptr, nullptr);
   state->mesh = mesh;

@@ -58,6 +58,12 @@ struct MeshSshCommands : ::testing::Test {
   ~MeshSshCommands() override { state.mesh->shutdown_sidecar(); }
 
   void sign_in() { ASSERT_TRUE(state.paths->set_user_scoped("u-1", "u-1")); }
+  // The server side alone; arming through the mesh needs it running (mesh_enable_test.cpp).
+  Result<mesh_ssh::SocketAddr> arm() { return state.mesh->ssh()->start(); }
+  bool disarm() {
+    state.mesh->ssh()->stop();
+    return true;
+  }
   std::filesystem::path state_dir() const { return state.paths->mesh_state_dir(); }
 
   std::filesystem::path make_key(const std::string& name) {
@@ -138,10 +144,9 @@ TEST_F(MeshSshCommands, LiveSessionIsListedWithItsKeyAndEndedOnRequest) {
   sign_in();
   auto client = make_key("laptop");
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-1", {public_line(client)});
-  auto st = d.call_sync("mesh_set_accepting_incoming", {{"accept", true}});
-  ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ((*st)["acceptingIncoming"], true);
-  EXPECT_EQ((*st)["state"], (json{{"state", "Disabled"}}));
+  // Outside a running mesh the switch refuses; the server itself arms.
+  EXPECT_EQ(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}).error(), "mesh is not enabled");
+  ASSERT_TRUE(arm());
   auto listing = *d.call_sync("mesh_ssh_sessions", json::object());
   ASSERT_TRUE(listing["listening"].is_string());
   EXPECT_EQ(listing["listening"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
@@ -164,10 +169,9 @@ TEST_F(MeshSshCommands, LiveSessionIsListedWithItsKeyAndEndedOnRequest) {
 
   // Arming twice keeps the listener; disarming stops it.
   const auto before = port();
-  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  ASSERT_TRUE(arm());
   EXPECT_EQ(port(), before);
-  st = d.call_sync("mesh_set_accepting_incoming", {{"accept", false}});
-  EXPECT_EQ((*st)["acceptingIncoming"], false);
+  disarm();
   EXPECT_EQ((*d.call_sync("mesh_ssh_sessions", json::object()))["listening"], nullptr);
 }
 
@@ -175,7 +179,7 @@ TEST_F(MeshSshCommands, UnknownKeyRefreshesTheListOnceAndTheRetryGetsIn) {
   testing::LogCapture logs;
   sign_in();
   auto client = make_key("phone");
-  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  ASSERT_TRUE(arm());
   // The key arrives in the owner's list after the server was armed without it.
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-1", {public_line(client)});
   auto first = prog(ssh_argv(client, "echo in"));
@@ -218,7 +222,7 @@ TEST_F(MeshSshCommands, AccountChangeCutsSessionsAndStopsTheServer) {
   sign_in();
   auto client = make_key("desk");
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-1", {public_line(client)});
-  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  ASSERT_TRUE(arm());
   auto ssh = testing::TestProcess::start(ssh_argv(client, "sleep 30"));
   ASSERT_TRUE(wait_authenticated().is_object());
   {
@@ -235,7 +239,8 @@ TEST_F(MeshSshCommands, AccountChangeCutsSessionsAndStopsTheServer) {
   ASSERT_TRUE(state.paths->set_user_scoped("u-2", "u-2"));
   auto other = make_key("other");
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-2", {public_line(other)});
-  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  ASSERT_TRUE(arm());
+  ASSERT_TRUE(d.call_sync("mesh_get_ssh_access_policy", json::object()));
   auto in = prog(ssh_argv(other, "echo in"));
   EXPECT_EQ(in.exit_code, 0) << in.err;
   EXPECT_EQ(in.out, "in\n");
@@ -395,7 +400,8 @@ TEST_F(MeshSshPolicy, StoredFilesThatCannotBeTrustedCloseInboundAccess) {
   sign_in();
   auto client = make_key("laptop");
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-1", {public_line(client)});
-  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  ASSERT_TRUE(arm());
+  ASSERT_TRUE(d.call_sync("mesh_get_ssh_access_policy", json::object()));
   ASSERT_EQ(prog(ssh_argv(client, "true")).exit_code, 0);
 
   const std::string good =
@@ -442,7 +448,7 @@ TEST_F(MeshSshPolicy, SavingCutsLiveSessionsOutsideTheAllowListAndArmingAppliesT
   auto laptop = make_key("laptop"), phone = make_key("phone");
   const auto phone_fp = keygen_fingerprint(phone.string() + ".pub");
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-1", {public_line(laptop), public_line(phone)});
-  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  ASSERT_TRUE(arm());
 
   auto live = testing::TestProcess::start(ssh_argv(laptop, "sleep 30"));
   ASSERT_TRUE(wait_authenticated().is_object());
@@ -455,10 +461,11 @@ TEST_F(MeshSshPolicy, SavingCutsLiveSessionsOutsideTheAllowListAndArmingAppliesT
   EXPECT_EQ(in.exit_code, 0) << in.err;
 
   // The stored policy holds across a stop and a new arming, and across an account change.
-  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", false}}));
+  disarm();
   { ASSERT_TRUE(state.mesh->begin_account_change()); }
   sign_in();
-  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  ASSERT_TRUE(arm());
+  ASSERT_TRUE(d.call_sync("mesh_get_ssh_access_policy", json::object()));
   EXPECT_EQ(prog(ssh_argv(laptop, "true")).exit_code, 255);
   EXPECT_EQ(prog(ssh_argv(phone, "true")).exit_code, 0);
 
@@ -556,7 +563,7 @@ TEST_F(MeshSshPolicy, AnUnknownKeyRebuildsTheListFromTheAccountsDeviceRows) {
   register_mesh_commands(d2);
   // This device opted out: the platform-granted key stays out even after the refresh.
   ASSERT_EQ(*d2.call_sync("mesh_set_platform_opt_out", {{"optOut", true}}), true);
-  ASSERT_TRUE(d2.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  ASSERT_TRUE(state.mesh->ssh()->start());
   auto listening = (*d2.call_sync("mesh_ssh_sessions", json::object()))["listening"].get<std::string>();
   auto argv = ssh_argv(phone, "echo in");
   argv[4] = listening.substr(listening.rfind(':') + 1);
@@ -615,7 +622,7 @@ TEST_F(MeshSshCommands, ResetIdentityCutsSessionsAndTheNextUseHasANewKey) {
   auto client = make_key("laptop");
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-1", {public_line(client)});
   const auto before = (*d.call_sync("mesh_ssh_identity", json::object()))["fingerprint"];
-  ASSERT_TRUE(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}));
+  ASSERT_TRUE(arm());
   auto live = testing::TestProcess::start(ssh_argv(client, "sleep 30"));
   ASSERT_TRUE(wait_authenticated().is_object());
 

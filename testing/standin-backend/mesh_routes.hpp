@@ -1,8 +1,16 @@
 // The mesh route family of the stand-in (/api/terminal/mesh/...): the signed device heartbeat,
 // checked against the device key a test enrolled and refused when its counter does not move
 // forward or the device was revoked; the per-account key list ("pubkeys" and
-// "platform_pubkeys"); and enrolment cancellations, which need no session and are accepted or
-// refused per request id. Tests read what arrived. Thread-safe.
+// "platform_pubkeys"); enrolment cancellations, which need no session and are accepted or
+// refused per request id; and browser enrolment: the configuration, enrolment requests with
+// their signed state, network proof and redeem, which a test (or the page it stands for)
+// approves or refuses; the account's device list, revocation, device validation and the
+// service status. Control routes for a separate program:
+//   POST /__standin/mesh/approve {id} | /__standin/mesh/refuse {id}
+//   GET  /__standin/mesh/enrollments -> [{id, account, label, state, proof_ok, redeemed}]
+//   POST /__standin/mesh/devices {account, id, name, tailnet_ip, platform?, online?}
+//   GET  /__standin/mesh/revoked -> [device ids]
+// Tests read what arrived. Thread-safe.
 #pragma once
 
 #include <map>
@@ -53,6 +61,31 @@ class MeshRoutes {
   // The bodies of the cancellations that arrived, with "id" added.
   std::vector<nlohmann::json> cancellations() const;
 
+  // Labels the device signs enrolment operations and device validation under.
+  static constexpr const char* kRedeemLabel = "kestrune-mesh-redeem-v1";
+  static constexpr const char* kValidateLabel = "kestrune-mesh-validate-v1";
+  static constexpr const char* kBindingLabel = "kestrune-mesh-binding-v1";
+
+  struct Enrollment {
+    std::string id, account, challenge, auth_id, label, host_id, ssh_public_key, node_key;
+    std::string state = "pending";  // "approved", "denied"
+    bool proof_ok = false;
+    bool redeemed = false;
+    std::string network_secret;  // the scalar behind network_challenge
+  };
+  // The control server the configuration names (default "https://control.<primary domain>").
+  void set_login_server(std::string url);
+  // The web host approval pages live on when the session has no regional one.
+  static std::string default_web_host();
+  // Names another host in the approval URLs of new requests (an untrusted page).
+  void set_approval_host(std::string host);
+  std::vector<Enrollment> enrollments() const;
+  bool approve(const std::string& id);
+  bool refuse(const std::string& id);
+  // A device of the account's list; a redeemed enrolment adds itself.
+  void add_listed_device(const std::string& account, nlohmann::json device);
+  std::vector<std::string> revoked() const;
+
  private:
   struct Device {
     std::string account;
@@ -60,6 +93,9 @@ class MeshRoutes {
     std::optional<std::uint64_t> last_counter;
     bool revoked = false;
   };
+  Reply create_enrollment(const Request& req);
+  Reply enrollment_op(const std::string& id, const std::string& op, const Request& req);
+  void install_device_routes(const std::string& id);
   Reply heartbeat(const Request& req);
   Reply pubkeys(const Request& req);
   std::optional<std::string> account_of(const Request& req) const;
@@ -75,6 +111,11 @@ class MeshRoutes {
   std::map<std::string, nlohmann::json> events_;
   std::vector<nlohmann::json> event_queries_;
   std::vector<nlohmann::json> event_acks_;
+  std::string login_server_;
+  std::string approval_host_;
+  std::map<std::string, Enrollment> enrollments_;
+  std::map<std::string, std::vector<nlohmann::json>> listed_;
+  std::vector<std::string> revoked_;
 };
 
 }  // namespace kt::standin

@@ -16,6 +16,7 @@ import { CloudVmScreen, type CloudVmAccess } from "./screens/cloud-vms";
 import { FilesView } from "./screens/files";
 import { ForwardsPanel } from "./screens/forwards";
 import { HostsScreen } from "./screens/hosts";
+import { MeshScreen } from "./screens/mesh";
 import { MeshSshScreen } from "./screens/mesh-ssh";
 import { Palette, type PaletteItem } from "./screens/palette";
 import { AgentScreen } from "./screens/agent";
@@ -34,7 +35,7 @@ import { startStream } from "./terminal/stream";
 import { loadTerminalEngine, terminalEngineLoaded, TerminalView, type AgentSpawn } from "./terminal/view";
 import { agentSessionId, type AgentWorkspace } from "./lib/agent";
 
-type Section = "hosts" | "vault" | "rotation" | "account" | "sync" | "proxy" | "meshssh" | "cloud" | "agent" | "settings";
+type Section = "hosts" | "vault" | "rotation" | "account" | "sync" | "proxy" | "mesh" | "meshssh" | "cloud" | "agent" | "settings";
 
 interface TabView {
   el: HTMLElement;
@@ -58,6 +59,7 @@ export class App {
   private settings: SettingsScreen;
   private sync: SyncScreen;
   private proxy = new ProxyScreen();
+  private mesh = new MeshScreen();
   private meshSsh = new MeshSshScreen();
   private cloud = new CloudVmScreen((a, label) => this.openCloudVm(a, label));
   private agent = new AgentScreen({ open: (ws, resume) => void this.openAgent(ws, resume) });
@@ -159,6 +161,7 @@ export class App {
       ["account", "Account"],
       ["sync", "Sync"],
       ["proxy", "VPN"],
+      ["mesh", "Mesh"],
       ["meshssh", "Incoming SSH"],
       ["cloud", "Cloud VMs"],
       ["agent", "Agent"],
@@ -296,6 +299,7 @@ export class App {
       account: this.account,
       sync: this.sync,
       proxy: this.proxy,
+      mesh: this.mesh,
       meshssh: this.meshSsh,
       cloud: this.cloud,
       agent: this.agent,
@@ -314,6 +318,7 @@ export class App {
     else if (s === "account") void this.account.load();
     else if (s === "sync") void this.sync.load();
     else if (s === "proxy") void this.proxy.load();
+    else if (s === "mesh") void this.mesh.load();
     else if (s === "meshssh") void this.meshSsh.load();
     else if (s === "cloud") this.cloud.start();
     else if (s === "agent") void this.agent.load();

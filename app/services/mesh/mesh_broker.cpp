@@ -295,3 +295,242 @@ BrokerResult<void> MeshBroker::retry_cancellations(const std::filesystem::path& 
 }
 
 }  // namespace kt
+
+namespace kt {
+
+namespace {
+
+// A record object of the mesh API: listed keys only, required ones reported missing by name.
+class Fields {
+ public:
+  static Result<Fields> open(const json::Json& v, std::string_view what) {
+    if (!v.is_object()) return fail(json::invalid_type(v, fmt::format("struct {}", what)));
+    return Fields(v);
+  }
+  Result<std::string> text(const char* key) const {
+    auto it = v_->find(key);
+    if (it == v_->end()) return fail(fmt::format("missing field `{}`", key));
+    if (!it->is_string()) return fail(json::invalid_type(*it, "a string"));
+    return it->get<std::string>();
+  }
+  Result<std::string> text_or_empty(const char* key) const {
+    if (!v_->contains(key)) return std::string();
+    return text(key);
+  }
+  Result<std::optional<std::string>> opt_text(const char* key) const {
+    auto it = v_->find(key);
+    if (it == v_->end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return fail(json::invalid_type(*it, "a string"));
+    return std::optional<std::string>(it->get<std::string>());
+  }
+  Result<bool> boolean(const char* key, std::optional<bool> dflt) const {
+    auto it = v_->find(key);
+    if (it == v_->end()) {
+      if (dflt) return *dflt;
+      return fail(fmt::format("missing field `{}`", key));
+    }
+    if (!it->is_boolean()) return fail(json::invalid_type(*it, "a boolean"));
+    return it->get<bool>();
+  }
+  Result<std::int64_t> integer(const char* key) const {
+    auto it = v_->find(key);
+    if (it == v_->end()) return std::int64_t{0};
+    auto r = json::decode<std::int64_t>(*it);
+    if (!r) return fail(r.error());
+    return *r;
+  }
+  const json::Json* raw(const char* key) const {
+    auto it = v_->find(key);
+    return it == v_->end() ? nullptr : &*it;
+  }
+
+ private:
+  explicit Fields(const json::Json& v) : v_(&v) {}
+  const json::Json* v_;
+};
+
+template <typename T>
+BrokerResult<T> serialization(Result<T> r) {
+  if (!r) return std::unexpected(MeshBrokerError{MeshBrokerError::Kind::Serialization, r.error().message});
+  return std::move(*r);
+}
+
+std::string path_segment(std::string_view s) { return url::percent_encode_unreserved(s); }
+
+const std::string kEnrollmentRequests = "/api/terminal/mesh/enrollment/requests/";
+
+}  // namespace
+
+json::Json PendingEnrollment::to_json() const {
+  return json::Json{{"id", id},
+                    {"account", account},
+                    {"challenge", challenge},
+                    {"pairing_code", pairing_code},
+                    {"fingerprint", fingerprint},
+                    {"approval_url", approval_url},
+                    {"network", network},
+                    {"network_challenge", network_challenge},
+                    {"auth_id", auth_id}};
+}
+
+void MeshDevice::write_json(json::JsonWriter& w) const {
+  w.begin_object()
+      .member("id", id)
+      .member("name", name)
+      .member("tailnet_ip", tailnet_ip)
+      .member("tailnet_ip_v6", tailnet_ip_v6)
+      .member("platform", platform)
+      .member("client_version", client_version)
+      .member("registered_at", registered_at)
+      .member("last_seen", last_seen)
+      .member("online", online)
+      .member("pubkey_sha256", pubkey_sha256)
+      .end_object();
+}
+
+std::string MeshBrokerStatus::to_json() const {
+  json::JsonWriter w;
+  w.begin_object()
+      .member("healthy", healthy)
+      .member("login_server", login_server)
+      .member("feature_enabled", feature_enabled)
+      .member("headscale_error", headscale_error)
+      .end_object();
+  return w.take();
+}
+
+Result<PendingEnrollment> read_pending_enrollment(const json::Json& v) {
+  auto f = TRY(Fields::open(v, "PendingEnrollment"));
+  PendingEnrollment p;
+  p.id = TRY(f.text("id"));
+  p.account = TRY(f.text("account"));
+  p.challenge = TRY(f.text("challenge"));
+  p.pairing_code = TRY(f.text("pairing_code"));
+  p.fingerprint = TRY(f.text("fingerprint"));
+  p.approval_url = TRY(f.text("approval_url"));
+  const json::Json* network = f.raw("network");
+  if (!network) return fail(std::string("missing field `network`"));
+  p.network = *network;
+  p.network_challenge = TRY(f.text("network_challenge"));
+  p.auth_id = TRY(f.text("auth_id"));
+  return p;
+}
+
+Result<std::vector<MeshDevice>> read_device_list(const json::Json& v) {
+  auto f = TRY(Fields::open(v, "ListDevicesResponse"));
+  const json::Json* list = f.raw("devices");
+  if (!list) return fail(std::string("missing field `devices`"));
+  if (!list->is_array()) return fail(json::invalid_type(*list, "a sequence"));
+  std::vector<MeshDevice> out;
+  for (const auto& e : *list) {
+    auto d = TRY(Fields::open(e, "MeshDevice"));
+    MeshDevice m;
+    m.id = TRY(d.text("id"));
+    m.name = TRY(d.text("name"));
+    m.tailnet_ip = TRY(d.text("tailnet_ip"));
+    m.tailnet_ip_v6 = TRY(d.opt_text("tailnet_ip_v6"));
+    m.platform = TRY(d.text("platform"));
+    m.client_version = TRY(d.text_or_empty("client_version"));
+    m.registered_at = TRY(d.integer("registered_at"));
+    m.last_seen = TRY(d.integer("last_seen"));
+    m.online = TRY(d.boolean("online", false));
+    m.pubkey_sha256 = TRY(d.opt_text("pubkey_sha256"));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<MeshBrokerStatus> read_broker_status(const json::Json& v) {
+  auto f = TRY(Fields::open(v, "StatusResponse"));
+  MeshBrokerStatus s;
+  s.healthy = TRY(f.boolean("healthy", std::nullopt));
+  s.login_server = TRY(f.opt_text("login_server"));
+  s.feature_enabled = TRY(f.boolean("feature_enabled", false));
+  s.headscale_error = TRY(f.opt_text("headscale_error"));
+  return s;
+}
+
+Result<std::pair<std::string, std::string>> read_enrollment_configuration(const json::Json& v) {
+  auto f = TRY(Fields::open(v, "EnrollmentConfiguration"));
+  auto account = TRY(f.text("account"));
+  auto login = TRY(f.text("login_server"));
+  return std::pair{std::move(account), std::move(login)};
+}
+
+BrokerResult<MeshBrokerStatus> MeshBroker::status() const {
+  auto data = get(base_.base_url + "/api/terminal/mesh/status");
+  if (!data) return std::unexpected(data.error());
+  return serialization(read_broker_status(*data));
+}
+
+BrokerResult<std::vector<MeshDevice>> MeshBroker::list_devices() const {
+  auto data = get(base_.base_url + "/api/terminal/mesh/devices");
+  if (!data) return std::unexpected(data.error());
+  auto list = serialization(read_device_list(*data));
+  if (list) LOG_INFO("[MeshBroker] list_devices count:{}", list->size());
+  return list;
+}
+
+BrokerResult<void> MeshBroker::revoke_device(const std::string& node_id) const {
+  LOG_INFO("[MeshBroker] revoke_device node_id:{}", node_id);
+  auto r = post(base_.base_url + "/api/terminal/mesh/devices/" + path_segment(node_id) + "/revoke",
+                json::Json::object());
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+BrokerResult<std::pair<std::string, std::string>> MeshBroker::enrollment_configuration() const {
+  auto data = get(base_.base_url + "/api/terminal/mesh/enrollment/configuration");
+  if (!data) return std::unexpected(data.error());
+  return serialization(read_enrollment_configuration(*data));
+}
+
+BrokerResult<PendingEnrollment> MeshBroker::create_enrollment(const json::Json& body) const {
+  auto data = post(base_.base_url + "/api/terminal/mesh/enrollment/requests", body);
+  if (!data) return std::unexpected(data.error());
+  return serialization(read_pending_enrollment(*data));
+}
+
+BrokerResult<std::string> MeshBroker::enrollment_state(const std::string& id, const std::string& signature) const {
+  if (!valid_enrollment_id(id)) return std::unexpected(err(K::Server, "Invalid enrollment id"));
+  auto data = post(base_.base_url + kEnrollmentRequests + id + "/state", json::Json{{"signature", signature}});
+  if (!data) return std::unexpected(data.error());
+  auto st = data->is_object() ? data->find("state") : data->end();
+  if (st == data->end() || !st->is_string()) return std::unexpected(err(K::Server, "Invalid enrollment state"));
+  return st->get<std::string>();
+}
+
+BrokerResult<void> MeshBroker::network_enrollment_proof(const std::string& id, const std::string& proof,
+                                                        const std::string& signature) const {
+  if (!valid_enrollment_id(id)) return std::unexpected(err(K::Server, "Invalid enrollment id"));
+  auto r = post(base_.base_url + kEnrollmentRequests + id + "/proof",
+                json::Json{{"network_proof", proof}, {"signature", signature}});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+BrokerResult<void> MeshBroker::enrollment_proof(const std::string& id, const std::string& op,
+                                                const std::string& signature) const {
+  if (!valid_enrollment_id(id)) return std::unexpected(err(K::Server, "Invalid enrollment id"));
+  if (op != "proof" && op != "redeem" && op != "cancel")
+    return std::unexpected(err(K::Server, "Invalid enrollment operation"));
+  auto r = post(base_.base_url + kEnrollmentRequests + id + "/" + op, json::Json{{"signature", signature}});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+BrokerResult<bool> MeshBroker::validate_device(const std::string& device_id, const std::string& signature) const {
+  if (!valid_enrollment_id(device_id)) return std::unexpected(err(K::Rejected, "Invalid device id"));
+  auto r = post(base_.base_url + "/api/terminal/mesh/enrollment/devices/" + device_id + "/validate",
+                json::Json{{"signature", signature}});
+  if (r) return true;
+  if (r.error().kind == K::DeviceRevoked) return false;
+  return std::unexpected(r.error());
+}
+
+BrokerResult<json::Json> MeshBroker::cancel_enrollment(const std::string& id, const std::string& account,
+                                                       const std::string& signature) const {
+  return cancel_enrollment_at(origin(), id, account, signature);
+}
+
+}  // namespace kt

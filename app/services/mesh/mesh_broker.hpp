@@ -15,6 +15,7 @@
 
 #include "app/services/mesh/broker_base.hpp"
 #include "kt/json.hpp"
+#include "kt/json_writer.hpp"
 #include "kt/result.hpp"
 #include "mesh_ssh/authority_refresh.hpp"
 
@@ -53,6 +54,40 @@ struct MeshBrokerError {
 template <typename T>
 using BrokerResult = std::expected<T, MeshBrokerError>;
 
+// A browser enrolment the user still has to approve, as the mesh API created it.
+struct PendingEnrollment {
+  std::string id, account, challenge, pairing_code, fingerprint, approval_url;
+  json::Json network;
+  std::string network_challenge, auth_id;
+  // The nine members in their order, `network` as it arrived.
+  json::Json to_json() const;
+};
+
+struct MeshDevice {
+  std::string id, name, tailnet_ip;
+  std::optional<std::string> tailnet_ip_v6;
+  std::string platform, client_version;
+  std::int64_t registered_at = 0, last_seen = 0;
+  bool online = false;
+  std::optional<std::string> pubkey_sha256;
+  void write_json(json::JsonWriter& w) const;
+};
+
+struct MeshBrokerStatus {
+  bool healthy = false;
+  std::optional<std::string> login_server;
+  bool feature_enabled = false;
+  std::optional<std::string> headscale_error;
+  std::string to_json() const;
+};
+
+// Record readers of the reply data; the error is the JSON reader's text.
+Result<PendingEnrollment> read_pending_enrollment(const json::Json& v);
+Result<std::vector<MeshDevice>> read_device_list(const json::Json& v);
+Result<MeshBrokerStatus> read_broker_status(const json::Json& v);
+// {account, login_server}
+Result<std::pair<std::string, std::string>> read_enrollment_configuration(const json::Json& v);
+
 // Fixed texts the coordination service checks the signatures against.
 inline constexpr std::string_view kDeviceHeartbeatLabel = "kestrune-mesh-device-v1";
 inline constexpr std::string_view kCancellationLabel = "kestrune-mesh-cancel-v1";
@@ -89,6 +124,22 @@ class MeshBroker {
   BrokerResult<void> acknowledge_security_events(const std::string& account, std::uint64_t cursor) const;
   // Sends every queued cancellation once; only a queue that cannot be listed fails.
   BrokerResult<void> retry_cancellations(const std::filesystem::path& queue_dir) const;
+
+  BrokerResult<MeshBrokerStatus> status() const;
+  BrokerResult<std::vector<MeshDevice>> list_devices() const;
+  // The node id goes into the path as one percent-encoded segment.
+  BrokerResult<void> revoke_device(const std::string& node_id) const;
+  BrokerResult<std::pair<std::string, std::string>> enrollment_configuration() const;
+  BrokerResult<PendingEnrollment> create_enrollment(const json::Json& body) const;
+  BrokerResult<std::string> enrollment_state(const std::string& id, const std::string& signature) const;
+  BrokerResult<void> network_enrollment_proof(const std::string& id, const std::string& proof,
+                                              const std::string& signature) const;
+  // op: "proof", "redeem" or "cancel".
+  BrokerResult<void> enrollment_proof(const std::string& id, const std::string& op, const std::string& signature) const;
+  // True while the backend knows the device; false once it reports the device revoked.
+  BrokerResult<bool> validate_device(const std::string& device_id, const std::string& signature) const;
+  BrokerResult<json::Json> cancel_enrollment(const std::string& id, const std::string& account,
+                                             const std::string& signature) const;
 
  private:
   BrokerResult<json::Json> send(const std::string& method, const std::string& url,

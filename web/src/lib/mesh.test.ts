@@ -1,0 +1,36 @@
+import { describe, expect, it } from "vitest";
+import { enableErrorText, meshStateText, peerPathText, pingText, type MeshPeer, type MeshStatus } from "./mesh";
+
+const status = (state: MeshStatus["state"]): MeshStatus => ({
+  enabled: false,
+  tailnetIp: null,
+  acceptingIncoming: false,
+  state,
+  serving: false,
+  localGitMissing: false,
+});
+
+describe("mesh words", () => {
+  it("says each state", () => {
+    expect(meshStateText(status({ state: "disabled" }))).toBe("The mesh is off.");
+    expect(meshStateText(status({ state: "running", tailnet_ip: "100.64.0.7", magic_dns: null, node_id: null }))).toBe(
+      "The mesh is on. This device's mesh address is 100.64.0.7.",
+    );
+    expect(meshStateText(status({ state: "failed", reason: "tailscaled exited" }))).toBe("The mesh stopped: tailscaled exited");
+  });
+  it("words a refusal and keeps other failures as the backend said them", () => {
+    expect(enableErrorText("registration with control server failed: Mesh enrollment rejected or canceled")).toBe(
+      "This device was not approved in the browser.",
+    );
+    expect(enableErrorText("mesh is already enabled")).toBe("Switching the mesh on: mesh is already enabled");
+  });
+  it("describes peer paths and pings", () => {
+    const p: MeshPeer = { tailnetIp: "100.64.0.9", hostname: "desk", online: true, method: "direct",
+      directAddressFamily: "v4", relayRegion: null, lastHandshakeMs: 0 };
+    expect(peerPathText(p)).toBe("direct (v4)");
+    expect(peerPathText({ ...p, method: "derp", directAddressFamily: null, relayRegion: "fra" })).toBe("relayed via fra");
+    expect(peerPathText({ ...p, method: null, online: false })).toBe("offline");
+    expect(pingText({ latencyMs: 12.5, error: null })).toBe("12.5 ms");
+    expect(pingText({ latencyMs: null, error: "no route" })).toBe("No answer: no route");
+  });
+});

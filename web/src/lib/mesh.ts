@@ -1,0 +1,82 @@
+// The mesh screen's words: the state line, an enable failure as the user reads it, a peer's
+// path and a ping result. Pure functions.
+import { errorText } from "./format";
+
+export type MeshStateValue =
+  | { state: "disabled" }
+  | { state: "starting" }
+  | { state: "running"; tailnet_ip: string; magic_dns: string | null; node_id: string | null }
+  | { state: "failed"; reason: string };
+
+export interface MeshStatus {
+  enabled: boolean;
+  tailnetIp: string | null;
+  acceptingIncoming: boolean;
+  state: MeshStateValue;
+  serving: boolean;
+  localGitMissing: boolean;
+}
+
+export interface MeshDevice {
+  id: string;
+  name: string;
+  tailnet_ip: string;
+  tailnet_ip_v6: string | null;
+  platform: string;
+  client_version: string;
+  registered_at: number;
+  last_seen: number;
+  online: boolean;
+  pubkey_sha256: string | null;
+}
+
+export interface MeshPeer {
+  tailnetIp: string | null;
+  hostname: string | null;
+  online: boolean;
+  method: string | null;
+  directAddressFamily: string | null;
+  relayRegion: string | null;
+  lastHandshakeMs: number;
+}
+
+export interface PairingNotice {
+  fingerprint: string;
+  pairingCode: string;
+}
+
+export function meshStateText(s: MeshStatus): string {
+  switch (s.state.state) {
+    case "disabled":
+      return "The mesh is off.";
+    case "starting":
+      return "Starting the mesh…";
+    case "running":
+      return `The mesh is on. This device's mesh address is ${s.state.tailnet_ip}.`;
+    case "failed":
+      return `The mesh stopped: ${s.state.reason}`;
+  }
+}
+
+const REFUSED = "Mesh enrollment rejected or canceled";
+const TIMED_OUT = "Browser enrollment canceled or timed out";
+
+/** What the user reads when switching the mesh on failed; the backend's text stays in the log. */
+export function enableErrorText(e: unknown): string {
+  const text = errorText(e);
+  if (text.endsWith(REFUSED)) return "This device was not approved in the browser.";
+  if (text.endsWith(TIMED_OUT)) return "The approval in the browser did not finish in time.";
+  return `Switching the mesh on: ${text}`;
+}
+
+export function peerPathText(p: MeshPeer): string {
+  if (p.method === "direct") return p.directAddressFamily ? `direct (${p.directAddressFamily})` : "direct";
+  if (p.method === "derp") return p.relayRegion ? `relayed via ${p.relayRegion}` : "relayed";
+  return p.online ? "connecting" : "offline";
+}
+
+export function pingText(r: { latencyMs: number | null; error: string | null }): string {
+  if (r.error) return `No answer: ${r.error}`;
+  if (r.latencyMs === null) return "No answer";
+  return `${r.latencyMs.toFixed(1)} ms`;
+}

@@ -1,0 +1,245 @@
+// The mesh: switching it on with this device's name (approved in the browser, with the pairing
+// code to compare while it waits), its state and this device's mesh address, the account's
+// devices with revoking one (asked first), the peers with a ping, debug information to copy,
+// and switching it off. The state refreshes while the screen is shown.
+import { invoke, listen } from "../lib/api";
+import { busy, h } from "../lib/dom";
+import { errorText } from "../lib/format";
+import {
+  enableErrorText,
+  meshStateText,
+  peerPathText,
+  pingText,
+  type MeshDevice,
+  type MeshPeer,
+  type MeshStatus,
+  type PairingNotice,
+} from "../lib/mesh";
+import { status } from "../lib/status";
+
+const REFRESH_MS = 2000;
+const AUTO_INCOMING = "tw:mesh-auto-incoming";
+const FIRST_KEYS = ["tw:mesh-ever-enabled", "tw:mesh-auto-enable", AUTO_INCOMING];
+
+export class MeshScreen {
+  readonly el = h("div", { class: "kt-panel kt-mesh" });
+  private state = h("p", { class: "kt-mesh-state", "aria-live": "polite" }, "…");
+  private name = h("input", { type: "text", class: "kt-mesh-name", placeholder: "This device's name" });
+  private enableBtn = h("button", { type: "button", class: "kt-mesh-enable" }, "Switch the mesh on");
+  private disableBtn = h("button", { type: "button", class: "kt-mesh-disable", hidden: true }, "Switch the mesh off");
+  private err = h("p", { class: "kt-error kt-mesh-error", role: "alert" });
+  private pairing = h("section", { class: "kt-mesh-pairing", hidden: true });
+  private code = h("code", { class: "kt-mono kt-mesh-code" });
+  private fp = h("code", { class: "kt-mono kt-mesh-fp" });
+  private copyCode = h("button", { type: "button", class: "kt-mesh-copy-code" }, "Copy code");
+  private devices = h("div", { class: "kt-mesh-devices" });
+  private devicesErr = h("p", { class: "kt-error kt-mesh-devices-error", role: "alert" });
+  private peers = h("div", { class: "kt-mesh-peers" });
+  private debug = h("pre", { class: "kt-mono kt-mesh-debug" });
+  private copyDebug = h("button", { type: "button", class: "kt-mesh-copy-debug" }, "Copy debug information");
+  private enabling = false;
+  private wasRunning = false;
+  private timer: ReturnType<typeof setInterval> | null = null;
+
+  constructor() {
+    this.enableBtn.addEventListener("click", () => void this.enable());
+    this.disableBtn.addEventListener("click", () => void this.disable());
+    this.copyCode.addEventListener("click", () => void this.copy(this.code.textContent ?? "", this.copyCode, "Copy code"));
+    this.copyDebug.addEventListener("click", () =>
+      void this.copy(this.debug.textContent ?? "", this.copyDebug, "Copy debug information"));
+    this.pairing.append(
+      h("h3", {}, "Confirm this device in your browser"),
+      h("p", {}, "Compare this pairing code and SSH fingerprint in your browser before approving."),
+      h("div", { class: "kt-row" }, h("span", {}, "Pairing code"), this.code, this.copyCode),
+      h("div", { class: "kt-row" }, h("span", {}, "SSH fingerprint"), this.fp),
+    );
+    this.el.append(
+      h("h2", {}, "Mesh"),
+      h("section", {},
+        this.state,
+        h("label", { class: "kt-row" }, h("span", {}, "Device name"), this.name),
+        h("div", { class: "kt-actions" }, this.enableBtn, this.disableBtn),
+        this.err,
+      ),
+      this.pairing,
+      h("section", {}, h("h3", {}, "Your devices"), this.devices, this.devicesErr),
+      h("section", {}, h("h3", {}, "Peers"), this.peers),
+      h("details", { class: "kt-mesh-debug-box" }, h("summary", {}, "Debug information"), this.debug,
+        h("div", { class: "kt-actions" }, this.copyDebug)),
+    );
+    listen<PairingNotice>("mesh-enrollment-pending", (p) => {
+      this.code.textContent = p.pairingCode;
+      this.fp.textContent = p.fingerprint;
+      this.copyCode.textContent = "Copy code";
+      this.pairing.hidden = false;
+    });
+  }
+
+  async load(): Promise<void> {
+    this.startRefresh();
+    await this.refresh();
+  }
+
+  leave(): void {
+    if (this.timer) clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  private startRefresh(): void {
+    if (this.timer) return;
+    this.timer = setInterval(() => {
+      if (!this.el.isConnected) return this.leave();
+      void this.refresh();
+    }, REFRESH_MS);
+  }
+
+  private async refresh(): Promise<void> {
+    try {
+      this.show(await invoke<MeshStatus>("mesh_status"));
+    } catch (e) {
+      this.state.textContent = `The mesh state could not be read: ${errorText(e)}`;
+    }
+  }
+
+  private show(s: MeshStatus): void {
+    const running = s.state.state === "running";
+    this.state.textContent = this.enabling && !running ? "Waiting for this device to be approved in your browser…" : meshStateText(s);
+    this.enableBtn.hidden = s.enabled;
+    this.name.disabled = s.enabled || this.enabling;
+    this.disableBtn.hidden = !s.enabled;
+    if (running && !this.wasRunning) {
+      this.pairing.hidden = true;
+      void this.autoIncoming(s);
+      void this.loadDevices();
+      void this.loadPeers();
+      void this.loadDebug();
+    }
+    if (!running) {
+      this.peers.replaceChildren(h("p", { class: "kt-empty" }, "No peers while the mesh is off."));
+      this.debug.textContent = "";
+    }
+    this.wasRunning = running;
+  }
+
+  // The user's stored choice of accepting their devices' connections, applied once per run.
+  private async autoIncoming(s: MeshStatus): Promise<void> {
+    if (localStorage.getItem(AUTO_INCOMING) !== "1" || s.acceptingIncoming) return;
+    try {
+      this.show(await invoke<MeshStatus>("mesh_set_accepting_incoming", { accept: true }));
+    } catch (e) {
+      status.error(e, "Accepting connections from your devices");
+    }
+  }
+
+  private async enable(): Promise<void> {
+    const hostname = this.name.value.trim();
+    this.err.textContent = "";
+    if (!hostname) {
+      this.err.textContent = "Give this device a name first.";
+      return;
+    }
+    if (FIRST_KEYS.every((k) => localStorage.getItem(k) === null)) localStorage.setItem(AUTO_INCOMING, "1");
+    localStorage.setItem("tw:mesh-ever-enabled", "1");
+    this.enabling = true;
+    this.state.textContent = "Starting the mesh…";
+    await busy(this.enableBtn, async () => {
+      try {
+        this.show(await invoke<MeshStatus>("mesh_enable", { hostname }));
+        status.info("The mesh is on");
+      } finally {
+        this.enabling = false;
+        this.pairing.hidden = true;
+      }
+    }, (e) => {
+      this.err.textContent = status.explain(enableErrorText(e), errorText(e));
+      void this.refresh();
+    });
+  }
+
+  private async disable(): Promise<void> {
+    this.err.textContent = "";
+    await busy(this.disableBtn, async () => {
+      this.show(await invoke<MeshStatus>("mesh_disable"));
+      status.info("The mesh is off");
+    }, (e) => (this.err.textContent = status.error(e, "Switching the mesh off")));
+  }
+
+  private async loadDevices(): Promise<void> {
+    this.devicesErr.textContent = "";
+    let list: MeshDevice[];
+    try {
+      list = await invoke<MeshDevice[]>("mesh_list_devices");
+    } catch (e) {
+      this.devicesErr.textContent = status.error(e, "Listing your devices");
+      return;
+    }
+    if (!list.length) {
+      this.devices.replaceChildren(h("p", { class: "kt-empty" }, "No devices are enrolled yet."));
+      return;
+    }
+    this.devices.replaceChildren(...list.map((d) => this.deviceRow(d)));
+  }
+
+  private deviceRow(d: MeshDevice): HTMLElement {
+    const revoke = h("button", { type: "button", class: "kt-danger kt-mesh-revoke" }, "Revoke…");
+    const confirm = h("button", { type: "button", class: "kt-danger kt-mesh-revoke-confirm", hidden: true },
+      `Revoke ${d.name} now`);
+    const ask = h("p", { class: "kt-mesh-revoke-ask", hidden: true },
+      `${d.name} will no longer reach your mesh and its sessions end.`);
+    revoke.addEventListener("click", () => {
+      confirm.hidden = ask.hidden = !confirm.hidden;
+    });
+    confirm.addEventListener("click", () =>
+      void busy(confirm, async () => {
+        await invoke("mesh_revoke_device", { nodeId: d.id });
+        status.info(`${d.name} was revoked`);
+        await this.loadDevices();
+      }, (e) => (this.devicesErr.textContent = status.error(e, `Revoking ${d.name}`))));
+    return h("div", { class: "kt-row kt-mesh-device", "data-id": d.id },
+      h("strong", {}, d.name), h("span", {}, d.tailnet_ip), h("span", {}, d.platform),
+      h("span", { class: "kt-mesh-online" }, d.online ? "online" : "offline"), revoke, ask, confirm);
+  }
+
+  private async loadPeers(): Promise<void> {
+    let list: MeshPeer[];
+    try {
+      list = await invoke<MeshPeer[]>("mesh_peers");
+    } catch (e) {
+      this.peers.replaceChildren(h("p", { class: "kt-error" }, status.error(e, "Listing the peers")));
+      return;
+    }
+    if (!list.length) {
+      this.peers.replaceChildren(h("p", { class: "kt-empty" }, "No other device is on the mesh right now."));
+      return;
+    }
+    this.peers.replaceChildren(...list.map((p) => {
+      const result = h("span", { class: "kt-mesh-ping-result" });
+      const ping = h("button", { type: "button", class: "kt-mesh-ping", disabled: !p.tailnetIp }, "Ping");
+      ping.addEventListener("click", () =>
+        void busy(ping, async () => {
+          result.textContent = pingText(await invoke("mesh_ping_peer", { tailnetIp: p.tailnetIp }));
+        }, (e) => (result.textContent = `No answer: ${errorText(e)}`)));
+      return h("div", { class: "kt-row kt-mesh-peer" }, h("strong", {}, p.hostname ?? "unnamed"),
+        h("span", {}, p.tailnetIp ?? "no address"), h("span", {}, peerPathText(p)), ping, result);
+    }));
+  }
+
+  private async loadDebug(): Promise<void> {
+    try {
+      const info = await invoke<unknown>("mesh_debug_info");
+      this.debug.textContent = info === null ? "" : JSON.stringify(info, null, 2);
+    } catch (e) {
+      this.debug.textContent = `Debug information could not be read: ${errorText(e)}`;
+    }
+  }
+
+  private async copy(text: string, btn: HTMLButtonElement, label: string): Promise<void> {
+    try {
+      await invoke("clipboard_write_text", { text });
+      btn.textContent = "Copied";
+    } catch (e) {
+      status.error(e, "Copying");
+      btn.textContent = label;
+    }
+  }
+}
