@@ -6,11 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app_fixture.hpp"
-#include "testing/standin-backend/auth_routes.hpp"
-#include "testing/standin-backend/backend.hpp"
-#include "testing/standin-backend/mesh_routes.hpp"
-#include "testing/support/temp_dir.hpp"
+#include "mesh_window.hpp"
 
 namespace kt::e2e {
 namespace {
@@ -18,48 +14,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kHelpers = std::string(kDomHelpers) + R"JS(
-  const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
-  const text = (sel) => ($(sel) ? $(sel).textContent : "");)JS";
-
-class MeshFlow : public AppWindow {
+class MeshFlow : public MeshWindow {
  protected:
-  std::map<std::string, std::string> extra_env() override {
-    const char* path = std::getenv("PATH");
-    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()},
-            {"KESTRUNE_CONNECT_TO", backend_.connect_to()},
-            {"HOME", app_home_.path().string()},
-            {"PATH", shims_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
-  }
-  void SetUp() override {
-    routes_.add_account({"u-100", "ada@example.org", "Ada", std::nullopt, 150, "plus"});
-    const fs::path data = app_home_.path() / ".local/share/kestrune-app";
-    fs::create_directories(data / "binaries");
-    std::ofstream(data / "session.json") << json{
-        {"session_id", routes_.create_session("ada@example.org")},
-        {"tolven_id", "u-100"},
-        {"email", "ada@example.org"},
-        {"api_origin", nullptr}}.dump();
-    fs::create_symlink(KT_STANDIN_TAILSCALED, data / "binaries" / "tailscaled");
-    // The browser the approval page opens in: it records the page and shows nothing.
-    testing::write_file(shims_ / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (shims_ / "opened").string() + "\"\n");
-    fs::permissions(shims_ / "xdg-open", fs::perms::owner_all);
-    AppWindow::SetUp();
-  }
-  json run(const std::string& script, const json& args = json::array()) {
-    return session_->execute(std::string(kHelpers) + script, args);
-  }
-  bool holds(const std::string& expr, int ms = 20000) {
-    return wait_for("(() => { " + std::string(kHelpers) + " return !!(" + expr + "); })()", ms) == true;
-  }
-  std::string pending_id(int ms = 20000) {
-    for (int i = 0; i < ms / 50; ++i) {
-      for (const auto& e : mesh_routes_.enrollments())
-        if (e.state == "pending") return e.id;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
-  }
   void switch_on(const std::string& name) {
     run("document.querySelector(`.kt-nav [data-section='mesh']`).click(); return null;");
     ASSERT_TRUE(holds("text('.kt-mesh-state') === 'The mesh is off.'")) << run("return text('.kt-mesh-state');");
@@ -67,12 +23,6 @@ class MeshFlow : public AppWindow {
         "$('.kt-mesh-enable').click(); return null;",
         json::array({name}));
   }
-
-  testing::TempDir app_home_{"kt-e2e-meshflow"};
-  testing::TempDir shims_{"kt-e2e-meshflow-shim"};
-  standin::Backend backend_;
-  standin::AuthRoutes routes_{backend_};
-  standin::MeshRoutes mesh_routes_{backend_, routes_};
 };
 
 TEST_F(MeshFlow, EnableApproveRunRevokeAnotherDeviceAndDisable) {

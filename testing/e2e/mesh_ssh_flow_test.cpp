@@ -6,10 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app_fixture.hpp"
-#include "testing/standin-backend/auth_routes.hpp"
-#include "testing/standin-backend/backend.hpp"
-#include "testing/standin-backend/mesh_routes.hpp"
+#include "mesh_window.hpp"
 #include "testing/support/run_program.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "testing/support/test_process.hpp"
@@ -19,10 +16,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-const std::string kHelpers = std::string(kDomHelpers) + R"JS(
-  const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
-  const text = (sel) => ($(sel) ? $(sel).textContent : "");)JS";
 
 // The result-giving form of run_program (test_process.hpp has a throwing one of the same name).
 testing::ProgramResult prog(const std::vector<std::string>& argv) {
@@ -35,54 +28,17 @@ std::string keygen_fingerprint(const fs::path& file) {
   return r.out.substr(first + 1, r.out.find(' ', first + 1) - first - 1);
 }
 
-class MeshSshFlow : public AppWindow {
+class MeshSshFlow : public MeshWindow {
  protected:
-  // The app starts signed in (its saved session names the account), so the data directory is
-  // scoped to the account from the first moment, as after a completed login.
-  std::map<std::string, std::string> extra_env() override {
-    const char* path = std::getenv("PATH");
-    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()},
-            {"KESTRUNE_CONNECT_TO", backend_.connect_to()},
-            {"HOME", app_home_.path().string()},
-            {"PATH", shims_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
-  }
-  void SetUp() override {
-    routes_.add_account({"u-100", "ada@example.org", "Ada", std::nullopt, 150, "plus"});
-    const fs::path data = app_home_.path() / ".local/share/kestrune-app";
-    fs::create_directories(data);
-    std::ofstream(data / "session.json") << json{
-        {"session_id", routes_.create_session("ada@example.org")},
-        {"tolven_id", "u-100"},
-        {"email", "ada@example.org"},
-        {"api_origin", nullptr}}.dump();
-    // The mesh daemon where the app looks for it, and a browser that opens nothing.
-    fs::create_directories(data / "binaries");
-    fs::create_symlink(KT_STANDIN_TAILSCALED, data / "binaries" / "tailscaled");
-    testing::write_file(shims_ / "xdg-open", "#!/bin/sh\nexit 0\n");
-    fs::permissions(shims_ / "xdg-open", fs::perms::owner_all);
-    AppWindow::SetUp();
-  }
   // Switches the mesh on and approves the device as its browser page would.
   void enable_mesh() {
     std::thread page([this] {
-      for (int i = 0; i < 600; ++i) {
-        auto pending = mesh_routes_.enrollments();
-        if (!pending.empty()) {
-          mesh_routes_.approve(pending[0].id);
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      auto id = pending_id();
+      if (!id.empty()) mesh_routes_.approve(id);
     });
     auto r = invoke("mesh_enable", {{"hostname", "e2e-desk"}});
     page.join();
     ASSERT_TRUE(r.contains("ok")) << r.dump();
-  }
-  json run(const std::string& script, const json& args = json::array()) {
-    return session_->execute(std::string(kHelpers) + script, args);
-  }
-  bool holds(const std::string& expr, int ms = 15000) {
-    return wait_for("(() => { " + std::string(kHelpers) + " return !!(" + expr + "); })()", ms) == true;
   }
   // The per-user mesh-state directory, found by the identity file the app created.
   fs::path state_dir() {
@@ -114,11 +70,6 @@ class MeshSshFlow : public AppWindow {
             command};
   }
 
-  testing::TempDir app_home_{"kt-e2e-meshhome"};
-  standin::Backend backend_;
-  standin::AuthRoutes routes_{backend_};
-  standin::MeshRoutes mesh_routes_{backend_, routes_};
-  testing::TempDir shims_{"kt-e2e-meshshim"};
   testing::TempDir keys_{"kt-e2e-meshkey"};
   fs::path key_ = keys_ / "laptop";
 };

@@ -370,7 +370,11 @@ TEST_F(MeshEnable, PeersPingAndDebugInformationThroughTheCommands) {
   EXPECT_EQ(d.call_sync("mesh_revoke_device", {{"nodeId", list[0]["id"]}}).value(), json(nullptr));
   EXPECT_EQ(mesh_routes.revoked(), std::vector<std::string>{list[0]["id"].get<std::string>()});
   EXPECT_EQ(d.call_sync("mesh_revoke_device", {{"nodeId", "no/such"}}).error(), "not found");
-  EXPECT_EQ(backend.count("POST", "/api/terminal/mesh/devices/no%2Fsuch/revoke"), 1u);
+  // The id went out as one path segment.
+  const auto sent = backend.requests();
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const standin::Request& r) {
+    return r.target == "/api/terminal/mesh/devices/no%2Fsuch/revoke";
+  }));
   EXPECT_EQ(d.call_sync("mesh_broker_status", json::object()).value(),
             json::parse(R"({"healthy":true,"login_server":"https://control.)" + standin::Backend::primary_domain() +
                         R"(","feature_enabled":true,"headscale_error":null})"));

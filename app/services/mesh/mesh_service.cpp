@@ -819,6 +819,15 @@ std::string MeshDebugInfo::to_json() const {
 
 // ---- disable, account change, shutdown ----------------------------------------------------
 
+void MeshService::reset_record(Inner& in) {
+  in.state = MeshState{};
+  in.accepting_incoming = false;
+  in.hostname.reset();
+  in.local_git_missing = false;
+  in.last_serving.reset();
+  in.child_pid.reset();
+}
+
 Status MeshService::disable() {
   std::lock_guard op(*op_lock_);
   return disable_locked();
@@ -832,12 +841,7 @@ Status MeshService::disable_locked() {
     std::lock_guard lk(inner_->mu);
     auto& in = inner_->inner;
     if (in.state.kind == MeshState::Kind::Disabled) return fail(mesh_error(K::NotEnabled));
-    in.state = MeshState{};
-    in.accepting_incoming = false;
-    in.hostname.reset();
-    in.local_git_missing = false;
-    in.last_serving.reset();
-    in.child_pid.reset();
+    reset_record(in);
     kill = std::move(in.kill_signal);
     sup = std::move(in.supervisor);
     refresh = std::move(in.refresh_task);
@@ -904,12 +908,7 @@ void MeshService::shutdown_sidecar() {
     {
       std::lock_guard lk(inner_->mu);
       auto& in = inner_->inner;
-      in.state = MeshState{};
-      in.accepting_incoming = false;
-      in.hostname.reset();
-      in.local_git_missing = false;
-      in.last_serving.reset();
-      in.child_pid.reset();
+      reset_record(in);
       kill = std::move(in.kill_signal);
       sup = std::move(in.supervisor);
     }

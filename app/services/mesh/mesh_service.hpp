@@ -143,6 +143,8 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
     Inner inner;
   };
 
+  // What a disable leaves (last_serving_ts survives); the caller holds the inner lock.
+  static void reset_record(Inner& in);
   std::filesystem::path state_dir() const;
   mesh_localapi::LocalApiClient local_api() const;
   bool token_matches(std::optional<std::uint32_t> token) const;
