@@ -1036,9 +1036,10 @@ Status MeshService::reset_identity() {
   LOG_INFO("[Mesh] reset_identity");
   (void)disable_locked();
   (void)ssh_->server().stop();
-  if (!paths_ || !paths_->user_key()) return ok();
+  if (!paths_) return ok();
   // Only a directory below a user key that is one safe path component is removed.
-  if (!AppPaths::is_safe_user_key(*paths_->user_key())) return fail(mesh_error(K::Io, "unsafe user directory"));
+  if (auto key = paths_->user_key(); key && !AppPaths::is_safe_user_key(*key))
+    return fail(mesh_error(K::Io, "unsafe user directory"));
   delete_self_from_sync();
   const auto dir = state_dir();
   if (auto d = mesh_ssh::delete_identity(dir); !d) LOG_WARN("[Mesh] delete_identity err:{}", d.error().to_string());
