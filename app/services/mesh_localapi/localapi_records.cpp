@@ -299,7 +299,7 @@ Result<std::optional<std::string>> read_auth_url(std::string_view body) {
 
 std::string start_body(std::string_view control_url, std::string_view hostname) {
   json::JsonWriter w;
-  w.begin_object().member("AuthKey", std::string_view{}).key("UpdatePrefs").begin_object();
+  w.begin_object().member("AuthKey", "").key("UpdatePrefs").begin_object();
   w.member("ControlURL", control_url).member("ControlURLSet", true);
   w.member("Hostname", hostname).member("HostnameSet", true);
   w.member("WantRunning", true).member("WantRunningSet", true);

@@ -273,7 +273,8 @@ kt::Result<std::pair<std::string, std::uint64_t>> reserve_counter(const fs::path
   const std::string out = j.dump();
   const fs::path tmp = state_dir / ("enrollment." + mesh_ssh::new_uuid_v4() + ".tmp");
   {
-    Fd t{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    // The saved enrolment stays private through every counter step.
+    Fd t{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (t.fd < 0) return os_error();
     TRY(write_all(t.fd, out));
     if (::fsync(t.fd) != 0) return os_error();
