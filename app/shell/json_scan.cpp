@@ -1,7 +1,11 @@
 #include "app/shell/json_scan.hpp"
 
+#include <clocale>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -167,12 +171,23 @@ std::size_t digits_end(std::string_view t, std::size_t i) {
   return i;
 }
 
+// True when the number reads as infinity, which the tree reader refuses ("number overflow").
+bool beyond_double(std::string_view number) {
+  static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+  const std::string copy(number);
+  return std::isinf(strtod_l(copy.c_str(), nullptr, c_locale));
+}
+
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 std::size_t number_end(std::string_view t, std::size_t i) {
   const std::size_t n = t.size();
+  const std::size_t start = i;
   if (i < n && t[i] == '-') ++i;
   if (i >= n || !is_digit(t[i])) return kBad;
+  const std::size_t int_start = i;
   i = t[i] == '0' ? i + 1 : digits_end(t, i);
+  // Below 309 integer digits and without an exponent, no number reaches a double's limit.
+  bool may_overflow = i - int_start > 308;
   if (i < n && t[i] == '.') {
     std::size_t d = digits_end(t, i + 1);
     if (d == i + 1) return kBad;
@@ -184,7 +199,9 @@ std::size_t number_end(std::string_view t, std::size_t i) {
     std::size_t d = digits_end(t, i);
     if (d == i) return kBad;
     i = d;
+    may_overflow = true;
   }
+  if (may_overflow && beyond_double(t.substr(start, i - start))) return kBad;
   return i;
 }
 
