@@ -5,7 +5,7 @@
 function(kt_folder_sources out)
   cmake_parse_arguments(A "" "" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   foreach(ex IN LISTS A_EXCLUDE)
     list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")
   endforeach()

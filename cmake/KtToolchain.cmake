@@ -10,9 +10,16 @@ if(KT_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-if(KT_SANITIZE)
+if(KT_SANITIZE OR KT_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+# Coverage for libFuzzer in every object; only the fuzz programs link its driver.
+if(KT_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KT_FUZZ needs clang (the fuzz preset): libFuzzer is clang's")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # Link-time optimisation: the whole program is seen at once, so two types of one name with
@@ -30,7 +37,8 @@ endif()
 # Warnings for our own code; third-party targets do not use this.
 add_library(kt_warnings INTERFACE)
 target_compile_options(kt_warnings INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Wno-missing-field-initializers -Wno-restrict>)
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Wno-missing-field-initializers>
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 if(KT_WERROR)
   target_compile_options(kt_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()

@@ -1,7 +1,8 @@
 // Reads every #include of the program's own code and fails on an arrow that runs against the
 // layering: base -> logger -> models -> env/utils -> ports -> services -> dispatch -> commands
-// -> main -> shell, with the named libraries beside base. Tests and test support are exempt;
-// nothing else may include testing/ or bench/, and only the shell may include GTK or WebKit.
+// -> main -> shell, with the named libraries beside base. Tests, fuzz targets and test support
+// are exempt; nothing else may include testing/ or bench/, and only the shell may include GTK or
+// WebKit.
 //
 // Usage: kt_layering_check <source root> [<transitional list>]
 // The transitional list names arrows ("from-file -> included") that are known and being
@@ -96,7 +97,7 @@ const std::map<Layer, std::set<Layer>>& allowed() {
 
 bool is_test_file(const std::string& rel) {
   const std::string stem = fs::path(rel).stem().string();
-  return stem.ends_with("_test") || stem.ends_with("_bench") || stem.ends_with("_test_support");
+  return stem.ends_with("_test") || stem.ends_with("_bench") || stem.ends_with("_fuzz") || stem.ends_with("_test_support");
 }
 
 // `#include "x"` or `#include <x>`, with any spaces around the '#'.

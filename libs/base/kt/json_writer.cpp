@@ -12,9 +12,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that can be copied as they are: printable ASCII other than '"' and '\\'.
-constexpr bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
 void escape_control(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;

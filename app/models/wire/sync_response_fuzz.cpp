@@ -1,0 +1,39 @@
+// The sync endpoint's reply and the wire records it carries, as the backend (or anyone between)
+// may send them: a reply reads or fails with a position inside the body, and every host,
+// identity, group and snippet the reader accepts writes out to a form it reads back the same.
+#include <string>
+
+#include "app/models/wire/sync_response.hpp"
+#include "app/models/wire/wire_host.hpp"
+#include "app/models/wire/wire_records.hpp"
+#include "fuzz_check.hpp"
+#include "kt/json.hpp"
+
+namespace {
+
+template <typename Record>
+void check_round_trip(const kt::json::Json& v) {
+  auto record = kt::json::decode<Record>(v);
+  if (!record) return;
+  auto again = kt::json::decode<Record>(kt::wire::to_json(*record));
+  KT_FUZZ_CHECK(again.has_value());
+  KT_FUZZ_CHECK(*again == *record);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body = kt::fuzz::text(data, size);
+  auto reply = kt::wire::parse_sync_response(body);
+  if (!reply) {
+    KT_FUZZ_CHECK(!reply.error().description.empty());
+    KT_FUZZ_CHECK(reply.error().line <= static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1);
+  }
+  auto v = kt::json::parse(body);
+  if (!v) return 0;
+  check_round_trip<kt::wire::WireHost>(*v);
+  check_round_trip<kt::wire::WireIdentity>(*v);
+  check_round_trip<kt::wire::WireGroup>(*v);
+  check_round_trip<kt::wire::WireSnippet>(*v);
+  return 0;
+}
