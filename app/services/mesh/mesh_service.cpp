@@ -1113,12 +1113,16 @@ void MeshService::authority_loop(std::weak_ptr<MeshService> weak, std::shared_pt
         },
         stop);
     if (stop.stop_requested() || !self->check_account(bound)) return;
-    if (heartbeat_ok->load() && self->accepting_incoming() && !serving) {
+    // Asked again now: a switch-on during the cycle has armed a listener the snapshot above
+    // did not see, and re-arming it would move it to another port under its first clients.
+    const bool serving_now = server.health().state == mesh_ssh::ListenerHealth::State::Serving;
+    if (heartbeat_ok->load() && self->accepting_incoming() && !serving_now) {
       // A died listener is armed again; the lock is tried, not awaited, so a disable that
       // holds it while stopping this loop never waits on it.
       while (!stop.stop_requested()) {
         if (self->op_lock_->try_lock()) {
           std::lock_guard op(*self->op_lock_, std::adopt_lock);
+          if (server.health().state == mesh_ssh::ListenerHealth::State::Serving) break;
           auto r = self->rearm_locked();
           if (r && *r) LOG_INFO("[Mesh] re-armed incoming ssh:{}", **r);
           break;
