@@ -163,6 +163,12 @@ BrokerResult<json::Json> MeshBroker::send(const std::string& method, const std::
                                           const std::optional<json::Json>& body) const {
   auto ctx = base_.auth ? base_.auth->request_context() : std::nullopt;
   if (!ctx) return std::unexpected(err(K::NotAuthenticated));
+  return send_with(*ctx, method, url, body);
+}
+
+BrokerResult<json::Json> MeshBroker::send_with(const SessionRequest& session, const std::string& method,
+                                               const std::string& url, const std::optional<json::Json>& body) const {
+  const SessionRequest* ctx = &session;
   const std::string request_id = pellet_kit::id::session::generate_session_id();
   http::RequestBuilder b(http_, method, ctx->api_url(url));
   b.header("Cookie", ctx->cookie);
@@ -175,7 +181,7 @@ BrokerResult<json::Json> MeshBroker::send(const std::string& method, const std::
   if (body) b.body(body->dump());
   auto sent = send_native(std::move(b));
   if (!sent) return std::unexpected(err(K::Network, sent.error().message));
-  return handle_response(*sent, &*ctx);
+  return handle_response(*sent, ctx);
 }
 
 BrokerResult<json::Json> MeshBroker::get(const std::string& url) const { return send("GET", url, std::nullopt); }
@@ -216,10 +222,13 @@ BrokerResult<json::Json> MeshBroker::build_signed_heartbeat(const std::filesyste
 
 BrokerResult<void> MeshBroker::heartbeat(const std::filesystem::path& state_dir, const std::string& account,
                                          bool serving, bool platform_opt_out) const {
-  if (!base_.auth || !base_.auth->request_context()) return std::unexpected(err(K::NotAuthenticated));
+  // The session is taken once: a heartbeat signed for one account never goes out with the
+  // session of the next one.
+  auto ctx = base_.auth ? base_.auth->request_context() : std::nullopt;
+  if (!ctx) return std::unexpected(err(K::NotAuthenticated));
   auto body = build_signed_heartbeat(state_dir, account, platform_opt_out, serving);
   if (!body) return std::unexpected(body.error());
-  auto r = post(base_.base_url + "/api/terminal/mesh/enrollment/heartbeat", *body);
+  auto r = send_with(*ctx, "POST", base_.base_url + "/api/terminal/mesh/enrollment/heartbeat", *body);
   if (!r) return std::unexpected(r.error());
   return {};
 }

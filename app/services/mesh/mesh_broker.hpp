@@ -144,6 +144,8 @@ class MeshBroker {
  private:
   BrokerResult<json::Json> send(const std::string& method, const std::string& url,
                                 const std::optional<json::Json>& body) const;
+  BrokerResult<json::Json> send_with(const SessionRequest& session, const std::string& method, const std::string& url,
+                                     const std::optional<json::Json>& body) const;
   static BrokerResult<json::Json> handle_response(const http::Response& resp, const SessionRequest* session);
 
   BrokerBase base_;
