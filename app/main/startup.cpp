@@ -56,6 +56,9 @@ namespace {
 
 constexpr const char* kRelaunchFlag = "--updater-relaunch";
 constexpr std::chrono::milliseconds kExitDrainLimit{3000};
+// How long the tracking threads may go on sending what they hold at exit before their posts
+// are cancelled.
+constexpr std::chrono::milliseconds kTrackingStopLimit{1000};
 // Services left in place at exit are held from here, so they stay reachable (and unreported) for
 // the process's last moments.
 Core* volatile lingering_core = nullptr;
@@ -290,6 +293,8 @@ int run_app(int argc, char** argv, DesktopShell& shell, const AssetSet& assets, 
     LOG_WARN("[Main] executor still busy after {}ms at exit; leaving the services in place", kExitDrainLimit.count());
     lingering_core = core.release();
   }
+  // The process's clean-up at exit frees OpenSSL's tables, which a tracking post still uses.
+  kvt_track::stop_all(kTrackingStopLimit);
   logger_qm::shutdown();
   return 0;
 }

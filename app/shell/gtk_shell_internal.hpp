@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -73,13 +75,14 @@ struct GtkShell::Impl {
   // that WebKit can hand over as values goes alone, as data the page does not parse.
   struct Outgoing {
     enum class Kind { Script, Batch, Data } kind = Kind::Batch;
-    std::string text;  // a script, or a push batch "[target,payload,…" (closed when sent)
+    std::uint64_t page = 0;    // the page_generation it was queued under
+    std::string text;          // a script, or a push batch "[target,payload,…" (closed when sent)
     GVariant* data = nullptr;  // Data: the call's arguments (owned)
     std::string_view body;     // Data: the function body that reads them (a constant)
-    Outgoing(Kind k, std::string t, GVariant* d = nullptr, std::string_view b = {})
-        : kind(k), text(std::move(t)), data(d), body(b) {}
+    Outgoing(Kind k, std::uint64_t g, std::string t, GVariant* d = nullptr, std::string_view b = {})
+        : kind(k), page(g), text(std::move(t)), data(d), body(b) {}
     Outgoing(Outgoing&& o) noexcept
-        : kind(o.kind), text(std::move(o.text)), data(std::exchange(o.data, nullptr)), body(o.body) {}
+        : kind(o.kind), page(o.page), text(std::move(o.text)), data(std::exchange(o.data, nullptr)), body(o.body) {}
     Outgoing& operator=(Outgoing&&) = delete;
     ~Outgoing() {
       if (data) g_variant_unref(data);
@@ -89,6 +92,14 @@ struct GtkShell::Impl {
   std::deque<Outgoing> pending;
   bool flush_scheduled = false;
 
+  // The page's documents in turn: a committed load, or the end of the web process (a crash, or
+  // the watchdog replacing a wedged one), starts the next. A reply, push or script meant for an
+  // earlier document is dropped: its context may be gone with its process.
+  std::atomic<std::uint64_t> page_generation{0};
+  void next_page() { page_generation.fetch_add(1); }
+  // Reply values are made in a context of the shell's own, which no page's end takes along.
+  JSCContext* reply_context = nullptr;
+
   std::mutex channel_mu;
   std::set<std::uint32_t> live_channels;
 
@@ -97,8 +108,8 @@ struct GtkShell::Impl {
   void queue_script(std::string script);
   // `target` is the event name as a JSON string, or a channel id; `payload` one JSON value.
   void queue_push(std::string_view target, bool channel, std::string_view payload);
-  // Adds one push to the open text batch, or opens one; push_mu held.
-  void append_to_batch(std::string_view target, bool channel, std::string_view payload);
+  // Adds one push to the open text batch of this page, or opens one; push_mu held.
+  void append_to_batch(std::uint64_t page, std::string_view target, bool channel, std::string_view payload);
   void flush();
   void create_web_context();
   // Builds the window with its view and starts loading the page; show_main_window() maps it.

@@ -125,19 +125,23 @@ void GtkShell::Impl::create_main_window() {
                          impl->live_channels.clear();
                        }
                        if (impl->hooks.page_load) impl->hooks.page_load(PageLoadEvent::Started);
+                     } else if (ev == WEBKIT_LOAD_COMMITTED) {
+                       // The new document replaces the old one (and its context) here.
+                       impl->next_page();
                      } else if (ev == WEBKIT_LOAD_FINISHED) {
                        if (impl->hooks.page_load) impl->hooks.page_load(PageLoadEvent::Finished);
                      }
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer d) {
+                     static_cast<Impl*>(d)->next_page();
                      // The watchdog's own termination comes with its reload.
                      if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
                      LOG_ERROR("[Shell] web process terminated reason:{}; reloading", static_cast<int>(reason));
                      webkit_web_view_reload(v);
                    }),
-                   nullptr);
+                   this);
   // Under automation the driver closes the browsing context through the view.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) { static_cast<Impl*>(d)->begin_exit(0); }),
                    this);

@@ -45,7 +45,7 @@ constexpr std::string_view kLiftedBody = "window.__KT_PUSH__ && window.__KT_PUSH
 
 // One push's arguments and its body, or nothing when it goes as text.
 std::optional<std::pair<GVariant*, std::string_view>> data_push(std::string_view target, bool channel,
-                                                                 std::string_view payload) {
+                                                                std::string_view payload) {
   if (payload.size() < kDataPushMin) return std::nullopt;
   std::uint32_t id = 0;
   if (channel) {
@@ -61,7 +61,8 @@ std::optional<std::pair<GVariant*, std::string_view>> data_push(std::string_view
     g_variant_builder_clear(&args);
     return std::nullopt;
   }
-  return std::pair(g_variant_ref_sink(g_variant_builder_end(&args)), shape == PushShape::Value ? kValueBody : kLiftedBody);
+  return std::pair(g_variant_ref_sink(g_variant_builder_end(&args)),
+                   shape == PushShape::Value ? kValueBody : kLiftedBody);
 }
 
 }  // namespace
@@ -70,18 +71,21 @@ void GtkShell::Impl::queue_script(std::string script) {
   bool schedule = false;
   {
     std::lock_guard lk(push_mu);
-    if (!pending.empty() && pending.back().kind == Outgoing::Kind::Script)
+    const std::uint64_t page = page_generation.load();
+    if (!pending.empty() && pending.back().kind == Outgoing::Kind::Script && pending.back().page == page)
       pending.back().text += script;
     else
-      pending.emplace_back(Outgoing::Kind::Script, std::move(script));
+      pending.emplace_back(Outgoing::Kind::Script, page, std::move(script));
     if (!flush_scheduled) flush_scheduled = schedule = true;
   }
   if (schedule) idle_call([this] { flush(); });
 }
 
-void GtkShell::Impl::append_to_batch(std::string_view target, bool channel, std::string_view payload) {
-  if (pending.empty() || pending.back().kind != Outgoing::Kind::Batch || pending.back().text.size() >= kMaxPushBatch) {
-    pending.emplace_back(Outgoing::Kind::Batch, std::string());
+void GtkShell::Impl::append_to_batch(std::uint64_t page, std::string_view target, bool channel,
+                                     std::string_view payload) {
+  if (pending.empty() || pending.back().kind != Outgoing::Kind::Batch || pending.back().page != page ||
+      pending.back().text.size() >= kMaxPushBatch) {
+    pending.emplace_back(Outgoing::Kind::Batch, page, std::string());
     pending.back().text.reserve(std::max<std::size_t>(4096, payload.size() + target.size() + 8));
     pending.back().text.push_back('[');
   } else {
@@ -102,10 +106,11 @@ void GtkShell::Impl::queue_push(std::string_view target, bool channel, std::stri
   auto data = data_push(target, channel, payload);
   {
     std::lock_guard lk(push_mu);
+    const std::uint64_t page = page_generation.load();
     if (data)
-      pending.emplace_back(Outgoing::Kind::Data, std::string(), data->first, data->second);
+      pending.emplace_back(Outgoing::Kind::Data, page, std::string(), data->first, data->second);
     else
-      append_to_batch(target, channel, payload);
+      append_to_batch(page, target, channel, payload);
     if (!flush_scheduled) flush_scheduled = schedule = true;
   }
   if (schedule) idle_call([this] { flush(); });
@@ -118,9 +123,11 @@ void GtkShell::Impl::flush() {
     out.swap(pending);
     flush_scheduled = false;
   }
+  const std::uint64_t page = page_generation.load();
   for (std::size_t at = 0; at < out.size(); ++at) {
     if (!view) return;
     auto& item = out[at];
+    if (item.page != page) continue;
     if (item.kind == Outgoing::Kind::Script) {
       webkit_web_view_evaluate_javascript(view, item.text.data(), static_cast<gssize>(item.text.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
@@ -130,8 +137,8 @@ void GtkShell::Impl::flush() {
       // Data pushes in a row go together, up to a count and a size.
       std::vector<GVariant*> group{item.data};
       std::size_t bytes = g_variant_get_size(item.data);
-      while (at + 1 < out.size() && out[at + 1].kind == Outgoing::Kind::Data && group.size() < kMaxPushGroup &&
-             bytes + g_variant_get_size(out[at + 1].data) <= kMaxPushGroupBytes) {
+      while (at + 1 < out.size() && out[at + 1].kind == Outgoing::Kind::Data && out[at + 1].page == page &&
+             group.size() < kMaxPushGroup && bytes + g_variant_get_size(out[at + 1].data) <= kMaxPushGroupBytes) {
         group.push_back(out[++at].data);
         bytes += g_variant_get_size(group.back());
       }
@@ -142,8 +149,8 @@ void GtkShell::Impl::flush() {
       }
       GVariant* args = g_variant_ref_sink(group_push_args(group));
       const std::string_view body = group_push_body(group.size());
-      webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()), args,
-                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()), args, nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
       g_variant_unref(args);
       continue;
     }
@@ -162,16 +169,27 @@ void GtkShell::Impl::flush() {
 
 namespace {
 
+// One invoke's reply, answered on the main thread to the document that asked, or dropped when
+// that document is gone. WebKit's reply object is released on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* ctx;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), ctx(JSC_CONTEXT(g_object_ref(c))) {}
+  GtkShell::Impl* impl;
+  std::uint64_t page;
+  PendingReply(WebKitScriptMessageReply* r, GtkShell::Impl* i)
+      : reply(webkit_script_message_reply_ref(r)), impl(i), page(i->page_generation.load()) {}
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(ctx);
+    if (on_main_thread())
+      webkit_script_message_reply_unref(reply);
+    else
+      idle_call([r = reply] { webkit_script_message_reply_unref(r); });
   }
   void send(CommandReply r) {
+    if (!impl->view || impl->page_generation.load() != page) {
+      LOG_DEBUG("[Shell] reply dropped: the page that asked is gone");
+      return;
+    }
+    if (!impl->reply_context) impl->reply_context = jsc_context_new();
+    JSCContext* ctx = impl->reply_context;
     // A plain success without a value (every emit) is the page's null, not a text to parse.
     JSCValue* v = r && !r->is_text() && r->is_null() ? jsc_value_new_null(ctx)
                                                      : jsc_value_new_string(ctx, page_reply_text(std::move(r)).c_str());
@@ -263,7 +281,7 @@ PageEmit read_page_emit(std::string_view args) {
 }  // namespace
 
 void GtkShell::Impl::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending_reply = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending_reply = std::make_shared<PendingReply>(reply, this);
   auto respond = [pending_reply](CommandReply r) {
     if (on_main_thread()) {
       pending_reply->send(std::move(r));

@@ -1,6 +1,7 @@
 #include "kvt_track.hpp"
 
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -79,6 +80,47 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   return out + "+00:00";
 }
 
+namespace {
+
+// Every flush thread of the process with its state, so that exit can end them all.
+struct FlushThreads {
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<KvtTracker::State>, std::thread>> list;
+};
+
+FlushThreads& flush_threads() {
+  static auto* threads = new FlushThreads;  // outlives static destruction on purpose
+  return *threads;
+}
+
+bool ended(KvtTracker::State& st) {
+  std::lock_guard lk(st.mu);
+  return st.ended;
+}
+
+}  // namespace
+
+void stop_all(std::chrono::milliseconds grace) {
+  std::vector<std::pair<std::shared_ptr<KvtTracker::State>, std::thread>> taken;
+  {
+    std::lock_guard lk(flush_threads().mu);
+    taken.swap(flush_threads().list);
+  }
+  for (auto& [state, thread] : taken) {
+    {
+      std::lock_guard lk(state->mu);
+      state->closed = true;
+    }
+    state->cv.notify_all();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (auto& [state, thread] : taken) {
+    std::unique_lock lk(state->mu);
+    if (!state->cv.wait_until(lk, deadline, [&] { return state->ended; })) state->cancel.request_stop();
+  }
+  for (auto& [state, thread] : taken) thread.join();
+}
+
 // The sending side: the last handle to go closes the channel.
 struct KvtTracker::Sender {
   std::shared_ptr<State> state;
@@ -105,7 +147,7 @@ void flush_buffer(const KvtTrackerOptions& options, KvtTracker::State& state) {
     if (!options.poster) continue;
     Headers headers = options.default_headers;
     headers.emplace_back("Content-Type", "application/json");
-    auto reply = options.poster(options.endpoint, headers, request_body(group));
+    auto reply = options.poster(options.endpoint, headers, request_body(group), state.cancel.get_token());
     if (!reply) {
       LOG_WARN("tracking flush error: {}", reply.error());
       continue;
@@ -138,7 +180,7 @@ KvtTracker::KvtTracker(KvtTrackerOptions options) {
   sender_ = std::make_shared<Sender>();
   sender_->state = state;
   // The flush thread owns the options (and the poster) and keeps the state alive.
-  std::thread([state, opts = std::move(options)] {
+  std::thread thread([state, opts = std::move(options)] {
     const auto period = std::chrono::milliseconds(opts.flush_interval_ms);
     auto next_tick = std::chrono::steady_clock::now() + period;
     std::unique_lock lk(state->mu);
@@ -164,6 +206,7 @@ KvtTracker::KvtTracker(KvtTrackerOptions options) {
         flush_buffer(opts, *state);
         lk.lock();
         state->ended = true;
+        state->cv.notify_all();
         return;
       }
       const bool signalled = std::exchange(state->flush_signal, false);
@@ -175,7 +218,16 @@ KvtTracker::KvtTracker(KvtTrackerOptions options) {
         lk.lock();
       }
     }
-  }).detach();
+  });
+  auto& threads = flush_threads();
+  std::lock_guard lk(threads.mu);
+  // Threads of trackers closed earlier (a session change replaces the tracker) are reaped here.
+  std::erase_if(threads.list, [](auto& entry) {
+    if (!ended(*entry.first)) return false;
+    entry.second.join();
+    return true;
+  });
+  threads.list.emplace_back(state, std::move(thread));
 }
 
 void KvtTracker::track(Product product, const std::string& event_name, std::optional<nlohmann::json> properties) {

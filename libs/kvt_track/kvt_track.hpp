@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,9 +30,10 @@ struct PostReply {
   std::string status_text;  // "500 Internal Server Error"
   std::string body;
 };
-// Sends one POST of a JSON body; the error text when no reply arrived.
+// Sends one POST of a JSON body; the error text when no reply arrived. A stop request on
+// `cancel` ends the transfer in flight.
 using Poster = std::function<std::expected<PostReply, std::string>(const std::string& url, const Headers& headers,
-                                                                   const std::string& body)>;
+                                                                   const std::string& body, std::stop_token cancel)>;
 
 // The maker's main web origin followed by "/api/tracking/events".
 std::string endpoint();
@@ -91,7 +93,13 @@ struct KvtTracker::State {
   bool flush_signal = false;
   bool closed = false;
   bool ended = false;
+  std::stop_source cancel;  // ends the post in flight when the process stops the flush threads
 };
+
+// Closes every tracker of the process and ends its flush thread: each sends what it holds
+// within `grace`; past it the post in flight is cancelled. Returns once every thread is joined,
+// so nothing of a tracker runs while the process exits (its clean-up frees what a post uses).
+void stop_all(std::chrono::milliseconds grace);
 
 // Sends the whole buffer of `state` in groups of 50 (exposed for tests).
 void flush_buffer(const KvtTrackerOptions& options, KvtTracker::State& state);

@@ -19,13 +19,13 @@ struct Posts {
   PostReply reply{200, "200 OK", R"({"accepted":1,"dropped":0})"};
 
   Poster poster() {
-    return
-        [this](const std::string&, const Headers&, const std::string& body) -> std::expected<PostReply, std::string> {
-          std::lock_guard lk(mu);
-          bodies.push_back(nlohmann::json::parse(body));
-          cv.notify_all();
-          return reply;
-        };
+    return [this](const std::string&, const Headers&, const std::string& body,
+                  std::stop_token) -> std::expected<PostReply, std::string> {
+      std::lock_guard lk(mu);
+      bodies.push_back(nlohmann::json::parse(body));
+      cv.notify_all();
+      return reply;
+    };
   }
   bool wait(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
     std::unique_lock lk(mu);
@@ -119,6 +119,47 @@ TEST(KvtTrack, SmallBufferKeepsTheNewest) {
   ASSERT_EQ(p.bodies[0]["events"].size(), 3u);
   EXPECT_EQ(p.bodies[0]["events"][0]["event_name"], "B");
   EXPECT_EQ(p.bodies[0]["events"][2]["event_name"], "D");
+}
+
+TEST(KvtTrack, StopAllSendsWhatIsHeldAndCancelsAPostThatHangs) {
+  // A tracker whose post never answers until cancelled, beside one that answers at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hanging = false, returned = false;
+  KvtTrackerOptions stuck;
+  stuck.flush_interval_ms = 3600000;
+  stuck.poster = [&](const std::string&, const Headers&, const std::string&,
+                     std::stop_token cancel) -> std::expected<PostReply, std::string> {
+    std::unique_lock lk(mu);
+    hanging = true;
+    cv.notify_all();
+    std::condition_variable_any wait;
+    wait.wait(lk, cancel, [] { return false; });
+    returned = true;
+    return std::unexpected("cancelled");
+  };
+  Posts p;
+  KvtTracker answering(options(p));
+  KvtTracker hung(stuck);
+  answering.track(Product::KesTerminal, "held", std::nullopt);
+  hung.track(Product::KesTerminal, "stuck", std::nullopt);
+  hung.flush();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 3000ms, [&] { return hanging; }));
+  }
+  stop_all(100ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(returned);  // no post is left running once stop_all returns
+  }
+  ASSERT_EQ(p.count(), 1u);
+  EXPECT_EQ(p.bodies[0]["events"][0]["event_name"], "held");
+  // A closed tracker takes no more events.
+  answering.track(Product::KesTerminal, "late", std::nullopt);
+  answering.flush();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(p.count(), 1u);
 }
 
 }  // namespace

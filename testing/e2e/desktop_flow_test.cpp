@@ -1,8 +1,12 @@
 // The desktop integration in the real window: the page's heartbeat reaches the watchdog from
-// the first load on, and a page that was reloaded tells the person why their sessions are gone.
+// the first load on, a page that was reloaded tells the person why their sessions are gone, and
+// a web process that dies in the middle of answers leaves the app whole.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +69,65 @@ TEST_F(Desktop, TheHeartbeatArrivesAndAReloadedPageSaysWhy) {
   shot("reload-notice");
   session_->execute("document.querySelector('#kt-reload-notice button').click(); return 1;");
   EXPECT_EQ(wait_for("!document.getElementById('kt-reload-notice')", 3000), true);
+}
+
+// The running program whose file name starts with `name` and whose HOME is `home`.
+std::optional<pid_t> process_of(const std::string& name, const std::filesystem::path& home) {
+  const std::string want_home = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    if (std::filesystem::path(argv0).filename().string().rfind(name, 0) != 0) continue;
+    std::ifstream env(e.path() / "environ");
+    for (std::string var; std::getline(env, var, '\0');)
+      if (var == want_home) return static_cast<pid_t>(std::stoi(pid));
+  }
+  return std::nullopt;
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(Desktop, AWebProcessKilledWhileCommandsAreAnsweredLeavesTheAppWhole) {
+  const auto app = process_of("kestrune-app", session_->home());
+  const auto page = process_of("WebKitWebProcess", session_->home());
+  ASSERT_TRUE(app && page);
+  // Commands answered on worker threads, and pushes, still in flight when the page dies.
+  session_->execute(R"JS(
+    setInterval(() => {
+      for (let i = 0; i < 40; i++) {
+        window.__KT__.invoke("auth_is_authenticated", {}).catch(() => {});
+        window.__KT__.invoke("plugin:event|emit", { event: "e2e:flood", payload: { i, pad: "x".repeat(5000) } })
+          .catch(() => {});
+      }
+    }, 2);
+    return true;
+  )JS");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::kill(*page, SIGKILL), 0);
+  // The shell loads the page again in a new web process (the driver's session ends with the
+  // old one) and answers go on there; nothing is sent into the context that died.
+  ASSERT_TRUE(log_has("[Shell] web process terminated reason:")) << app_log();
+  std::optional<pid_t> fresh;
+  for (int i = 0; i < 200 && (!fresh || *fresh == *page); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fresh = process_of("WebKitWebProcess", session_->home());
+  }
+  EXPECT_TRUE(fresh && *fresh != *page) << "no web process for the reloaded page";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(running(*app)) << "the app ended after its page died";
+  std::stringstream driver;
+  driver << std::ifstream(session_->app_log()).rdbuf();
+  EXPECT_EQ(driver.str().find("AddressSanitizer"), std::string::npos) << driver.str();
+  EXPECT_EQ(driver.str().find("runtime error:"), std::string::npos) << driver.str();
 }
 
 }  // namespace

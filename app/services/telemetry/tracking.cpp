@@ -20,10 +20,11 @@ constexpr const char* kTrackingPath = "/api/tracking/events";
 kvt_track::Poster batch_poster(std::uint64_t timeout_seconds) {
   // Redirects are not followed: the request may carry the session cookie.
   auto client = http::Client::build({.user_agent = get_user_agent(), .timeout = std::chrono::seconds(timeout_seconds)});
-  return [client](const std::string& url, const kvt_track::Headers& headers,
-                  const std::string& body) -> std::expected<kvt_track::PostReply, std::string> {
+  return [client](const std::string& url, const kvt_track::Headers& headers, const std::string& body,
+                  std::stop_token cancel) -> std::expected<kvt_track::PostReply, std::string> {
     if (!client) return std::unexpected(client.error().message);
     http::RequestBuilder b(*client, "POST", url);
+    b.cancel_on(std::move(cancel));
     for (const auto& [k, v] : headers) b.header(k, v);
     b.body(body);
     auto resp = b.send();
