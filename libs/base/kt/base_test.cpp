@@ -33,6 +33,20 @@ TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
 TEST(StrictJson, SyntaxErrorsCarryLineAndColumn) {
   EXPECT_EQ(json::parse("{\n  \"a\": x}").error().message, "expected value at line 2 column 8");
   EXPECT_EQ(json::parse("[1,").error().message, "EOF while parsing a value at line 1 column 3");
+  // A NUL byte ends nothing: what follows it is trailing data, and a NUL anywhere is a fault.
+  const std::pair<std::string, std::string> nuls[] = {
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), "expected value at line 1 column 8"},
+      {std::string("{\"a\":1}\0", 8), "expected value at line 1 column 8"},
+      {std::string("{\"a\":\0 1}", 9), "expected value at line 1 column 6"},
+      {std::string("[\"x\0y\"]", 7), "expected value at line 1 column 4"},
+      {std::string("[1,\n x\0]", 8), "expected value at line 2 column 2"},
+  };
+  for (const auto& [text, want] : nuls) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r) << debug_quoted(text);
+    EXPECT_EQ(r.error().message, want);
+    EXPECT_FALSE(json::parse_ordered(text)) << debug_quoted(text);
+  }
 }
 
 TEST(StrictJson, PlainDecodersWordErrorsLikeTheInterfaceExpects) {

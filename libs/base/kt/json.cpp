@@ -143,13 +143,21 @@ std::string position_suffix(std::string_view text, std::size_t byte_pos) {
 
 template <typename J>
 Result<J> parse_impl(std::string_view text, ParseOptions opts) {
+  // nlohmann's reader takes a NUL byte for the end of the input, so what follows one would go
+  // unread: only the text before it is handed over, and the NUL itself is the fault (no JSON
+  // text holds a raw NUL, not even inside a string).
+  const std::size_t nul = text.find('\0');
+  const std::string_view head = text.substr(0, nul);
   J root;
   StrictBuilder<J> b(root, opts);
-  bool ok = J::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true);
-  if (ok) return root;
-  if (!b.error().empty()) return fail(b.error());
-  std::size_t pos = b.error_position();
-  bool at_end = pos >= text.size();
+  bool ok = J::sax_parse(head.begin(), head.end(), &b, nlohmann::detail::input_format_t::json, true);
+  if (ok && nul == std::string_view::npos) return root;
+  if (!ok && !b.error().empty()) return fail(b.error());
+  std::size_t pos = ok ? head.size() + 1 : b.error_position();
+  // The text before the NUL read whole and wanting more: the NUL is where it went wrong.
+  const bool nul_is_fault = nul != std::string_view::npos && (ok || pos > head.size() || b.error_at_end());
+  if (nul_is_fault) pos = nul + 1;
+  bool at_end = !nul_is_fault && pos >= text.size();
   std::string what = at_end ? "EOF while parsing a value" : "expected value";
   if (opts.error_at) *opts.error_at = text_position(text, pos);
   return fail(what + position_suffix(text, pos));
