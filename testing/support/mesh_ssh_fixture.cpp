@@ -26,6 +26,19 @@ MeshServerFixture::MeshServerFixture(bool authorize_client) {
   port_ = addr->port;
 }
 
+void MeshServerFixture::restart(const std::function<void(mesh_ssh::MeshSshServerConfig&)>& tune) {
+  (void)server_.stop();
+  auto host_key = identity_.host_key();
+  if (!host_key) throw std::runtime_error("host key: " + host_key.error().to_string());
+  mesh_ssh::MeshSshServerConfig cfg;
+  cfg.bind = {"127.0.0.1", port_};
+  cfg.host_key = std::move(*host_key);
+  cfg.tolven_id = "user-1";
+  tune(cfg);
+  auto addr = server_.start(std::move(cfg));
+  if (!addr) throw std::runtime_error("restart: " + addr.error().to_string());
+}
+
 MeshServerFixture::~MeshServerFixture() {
   (void)server_.stop();
   wait_no_connections();

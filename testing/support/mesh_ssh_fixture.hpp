@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ class MeshServerFixture {
   // sftp -b - with the batch on stdin.
   ProgramResult sftp(const std::string& batch) const;
   TestProcess ssh_background(const std::vector<std::string>& extra, const std::filesystem::path& log) const;
+  // Stops the server and starts it again on the same port and keys, with `tune` applied to
+  // its configuration.
+  void restart(const std::function<void(mesh_ssh::MeshSshServerConfig&)>& tune);
   // Waits until a connection authenticated with a fingerprint; its id.
   std::optional<std::uint64_t> wait_authenticated(std::chrono::milliseconds limit = std::chrono::seconds(5));
   bool wait_no_connections(std::chrono::milliseconds limit = std::chrono::seconds(5));

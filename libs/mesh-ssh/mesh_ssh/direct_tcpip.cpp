@@ -1,5 +1,6 @@
 // The relay behind a direct-tcpip channel: connect to the target (10 s at most, keeping what the
-// client sends meanwhile), then copy both ways until both sides have ended.
+// client sends meanwhile), then copy both ways until both sides have ended, or until the
+// channel or its session is gone.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -18,14 +19,19 @@ namespace {
 
 constexpr std::size_t kRelayBuffer = 8192;
 
-bool write_all(int fd, std::string_view bytes) {
+// False also when the channel ends while the target takes nothing.
+bool write_all(int fd, std::string_view bytes, int end_fd) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
+        pollfd p[2] = {{fd, POLLOUT, 0}, {end_fd, POLLIN, 0}};
+        ::poll(p, 2, -1);
+        if (p[1].revents) {
+          errno = ECONNABORTED;
+          return false;
+        }
         continue;
       }
       return false;
@@ -40,8 +46,10 @@ bool write_all(int fd, std::string_view bytes) {
 void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr<ChunkQueue> inbound,
                       std::shared_ptr<Outbox> outbox) {
   using namespace std::chrono;
+  block_sigpipe();
   const auto deadline = steady_clock::now() + seconds(10);
   auto finish = [&] { outbox->close_channel(channel); };
+  const auto session_end = outbox->end_signal(channel);
 
   const auto colon = target.rfind(':');
   std::string host = target.substr(0, colon), port = target.substr(colon + 1);
@@ -107,7 +115,7 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
     LOG_WARN("[MeshSSH] direct-tcpip connect failed target:{} error:{}", target, last_error);
     return finish();
   }
-  if (!pending.empty() && !write_all(sock, pending)) {
+  if (!pending.empty() && !write_all(sock, pending, session_end->efd)) {
     ::close(sock);
     return finish();
   }
@@ -118,9 +126,14 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
   std::string error;
   std::string buf(kRelayBuffer, '\0');
   while ((c2s_open || s2c_open) && error.empty()) {
-    pollfd p[2] = {{s2c_open ? sock : -1, POLLIN, 0}, {c2s_open ? inbound->fd() : -1, POLLIN, 0}};
-    int rc = ::poll(p, 2, -1);
+    pollfd p[3] = {
+        {s2c_open ? sock : -1, POLLIN, 0}, {c2s_open ? inbound->fd() : -1, POLLIN, 0}, {session_end->efd, POLLIN, 0}};
+    int rc = ::poll(p, 3, -1);
     if (rc < 0 && errno == EINTR) continue;
+    if (p[2].revents) {
+      error = "session ended";
+      break;
+    }
     if (p[0].revents) {
       ssize_t n = ::recv(sock, buf.data(), buf.size(), 0);
       if (n > 0) {
@@ -137,7 +150,7 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
       bool ended = false;
       while (auto c = inbound->try_pop(ended)) {
         c2s += c->size();
-        if (!write_all(sock, *c)) {
+        if (!write_all(sock, *c, session_end->efd)) {
           error = std::strerror(errno);
           break;
         }

@@ -39,6 +39,21 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// A temporary file's name, removed unless the file was renamed into place: a write or rename
+// that fails leaves nothing behind.
+struct TempName {
+  fs::path path;
+  bool committed = false;
+  ~TempName() {
+    if (!committed) ::unlink(path.c_str());
+  }
+  kt::Status commit_as(const fs::path& target) {
+    if (::rename(path.c_str(), target.c_str()) != 0) return os_error();
+    committed = true;
+    return {};
+  }
+};
+
 kt::Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -153,14 +168,19 @@ kt::Result<PendingCancellation> PendingCancellation::create(const fs::path& dir,
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(Error(std::to_string(ec.value()), ec.message()));
   if (::chmod(dir.c_str(), 0700) != 0) return os_error();
-  const fs::path tmp = dir / (mesh_ssh::new_uuid_v4() + ".tmp");
-  Fd f{::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return os_error();
+  Fd f;
+  TempName tmp;
+  {
+    const fs::path name = dir / (mesh_ssh::new_uuid_v4() + ".tmp");
+    f.fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f.fd < 0) return os_error();
+    tmp.path = name;
+  }
   TRY(lock_exclusive(f.fd));
   TRY(write_all(f.fd, record_json(c)));
   if (::fsync(f.fd) != 0) return os_error();
   const fs::path target = dir / (c.id + ".json");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error();
+  TRY(tmp.commit_as(target));
   TRY(sync_dir(dir));
   return PendingCancellation(target, c, f.release());
 }
@@ -271,15 +291,17 @@ kt::Result<std::pair<std::string, std::uint64_t>> reserve_counter(const fs::path
   const std::string device_id = dev->get<std::string>();
   // nlohmann's object keeps its keys sorted, so the record goes back in ascending key order.
   const std::string out = j.dump();
-  const fs::path tmp = state_dir / ("enrollment." + mesh_ssh::new_uuid_v4() + ".tmp");
+  TempName tmp;
   {
     // The saved enrolment stays private through every counter step.
-    Fd t{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    const fs::path name = state_dir / ("enrollment." + mesh_ssh::new_uuid_v4() + ".tmp");
+    Fd t{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (t.fd < 0) return os_error();
+    tmp.path = name;
     TRY(write_all(t.fd, out));
     if (::fsync(t.fd) != 0) return os_error();
   }
-  if (::rename(tmp.c_str(), record_path.c_str()) != 0) return os_error();
+  TRY(tmp.commit_as(record_path));
   TRY(sync_dir(state_dir));
   return std::pair{device_id, next};
 }

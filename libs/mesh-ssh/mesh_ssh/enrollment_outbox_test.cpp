@@ -102,6 +102,17 @@ TEST(EnrollmentOutbox, SameIdReplacesAndForeignOrDamagedRecordsStayUnlisted) {
   EXPECT_TRUE(pending(t / "absent")->empty());
 }
 
+TEST(EnrollmentOutbox, AFailedCreateLeavesNoTemporaryFile) {
+  TempDir t;
+  const fs::path dir = t.path();
+  // The record's name taken by a directory that is not empty: the rename into place fails.
+  fs::create_directories(dir / (std::string(kId) + ".json") / "occupied");
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(PendingCancellation::create(dir, cancellation()));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{std::string(kId) + ".json"});
+}
+
 TEST(EnrollmentCounter, ReservesTheNextValueAndKeepsTheRestSorted) {
   TempDir t;
   const auto record = t / "enrollment.json";

@@ -241,8 +241,20 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path, std::str
     }
     off += static_cast<std::size_t>(n);
   }
+  // On disk before the rename, so a crash leaves the old file or the whole new one.
+  if (::fsync(fd) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
   if (::close(fd) != 0) return std::unexpected(last_error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  if (int dfd =
+          ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
 }
 
@@ -254,6 +266,7 @@ IdResult<MeshIdentity> ensure_identity_with_comment(const fs::path& dir, std::st
   const fs::path priv_path = dir / kPrivName;
   const fs::path pub_path = dir / kPubName;
   const bool have_priv = path_exists(priv_path);
+  bool pub_unreadable = false;
   if (have_priv && path_exists(pub_path)) {
     LOG_INFO("[MeshIdentity] loading existing identity priv:{}", priv_path.string());
     auto priv = read_text(priv_path);
@@ -263,15 +276,20 @@ IdResult<MeshIdentity> ensure_identity_with_comment(const fs::path& dir, std::st
     MeshIdentity id{*priv, trimmed(*pub)};
     auto key = id.host_key();
     if (!key) return std::unexpected(key.error());
-    auto pub_key = parse_public_line(id.public_openssh);
-    if (!pub_key) return std::unexpected(MeshIdentityError::ssh_key(pub_key.error().message));
-    ssh_key half = nullptr;
-    if (ssh_pki_export_privkey_to_pubkey(key->get(), &half) != SSH_OK)
-      return std::unexpected(MeshIdentityError::ssh_key("cannot derive the public key"));
-    SshKey half_owner(half);
-    if (sha256_fingerprint(half) != sha256_fingerprint(pub_key->get()))
-      return std::unexpected(MeshIdentityError::ssh_key("private and public key files hold different keys"));
-    return id;
+    if (auto pub_key = parse_public_line(id.public_openssh)) {
+      ssh_key half = nullptr;
+      if (ssh_pki_export_privkey_to_pubkey(key->get(), &half) != SSH_OK)
+        return std::unexpected(MeshIdentityError::ssh_key("cannot derive the public key"));
+      SshKey half_owner(half);
+      if (sha256_fingerprint(half) != sha256_fingerprint(pub_key->get()))
+        return std::unexpected(MeshIdentityError::ssh_key("private and public key files hold different keys"));
+      return id;
+    } else {
+      // The public file is derived from the private one: an empty or torn one (a crash while it
+      // was written) is rebuilt below, never a reason to give up the identity.
+      LOG_WARN("[MeshIdentity] public key file unreadable, rebuilding it err:{}", pub_key.error().message);
+      pub_unreadable = true;
+    }
   }
 
   if (have_priv) {
@@ -284,6 +302,8 @@ IdResult<MeshIdentity> ensure_identity_with_comment(const fs::path& dir, std::st
       if (id) id->private_openssh = *priv;
       return id;
     }
+    // A key that serves as the host key is never replaced by a fresh one.
+    if (pub_unreadable) return std::unexpected(MeshIdentityError::ssh_key("cannot rebuild the public key"));
   }
 
   LOG_INFO("[MeshIdentity] generating fresh identity in {}", dir.string());

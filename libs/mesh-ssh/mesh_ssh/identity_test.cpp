@@ -50,16 +50,27 @@ TEST(MeshIdentity, FreshPairHasItsModesAndLoadsBackUnchanged) {
   EXPECT_EQ(again->public_openssh, id->public_openssh);
 }
 
-TEST(MeshIdentity, OnlyThePrivateKeyLeftRebuildsThePublicLine) {
-  TempDir t;
-  auto id = ensure_identity_with_comment(t.path(), "kestrune-cloud-vm");
-  ASSERT_TRUE(id);
-  fs::remove(t / "ssh_id_ed25519.pub");
-  auto again = ensure_identity_with_comment(t.path(), "other");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->private_openssh, id->private_openssh);
-  EXPECT_EQ(again->public_openssh, id->public_openssh);
-  EXPECT_EQ(read_file(t / "ssh_id_ed25519.pub"), id->public_openssh);
+TEST(MeshIdentity, AMissingEmptyOrTornPublicFileIsRebuiltFromThePrivateKey) {
+  // A crash while the public file was written leaves it empty or cut short; the device keeps
+  // its identity either way, and later loads read the rebuilt file.
+  const std::optional<std::string> damaged[] = {std::nullopt, "", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI", "\n"};
+  for (const auto& pub : damaged) {
+    TempDir t;
+    auto id = ensure_identity_with_comment(t.path(), "kestrune-cloud-vm");
+    ASSERT_TRUE(id);
+    if (pub)
+      write_file(t / "ssh_id_ed25519.pub", *pub);
+    else
+      fs::remove(t / "ssh_id_ed25519.pub");
+    for (int load = 0; load < 2; ++load) {
+      auto again = ensure_identity_with_comment(t.path(), "other");
+      ASSERT_TRUE(again) << pub.value_or("(missing)") << ": " << again.error().to_string();
+      EXPECT_EQ(again->private_openssh, id->private_openssh);
+      EXPECT_EQ(again->public_openssh, id->public_openssh);
+    }
+    EXPECT_EQ(read_file(t / "ssh_id_ed25519.pub"), id->public_openssh);
+    EXPECT_EQ(read_file(t / "ssh_id_ed25519"), id->private_openssh);
+  }
 }
 
 TEST(MeshIdentity, MismatchedPairIsRefusedAndLeftAlone) {

@@ -11,11 +11,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "mesh_ssh/chunk_queue.hpp"
 
 namespace mesh_ssh {
 
@@ -66,13 +69,30 @@ class Outbox {
     std::lock_guard lk(mu_);
     dead_.insert(ch);
     backlog_.erase(ch);
+    if (auto it = ends_.find(ch); it != ends_.end()) {
+      it->second->fire();
+      ends_.erase(it);
+    }
     cv_.notify_all();
   }
   void shut() {
     std::lock_guard lk(mu_);
     shut_ = true;
     ops_.clear();
+    for (auto& [ch, end] : ends_) end->fire();
+    ends_.clear();
     cv_.notify_all();
+  }
+  // A signal that fires when the channel or the whole connection is gone (at once when it
+  // already is), for a thread that waits on something other than the channel.
+  std::shared_ptr<OneShot> end_signal(std::uint32_t ch) {
+    auto end = std::make_shared<OneShot>();
+    std::lock_guard lk(mu_);
+    if (shut_ || dead_.count(ch))
+      end->fire();
+    else
+      ends_[ch] = end;
+    return end;
   }
 
  private:
@@ -93,6 +113,7 @@ class Outbox {
   std::deque<OutOp> ops_;
   std::unordered_map<std::uint32_t, std::size_t> backlog_;
   std::set<std::uint32_t> dead_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<OneShot>> ends_;
   bool shut_ = false;
   int efd_;
 };

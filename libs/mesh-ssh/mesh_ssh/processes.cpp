@@ -213,6 +213,7 @@ void pty_reader(int fd, QueueSender out_tx) {
 }
 
 void pty_writer_thread(pty_writer::PtyWriter w, QueueReceiver in_rx) {
+  block_sigpipe();
   while (auto chunk = in_rx->pop()) {
     if (!w.write_all(*chunk)) break;
   }
@@ -230,6 +231,8 @@ void output_reader(int fd, std::uint32_t ch, bool is_stderr, std::shared_ptr<Out
 }
 
 void stdin_writer(int fd, QueueReceiver in_rx) {
+  // A child that exits without reading its input must end only that input, not the process.
+  block_sigpipe();
   pty_writer::PtyWriter w(fd);  // owns and closes the pipe's write end
   while (auto chunk = in_rx->pop()) {
     if (!w.write_all(*chunk)) break;
@@ -294,6 +297,13 @@ void exec_waiter(std::uint32_t ch, pid_t pid, std::thread out_reader, std::threa
 }
 
 }  // namespace
+
+void block_sigpipe() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+}
 
 std::optional<std::uint32_t> reap_or_kill(int pid) {
   auto code_of = [](int status) -> std::uint32_t {

@@ -60,6 +60,7 @@ struct SshConnection {
   std::string peer;
   std::string user;
   std::int64_t connected_at_ms = 0;
+  std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
 
   SshConnection() = default;
   SshConnection(SshConnection&& o) noexcept { *this = std::move(o); }
@@ -88,6 +89,8 @@ struct ServerShared {
 
 struct ServerSettings {
   std::chrono::seconds inactivity_timeout{3600};
+  std::chrono::seconds login_grace_time{30};
+  std::size_t max_unauthenticated = 64;
   std::chrono::seconds auth_rejection_time{2};
   std::uint32_t channel_buffer_size = 4096;
   int max_auth_attempts = 10;
@@ -127,6 +130,11 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
                       std::shared_ptr<Outbox> outbox);
 // The SFTP server on one channel, until its data ends.
 void run_sftp(std::uint32_t channel, std::shared_ptr<ChunkQueue> inbound, std::shared_ptr<Outbox> outbox);
+
+// Every thread of the server that writes to a pipe or socket blocks SIGPIPE: a write to a
+// reader that went away fails with EPIPE instead of ending the process. (A thread-directed
+// SIGPIPE left pending goes with its thread.)
+void block_sigpipe();
 
 // Exit code of a reaped PTY child, and the ends of reap_or_kill.
 std::optional<std::uint32_t> reap_or_kill(int pid);

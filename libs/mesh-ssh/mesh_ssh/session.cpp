@@ -491,7 +491,11 @@ void MeshSessionHandler::on_close(Slot& s) {
 // ---- the pump ----
 
 bool MeshSessionHandler::pump() {
-  for (auto& op : outbox_->take()) {
+  auto taken = outbox_->take();
+  // Output counts as activity as much as input: a long download or a log tail with no input
+  // is not idle.
+  if (!taken.empty()) last_activity_ = std::chrono::steady_clock::now();
+  for (auto& op : taken) {
     auto it = slots_.find(op.channel);
     if (it == slots_.end() || it->second->remote_closed || it->second->local_closed) continue;
     it->second->pending.push_back(std::move(op));
@@ -607,6 +611,7 @@ void MeshSessionHandler::run() {
 void run_connection(std::shared_ptr<ServerShared> shared, std::shared_ptr<const ServerSettings> settings,
                     ssh_session session, std::string peer, std::uint64_t connection_id,
                     std::shared_ptr<ParkedTable> parked, std::shared_ptr<BridgeTable> bridges) {
+  block_sigpipe();
   MeshSessionHandler h(std::move(shared), std::move(settings), session, std::move(peer), connection_id,
                        std::move(parked), std::move(bridges));
   h.run();

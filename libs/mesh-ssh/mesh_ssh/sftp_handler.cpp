@@ -189,19 +189,33 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
   const std::uint32_t id = in.u32();
   if (!in.ok) return status(id, 5);
   auto fail_errno = [&](int e) { return status(id, static_cast<std::uint32_t>(io_to_status(e))); };
+  // A path argument as decoded: nothing when the packet does not hold one whole, or when it holds
+  // a NUL (the file system would see a shorter path than the one asked for).
+  auto path_arg = [&]() -> std::optional<fs::path> {
+    auto text = in.str();
+    if (!in.ok || text.find('\0') != std::string_view::npos) return std::nullopt;
+    return resolve(text);
+  };
+  auto handle_cap_reached = [&] {
+    if (handles_.size() < kMaxSftpHandles) return false;
+    LOG_WARN("[MeshSFTP] open handles at the cap of {} — refusing another", kMaxSftpHandles);
+    return true;
+  };
 
   switch (type) {
     case kRealpath: {
-      auto p = resolve(in.str());
-      if (!in.ok) return status(id, 5);
-      char* real = ::realpath(p.c_str(), nullptr);
-      std::string text = real ? real : p.string();
+      auto p = path_arg();
+      if (!p) return status(id, 5);
+      char* real = ::realpath(p->c_str(), nullptr);
+      std::string text = real ? real : p->string();
       std::free(real);
       return name_reply(id, text);
     }
     case kOpendir: {
-      auto p = resolve(in.str());
-      if (!in.ok) return status(id, 5);
+      auto path = path_arg();
+      if (!path) return status(id, 5);
+      if (handle_cap_reached()) return status(id, 4);
+      const fs::path& p = *path;
       DIR* d = ::opendir(p.c_str());
       if (!d) {
         int e = errno;
@@ -257,9 +271,11 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
       return o.b;
     }
     case kOpen: {
-      auto p = resolve(in.str());
+      auto path = path_arg();
       std::uint32_t pf = in.u32();
-      if (!in.ok) return status(id, 5);
+      if (!path || !in.ok) return status(id, 5);
+      if (handle_cap_reached()) return status(id, 4);
+      const fs::path& p = *path;
       bool rd = pf & 0x01, wr = pf & 0x02;
       bool create = pf & 0x08, trunc = pf & 0x10;
       if (!rd && !wr) {
@@ -337,10 +353,10 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
     }
     case kStat:
     case kLstat: {
-      auto p = resolve(in.str());
-      if (!in.ok) return status(id, 5);
+      auto p = path_arg();
+      if (!p) return status(id, 5);
       struct stat st {};
-      int rc = type == kStat ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+      int rc = type == kStat ? ::stat(p->c_str(), &st) : ::lstat(p->c_str(), &st);
       if (rc != 0) return fail_errno(errno);
       return Out(kAttrs).u32(id).attrs(attrs_of(st)).b;
     }
@@ -353,27 +369,31 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
       return Out(kAttrs).u32(id).attrs(attrs_of(st)).b;
     }
     case kRemove: {
-      auto p = resolve(in.str());
-      return ::unlink(p.c_str()) == 0 ? status(id, 0) : fail_errno(errno);
+      auto p = path_arg();
+      if (!p) return status(id, 5);
+      return ::unlink(p->c_str()) == 0 ? status(id, 0) : fail_errno(errno);
     }
     case kMkdir: {
-      auto p = resolve(in.str());
-      return ::mkdir(p.c_str(), 0777) == 0 ? status(id, 0) : fail_errno(errno);
+      auto p = path_arg();
+      if (!p) return status(id, 5);
+      return ::mkdir(p->c_str(), 0777) == 0 ? status(id, 0) : fail_errno(errno);
     }
     case kRmdir: {
-      auto p = resolve(in.str());
-      return ::rmdir(p.c_str()) == 0 ? status(id, 0) : fail_errno(errno);
+      auto p = path_arg();
+      if (!p) return status(id, 5);
+      return ::rmdir(p->c_str()) == 0 ? status(id, 0) : fail_errno(errno);
     }
     case kRename: {
-      auto from = resolve(in.str());
-      auto to = resolve(in.str());
-      if (!in.ok) return status(id, 5);
-      return ::rename(from.c_str(), to.c_str()) == 0 ? status(id, 0) : fail_errno(errno);
+      auto from = path_arg();
+      auto to = path_arg();
+      if (!from || !to) return status(id, 5);
+      return ::rename(from->c_str(), to->c_str()) == 0 ? status(id, 0) : fail_errno(errno);
     }
     case kReadlink: {
-      auto p = resolve(in.str());
+      auto p = path_arg();
+      if (!p) return status(id, 5);
       std::string buf(4096, '\0');
-      ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+      ssize_t n = ::readlink(p->c_str(), buf.data(), buf.size());
       if (n < 0) return fail_errno(errno);
       buf.resize(static_cast<std::size_t>(n));
       return name_reply(id, buf);

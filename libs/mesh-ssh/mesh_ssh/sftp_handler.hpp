@@ -17,6 +17,9 @@ namespace mesh_ssh {
 
 // Largest read answered in one reply; a client asking for more gets a short read.
 inline constexpr std::uint32_t kMaxSftpRead = 256 * 1024;
+// Open file and directory handles one channel may hold: each file holds one of the app's
+// descriptors, and a peer could otherwise take them all.
+inline constexpr std::size_t kMaxSftpHandles = 256;
 
 struct SftpAttrs {
   std::uint64_t size = 0;

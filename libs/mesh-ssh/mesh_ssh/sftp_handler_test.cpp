@@ -189,5 +189,72 @@ TEST_F(SftpHandlerTest, HandlesAndUnsupportedRequests) {
   EXPECT_EQ(ask(Pkt(200, 7).str("limits@openssh.com")).code(), 8u);
 }
 
+TEST_F(SftpHandlerTest, APathThatIsNotDecodedWholeActsOnNothing) {
+  // A path string cut short, or one with a NUL, once acted on the home directory or on the
+  // path before the NUL.
+  fs::create_directory(home / "sub");
+  kt::testing::write_file(home / "victim", "keep");
+  const std::string nul = std::string("victim\0x", 8);
+  auto cut = [](std::uint8_t type) {
+    Pkt p(type, 1);
+    p.u32(40).b += "short";  // declares 40 bytes, holds 5
+    return p;
+  };
+  struct Case {
+    const char* what;
+    Pkt request;
+  };
+  const Case cases[] = {
+      {"remove cut", cut(13)},
+      {"mkdir cut", cut(14)},
+      {"rmdir cut", cut(15)},
+      {"readlink cut", cut(19)},
+      {"remove nul", Pkt(13, 1).str(nul)},
+      {"rmdir nul", Pkt(15, 1).str(std::string("sub\0", 4))},
+      {"rename nul", Pkt(18, 1).str(nul).str("moved")},
+      {"rename cut target",
+       [] {
+         Pkt p(18, 1);
+         p.str("victim").u32(9);
+         return p;
+       }()},
+      {"open nul", Pkt(3, 1).str(nul).u32(0x02 | 0x10).u32(0)},
+      {"stat nul", Pkt(17, 1).str(nul)},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(c.request);
+    EXPECT_EQ(r.type(), 101) << c.what;
+    EXPECT_EQ(r.code(), 5u) << c.what;
+    EXPECT_EQ(r.message(), "Bad message") << c.what;
+  }
+  EXPECT_TRUE(fs::is_directory(home.path()));
+  EXPECT_TRUE(fs::is_directory(home / "sub"));
+  EXPECT_EQ(kt::testing::read_file(home / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(home / "moved"));
+  // An empty home is what a cut rmdir removed.
+  TempDir empty{"kt-sftp-empty"};
+  ScopedEnv empty_home{"HOME", empty.path().string()};
+  MeshSftpHandler fresh;
+  EXPECT_EQ(Reply{fresh.handle(cut(15).b)}.code(), 5u);
+  EXPECT_TRUE(fs::is_directory(empty.path()));
+}
+
+TEST_F(SftpHandlerTest, OpenHandlesAreCappedPerChannelAndFreedByClose) {
+  kt::testing::write_file(home / "f", "x");
+  std::vector<std::string> held;
+  for (int i = 0; i < 256; ++i) {
+    auto handle = i % 2 ? open("f", 0x01) : ask(Pkt(11, 1).str(".")).str_at(5);
+    ASSERT_FALSE(handle.empty()) << i;
+    held.push_back(handle);
+  }
+  auto refused = ask(Pkt(3, 2).str("f").u32(0x01).u32(0));
+  EXPECT_EQ(refused.type(), 101);
+  EXPECT_EQ(refused.code(), 4u);
+  EXPECT_EQ(refused.message(), "Failure");
+  EXPECT_EQ(ask(Pkt(11, 3).str(".")).code(), 4u) << "a directory handle counts as well";
+  EXPECT_EQ(ask(Pkt(4, 4).str(held.back())).code(), 0u);
+  EXPECT_EQ(ask(Pkt(3, 5).str("f").u32(0x01).u32(0)).type(), 102) << "a closed handle makes room";
+}
+
 }  // namespace
 }  // namespace mesh_ssh

@@ -9,6 +9,7 @@ namespace mesh_ssh {
 
 void run_sftp(std::uint32_t channel, std::shared_ptr<ChunkQueue> inbound, std::shared_ptr<Outbox> outbox) {
   constexpr std::size_t kMaxPacket = 1 << 20;  // beyond the largest write a client sends (OpenSSH: 256 KiB)
+  block_sigpipe();                             // a peer may write into a FIFO whose reader goes away
   MeshSftpHandler handler;
   std::string buf;
   std::size_t pos = 0;

@@ -6,6 +6,7 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ SshConnection& SshConnection::operator=(SshConnection&& o) noexcept {
     peer = std::move(o.peer);
     user = std::move(o.user);
     connected_at_ms = o.connected_at_ms;
+    accepted_at = o.accepted_at;
   }
   return *this;
 }
@@ -111,6 +113,8 @@ struct RunningListener {
   std::thread accept_thread;
 
   void run();
+  // Cuts the connections past their login grace time; the number still unauthenticated.
+  std::size_t sweep_unauthenticated();
   ~RunningListener() {
     if (accept_thread.joinable()) {
       stopping = true;
@@ -126,15 +130,48 @@ struct RunningListener {
   }
 };
 
+std::size_t RunningListener::sweep_unauthenticated() {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t waiting = 0;
+  std::lock_guard lk(shared->access_mu);
+  for (auto& [id, c] : shared->access.connections) {
+    if (c.fingerprint || c.revoked) continue;
+    if (now - c.accepted_at >= settings->login_grace_time) {
+      LOG_INFO("[MeshSSH] login grace time over — closing connection:{} peer:{}", id, c.peer);
+      c.revoke();
+      continue;
+    }
+    ++waiting;
+  }
+  return waiting;
+}
+
 void RunningListener::run() {
   bool failing = false;
+  bool refusing = false;
   while (!stopping) {
+    // Wakes at least once a second to cut connections past their grace time.
+    pollfd lp{listen_fd, POLLIN, 0};
+    const int ready = ::poll(&lp, 1, 1000);
+    const std::size_t unauthenticated = sweep_unauthenticated();
+    if (stopping) break;
+    if (ready <= 0) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (stopping) {
       if (fd >= 0) ::close(fd);
       break;
+    }
+    if (fd >= 0 && unauthenticated >= settings->max_unauthenticated) {
+      if (!refusing) LOG_WARN("[MeshSSH] {} connections not yet authenticated — refusing new ones", unauthenticated);
+      refusing = true;
+      ::close(fd);
+      continue;
+    }
+    if (fd >= 0 && refusing) {
+      LOG_INFO("[MeshSSH] accepting new connections again");
+      refusing = false;
     }
     if (fd < 0) {
       if (!failing) {
@@ -232,6 +269,9 @@ std::expected<SocketAddr, MeshSshServerError> MeshSshServer::start(MeshSshServer
   auto settings = std::make_shared<ServerSettings>();
   settings->channel_buffer_size = config.channel_buffer_size.value_or(4096);
   settings->tolven_id = config.tolven_id;
+  settings->inactivity_timeout = config.inactivity_timeout;
+  settings->login_grace_time = config.login_grace_time;
+  settings->max_unauthenticated = config.max_unauthenticated;
   ssh_bind b = ssh_bind_new();
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, config.host_key.release());
 

@@ -34,6 +34,14 @@ struct MeshSshServerConfig {
   std::vector<std::string> authorized_pubkeys;
   std::string tolven_id;
   std::optional<std::uint32_t> channel_buffer_size;
+  // A session with no traffic either way for this long is ended.
+  std::chrono::seconds inactivity_timeout{3600};
+  // A connection that has not finished the key exchange and public-key authentication within
+  // this time is cut, and no more than max_unauthenticated such connections are held at once
+  // (later ones are closed on accept), so that a peer cannot hold the app's threads and
+  // descriptors without a key.
+  std::chrono::seconds login_grace_time{30};
+  std::size_t max_unauthenticated = 64;
 };
 
 struct MeshSshServerError {
