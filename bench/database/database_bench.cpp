@@ -1,16 +1,20 @@
 // hosts_get_all through the dispatcher (row reading, credential opening, coverage projection)
 // up to the reply text the page receives, against a bare SQLCipher SELECT of the same 5,000
-// rows on the same keyed file; and opening a keyed database (apply_key: reopen, key, probe,
-// migrate).
+// rows on the same keyed file; how both grow at 500, 5,000 and 50,000 hosts; and opening a
+// keyed database (apply_key: reopen, key, probe, migrate).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
 
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
@@ -24,6 +28,7 @@
 namespace {
 
 constexpr int kHosts = 5000;
+constexpr int kGrowthSizes[] = {500, 5000, 50000};
 
 std::array<std::uint8_t, 32> bench_key() {
   std::array<std::uint8_t, 32> k{};
@@ -32,25 +37,27 @@ std::array<std::uint8_t, 32> bench_key() {
 }
 
 struct Fixture {
+  int hosts;
   std::filesystem::path dir;
   kt::AppState state;
   kt::HeadlessShell shell;
   kt::Dispatcher d{state, shell};
 
-  Fixture() {
-    dir = std::filesystem::temp_directory_path() / ("kt-db-bench-" + std::to_string(::getpid()));
+  explicit Fixture(int n) : hosts(n) {
+    dir = std::filesystem::temp_directory_path() /
+          ("kt-db-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     state.db = *kt::DatabaseService::create((dir / "data.db").string());
     (void)state.db->migrate_to_encrypted(bench_key());
-    (void)state.db->with_conn([](const kt::db::Conn& c) -> kt::Status {
+    (void)state.db->with_conn([n](const kt::db::Conn& c) -> kt::Status {
       TRY(c.exec("BEGIN"));
       auto st = TRY(kt::db::Stmt::prepare(
           c,
           "INSERT INTO hosts(id,label,address,port,ssh_username,ssh_password,tags,notes,created_at,updated_at,"
           "startup_command,os,sync_status,extra) VALUES(?1,?2,?3,22,'root','pw','[\"prod\",\"web\"]','n',1,2,"
           "'uptime','linux',0,'{\"theme\":\"dark\"}')"));
-      for (int i = 0; i < kHosts; ++i) {
+      for (int i = 0; i < n; ++i) {
         st.reset();
         st.bind(1, "host-" + std::to_string(i)).bind(2, "Host " + std::to_string(i));
         st.bind(3, "10.0." + std::to_string(i % 250) + ".1");
@@ -68,15 +75,19 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+// One keyed file per size, made on first use and kept for the run.
+Fixture& fixture(int n = kHosts) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[n];
+  if (!f) f = std::make_unique<Fixture>(n);
+  return *f;
 }
 
 // The baseline: the same rows and columns read straight from the engine into strings.
 struct BareDb {
   sqlite3* h = nullptr;
-  explicit BareDb(Fixture& f) {
+  int hosts;
+  explicit BareDb(Fixture& f) : hosts(f.hosts) {
     sqlite3_open_v2((f.dir / "data.db").c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
     auto key = "PRAGMA key = \"x'" + kt::hex_encode(bench_key()) + "'\"";
     sqlite3_exec(h, key.c_str(), nullptr, nullptr, nullptr);
@@ -91,7 +102,7 @@ struct BareDb {
                        "hosts WHERE sync_status NOT IN (2,4)",
                        -1, &s, nullptr);
     std::vector<std::string> cells;
-    cells.reserve(kHosts * 22);
+    cells.reserve(static_cast<std::size_t>(hosts) * 22);
     while (sqlite3_step(s) == SQLITE_ROW)
       for (int c = 0; c < 22; ++c) {
         auto* t = sqlite3_column_text(s, c);
@@ -123,7 +134,7 @@ void BM_HostsGetAll(benchmark::State& st) {
   std::size_t bytes = 0;
   for (auto _ : st) {
     std::string text = hosts_get_all_text(f);
-    if (text.size() < kHosts * 100) {
+    if (text.size() < static_cast<std::size_t>(f.hosts) * 100) {
       st.SkipWithError(("hosts_get_all failed: " + text.substr(0, 200)).c_str());
       break;
     }
@@ -135,11 +146,14 @@ void BM_HostsGetAll(benchmark::State& st) {
 // The command runs on a worker: wall time is what the page waits.
 BENCHMARK(BM_HostsGetAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The headline figure, turn about: each round takes the best of five of the bare SELECT and
-// then of hosts_get_all, so both sides see the same moment's load; median and spread of the
-// rounds' ratios.
-void print_paired_ratio(int rounds) {
-  auto& f = fixture();
+struct Paired {
+  double median = 0, lo = 0, hi = 0, ours_ms = 0, bare_ms = 0;
+};
+
+// Turn about: each round takes the best of five of the bare SELECT and then of hosts_get_all,
+// so both sides see the same moment's load; median and spread of the rounds' ratios, and the
+// median times of each side.
+Paired paired_ratio(Fixture& f, int rounds) {
   BareDb bare(f);
   using clock = std::chrono::steady_clock;
   auto best_of = [](int n, auto&& fn) {
@@ -151,18 +165,43 @@ void print_paired_ratio(int rounds) {
     }
     return best;
   };
-  std::vector<double> ratios;
-  double bare_ms = 0, ours_ms = 0;
+  std::vector<double> ratios, ours, bares;
   for (int r = 0; r < rounds; ++r) {
-    bare_ms = best_of(5, [&] { bare.select(); });
-    ours_ms = best_of(5, [&] { benchmark::DoNotOptimize(hosts_get_all_text(f)); });
-    ratios.push_back(ours_ms / bare_ms);
+    bares.push_back(best_of(5, [&] { bare.select(); }));
+    ours.push_back(best_of(5, [&] { benchmark::DoNotOptimize(hosts_get_all_text(f)); }));
+    ratios.push_back(ours.back() / bares.back());
   }
-  std::sort(ratios.begin(), ratios.end());
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  return {median(ratios), *lo, *hi, median(ours), median(bares)};
+}
+
+// The headline figure at 5,000 hosts.
+void print_paired_ratio(int rounds) {
+  auto p = paired_ratio(fixture(), rounds);
   std::printf(
       "hosts_get_all (5000 hosts) up to the page's reply text vs bare SELECT, %d rounds turn about: "
-      "median %.2f (%.2f..%.2f), last round %.2f ms vs %.2f ms (aim <= 2)\n",
-      rounds, ratios[ratios.size() / 2], ratios.front(), ratios.back(), ours_ms, bare_ms);
+      "median %.2f (%.2f..%.2f), median %.2f ms vs %.2f ms (aim <= 2)\n",
+      rounds, p.median, p.lo, p.hi, p.ours_ms, p.bare_ms);
+}
+
+// How the cost grows with the registry: each size beside the bare SELECT of the same rows, and
+// each step's growth of both sides (ours should grow no faster than the bare read).
+void print_growth(int rounds) {
+  std::printf("hosts_get_all growth, %d rounds turn about at each size:\n", rounds);
+  std::optional<Paired> prev;
+  for (int n : kGrowthSizes) {
+    auto p = paired_ratio(fixture(n), rounds);
+    std::printf("  %6d hosts: ours %9.2f ms  bare %9.2f ms  ratio %.2f (%.2f..%.2f)", n, p.ours_ms, p.bare_ms, p.median,
+                p.lo, p.hi);
+    if (prev)
+      std::printf("  growth ours x%.1f, bare x%.1f", p.ours_ms / prev->ours_ms, p.bare_ms / prev->bare_ms);
+    std::printf("\n");
+    prev = p;
+  }
 }
 
 // Where the time of hosts_get_all goes: walking the rows (the column views the listing writes
@@ -227,6 +266,7 @@ int main(int argc, char** argv) {
   kt::bench::RatioReporter reporter;
   // Before the reopen benchmark, which leaves row reading slower in this process.
   print_paired_ratio(9);
+  print_growth(5);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("  walking the rows", "BM_RowsOnly", "BM_BareSelect");
   reporter.print_ratio("  writing those records as reply text", "BM_ReplyTextOnly", "BM_BareSelect");
