@@ -7,7 +7,7 @@
 //                     20 ms each way (against `sftp -b`).
 //   memory:           peak resident growth while our upload of a large file runs.
 //   forward:          bytes through PortForwardService against `ssh -N -L`, same cipher.
-//   listing:          a directory of 10,000 entries against `sftp` `ls -1`.
+//   listing:          directories of 1,000, 10,000 and 100,000 entries against `sftp` `ls -1`.
 // Usage: sftp_bench [file MiB=256] [forward MiB=1024] [upload-for-memory MiB=1024] [entries=10000]
 //                   [large file MiB=1024, 0 to skip] [slow-link file MiB=64, 0 to skip]
 #include <arpa/inet.h>
@@ -26,8 +26,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/ports/event_sink.hpp"
@@ -374,23 +376,32 @@ int main(int argc, char** argv) {
     if (!ours_on(p, transfer)) return 1e18;
     return secs_since(t);
   };
-  auto many = dir / "many";
-  fs::create_directory(many);
-  for (std::size_t i = 0; i < entries; ++i) std::ofstream(many / ("entry-" + std::to_string(i)));
-  double ours_ls = best([&] {
-    return ours_timed([&] {
-      auto r = sftp.list("t", many.string());
-      return r && r->size() == entries;
+  // A tenth of `entries`, `entries` and ten times as many: the listing should grow no faster
+  // than OpenSSH's. Each side includes its own connection, as above.
+  std::optional<std::pair<double, double>> prev;
+  for (std::size_t n : {entries / 10, entries, entries * 10}) {
+    if (n == 0) continue;
+    auto many = dir / "many";
+    fs::create_directory(many);
+    for (std::size_t i = 0; i < n; ++i) std::ofstream(many / ("entry-" + std::to_string(i)));
+    double ours_ls = best([&] {
+      return ours_timed([&] {
+        auto r = sftp.list("t", many.string());
+        return r && r->size() == n;
+      });
     });
-  });
-  double their_ls = best([&] {
-    auto t = Clock::now();
-    run(sftp_argv(sshd.port()), "ls -1 " + many.string() + "\n");
-    return secs_since(t);
-  });
-  std::printf("listing %zu entries: ours %.1f ms, sftp ls -1 %.1f ms, time ratio %.2f\n", entries, ours_ls * 1000,
-              their_ls * 1000, ours_ls / their_ls);
-  fs::remove_all(many);
+    double their_ls = best([&] {
+      auto t = Clock::now();
+      run(sftp_argv(sshd.port()), "ls -1 " + many.string() + "\n");
+      return secs_since(t);
+    });
+    std::printf("listing %6zu entries: ours %8.1f ms, sftp ls -1 %8.1f ms, time ratio %.2f", n, ours_ls * 1000,
+                their_ls * 1000, ours_ls / their_ls);
+    if (prev) std::printf("  growth ours x%.1f, sftp x%.1f", ours_ls / prev->first, their_ls / prev->second);
+    std::printf("\n");
+    prev = std::pair{ours_ls, their_ls};
+    fs::remove_all(many);
+  }
   sftp.disconnect_all();
   ssh->disconnect_all();
   kt::SshConnection::wait_all_ended(std::chrono::seconds(5));
