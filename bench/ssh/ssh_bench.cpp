@@ -5,7 +5,12 @@
 //   shell:   MiB of output through a live session's actor into a counting sink, against
 //            `ssh -tt` printing the same bytes into a pipe, timed from a marker printed once
 //            connected; three pairs turn about.
-// Usage: ssh_bench [connects=20] [MiB=64]
+//   sessions: 1, 10 and 50 sessions at once, each printing the same output, against as many
+//            `ssh -tt` at once; all are connected and waiting, one FIFO opened starts them
+//            together, timed until the last has all its bytes.
+// Usage: ssh_bench [connects=20] [MiB=64] [MiB per session=4]
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/services/ssh/known_hosts_service.hpp"
@@ -125,8 +131,10 @@ double median_of(std::vector<double> v) {
 int main(int argc, char** argv) {
   int connects = argc > 1 ? std::atoi(argv[1]) : 20;
   std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 64;
+  std::size_t session_mib = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 4;
 
-  kt::testing::SshdFixture sshd;
+  // Fifty OpenSSH clients start at once in the sessions figure.
+  kt::testing::SshdFixture sshd({.extra_config = {"MaxStartups 100:30:200"}});
   kt::testing::TempDir dir("kt-ssh-bench");
   auto store = dir / "known-hosts.json";
   auto known_hosts =
@@ -238,6 +246,116 @@ int main(int argc, char** argv) {
   std::printf("shell output (ours, through the actor):   %8.1f MiB/s\n", median_of(ours_rate));
   std::printf("shell output (ssh -tt into a pipe, after connecting): %8.1f MiB/s\n", median_of(theirs_rate));
   std::printf("throughput ratio ours/openssh = %.2f over 3 pairs (%.2f..%.2f)\n", median_of(ratios), *rlo, *rhi);
+
+  // Sessions at once. Every remote command waits on the FIFO; opening its writing end lets all
+  // of them go at the same moment.
+  const std::size_t session_bytes = session_mib << 20;
+  const auto fifo = (dir / "go").string();
+  const std::string waiting_producer =
+      "cat " + fifo + " >/dev/null; head -c " + std::to_string(session_bytes) + " /dev/zero | tr '\\0' a";
+  auto release_all = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every reader sits in open()
+    int w = ::open(fifo.c_str(), O_WRONLY);
+    auto t = Clock::now();
+    if (w >= 0) ::close(w);
+    return t;
+  };
+  auto ours_sessions = [&](int n) -> std::optional<double> {
+    std::vector<std::shared_ptr<CountingSink>> sinks;
+    for (int i = 0; i < n; ++i) {
+      auto id = "m" + std::to_string(i);
+      auto sink = std::make_shared<CountingSink>();
+      if (!ssh.connect(id, p) ||
+          !ssh.open_shell_notify(id, 200, 50, kt::ShellTerminal{kt::TerminalSender{nullptr, sink}, nullptr}))
+        return std::nullopt;
+      (void)ssh.write(id, "stty raw -echo\n");
+      sinks.push_back(sink);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < n; ++i) {
+      sinks[static_cast<std::size_t>(i)]->reset();
+      (void)ssh.write("m" + std::to_string(i), waiting_producer + "\n");
+    }
+    auto t = release_all();
+    bool ok = true;
+    for (auto& sink : sinks) ok = sink->wait_bytes(session_bytes, std::chrono::seconds(300)) && ok;
+    double s = ms_since(t) / 1000;
+    ssh.disconnect_all();
+    if (!ok) return std::nullopt;
+    return s;
+  };
+  auto theirs_sessions = [&](int n) -> std::optional<double> {
+    auto argv_n = ssh_argv;
+    argv_n.insert(argv_n.begin() + 1, "-tt");
+    argv_n.push_back("printf '%s\\n' " + marker + "; " + waiting_producer);
+    std::vector<pid_t> pids;
+    std::vector<std::thread> readers;
+    std::mutex mu;
+    std::condition_variable cv;
+    int ready = 0;
+    std::vector<std::size_t> got(static_cast<std::size_t>(n), 0);
+    for (int i = 0; i < n; ++i) {
+      int out = -1;
+      pid_t pid = spawn_to_pipe(argv_n, &out);
+      if (pid < 0) return std::nullopt;
+      pids.push_back(pid);
+      readers.emplace_back([&, out, i] {
+        char buf[65536];
+        std::string head;
+        bool seen = false;
+        std::size_t bytes_after = 0;
+        for (ssize_t r; (r = ::read(out, buf, sizeof buf)) > 0;) {
+          if (seen) {
+            bytes_after += static_cast<std::size_t>(r);
+            continue;
+          }
+          head.append(buf, static_cast<std::size_t>(r));
+          if (auto at = head.find(marker); at != std::string::npos) {
+            seen = true;
+            bytes_after = head.size() - at - marker.size();
+            std::lock_guard lk(mu);
+            ++ready;
+            cv.notify_all();
+          }
+        }
+        ::close(out);
+        std::lock_guard lk(mu);
+        got[static_cast<std::size_t>(i)] = bytes_after;
+        if (!seen) ++ready;  // ended without starting: counted so the wait below ends
+        cv.notify_all();
+      });
+    }
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(120), [&] { return ready >= n; });
+    }
+    auto t = release_all();
+    for (auto& r : readers) r.join();
+    double s = ms_since(t) / 1000;
+    for (auto pid : pids) wait_exit(pid);
+    for (auto g : got)
+      if (g < session_bytes) return std::nullopt;
+    return s;
+  };
+  // The login may be a test user of its own: it must reach the FIFO.
+  if (::mkfifo(fifo.c_str(), 0600) != 0 || ::chmod(fifo.c_str(), 0666) != 0 || ::chmod(dir.path().c_str(), 0755) != 0) {
+    std::fprintf(stderr, "mkfifo failed\n");
+    return 1;
+  }
+  std::printf("sessions at once, %zu MiB of output each:\n", session_mib);
+  std::optional<std::pair<double, double>> prev;
+  for (int n : {1, 10, 50}) {
+    auto o = ours_sessions(n);
+    auto t = theirs_sessions(n);
+    if (!o || !t) {
+      std::fprintf(stderr, "%d sessions stalled (ours %s, openssh %s)\n", n, o ? "ok" : "failed", t ? "ok" : "failed");
+      return 1;
+    }
+    std::printf("  %2d sessions: ours %8.1f ms  ssh -tt %8.1f ms  time ratio %.2f", n, *o * 1000, *t * 1000, *o / *t);
+    if (prev) std::printf("  growth ours x%.1f, ssh -tt x%.1f", *o / prev->first, *t / prev->second);
+    std::printf("\n");
+    prev = std::pair{*o, *t};
+  }
   kt::SshConnection::wait_all_ended(std::chrono::seconds(5));
   return 0;
 }
