@@ -1,11 +1,20 @@
 // The sync engine's database-heavy paths against bare SQLCipher writes of the same rows on a
 // keyed file: a forced pull that applies 5,000 hosts (request, strict parse, snapshots, row
-// upserts, stale check) and a push of 1,000 edited hosts (sealing check, ten batches, results).
+// upserts, stale check) and a push of 1,000 edited hosts (sealing check, ten batches, results);
+// then how the pull grows at 1,000, 10,000 and 50,000 hosts beside the bare writes of as many.
 // The stand-in serves the endpoint on loopback, so the pull and push figures include HTTPS.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/env/api_origin.hpp"
 #include "app/models/wire_conversion.hpp"
@@ -42,32 +51,46 @@ kt::wire::WireHost host(int i, const std::string& label) {
   return h;
 }
 
-struct Fixture {
-  std::filesystem::path dir;
+// The stand-in, shared by every account of the run (it is one process-wide endpoint).
+struct Cloud {
   kt::standin::Backend backend;
   kt::standin::AuthRoutes routes{backend};
   kt::standin::SyncRoutes cloud{backend, routes};
+  Cloud() { backend.export_env(); }
+};
+
+Cloud& cloud() {
+  static Cloud c;
+  return c;
+}
+
+// One signed-in device (its keyed database and sync engine) whose account holds `hosts` cloud
+// hosts, and a bare keyed file with the same table for the baseline.
+struct Fixture {
+  std::filesystem::path dir;
   std::shared_ptr<kt::DatabaseService> db;
   std::shared_ptr<kt::AuthService> auth;
   std::shared_ptr<kt::SyncService> sync;
   sqlite3* bare = nullptr;
 
-  Fixture() {
-    backend.export_env();
-    dir = std::filesystem::temp_directory_path() / ("kt-sync-bench-" + std::to_string(::getpid()));
+  explicit Fixture(int hosts) {
+    auto& c = cloud();
+    const std::string account = "u-" + std::to_string(hosts);
+    const std::string email = "bench-" + std::to_string(hosts) + "@example.org";
+    dir = std::filesystem::temp_directory_path() /
+          ("kt-sync-bench-" + std::to_string(::getpid()) + "-" + std::to_string(hosts));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     db = *kt::DatabaseService::create((dir / "data.db").string());
     (void)db->migrate_to_encrypted(bench_key());
-    routes.add_account({"u-1", "bench@example.org", "Bench", std::nullopt, 1, "free"});
+    c.routes.add_account({account, email, "Bench", std::nullopt, 1, "free"});
     auth = kt::AuthService::create(dir / "session.json");
-    (void)auth->set_session(routes.create_session("bench@example.org"));
-    auth->set_tolven_id("u-1");
+    (void)auth->set_session(c.routes.create_session(email));
+    auth->set_tolven_id(account);
     sync = std::make_shared<kt::SyncService>(db, std::make_shared<kt::VaultService>(db), auth,
                                              kt::canonical_origin(kt::ApiEnv::Prod));
-    for (int i = 0; i < kPullHosts; ++i) cloud.put_record("u-1", "hosts", kt::wire::to_json(host(i, "Cloud ")));
+    for (int i = 0; i < hosts; ++i) c.cloud.put_record(account, "hosts", kt::wire::to_json(host(i, "Cloud ")));
 
-    // The baseline's own keyed file with the same table.
     auto other = *kt::DatabaseService::create((dir / "bare.db").string());
     (void)other->migrate_to_encrypted(bench_key());
     other.reset();
@@ -84,15 +107,16 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Fixture& fixture(int hosts = kPullHosts) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[hosts];
+  if (!f) f = std::make_unique<Fixture>(hosts);
+  return *f;
 }
 
 // The same host rows written straight to the engine, one statement each (as the engine's own
 // writes are), or all in one transaction (the floor).
-void bare_writes(int n, bool one_transaction) {
-  auto& f = fixture();
+void bare_writes(int n, bool one_transaction, Fixture& f = fixture()) {
   if (one_transaction) sqlite3_exec(f.bare, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(f.bare,
@@ -147,6 +171,38 @@ void BM_Push1000(benchmark::State& st) {
 }
 BENCHMARK(BM_Push1000)->Unit(benchmark::kMillisecond);
 
+// How the pull grows: at each size a forced pull beside the bare writes of as many rows, three
+// rounds turn about (medians), and each step's growth of both sides.
+void print_pull_growth() {
+  using clock = std::chrono::steady_clock;
+  auto ms = [](auto&& fn) {
+    auto t0 = clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("pull growth, 3 rounds turn about at each size:\n");
+  std::optional<std::pair<double, double>> prev;
+  for (int n : {1000, 10000, 50000}) {
+    auto& f = fixture(n);
+    std::vector<double> ours, bare;
+    bool failed = false;
+    for (int r = 0; r < 3; ++r) {
+      bare.push_back(ms([&] { bare_writes(n, false, f); }));
+      ours.push_back(ms([&] { failed = !f.sync->force_pull() || failed; }));
+    }
+    if (failed) std::printf("  WARNING: a pull of %d hosts failed\n", n);
+    double o = median(ours), b = median(bare);
+    std::printf("  %6d hosts: pull %9.1f ms  bare writes %9.1f ms  ratio %.2f", n, o, b, o / b);
+    if (prev) std::printf("  growth pull x%.1f, bare x%.1f", o / prev->first, b / prev->second);
+    std::printf("\n");
+    prev = std::pair{o, b};
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +213,7 @@ int main(int argc, char** argv) {
                        "BM_BareWrites5000");
   reporter.print_ratio("  against the one-transaction floor", "BM_PullApply5000", "BM_BareWrites5000OneTransaction");
   reporter.print_ratio("push of 1000 edited hosts vs bare row writes, aim <= 3", "BM_Push1000", "BM_BareWrites1000");
+  print_pull_growth();
   benchmark::Shutdown();
   return 0;
 }
