@@ -1,0 +1,158 @@
+// The host list drawn in the real window at 500, 5,000 and 50,000 hosts (pulled from the
+// stand-in into the app's own database), beside a bare list of the same rows drawn in the same
+// page: ours is the hosts screen's reload (hosts_get_all, the reply, the list drawn, layout and
+// the next frame), the baseline is hosts_get_all and one plain row per host (label, address)
+// put in the page, laid out and drawn. Three rounds turn about at each size; medians, ratio and
+// how each side grows from one size to the next.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/e2e/webdriver.hpp"
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/sync_routes.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAccount = "u-1";
+constexpr const char* kEmail = "bench@example.org";
+
+json host_record(int i) {
+  return {{"id", fmt::format("host-{}", i)},
+          {"label", fmt::format("Host {}", i)},
+          {"address", fmt::format("10.{}.{}.1", i / 250 % 250, i % 250)},
+          {"port", 22},
+          {"tags", json::array({"prod", "web"})},
+          {"notes", ""},
+          {"ssh_config", {{"username", "root"}}},
+          {"updated_at", 2}};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Awaited in the page: calls done() with milliseconds, or a text when something failed.
+constexpr const char* kFrame = R"JS(
+  const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+)JS";
+
+}  // namespace
+
+int main() {
+  kt::standin::Backend backend;
+  kt::standin::AuthRoutes routes{backend};
+  kt::standin::SyncRoutes cloud{backend, routes};
+  routes.add_account({kAccount, kEmail, "Bench", std::nullopt, 1, "free"});
+  kt::e2e::Display display;
+  kt::e2e::Session session(display,
+                           {{"KESTRUNE_CA_FILE", backend.ca_file().string()}, {"KESTRUNE_CONNECT_TO", backend.connect_to()}});
+  if (session.wait_ready() != "1") {
+    fmt::print(stderr, "the interface did not start\n");
+    return 1;
+  }
+  auto invoke = [&](const std::string& cmd, const json& args = json::object()) {
+    return session.execute_async(R"JS(
+      const [cmd, args, done] = arguments;
+      window.__KT__.invoke(cmd, args).then((v) => done({ ok: v ?? null }), (e) => done({ err: String(e) }));
+    )JS",
+                                 {cmd, args});
+  };
+  if (auto r = invoke("auth_set_session", {{"sessionId", routes.create_session(kEmail)}}); !r.contains("ok")) {
+    fmt::print(stderr, "signing in failed: {}\n", r.dump());
+    return 1;
+  }
+  session.execute("document.querySelector(\".kt-nav [data-section='hosts']\").click(); return null;");
+
+  auto ours = [&]() -> std::optional<double> {
+    auto r = session.execute_async(std::string(kFrame) + R"JS(
+      const done = arguments[arguments.length - 1];
+      (async () => {
+        const t0 = performance.now();
+        await window.__KT_APP__.hosts.load();
+        void document.body.offsetHeight;
+        await frame();
+        done(performance.now() - t0);
+      })().catch((e) => done(String(e)));
+    )JS");
+    if (!r.is_number()) return std::nullopt;
+    return r.get<double>();
+  };
+  auto bare = [&]() -> std::optional<double> {
+    auto r = session.execute_async(std::string(kFrame) + R"JS(
+      const done = arguments[arguments.length - 1];
+      (async () => {
+        const t0 = performance.now();
+        const hosts = await window.__KT__.invoke("hosts_get_all", {});
+        const box = document.createElement("div");
+        box.style.cssText = "position:fixed;inset:0;overflow:auto;background:#fff;z-index:99999";
+        for (const h of hosts) {
+          const row = document.createElement("div");
+          const label = document.createElement("strong");
+          label.textContent = h.label;
+          const where = document.createElement("span");
+          where.textContent = ` ${h.address}:${h.port}`;
+          row.append(label, where);
+          box.append(row);
+        }
+        document.body.append(box);
+        void document.body.offsetHeight;
+        await frame();
+        const ms = performance.now() - t0;
+        box.remove();
+        await frame();
+        done(ms);
+      })().catch((e) => done(String(e)));
+    )JS");
+    if (!r.is_number()) return std::nullopt;
+    return r.get<double>();
+  };
+
+  std::optional<std::pair<double, double>> prev;
+  int have = 0;
+  fmt::print("host list drawn in the window, 3 rounds turn about at each size:\n");
+  for (int n : {500, 5000, 50000}) {
+    for (; have < n; ++have) cloud.put_record(kAccount, "hosts", host_record(have));
+    if (auto r = invoke("sync_force_pull", {{"authToken", ""}}); !r.contains("ok")) {
+      fmt::print(stderr, "pull of {} hosts failed: {}\n", n, r.dump());
+      return 1;
+    }
+    auto rows = session.execute("return window.__KT_APP__.hosts.hosts.hosts.length;");
+    if (rows != n) {
+      fmt::print(stderr, "the app holds {} hosts, expected {}\n", rows.dump(), n);
+      return 1;
+    }
+    (void)ours();  // warm: the first reload after a pull also settles the page's own reaction to it
+    std::vector<double> o, b;
+    for (int round = 0; round < 3; ++round) {
+      std::optional<double> x, y;
+      if (round % 2 == 0) {
+        x = ours();
+        y = bare();
+      } else {
+        y = bare();
+        x = ours();
+      }
+      if (!x || !y) {
+        fmt::print(stderr, "a reload at {} hosts failed\n", n);
+        return 1;
+      }
+      o.push_back(*x);
+      b.push_back(*y);
+    }
+    const double om = median(o), bm = median(b);
+    fmt::print("  {:6} hosts: ours {:9.1f} ms  bare list {:9.1f} ms  ratio {:.2f}", n, om, bm, om / bm);
+    if (prev) fmt::print("  growth ours x{:.1f}, bare x{:.1f}", om / prev->first, bm / prev->second);
+    fmt::print("\n");
+    prev = std::pair{om, bm};
+  }
+  return 0;
+}
