@@ -1,7 +1,8 @@
 // Our SOCKS5 proxy over the SSH egress against OpenSSH's `ssh -D` on the same loopback sshd
 // and cipher: bytes pushed through one SOCKS5 connection to a sink (MiB/s), and short
 // connections per second (SOCKS5 handshake, one byte each way, close). Each line prints both
-// figures and ours/OpenSSH (above 1 is faster than OpenSSH).
+// figures and ours/OpenSSH (above 1 is faster than OpenSSH); the connection rate is taken in
+// rounds turn about, with the latency of one connection.
 // Usage: proxy_bench [MiB=1024] [connections=500]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -89,17 +91,33 @@ double push(std::uint16_t proxy_port, Sink& sink, std::size_t n) {
   return secs_since(t);
 }
 
-double conns_per_second(std::uint16_t proxy_port, std::uint16_t echo_port, int n) {
+struct ConnRate {
+  double per_second = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;  // one connection, from connect to its byte back
+};
+
+ConnRate conns_per_second(std::uint16_t proxy_port, std::uint16_t echo_port, int n) {
+  std::vector<double> each;
+  each.reserve(static_cast<std::size_t>(n));
   auto t = Clock::now();
   int ok = 0;
   for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
     kt::testing::Client c(proxy_port, 10000);
     if (!socks_connect(c, echo_port)) continue;
     c.send("p");
     if (c.recv(1) == "p") ++ok;
+    each.push_back(secs_since(t0) * 1000);
   }
   if (ok != n) std::printf("WARNING: %d of %d connections completed\n", ok, n);
-  return ok / secs_since(t);
+  ConnRate r;
+  r.per_second = ok / secs_since(t);
+  if (each.empty()) return r;
+  std::sort(each.begin(), each.end());
+  r.p50_ms = each[each.size() / 2];
+  r.p99_ms = each[std::min(each.size() - 1, each.size() * 99 / 100)];
+  r.max_ms = each.back();
+  return r;
 }
 
 }  // namespace
@@ -174,9 +192,28 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu MiB through one SOCKS5 connection, loopback sshd, chacha20-poly1305\n", mib);
   ratio("throughput (MiB/s)", static_cast<double>(mib) / ours, static_cast<double>(mib) / theirs, "MiB/s");
-  double ours_c = conns_per_second((*proxy)->port(), echo.port(), conns);
-  double theirs_c = conns_per_second(their_port, echo.port(), conns);
-  ratio("short connections (per second)", ours_c, theirs_c, "/s");
+  // Turn about, a different side first each round; the median round's ratio with the spread.
+  std::vector<double> ratios;
+  ConnRate ours_c, theirs_c;
+  for (int round = 0; round < 5; ++round) {
+    ConnRate a, b;
+    if (round % 2 == 0) {
+      a = conns_per_second((*proxy)->port(), echo.port(), conns);
+      b = conns_per_second(their_port, echo.port(), conns);
+    } else {
+      b = conns_per_second(their_port, echo.port(), conns);
+      a = conns_per_second((*proxy)->port(), echo.port(), conns);
+    }
+    ratios.push_back(a.per_second / b.per_second);
+    if (a.per_second > ours_c.per_second) ours_c = a;
+    if (b.per_second > theirs_c.per_second) theirs_c = b;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  ratio("short connections (per second)", ours_c.per_second, theirs_c.per_second, "/s");
+  std::printf("  %d connections a round, 5 rounds turn about: median ratio %.2f (%.2f..%.2f), aim >= 1.0\n", conns,
+              ratios[ratios.size() / 2], ratios.front(), ratios.back());
+  std::printf("  one connection, best round: ours p50 %.2f p99 %.2f max %.2f ms; ssh -D p50 %.2f p99 %.2f max %.2f ms\n",
+              ours_c.p50_ms, ours_c.p99_ms, ours_c.max_ms, theirs_c.p50_ms, theirs_c.p99_ms, theirs_c.max_ms);
   ::kill(tunnel, SIGTERM);
   ::waitpid(tunnel, nullptr, 0);
   (*proxy)->stop();
