@@ -148,6 +148,9 @@ Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
   const std::size_t threads = o.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_keep_alive_max_count(100);
+  // A reply is written as its head and then its body: with Nagle on, a body smaller than a
+  // segment waits for the client's delayed ACK of the head (milliseconds a request).
+  svr.set_tcp_nodelay(true);
 
   auto handle = [this](const httplib::Request& hr, httplib::Response& res) {
     Request req;
