@@ -4,6 +4,8 @@
 // reference, except for protected hosts, hosts set aside by a vault change and snippets the
 // coverage queue holds.
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/models/wire_conversion.hpp"
 #include "app/services/database/database.hpp"
@@ -39,15 +41,26 @@ void open_field(const VaultService& vault, std::optional<std::string>& field, co
   field = std::move(*opened);
 }
 
-// The element of the raw pull result's list with this id, as the server sent it.
-const nlohmann::json* raw_record(const nlohmann::json* raw, std::string_view key, std::string_view id) {
-  if (!raw || !raw->is_object()) return nullptr;
+// The elements of the raw pull result's list by id, as the server sent them (the first of an id
+// that repeats). Built once a pull: looking each applied record up in the list grew with the
+// square of the registry.
+std::unordered_map<std::string_view, const nlohmann::json*> raw_records(const nlohmann::json* raw,
+                                                                        std::string_view key) {
+  std::unordered_map<std::string_view, const nlohmann::json*> out;
+  if (!raw || !raw->is_object()) return out;
   auto it = raw->find(key);
-  if (it == raw->end() || !it->is_array()) return nullptr;
+  if (it == raw->end() || !it->is_array()) return out;
+  out.reserve(it->size());
   for (const auto& e : *it)
     if (e.is_object())
-      if (auto i = e.find("id"); i != e.end() && i->is_string() && i->get_ref<const std::string&>() == id) return &e;
-  return nullptr;
+      if (auto i = e.find("id"); i != e.end() && i->is_string()) out.emplace(i->get_ref<const std::string&>(), &e);
+  return out;
+}
+
+const nlohmann::json* raw_record(const std::unordered_map<std::string_view, const nlohmann::json*>& records,
+                                 std::string_view id) {
+  auto it = records.find(id);
+  return it == records.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -280,6 +293,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   // Hosts.
   std::set<std::string> cloud_hosts;
   for (const auto& h : p.hosts) cloud_hosts.insert(h.id);
+  const auto raw_hosts = raw_records(raw, "hosts");
   for (auto h : p.hosts) {
     if (protect.contains(h.id)) {
       LOG_INFO("[Sync] pull: preserving validation-rejected pending host id:{}", h.id);
@@ -289,7 +303,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
     if (unlocked)
       if (auto key = vault_->key_snapshot())
         if (auto r = db.coverage_preserve_last_good("hosts", doc, &*key); !r) return dberr(r.error());
-    const auto* raw_form = raw_record(raw, "hosts", h.id);
+    const auto* raw_form = raw_record(raw_hosts, h.id);
     if (auto r = db.save_coverage_snapshot("hosts", h.id, raw_form ? *raw_form : doc); !r) return dberr(r.error());
     if (unlocked)
       for (auto [field, name] :
@@ -352,6 +366,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
     return false;
   };
   std::set<std::string> cloud_snippets;
+  const auto raw_snippets = raw_records(raw, "snippets");
   for (const auto& s : p.snippets) {
     cloud_snippets.insert(s.id);
     auto q = queued_snippet(s.id);
@@ -361,7 +376,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
     if (unlocked)
       if (auto key = vault_->key_snapshot())
         if (auto r = db.coverage_preserve_last_good("snippets", doc, &*key); !r) return dberr(r.error());
-    const auto* raw_form = raw_record(raw, "snippets", s.id);
+    const auto* raw_form = raw_record(raw_snippets, s.id);
     if (auto r = db.save_coverage_snapshot("snippets", s.id, raw_form ? *raw_form : doc); !r) return dberr(r.error());
     if (auto r = db.upsert_snippet_from_wire(s); !r) return dberr(r.error());
   }

@@ -175,6 +175,23 @@ TEST_F(Pull, EveryCategoryFollowsThePresentListsAndSettingsAndNotesComeAlong) {
   EXPECT_EQ(dev.sink->events("sync:pullDone"), std::vector<json>{json({{"ok", true}})});
 }
 
+TEST_F(Pull, EachHostKeepsItsOwnRawRecordAsTheServerSentIt) {
+  // Fields this device does not know, different on each record: each snapshot must be the
+  // record of its own id, whatever the order of the list.
+  for (const auto& [id, mark] : std::vector<std::pair<std::string, int>>{{"h-c", 3}, {"h-a", 1}, {"h-b", 2}}) {
+    auto doc = wire::to_json(host_to_wire(dev.host(id, "Cloud " + id)));
+    doc["mark"] = mark;
+    cloud.put_record(testing::kSyncUser, "hosts", doc);
+  }
+  ASSERT_TRUE(dev.sync->force_pull());
+  for (const auto& [id, mark] : std::vector<std::pair<std::string, int>>{{"h-a", 1}, {"h-b", 2}, {"h-c", 3}}) {
+    auto snap = dev.db->coverage_snapshot("hosts", id);
+    ASSERT_TRUE(snap && *snap) << id;
+    EXPECT_EQ((*snap)->value("id", std::string()), id);
+    EXPECT_EQ((*snap)->value("mark", 0), mark) << id;
+  }
+}
+
 TEST_F(Pull, SealedSecretsOpenOnAnUnlockedDeviceAndStaySealedOnALockedOne) {
   SyncDevice writer;
   writer.sign_in(routes, testing::kSyncEmail, testing::kSyncUser);
