@@ -2,20 +2,31 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "mesh_ssh/identity.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/loopback_peers.hpp"
+#include "testing/support/mesh_ssh_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace mesh_ssh {
 namespace {
 
+using kt::testing::listen_loopback;
 using kt::testing::LogCapture;
+using kt::testing::MeshServerFixture;
+using kt::testing::read_file;
 using kt::testing::TempDir;
+using kt::testing::TestProcess;
+using namespace std::chrono_literals;
 
 MeshSshServerConfig config_for(const TempDir& dir, std::uint16_t port = 0, std::vector<std::string> keys = {}) {
   auto id = ensure_identity(dir.path());
@@ -99,6 +110,147 @@ TEST(KeyFingerprint, TextFormsRoundTripAndOrderByKindThenDigest) {
   auto b = KeyFingerprint::parse("SHA512:" + std::string(86, 'A'));
   ASSERT_TRUE(b);
   EXPECT_LT(*a, *b);
+}
+
+// ---- against OpenSSH's clients on loopback ----
+
+TEST(MeshSshExec, AChildThatLeavesItsInputUnreadEndsOnlyThatInput) {
+  // More than a pipe holds, to a command that never reads it: when the child exits, the write
+  // into its input fails, and the server goes on.
+  MeshServerFixture f;
+  TempDir logdir;
+  {
+    // The test helpers ignore SIGPIPE for the whole process; the server must not lean on that.
+    struct DefaultSigpipe {
+      DefaultSigpipe() { ::signal(SIGPIPE, SIG_DFL); }
+      ~DefaultSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+    } default_sigpipe;
+    std::string ssh;
+    for (const auto& a : f.ssh_argv({"peer@127.0.0.1", "sleep 1"})) ssh += " '" + a + "'";
+    for (int round = 0; round < 3; ++round) {
+      auto p = TestProcess::start({"/bin/sh", "-c", "head -c 4000000 /dev/zero |" + ssh}, logdir / "ssh.log");
+      EXPECT_EQ(p.wait_exit(30s), 0) << read_file(logdir / "ssh.log");
+    }
+  }
+  auto after = f.ssh({"peer@127.0.0.1", "echo still here"});
+  EXPECT_EQ(after.out, "still here\n");
+}
+
+TEST(MeshSshExec, OutputCountsAsActivityAndSilenceEndsTheSession) {
+  MeshServerFixture f;
+  f.restart([](MeshSshServerConfig& c) { c.inactivity_timeout = 2s; });
+  LogCapture logs;
+  // Four seconds of output with no input at all: never idle.
+  auto streaming = f.ssh({"peer@127.0.0.1", "for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.5; done"});
+  EXPECT_EQ(streaming.out, "1\n2\n3\n4\n5\n6\n7\n8\n");
+  EXPECT_EQ(streaming.exit_code, 0);
+  EXPECT_EQ(logs.count("inactivity timeout"), 0u);
+  // Nothing either way: the session is cut before the command would end.
+  auto silent = f.ssh({"peer@127.0.0.1", "sleep 8; echo finished"});
+  EXPECT_EQ(silent.out, "");
+  EXPECT_NE(silent.exit_code, 0);
+  EXPECT_TRUE(logs.wait_for("SSH session ended error:inactivity timeout"));
+}
+
+// Raw TCP clients that send their version line and then nothing.
+struct StalledClients {
+  std::vector<int> fds;
+  StalledClients(std::uint16_t port, int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        (void)!::write(fd, "SSH-2.0-Stalled_1.0\r\n", 21);
+      fds.push_back(fd);
+    }
+  }
+  ~StalledClients() {
+    for (int fd : fds) ::close(fd);
+  }
+  // Those the server has closed (end of file or reset after whatever it sent).
+  std::size_t closed() {
+    std::size_t n = 0;
+    for (int fd : fds) {
+      char buf[4096];
+      for (;;) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) continue;
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++n;
+        break;
+      }
+    }
+    return n;
+  }
+  bool wait_closed(std::size_t want, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (closed() < want) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+};
+
+TEST(MeshSshAdmission, ClientsThatNeverAuthenticateAreCappedAndTimedOut) {
+  MeshServerFixture f;
+  f.restart([](MeshSshServerConfig& c) {
+    c.login_grace_time = 2s;
+    c.max_unauthenticated = 8;
+  });
+  LogCapture logs;
+  {
+    StalledClients one(f.port(), 1);
+    EXPECT_EQ(one.closed(), 0u);
+    EXPECT_TRUE(one.wait_closed(1, 10s)) << "a client stuck before its key exchange is cut";
+    EXPECT_TRUE(logs.wait_for("[MeshSSH] login grace time over"));
+  }
+  ASSERT_TRUE(f.wait_no_connections());
+  {
+    StalledClients many(f.port(), 200);
+    // All but the cap are closed on accept; the rest when their grace runs out.
+    EXPECT_TRUE(many.wait_closed(192, 10s)) << many.closed();
+    EXPECT_LE(f.server().registered_connection_count(), 8u);
+    EXPECT_TRUE(logs.wait_for("connections not yet authenticated — refusing new ones"));
+    EXPECT_TRUE(many.wait_closed(200, 10s)) << many.closed();
+  }
+  // A peer with a key gets in once the stalled ones are gone.
+  auto r = f.ssh({"peer@127.0.0.1", "echo in"});
+  EXPECT_EQ(r.out, "in\n") << r.err;
+}
+
+TEST(MeshSshForwarding, ARelayToASilentTargetEndsWithItsSession) {
+  // A target that accepts and never speaks: the relay must not wait on it once the session ends.
+  std::uint16_t port = 0;
+  int target = listen_loopback(port);
+  const std::string dest = "127.0.0.1:" + std::to_string(port);
+  for (const char* ending : {"end_session", "client gone", "server stop"}) {
+    MeshServerFixture f;
+    LogCapture logs;
+    TempDir logdir;
+    auto ssh = f.ssh_background({"-W", dest, "peer@127.0.0.1"}, logdir / "ssh.log");
+    auto id = f.wait_authenticated();
+    ASSERT_TRUE(id) << ending;
+    int held = ::accept4(target, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(held, 0) << ending;
+    ASSERT_TRUE(logs.wait_for("[MeshSSH] direct-tcpip open target:" + dest)) << ending;
+    if (std::string_view(ending) == "end_session")
+      EXPECT_TRUE(f.server().end_session(*id));
+    else if (std::string_view(ending) == "client gone")
+      ssh.stop(0ms);
+    else
+      EXPECT_TRUE(f.server().stop());
+    EXPECT_TRUE(logs.wait_for("[MeshSSH] direct-tcpip bridge ended target:" + dest + " error:session ended")) << ending;
+    // The relay let go of the target: it reads the end of the stream, and a write then fails.
+    pollfd p{held, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1) << ending;
+    char c;
+    EXPECT_EQ(::recv(held, &c, 1, 0), 0) << ending;
+    ::close(held);
+  }
+  ::close(target);
 }
 
 }  // namespace
