@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "app/utils/random_suffix.hpp"
+#include "kt/file_ops.hpp"
 #include "kt/os_error.hpp"
 
+// Every step goes through kt::file_ops, so that crash tests can fail or end each one.
 namespace kt::private_file {
 
 namespace fs = std::filesystem;
@@ -82,7 +84,7 @@ Result<AtomicFile> AtomicFile::create(const fs::path& path, const WriteOptions& 
   const mode_t create_mode = options.keep_existing && !f.existed_ ? options.mode : 0600;
   for (int attempt = 0; attempt < 64 && f.fd_ < 0; ++attempt) {
     f.tmp_ = temporary_name(f.target_);
-    f.fd_ = ::open(f.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    f.fd_ = file_ops::open(f.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
     if (f.fd_ < 0 && errno != EEXIST) return fail(errno_error("create temporary file", errno));
   }
   if (f.fd_ < 0) return fail(errno_error("create temporary file", EEXIST));
@@ -122,19 +124,12 @@ AtomicFile::~AtomicFile() { abandon(); }
 void AtomicFile::abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  if (!tmp_.empty()) file_ops::unlink(tmp_.c_str());
   tmp_.clear();
 }
 
 Status AtomicFile::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (file_ops::write_all(fd_, bytes.data(), bytes.size()) != 0) return fail(errno_error("write", errno));
   return ok();
 }
 
@@ -150,12 +145,14 @@ Status AtomicFile::commit() {
     // Best effort: a file of another owner keeps its owner where this process may say so.
     if (uid_ != ::geteuid() || gid_ != ::getegid()) (void)::fchown(fd_, uid_, gid_);
   }
-  if (::fsync(fd_) != 0) return failed("sync", errno);
+  if (file_ops::fsync(fd_) != 0) return failed("sync", errno);
   int closed = ::close(fd_);
   fd_ = -1;
   if (closed != 0) return failed("close", errno);
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) return failed("rename", errno);
+  if (file_ops::rename(tmp_.c_str(), target_.c_str()) != 0) return failed("rename", errno);
   tmp_.clear();
+  // Until its directory is synced, a crash can still bring back the old file.
+  if (file_ops::sync_dir(target_.parent_path()) != 0) return fail(errno_error("sync directory", errno));
   return ok();
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/env/data_dir.hpp"
+#include "app/utils/private_file.hpp"
 #include "app/services/update/minisign.hpp"
 #include "kt/json.hpp"
 #include "logger_qm.hpp"
@@ -29,18 +30,10 @@ std::optional<std::string> read_file(const fs::path& p) {
   return std::move(ss).str();
 }
 
+// Synced and renamed into place, so that a crash leaves each file old or new, never torn.
 Status write_then_rename(const fs::path& final_path, std::string_view bytes) {
-  fs::path tmp = final_path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return failf("cannot create {}", tmp.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return failf("cannot write {}", tmp.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, final_path, ec);
-  if (ec) return failf("cannot rename {}: {}", tmp.string(), ec.message());
+  if (auto r = private_file::write_atomic(final_path, bytes, 0644); !r)
+    return failf("cannot write {}: {}", final_path.string(), r.error().message);
   return ok();
 }
 
