@@ -7,8 +7,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,8 +123,20 @@ int main() {
   fmt::print("host list drawn in the window, 3 rounds turn about at each size:\n");
   for (int n : {500, 5000, 50000}) {
     for (; have < n; ++have) cloud.put_record(kAccount, "hosts", host_record(have));
-    if (auto r = invoke("sync_force_pull", {{"authToken", ""}}); !r.contains("ok")) {
-      fmt::print(stderr, "pull of {} hosts failed: {}\n", n, r.dump());
+    // The pull may outlast the driver's script limit: started here, its outcome polled.
+    session.execute(R"JS(
+      window.__benchPull = null;
+      window.__KT__.invoke("sync_force_pull", { authToken: "" })
+        .then(() => { window.__benchPull = "ok"; }, (e) => { window.__benchPull = String(e); });
+      return null;
+    )JS");
+    json pulled;
+    for (int i = 0; i < 3600 && pulled.is_null(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      pulled = session.execute("return window.__benchPull;");
+    }
+    if (pulled != "ok") {
+      fmt::print(stderr, "pull of {} hosts failed: {}\n", n, pulled.dump());
       return 1;
     }
     auto rows = session.execute("return window.__KT_APP__.hosts.hosts.hosts.length;");
