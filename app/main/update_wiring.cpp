@@ -37,6 +37,18 @@ UpdateTrayHooks update_tray_hooks(std::shared_ptr<OnceSlot<tray::TrayController>
   return h;
 }
 
+void add_share_cleanup(const AppState& s, InstallSteps& st) {
+  st.take_share_tokens = [shares = s.active_shares] {
+    auto tokens = shares->snapshot();
+    for (const auto& t : tokens) shares->erase(t);
+    return tokens;
+  };
+  if (auto broker = s.share_broker)
+    st.revoke_share = [broker](const std::string& token, std::stop_token stop) {
+      (void)broker->revoke(token, std::move(stop));
+    };
+}
+
 std::shared_ptr<UpdaterService> make_updater(AppState& s, const std::string& base_url,
                                              std::shared_ptr<PendingUpdate> pending, std::vector<std::string> args,
                                              UpdateTrayHooks tray) {
@@ -60,13 +72,7 @@ std::shared_ptr<UpdaterService> make_updater(AppState& s, const std::string& bas
       return vpn->stop_for_update(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     };
   if (auto sync = s.sync) st.cancel_rotation = [sync](std::stop_token) { sync->cancel_rotation_on_quit(); };
-  st.take_share_tokens = [shares = s.active_shares] {
-    auto tokens = shares->snapshot();
-    for (const auto& t : tokens) shares->erase(t);
-    return tokens;
-  };
-  if (auto broker = s.share_broker)
-    st.revoke_share = [broker](const std::string& token, std::stop_token) { (void)broker->revoke(token); };
+  add_share_cleanup(s, st);
   st.telemetry_flush = [slot = s.tracker]() -> std::function<void(std::stop_token)> {
     auto tracker = slot->get();
     if (!tracker) return {};

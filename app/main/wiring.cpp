@@ -153,7 +153,9 @@ TeardownSteps make_teardown_steps(const AppState& s) {
   if (auto sync = s.sync) t.rotation = [sync](std::stop_token) { sync->cancel_rotation_on_quit(); };
   if (auto vpn = s.vpn) t.vpn = [vpn](std::stop_token) { (void)vpn->stop(); };
   if (auto broker = s.share_broker)
-    t.revoke_share = [broker](const std::string& token, std::stop_token) { (void)broker->revoke(token); };
+    t.revoke_share = [broker](const std::string& token, std::stop_token stop) {
+      (void)broker->revoke(token, std::move(stop));
+    };
   t.flush_telemetry = [slot = s.tracker](std::stop_token) {
     if (auto tracker = slot->get()) tracker->flush();
   };

@@ -1,4 +1,6 @@
 // What the interface's tests use of the share-service stand-in.
+import type { SocketLike } from "../../web/src/terminal/share-publisher";
+
 export interface StandinEvent {
   ev: "open" | "frame" | "close" | "revoked";
   share: string;
@@ -15,19 +17,9 @@ export interface PublisherConnection {
   closed: boolean;
 }
 
-/** A browser-shaped WebSocket (readyState, send, close, on* handlers). */
-export interface ClientSocket {
-  readonly readyState: number;
-  onopen: ((ev: unknown) => void) | null;
-  onmessage: ((ev: { data: unknown }) => void) | null;
-  onclose: ((ev: unknown) => void) | null;
-  onerror: ((ev: unknown) => void) | null;
-  send(data: string): void;
-  close(): void;
-}
-
 export function makeTestCa(names?: string[]): { caPem: string; certPem: string; keyPem: string };
-export function connectSocket(url: string, caPem: string): ClientSocket;
+/** A browser-shaped WebSocket that trusts the given CA. */
+export function connectSocket(url: string, caPem: string): SocketLike;
 
 export class ShareWsStandin {
   static start(opts: { certPem: string; keyPem: string; host?: string; port?: number }): Promise<ShareWsStandin>;

@@ -5,18 +5,18 @@
 //
 // In-process (vitest): `await ShareWsStandin.start({ certPem, keyPem })`.
 // As a program (end-to-end tests):
-//   node share_ws_standin.mjs --cert FILE --key FILE [--host ADDR] [--port N]
-// prints {"ev":"listening","port":N} and then one JSON line per event on stdout
-// ({"ev":"open"|"frame"|"close"|"revoked", "share", ...}); reads one command per line on stdin:
+//   node share_ws_standin.mjs --cert FILE --key FILE [--host ADDR] [--port N] [--control-port N]
+// prints {"ev":"listening","port":N,"control":M}; on 127.0.0.1:M, GET /events answers every event
+// so far ({"ev":"open"|"frame"|"close"|"revoked", "share", ...}) and POST /cmd takes one of
 //   join SHARE | leave SHARE | input SHARE <JSON text> | req_snap SHARE | revoke SHARE |
 //   drop SHARE | raw SHARE <text>
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:https";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 // The ws package comes with the interface's development dependencies.
@@ -203,7 +203,7 @@ async function main(argv) {
   };
   const certFile = opt("--cert"), keyFile = opt("--key");
   if (!certFile || !keyFile) {
-    process.stderr.write("usage: share_ws_standin.mjs --cert FILE --key FILE [--host ADDR] [--port N]\n");
+    process.stderr.write("usage: share_ws_standin.mjs --cert FILE --key FILE [--host ADDR] [--port N] [--control-port N]\n");
     process.exit(2);
   }
   const s = await ShareWsStandin.start({
@@ -212,24 +212,42 @@ async function main(argv) {
     host: opt("--host") ?? "127.0.0.1",
     port: Number(opt("--port") ?? 0),
   });
-  const out = (e) => process.stdout.write(JSON.stringify(e) + "\n");
-  s.on(out);
-  out({ ev: "listening", port: s.port });
-  const rl = createInterface({ input: process.stdin });
-  rl.on("line", (line) => {
-    const [cmd, share, ...rest] = line.split(" ");
-    const arg = rest.join(" ");
-    let ok = false;
-    if (cmd === "join") ok = s.join(share);
-    else if (cmd === "leave") ok = s.leave(share);
-    else if (cmd === "input") ok = s.input(share, JSON.parse(arg));
-    else if (cmd === "req_snap") ok = s.requestSnapshot(share);
-    else if (cmd === "revoke") ok = s.revoke(share);
-    else if (cmd === "drop") ok = s.drop(share);
-    else if (cmd === "raw") ok = s.send(share, arg);
-    out({ ev: "done", cmd, share, ok });
+  const events = [];
+  s.on((e) => events.push(e));
+  const commands = {
+    join: (share) => s.join(share),
+    leave: (share) => s.leave(share),
+    input: (share, arg) => s.input(share, JSON.parse(arg)),
+    req_snap: (share) => s.requestSnapshot(share),
+    revoke: (share) => s.revoke(share),
+    drop: (share) => s.drop(share),
+    raw: (share, arg) => s.send(share, arg),
+  };
+  // Plain HTTP on loopback for the test that drives it: GET /events, POST /cmd "<command> SHARE [arg]".
+  const control = createHttpServer((req, res) => {
+    let body = "";
+    req.on("data", (c) => (body += c));
+    req.on("end", () => {
+      res.setHeader("content-type", "application/json");
+      if (req.method === "GET" && req.url === "/events") return res.end(JSON.stringify(events));
+      if (req.method === "POST" && req.url === "/cmd") {
+        const [cmd, share, ...rest] = body.split(" ");
+        const run = commands[cmd];
+        if (!run) {
+          res.statusCode = 400;
+          return res.end(JSON.stringify({ error: `unknown command ${cmd}` }));
+        }
+        return res.end(JSON.stringify({ ok: run(share, rest.join(" ")) }));
+      }
+      res.statusCode = 404;
+      res.end("{}");
+    });
   });
-  rl.on("close", () => void s.close().then(() => process.exit(0)));
+  await new Promise((resolve) => control.listen(Number(opt("--control-port") ?? 0), "127.0.0.1", resolve));
+  process.stdout.write(JSON.stringify({ ev: "listening", port: s.port, control: control.address().port }) + "\n");
+  const end = () => void s.close().then(() => process.exit(0));
+  process.on("SIGTERM", end);
+  process.on("SIGINT", end);
 }
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) void main(process.argv.slice(2));

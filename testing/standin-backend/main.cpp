@@ -14,6 +14,7 @@
 #include "testing/standin-backend/control_routes.hpp"
 #include "testing/standin-backend/mesh_routes.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/standin-backend/share_routes.hpp"
 #include "testing/standin-backend/coverage_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
 #include "testing/standin-backend/telemetry_routes.hpp"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   kt::standin::CoverageRoutes coverage(backend, auth, sync);
   kt::standin::CloudVmRoutes cloud_vms(backend, auth);
   kt::standin::MeshRoutes mesh(backend, auth);
+  kt::standin::ShareRoutes share(backend, auth);
   kt::standin::UpdateRoutes update(backend);
   kt::standin::TelemetryRoutes telemetry(backend);
   for (auto& a : accounts) auth.add_account(a);

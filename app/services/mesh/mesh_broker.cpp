@@ -24,16 +24,6 @@ using K = MeshBrokerError::Kind;
 
 MeshBrokerError err(K kind, std::string text = {}) { return MeshBrokerError{kind, std::move(text)}; }
 
-// A non-negative JSON integer, taken modulo 2^32.
-std::optional<std::uint32_t> low32(const json::Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xffffffffu);
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()) & 0xffffffffu);
-  return std::nullopt;
-}
-
 std::string string_member(const json::Json& o, const char* key) {
   if (!o.is_object()) return {};
   auto it = o.find(key);
@@ -103,21 +93,17 @@ MeshBrokerError MeshBroker::map_http_error(std::uint16_t status, std::string_vie
   if (status == 404) return err(K::NotFound);
   if (status == 409 && code == "node_quota_exceeded") {
     E e = err(K::QuotaExceeded);
-    e.value = parsed.is_object() ? low32(parsed, "limit").value_or(25) : 25;
+    e.value = parsed.is_object() ? low32_member(parsed, "limit").value_or(25) : 25;
     return e;
   }
   if (status == 429) {
     E e = err(K::RateLimited);
-    e.value = is_json && parsed.is_object() ? low32(parsed, "retry_after").value_or(60) : 60;
+    e.value = is_json && parsed.is_object() ? low32_member(parsed, "retry_after").value_or(60) : 60;
     return e;
   }
   if (status >= 500 && status <= 599) return err(K::Unavailable);
   if (status >= 400 && status <= 499) return err(K::Rejected, fmt::format("HTTP {}", status));
-  const char* shape = !is_json             ? "non_json"
-                      : parsed.is_array()  ? "json_array"
-                      : parsed.is_object() ? "json_object"
-                                           : "json_scalar";
-  return err(K::Server, fmt::format("HTTP {}: {}", status, shape));
+  return err(K::Server, fmt::format("HTTP {}: {}", status, body_shape(parsed)));
 }
 
 mesh_ssh::RefreshError MeshBroker::authority_refresh_error(const MeshBrokerError& e) {
@@ -169,16 +155,8 @@ BrokerResult<json::Json> MeshBroker::send(const std::string& method, const std::
 BrokerResult<json::Json> MeshBroker::send_with(const SessionRequest& session, const std::string& method,
                                                const std::string& url, const std::optional<json::Json>& body) const {
   const SessionRequest* ctx = &session;
-  const std::string request_id = pellet_kit::id::session::generate_session_id();
-  http::RequestBuilder b(http_, method, ctx->api_url(url));
-  b.header("Cookie", ctx->cookie);
-  if (body) b.header("Content-Type", "application/json");
-  b.header("KS-AppId", kAppIdentifier)
-      .header("KS-Client-Id", base_.client_id)
-      .header("KS-Version", kAppVersion)
-      .header("KS-Channel", kAppChannel)
-      .header("KS-Request-Id", request_id);
-  if (body) b.body(body->dump());
+  auto b = broker_request(http_, session, base_.client_id, method, url,
+                          body ? std::optional<std::string>(body->dump()) : std::nullopt);
   auto sent = send_native(std::move(b));
   if (!sent) return std::unexpected(err(K::Network, sent.error().message));
   return handle_response(*sent, ctx);

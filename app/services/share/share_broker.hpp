@@ -1,26 +1,84 @@
-// ShareBroker: the client of the backend's share API (live terminal shares).
+// ShareBroker: the client of the backend's share API under "/api/terminal/share/". It creates,
+// lists and revokes live terminal shares; the stream itself goes from the page to the share
+// service. Every request carries the session cookie and the KS- headers and has one overall
+// time limit (15 s); failures become ShareBrokerError. Immutable after construction; calls may
+// run at once from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/services/mesh/broker_base.hpp"
-#include "kt/result.hpp"
-#include "logger_qm.hpp"
+#include "app/services/share/share_records.hpp"
+#include "kt/json.hpp"
 
 namespace kt {
 
+namespace http {
+class Client;
+struct Response;
+}  // namespace http
+struct SessionRequest;
+
+struct ShareBrokerError {
+  enum class Kind {
+    NotAuthenticated,
+    QuotaExceeded,
+    RateLimited,
+    NotFound,
+    StoreUnavailable,
+    Server,
+    Network,
+    Serialization,
+  };
+  Kind kind = Kind::Server;
+  std::string text;         // Server, Network, Serialization
+  std::uint32_t value = 0;  // QuotaExceeded: limit; RateLimited: seconds
+
+  // The display text, which is also the message the page shows.
+  std::string to_string() const;
+  // The machine-readable code the share commands hand to the page.
+  std::string_view code() const;
+  bool operator==(const ShareBrokerError&) const = default;
+};
+
+template <typename T>
+using ShareResult = std::expected<T, ShareBrokerError>;
+
+// At most the first 8 bytes of a token, cut back to a whole UTF-8 character: what logs show.
+std::string share_token_prefix(std::string_view token);
+
 class ShareBroker {
  public:
-  // Logs the client id it sends (the device id).
-  explicit ShareBroker(BrokerBase base) : base_(std::move(base)) {
-    LOG_INFO("[ShareBroker] init client_id:{}", base_.client_id);
-  }
+  static constexpr std::chrono::milliseconds kRequestLimit{15000};
+
+  // Logs the client id it sends (the device id). Throws "Failed to create HTTP client for
+  // ShareBroker: …" when no HTTP client can be made.
+  explicit ShareBroker(BrokerBase base, std::chrono::milliseconds request_limit = kRequestLimit);
   const BrokerBase& base() const { return base_; }
-  // Revokes one share at the backend.
-  Status revoke(const std::string&) { return fail("terminal sharing is not available in this build"); }
+  std::chrono::milliseconds request_limit() const { return request_limit_; }
+
+  static ShareBrokerError map_http_error(std::uint16_t status, std::string_view body);
+
+  ShareResult<share::CreateShareResponse> create(const share::CreateShareRequest& request) const;
+  ShareResult<std::vector<share::ShareSummary>> list() const;
+  // A stop request ends the request in flight (the exit and update limits use it).
+  ShareResult<void> revoke(const std::string& share_token, std::stop_token cancel = {}) const;
 
  private:
+  ShareResult<json::Json> send(const std::string& method, std::string_view path,
+                               const std::optional<std::string>& body, std::stop_token cancel) const;
+  static ShareResult<json::Json> handle_response(const http::Response& resp, const SessionRequest& session);
+
   BrokerBase base_;
+  std::chrono::milliseconds request_limit_;
+  std::shared_ptr<http::Client> http_;
 };
 
 }  // namespace kt

@@ -1,0 +1,253 @@
+// The share commands through the dispatcher against the stand-in's share routes, and the two
+// places that revoke what they leave behind: the exit request and the update install.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "app/commands/commands.hpp"
+#include "app/dispatch/app_state.hpp"
+#include "app/env/api_origin.hpp"
+#include "app/env/app_paths.hpp"
+#include "app/env/native_waf.hpp"
+#include "app/env/region_directory.hpp"
+#include "app/main/exit_teardown.hpp"
+#include "app/main/update_wiring.hpp"
+#include "app/main/wiring.hpp"
+#include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/share/share_broker.hpp"
+#include "app/services/update/updater.hpp"
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/share_routes.hpp"
+#include "testing/support/log_capture.hpp"
+#include "testing/support/recording_sink.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace kt {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Tokens = std::vector<std::string>;
+
+const std::string kEmail = "ada@example.org";
+
+json minimal_args() {
+  return {{"sessionLabel", "build"}, {"hostLabel", "web-1"}, {"password", ""}, {"cols", 80}, {"rows", 24}};
+}
+
+struct ShareCommands : ::testing::Test {
+  standin::Backend backend;
+  standin::AuthRoutes auth_routes{backend};
+  standin::ShareRoutes routes{backend, auth_routes};
+  bool exported = (backend.export_env(), true);
+  testing::TempDir dir{"kt-share-cmd"};
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  std::shared_ptr<HeadlessShell> shell = std::make_shared<HeadlessShell>(sink);
+  AppState state;
+  Dispatcher d{state, *shell};
+
+  ShareCommands() {
+    RegionDirectory::instance().reset_for_tests();
+    native_waf::clear_cache();
+    auth_routes.add_account({"u-1", kEmail, "Ada", std::nullopt, 150, "plus"});
+    state.paths = std::make_shared<AppPaths>(dir.path());
+    state.auth = AuthService::create(dir / "session.json");
+    state.share_broker = std::make_shared<ShareBroker>(BrokerBase{service_origin(), state.auth, state.paths, "dev-1"});
+    register_share_commands(d);
+    EXPECT_TRUE(state.auth->set_session(auth_routes.create_session(kEmail)));
+  }
+  ~ShareCommands() override {
+    state.auth->wait_idle();
+    backend.set_gate({});
+    backend.stop();
+  }
+
+  CommandReply call(const char* name, json payload) { return d.call_sync(name, std::move(payload)); }
+  // The reply as the page receives it, members in the order they were written.
+  std::string page_text(const char* name, json payload) {
+    std::promise<std::string> done;
+    auto f = done.get_future();
+    EXPECT_TRUE(d.call(name, std::move(payload), [&done](CommandReply r) { done.set_value(page_reply_text(r)); }));
+    return f.get();
+  }
+  std::string create(json args = minimal_args()) {
+    auto r = call("share_create", {{"args", std::move(args)}});
+    EXPECT_TRUE(r) << r.error().dump();
+    return r ? (*r)["share_token"].get<std::string>() : std::string();
+  }
+  Tokens active() const { return state.active_shares->snapshot(); }
+  static Tokens sorted(Tokens t) {
+    std::sort(t.begin(), t.end());
+    return t;
+  }
+};
+
+TEST_F(ShareCommands, CreateAddsRevokeRemovesAndTheReplyKeepsItsKeys) {
+  testing::LogCapture logs;
+  const std::string reply = page_text("share_create", {{"args", minimal_args()}});
+  const auto made = routes.shares();
+  ASSERT_EQ(made.size(), 1u) << reply;
+  EXPECT_EQ(reply, R"({"ok":true,"value":{"share_token":")" + made[0].share_token + R"(","share_url":")" +
+                       made[0].share_url + R"(","publisher_token":")" + made[0].publisher_token +
+                       R"(","ws_url":")" + made[0].ws_url + R"("}})");
+  // Absent lists and flag go out as empty lists and false; an empty password as "".
+  EXPECT_EQ(made[0].request.dump(),
+            R"({"allow_input":false,"allowed_email_suffixes":[],"allowed_emails":[],"cols":80,"host_label":"web-1",)"
+            R"("password":"","rows":24,"session_label":"build"})");
+  EXPECT_TRUE(logs.contains("INFO [Share] share_create host_label:web-1 allow_input:false"));
+
+  const std::string second = create();
+  EXPECT_EQ(active(), sorted({made[0].share_token, second}));
+
+  auto listed = call("share_list", json::object());
+  ASSERT_TRUE(listed) << listed.error().dump();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1]["share_token"], second);
+  EXPECT_EQ(active().size(), 2u) << "listing leaves the set alone";
+
+  auto revoked = call("share_revoke", {{"shareToken", made[0].share_token}});
+  ASSERT_TRUE(revoked) << revoked.error().dump();
+  EXPECT_TRUE(revoked->is_null());
+  EXPECT_EQ(active(), Tokens{second});
+  EXPECT_EQ(routes.revoked(), Tokens{made[0].share_token});
+  EXPECT_TRUE(logs.contains("INFO [Share] share_revoke token:" + made[0].share_token.substr(0, 8)));
+
+  // A refused revoke still leaves the set, so the exit does not try it again.
+  state.active_shares->insert("stale-token");
+  auto gone = call("share_revoke", {{"shareToken", "stale-token"}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), json({{"code", "not_found"}, {"message", "share not found"}}));
+  EXPECT_EQ(page_text("share_revoke", {{"shareToken", "stale-token"}}),
+            R"({"ok":false,"error":{"code":"not_found","message":"share not found"}})");
+  EXPECT_EQ(active(), Tokens{second});
+}
+
+TEST_F(ShareCommands, FailuresReachThePageAsCodeAndMessageAndAddNothing) {
+  backend.script("POST", standin::ShareRoutes::kCreatePath,
+                 {standin::Reply::json(200, {{"data", {{"share_token", "t"}, {"share_url", "u"}, {"ws_url", "w"}}}})});
+  auto r = call("share_create", {{"args", minimal_args()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dump(),
+            R"({"code":"serialization_error","message":"serialization error: missing field `publisher_token`"})");
+  EXPECT_TRUE(active().empty());
+
+  routes.set_quota(1);
+  create();
+  r = call("share_create", {{"args", minimal_args()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dump(), R"x({"code":"quota_exceeded","message":"active share quota exceeded (limit 1)"})x");
+  EXPECT_EQ(active().size(), 1u);
+
+  state.auth->clear_session();
+  auto listed = call("share_list", json::object());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().dump(), R"({"code":"not_authenticated","message":"not authenticated"})");
+}
+
+TEST_F(ShareCommands, ArgumentsAreReadBeforeAnyRequest) {
+  auto without = [](const char* key) {
+    json a = minimal_args();
+    a.erase(key);
+    return a;
+  };
+  auto with = [](const char* key, json v) {
+    json a = minimal_args();
+    a[key] = std::move(v);
+    return a;
+  };
+  const std::string bad = "invalid args `args` for command `share_create`: ";
+  struct Case {
+    json payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), bad + "command share_create missing required key args"},
+      {{{"args", without("cols")}}, bad + "missing field `cols`"},
+      {{{"args", without("password")}}, bad + "missing field `password`"},
+      {{{"args", without("sessionLabel")}}, bad + "missing field `sessionLabel`"},
+      {{{"args", without("hostLabel")}}, bad + "missing field `hostLabel`"},
+      {{{"args", without("rows")}}, bad + "missing field `rows`"},
+      {{{"args", with("cols", -1)}}, bad + "invalid value: integer `-1`, expected u32"},
+      {{{"args", with("cols", 80.5)}}, bad + "invalid type: floating point `80.5`, expected u32"},
+      {{{"args", with("rows", 4294967296)}}, bad + "invalid value: integer `4294967296`, expected u32"},
+      {{{"args", with("allowInput", "yes")}}, bad + "invalid type: string \"yes\", expected a boolean"},
+      {{{"args", with("allowedEmails", "a@b.c")}}, bad + "invalid type: string \"a@b.c\", expected a sequence"},
+      {{{"args", with("password", nullptr)}}, bad + "invalid type: null, expected a string"},
+      {{{"args", json::array({"s", "h", "", json::array(), json::array(), false, 80})}},
+       bad + "invalid length 7, expected struct CreateShareArgs with 8 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("share_create", c.payload);
+    ASSERT_FALSE(r) << c.payload.dump();
+    EXPECT_EQ(r.error(), json(c.error)) << c.payload.dump();
+  }
+  EXPECT_TRUE(backend.requests().empty());
+
+  // Unknown keys are ignored; the positional form carries the eight values in order.
+  json extra = minimal_args();
+  extra["colour"] = "red";
+  create(extra);
+  create(json::array({"s", "h", "pw", json::array({"a@b.c"}), json::array(), true, 100, 30}));
+  auto made = routes.shares();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1].request["allowed_emails"], json::array({"a@b.c"}));
+  EXPECT_EQ(made[1].request["allow_input"], true);
+  EXPECT_EQ(made[1].request["cols"], 100);
+}
+
+TEST_F(ShareCommands, ExitRevokesWhatIsLeftOneAfterAnother) {
+  const std::string kept = create(), revoked = create(), third = create();
+  ASSERT_TRUE(call("share_revoke", {{"shareToken", revoked}}));
+  testing::LogCapture logs;
+  ExitHandler handler(state, make_teardown_steps(state));
+  handler.on_exit_requested();
+  EXPECT_TRUE(logs.contains("INFO [Main] ExitRequested — revoking 2 active share(s)"));
+  EXPECT_EQ(sorted(routes.revoked()), sorted({kept, revoked, third}));
+  EXPECT_TRUE(routes.shares().empty());
+}
+
+TEST_F(ShareCommands, ExitGivesUpOnAServiceThatDoesNotAnswer) {
+  for (int i = 0; i < 3; ++i) create();
+  // Shared with the server's handler thread, which may still be waking when the test ends.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  backend.set_gate([hold](const standin::Request& r) {
+    if (r.path != standin::ShareRoutes::kRevokePath) return;
+    std::unique_lock lk(hold->mu);
+    hold->cv.wait_for(lk, 10s, [&] { return hold->released; });
+  });
+  TeardownLimits limits;
+  limits.shares = 500ms;
+  ExitHandler handler(state, make_teardown_steps(state), limits);
+  handler.on_exit_requested();
+  // The first revocation hung past the limit; the other two were never sent.
+  EXPECT_TRUE(backend.wait_for("POST", standin::ShareRoutes::kRevokePath, 1));
+  EXPECT_EQ(backend.count("POST", standin::ShareRoutes::kRevokePath), 1u);
+  {
+    std::lock_guard lk(hold->mu);
+    hold->released = true;
+  }
+  hold->cv.notify_all();
+}
+
+TEST_F(ShareCommands, UpdateInstallTakesEveryTokenAndRevokesIt) {
+  const std::string a = create(), b = create();
+  InstallSteps steps;
+  add_share_cleanup(state, steps);
+  const Tokens taken = steps.take_share_tokens();
+  EXPECT_EQ(taken, sorted({a, b}));
+  EXPECT_TRUE(active().empty()) << "the exit after the restart finds nothing left";
+  for (const auto& t : taken) steps.revoke_share(t, {});
+  EXPECT_EQ(sorted(routes.revoked()), sorted({a, b}));
+  EXPECT_TRUE(steps.take_share_tokens().empty());
+}
+
+}  // namespace
+}  // namespace kt
