@@ -734,6 +734,111 @@ TEST_F(VscodeFlow, ListAndRenameTheAccountsCloudVms) {
   EXPECT_EQ(vms_.vms("u-100")[0]["display_name"], "Build box");
 }
 
+TEST_F(DailyUse, TheTerminalPastesOnceRefusesBlindInputAndKeepsItsFindField) {
+  const std::string kCtrl = "\uE009", kShift = "\uE008", kEsc = "\uE00C";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("box"));
+  connect("box");
+  ASSERT_EQ(wait_shell(), "output");
+  const std::string tag = shims_.path().filename().string();
+  const fs::path blind = session_->home() / ("blind-" + tag);
+  std::error_code ec;
+  fs::remove(blind, ec);
+
+  // Ctrl+Shift+V pressed on the keyboard pastes the clipboard once.
+  ASSERT_TRUE(invoke("clipboard_write_text", {{"text", "echo pas''ted-once"}}).contains("ok"));
+  run("window.__KT_APP__.activeTerminal().focus(); return null;");
+  session_->press({kCtrl, kShift, "v"});
+  ASSERT_TRUE(holds("window.__KT_APP__.activeTerminal().bufferText().includes(\"pas''ted-once\")"));
+  run("window.__KT_APP__.activeTerminal().typeText('\\r'); return null;");
+  EXPECT_TRUE(
+      holds("window.__KT_APP__.activeTerminal().bufferText().split('\\n').some((l) => l.trim() === 'pasted-once')"))
+      << run("return window.__KT_APP__.activeTerminal().bufferText();");
+
+  // The find field stays after a search without a match, says so, and Esc closes the bar.
+  session_->press({kCtrl, kShift, "f"});
+  ASSERT_TRUE(holds("visible($('.kt-term:not([hidden]) .kt-term-search input'))"));
+  run(R"JS(
+    const i = $('.kt-term:not([hidden]) .kt-term-search input');
+    i.value = "no-such-text-anywhere";
+    i.dispatchEvent(new Event("input"));
+    i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    return null;
+  )JS");
+  EXPECT_TRUE(holds("$('.kt-term:not([hidden]) .kt-term-search').innerText.includes('No matches')"));
+  EXPECT_EQ(run("return visible($('.kt-term:not([hidden]) .kt-term-search input'));"), true);
+  shot("find-no-matches");
+  session_->press({kEsc});
+  EXPECT_TRUE(holds("$('.kt-term:not([hidden]) .kt-term-search').hidden"));
+  session_->press({kCtrl, kShift, "f"});
+  ASSERT_TRUE(holds("visible($('.kt-term:not([hidden]) .kt-term-search input'))"))
+      << "the find field did not come back after a search without a match";
+  EXPECT_EQ(run("return $('.kt-term:not([hidden]) .kt-term-search').innerText.includes('No matches');"), false);
+  run(R"JS(
+    const i = $('.kt-term:not([hidden]) .kt-term-search input');
+    i.value = "pasted-once";
+    i.dispatchEvent(new Event("input"));
+    i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    return null;
+  )JS");
+  EXPECT_TRUE(holds("!$('.kt-term:not([hidden]) .kt-term-search').innerText.includes('No matches') && "
+                    "$('.kt-term:not([hidden]) .kt-term-search input').getAttribute('aria-invalid') === 'false'"));
+  session_->press({kEsc});
+  ASSERT_TRUE(holds("$('.kt-term:not([hidden]) .kt-term-search').hidden"));
+
+  // Once the session has ended, typing goes nowhere: not now, and not after Reconnect.
+  run("window.__KT_APP__.activeTerminal().typeText('exit\\r'); return null;");
+  ASSERT_TRUE(holds("visible(button($('.kt-term:not([hidden]) .kt-term-banner'), 'Reconnect'))"));
+  run("window.__KT_APP__.activeTerminal().typeText('echo typed > ' + arguments[0] + '\\r'); return null;",
+      {blind.string()});
+  auto note = until("$('.kt-term:not([hidden]) .kt-term-banner').innerText.includes('Not connected') && "
+                    "$('.kt-term:not([hidden]) .kt-term-banner').innerText");
+  EXPECT_TRUE(note.is_string()) << run("return $('.kt-term:not([hidden]) .kt-term-banner').innerText;");
+  shot("typing-while-disconnected");
+  run("button($('.kt-term:not([hidden]) .kt-term-banner'), 'Reconnect').click(); return null;");
+  ASSERT_EQ(wait_shell(), "output");
+  ASSERT_TRUE(type_and_expect("echo back''again\r", "backagain"));
+  EXPECT_FALSE(fs::exists(blind)) << "keys typed while disconnected ran in the new shell";
+  EXPECT_EQ(run("return window.__KT_APP__.activeTerminal().bufferText().includes('echo typed');"), false);
+}
+
+TEST_F(DailyUse, AMultiLineSnippetShowsItsLinesAndRunsWhole) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("box"));
+  section("hosts");
+  run(R"JS(
+    button($('.kt-home-body .kt-subnav'), "Snippets").click();
+    button($('.kt-home-body'), "New").click();
+    const f = $('.kt-home-body .kt-editor form');
+    fill(f, "Label", "two");
+    fill(f, "Command", "echo li''ne-one\necho li''ne-two\n");
+    button(f, "Save").click();
+    return null;
+  )JS");
+  auto listed = until("$('[data-snippet-id] .kt-snippet-cmd') && $('[data-snippet-id] .kt-snippet-cmd').innerText");
+  ASSERT_TRUE(listed.is_string());
+  EXPECT_EQ(listed, "echo li''ne-one\necho li''ne-two");
+  shot("snippet-list-lines");
+  run("button($('.kt-home-body .kt-subnav'), 'Hosts').click(); return null;");
+  connect("box");
+  ASSERT_EQ(wait_shell(), "output");
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Snippets').click(); return null;");
+  ASSERT_TRUE(holds("visible($('.kt-palette-input'))"));
+  auto item = until("$('.kt-palette-item small') && $('.kt-palette-item small').innerText");
+  EXPECT_EQ(item, "echo li''ne-one\necho li''ne-two");
+  shot("snippet-palette-lines");
+  run(R"JS(
+    const i = $('.kt-palette-input');
+    i.value = "run two";
+    i.dispatchEvent(new Event("input"));
+    i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    return null;
+  )JS");
+  EXPECT_TRUE(holds("(() => { const l = window.__KT_APP__.activeTerminal().bufferText().split('\\n').map((x) => x.trim()); "
+                    "return l.includes('line-one') && l.includes('line-two'); })()"))
+      << run("return window.__KT_APP__.activeTerminal().bufferText();");
+}
+
 }  // namespace
 }  // namespace kt::e2e
 
@@ -1295,6 +1400,111 @@ TEST_F(DailyUse, SnippetsGoIntoTheTerminalAndTransfersAskBeforeReplacing) {
   expect_no_raw_text("the files tab");
   std::error_code ec;
   for (const auto& n : {a, b, both, dropped}) fs::remove(remote / n, ec);
+}
+
+TEST_F(DailyUse, TheTerminalPastesOnceRefusesBlindInputAndKeepsItsFindField) {
+  const std::string kCtrl = "\uE009", kShift = "\uE008", kEsc = "\uE00C";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("box"));
+  connect("box");
+  ASSERT_EQ(wait_shell(), "output");
+  const std::string tag = shims_.path().filename().string();
+  const fs::path blind = session_->home() / ("blind-" + tag);
+  std::error_code ec;
+  fs::remove(blind, ec);
+
+  // Ctrl+Shift+V pressed on the keyboard pastes the clipboard once.
+  ASSERT_TRUE(invoke("clipboard_write_text", {{"text", "echo pas''ted-once"}}).contains("ok"));
+  run("window.__KT_APP__.activeTerminal().focus(); return null;");
+  session_->press({kCtrl, kShift, "v"});
+  ASSERT_TRUE(holds("window.__KT_APP__.activeTerminal().bufferText().includes(\"pas''ted-once\")"));
+  run("window.__KT_APP__.activeTerminal().typeText('\\r'); return null;");
+  EXPECT_TRUE(
+      holds("window.__KT_APP__.activeTerminal().bufferText().split('\\n').some((l) => l.trim() === 'pasted-once')"))
+      << run("return window.__KT_APP__.activeTerminal().bufferText();");
+
+  // The find field stays after a search without a match, says so, and Esc closes the bar.
+  session_->press({kCtrl, kShift, "f"});
+  ASSERT_TRUE(holds("visible($('.kt-term:not([hidden]) .kt-term-search input'))"));
+  run(R"JS(
+    const i = $('.kt-term:not([hidden]) .kt-term-search input');
+    i.value = "no-such-text-anywhere";
+    i.dispatchEvent(new Event("input"));
+    i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    return null;
+  )JS");
+  EXPECT_TRUE(holds("$('.kt-term:not([hidden]) .kt-term-search').innerText.includes('No matches')"));
+  EXPECT_EQ(run("return visible($('.kt-term:not([hidden]) .kt-term-search input'));"), true);
+  shot("find-no-matches");
+  session_->press({kEsc});
+  EXPECT_TRUE(holds("$('.kt-term:not([hidden]) .kt-term-search').hidden"));
+  session_->press({kCtrl, kShift, "f"});
+  ASSERT_TRUE(holds("visible($('.kt-term:not([hidden]) .kt-term-search input'))"))
+      << "the find field did not come back after a search without a match";
+  EXPECT_EQ(run("return $('.kt-term:not([hidden]) .kt-term-search').innerText.includes('No matches');"), false);
+  run(R"JS(
+    const i = $('.kt-term:not([hidden]) .kt-term-search input');
+    i.value = "pasted-once";
+    i.dispatchEvent(new Event("input"));
+    i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    return null;
+  )JS");
+  EXPECT_TRUE(holds("!$('.kt-term:not([hidden]) .kt-term-search').innerText.includes('No matches') && "
+                    "$('.kt-term:not([hidden]) .kt-term-search input').getAttribute('aria-invalid') === 'false'"));
+  session_->press({kEsc});
+  ASSERT_TRUE(holds("$('.kt-term:not([hidden]) .kt-term-search').hidden"));
+
+  // Once the session has ended, typing goes nowhere: not now, and not after Reconnect.
+  run("window.__KT_APP__.activeTerminal().typeText('exit\\r'); return null;");
+  ASSERT_TRUE(holds("visible(button($('.kt-term:not([hidden]) .kt-term-banner'), 'Reconnect'))"));
+  run("window.__KT_APP__.activeTerminal().typeText('echo typed > ' + arguments[0] + '\\r'); return null;",
+      {blind.string()});
+  auto note = until("$('.kt-term:not([hidden]) .kt-term-banner').innerText.includes('Not connected') && "
+                    "$('.kt-term:not([hidden]) .kt-term-banner').innerText");
+  EXPECT_TRUE(note.is_string()) << run("return $('.kt-term:not([hidden]) .kt-term-banner').innerText;");
+  shot("typing-while-disconnected");
+  run("button($('.kt-term:not([hidden]) .kt-term-banner'), 'Reconnect').click(); return null;");
+  ASSERT_EQ(wait_shell(), "output");
+  ASSERT_TRUE(type_and_expect("echo back''again\r", "backagain"));
+  EXPECT_FALSE(fs::exists(blind)) << "keys typed while disconnected ran in the new shell";
+  EXPECT_EQ(run("return window.__KT_APP__.activeTerminal().bufferText().includes('echo typed');"), false);
+}
+
+TEST_F(DailyUse, AMultiLineSnippetShowsItsLinesAndRunsWhole) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("box"));
+  section("hosts");
+  run(R"JS(
+    button($('.kt-home-body .kt-subnav'), "Snippets").click();
+    button($('.kt-home-body'), "New").click();
+    const f = $('.kt-home-body .kt-editor form');
+    fill(f, "Label", "two");
+    fill(f, "Command", "echo li''ne-one\necho li''ne-two\n");
+    button(f, "Save").click();
+    return null;
+  )JS");
+  auto listed = until("$('[data-snippet-id] .kt-snippet-cmd') && $('[data-snippet-id] .kt-snippet-cmd').innerText");
+  ASSERT_TRUE(listed.is_string());
+  EXPECT_EQ(listed, "echo li''ne-one\necho li''ne-two");
+  shot("snippet-list-lines");
+  run("button($('.kt-home-body .kt-subnav'), 'Hosts').click(); return null;");
+  connect("box");
+  ASSERT_EQ(wait_shell(), "output");
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Snippets').click(); return null;");
+  ASSERT_TRUE(holds("visible($('.kt-palette-input'))"));
+  auto item = until("$('.kt-palette-item small') && $('.kt-palette-item small').innerText");
+  EXPECT_EQ(item, "echo li''ne-one\necho li''ne-two");
+  shot("snippet-palette-lines");
+  run(R"JS(
+    const i = $('.kt-palette-input');
+    i.value = "run two";
+    i.dispatchEvent(new Event("input"));
+    i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    return null;
+  )JS");
+  EXPECT_TRUE(holds("(() => { const l = window.__KT_APP__.activeTerminal().bufferText().split('\\n').map((x) => x.trim()); "
+                    "return l.includes('line-one') && l.includes('line-two'); })()"))
+      << run("return window.__KT_APP__.activeTerminal().bufferText();");
 }
 
 }  // namespace

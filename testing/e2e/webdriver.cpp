@@ -271,6 +271,14 @@ void Session::set_window_size(int width, int height) {
   request("POST", "/session/" + session_ + "/window/rect", {{"width", width}, {"height", height}});
 }
 
+void Session::press(const std::vector<std::string>& keys) {
+  auto steps = nlohmann::json::array();
+  for (const auto& k : keys) steps.push_back({{"type", "keyDown"}, {"value", k}});
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) steps.push_back({{"type", "keyUp"}, {"value", *it}});
+  nlohmann::json body = {{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}}}};
+  request("POST", "/session/" + session_ + "/actions", body);
+}
+
 std::string Session::title() { return request("GET", "/session/" + session_ + "/title").get<std::string>(); }
 
 std::string base64_decode(const std::string& in) {

@@ -68,6 +68,10 @@ class Session {
   std::string title();
   // Resizes the window (the page's viewport follows).
   void set_window_size(int width, int height);
+  // Presses keys as the keyboard does (WebDriver key actions, so the web view's own key
+  // handling runs too): `keys` held down in order, then released in reverse. Modifiers are
+  // WebDriver's key codes, e.g. "\uE009" Control, "\uE008" Shift, "\uE00C" Escape.
+  void press(const std::vector<std::string>& keys);
   std::map<std::string, std::string> app_env() const;
   const std::filesystem::path& home() const { return home_.path(); }
   const std::filesystem::path& app_log() const { return app_log_; }

@@ -4,7 +4,7 @@ import iconUrl from "./assets/app-icon.png";
 import { invoke, listen } from "./lib/api";
 import { h } from "./lib/dom";
 import { confirmDialog } from "./lib/dialog";
-import { effectiveLogin, uniqueTitle, type Host, type Identity, type Snippet } from "./lib/hosts";
+import { effectiveLogin, snippetPreview, uniqueTitle, type Host, type Identity, type Snippet } from "./lib/hosts";
 import { closedTabFor, RecentsStore, type ClosedTab } from "./lib/recents";
 import { status, statusBar } from "./lib/status";
 import { errorText, utf8Bytes } from "./lib/format";
@@ -253,14 +253,14 @@ export class App {
     const v = this.views.get(this.tabs.active) ?? this.views.get(this.lastTerminal);
     if (!(v instanceof TerminalView)) return void status.error("Open a terminal first: a snippet is typed into the terminal in front.");
     this.tabs.select(v.sessionId);
-    v.insertText(run ? `${sn.command.replace(/\r?\n$/, "")}\r` : sn.command);
+    v.insertText(sn.command, run);
     status.info(`${run ? "Ran" : "Inserted"} the snippet ${sn.label}`, v.scope);
   }
 
   private snippetItems(): PaletteItem[] {
     return this.hosts.snippets.flatMap((sn) => [
-      { kind: "Snippet", label: sn.label, detail: sn.command, run: () => this.insertSnippet(sn, false) },
-      { kind: "Run snippet", label: sn.label, detail: sn.command, run: () => this.insertSnippet(sn, true) },
+      { kind: "Snippet", label: sn.label, detail: snippetPreview(sn.command), run: () => this.insertSnippet(sn, false) },
+      { kind: "Run snippet", label: sn.label, detail: snippetPreview(sn.command), run: () => this.insertSnippet(sn, true) },
     ]);
   }
 

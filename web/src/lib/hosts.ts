@@ -1,4 +1,4 @@
-// Host registry records as the interface edits them, and the list view's grouping and search.
+// Host registry records as the interface edits them, and the list view's group tree and search.
 
 export interface SshConfig {
   port: number;
@@ -75,40 +75,6 @@ export function newId(): string {
   return crypto.randomUUID();
 }
 
-/** Case-insensitive match of every word of the query against label, address, user and tags. */
-export function hostMatches(h: Host, query: string): boolean {
-  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-  if (words.length === 0) return true;
-  const hay = [h.label, h.address, h.sshConfig?.username ?? "", ...(h.tags ?? [])].join(" ").toLowerCase();
-  return words.every((w) => hay.includes(w));
-}
-
-export interface HostSection {
-  group: Group | null;
-  hosts: Host[];
-}
-
-/** Registered ssh hosts that match, by group (groups by label, ungrouped last), each sorted by label.
- * Without a query, groups that hold no host are listed too (a new group is visible at once). */
-export function groupHosts(hosts: Host[], groups: Group[], query: string): HostSection[] {
-  const byId = new Map(groups.map((g) => [g.id, g]));
-  const sections = new Map<string, HostSection>();
-  for (const h of hosts) {
-    if ((h.hostType ?? "ssh") !== "ssh" || !hostMatches(h, query)) continue;
-    const g = (h.groupId && byId.get(h.groupId)) || null;
-    const key = g ? g.id : "";
-    let s = sections.get(key);
-    if (!s) sections.set(key, (s = { group: g, hosts: [] }));
-    s.hosts.push(h);
-  }
-  if (!query.trim()) for (const g of groups) if (!sections.has(g.id)) sections.set(g.id, { group: g, hosts: [] });
-  const cmp = (a: string, b: string) => a.localeCompare(b, undefined, { sensitivity: "base" });
-  const out = [...sections.values()];
-  for (const s of out) s.hosts.sort((a, b) => cmp(a.label, b.label));
-  out.sort((a, b) => (a.group && b.group ? cmp(a.group.label, b.group.label) : a.group ? -1 : 1));
-  return out;
-}
-
 /** The login a host uses: its own config, with an identity's values filling the gaps. */
 export function effectiveLogin(h: Host, identities: Identity[]): {
   username: string;
@@ -145,4 +111,81 @@ export function hostFieldErrors(v: { label: string; address: string; port: strin
 export function uniqueTitle(title: string, taken: string[]): string {
   if (!taken.includes(title)) return title;
   for (let n = 2; ; n++) if (!taken.includes(`${title} (${n})`)) return `${title} (${n})`;
+}
+
+/** A snippet's command as lists show it: its own lines, the first few of a long one. */
+export function snippetPreview(command: string, max = 3): string {
+  const lines = command.replace(/\r\n?/g, "\n").replace(/\n+$/, "").split("\n");
+  if (lines.length <= max) return lines.join("\n");
+  const rest = lines.length - max;
+  return [...lines.slice(0, max), `… ${rest} more line${rest === 1 ? "" : "s"}`].join("\n");
+}
+
+/** One line of the host list: a group heading or a host, at its depth in the group tree. */
+export type TreeLine =
+  | { kind: "group"; group: Group; depth: number; ancestors: string[] }
+  | { kind: "host"; host: Host; depth: number; ancestors: string[]; hay: string };
+
+/** The text a search looks in, lower case (built once per host, not per keystroke). */
+export function hostHaystack(h: Host): string {
+  return [h.label, h.address, h.sshConfig?.username ?? "", ...(h.tags ?? [])].join(" ").toLowerCase();
+}
+
+/** The registered ssh hosts as the group tree the records hold: each group's subgroups, then its
+ * hosts, by label at every level; ungrouped hosts (or of a group that is gone) last. A group
+ * whose parent is missing, or whose parents loop, stands at the top. */
+export function hostTree(hosts: Host[], groups: Group[]): TreeLine[] {
+  const byId = new Map(groups.map((g) => [g.id, g]));
+  const parentOf = (g: Group): string | null => {
+    // Walk up; a loop or a missing parent makes the group a top-level one.
+    const seen = new Set([g.id]);
+    for (let p = g.parentId ?? null; p; p = byId.get(p)?.parentId ?? null) {
+      if (!byId.has(p) || seen.has(p)) return null;
+      seen.add(p);
+    }
+    return g.parentId && byId.has(g.parentId) ? g.parentId : null;
+  };
+  const children = new Map<string | null, Group[]>();
+  for (const g of groups) {
+    const p = parentOf(g);
+    (children.get(p) ?? children.set(p, []).get(p)!).push(g);
+  }
+  const members = new Map<string | null, Host[]>();
+  for (const h of hosts) {
+    if ((h.hostType ?? "ssh") !== "ssh") continue;
+    const g = h.groupId && byId.has(h.groupId) ? h.groupId : null;
+    (members.get(g) ?? members.set(g, []).get(g)!).push(h);
+  }
+  const cmp = (a: string, b: string) => a.localeCompare(b, undefined, { sensitivity: "base" });
+  const out: TreeLine[] = [];
+  const walk = (id: string | null, depth: number, ancestors: string[]) => {
+    for (const g of (children.get(id) ?? []).sort((a, b) => cmp(a.label, b.label))) {
+      out.push({ kind: "group", group: g, depth, ancestors });
+      walk(g.id, depth + 1, [...ancestors, g.id]);
+    }
+    if (id === null) return;
+    for (const h of (members.get(id) ?? []).sort((a, b) => cmp(a.label, b.label)))
+      out.push({ kind: "host", host: h, depth, ancestors: [...ancestors, id], hay: hostHaystack(h) });
+  };
+  walk(null, 0, []);
+  for (const h of (members.get(null) ?? []).sort((a, b) => cmp(a.label, b.label)))
+    out.push({ kind: "host", host: h, depth: 0, ancestors: [], hay: hostHaystack(h) });
+  return out;
+}
+
+/** The lines a query leaves in view, as "g:<group id>" and "h:<host id>". Without a query every line shows
+ * (empty groups too); with one, the matching hosts and the groups above them. */
+export function treeMatches(lines: TreeLine[], query: string): Set<string> {
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  const shown = new Set<string>();
+  for (const l of lines) {
+    if (l.kind === "group") {
+      if (!words.length) shown.add(`g:${l.group.id}`);
+      continue;
+    }
+    if (words.length && !words.every((w) => l.hay.includes(w))) continue;
+    shown.add(`h:${l.host.id}`);
+    for (const a of l.ancestors) shown.add(`g:${a}`);
+  }
+  return shown;
 }

@@ -13,7 +13,7 @@ import {
   vaultErrorText,
   type SshStatus,
 } from "./format";
-import { asRecords, effectiveLogin, groupHosts, type Group, type Host } from "./hosts";
+import { asRecords, effectiveLogin, type Host } from "./hosts";
 import { shortcutAction } from "./keys";
 import { TabStore } from "./tabs";
 import { decodeStreamMessage } from "../terminal/stream";
@@ -166,29 +166,6 @@ describe("hosts", () => {
   const host = (id: string, label: string, extra: Partial<Host> = {}): Host => ({
     id, label, address: `${id}.example`, port: 22, tags: [],
     sshConfig: { port: 22, username: "root" }, createdAt: 0, updatedAt: 0, ...extra,
-  });
-  const groups: Group[] = [
-    { id: "g2", label: "web", createdAt: 0, updatedAt: 0 },
-    { id: "g1", label: "Db", createdAt: 0, updatedAt: 0 },
-  ];
-  const hosts = [
-    host("h1", "zeta", { groupId: "g2", tags: ["prod"] }),
-    host("h2", "alpha", { groupId: "g2" }),
-    host("h3", "beta", { groupId: "g1" }),
-    host("h4", "loose"),
-    host("h5", "lost-group", { groupId: "gone" }),
-    host("m1", "mesh", { hostType: "kestrune-mesh" }),
-  ];
-  it("groups by label with ungrouped last, sorted, without mesh records", () => {
-    const s = groupHosts(hosts, groups, "");
-    expect(s.map((x) => x.group?.label ?? null)).toEqual(["Db", "web", null]);
-    expect(s[1].hosts.map((x) => x.label)).toEqual(["alpha", "zeta"]);
-    expect(s[2].hosts.map((x) => x.id)).toEqual(["h4", "h5"]);
-  });
-  it("searches every word across label, address, user and tags", () => {
-    expect(groupHosts(hosts, groups, "PROD root").flatMap((x) => x.hosts.map((y) => y.id))).toEqual(["h1"]);
-    expect(groupHosts(hosts, groups, "h3.example").flatMap((x) => x.hosts.map((y) => y.id))).toEqual(["h3"]);
-    expect(groupHosts(hosts, groups, "nothing")).toEqual([]);
   });
   it("fills the login from the identity only where the host has none", () => {
     const ids = [{ id: "i", label: "", username: "deploy", password: "pw", privateKey: "KEY", createdAt: 0, updatedAt: 0 }];

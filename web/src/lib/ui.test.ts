@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { plainText, sshFailureText } from "./format";
-import { groupHosts, hostFieldErrors, uniqueTitle, type Group, type Host } from "./hosts";
+import { hostFieldErrors, uniqueTitle } from "./hosts";
 import { keepBothName, transferRate } from "./paths";
 import { StatusLog } from "./status";
 import { filterItems } from "../screens/palette";
@@ -116,16 +116,6 @@ describe("StatusLog scopes", () => {
 });
 
 describe("lists", () => {
-  const g = (id: string, label: string): Group => ({ id, label, createdAt: 0, updatedAt: 0 });
-  const host = (id: string, groupId: string | null): Host => ({
-    id, label: id, address: `${id}.example`, port: 22, groupId, tags: [], sshConfig: { port: 22, username: "" }, createdAt: 0, updatedAt: 0,
-  });
-  it("shows an empty group until a search hides it", () => {
-    const groups = [g("g1", "Prod"), g("g2", "Empty")];
-    const all = groupHosts([host("a", "g1"), host("b", null)], groups, "");
-    expect(all.map((x) => [x.group?.label ?? null, x.hosts.length])).toEqual([["Empty", 0], ["Prod", 1], [null, 1]]);
-    expect(groupHosts([host("a", "g1")], groups, "a.example").map((x) => x.group?.label)).toEqual(["Prod"]);
-  });
   it("filters palette items by every word", () => {
     const items = ["Connect web", "Snippet uptime"].map((t) => {
       const [kind, label] = t.split(" ");

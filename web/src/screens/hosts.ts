@@ -1,15 +1,18 @@
 // Hosts screen: the registry (hosts by group, with search), identities and snippets.
-import { invoke } from "../lib/api";
+import { invoke, listen } from "../lib/api";
 import { confirmDialog, promptDialog } from "../lib/dialog";
 import { busy, clear, field, fieldMessages, h } from "../lib/dom";
 import { commandShown, isLockedCommand } from "../lib/coverage";
 import { errorText, isUnavailable, plainText } from "../lib/format";
 import {
   asRecords,
-  groupHosts,
   hostFieldErrors,
+  hostTree,
   newId,
+  snippetPreview,
+  treeMatches,
   type Group,
+  type TreeLine,
   type Host,
   type Identity,
   type Snippet,
@@ -64,7 +67,7 @@ export class HostsScreen {
       class: "kt-search",
       placeholder: "Search hosts (Enter connects to the first)",
       "aria-label": "Search hosts",
-      oninput: () => this.render(),
+      oninput: () => (this.view === "hosts" && !this.gateNode ? this.applySearch() : this.render()),
     });
     this.search.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
@@ -106,6 +109,12 @@ export class HostsScreen {
     );
     this.el = h("div", { class: "kt-hosts" }, toolbar, this.notice, h("div", { class: "kt-split" }, this.list, this.side));
     actions.recents?.store.subscribe(() => this.view === "recent" && this.render());
+    // A background push has ended: the rows' sync marks are read again (once per burst).
+    let settledTimer = 0;
+    listen("registry:pushSettled", () => {
+      clearTimeout(settledTimer);
+      settledTimer = window.setTimeout(() => void this.load(), 150);
+    });
     this.show("hosts");
   }
 
@@ -182,6 +191,8 @@ export class HostsScreen {
 
   private render(): void {
     clear(this.list);
+    this.drawn = [];
+    this.noMatch = null;
     // Nothing to add, search or reload while the list is not open.
     this.el.classList.toggle("kt-gated", !!this.gateNode);
     if (this.gateNode) {
@@ -242,39 +253,82 @@ export class HostsScreen {
     this.actions.connect(host, this.reg.identities);
   }
 
+  /** The host list as drawn: one element per tree line, so that a search only hides and shows. */
+  private drawn: { key: string; el: HTMLElement; note?: HTMLElement }[] = [];
+  private treeLines: TreeLine[] = [];
+  private noMatch: HTMLElement | null = null;
+
   private renderHosts(): void {
-    const sections = groupHosts(this.reg.hosts, this.reg.groups, this.search.value);
-    if (sections.length === 0) {
-      this.list.append(
-        h("p", { class: "kt-empty" }, this.reg.hosts.length ? "No host matches the search." : "No hosts yet. Choose New to add one."),
-      );
-    }
-    for (const s of sections) {
-      const head = h("h3", { class: "kt-group", "data-group-id": s.group?.id ?? "" }, s.group ? s.group.label : "Ungrouped");
-      if (s.group) {
-        const g = s.group;
-        const n = s.hosts.length;
-        const stays = n ? ` Its ${n === 1 ? "host stays" : `${n} hosts stay`} in the list, ungrouped.` : "";
-        head.append(
-          h("button", { class: "kt-link", onclick: () => this.editGroup(g) }, "Edit"),
-          h("button", { class: "kt-link", onclick: () => void this.remove("groups_delete", g.id, `group ${g.label}`, stays) }, "Delete"),
-        );
+    const lines = (this.treeLines = hostTree(this.reg.hosts, this.reg.groups));
+    const hostsInGroup = new Map<string, number>();
+    const hasChild = new Set<string>();
+    for (const l of lines) {
+      if (l.kind === "host" && l.ancestors.length) {
+        const g = l.ancestors[l.ancestors.length - 1];
+        hostsInGroup.set(g, (hostsInGroup.get(g) ?? 0) + 1);
       }
-      this.list.append(head);
-      if (!s.hosts.length) this.list.append(h("p", { class: "kt-empty" }, "No hosts in this group yet."));
-      for (const host of s.hosts) this.list.append(this.hostRow(host));
+      if (l.kind === "group" && l.ancestors.length) hasChild.add(l.ancestors[l.ancestors.length - 1]);
     }
+    this.drawn = [];
+    const frag = document.createDocumentFragment();
+    for (const l of lines) {
+      if (l.kind === "host") {
+        const el = this.hostRow(l.host);
+        el.style.setProperty("--depth", String(l.depth));
+        this.drawn.push({ key: `h:${l.host.id}`, el });
+        frag.append(el);
+        continue;
+      }
+      const g = l.group;
+      const n = hostsInGroup.get(g.id) ?? 0;
+      const stays = n ? ` Its ${n === 1 ? "host stays" : `${n} hosts stay`} in the list, ungrouped.` : "";
+      const head = h("h3", { class: "kt-group", "data-group-id": g.id, "data-depth": l.depth }, g.label,
+        h("button", { class: "kt-link", onclick: () => this.editGroup(g) }, "Edit"),
+        h("button", { class: "kt-link", onclick: () => void this.remove("groups_delete", g.id, `group ${g.label}`, stays) }, "Delete"),
+      );
+      head.style.setProperty("--depth", String(l.depth));
+      const note = n || hasChild.has(g.id) ? undefined : h("p", { class: "kt-empty" }, "No hosts in this group yet.");
+      note?.style.setProperty("--depth", String(l.depth + 1));
+      this.drawn.push({ key: `g:${g.id}`, el: head, note });
+      frag.append(head);
+      if (note) frag.append(note);
+    }
+    this.noMatch = h("p", { class: "kt-empty" },
+      this.reg.hosts.length ? "No host matches the search." : "No hosts yet. Choose New to add one.");
+    this.list.append(this.noMatch, frag);
+    this.applySearch();
+  }
+
+  /** Shows the lines the search leaves; touches only the lines whose state changes. */
+  private applySearch(): void {
+    const q = this.search.value;
+    const shown = treeMatches(this.treeLines, q);
+    let any = false;
+    for (const d of this.drawn) {
+      const hide = !shown.has(d.key);
+      if (d.el.hidden !== hide) d.el.hidden = hide;
+      if (d.note) {
+        const hideNote = hide || !!q.trim();
+        if (d.note.hidden !== hideNote) d.note.hidden = hideNote;
+      }
+      if (!hide && d.key.startsWith("h:")) any = true;
+    }
+    if (this.noMatch) this.noMatch.hidden = any || (!q.trim() && this.drawn.length > 0);
   }
 
   private hostRow(host: Host): HTMLElement {
     const lock = host.vaultProtected
       ? h("span", { class: "kt-badge", title: "Credentials kept in the vault" }, host.credentialsLocked ? "locked" : "vault")
       : null;
+    // Saved here, not yet in the cloud (the push runs after the save, or failed and waits).
+    const waiting = host.syncStatus === 1 || host.syncStatus === 2
+      ? h("span", { class: "kt-badge kt-unsynced", title: "Saved on this device. It is sent to your other devices with the next sync." }, "waiting to sync")
+      : null;
     const row = h(
       "div",
       { class: "kt-row", tabIndex: 0, "data-host-id": host.id },
       h("div", { class: "kt-row-main" },
-        h("strong", {}, host.label), lock,
+        h("strong", {}, host.label), lock, waiting,
         h("small", {}, `${host.sshConfig.username ? host.sshConfig.username + "@" : ""}${host.address}:${host.port}`),
       ),
       h("div", { class: "kt-row-actions" },
@@ -312,7 +366,7 @@ export class HostsScreen {
     for (const s of this.reg.snippets)
       this.list.append(
         h("div", { class: "kt-row", "data-snippet-id": s.id },
-          h("div", { class: "kt-row-main" }, h("strong", {}, s.label), h("small", { class: "kt-mono", "data-locked": isLockedCommand(s.command) || null }, commandShown(s.command))),
+          h("div", { class: "kt-row-main" }, h("strong", {}, s.label), h("small", { class: "kt-mono kt-snippet-cmd", "data-locked": isLockedCommand(s.command) || null }, snippetPreview(commandShown(s.command)))),
           h("div", { class: "kt-row-actions" },
             this.actions.insertSnippet && !isLockedCommand(s.command)
               ? h("button", { title: "Type it into the terminal in front", onclick: () => this.actions.insertSnippet?.(s, false) }, "Insert")

@@ -88,8 +88,10 @@ export class TerminalView {
   /** A panel beside the terminal. */
   readonly side: HTMLElement;
   private searchInput: HTMLInputElement;
+  private searchNote: HTMLElement;
   private disposers: (() => void)[] = [];
   private resizeTimer = 0;
+  private ownPasteAt = -Infinity;
   private ssh: SshTarget | null = null;
   private closed = false;
   private statusListening = false;
@@ -148,22 +150,39 @@ export class TerminalView {
     this.searchInput = h("input", { type: "search", placeholder: "Find", "aria-label": "Find in terminal" });
     this.searchInput.addEventListener("keydown", (e) => {
       if (e.key === "Enter") this.find(e.shiftKey ? -1 : 1);
-      else if (e.key === "Escape") this.toggleSearch(false);
     });
+    // A changed query is a new search: the old verdict no longer applies.
+    this.searchInput.addEventListener("input", () => this.markFound(null));
+    this.searchNote = h("span", { class: "kt-term-search-note", role: "status" });
     this.searchBar = h(
       "div",
       { class: "kt-term-search", hidden: true },
       this.searchInput,
+      this.searchNote,
       h("button", { onclick: () => this.find(-1), title: "Previous (Shift+Enter)" }, "↑"),
       h("button", { onclick: () => this.find(1), title: "Next (Enter)" }, "↓"),
       h("button", { onclick: () => this.toggleSearch(false), title: "Close (Esc)" }, "×"),
     );
+    // Esc closes the bar from any of its controls, not only from the field.
+    this.searchBar.addEventListener("keydown", (e) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      this.toggleSearch(false);
+    });
     const screen = (this.screen = h("div", { class: "kt-term-screen" }));
     this.tools = h("div", { class: "kt-term-tools", hidden: true });
     this.side = h("div", { class: "kt-term-side", hidden: true });
     this.el = h("section", { class: "kt-term" }, this.tools, this.banner, this.searchBar,
       h("div", { class: "kt-term-body" }, screen, this.side));
     this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
+    // Should the web view still deliver its own paste for Ctrl+Shift+V, the clipboard read
+    // below is the one that counts.
+    this.el.addEventListener("paste", (e) => {
+      if (performance.now() - this.ownPasteAt > 1000) return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+    }, true);
     this.term.onData((d) => this.send(d));
     this.term.onBinary((d) => this.sendBytes(Array.from(d, (c) => c.charCodeAt(0) & 0xff)));
     this.term.onTitleChange((t) => opts.onTitle?.(t));
@@ -319,6 +338,8 @@ export class TerminalView {
   async startSsh(target: SshTarget): Promise<void> {
     this.ssh = target;
     this.ready = false;
+    this.pendingInput = [];
+    this.connectionStatus = "connecting";
     if (!this.statusListening) {
       this.statusListening = true;
       this.disposers.push(
@@ -492,6 +513,7 @@ export class TerminalView {
         break;
       case "pty_exit":
         this.connectionStatus = "exited";
+        this.ready = false;
         this.output.flush();
         this.term.write("\r\n[process exited]\r\n");
         this.showBanner("The shell has ended.", "", h("button", { onclick: () => void this.startLocal() }, "Restart"));
@@ -527,6 +549,9 @@ export class TerminalView {
   private sendBytes(data: number[]): void {
     if (this.closed) return;
     if (!this.ready) {
+      // Only a first connection keeps what is typed meanwhile. Keys typed into a lost or
+      // failed session would run unseen in whatever shell comes next, so they are dropped.
+      if (!this.takesQueuedInput()) return this.refuseInput();
       // Bounded: a session that never comes keeps a screenful of typing, not everything.
       if (this.pendingInput.length + data.length <= 64 * 1024) this.pendingInput.push(...data);
       return;
@@ -536,21 +561,40 @@ export class TerminalView {
     );
   }
 
+  private takesQueuedInput(): boolean {
+    return this.connectionStatus === "connecting" && !this.connectedOnce;
+  }
+
+  /** Says once per outage that typing goes nowhere, beside the banner's Reconnect. */
+  private refuseInput(): void {
+    if (this.banner.querySelector(".kt-term-refused")) return;
+    this.banner.append(h("small", { class: "kt-term-refused" }, "Not connected: what you type is not sent."));
+    this.banner.hidden = false;
+  }
+
   /** Types text into the session as if the user had (a snippet); queued until it is ready. */
-  insertText(text: string): void {
-    this.send(text);
+  insertText(text: string, enter = false): void {
+    const body = text.replace(/\r?\n$/, "");
+    // Several lines go in as a paste: a shell with bracketed paste holds them until Enter.
+    if (body.includes("\n")) this.term.paste(body);
+    else this.send(body);
+    if (enter) this.send("\r");
     this.focus();
   }
 
   private onKey(e: KeyboardEvent): boolean {
     if (e.type !== "keydown" || !e.ctrlKey || !e.shiftKey) return true;
     const k = e.key.toLowerCase();
+    // These keys are ours alone: without this the web view runs its own paste (or copy) too,
+    // and a pasted command would arrive twice.
+    if (k === "c" || k === "v" || k === "f") e.preventDefault();
     if (k === "c") {
       const sel = this.term.getSelection();
       if (sel) invoke("clipboard_write_text", { text: sel }).catch((er) => status.error(er, "Copying"));
       return false;
     }
     if (k === "v") {
+      this.ownPasteAt = performance.now();
       invoke<string>("clipboard_read_text")
         .then((t) => t && this.term.paste(t))
         .catch((er) => status.error(er, "Pasting"));
@@ -566,6 +610,7 @@ export class TerminalView {
   toggleSearch(on: boolean): void {
     this.searchBar.hidden = !on;
     if (on) {
+      this.markFound(null);
       this.searchInput.focus();
       this.searchInput.select();
     } else {
@@ -576,9 +621,16 @@ export class TerminalView {
 
   private find(dir: 1 | -1): void {
     const q = this.searchInput.value;
-    if (!q) return;
-    const found = dir > 0 ? this.search.findNext(q) : this.search.findPrevious(q);
-    this.searchInput.classList.toggle("kt-error", !found);
+    if (!q) return this.markFound(null);
+    this.markFound(dir > 0 ? this.search.findNext(q) : this.search.findPrevious(q));
+  }
+
+  /** Marks the field after a search (null: no verdict). The field itself always stays. */
+  private markFound(found: boolean | null): void {
+    const none = found === false;
+    this.searchInput.classList.toggle("kt-nomatch", none);
+    this.searchInput.setAttribute("aria-invalid", String(none));
+    this.searchNote.textContent = none ? "No matches" : "";
   }
 
   /** Ends the session and frees the terminal. */
