@@ -2,6 +2,7 @@
 // recorded push standing in for the sync endpoint.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "app/commands/commands.hpp"
@@ -57,7 +58,12 @@ struct Registry {
     register_registry_commands(d);
   }
 
-  CommandReply call(std::string_view name, Json args = Json::object()) { return d.call_sync(name, std::move(args)); }
+  // A command and the background pushes it queued. Inside a push, call d.call_sync directly.
+  CommandReply call(std::string_view name, Json args = Json::object()) {
+    auto reply = d.call_sync(name, std::move(args));
+    state.registry->settle_pushes();
+    return reply;
+  }
   DatabaseService& db() { return *state.db; }
   void activate_coverage() {
     ASSERT_TRUE(private_file::write(db().path() + ".vault-coverage",
@@ -135,28 +141,67 @@ TEST(RegistryCommands, EditDuringPushStaysPending) {
   r.during_push = [&] {
     r.during_push = nullptr;
     auto edited = host("h1", "Edited meanwhile");
-    ASSERT_TRUE(r.call("hosts_update", {{"id", "h1"}, {"host", edited}}));
+    ASSERT_TRUE(r.d.call_sync("hosts_update", {{"id", "h1"}, {"host", edited}}));
   };
   r.push_ok = true;
   ASSERT_TRUE(r.call("hosts_create", {{"host", host("h1")}}));
   // The create's acknowledgement compares content: the edit made during its push is kept
-  // pending, until its own push (which ran nested here) settles it.
+  // pending, until its own push (queued behind it) settles it.
   auto rows = *r.db().get_all_hosts();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].label, "Edited meanwhile");
   EXPECT_EQ(rows[0].sync_status, 0);
 
   // Now an edit whose own push fails lands while the first push is in flight.
-  r.during_push = [&] {
-    r.during_push = nullptr;
-    r.push_ok = false;
-    ASSERT_TRUE(r.call("hosts_update", {{"id", "h1"}, {"host", host("h1", "Second edit")}}));
-    r.push_ok = true;
+  r.hooks->push = [&](std::vector<wire::SyncAction> actions, std::string) -> Status {
+    const bool second = wire::to_text(actions.at(0)).find("Second edit") != std::string::npos;
+    if (!second) EXPECT_TRUE(r.d.call_sync("hosts_update", {{"id", "h1"}, {"host", host("h1", "Second edit")}}));
+    return second ? fail("HTTP 503") : ok();
   };
   ASSERT_TRUE(r.call("hosts_update", {{"id", "h1"}, {"host", host("h1", "First edit")}}));
   rows = *r.db().get_all_hosts();
   EXPECT_EQ(rows[0].label, "Second edit");
   EXPECT_EQ(rows[0].sync_status, 1);
+}
+
+// A backend that hangs holds up nothing: the row is stored and listed as waiting before the
+// push has even begun, pushes leave in the order of the edits, and each end is told.
+TEST(RegistryCommands, SavingReturnsBeforeAHangingPushAndTheRowWaitsToSync) {
+  Registry r;
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool release = false;
+  std::vector<std::string> order;
+  std::vector<std::pair<std::string, bool>> settled;
+  r.hooks->push = [&](std::vector<wire::SyncAction> actions, std::string) -> Status {
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait(lk, [&] { return release; });
+    order.push_back(wire::to_text(actions.at(0)));
+    return order.size() == 1 ? ok() : fail("HTTP 503");
+  };
+  r.hooks->push_settled = [&](const std::string& op, bool pushed) {
+    std::lock_guard lk(gate_mu);
+    settled.emplace_back(op, pushed);
+  };
+  ASSERT_TRUE(r.d.call_sync("hosts_create", {{"host", host("h1", "First")}}));
+  ASSERT_TRUE(r.d.call_sync("hosts_update", {{"id", "h1"}, {"host", host("h1", "Second")}}));
+  auto listed = *r.d.call_sync("hosts_get_all");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["label"], "Second");
+  EXPECT_EQ(listed[0]["syncStatus"], 1);
+  {
+    std::lock_guard lk(gate_mu);
+    EXPECT_TRUE(order.empty());
+    release = true;
+  }
+  gate_cv.notify_all();
+  r.state.registry->settle_pushes();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_NE(order[0].find("First"), std::string::npos) << order[0];
+  EXPECT_NE(order[1].find("Second"), std::string::npos) << order[1];
+  EXPECT_EQ(settled, (std::vector<std::pair<std::string, bool>>{{"host_create:h1", true}, {"host_update:h1", false}}));
+  // The first push went through for a copy that is no longer the row: the row stays pending.
+  EXPECT_EQ(r.status("h1"), 1);
 }
 
 TEST(RegistryCommands, ListingWhileKeylessFailsWithTheEngineText) {

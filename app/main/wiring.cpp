@@ -20,6 +20,8 @@
 #include "app/services/mcp/mcp_bridge.hpp"
 #include "app/services/mcp/mcp_sessions.hpp"
 #include "app/services/mesh/mesh_service.hpp"
+#include "app/services/registry/registry.hpp"
+#include "app/services/registry/registry_hooks.hpp"
 #include "app/services/sftp/port_forward_service.hpp"
 #include "app/services/sftp/sftp_service.hpp"
 #include "app/services/share/share_broker.hpp"
@@ -76,6 +78,11 @@ DesktopHooks make_desktop_hooks(Core& core, DesktopShell& shell) {
       core.updater ? core.updater->install_in_progress() : std::make_shared<std::atomic<bool>>(false);
 
   DesktopHooks hooks;
+  // The host list marks rows that wait for the cloud; it reads them again when a push ends.
+  if (auto registry = s.registry)
+    registry->hooks().push_settled = [&shell](const std::string& op, bool pushed) {
+      shell.events().emit("registry:pushSettled", {{"op", op}, {"ok", pushed}});
+    };
   if (auto stream = core.stream) hooks.clear_terminal_stream = [stream] { stream->clear(); };
   if (auto flow = core.flow) hooks.resume_paused_flows = [flow] { return flow->resume_all(); };
   hooks.set_update_channel = [](const std::string& ch) { env::set_channel(ch); };

@@ -3,6 +3,7 @@
 #include "app/models/wire_conversion.hpp"
 #include "app/services/coverage/command_coverage.hpp"
 #include "app/services/database/database.hpp"
+#include "app/services/registry/push_queue.hpp"
 #include "app/services/registry/registry_hooks.hpp"
 #include "app/services/telemetry/tracking.hpp"
 #include "app/services/vault/vault_service.hpp"
@@ -24,7 +25,10 @@ RegistryService::RegistryService(std::shared_ptr<DatabaseService> db, std::share
     : db_(std::move(db)),
       vault_(std::move(vault)),
       tracker_(tracker ? std::move(tracker) : std::make_shared<OnceSlot<AppTracker>>()),
-      hooks_(hooks ? std::move(hooks) : std::make_shared<RegistryHooks>()) {}
+      hooks_(hooks ? std::move(hooks) : std::make_shared<RegistryHooks>()),
+      pushes_(std::make_unique<PushQueue>()) {}
+
+RegistryService::~RegistryService() = default;
 
 Result<DatabaseService*> RegistryService::db_of() {
   if (!db_) return fail("Database is not available");
@@ -41,63 +45,83 @@ void RegistryService::track(const std::string& event, const Json& props) {
   if (auto tracker = tracker_->get()) tracker->track(event, props);
 }
 
-Status RegistryService::push_now(std::vector<wire::SyncAction> actions, std::string cookie) {
-  auto& h = hooks();
+namespace {
+
+// What one push needs once the command has returned: the action, and the copies a successful
+// push settles. The copies are taken when the edit is made, so an edit made later is never
+// settled by an earlier edit's push.
+struct PreparedPush {
+  wire::SyncAction action;
+  std::string op;
+  std::string cookie;
+  std::optional<std::pair<std::string, std::string>> entity;
+  std::optional<Host> pushed_host;
+  std::optional<std::pair<std::string, std::optional<Json>>> snippet;
+};
+
+Status push_now(RegistryHooks& h, std::vector<wire::SyncAction> actions, std::string cookie) {
   if (!h.push) return fail(std::string(kSyncUnavailable));
   return h.push(std::move(actions), std::move(cookie));
 }
 
+void send_prepared(RegistryHooks& h, DatabaseService& db, PreparedPush& p) {
+  auto pushed = push_now(h, {p.action}, p.cookie);
+  if (!pushed) {
+    LOG_WARN("[DB] cloud push failed op:{} error:{} (sync_status remains pending)", p.op, pushed.error().message);
+  } else {
+    LOG_INFO("[DB] cloud push ok op:{}", p.op);
+    if (p.entity) (void)db.coverage_ack_entity(p.entity->first, p.entity->second);
+    if (p.snippet) {
+      if (auto a = db.coverage_ack_snippet(p.snippet->first, p.snippet->second); !a)
+        LOG_WARN("[DB] Snippet acknowledgement deferred id:{} error:{}", p.snippet->first, a.error().message);
+    }
+    if (p.pushed_host) (void)db.coverage_ack_host(*p.pushed_host);
+  }
+  if (h.push_settled) h.push_settled(p.op, pushed.has_value());
+}
+
+}  // namespace
+
 void RegistryService::push_action(wire::SyncAction action, const std::string& op,
                                   const std::optional<std::string>& host_id, bool pending_delete) {
   auto& h = hooks();
-  std::string cookie;
-  if (h.build_cookie_header) cookie = h.build_cookie_header().value_or("");
+  auto p = std::make_shared<PreparedPush>(PreparedPush{std::move(action), op, {}, {}, {}, {}});
+  if (h.build_cookie_header) p->cookie = h.build_cookie_header().value_or("");
   auto* db = db_.get();
   if (!db) return;
-  if (auto q = db->coverage_queue_entity(action); !q) {
+  if (auto q = db->coverage_queue_entity(p->action); !q) {
     LOG_WARN("[Coverage] Entity queue persistence failed error:{}", q.error().message);
     return;
   }
-  std::optional<std::pair<std::string, std::string>> entity;
   if (auto entries = db->coverage_pending_entities()) {
-    const std::string text = wire::to_text(action);
+    const std::string text = wire::to_text(p->action);
     for (auto& e : *entries)
       if (e.second == text) {
-        entity = std::move(e);
+        p->entity = std::move(e);
         break;
       }
   }
-  std::optional<Host> pushed_host;
   if (host_id) {
     if (auto pending = db->get_pending_hosts()) {
       for (auto& ph : *pending)
         if (ph.id == *host_id && (pending_delete ? ph.sync_status == 2 : ph.sync_status != 2)) {
-          pushed_host = std::move(ph);
+          p->pushed_host = std::move(ph);
           break;
         }
     }
   }
-  std::optional<std::pair<std::string, std::optional<Json>>> snippet;
-  if (const auto* up = action.as<wire::SyncAction::Upsert>()) {
+  if (const auto* up = p->action.as<wire::SyncAction::Upsert>()) {
     if (const auto* w = std::get_if<wire::WireSnippet>(&up->data)) {
-      if (auto snap = db->coverage_snippet_ack_snapshot(*w); snap && *snap) snippet.emplace(w->id, std::move(*snap));
+      if (auto snap = db->coverage_snippet_ack_snapshot(*w); snap && *snap) p->snippet.emplace(w->id, std::move(*snap));
     }
-  } else if (const auto* del = action.as<wire::SyncAction::Delete>()) {
-    if (del->type == wire::EntityType::Snippet) snippet.emplace(del->id, std::nullopt);
+  } else if (const auto* del = p->action.as<wire::SyncAction::Delete>()) {
+    if (del->type == wire::EntityType::Snippet) p->snippet.emplace(del->id, std::nullopt);
   }
-  auto pushed = push_now({action}, cookie);
-  if (!pushed) {
-    LOG_WARN("[DB] cloud push failed op:{} error:{} (sync_status remains pending)", op, pushed.error().message);
-    return;
-  }
-  LOG_INFO("[DB] cloud push ok op:{}", op);
-  if (entity) (void)db->coverage_ack_entity(entity->first, entity->second);
-  if (snippet) {
-    if (auto a = db->coverage_ack_snippet(snippet->first, snippet->second); !a)
-      LOG_WARN("[DB] Snippet acknowledgement deferred id:{} error:{}", snippet->first, a.error().message);
-  }
-  if (pushed_host) (void)db->coverage_ack_host(*pushed_host);
+  // The network part runs behind the reply: a slow or hanging backend never holds up a save.
+  pushes_->post([hooks = hooks_, dbs = db_, p] { send_prepared(*hooks, *dbs, *p); });
 }
+
+void RegistryService::settle_pushes() { pushes_->settle(); }
 
 Status RegistryService::protect_host_commands(Host& host) {
   auto policy = TRY(coverage_policy());

@@ -1,9 +1,10 @@
 // The host registry's command bodies: hosts, groups, identities and snippets listed with their
 // sealed values opened or projected for display, written through DatabaseService under the
-// sync service's local-transition lock, and each change pushed to the cloud at once. A failed
-// push is only logged; the row stays pending for the sync engine. Built once by start-up from
-// the database, the vault, the telemetry slot and the hooks of its other neighbours. Blocking;
-// runs on executor workers; thread-safe (no state of its own beyond what it was given).
+// sync service's local-transition lock, and each change pushed to the cloud right after, in
+// the background (one push at a time, in order): a command returns once the row is stored.
+// A failed push is only logged; the row stays pending for the sync engine. Built once by
+// start-up from the database, the vault, the telemetry slot and the hooks of its other
+// neighbours. Blocking; runs on executor workers; thread-safe (its push queue guards itself).
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@ namespace kt {
 class DatabaseService;
 class VaultService;
 class AppTracker;
+class PushQueue;
 
 inline constexpr std::string_view kHostIdMismatch = "Host ID mismatch";
 inline constexpr std::string_view kPlatformHostRefused = "Platform-granted host records cannot be saved locally";
@@ -37,10 +39,14 @@ class RegistryService {
   RegistryService(std::shared_ptr<DatabaseService> db, std::shared_ptr<VaultService> vault,
                   std::shared_ptr<OnceSlot<AppTracker>> tracker,
                   std::shared_ptr<RegistryHooks> hooks = std::make_shared<RegistryHooks>());
+  ~RegistryService();
 
-  // Pushes one action and settles what a successful push makes obsolete. Never fails.
+  // Queues one action for the cloud and settles what its successful push makes obsolete
+  // (the copies to compare are taken now). Never fails; the push itself runs in the background.
   void push_action(wire::SyncAction action, const std::string& op, const std::optional<std::string>& host_id,
                    bool pending_delete);
+  // Waits until every queued push has run (tests, and callers that report a push's outcome).
+  void settle_pushes();
   // Seals the host's command fields while the coverage policy asks for it.
   Status protect_host_commands(Host& host);
 
@@ -81,7 +87,6 @@ class RegistryService {
   Result<DatabaseService*> db_of();
   std::optional<VaultKey> key_copy() const;
   void track(const std::string& event, const json::Json& props = json::Json::object());
-  Status push_now(std::vector<wire::SyncAction> actions, std::string cookie);
   Status plain_write(std::string_view name, const std::string& id, Status written,
                      std::optional<wire::SyncAction> action, const std::string& op);
 
@@ -91,6 +96,7 @@ class RegistryService {
   std::shared_ptr<RegistryHooks> hooks_;
   // The size of the last host listing's text, to reserve the next one at once.
   std::atomic<std::size_t> listing_bytes_{0};
+  std::unique_ptr<PushQueue> pushes_;
 };
 
 }  // namespace kt

@@ -38,6 +38,9 @@ struct RegistryHooks {
   std::function<Status(std::vector<wire::SyncAction>, std::string)> push;
   // AuthService::build_cookie_header. Empty: nobody is signed in.
   std::function<std::optional<std::string>()> build_cookie_header;
+  // Told when a background push has ended (its op name, whether it went through), on the
+  // push thread. Empty: nobody listens.
+  std::function<void(const std::string&, bool)> push_settled;
   // MeshService::maybe_sync_self_display_label(host id, label). Empty: nothing to follow.
   std::function<void(const std::string&, const std::string&)> maybe_sync_self_display_label;
 

@@ -1,4 +1,5 @@
 // Pure helpers that turn backend replies into words for people.
+import { inWords } from "./errors";
 
 /** The text of whatever a command rejected with: the backend's error text, unchanged. */
 export function errorText(e: unknown): string {
@@ -171,18 +172,7 @@ export function sshFailureText(reason: string, user: string, host: string): SshF
   return null;
 }
 
-const KNOWN_TEXTS: [RegExp, string][] = [
-  [/^No session_id from code exchange/, "The sign-in could not be completed. Please sign in again."],
-  [/^Not authenticated$|^Not logged in$/, "Sign in first: this needs your account."],
-  [/^file is not a database$/, "The vault is locked. Unlock it to continue."],
-  [/^(?:List|Rename|Delete) failed: .*(?:Permission denied|permission denied)/, "Permission denied on the server."],
-  [/^(?:List|Rename|Delete) failed: .*(?:No such file|no such file)/, "The file or folder is no longer there."],
-  [/^(?:List|Rename|Delete) failed:/, "The server refused the file operation."],
-  [/^(?:SFTP )?(?:upload|download) .*(?:Permission denied|permission denied)/i, "Permission denied."],
-];
-
 /** A backend text in words where it is a known raw one; otherwise the text itself. */
 export function plainText(raw: string): string {
-  for (const [re, words] of KNOWN_TEXTS) if (re.test(raw)) return words;
-  return raw;
+  return inWords(raw);
 }

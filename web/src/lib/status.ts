@@ -1,6 +1,7 @@
 // The status bar: the latest message, with every message kept in a list (the log panel).
 // A message may belong to a scope (a tab, an action): a success in that scope clears its
 // errors from the bar, and a tab's messages show only while that tab is in front.
+import { inWords } from "./errors";
 import { errorText } from "./format";
 import { h, clear } from "./dom";
 
@@ -21,7 +22,13 @@ export class StatusLog {
   private listeners = new Set<() => void>();
   /** The tab in front: messages of other tabs stay off the bar. */
   private front = "";
-  constructor(private readonly limit = 100) {}
+  /** How long a message stays on the bar (it stays in the list): long enough to read, short
+   * enough that an error of a situation that has passed does not linger. */
+  static readonly BAR_MS = { info: 8000, error: 30000 };
+  constructor(
+    private readonly limit = 100,
+    private readonly now: () => number = () => Date.now(),
+  ) {}
 
   subscribe(l: () => void): void {
     this.listeners.add(l);
@@ -30,7 +37,7 @@ export class StatusLog {
     for (const l of this.listeners) l();
   }
   private push(e: Omit<StatusEntry, "at">): void {
-    this.entries.push({ at: Date.now(), ...e });
+    this.entries.push({ at: this.now(), ...e });
     if (this.entries.length > this.limit) this.entries.splice(0, this.entries.length - this.limit);
     this.changed();
   }
@@ -39,10 +46,13 @@ export class StatusLog {
     if (scope) this.resolveQuietly(scope);
     this.push({ text, error: false, scope });
   }
-  /** Records an error in the backend's own words, with what was being done in front. */
+  /** Records an error in words, with what was being done in front; the backend's own text,
+   * when the words differ from it, is kept for the log panel. */
   error(e: unknown, doing?: string, scope?: string): string {
-    const text = doing ? `${doing}: ${errorText(e)}` : errorText(e);
-    this.push({ text, error: true, scope });
+    const raw = errorText(e);
+    const words = inWords(raw);
+    const text = doing ? `${doing}: ${words}` : words;
+    this.push({ text, error: true, scope, detail: words !== raw ? raw : undefined });
     return text;
   }
   /** An error said in words, with the backend's text kept for the log panel. */
@@ -66,15 +76,20 @@ export class StatusLog {
   get last(): StatusEntry | undefined {
     return this.entries[this.entries.length - 1];
   }
-  /** What the bar shows: the newest message not cleared and not another tab's. */
+  /** What the bar shows: the newest message not cleared and not another tab's, while it is
+   * recent; nothing once that one has had its time. */
   get current(): StatusEntry | undefined {
     for (let i = this.entries.length - 1; i >= 0; i--) {
       const e = this.entries[i];
       if (e.resolved) continue;
       if (e.scope?.startsWith("tab:") && e.scope !== this.front) continue;
-      return e;
+      return this.expiresIn(e) > 0 ? e : undefined;
     }
     return undefined;
+  }
+  /** Milliseconds until the entry leaves the bar. */
+  expiresIn(e: StatusEntry): number {
+    return e.at + (e.error ? StatusLog.BAR_MS.error : StatusLog.BAR_MS.info) - this.now();
   }
 }
 
@@ -91,8 +106,11 @@ export function statusBar(): HTMLElement {
     h("button", { class: "kt-link", title: "Show recent messages", onclick: () => (list.hidden = !list.hidden) }, "Log"),
     list,
   );
-  status.subscribe(() => {
+  let expiry = 0;
+  const draw = () => {
     const cur = status.current;
+    clearTimeout(expiry);
+    if (cur) expiry = window.setTimeout(draw, status.expiresIn(cur) + 50);
     line.textContent = cur?.text ?? "";
     line.classList.toggle("kt-error", !!cur?.error);
     clear(list);
@@ -103,6 +121,7 @@ export function statusBar(): HTMLElement {
           e.detail ? h("div", { class: "kt-status-detail kt-mono" }, e.detail) : null,
         ),
       );
-  });
+  };
+  status.subscribe(draw);
   return bar;
 }

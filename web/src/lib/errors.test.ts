@@ -1,0 +1,68 @@
+import { describe, expect, it } from "vitest";
+import { inWords } from "./errors";
+import { StatusLog } from "./status";
+
+describe("backend texts in words", () => {
+  it.each([
+    ["Decryption failed: authentication failed", "That password does not open the vault."],
+    ["Server error: HTTP 500 shape:json_object", "The service had a problem on its side. Try again later."],
+    ["Serialization error: Invalid sync response at line:1 column:3", "The service sent a reply this app could not read. Try again later."],
+    [
+      "Network error: error sending request for url (https://api.kestrune.example/api/sync): Couldn't connect to server",
+      "The service could not be reached. Check your internet connection and try again.",
+    ],
+    [
+      "error sending request for url (https://api.kestrune.example/x): operation timed out",
+      "The service did not answer in time. Check your internet connection and try again.",
+    ],
+    ["Server error: COVERAGE_DOWNGRADE_REJECTED", "The server offered weaker command protection than this device already uses; it was refused."],
+    ["Authentication failed: HTTP 401", "Your sign-in has expired. Sign in again to continue."],
+    [
+      "QMHttpError: error sending request (code: REQUEST_FAILED)",
+      "The service could not be reached. Check your internet connection and try again.",
+    ],
+    ["QMHttpError: HTTP 403 (code: HTTP_STATUS_ERROR)", "The service refused the request. Try again later."],
+    [
+      "invalid public key: not a minisign key file",
+      "Updates cannot be checked: the app's signing key is not valid. Reinstall the app from its official download.",
+    ],
+    ["write failed: No space left on device (os error 28)", "The disk is full. Free some space and try again."],
+    ["open: Read-only file system (os error 30)", "The disk can only be read, not written. Choose another place."],
+    ["bind 127.0.0.1:8080: Address already in use (os error 98)", "That port is already in use by another program. Choose another port."],
+    ["io: Invalid argument (os error 22)", "That name or folder is not valid. Check it and try again."],
+    [
+      "bundled-resources tarball not found at /build/app/resources/kescode.tar.gz",
+      "The coding agent is not included in this installation. Reinstall the app to use it.",
+    ],
+    [
+      "failed to lookup address information: Name or service not known",
+      "The host name could not be found. Check the address and your network connection.",
+    ],
+    ["List failed: SFTP status 3: Permission denied", "Permission denied on the server."],
+  ])("%s", (raw, words) => expect(inWords(raw)).toBe(words));
+
+  it("leaves words it does not know, and texts already in words, as they are", () => {
+    for (const t of ["Select a local file to upload", "HOST_KEY_CHANGED:{}", ""]) expect(inWords(t)).toBe(t);
+  });
+});
+
+describe("the status bar", () => {
+  it("shows words, keeps the backend's text for the log, and lets old messages go", () => {
+    let now = 1_000_000;
+    const s = new StatusLog(100, () => now);
+    expect(s.error("Server error: HTTP 502 shape:html", "Syncing")).toBe(
+      "Syncing: The service had a problem on its side. Try again later.",
+    );
+    expect(s.current?.detail).toBe("Server error: HTTP 502 shape:html");
+    now += 29_000;
+    expect(s.current?.error).toBe(true);
+    now += 2_000;
+    expect(s.current).toBeUndefined();
+    expect(s.entries).toHaveLength(1); // still in the list
+    s.info("Saved host web");
+    now += 7_000;
+    expect(s.current?.text).toBe("Saved host web");
+    now += 2_000;
+    expect(s.current).toBeUndefined();
+  });
+});

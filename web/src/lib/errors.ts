@@ -1,0 +1,58 @@
+// The backend's error texts in words for people: what happened and what to do. One table for
+// the whole interface; the status bar and the screens show these words, and the backend's own
+// text goes to the Log panel beside them. Replies keep their codes: screens that recognise a
+// code (a changed host key, a coverage state) read the raw text before it comes here.
+import { coverageErrorText } from "./coverage";
+
+const TRY_LATER = "Try again later.";
+const UNREACHABLE = "The service could not be reached. Check your internet connection and try again.";
+
+type Words = string | ((m: RegExpExecArray) => string);
+
+// First match wins: the specific texts stand before the general ones.
+const RULES: [RegExp, Words][] = [
+  // Accounts and the vault.
+  [/^No session_id from code exchange/, "The sign-in could not be completed. Please sign in again."],
+  [/^Not authenticated$|^Not logged in$/, "Sign in first: this needs your account."],
+  [/^file is not a database$/, "The vault is locked. Unlock it to continue."],
+  [/^Decryption failed\b/, "That password does not open the vault."],
+  [/^Authentication failed: HTTP 40[13]\b|\bsession_authentication_required\b/, "Your sign-in has expired. Sign in again to continue."],
+  // A coverage code anywhere in the text (the sync engine relays them inside its own words).
+  [/\b(COVERAGE_[A-Z_]+|COMMAND_BODY_UNAVAILABLE)\b/, (m) => coverageErrorText(m[1])],
+  // The transport: timeouts, then anything that never reached the service.
+  [/error sending request for url \([^)]*\): operation timed out/, "The service did not answer in time. Check your internet connection and try again."],
+  [/error sending request for url \(|QMHttpError: .*\(code: (?:REQUEST_FAILED|READ_BODY_FAILED|CLIENT_BUILD_FAILED)\)|^Network error:/, UNREACHABLE],
+  // Replies the service sent but that cannot be used.
+  [/^(?:Server error: )?HTTP 5\d\d\b/, `The service had a problem on its side. ${TRY_LATER}`],
+  [/Invalid sync response at line:|^Serialization error:/, `The service sent a reply this app could not read. ${TRY_LATER}`],
+  [/^QMHttpError: /, "The service refused the request. Try again later."],
+  // Updates.
+  [/^invalid public key:/, "Updates cannot be checked: the app's signing key is not valid. Reinstall the app from its official download."],
+  [/^(?:signature|invalid signature)\b/i, "The downloaded update is not signed correctly, so it was not installed."],
+  // The coding agent's runtime.
+  [/^bundled-resources tarball not found at /, "The coding agent is not included in this installation. Reinstall the app to use it."],
+  [/^bundled-resources extracted but kescode binary missing/, "The coding agent is missing from this installation. Reinstall the app to use it."],
+  // SSH.
+  [/^failed to lookup address information/, "The host name could not be found. Check the address and your network connection."],
+  // Files on the server.
+  [/^(?:List|Rename|Delete) failed: .*(?:Permission denied|permission denied)/, "Permission denied on the server."],
+  [/^(?:List|Rename|Delete) failed: .*(?:No such file|no such file)/, "The file or folder is no longer there."],
+  [/^(?:List|Rename|Delete) failed:/, "The server refused the file operation."],
+  [/^(?:SFTP )?(?:upload|download) .*(?:Permission denied|permission denied)/i, "Permission denied."],
+  // What the system said, by its error number.
+  [/\(os error 28\)|No space left on device/, "The disk is full. Free some space and try again."],
+  [/\(os error 30\)|Read-only file system/, "The disk can only be read, not written. Choose another place."],
+  [/\(os error 98\)|Address already in use/, "That port is already in use by another program. Choose another port."],
+  [/\(os error 13\)/, "Permission denied. Choose a place you are allowed to write to."],
+  [/\(os error 2\)/, "The file or folder does not exist."],
+  [/\(os error 22\)/, "That name or folder is not valid. Check it and try again."],
+];
+
+/** A backend text in words where it is one the table knows; otherwise the text itself. */
+export function inWords(raw: string): string {
+  for (const [re, words] of RULES) {
+    const m = re.exec(raw);
+    if (m) return typeof words === "string" ? words : words(m);
+  }
+  return raw;
+}
