@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { inWords } from "./errors";
+import { connectionLost, inWords } from "./errors";
 import { StatusLog } from "./status";
 
 describe("backend texts in words", () => {
@@ -64,5 +64,19 @@ describe("the status bar", () => {
     expect(s.current?.text).toBe("Saved host web");
     now += 2_000;
     expect(s.current).toBeUndefined();
+  });
+});
+
+describe("a lost file connection", () => {
+  it.each([
+    ["List failed: I/O: channel closed", true],
+    ["SFTP upload failed: I/O: the server ended the SFTP session", true],
+    ["SFTP session sftp-1 not found", true],
+    ["List failed: Connection lost", true],
+    ["List failed: Permission denied", false],
+    ["List failed: No such file", false],
+  ])("%s", (raw, lost) => {
+    expect(connectionLost(raw)).toBe(lost);
+    if (lost) expect(inWords(raw)).toBe("The connection to the server was lost. Reconnect to continue.");
   });
 });

@@ -9,6 +9,14 @@ const UNREACHABLE = "The service could not be reached. Check your internet conne
 
 type Words = string | ((m: RegExpExecArray) => string);
 
+// An SFTP session whose connection has gone: every operation on it fails with one of these.
+const LOST = /^(?:[\w ]+ failed: )?(?:SFTP )?I\/O: |^SFTP session \S+ not found|\b(?:No connection|Connection lost)$/;
+
+/** True when a file operation failed because the connection behind it is gone. */
+export function connectionLost(raw: string): boolean {
+  return LOST.test(raw);
+}
+
 // First match wins: the specific texts stand before the general ones.
 const RULES: [RegExp, Words][] = [
   // Accounts and the vault.
@@ -35,6 +43,7 @@ const RULES: [RegExp, Words][] = [
   // SSH.
   [/^failed to lookup address information/, "The host name could not be found. Check the address and your network connection."],
   // Files on the server.
+  [LOST, "The connection to the server was lost. Reconnect to continue."],
   [/^(?:List|Rename|Delete) failed: .*(?:Permission denied|permission denied)/, "Permission denied on the server."],
   [/^(?:List|Rename|Delete) failed: .*(?:No such file|no such file)/, "The file or folder is no longer there."],
   [/^(?:List|Rename|Delete) failed:/, "The server refused the file operation."],

@@ -3,6 +3,7 @@
 import { invoke, listen } from "../lib/api";
 import { choiceDialog, confirmDialog, promptDialog } from "../lib/dialog";
 import { h } from "../lib/dom";
+import { connectionLost } from "../lib/errors";
 import { errorText, formatBytes, plainText, sshFailureText } from "../lib/format";
 import {
   baseName,
@@ -52,6 +53,10 @@ class Pane {
   private entries: Entry[] = [];
   /** Extra keys of this pane (F4, Ctrl+V...): true when handled. */
   onExtraKey?: (ev: KeyboardEvent) => boolean;
+  /** The connection behind the pane is gone (the remote pane): the list is kept, marked stale. */
+  onLost?: (raw: string) => void;
+  /** Names in this folder that a stopped transfer left short. */
+  isPartial?: (path: string) => boolean;
 
   constructor(
     private readonly side: "local" | "remote",
@@ -128,13 +133,21 @@ class Pane {
 
   private fail(e: unknown, doing: string): void {
     const raw = errorText(e);
+    if (this.onLost && connectionLost(raw)) return this.onLost(raw);
     const words = plainText(raw);
     status.explain(`${this.ops.title}: ${doing}: ${words}`, raw);
+  }
+
+  /** Marks the list as no longer what the folder holds (or as current again). */
+  setStale(stale: boolean): void {
+    this.body.classList.toggle("kt-stale", stale);
+    this.body.setAttribute("aria-disabled", String(stale));
   }
 
   async go(path: string): Promise<void> {
     try {
       const list = await this.ops.list(path, this.showHidden);
+      this.setStale(false);
       this.cwd = path;
       this.entries = list;
       this.selected = null;
@@ -153,6 +166,9 @@ class Pane {
           "div",
           { class: "kt-file-row", "data-name": e.name },
           h("span", { class: "kt-file-name" }, `${e.isDirectory ? "▸ " : e.isLink ? "↪ " : ""}${e.name}`),
+          !e.isDirectory && this.isPartial?.(joinPath(this.cwd, e.name))
+            ? h("span", { class: "kt-badge kt-partial", title: "A transfer was stopped before the end: this file is incomplete" }, "partial")
+            : null,
           h("span", { class: "kt-file-size" }, e.isDirectory ? "" : formatBytes(e.size)),
         );
         row.addEventListener("click", (ev) => this.select(e, ev.ctrlKey ? "toggle" : ev.shiftKey ? "range" : "one"));
@@ -266,7 +282,7 @@ export class FilesView {
   private sftpId = "";
   private local: Pane;
   private remote: Pane;
-  private transfers = new Map<string, TransferState & { startedAt: number }>();
+  private transfers = new Map<string, TransferState & { startedAt: number; partial?: boolean }>();
   private transferItems = h("div", { class: "kt-transfer-items" });
   private transferList = h(
     "div",
@@ -277,6 +293,9 @@ export class FilesView {
   );
   private editor = h("section", { class: "kt-text-editor", hidden: true });
   private off: () => void;
+  /** Remote and local paths that a cancelled or failed transfer left incomplete. */
+  private partials = new Set<string>();
+  private lostBar = h("div", { class: "kt-files-lost", role: "alert", hidden: true });
 
   constructor(private readonly label: string, private readonly connect: SftpConnect) {
     this.local = new Pane("local", {
@@ -304,6 +323,10 @@ export class FilesView {
       rename: (oldPath, newPath) => invoke("sftp_rename", { sftpId: this.sftpId, oldPath, newPath }),
       remove: (path) => invoke("sftp_delete", { sftpId: this.sftpId, path }),
     }, () => void this.download());
+    this.remote.onLost = (raw) => this.lost(raw);
+    this.remote.isPartial = (path) => this.partials.has(`remote:${path}`);
+    this.local.isPartial = (path) => this.partials.has(`local:${path}`);
+    this.remote.el.insertBefore(this.lostBar, this.remote.el.children[2] ?? null);
     this.remote.onDrop = (d) => d.from !== "remote" && void this.uploadPaths(d.paths);
     this.local.onDrop = (d) => d.from === "remote" && void this.downloadPaths(d.paths);
     this.local.addTool("Edit", "Edit the selected text file (F4)", () => void this.editLocal());
@@ -334,6 +357,37 @@ export class FilesView {
     });
   }
 
+  /** The connection died: the list stays as it was, marked stale, with a way back. */
+  private lost(raw: string): void {
+    const words = "The connection to the server was lost. The list below may be out of date.";
+    if (this.lostBar.hidden) status.explain(`Files of ${this.label}: ${words}`, raw);
+    this.remote.setStale(true);
+    const again = h("button", { class: "kt-primary" }, "Reconnect");
+    again.addEventListener("click", () => void this.reconnect(again));
+    this.lostBar.replaceChildren(h("span", {}, words), again);
+    this.lostBar.hidden = false;
+  }
+
+  private async reconnect(btn: HTMLButtonElement): Promise<void> {
+    btn.disabled = true;
+    const old = this.sftpId;
+    try {
+      this.sftpId = await this.connect();
+    } catch (e) {
+      btn.disabled = false;
+      const raw = errorText(e);
+      const words = sshFailureText(raw, "", this.label)?.text.replace(" for @", " for ") ?? plainText(raw);
+      this.lostBar.firstElementChild!.textContent = `Could not reconnect: ${words}`;
+      status.explain(`Files of ${this.label}: ${words}`, raw);
+      return;
+    }
+    if (old) void invoke("sftp_disconnect", { sftpId: old }).catch(() => {});
+    this.lostBar.hidden = true;
+    status.info(`Files of ${this.label}: reconnected`);
+    if (this.remote.cwd) await this.remote.go(this.remote.cwd);
+    else await this.remote.start();
+  }
+
   async start(): Promise<void> {
     void this.local.start();
     try {
@@ -347,21 +401,32 @@ export class FilesView {
     }
   }
 
-  private async transfer(op: "upload" | "download", name: string, run: (taskId: string) => Promise<unknown>, after: () => Promise<void>) {
+  private async transfer(op: "upload" | "download", name: string, dest: string, run: (taskId: string) => Promise<unknown>, after: () => Promise<void>) {
+    const mark = `${op === "upload" ? "remote" : "local"}:${dest}`;
     const taskId = `xfer-${crypto.randomUUID()}`;
-    const t = { taskId, operation: op, name, transferred: 0, total: 0, state: "running" as TransferState["state"], startedAt: performance.now() } as TransferState & { startedAt: number };
+    const t = { taskId, operation: op, name, transferred: 0, total: 0, state: "running" as TransferState["state"], startedAt: performance.now() } as TransferState & { startedAt: number; partial?: boolean };
     this.transfers.set(taskId, t);
     this.renderTransfers();
     try {
       await run(taskId);
       t.state = "done";
+      this.partials.delete(mark);
       status.info(`${op === "upload" ? "Uploaded" : "Downloaded"} ${name}`);
       await after();
     } catch (e) {
       const text = errorText(e);
       t.state = text === "cancelled" ? "cancelled" : "failed";
       t.error = plainText(text);
-      if (t.state === "failed") status.explain(`${op === "upload" ? "Uploading" : "Downloading"} ${name} failed: ${plainText(text)}`, text);
+      // What was written so far stays under the name: the list shows it, marked as partial.
+      if (t.transferred > 0 || t.state === "cancelled") {
+        this.partials.add(mark);
+        t.partial = true;
+      }
+      if (t.state === "failed") {
+        if (op === "upload" && connectionLost(text)) this.lost(text);
+        else status.explain(`${op === "upload" ? "Uploading" : "Downloading"} ${name} failed: ${plainText(text)}`, text);
+      }
+      await after().catch(() => {});
     }
     this.renderTransfers();
   }
@@ -391,7 +456,7 @@ export class FilesView {
       const to = await this.target(name, this.remote, `The remote folder ${this.remote.cwd}`);
       if (!to) continue;
       const remotePath = joinPath(this.remote.cwd, to);
-      await this.transfer("upload", to, (taskId) => invoke("sftp_upload", { taskId, sftpId: this.sftpId, localPath, remotePath }),
+      await this.transfer("upload", to, remotePath, (taskId) => invoke("sftp_upload", { taskId, sftpId: this.sftpId, localPath, remotePath }),
         () => this.remote.go(this.remote.cwd));
     }
   }
@@ -408,7 +473,7 @@ export class FilesView {
       const to = await this.target(name, this.local, `The local folder ${this.local.cwd}`);
       if (!to) continue;
       const localPath = joinPath(this.local.cwd, to);
-      await this.transfer("download", to, (taskId) => invoke("sftp_download", { taskId, sftpId: this.sftpId, remotePath, localPath }),
+      await this.transfer("download", to, localPath, (taskId) => invoke("sftp_download", { taskId, sftpId: this.sftpId, remotePath, localPath }),
         () => this.local.go(this.local.cwd));
     }
   }
@@ -445,6 +510,7 @@ export class FilesView {
       await this.transfer(
         "upload",
         u.entry.name,
+        u.remotePath,
         (taskId) => invoke("sftp_upload", { taskId, sftpId: this.sftpId, localPath, remotePath: u.remotePath }),
         () => this.remote.go(this.remote.cwd),
       );
@@ -528,8 +594,10 @@ export class FilesView {
           t.state === "running"
             ? `${formatBytes(t.transferred)}${t.total ? ` of ${formatBytes(t.total)}` : ""}${rate}`
             : t.state === "failed"
-              ? `failed: ${t.error}`
-              : t.state
+              ? `failed: ${t.error}${t.partial ? ` A partial file of ${formatBytes(t.transferred)} is left.` : ""}`
+              : t.state === "cancelled"
+                ? `cancelled${t.partial ? ` — a partial file of ${formatBytes(t.transferred)} is left under this name` : ""}`
+                : t.state
         }`;
         return h(
           "div",
