@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -839,6 +841,121 @@ TEST_F(DailyUse, AMultiLineSnippetShowsItsLinesAndRunsWhole) {
       << run("return window.__KT_APP__.activeTerminal().bufferText();");
 }
 
+TEST_F(DailyUse, SavingAHostDoesNotWaitForTheCloudAndItsRowSaysItWaits) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  // The sync service takes requests and answers none until the test lets it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int held = 0;
+  backend_.set_gate([&](const standin::Request& r) {
+    if (r.path != standin::SyncRoutes::kPath) return;
+    std::unique_lock lk(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  });
+  auto let_go = [&] {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  // Whatever happens below, the held requests go and the gate leaves with this test.
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{[&] {
+    let_go();
+    backend_.set_gate(nullptr);
+  }};
+  fill_host("slow", "127.0.0.1", std::to_string(sshd_.port()), sshd_.user(), "", sshd_.client_key().private_pem);
+  ASSERT_NO_FATAL_FAILURE(save_host("slow"));
+  const std::string row = "Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => "
+                          "$('strong', r).textContent === 'slow')";
+  EXPECT_TRUE(holds("$('.kt-editor').hidden && " + row + ".querySelector('.kt-unsynced')"));
+  EXPECT_EQ(run("const r = " + row + "; return $('.kt-unsynced', r).textContent;"), "waiting to sync");
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(15), [&] { return held > 0; }))
+        << "the push never reached the backend";
+  }
+  shot("saved-waiting-to-sync");
+  let_go();
+  EXPECT_TRUE(holds("!" + row + ".querySelector('.kt-unsynced')", 20000))
+      << run("return $('.kt-home-body').innerText;");
+}
+
+TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("box"));
+  connect("box");
+  ASSERT_EQ(wait_shell(), "output");
+  const std::string tag = shims_.path().filename().string();
+  const std::string big = "big-" + tag + ".bin";
+  {
+    // Sparse: large enough that the upload is still running when it is cancelled.
+    std::ofstream f(session_->home() / big, std::ios::binary);
+    f.seekp((1LL << 30) - 1);
+    f.put('\0');
+  }
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  auto rhome = until(R"((() => { const p = activeView().querySelectorAll('.kt-pane')[1];
+      return p && $('.kt-file-row', p) && $('.kt-path', p).value; })())");
+  ASSERT_TRUE(rhome.is_string());
+  const fs::path remote = rhome.get<std::string>();
+  std::error_code ec;
+  struct Cleanup {
+    fs::path a, b;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove(a, e);
+      fs::remove(b, e);
+    }
+  } cleanup{remote / big, session_->home() / big};
+
+  // A cancelled upload: the list shows what was written, marked partial, and the row says so.
+  ASSERT_TRUE(holds("$('.kt-pane [data-name=\"" + big + "\"]', activeView())"));
+  run("const p = activeView().querySelectorAll('.kt-pane')[0]; $(`[data-name=\"${arguments[0]}\"]`, p).click(); "
+      "button(activeView(), 'Upload →').click(); return null;",
+      {big});
+  ASSERT_TRUE(holds("(() => { const t = $('.kt-transfer.running', activeView()); const b = t && button(t, 'Cancel'); "
+                    "if (b && !/— 0 B/.test(t.innerText)) { b.click(); return true; } return false; })()"));
+  auto row = until("$('.kt-transfer.cancelled', activeView()) && $('.kt-transfer.cancelled', activeView()).innerText");
+  ASSERT_TRUE(row.is_string()) << run("return $('.kt-transfers', activeView()).innerText;");
+  EXPECT_NE(row.get<std::string>().find("a partial file of"), std::string::npos) << row;
+  EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"" + big +
+                    "\"] .kt-partial')"))
+      << run("return activeView().querySelectorAll('.kt-pane')[1].innerText;");
+  ASSERT_TRUE(fs::exists(remote / big));
+  EXPECT_LT(fs::file_size(remote / big), 1ULL << 30);
+  shot("upload-cancelled-partial");
+
+  // The connection dies: a reload keeps the old list, marked stale, and says what happened.
+  ASSERT_GT(sshd_.drop_connections(), 0);
+  run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
+  auto lost = until("$('.kt-files-lost', activeView()) && visible($('.kt-files-lost', activeView())) && "
+                    "$('.kt-files-lost', activeView()).innerText");
+  ASSERT_TRUE(lost.is_string()) << run("return $('#kt-status').textContent;");
+  EXPECT_NE(lost.get<std::string>().find("The connection to the server was lost."), std::string::npos) << lost;
+  EXPECT_EQ(run("return activeView().querySelectorAll('.kt-pane')[1].querySelectorAll('.kt-file-row').length > 0 && "
+                "$('.kt-files-list.kt-stale', activeView()) !== null;"),
+            true);
+  EXPECT_EQ(run("return $('#kt-status').textContent.includes('refused');"), false);
+  expect_no_raw_text("the files tab after the connection died");
+  shot("files-connection-lost");
+  // Reconnect brings a fresh list.
+  testing::write_file(remote / ("after-" + tag), "x");
+  run("button($('.kt-files-lost', activeView()), 'Reconnect').click(); return null;");
+  EXPECT_TRUE(holds("!visible($('.kt-files-lost', activeView())) && !$('.kt-files-list.kt-stale', activeView()) && "
+                    "activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"after-" + tag + "\"]')",
+                    20000))
+      << run("return activeView().querySelectorAll('.kt-pane')[1].innerText;");
+  fs::remove(remote / ("after-" + tag), ec);
+}
+
 }  // namespace
 }  // namespace kt::e2e
 
@@ -1505,6 +1622,121 @@ TEST_F(DailyUse, AMultiLineSnippetShowsItsLinesAndRunsWhole) {
   EXPECT_TRUE(holds("(() => { const l = window.__KT_APP__.activeTerminal().bufferText().split('\\n').map((x) => x.trim()); "
                     "return l.includes('line-one') && l.includes('line-two'); })()"))
       << run("return window.__KT_APP__.activeTerminal().bufferText();");
+}
+
+TEST_F(DailyUse, SavingAHostDoesNotWaitForTheCloudAndItsRowSaysItWaits) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  // The sync service takes requests and answers none until the test lets it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int held = 0;
+  backend_.set_gate([&](const standin::Request& r) {
+    if (r.path != standin::SyncRoutes::kPath) return;
+    std::unique_lock lk(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  });
+  auto let_go = [&] {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  // Whatever happens below, the held requests go and the gate leaves with this test.
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{[&] {
+    let_go();
+    backend_.set_gate(nullptr);
+  }};
+  fill_host("slow", "127.0.0.1", std::to_string(sshd_.port()), sshd_.user(), "", sshd_.client_key().private_pem);
+  ASSERT_NO_FATAL_FAILURE(save_host("slow"));
+  const std::string row = "Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => "
+                          "$('strong', r).textContent === 'slow')";
+  EXPECT_TRUE(holds("$('.kt-editor').hidden && " + row + ".querySelector('.kt-unsynced')"));
+  EXPECT_EQ(run("const r = " + row + "; return $('.kt-unsynced', r).textContent;"), "waiting to sync");
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(15), [&] { return held > 0; }))
+        << "the push never reached the backend";
+  }
+  shot("saved-waiting-to-sync");
+  let_go();
+  EXPECT_TRUE(holds("!" + row + ".querySelector('.kt-unsynced')", 20000))
+      << run("return $('.kt-home-body').innerText;");
+}
+
+TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("box"));
+  connect("box");
+  ASSERT_EQ(wait_shell(), "output");
+  const std::string tag = shims_.path().filename().string();
+  const std::string big = "big-" + tag + ".bin";
+  {
+    // Sparse: large enough that the upload is still running when it is cancelled.
+    std::ofstream f(session_->home() / big, std::ios::binary);
+    f.seekp((1LL << 30) - 1);
+    f.put('\0');
+  }
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  auto rhome = until(R"((() => { const p = activeView().querySelectorAll('.kt-pane')[1];
+      return p && $('.kt-file-row', p) && $('.kt-path', p).value; })())");
+  ASSERT_TRUE(rhome.is_string());
+  const fs::path remote = rhome.get<std::string>();
+  std::error_code ec;
+  struct Cleanup {
+    fs::path a, b;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove(a, e);
+      fs::remove(b, e);
+    }
+  } cleanup{remote / big, session_->home() / big};
+
+  // A cancelled upload: the list shows what was written, marked partial, and the row says so.
+  ASSERT_TRUE(holds("$('.kt-pane [data-name=\"" + big + "\"]', activeView())"));
+  run("const p = activeView().querySelectorAll('.kt-pane')[0]; $(`[data-name=\"${arguments[0]}\"]`, p).click(); "
+      "button(activeView(), 'Upload →').click(); return null;",
+      {big});
+  ASSERT_TRUE(holds("(() => { const t = $('.kt-transfer.running', activeView()); const b = t && button(t, 'Cancel'); "
+                    "if (b && !/— 0 B/.test(t.innerText)) { b.click(); return true; } return false; })()"));
+  auto row = until("$('.kt-transfer.cancelled', activeView()) && $('.kt-transfer.cancelled', activeView()).innerText");
+  ASSERT_TRUE(row.is_string()) << run("return $('.kt-transfers', activeView()).innerText;");
+  EXPECT_NE(row.get<std::string>().find("a partial file of"), std::string::npos) << row;
+  EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"" + big +
+                    "\"] .kt-partial')"))
+      << run("return activeView().querySelectorAll('.kt-pane')[1].innerText;");
+  ASSERT_TRUE(fs::exists(remote / big));
+  EXPECT_LT(fs::file_size(remote / big), 1ULL << 30);
+  shot("upload-cancelled-partial");
+
+  // The connection dies: a reload keeps the old list, marked stale, and says what happened.
+  ASSERT_GT(sshd_.drop_connections(), 0);
+  run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
+  auto lost = until("$('.kt-files-lost', activeView()) && visible($('.kt-files-lost', activeView())) && "
+                    "$('.kt-files-lost', activeView()).innerText");
+  ASSERT_TRUE(lost.is_string()) << run("return $('#kt-status').textContent;");
+  EXPECT_NE(lost.get<std::string>().find("The connection to the server was lost."), std::string::npos) << lost;
+  EXPECT_EQ(run("return activeView().querySelectorAll('.kt-pane')[1].querySelectorAll('.kt-file-row').length > 0 && "
+                "$('.kt-files-list.kt-stale', activeView()) !== null;"),
+            true);
+  EXPECT_EQ(run("return $('#kt-status').textContent.includes('refused');"), false);
+  expect_no_raw_text("the files tab after the connection died");
+  shot("files-connection-lost");
+  // Reconnect brings a fresh list.
+  testing::write_file(remote / ("after-" + tag), "x");
+  run("button($('.kt-files-lost', activeView()), 'Reconnect').click(); return null;");
+  EXPECT_TRUE(holds("!visible($('.kt-files-lost', activeView())) && !$('.kt-files-list.kt-stale', activeView()) && "
+                    "activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"after-" + tag + "\"]')",
+                    20000))
+      << run("return activeView().querySelectorAll('.kt-pane')[1].innerText;");
+  fs::remove(remote / ("after-" + tag), ec);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "testing/support/sshd_fixture.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -201,6 +203,30 @@ void SshdFixture::start() {
 }
 
 void SshdFixture::stop() { process_.stop(); }
+
+int SshdFixture::drop_connections() {
+  const pid_t listener = process_.pid();
+  if (listener <= 0) return 0;
+  int ended = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces, so read after its last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != listener) continue;
+    if (::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL) == 0) ++ended;
+  }
+  return ended;
+}
 
 bool SshdFixture::running() { return process_.running(); }
 

@@ -50,6 +50,9 @@ class SshdFixture {
   void start();
   void stop();
   bool running();
+  // Ends every open connection (the listener's per-connection children) as a dropped network
+  // would; the listener stays, so a reconnect succeeds. The number ended.
+  int drop_connections();
 
   std::string host() const { return "127.0.0.1"; }
   std::uint16_t port() const { return port_; }
