@@ -3,10 +3,58 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <chrono>
 
 namespace kt::standin {
 namespace {
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string query_escape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += {'%', hex[c >> 4], hex[c & 15]};
+  }
+  return out;
+}
+
+// One form per account: a button that signs in as it.
+std::string sign_in_page(const std::string& state, const std::vector<Account>& accounts) {
+  std::vector<Account> shown = accounts;
+  bool demo = false;
+  for (const auto& a : shown) demo = demo || a.email == AuthRoutes::kDemoAccount.email;
+  if (!demo) shown.push_back(AuthRoutes::kDemoAccount);
+  std::string forms;
+  for (const auto& a : shown) {
+    const bool is_demo = a.email == AuthRoutes::kDemoAccount.email;
+    forms += "<form method=\"get\" action=\"/login_sso/continue\">"
+             "<input type=\"hidden\" name=\"state\" value=\"" + html_escape(state) + "\">"
+             "<input type=\"hidden\" name=\"email\" value=\"" + html_escape(a.email) + "\">"
+             "<button type=\"submit\">" + (is_demo ? std::string("Sign in with the demo account") : "Sign in as " + html_escape(a.name)) +
+             "</button> <small>" + html_escape(a.email) + "</small></form>\n";
+  }
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign in (stand-in)</title></head><body>"
+         "<h1>Sign in</h1><p>This is the test stand-in of the sign-in service. Choose an account; the browser "
+         "then hands the sign-in back to KesTerminal.</p>\n" + forms + "</body></html>";
+}
 
 using nlohmann::json;
 
@@ -260,10 +308,23 @@ void AuthRoutes::install(Backend& b) {
     return r.param("token") ? token_exchange(r) : code_exchange(r);
   });
 
+  // The provider's page, played here: every known account and the demo account can sign in;
+  // the choice returns to the app through its deep link, as the real service's page does.
   b.on("GET", "/login_sso", [this](const Request& r) {
     std::lock_guard lk(mu_);
     if (auto c = r.param("code_challenge")) last_challenge_ = *c;
-    return Reply::text(200, "<html><body>sign in</body></html>", "text/html");
+    return Reply::text(200, sign_in_page(r.param("state").value_or(""), accounts_), "text/html; charset=utf-8");
+  });
+  b.on("GET", "/login_sso/continue", [this](const Request& r) {
+    const std::string email = r.param("email").value_or("");
+    {
+      std::lock_guard lk(mu_);
+      if (email == kDemoAccount.email && !account_by_email(email)) accounts_.push_back(kDemoAccount);
+      if (!account_by_email(email)) return Reply::text(404, "No such account on this stand-in.", "text/plain");
+    }
+    const std::string link = "kestruneterminal://auth/callback?code=" + query_escape(issue_code(email)) +
+                             "&state=" + query_escape(r.param("state").value_or(""));
+    return Reply::redirect(302, link);
   });
 
   b.on("GET", "/api/is_login", [this](const Request& r) {

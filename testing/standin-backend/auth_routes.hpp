@@ -32,6 +32,10 @@ enum class Env { Prod, Dev };
 
 class AuthRoutes {
  public:
+  // The account the sign-in page always offers, so that a person trying the app can finish
+  // signing in; it exists once it is first chosen.
+  static inline const Account kDemoAccount{"u-demo", "demo@kestrune.example", "Demo User", std::nullopt, 100, "free"};
+
   explicit AuthRoutes(Backend& backend);
 
   void add_account(Account a);

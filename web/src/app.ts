@@ -7,7 +7,7 @@ import { confirmDialog } from "./lib/dialog";
 import { effectiveLogin, snippetPreview, uniqueTitle, type Host, type Identity, type Snippet } from "./lib/hosts";
 import { closedTabFor, RecentsStore, type ClosedTab } from "./lib/recents";
 import { status, statusBar } from "./lib/status";
-import { errorText, utf8Bytes } from "./lib/format";
+import { errorText, plainText, utf8Bytes } from "./lib/format";
 import { shortcutAction } from "./lib/keys";
 import { TabStore } from "./lib/tabs";
 import { openInVscode, stopVscodeServer } from "./lib/vscode";
@@ -243,7 +243,7 @@ export class App {
       this.recents.replace(await invoke<ClosedTab[]>("recents_load"));
       this.recentsError = "";
     } catch (e) {
-      this.recentsError = this.vault.state === "locked" ? "" : `Recently closed tabs: ${errorText(e)}`;
+      this.recentsError = this.vault.state === "locked" ? "" : `Recently closed tabs: ${plainText(errorText(e))}`;
       this.recents.replace([]);
     }
   }
@@ -493,7 +493,7 @@ export class App {
               : `Opened ${host.label} in VS Code; install the Remote - SSH extension (ms-vscode-remote.remote-ssh) if it does not connect`,
           );
         },
-        (e) => status.error(`VS Code: ${errorText(e)}`),
+        (e) => status.error(e, "VS Code"),
       );
     });
     v.addTool("Stop VS Code Server", "End the VS Code server processes on this host", async () => {
@@ -501,7 +501,7 @@ export class App {
       if (!openedInVscode && !(await confirmDialog("VS Code", text, "Stop"))) return;
       stopVscodeServer(host.label, v.sessionId, v.sessionId, vscodeUi).then(
         (n) => n !== null && status.info(`Stopped ${n} VS Code server process${n === 1 ? "" : "es"} on ${host.label}`),
-        (e) => status.error(`VS Code: ${errorText(e)}`),
+        (e) => status.error(e, "VS Code"),
       );
     });
     void v.startSsh({

@@ -154,7 +154,7 @@ export class HostsScreen {
         return asRecords<T>(await invoke(cmd));
       } catch (e) {
         const t = errorText(e);
-        problems.push(isUnavailable(t) ? t : `${cmd}: ${t}`);
+        problems.push(t);
         return [];
       }
     };
@@ -175,7 +175,7 @@ export class HostsScreen {
       }
     }
     this.notice.hidden = problems.length === 0;
-    this.notice.textContent = [...new Set(problems.map(plainText))].join(" · ");
+    this.notice.textContent = [...new Set(problems.map((p) => (isUnavailable(p) ? p : plainText(p))))].join(" · ");
     for (const p of problems) status.explain(plainText(p), p, "hosts");
     if (!problems.length) status.resolve("hosts");
     this.render();

@@ -5,7 +5,7 @@
 // the device must then be enrolled again).
 import { invoke } from "../lib/api";
 import { busy, h } from "../lib/dom";
-import { errorText } from "../lib/format";
+import { errorText, plainText } from "../lib/format";
 import {
   connectedForText,
   listeningText,
@@ -163,7 +163,7 @@ export class MeshSshScreen {
       this.optOut.checked = await invoke<boolean>("mesh_platform_opt_out");
       this.optOutErr.textContent = "";
     } catch (e) {
-      this.optOutErr.textContent = `The platform key setting could not be read: ${errorText(e)}`;
+      this.optOutErr.textContent = `The platform key setting could not be read: ${plainText(errorText(e))}`;
     }
   }
 
@@ -219,7 +219,7 @@ export class MeshSshScreen {
     } catch (e) {
       this.fingerprint.textContent = "—";
       this.publicKey.textContent = "";
-      this.idError.textContent = `This device's key could not be read: ${errorText(e)}`;
+      this.idError.textContent = `This device's key could not be read: ${plainText(errorText(e))}`;
     }
   }
 

@@ -3,7 +3,7 @@
 // change set aside. Every error is shown in words.
 import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
-import { errorText } from "../lib/format";
+import { errorText, plainText } from "../lib/format";
 import { status } from "../lib/status";
 
 export interface GenerationState {
@@ -438,7 +438,7 @@ export class RotationScreen {
     try {
       rows = await invoke<QuarantineEntry[]>("vault_rotation_quarantine");
     } catch (e) {
-      box.append(h("p", { class: "kt-error" }, rotationErrorText(errorText(e))));
+      box.append(h("p", { class: "kt-error" }, plainText(rotationErrorText(errorText(e)))));
       return box;
     }
     if (!rows.length) return box;
