@@ -155,7 +155,9 @@ TEST(RegistryCommands, EditDuringPushStaysPending) {
   // Now an edit whose own push fails lands while the first push is in flight.
   r.hooks->push = [&](std::vector<wire::SyncAction> actions, std::string) -> Status {
     const bool second = wire::to_text(actions.at(0)).find("Second edit") != std::string::npos;
-    if (!second) EXPECT_TRUE(r.d.call_sync("hosts_update", {{"id", "h1"}, {"host", host("h1", "Second edit")}}));
+    if (!second) {
+      EXPECT_TRUE(r.d.call_sync("hosts_update", {{"id", "h1"}, {"host", host("h1", "Second edit")}}));
+    }
     return second ? fail("HTTP 503") : ok();
   };
   ASSERT_TRUE(r.call("hosts_update", {{"id", "h1"}, {"host", host("h1", "First edit")}}));
@@ -185,7 +187,7 @@ TEST(RegistryCommands, SavingReturnsBeforeAHangingPushAndTheRowWaitsToSync) {
   };
   ASSERT_TRUE(r.d.call_sync("hosts_create", {{"host", host("h1", "First")}}));
   ASSERT_TRUE(r.d.call_sync("hosts_update", {{"id", "h1"}, {"host", host("h1", "Second")}}));
-  auto listed = *r.d.call_sync("hosts_get_all");
+  auto listed = *r.d.call_sync("hosts_get_all", Json::object());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["label"], "Second");
   EXPECT_EQ(listed[0]["syncStatus"], 1);

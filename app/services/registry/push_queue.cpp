@@ -10,7 +10,7 @@ namespace kt {
 struct PushQueue::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Job> jobs;
+  std::deque<PushQueue::Job> jobs;
   bool busy = false;
   bool stop = false;
   bool started = false;
@@ -24,7 +24,7 @@ void run(const std::shared_ptr<PushQueue::State>& st) {
   for (;;) {
     st->cv.wait(lk, [&] { return st->stop || !st->jobs.empty(); });
     if (st->stop) break;
-    Job job = std::move(st->jobs.front());
+    PushQueue::Job job = std::move(st->jobs.front());
     st->jobs.pop_front();
     st->busy = true;
     lk.unlock();

@@ -24,8 +24,9 @@ class PushQueue {
   // Waits until every job posted so far has run. Not to be called from a job.
   void settle();
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> st_;
   std::chrono::milliseconds stop_wait_;
 };
