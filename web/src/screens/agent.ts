@@ -55,6 +55,11 @@ export class AgentScreen {
         field("Folder", this.newPath, "Created when it does not exist"),
         h("div", { class: "kt-actions" },
           btn("Create", "kt-agent-create", "Creating the workspace", async () => {
+            if (!this.newPath.value.trim()) {
+              this.err.textContent = "Enter the folder the agent should work in.";
+              this.newPath.focus();
+              return;
+            }
             const ws = await invoke<AgentWorkspace>("opencode_workspace_create", {
               label: this.newLabel.value,
               path: this.newPath.value,

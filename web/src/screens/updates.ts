@@ -4,6 +4,7 @@ import { confirmDialog } from "../lib/dialog";
 import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
 import { status } from "../lib/status";
+import { plainText } from "../lib/format";
 
 export interface UpdateStatus {
   checking: boolean;
@@ -53,6 +54,12 @@ export function feedbackHint(text: string): string {
   if (/http 5\d\d/.test(t)) return "The service had a problem. Try again later.";
   if (t.includes("compress failed") || t.includes("read zip failed")) return "The logs could not be packed.";
   return "";
+}
+
+/** A feedback failure in words: the hint, else the shared wording, else a plain "try again". */
+function feedbackWords(raw: string): string {
+  const words = plainText(raw);
+  return feedbackHint(raw) || (words !== raw ? words : "Try again later.");
 }
 
 export class UpdatesPanel {
@@ -132,15 +139,17 @@ export class FeedbackForm {
         });
         if (!r.success) {
           result.className = "kt-error";
-          result.textContent = [r.error ?? "The feedback was not sent", feedbackHint(r.error ?? "")].filter(Boolean).join(" — ");
+          const raw = r.error ?? "";
+          result.textContent = status.explain(`The feedback was not sent. ${feedbackWords(raw)}`, raw);
           return;
         }
         text.value = "";
-        const logs = r.log_upload_error ? ` The logs were not attached: ${r.log_upload_error}. ${feedbackHint(r.log_upload_error)}` : "";
-        result.textContent = `Thank you, your feedback was sent.${logs}`;
+        const why = r.log_upload_error;
+        if (why) status.explain(`The logs were not attached to the feedback. ${feedbackWords(why)}`, why);
+        result.textContent = `Thank you, your feedback was sent.${why ? ` The logs were not attached. ${feedbackWords(why)}` : ""}`;
       }, (e) => {
         result.className = "kt-error";
-        result.textContent = String(e);
+        result.textContent = status.error(e, "Sending feedback");
       }),
     );
     this.el.append(
