@@ -849,7 +849,9 @@ class DailyUse : public Flows {
     )JS");
     const std::string text = shown.get<std::string>();
     for (const char* raw : {"file is not a database", "Not authenticated", "remaining_methods", "result=Failure",
-                            "Session not found", "os error", "[object", "status:4"})
+                            "Session not found", "os error", "[object", "status:4", "Decryption failed",
+                            "QMHttpError", "error sending request", "shape:", "Invalid sync response", "HTTP 401",
+                            "COVERAGE_", "failed to lookup", "I/O:", "tarball"})
       EXPECT_EQ(text.find(raw), std::string::npos) << where << " shows \"" << raw << "\":\n" << text;
   }
   void answer_dialog(const std::string& choice) {
@@ -1550,6 +1552,44 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
                     20000))
       << run("return activeView().querySelectorAll('.kt-pane')[1].innerText;");
   fs::remove(remote / ("after-" + tag), ec);
+}
+
+TEST_F(DailyUse, AWrongVaultPasswordAndAServiceThatIsGoneAreSaidInWords) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  section("vault");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Lock now'))"));
+  run("button($('.kt-home-body'), 'Lock now').click(); return null;");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body form'), 'Unlock'))"));
+  run("const f = $('.kt-home-body form'); fill(f, 'Vault password', 'not-the-password-1'); "
+      "button(f, 'Unlock').click(); return null;");
+  auto said = until("$('.kt-home-body .kt-error') && $('.kt-home-body .kt-error').textContent");
+  ASSERT_TRUE(said.is_string());
+  EXPECT_NE(said.get<std::string>().find("That password does not open the vault."), std::string::npos) << said;
+  expect_no_raw_text("the refused vault password");
+  shot("wrong-vault-password");
+  run("const f = $('.kt-home-body form'); fill(f, 'Vault password', 'Correct-Horse-Battery-9'); "
+      "button(f, 'Unlock').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('The vault is unlocked.')"));
+
+  // The service stops answering: each screen that asks it says so in words.
+  backend_.stop();
+  for (const std::string s : {"sync", "cloud", "account"}) {
+    section(s);
+    if (s == "cloud")
+      EXPECT_TRUE(holds("Array.from(document.querySelectorAll('.kt-home-body .kt-error')).some((e) => e.textContent)", 40000))
+          << run("return $('.kt-home-body').innerText;");
+    if (s == "sync") {
+      ASSERT_TRUE(holds("visible($('[data-sync=pull]'))"));
+      run("$('[data-sync=pull]').click(); return null;");
+      EXPECT_TRUE(holds("$('#kt-status').textContent.includes('could not be reached') || "
+                        "$('#kt-status').textContent.includes('did not answer')",
+                        40000))
+          << run("return $('#kt-status').textContent;");
+    }
+    expect_no_raw_text("the " + s + " screen with the service gone");
+    shot("service-gone-" + s);
+  }
 }
 
 }  // namespace
