@@ -1576,9 +1576,10 @@ TEST_F(DailyUse, AWrongVaultPasswordAndAServiceThatIsGoneAreSaidInWords) {
   backend_.stop();
   for (const std::string s : {"sync", "cloud", "account"}) {
     section(s);
-    if (s == "cloud")
+    if (s == "cloud") {
       EXPECT_TRUE(holds("Array.from(document.querySelectorAll('.kt-home-body .kt-error')).some((e) => e.textContent)", 40000))
           << run("return $('.kt-home-body').innerText;");
+    }
     if (s == "sync") {
       ASSERT_TRUE(holds("visible($('[data-sync=pull]'))"));
       run("$('[data-sync=pull]').click(); return null;");
