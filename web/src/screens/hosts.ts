@@ -109,12 +109,14 @@ export class HostsScreen {
     );
     this.el = h("div", { class: "kt-hosts" }, toolbar, this.notice, h("div", { class: "kt-split" }, this.list, this.side));
     actions.recents?.store.subscribe(() => this.view === "recent" && this.render());
-    // A background push has ended: the rows' sync marks are read again (once per burst).
+    // A push has ended (a save's own, or the sync engine's): the rows' sync marks are read
+    // again, once per burst.
     let settledTimer = 0;
-    listen("registry:pushSettled", () => {
-      clearTimeout(settledTimer);
-      settledTimer = window.setTimeout(() => void this.load(), 150);
-    });
+    for (const ev of ["registry:pushSettled", "sync:pushDone"])
+      listen(ev, () => {
+        clearTimeout(settledTimer);
+        settledTimer = window.setTimeout(() => void this.load(), 150);
+      });
     this.show("hosts");
   }
 
