@@ -136,7 +136,7 @@ export class HostsScreen {
   }
 
   private hostRows(): HTMLElement[] {
-    return Array.from(this.list.querySelectorAll<HTMLElement>(".kt-row[data-host-id]"));
+    return Array.from(this.list.querySelectorAll<HTMLElement>(".kt-row[data-host-id]:not([hidden])"));
   }
 
   /** Shown instead of the list while the account or the vault is not open. */
