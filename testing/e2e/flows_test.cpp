@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <httplib.h>
 
@@ -1591,6 +1592,57 @@ TEST_F(DailyUse, AWrongVaultPasswordAndAServiceThatIsGoneAreSaidInWords) {
     expect_no_raw_text("the " + s + " screen with the service gone");
     shot("service-gone-" + s);
   }
+}
+
+TEST_F(DailyUse, TheHostListIsItsGroupTreeSearchedInPlaceAndReadableAt720Px) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  for (const auto& [id, label, parent] : {std::tuple{"g-prod", "Prod", ""}, std::tuple{"g-web", "Web", "g-prod"}}) {
+    json g = {{"id", id}, {"label", label}, {"createdAt", 1}, {"updatedAt", 1}};
+    if (*parent) g["parentId"] = parent;
+    ASSERT_TRUE(invoke("groups_create", {{"group", g}}).contains("ok"));
+  }
+  for (const auto& [id, label, group] :
+       {std::tuple{"h-a", "alpha-frontend", "g-web"}, std::tuple{"h-b", "beta-db", "g-prod"}, std::tuple{"h-c", "gamma", ""}}) {
+    json h = {{"id", id},     {"label", label}, {"address", "127.0.0.1"}, {"port", 22},
+              {"createdAt", 1}, {"updatedAt", 1}, {"sshConfig", {{"port", 22}, {"username", "me"}}}};
+    if (*group) h["groupId"] = group;
+    ASSERT_TRUE(invoke("hosts_create", {{"host", h}}).contains("ok"));
+  }
+  section("hosts");
+  run("button($('.kt-home-body'), 'Reload').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-host-id=h-c]')"));
+  // The tree: Prod, inside it Web with its host, then Prod's own host; ungrouped last.
+  auto tree = until(R"((() => Array.from(document.querySelectorAll('.kt-home-body .kt-group, .kt-home-body .kt-row[data-host-id]'))
+      .map((e) => e.dataset.hostId ? `${e.style.getPropertyValue('--depth')}:${$('strong', e).textContent}`
+                                    : `${e.dataset.depth}:[${e.firstChild.textContent}]`).join(' '))())");
+  EXPECT_EQ(tree, "0:[Prod] 1:[Web] 2:alpha-frontend 1:beta-db 0:gamma");
+  shot("hosts-tree");
+  // A search hides what does not match and keeps the groups above a match, on the same rows.
+  run(R"JS(
+    window.__ktRow = $('[data-host-id=h-a]');
+    const s = $('.kt-search');
+    s.value = "front";
+    s.dispatchEvent(new Event("input"));
+    return null;
+  )JS");
+  auto shown = until(R"((() => Array.from(document.querySelectorAll('.kt-home-body .kt-group, .kt-home-body .kt-row[data-host-id]'))
+      .filter((e) => visible(e)).map((e) => e.dataset.hostId || e.dataset.groupId).join(' '))())");
+  EXPECT_EQ(shown, "g-prod g-web h-a");
+  EXPECT_EQ(run("return window.__ktRow === $('[data-host-id=h-a]') && window.__ktRow.isConnected;"), true)
+      << "the search drew the list anew";
+  run("const s = $('.kt-search'); s.value = 'nothing-like-it'; s.dispatchEvent(new Event('input')); return null;");
+  EXPECT_TRUE(holds("$('.kt-home-body').innerText.includes('No host matches the search.')"));
+  run("const s = $('.kt-search'); s.value = ''; s.dispatchEvent(new Event('input')); return null;");
+  // At 720 px with the editor open, the host names stay readable.
+  session_->set_window_size(720, 600);
+  ASSERT_TRUE(holds("window.innerWidth <= 720"));
+  run("button($('[data-host-id=h-a]'), 'Edit').click(); return null;");
+  ASSERT_TRUE(holds("visible($('.kt-editor form'))"));
+  auto names = until(R"((() => { const n = Array.from(document.querySelectorAll('.kt-home-body .kt-row[data-host-id] strong')).filter(visible);
+      return n.length === 3 && n.every((e) => e.getBoundingClientRect().width >= Math.min(e.scrollWidth, 60)) && 'readable'; })())");
+  EXPECT_EQ(names, "readable") << run("return Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).map((e) => "
+                                      "e.getBoundingClientRect().width + '/' + e.scrollWidth).join(' ');");
+  shot("hosts-720px-editor");
 }
 
 }  // namespace
