@@ -59,6 +59,10 @@ struct Registry {
   }
 
   // A command and the background pushes it queued. Inside a push, call d.call_sync directly.
+  // Pushes still queued run while what their hooks reach is alive.
+  ~Registry() {
+    if (state.registry) state.registry->settle_pushes();
+  }
   CommandReply call(std::string_view name, Json args = Json::object()) {
     auto reply = d.call_sync(name, std::move(args));
     state.registry->settle_pushes();
@@ -516,9 +520,11 @@ TEST(RegistryCommands, PushCarriesTheCookieAndSettlesOnlyWhatItPushed) {
   // A pushed host delete settles only a pending delete of that id, not a pending upsert.
   ASSERT_TRUE(r.db().create_host(*json::decode<Host>(host("h1"))));
   r.state.registry->push_action(wire::SyncAction::remove(wire::EntityType::Host, "h1"), "host_delete:h1", "h1", true);
+  r.state.registry->settle_pushes();
   EXPECT_EQ(r.status("h1"), 1);
   r.state.registry->push_action(wire::SyncAction::upsert(host_to_wire(*json::decode<Host>(host("h1")))),
                                 "host_update:h1", "h1", false);
+  r.state.registry->settle_pushes();
   EXPECT_EQ(r.status("h1"), 0);
 }
 

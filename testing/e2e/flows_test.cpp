@@ -1435,8 +1435,11 @@ TEST_F(DailyUse, AMultiLineSnippetShowsItsLinesAndRunsWhole) {
     i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
     return null;
   )JS");
-  EXPECT_TRUE(holds("(() => { const l = window.__KT_APP__.activeTerminal().bufferText().split('\\n').map((x) => x.trim()); "
-                    "return l.includes('line-one') && l.includes('line-two'); })()"))
+  // Both ran: their output (without the quotes the typed commands have) is on screen; the
+  // second's may follow the prompt that the first left.
+  EXPECT_TRUE(holds("(() => { const l = window.__KT_APP__.activeTerminal().bufferText().split('\\n').map((x) => x.trim())"
+                    ".filter((x) => !x.includes(\"''\")); "
+                    "return l.some((x) => x.endsWith('line-one')) && l.some((x) => x.endsWith('line-two')); })()"))
       << run("return window.__KT_APP__.activeTerminal().bufferText();");
 }
 

@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -207,7 +209,9 @@ void SshdFixture::stop() { process_.stop(); }
 int SshdFixture::drop_connections() {
   const pid_t listener = process_.pid();
   if (listener <= 0) return 0;
-  int ended = 0;
+  // Every process below the listener: each connection's monitor and the session under it,
+  // since either one holds the connection's socket.
+  std::map<pid_t, std::vector<pid_t>> children;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
@@ -222,9 +226,17 @@ int SshdFixture::drop_connections() {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid != listener) continue;
-    if (::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL) == 0) ++ended;
+    children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
   }
+  std::vector<pid_t> below, todo = children[listener];
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    below.push_back(p);
+    for (pid_t c : children[p]) todo.push_back(c);
+  }
+  int ended = 0;
+  for (pid_t p : below) ended += ::kill(p, SIGKILL) == 0;
   return ended;
 }
 

@@ -28,7 +28,10 @@ RegistryService::RegistryService(std::shared_ptr<DatabaseService> db, std::share
       hooks_(hooks ? std::move(hooks) : std::make_shared<RegistryHooks>()),
       pushes_(std::make_unique<PushQueue>()) {}
 
-RegistryService::~RegistryService() = default;
+RegistryService::~RegistryService() {
+  open_->store(false);
+  pushes_.reset();
+}
 
 Result<DatabaseService*> RegistryService::db_of() {
   if (!db_) return fail("Database is not available");
@@ -64,7 +67,7 @@ Status push_now(RegistryHooks& h, std::vector<wire::SyncAction> actions, std::st
   return h.push(std::move(actions), std::move(cookie));
 }
 
-void send_prepared(RegistryHooks& h, DatabaseService& db, PreparedPush& p) {
+void send_prepared(RegistryHooks& h, DatabaseService& db, PreparedPush& p, const std::atomic<bool>& open) {
   auto pushed = push_now(h, {p.action}, p.cookie);
   if (!pushed) {
     LOG_WARN("[DB] cloud push failed op:{} error:{} (sync_status remains pending)", p.op, pushed.error().message);
@@ -77,7 +80,8 @@ void send_prepared(RegistryHooks& h, DatabaseService& db, PreparedPush& p) {
     }
     if (p.pushed_host) (void)db.coverage_ack_host(*p.pushed_host);
   }
-  if (h.push_settled) h.push_settled(p.op, pushed.has_value());
+  // Once the service is gone (a push that outlived exit), nobody is left to tell.
+  if (h.push_settled && open.load()) h.push_settled(p.op, pushed.has_value());
 }
 
 }  // namespace
@@ -118,7 +122,7 @@ void RegistryService::push_action(wire::SyncAction action, const std::string& op
     if (del->type == wire::EntityType::Snippet) p->snippet.emplace(del->id, std::nullopt);
   }
   // The network part runs behind the reply: a slow or hanging backend never holds up a save.
-  pushes_->post([hooks = hooks_, dbs = db_, p] { send_prepared(*hooks, *dbs, *p); });
+  pushes_->post([hooks = hooks_, dbs = db_, p, open = open_] { send_prepared(*hooks, *dbs, *p, *open); });
 }
 
 void RegistryService::settle_pushes() { pushes_->settle(); }

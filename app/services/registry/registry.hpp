@@ -96,6 +96,7 @@ class RegistryService {
   std::shared_ptr<RegistryHooks> hooks_;
   // The size of the last host listing's text, to reserve the next one at once.
   std::atomic<std::size_t> listing_bytes_{0};
+  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
   std::unique_ptr<PushQueue> pushes_;
 };
 
