@@ -1493,8 +1493,6 @@ TEST_F(DailyUse, SavingAHostDoesNotWaitForTheCloudAndItsRowSaysItWaits) {
 TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(add_host("box"));
-  connect("box");
-  ASSERT_EQ(wait_shell(), "output");
   const std::string tag = shims_.path().filename().string();
   const std::string big = "big-" + tag + ".bin";
   {
@@ -1503,7 +1501,9 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
     f.seekp((1LL << 30) - 1);
     f.put('\0');
   }
-  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  // The host's own file connection, from its row.
+  run("const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent "
+      "=== 'box'); button(row, 'Files').click(); return null;");
   auto rhome = until(R"((() => { const p = activeView().querySelectorAll('.kt-pane')[1];
       return p && $('.kt-file-row', p) && $('.kt-path', p).value; })())");
   ASSERT_TRUE(rhome.is_string());

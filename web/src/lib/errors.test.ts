@@ -39,6 +39,7 @@ describe("backend texts in words", () => {
       "The host name could not be found. Check the address and your network connection.",
     ],
     ["List failed: SFTP status 3: Permission denied", "Permission denied on the server."],
+    ["SSH session not found", "The terminal's connection has ended. Reconnect the terminal first, then try again."],
   ])("%s", (raw, words) => expect(inWords(raw)).toBe(words));
 
   it("leaves words it does not know, and texts already in words, as they are", () => {

@@ -44,6 +44,7 @@ const RULES: [RegExp, Words][] = [
   [/^failed to lookup address information/, "The host name could not be found. Check the address and your network connection."],
   // Files on the server.
   [LOST, "The connection to the server was lost. Reconnect to continue."],
+  [/^SSH session not found|^Session not found: /, "The terminal's connection has ended. Reconnect the terminal first, then try again."],
   [/^(?:List|Rename|Delete) failed: .*(?:Permission denied|permission denied)/, "Permission denied on the server."],
   [/^(?:List|Rename|Delete) failed: .*(?:No such file|no such file)/, "The file or folder is no longer there."],
   [/^(?:List|Rename|Delete) failed:/, "The server refused the file operation."],
