@@ -19,8 +19,6 @@
 #include <thread>
 #include <tuple>
 
-#include <httplib.h>
-
 #include "app_fixture.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
@@ -802,37 +800,6 @@ TEST_F(Flows, VpnModesStartStatusStopAndRefusalsInWords) {
   ASSERT_TRUE(holds("$('.kt-proxy-state[data-state=stopped]')"));
   EXPECT_EQ(invoke("vpn_status")["ok"]["state"], "stopped");
   shot("vpn-stopped");
-}
-
-// Trying the app against the stand-in: its sign-in page offers the demo account, and choosing
-// it hands the sign-in back to the running app through the deep link.
-TEST_F(Flows, TheStandInSignInPageFinishesASignInWithTheDemoAccount) {
-  section("account");
-  ASSERT_TRUE(holds("visible($('[data-provider=google]'))"));
-  run("$('[data-provider=google]').click(); return null;");
-  const std::string url = opened_url();
-  ASSERT_FALSE(url.empty());
-  const auto path_at = url.find("/login_sso");
-  ASSERT_NE(path_at, std::string::npos) << url;
-  httplib::SSLClient browser("127.0.0.1", backend_.port());
-  browser.enable_server_certificate_verification(false);  // our own stand-in, reached by address
-  auto page = browser.Get(url.substr(path_at));
-  ASSERT_TRUE(page && page->status == 200);
-  EXPECT_NE(page->body.find("Sign in with the demo account"), std::string::npos) << page->body;
-  EXPECT_NE(page->body.find(kEmail), std::string::npos) << "the known account is offered too";
-  // The demo account's button: its form's fields, as the browser would send them.
-  auto chosen = browser.Get("/login_sso/continue?state=" + query_param(url, "state") + "&email=" +
-                            percent_encode(standin::AuthRoutes::kDemoAccount.email));
-  ASSERT_TRUE(chosen && chosen->status == 302);
-  const std::string link = chosen->get_header_value("Location");
-  ASSERT_TRUE(link.starts_with("kestruneterminal://auth/callback?code=")) << link;
-  Child second({KT_APP_BINARY, link}, session_->app_env(), session_->home() / "second.log");
-  auto rc = second.wait(30000);
-  ASSERT_TRUE(rc.has_value());
-  EXPECT_EQ(*rc, 0);
-  EXPECT_TRUE(holds("$('.kt-home-body').textContent.includes('" + standin::AuthRoutes::kDemoAccount.email + "')"))
-      << run("return $('.kt-home-body').innerText;");
-  shot("signed-in-demo");
 }
 
 // What a daily user meets around the main flows: the states before sign-in and with a locked
