@@ -10,6 +10,7 @@
 
 #include "app/services/vault/vault_legacy.hpp"
 #include "app/services/vault/vault_service.hpp"
+#include "kt/file_ops.hpp"
 #include "logger_qm.hpp"
 
 namespace kt::rotation {
@@ -79,26 +80,14 @@ Result<VaultKey> key_from_candidate(const std::optional<VaultMeta>& meta, std::s
   return VaultKey::legacy(std::move(raw));
 }
 
+// Through kt::file_ops, so that crash tests can fail or end each step.
 Status write_all(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    auto n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error(errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (file_ops::write_all(fd, data.data(), data.size()) != 0) return fail(sys_error(errno));
   return ok();
 }
 
 Status fsync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(sys_error(errno));
-  int r = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (r != 0) return fail(sys_error(err));
+  if (file_ops::sync_dir(dir) != 0) return fail(sys_error(errno));
   return ok();
 }
 
@@ -291,24 +280,24 @@ Status Transition::persist(const std::string& path) const {
   int fd = -1;
   for (int i = 0; i < 8 && fd < 0; ++i) {
     tmp = (dir / (".tmp" + TRY(random_suffix()))).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = file_ops::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(sys_error(errno));
   }
   if (fd < 0) return fail(sys_error(EEXIST));
-  auto drop_tmp = [&] { ::unlink(tmp.c_str()); };
+  auto drop_tmp = [&] { file_ops::unlink(tmp.c_str()); };
   if (auto w = write_all(fd, sealed.to_json_text()); !w) {
     ::close(fd);
     drop_tmp();
     return w;
   }
-  if (::fsync(fd) != 0) {
+  if (file_ops::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     drop_tmp();
     return fail(sys_error(err));
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (file_ops::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     drop_tmp();
     return failf("failed to persist temporary file: {}", sys_error(err));

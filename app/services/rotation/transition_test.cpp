@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/services/vault/vault_service.hpp"
+#include "testing/support/fault_injection.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -89,6 +90,40 @@ TEST(TransitionMarker, WrittenPrivatelyAndReplacedWholeWithNoTemporaryLeft) {
   EXPECT_EQ((*back)->remembered_password, kNewPw);
   EXPECT_TRUE((*back)->new_key == gens().new_gen.key);
   EXPECT_TRUE((*back)->old_key == gens().old_gen.key);
+}
+
+TEST(TransitionMarker, AProcessEndedOrFailedAtAnyStepLeavesTheOldMarkerOrTheNew) {
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  const std::string path = (dir / "data.db.vault-transition").string();
+  auto before = sample();
+  auto after = sample();
+  after.committing = true;
+  after.rotation_id = "rot-2";
+  auto committing_now = [&] {
+    auto back = Transition::load_with_password(path, kNewPw);
+    EXPECT_TRUE(back && *back) << (back ? "no marker" : back.error().message);
+    return back && *back && (*back)->committing;
+  };
+  const auto names = testing::file_steps([&] { (void)after.persist(path); });
+  const std::size_t steps = names.size(), renamed = testing::rename_step(names);
+  ASSERT_GE(steps, 5u);
+  for (std::size_t at = 1; at <= steps; ++at) {
+    ASSERT_TRUE(before.persist(path));
+    ASSERT_TRUE(testing::crash_at(at, [&] { (void)after.persist(path); })) << at;
+    (void)committing_now();
+
+    ASSERT_TRUE(before.persist(path));
+    testing::FaultInjector inject(at, testing::FaultInjector::Kind::Fail);
+    Status r;
+    {
+      file_ops::ScopedOps scope(inject);
+      r = after.persist(path);
+    }
+    EXPECT_FALSE(r) << "step " << at << " failed and was reported done";
+    // Past the rename only the directory sync is left.
+    EXPECT_EQ(committing_now(), at > renamed) << at;
+  }
 }
 
 TEST(TransitionMarker, EachPasswordOpensOnlyWhatItShould) {
