@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <vector>
 
 #include "app/services/agent/agent_fs.hpp"
 #include "app/services/database/database.hpp"
+#include "app/utils/private_file.hpp"
 #include "app/utils/uuid.hpp"
 #include "kt/os_error.hpp"
 #include "kt/utf8.hpp"
@@ -57,13 +58,20 @@ time_t dos_epoch() {
   return std::mktime(&tm);
 }
 
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 struct ZipWalk {
   archive* a;
   fs::path root;
-  dev_t skip_dev;
-  ino_t skip_ino;
-  std::vector<char> buf;
+  std::vector<FileId> skip;
+  std::vector<char> buf = std::vector<char>(64 * 1024);
   time_t mtime = dos_epoch();
+  bool skipped(const struct stat& st) const {
+    return std::any_of(skip.begin(), skip.end(), [&](const FileId& f) { return f.dev == st.st_dev && f.ino == st.st_ino; });
+  }
 };
 
 WorkspaceResult<void> add_header(ZipWalk& w, const std::string& name, mode_t type, la_int64_t size) {
@@ -75,6 +83,23 @@ WorkspaceResult<void> add_header(ZipWalk& w, const std::string& name, mode_t typ
   const int rc = archive_write_header(w.a, e);
   archive_entry_free(e);
   if (rc < ARCHIVE_WARN) return zip_err(w.a);
+  return {};
+}
+
+// Copied in blocks through the one buffer, so memory stays flat whatever the file's size.
+WorkspaceResult<void> add_file(ZipWalk& w, const fs::path& full, const std::string& name, const struct stat& st) {
+  agent::UniqueDir in(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return io(os_error(errno));
+  if (auto r = add_header(w, name, AE_IFREG, static_cast<la_int64_t>(st.st_size)); !r) return r;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), w.buf.data(), w.buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io(os_error(errno));
+    }
+    if (n == 0) break;
+    if (archive_write_data(w.a, w.buf.data(), static_cast<std::size_t>(n)) < 0) return zip_err(w.a);
+  }
   return {};
 }
 
@@ -97,13 +122,8 @@ WorkspaceResult<void> write_dir_into_zip(ZipWalk& w, const fs::path& dir) {
       if (auto r = add_header(w, name + "/", AE_IFDIR, 0); !r) return r;
       if (auto r = write_dir_into_zip(w, full); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
-      if (st.st_dev == w.skip_dev && st.st_ino == w.skip_ino) continue;  // the archive being written
-      std::ifstream f(full, std::ios::binary);
-      if (!f) return io(os_error(errno));
-      w.buf.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-      if (f.bad()) return io(os_error(errno ? errno : EIO));
-      if (auto r = add_header(w, name, AE_IFREG, static_cast<la_int64_t>(w.buf.size())); !r) return r;
-      if (!w.buf.empty() && archive_write_data(w.a, w.buf.data(), w.buf.size()) < 0) return io(os_error(EIO));
+      if (w.skipped(st)) continue;  // the archive being written, or the one it replaces
+      if (auto r = add_file(w, full, name, st); !r) return r;
     }
   }
   return {};
@@ -113,6 +133,30 @@ std::optional<std::string> home() {
   const char* h = std::getenv("HOME");
   if (!h || !*h) return std::nullopt;
   return std::string(h);
+}
+
+// Why a workspace directory must not be removed, if it must not: a relative path depends on
+// the working directory, and the root, the home directory or any folder above it holds the
+// user's files. Paths are compared with links and "." / ".." resolved.
+std::optional<std::string> removal_refusal(const std::string& path, fs::file_status st) {
+  const fs::path p(path);
+  if (!p.is_absolute()) return "refusing to remove a relative path";
+  if (fs::is_symlink(st)) return std::nullopt;  // only the link goes
+  std::error_code ec;
+  const fs::path target = fs::canonical(p, ec);
+  if (ec) return "refusing to remove a path that cannot be resolved: " + os_error(ec.value());
+  if (target == target.root_path()) return "refusing to remove the root or home directory";
+  if (auto h = home()) {
+    const fs::path hp = fs::weakly_canonical(fs::path(*h), ec);
+    if (ec) return "refusing to remove while the home directory cannot be resolved";
+    // The home directory itself or a folder that holds it.
+    auto t = target.begin();
+    auto hi = hp.begin();
+    for (; t != target.end() && hi != hp.end() && *t == *hi; ++t, ++hi) {
+    }
+    if (t == target.end()) return "refusing to remove the root or home directory";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -157,19 +201,25 @@ WorkspaceResult<void> backup_to_zip(const fs::path& src, const fs::path& dest) {
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return io(os_error(ec.value()));
   }
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return io(os_error(errno));
-  agent::UniqueDir closer(fd);
-  struct stat self {};
-  if (::fstat(fd, &self) != 0) return io(os_error(errno));
-  WriteArchive w;
-  archive_write_set_format_zip(w.a);
-  archive_write_set_options(w.a, "zip:compression=deflate,zip:compression-level=6,zip:!zip64");
-  if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK) return zip_err(w.a);
-  ZipWalk walk{w.a, src, self.st_dev, self.st_ino, {}};
-  walk.buf.reserve(64 * 1024);
-  if (auto r = write_dir_into_zip(walk, src); !r) return r;
-  if (archive_write_close(w.a) != ARCHIVE_OK) return zip_err(w.a);
+  // Written beside the destination and renamed over it only when whole: a failed backup
+  // leaves the previous one as it was.
+  auto out = private_file::AtomicFile::create(dest, {.mode = 0644});
+  if (!out) return io(out.error().message);
+  ZipWalk walk{nullptr, src, {}};
+  struct stat st {};
+  if (::fstat(out->fd(), &st) != 0) return io(os_error(errno));
+  walk.skip.push_back({st.st_dev, st.st_ino});
+  if (::stat(dest.c_str(), &st) == 0) walk.skip.push_back({st.st_dev, st.st_ino});
+  {
+    WriteArchive w;
+    walk.a = w.a;
+    archive_write_set_format_zip(w.a);
+    archive_write_set_options(w.a, "zip:compression=deflate,zip:compression-level=6,zip:!zip64");
+    if (archive_write_open_fd(w.a, out->fd()) != ARCHIVE_OK) return zip_err(w.a);
+    if (auto r = write_dir_into_zip(walk, src); !r) return r;
+    if (archive_write_close(w.a) != ARCHIVE_OK) return zip_err(w.a);
+  }
+  if (auto r = out->commit(); !r) return io(r.error().message);
   LOG_INFO("{} backup src:{} dest:{} ok", kTag, lossy(src), lossy(dest));
   return {};
 }
@@ -283,18 +333,8 @@ WorkspaceResult<void> OpencodeWorkspaceService::remove(const std::string& id, bo
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
   if (ec || !fs::exists(st)) return {};
-  // Compared without trailing separators: "/home/u/" is the home directory too.
-  auto bare = [](const std::string& p) {
-    std::string s = fs::path(p).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-  };
-  auto h = home();
-  const std::string norm = bare(path);
-  const bool refused = norm == "/" || norm.empty() || (h && norm == bare(*h));
-  if (refused) {
-    LOG_WARN("{} delete id:{} files cleanup failed path:{} error:{}", kTag, id, path,
-             "refusing to remove the root or home directory");
+  if (auto refused = removal_refusal(path, st)) {
+    LOG_WARN("{} delete id:{} files cleanup failed path:{} error:{}", kTag, id, path, *refused);
     return {};
   }
   // remove_all removes a link itself, never what it points at.

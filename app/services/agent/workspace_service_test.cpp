@@ -75,7 +75,6 @@ TEST_F(Workspaces, DeleteRemovesFilesOnlyWhenAskedAndNeverTheHomeOrThroughLinks)
   testing::write_file(outside / "precious", "x");
   const auto keep = svc.create("keep", (home / "keep").string());
   const auto gone = svc.create("gone", (home / "gone").string());
-  const auto homews = svc.create("home", home.path().string() + "/");
   fs::create_symlink(outside.path(), home / "link");
   const auto link = svc.create("link", (home / "link").string());
   testing::write_file(home / "gone/sub/f", "x");
@@ -83,14 +82,48 @@ TEST_F(Workspaces, DeleteRemovesFilesOnlyWhenAskedAndNeverTheHomeOrThroughLinks)
   EXPECT_TRUE(fs::exists(home / "keep"));
   ASSERT_TRUE(svc.remove(gone->id, true));
   EXPECT_FALSE(fs::exists(home / "gone"));
-  ASSERT_TRUE(svc.remove(homews->id, true));
-  EXPECT_TRUE(fs::exists(home.path()));
-  EXPECT_TRUE(logs.contains("WARN [OpencodeWorkspace] delete id:" + homews->id + " files cleanup failed path:" +
-                            home.path().string() + "/ error:refusing to remove the root or home directory"));
   ASSERT_TRUE(svc.remove(link->id, true));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "link")));
   EXPECT_TRUE(fs::exists(outside / "precious"));
   EXPECT_TRUE(db->list_opencode_workspaces()->empty());
   EXPECT_TRUE(logs.contains("INFO [OpencodeWorkspace] delete id:" + gone->id + " path:" + (home / "gone").string()));
+}
+
+// The user's home sits two levels below the temporary folder, so the folders above it can be
+// registered and deleted without touching anything outside the test.
+TEST_F(Workspaces, DeleteNeverRemovesTheHomeAFolderAboveItOrARelativePath) {
+  const fs::path user = home / "users/ada";
+  testing::write_file(user / "notes.txt", "keep me");
+  testing::ScopedEnv user_home{"HOME", user.string()};
+  fs::create_directories(user / "proj/inner");
+  fs::create_symlink(user, home / "ada-link");
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {user.string(), "refusing to remove the root or home directory"},
+      {user.string() + "/", "refusing to remove the root or home directory"},
+      {(user / "proj/inner/../..").string(), "refusing to remove the root or home directory"},
+      {(home / "users").string(), "refusing to remove the root or home directory"},
+      {home.path().string(), "refusing to remove the root or home directory"},
+      {(home / "ada-link/").string(), "refusing to remove the root or home directory"},
+      {"/", "refusing to remove the root or home directory"},
+      {".", "refusing to remove a relative path"},
+      {"proj", "refusing to remove a relative path"},
+  };
+  for (const auto& c : cases) {
+    auto ws = svc.create("x", c.path);
+    ASSERT_TRUE(ws) << c.path << ": " << ws.error().message();
+    ASSERT_TRUE(svc.remove(ws->id, true)) << c.path;
+    EXPECT_TRUE(logs.contains("WARN [OpencodeWorkspace] delete id:" + ws->id + " files cleanup failed path:" + c.path +
+                              " error:" + c.reason))
+        << c.path;
+    EXPECT_EQ(testing::read_text(user / "notes.txt"), "keep me") << c.path;
+  }
+  EXPECT_TRUE(fs::exists(cwd));
+  EXPECT_TRUE(db->list_opencode_workspaces()->empty());
 }
 
 TEST_F(Workspaces, BackupWritesTheTreeWithFixedModesAndTimesAndSkipsLinksAndItself) {
@@ -124,10 +157,36 @@ TEST_F(Workspaces, BackupWritesTheTreeWithFixedModesAndTimesAndSkipsLinksAndItse
   EXPECT_LT(pos("sub/"), pos("sub/b.txt"));
   EXPECT_TRUE(logs.contains("INFO [OpencodeWorkspace] backup src:" + src.string() + " dest:" + dest.string() + " ok"));
 
+  // A second backup over the first replaces it whole and does not archive the old one.
+  testing::write_file(src / "c.txt", "gamma");
+  ASSERT_TRUE(backup_to_zip(src, dest));
+  names.clear();
+  for (auto& i : testing::read_zip(dest)) names.insert(i.name);
+  EXPECT_EQ(names, (std::set<std::string>{"a.txt", "c.txt", "empty/", "sub/", "sub/b.txt"}));
+
   EXPECT_EQ(backup_to_zip(home / "missing", home / "x.zip").error().message(),
             "workspace not found: " + (home / "missing").string());
   EXPECT_EQ(backup_to_zip(src / "a.txt", home / "x.zip").error().message(),
             "workspace path is not a directory: " + (src / "a.txt").string());
+}
+
+TEST_F(Workspaces, AFailedBackupLeavesThePreviousOneAndNoTemporaryFile) {
+  const fs::path src = home / "ws";
+  testing::write_file(src / "a.txt", "alpha");
+  const fs::path dest = home / "backups/ws.zip";
+  ASSERT_TRUE(backup_to_zip(src, dest));
+  const std::string before = testing::read_text(dest);
+  // A sparse file past 4 GiB: entries carry no large-file extension, so the writer refuses it
+  // after the walk has begun.
+  testing::write_file(src / "z/huge", "");
+  fs::resize_file(src / "z/huge", (std::uintmax_t{4} << 30) + 1);
+  auto r = backup_to_zip(src, dest);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("zip: ")) << r.error().message();
+  EXPECT_EQ(testing::read_text(dest), before);
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(home / "backups")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"ws.zip"});
 }
 
 TEST_F(Workspaces, RestoreSkipsEntriesThatLeaveTheTargetAndNeverWritesThroughLinks) {
