@@ -78,6 +78,21 @@ Status write_values(const std::string (&hosts)[6], const std::string& mode) {
   return ok();
 }
 
+bool looks_like_our_takeover(const GnomeProxySnapshot& g) {
+  return g.mode.find("manual") != std::string::npos && g.http_host == "'127.0.0.1'" &&
+         g.https_host == "'127.0.0.1'" && g.socks_host == "'127.0.0.1'";
+}
+
+Status set_marker_aside(const std::filesystem::path& data_dir) {
+  const auto from = marker_path(data_dir);
+  auto to = from;
+  to += ".damaged";
+  LOG_WARN("[VPN] system-proxy marker unparsable \u2014 moved to {} and the current settings saved instead",
+           to.filename().string());
+  if (::rename(from.c_str(), to.c_str()) != 0) return failf("set damaged marker aside failed: {}", errno_text(errno));
+  return ok();
+}
+
 }  // namespace
 
 bool marker_exists(const std::filesystem::path& data_dir) {
@@ -260,7 +275,18 @@ Status apply(const std::filesystem::path& data_dir, std::uint16_t port) {
       mem->applied_port = port;
       TRY(write_marker(data_dir, *mem));
     } else {
-      LOG_WARN("[VPN] system-proxy marker unparsable \u2014 not re-snapshotting");
+      // Nothing can give the user's values back from this marker: keep it aside for a look and
+      // save the settings as they stand before taking them over.
+      TRY(set_marker_aside(data_dir));
+      auto current = TRY(platform::snapshot_current(port));
+      if (looks_like_our_takeover(*current.gnome)) {
+        // An earlier takeover whose saved values are lost: stopping ends at no proxy rather
+        // than at a loopback proxy nobody serves.
+        LOG_WARN("[VPN] system-proxy settings already point at 127.0.0.1 \u2014 the stop will set mode none");
+        current.gnome->mode = "'none'";
+      }
+      TRY(write_marker(data_dir, current));
+      remember(data_dir, current);
     }
     return platform::set_all(port);
   }

@@ -165,6 +165,27 @@ TEST_F(Gsettings, DamagedOrVanishedMarkerStillRestoresTheFirstSnapshot) {
   EXPECT_EQ(all_values(), kUser);
 }
 
+TEST_F(Gsettings, TakeoverOverADamagedMarkerSavesTheCurrentSettingsFirst) {
+  // Left damaged by an earlier run, with no snapshot in this process.
+  user_settings();
+  write_file(marker(), "{ not json");
+  ASSERT_TRUE(apply(data_.path(), 1080));
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+  EXPECT_EQ(read_file(data_.path() / "vpn/system_proxy_snapshot.json.damaged"), "{ not json");
+  forget_remembered(data_.path());  // the stop reads the marker alone
+  ASSERT_TRUE(restore(data_.path()));
+  EXPECT_EQ(all_values(), kUser);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+
+  // The desktop already on our loopback proxy and nothing saved: the stop leaves no proxy.
+  ASSERT_TRUE(platform::set_all(1080));
+  write_file(marker(), "garbage");
+  ASSERT_TRUE(apply(data_.path(), 1081));
+  forget_remembered(data_.path());
+  ASSERT_TRUE(restore(data_.path()));
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+}
+
 TEST_F(Gsettings, UnreadableMarkerWithoutASnapshotIsAnHonestFailure) {
   write_file(marker(), "{\"platform\": \"linux-gnome\"}");
   auto r = restore(data_.path());
