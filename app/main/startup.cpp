@@ -287,6 +287,8 @@ int run_app(int argc, char** argv, DesktopShell& shell, const AssetSet& assets, 
   // state: it goes only once no worker is left. A worker still stuck after the limit keeps it
   // alive for the few moments until the process ends.
   core->background.clear();
+  // A check or download in flight would hold a worker past the drain.
+  if (core->updater) core->updater->shutdown();
   if (drain_executor_before_exit(executor(), kExitDrainLimit)) {
     core.reset();
   } else {

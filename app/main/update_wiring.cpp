@@ -1,7 +1,5 @@
 #include "app/main/update_wiring.hpp"
 
-#include <unistd.h>
-
 #include "app/dispatch/app_state.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/services/database/database.hpp"
@@ -79,14 +77,9 @@ std::shared_ptr<UpdaterService> make_updater(AppState& s, const std::string& bas
     return [tracker](std::stop_token) { tracker->flush(); };
   };
   st.mark_cleaned_up = [flag = s.updater_cleanup_done] { flag->exchange(true); };
-  // The same program with the same arguments, in place of this process.
-  st.restart = [args = std::move(args)] {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    LOG_ERROR("[Updater] restart failed errno:{}", errno);
-  };
+  // The same program file with the same arguments, in place of this process: the path is
+  // taken now, before an install can rename a new program over it.
+  st.restart = program_restart(running_program_path(), std::move(args));
 
   if (auto mesh = s.mesh)
     d.idle.mesh_connections = [ssh = mesh->ssh()] {

@@ -8,6 +8,7 @@
 #include "app/utils/process.hpp"
 #include "app/utils/random_suffix.hpp"
 #include "kt/os_error.hpp"
+#include "logger_qm.hpp"
 
 #ifndef KT_UPDATE_INSTALLER
 #define KT_UPDATE_INSTALLER "/usr/libexec/kestrune-terminal/kt-update-install"
@@ -56,6 +57,28 @@ Installer program_installer(std::string program, std::filesystem::path work_dir,
                          : failf("the installer exited with status {}: {}", out->exit_code, err);
     }
     return ok();
+  };
+}
+
+std::filesystem::path running_program_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+std::function<void()> program_restart(std::filesystem::path program, std::vector<std::string> args) {
+  return [program = std::move(program), args = std::move(args)] {
+    if (program.empty()) {
+      LOG_ERROR("[Updater] restart failed: the program's path was not known at start-up");
+      return;
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(nullptr);
+    LOG_INFO("[Updater] restarting program:{}", program.string());
+    ::execv(program.c_str(), argv.data());
+    LOG_ERROR("[Updater] restart failed program:{} error:{}", program.string(), os_error(errno));
   };
 }
 

@@ -145,4 +145,18 @@ void sweep_stale_cache(const fs::path& dir, std::string_view running_version) {
   clear_update_cache(dir);
 }
 
+Status write_restart_expectation(const fs::path& dir, std::string_view version) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return failf("cannot create {}: {}", dir.string(), ec.message());
+  return write_then_rename(dir / kRestartFile, version);
+}
+
+std::optional<std::string> take_restart_expectation(const fs::path& dir) {
+  auto text = read_file(dir / kRestartFile);
+  std::error_code ec;
+  fs::remove(dir / kRestartFile, ec);
+  return text;
+}
+
 }  // namespace kt::update_cache

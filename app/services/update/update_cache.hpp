@@ -15,6 +15,8 @@ namespace kt::update_cache {
 
 inline constexpr std::string_view kPackageFile = "update-package.bin";
 inline constexpr std::string_view kMetaFile = "update-package.json";
+// The version an install restarted into, checked by the program that starts next.
+inline constexpr std::string_view kRestartFile = "restart-expected-version";
 
 struct Meta {
   std::string version;
@@ -41,5 +43,9 @@ void sweep_stale_cache(const std::filesystem::path& dir, std::string_view runnin
 // The sweep's rule: numeric dotted versions compare by number; any other pair is stale only
 // when identical.
 bool cache_is_stale(std::string_view cached, std::string_view running);
+
+Status write_restart_expectation(const std::filesystem::path& dir, std::string_view version);
+// The expected version, removed once read; nothing when none is on record.
+std::optional<std::string> take_restart_expectation(const std::filesystem::path& dir);
 
 }  // namespace kt::update_cache

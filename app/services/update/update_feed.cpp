@@ -1,7 +1,11 @@
 #include "app/services/update/update_feed.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -177,7 +181,9 @@ std::expected<CheckAnswer, CheckError> check(const CheckRequest& req) {
   http::RequestBuilder b(*client, "GET", req.url);
   for (const auto& [k, v] : req.headers) b.header(k, v);
   b.cancel_on(req.cancel);
+  b.timeout(req.timeout);
   auto resp = b.send();
+  if (!resp && resp.error().code == http::kErrTimeout) return std::unexpected(CheckError{check_timeout_text(req.timeout)});
   if (!resp) return std::unexpected(CheckError{resp.error().message});
   if (resp->status == 204) return CheckAnswer{};
   if (!resp->ok())
@@ -198,8 +204,70 @@ std::expected<CheckAnswer, CheckError> check(const CheckRequest& req) {
   return CheckAnswer{CheckOutcome::Update, std::move(u)};
 }
 
+namespace {
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto s = (limit.count() + 999) / 1000;
+  return s == 1 ? "1 second" : fmt::format("{} seconds", s);
+}
+}  // namespace
+
+std::string check_timeout_text(std::chrono::milliseconds limit) {
+  return fmt::format("The update server did not answer within {}.", seconds_text(limit));
+}
+
+std::string download_stalled_text(std::chrono::milliseconds limit) {
+  return fmt::format("The update download received nothing for {} and was stopped.", seconds_text(limit));
+}
+
+namespace {
+
+// Ends a transfer that receives nothing for the limit; each chunk moves the deadline on.
+class StallGuard {
+ public:
+  StallGuard(std::chrono::milliseconds limit, std::stop_token outer)
+      : limit_(limit), outer_(std::move(outer), [this] { src_.request_stop(); }) {
+    thread_ = std::jthread([this](std::stop_token st) { watch(st); });
+  }
+  ~StallGuard() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+  std::stop_token token() const { return src_.get_token(); }
+  void fed() {
+    std::lock_guard lk(mu_);
+    last_ = std::chrono::steady_clock::now();
+  }
+  bool stalled() const { return stalled_.load(); }
+
+ private:
+  void watch(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    while (!st.stop_requested()) {
+      const auto deadline = last_ + limit_;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        stalled_ = true;
+        src_.request_stop();
+        return;
+      }
+      cv_.wait_until(lk, st, deadline, [] { return false; });
+    }
+  }
+
+  std::chrono::milliseconds limit_;
+  std::stop_source src_;
+  std::stop_callback<std::function<void()>> outer_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::atomic<bool> stalled_{false};
+  std::jthread thread_;
+};
+
+}  // namespace
+
 Result<std::string> download(const UpdateObject& update, std::string_view pubkey, const ChunkFn& on_chunk,
-                             const std::function<void()>& on_end, std::stop_token cancel) {
+                             const std::function<void()>& on_end, std::stop_token cancel,
+                             std::chrono::milliseconds stall_limit) {
   http::ClientConfig cfg;
   cfg.redirect = [](const std::vector<std::string>& chain, const std::string&) {
     return chain.size() > 10 ? http::RedirectDecision::fail("too many redirects") : http::RedirectDecision::follow();
@@ -209,11 +277,14 @@ Result<std::string> download(const UpdateObject& update, std::string_view pubkey
   http::RequestBuilder b(*client, "GET", update.package_url);
   for (const auto& [k, v] : update.headers) b.header(k, v);
   if (!http::header_value(update.headers, "Accept")) b.header("Accept", "application/octet-stream");
-  b.cancel_on(std::move(cancel));
+  StallGuard guard(stall_limit, std::move(cancel));
+  b.cancel_on(guard.token());
   b.mutable_request().on_chunk = [&](std::string_view chunk, const http::Response& so_far) {
+    guard.fed();
     if (on_chunk) on_chunk(chunk.size(), so_far.content_length);
   };
   auto resp = b.send();
+  if (!resp && guard.stalled()) return fail(download_stalled_text(stall_limit));
   if (!resp) return std::unexpected(resp.error());
   if (!resp->ok()) return failf("`Download request failed with status: {}`", http::status_text(resp->status));
   if (resp->body_state != http::BodyState::Complete)

@@ -4,6 +4,7 @@
 // error. Blocking calls on the caller's thread; pure apart from the requests; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -79,14 +80,23 @@ struct CheckRequest {
   std::string current_version;
   VersionComparator accept = newer_only;
   std::stop_token cancel = {};
+  // The whole request, reply included: a feed that accepts and never answers ends the check.
+  std::chrono::milliseconds timeout{30000};
 };
+// "The update server did not answer within 30 seconds." (whole seconds, rounded up)
+std::string check_timeout_text(std::chrono::milliseconds limit);
+// "The update download received nothing for 60 seconds and was stopped."
+std::string download_stalled_text(std::chrono::milliseconds limit);
 std::expected<CheckAnswer, CheckError> check(const CheckRequest& req);
 
 // Called for each body chunk: its length and the announced total.
 using ChunkFn = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 // GET of the package with the update's headers (and Accept when they have none), redirects
-// followed, then the minisign check with `pubkey`. Returns the bytes.
+// followed, then the minisign check with `pubkey`. Returns the bytes. A transfer that receives
+// nothing for `stall_limit` (the reply's start included) ends, as does a stop request; a slow
+// one that keeps receiving goes on.
 Result<std::string> download(const UpdateObject& update, std::string_view pubkey, const ChunkFn& on_chunk,
-                             const std::function<void()>& on_end, std::stop_token cancel = {});
+                             const std::function<void()>& on_end, std::stop_token cancel = {},
+                             std::chrono::milliseconds stall_limit = std::chrono::seconds(60));
 
 }  // namespace kt::update_feed

@@ -25,6 +25,8 @@ constexpr const char* kPlatform = "linux-x64";
 constexpr const char* kForcedVersion = "0.0.0";
 constexpr const char* kNewVersionNotice = "updater.new_version";
 constexpr const char* kReadyNotice = "updater.ready_to_install";
+constexpr const char* kNoSigningKeyText =
+    "This build cannot install updates: it was made without the key that checks update packages.";
 
 using Ms = std::chrono::milliseconds;
 
@@ -59,6 +61,13 @@ void PendingUpdate::set_bytes(PackageBytes b) {
 
 std::string install_failed_text(std::string_view error) {
   return fmt::format("Install failed: {} (the mesh network and the VPN were stopped for the install)", error);
+}
+
+std::string restart_mismatch_text(std::string_view installed, std::string_view running) {
+  return fmt::format(
+      "Version {} was installed, but version {} started again. Quit KesTerminal and start it again to use the new "
+      "version.",
+      installed, running);
 }
 
 std::uint64_t resolve_idle_threshold_minutes(const std::optional<std::string>& stored) {
@@ -167,6 +176,7 @@ Result<UpdateCheckResult> UpdaterService::check_for_updates_with(ShellApi& app, 
   req.current_version = running;
   if (force) req.accept = update_feed::same_or_newer;
   req.cancel = stop_.get_token();  // the service going ends a check in flight
+  req.timeout = deps_.limits.check_timeout;
   const std::string ua = get_user_agent();
   const std::string request_id = pellet_kit::id::session::generate_session_id();
   req.headers = {{"User-Agent", ua},
@@ -213,11 +223,13 @@ Result<UpdateCheckResult> UpdaterService::check_for_updates_with(ShellApi& app, 
   }
   const std::string offered = answer->update->version;
   LOG_INFO("[Updater] update available new_version:{} current_version:{}", offered, running);
+  if (deps_.pubkey.empty()) LOG_WARN("[Updater] {}", kNoSigningKeyText);
   {
     std::lock_guard lk(status_mu_);
     status_.checking = false;
     status_.available = true;
     status_.version = offered;
+    if (deps_.pubkey.empty()) status_.error = kNoSigningKeyText;
   }
   push_status(app);
   deps_.pending->set_update(std::move(*answer->update));
@@ -237,6 +249,16 @@ void UpdaterService::publish_progress(ShellApi& app, double progress) {
 }
 
 Result<bool> UpdaterService::download_update(ShellApi& app) {
+  if (deps_.pubkey.empty()) {
+    // Nothing could be verified, so nothing is fetched.
+    LOG_WARN("[Updater] download refused: {}", kNoSigningKeyText);
+    {
+      std::lock_guard lk(status_mu_);
+      status_.error = kNoSigningKeyText;
+    }
+    push_status(app);
+    return fail(kNoSigningKeyText);
+  }
   {
     std::lock_guard lk(status_mu_);
     if (!status_.available) {
@@ -315,8 +337,9 @@ Result<bool> UpdaterService::download_update(ShellApi& app) {
     std::lock_guard plk(progress_mu_);
     publish_progress(app, progress);
   };
-  auto result =
-      update_feed::download(*update, deps_.pubkey, on_chunk, [] { LOG_INFO("[Updater] download stream finished"); });
+  auto result = update_feed::download(
+      *update, deps_.pubkey, on_chunk, [] { LOG_INFO("[Updater] download stream finished"); }, stop_.get_token(),
+      deps_.limits.download_stall);
   if (!result) {
     const std::string text = result.error().message;
     LOG_ERROR("[Updater] download failed error:{}", text);
@@ -483,7 +506,26 @@ void UpdaterService::run_install_task(ShellApi& app, update_feed::UpdateObject u
     if (steps.mark_cleaned_up) steps.mark_cleaned_up();
   }
   std::this_thread::sleep_for(lim.settle);
+  if (auto r = update_cache::write_restart_expectation(deps_.cache_dir, update.version); !r)
+    LOG_WARN("[Updater] cannot record the version to restart into error:{}", r.error().message);
   if (steps.restart) steps.restart();
+}
+
+void UpdaterService::verify_restart() {
+  auto expected = executor().submit([dir = deps_.cache_dir] { return update_cache::take_restart_expectation(dir); }).get();
+  if (!expected) return;
+  const std::string running = get_app_version();
+  if (*expected == running) {
+    LOG_INFO("[Updater] restarted into the installed version:{}", running);
+    return;
+  }
+  // The install's restart brought the old program back: installing again at the next idle
+  // period would only repeat that, so the idle install waits for a restart by hand.
+  LOG_ERROR("[Updater] restart after install runs version:{} expected:{} \u2014 idle install held back", running,
+            *expected);
+  idle_install_fired_.store(true);
+  std::lock_guard lk(status_mu_);
+  status_.error = restart_mismatch_text(*expected, running);
 }
 
 void UpdaterService::fail_install(ShellApi& app, const std::string& message) {
@@ -548,6 +590,7 @@ void UpdaterService::start_periodic_check(ShellApi& app) {
   ShellApi* shell = &app;
   threads_.emplace_back([this, shell](std::stop_token) {
     auto stop = stop_.get_token();
+    verify_restart();
     update_cache::sweep_stale_cache(deps_.cache_dir, get_app_version());
     if (!clock().sleep_for(stop, deps_.limits.first_check)) return;
     LOG_INFO("[Updater] running initial check after startup delay");

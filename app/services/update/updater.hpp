@@ -97,6 +97,8 @@ struct UpdaterLimits {
   std::chrono::seconds idle_tick{300};
   std::chrono::seconds reinstall_wait{900};
   std::chrono::seconds reinstall_poll{1};
+  std::chrono::milliseconds check_timeout{30000};
+  std::chrono::milliseconds download_stall{60000};
 };
 
 struct UpdaterDeps {
@@ -116,6 +118,8 @@ struct UpdaterDeps {
 
 // "Install failed: " and the installer's text, and that the mesh and VPN are down.
 std::string install_failed_text(std::string_view error);
+// Said when the program that started after an install is not the version installed.
+std::string restart_mismatch_text(std::string_view installed, std::string_view running);
 // "auto_install_idle_minutes": 1..1440, 60 when absent or unreadable.
 std::uint64_t resolve_idle_threshold_minutes(const std::optional<std::string>& stored);
 // The feed's own origins, the only ones that get the session cookie.
@@ -144,7 +148,12 @@ class UpdaterService : public std::enable_shared_from_this<UpdaterService> {
   void fail_install(ShellApi& app, const std::string& message);
   Status reinstall_current(ShellApi& app);
   void check_and_download_silently(ShellApi& app);
+  // At start-up: after an install's restart, checks that this is the version installed; if
+  // not, says so in the status and holds the idle install back for this run.
+  void verify_restart();
 
+  // Ends a check or download in flight and the service's threads (at exit; also when it goes).
+  void shutdown() { stop_.request_stop(); }
   // Threads owned by the service; stopped when it goes.
   void start_periodic_check(ShellApi& app);
   void start_idle_install_watch(ShellApi& app);

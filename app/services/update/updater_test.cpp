@@ -1,8 +1,12 @@
 #include "app/services/update/updater.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -555,6 +559,152 @@ TEST_F(UpdaterFixture, IdleInstallWaitsForTheThresholdAndNoActivity) {
   // The install's watchdog sleeps on this clock: let it wake before the clock goes.
   clock->advance(61s);
   EXPECT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
+}
+
+TEST_F(UpdaterFixture, ABuildWithoutASigningKeySaysSoAndDownloadsNothing) {
+  LogCapture logs;
+  auto d = deps();
+  d.pubkey.clear();
+  auto u = make(std::move(d));
+  publish("0.4.1500", "new build");
+  const std::string text = "This build cannot install updates: it was made without the key that checks update packages.";
+  auto checked = u->check_for_updates(shell);
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->available);
+  EXPECT_EQ(u->get_status().error, text);
+  auto downloaded = u->download_update(shell);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message, text);
+  EXPECT_EQ(package_requests(), 0u);
+  EXPECT_FALSE(u->get_status().downloading);
+  EXPECT_EQ(sink->all().back().payload["error"], text);
+  EXPECT_TRUE(logs.contains("WARN [Updater] download refused: " + text));
+}
+
+// A feed or package server that accepts and then says nothing: the check and the download
+// end at their limits and the stop, and leave no flag set behind them.
+TEST_F(UpdaterFixture, AStalledFeedOrDownloadEndsAtItsLimitOrTheStop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> hold_feed{false}, hold_package{false};
+  backend.set_gate([&](const standin::Request& r) {
+    if (!(hold_feed && r.path == standin::UpdateRoutes::kFeedPath) &&
+        !(hold_package && r.path == standin::UpdateRoutes::kPackagePath))
+      return;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 20s, [&] { return released; });
+  });
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release_at_end{[&] {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }};
+
+  auto d = deps();
+  d.limits.check_timeout = 1000ms;
+  d.limits.download_stall = 1000ms;
+  auto u = make(std::move(d));
+  publish("0.4.1500", "new build");
+  hold_feed = true;
+  auto checked = u->check_for_updates(shell);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "The update server did not answer within 1 second.");
+  EXPECT_FALSE(u->get_status().checking);
+  hold_feed = false;
+  checked = u->check_for_updates(shell);
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_FALSE(checked->skipped_in_flight);
+
+  hold_package = true;
+  auto downloaded = u->download_update(shell);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message, "The update download received nothing for 1 second and was stopped.");
+  EXPECT_FALSE(u->get_status().downloading);
+  EXPECT_EQ(u->get_status().error, "The update download received nothing for 1 second and was stopped.");
+
+  // With the default stall limit, the service's stop ends the download in flight.
+  auto patient = make();
+  ASSERT_TRUE(patient->check_for_updates(shell));
+  auto pending = std::async(std::launch::async, [&] { return patient->download_update(shell); });
+  ASSERT_TRUE(backend.wait_for("GET", standin::UpdateRoutes::kPackagePath, 2));
+  patient->shutdown();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  EXPECT_FALSE(patient->get_status().downloading);
+}
+
+// The installer renames the new program over the old file, as a package manager does; the
+// restart must start that file, and the program that starts checks it is the version installed.
+TEST_F(UpdaterFixture, RestartStartsTheInstalledProgramFileAndTheNextStartChecksTheVersion) {
+  const auto bin = home.path() / "bin";
+  const auto program = bin / "kestrune-app";
+  const auto out = home.path() / "started";
+  const auto script = [&](const std::string& which) {
+    return "#!/bin/sh\necho " + which + " \"$@\" > '" + out.string() + "'\n";
+  };
+  testing::write_file(program, script("old"));
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const auto installer = home.path() / "installer.sh";
+  testing::write_file(installer, "#!/bin/sh\nset -e\ncp \"$1\" '" + bin.string() + "/.new'\nchmod 755 '" +
+                                     bin.string() + "/.new'\nmv '" + bin.string() + "/.new' '" + program.string() +
+                                     "'\n");
+  std::filesystem::permissions(installer, std::filesystem::perms::owner_all);
+
+  auto d = deps();
+  d.installer = program_installer(installer.string(), home.path() / "work");
+  // Recorded now, as at start-up; run in a child so that the test process stays.
+  auto restart = program_restart(program, {"kestrune-app", "--updated"});
+  d.steps.restart = [this, restart] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      restart();
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    note("restart exit:" + std::to_string(WEXITSTATUS(status)));
+    ++restarts;
+  };
+  auto u = make(std::move(d));
+  publish("0.4.1500", script("new"));
+  ASSERT_TRUE(u->check_for_updates(shell));
+  ASSERT_TRUE(u->download_update(shell));
+  ASSERT_TRUE(u->install_update(shell));
+  ASSERT_TRUE(wait_until([&] { return restarts.load() == 1; }));
+  EXPECT_EQ(noted().back(), "restart exit:0");
+  EXPECT_EQ(testing::read_file(out), "new --updated\n");
+  EXPECT_EQ(testing::read_file(home.path() / "updates/restart-expected-version"), "0.4.1500");
+
+  // The program that started is still this version: said in the status, no idle install.
+  auto clock = std::make_shared<ManualClock>();
+  auto d2 = deps();
+  d2.clock = clock.get();
+  d2.idle.main_window_visible = [] { return false; };
+  auto next = make(std::move(d2));
+  next->verify_restart();
+  EXPECT_EQ(next->get_status().error,
+            "Version 0.4.1500 was installed, but version " + kRunning +
+                " started again. Quit KesTerminal and start it again to use the new version.");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "updates/restart-expected-version"));
+  settings["auto_install_when_idle"] = "true";
+  settings["auto_install_idle_minutes"] = "1";
+  ASSERT_TRUE(next->check_for_updates(shell));
+  ASSERT_TRUE(next->download_update(shell));
+  auto last = clock->now();
+  clock->advance(120s);
+  EXPECT_FALSE(next->idle_tick(shell, last));
+
+  // Restarted into the version installed: nothing to say.
+  ASSERT_TRUE(update_cache::write_restart_expectation(home.path() / "updates", kRunning));
+  auto good = make();
+  good->verify_restart();
+  EXPECT_FALSE(good->get_status().error);
 }
 
 TEST_F(UpdaterFixture, ProgramInstallerRunsTheConfiguredProgramWithThePackage) {
