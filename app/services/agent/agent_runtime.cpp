@@ -57,7 +57,8 @@ bool link_target_stays_inside(const std::vector<std::string>& link, std::string_
   return c && !c->empty();
 }
 
-std::expected<void, RuntimeError> write_entry(archive* a, archive_entry* e, int root, const fs::path& dest) {
+std::expected<void, RuntimeError> write_entry(archive* a, archive_entry* e, int root, const fs::path& dest,
+                                              std::string_view only_under) {
   const char* raw = archive_entry_pathname(e);
   const std::string name = raw ? raw : "";
   auto skip = [&](std::string_view why) -> std::expected<void, RuntimeError> {
@@ -66,6 +67,7 @@ std::expected<void, RuntimeError> write_entry(archive* a, archive_entry* e, int 
   };
   auto comps = relative_components(name, false);
   if (!comps || comps->empty()) return skip("outside the target");
+  if (!only_under.empty() && comps->front() != only_under) return skip("outside the runtime folder");
   const auto type = archive_entry_filetype(e);
   const mode_t perm = archive_entry_perm(e) & 0777;
   auto parent = open_dirs(root, *comps, comps->size() - 1, true);
@@ -141,6 +143,47 @@ bool has_node_modules(const fs::path& root) {
   return fs::exists(root / "node_modules", ec);
 }
 
+// The runtime folder is unpacked beside the old one and renamed into place once whole, so a
+// failed unpack leaves the previous runtime, and entries outside "bundled-resources/" never
+// reach the data directory.
+std::expected<void, RuntimeError> unpack_into_place(const fs::path& archive_path, const fs::path& data,
+                                                    const std::optional<std::string>& shipped) {
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  if (ec) return std::unexpected(io_ec(ec));
+  const std::string root_name(kRuntimeRoot);
+  const fs::path target = data / root_name;
+  std::string tmpl = (data / ("." + root_name + ".unpack-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return std::unexpected(io_errno(errno));
+  const fs::path staging(tmpl);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } cleanup{staging};
+  LOG_INFO("{} extracting tarball src:{} dst:{}", kTag, archive_path.string(), data.string());
+  if (auto x = extract_tarball(archive_path, staging, root_name); !x) return std::unexpected(io_error(x.error().message));
+  const fs::path fresh = staging / root_name;
+  if (!fs::is_directory(fs::symlink_status(fresh, ec)))
+    return std::unexpected(io_error("tarball did not contain bundled-resources/ root"));
+  if (shipped) {
+    if (auto w = write_extracted_version(fresh, *shipped); !w)
+      LOG_WARN("{} could not write .version stamp: {}", kTag, w.error().message);
+  } else {
+    LOG_WARN("{} skipping .version stamp because tarball version could not be peeked", kTag);
+  }
+  // The old tree moves into the staging folder first and goes with it.
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    fs::rename(target, staging / "previous", ec);
+    if (ec) return std::unexpected(io_ec(ec));
+  }
+  fs::rename(fresh, target, ec);
+  if (ec) return std::unexpected(io_ec(ec));
+  return {};
+}
+
 }  // namespace
 
 std::string RuntimeError::message() const {
@@ -154,7 +197,7 @@ std::string RuntimeError::message() const {
   return detail;
 }
 
-Status extract_tarball(const fs::path& archive_path, const fs::path& dest) {
+Status extract_tarball(const fs::path& archive_path, const fs::path& dest, std::string_view only_under) {
   auto a = open_tar_gz(archive_path);
   if (!a) return fail(fmt::format("could not open {}", archive_path.string()));
   UniqueDir root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -164,7 +207,7 @@ Status extract_tarball(const fs::path& archive_path, const fs::path& dest) {
     const int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad archive");
-    if (auto w = write_entry(a.get(), e, root.get(), dest); !w) return fail(w.error().detail);
+    if (auto w = write_entry(a.get(), e, root.get(), dest, only_under); !w) return fail(w.error().detail);
   }
   return ok();
 }
@@ -275,23 +318,7 @@ RuntimeResult prepare_runtime(const RuntimeLocation& where) {
     LOG_INFO("{} reusing extracted runtime version:{}", kTag, optional_text(shipped));
   } else {
     LOG_INFO("{} extraction required on_disk:{} shipped:{}", kTag, optional_text(on_disk), optional_text(shipped));
-    if (fs::exists(target, ec)) {
-      fs::remove_all(target, ec);
-      if (ec) return std::unexpected(io_ec(ec));
-    }
-    fs::create_directories(*data, ec);
-    if (ec) return std::unexpected(io_ec(ec));
-    LOG_INFO("{} extracting tarball src:{} dst:{}", kTag, archive_path.string(), data->string());
-    if (auto x = extract_tarball(archive_path, *data); !x) return std::unexpected(io_error(x.error().message));
-    if (!fs::is_directory(target, ec))
-      return std::unexpected(io_error("tarball did not contain bundled-resources/ root"));
-    if (shipped) {
-      if (auto w = write_extracted_version(target, *shipped); !w)
-        LOG_WARN("{} could not write .version stamp: {}", kTag, w.error().message);
-    } else {
-      LOG_WARN("{} skipping .version stamp because tarball version could not be peeked", kTag);
-      fs::remove(target / ".version", ec);
-    }
+    if (auto x = unpack_into_place(archive_path, *data, shipped); !x) return std::unexpected(x.error());
   }
   auto r = resolve_from_root(target);
   if (!r) return std::unexpected(r.error());

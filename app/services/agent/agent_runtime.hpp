@@ -48,7 +48,9 @@ std::optional<std::string> peek_tarball_version(const std::filesystem::path& arc
 std::expected<std::optional<ResolvedRuntime>, RuntimeError> resolve_from_root(const std::filesystem::path& root);
 Status write_extracted_version(const std::filesystem::path& root, const std::string& version);
 // Unpacks a tar.gz below dest: modes masked to 0777, mtimes kept, entries and links that would
-// leave dest skipped, nothing written through a link.
-Status extract_tarball(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// leave dest skipped, nothing written through a link. With only_under, entries whose first
+// component is another name are skipped too.
+Status extract_tarball(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                       std::string_view only_under = {});
 
 }  // namespace kt::agent

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "testing/support/agent_fixture.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -130,6 +132,39 @@ TEST_F(Runtime, HostileEntriesNeverLeaveTheTargetAndLoseTheirSetIdBits) {
   EXPECT_FALSE(fs::is_symlink(root() / "abs"));
   EXPECT_TRUE(fs::is_empty(outside.path()));
   EXPECT_FALSE(fs::exists(data.path().parent_path() / "escaped"));
+}
+
+// The data directory holds the user's other files: the unpack touches only its own folder,
+// and one that fails part-way leaves the previous runtime in place.
+TEST_F(Runtime, UnpackWritesOnlyTheRuntimeFolderAndSwapsItInWhole) {
+  testing::write_file(data / "settings.json", "user settings");
+  testing::write_runtime_archive(archive(), "1.0.0");
+  ASSERT_TRUE(prepare_runtime(where()));
+  auto entries = std::vector<ArchiveEntry>{
+      {"bundled-resources/package.json", T::File, R"({"version":"2.0.0"})"},
+      {"settings.json", T::File, "replaced"},
+      {"other/file", T::File, "no"},
+      {"bundled-resources/node_modules/@kestrune/kescode-linux-x64/bin/kescode", T::File, "x", 0755},
+      {"bundled-resources/big", T::File, std::string(1 << 20, 'z')},
+  };
+  testing::write_archive(archive(), entries, false);
+  ASSERT_TRUE(prepare_runtime(where()));
+  EXPECT_EQ(testing::read_text(data / "settings.json"), "user settings");
+  EXPECT_FALSE(fs::exists(data / "other"));
+  EXPECT_EQ(testing::read_text(root() / ".version"), "2.0.0");
+
+  // Cut short inside the last entry: the unpack fails, the 2.0.0 tree stays as it was.
+  entries[0].data = R"({"version":"3.0.0"})";
+  testing::write_archive(archive(), entries, false);
+  fs::resize_file(archive(), fs::file_size(archive()) / 2);
+  auto r = prepare_runtime(where());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("io error: ")) << r.error().message();
+  EXPECT_EQ(testing::read_text(root() / ".version"), "2.0.0");
+  EXPECT_TRUE(fs::exists(root() / "node_modules/@kestrune/kescode-linux-x64/bin/kescode"));
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(data.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"bundled-resources", "settings.json"}));
 }
 
 TEST_F(Runtime, ADevelopmentTreeIsUsedInPlaceUnlessItLacksTheAgent) {

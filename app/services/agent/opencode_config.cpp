@@ -6,6 +6,7 @@
 
 #include "app/services/agent/opencode_service.hpp"
 #include "app/services/mcp/mcp_bridge.hpp"
+#include "app/services/mcp/mcp_server.hpp"
 #include "app/utils/private_file.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
@@ -128,9 +129,11 @@ Json build_final_config(const std::optional<Json>& settings, const std::shared_p
       if (!is_reserved(k)) out[k] = v;
   }
   if (mcp) {
+    // The server's token as it is now: a regeneration since start-up replaced the handle's copy.
+    const std::string token = mcp->server ? mcp->server->token() : mcp->token;
     if (!out.contains("mcp") || !out["mcp"].is_object()) out["mcp"] = Json::object();
     out["mcp"]["terminal"] = Json{{"type", "remote"},  {"url", mcp->url},
-                                  {"enabled", true},   {"headers", Json{{"Authorization", "Bearer " + mcp->token}}},
+                                  {"enabled", true},   {"headers", Json{{"Authorization", "Bearer " + token}}},
                                   {"timeout", 150000}, {"oauth", false}};
   }
   return out;

@@ -397,6 +397,15 @@ bool OpencodeService::wait_refresh_idle(std::chrono::milliseconds limit) const {
 
 // ---- remote payloads -----------------------------------------------------------------------
 
+// The session id names the CLI's work files in the user's folder (removed afterwards), so it
+// must stay one path component there.
+bool OpencodeService::file_safe_session(const std::string& session_id) {
+  if (is_safe_session_id(session_id)) return true;
+  LOG_WARN("{} session id is not a single path component: {:?} \u2014 no kvt config for it", kTag,
+           utf8::from_lossy(session_id));
+  return false;
+}
+
 std::optional<fs::path> OpencodeService::kvt_path() {
   auto r = prepare_runtime();
   if (!r) return std::nullopt;
@@ -406,6 +415,7 @@ std::optional<fs::path> OpencodeService::kvt_path() {
 std::optional<std::string> OpencodeService::remote_kvt_payload(const std::string& api_key, const std::string& base_url,
                                                                RemoteKvtAgent agent, const std::string& session_id) {
   if (agent == RemoteKvtAgent::Kescode) return compact(kescode_credentials(api_key, base_url));
+  if (!file_safe_session(session_id)) return std::nullopt;
   const KvtCredentials creds{api_key, base_url};
   const auto tolven_id = deps_.auth ? deps_.auth->get_tolven_id() : std::nullopt;
   auto config = resolve_server_config(kvt_path(), creds, session_id, tolven_id);
@@ -416,6 +426,7 @@ std::optional<std::string> OpencodeService::remote_kvt_payload(const std::string
 std::optional<PiKvtBundle> OpencodeService::remote_kvt_pi_bundle(const std::string& api_key,
                                                                  const std::string& base_url,
                                                                  const std::string& session_id) {
+  if (!file_safe_session(session_id)) return std::nullopt;
   const KvtCredentials creds{api_key, base_url};
   const auto tolven_id = deps_.auth ? deps_.auth->get_tolven_id() : std::nullopt;
   if (!deps_.auth || !deps_.auth->is_authenticated()) {

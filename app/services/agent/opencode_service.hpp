@@ -158,6 +158,7 @@ class OpencodeService : public std::enable_shared_from_this<OpencodeService> {
                                   const std::string& session_id) const;
   bool same_account(const std::optional<std::string>& tolven_id) const;
   std::optional<std::filesystem::path> kvt_path();
+  static bool file_safe_session(const std::string& session_id);
   Clock& clock() const;
 
   OpencodeDeps deps_;

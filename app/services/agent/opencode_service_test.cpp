@@ -1,10 +1,14 @@
 #include "app/services/agent/opencode_service.hpp"
 
+#include <httplib.h>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/services/mcp/mcp_bridge.hpp"
+#include "app/services/mcp/mcp_server.hpp"
+#include "app/services/mcp/mcp_tools.hpp"
 #include "testing/support/agent_fixture.hpp"
 #include "testing/support/auth_test_support.hpp"
 
@@ -165,6 +169,36 @@ TEST_F(Launcher, PreparesTheTabWithCredentialsAndTheConfigDirectory) {
   const auto spawn = json::parse(to_json_text(*r));
   EXPECT_EQ(to_json_text(*r).substr(0, 14), R"({"binaryPath":)");
   EXPECT_EQ(spawn["args"], json::array());
+}
+
+// A tab prepared after "regenerate token" must reach the server with the token it has now.
+TEST_F(Launcher, ATabPreparedAfterATokenRegenerationIsLetIntoTheServer) {
+  auto tools = std::make_shared<McpToolState>();
+  tools->bridge = std::make_shared<Bridge>();
+  auto started = start_mcp_server(tools);
+  ASSERT_TRUE(started) << started.error().message;
+  auto handle = std::make_shared<McpServerHandle>(*started);
+  ASSERT_TRUE(mcp->set(handle));
+  handle->server->regenerate_token();
+  auto r = svc->prepare_tui("opencode-2-abc", std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto config = json::parse(r->env.at("OPENCODE_CONFIG_CONTENT"));
+  const std::string authorization = config["mcp"]["terminal"]["headers"]["Authorization"];
+  httplib::Client client("127.0.0.1", handle->port);
+  client.set_read_timeout(10, 0);
+  const json init = {{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "initialize"},
+                     {"params",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "agent-tab"}, {"version", "1"}}}}}};
+  auto answer = client.Post("/mcp", {{"Authorization", authorization}, {"Accept", "application/json, text/event-stream"}},
+                         init.dump(), "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(authorization, "Bearer " + handle->server->token());
+  handle->server->stop();
 }
 
 TEST_F(Launcher, WithoutCredentialsOnlyTheAgentFlagsAreSet) {
@@ -427,6 +461,16 @@ TEST_F(Launcher, PayloadsAndThePiBundle) {
   }
   for (const auto& e : fs::directory_iterator(user_dir()))
     EXPECT_FALSE(e.path().filename().string().starts_with("kvt-pi.")) << e.path();
+
+  // The session id names the CLI's work files: one that is not a single path component gets
+  // neither payload and runs nothing.
+  const auto runs = kvt_runs().size();
+  for (const std::string& bad : std::vector<std::string>{"../../x", "a/b", "..", ".", std::string("a\0b", 3), ""}) {
+    EXPECT_FALSE(svc->remote_kvt_payload(c.api_key, c.base_url, RemoteKvtAgent::Opencode, bad)) << bad;
+    EXPECT_FALSE(svc->remote_kvt_pi_bundle(c.api_key, c.base_url, bad)) << bad;
+  }
+  EXPECT_EQ(kvt_runs().size(), runs);
+  EXPECT_TRUE(logs.contains("WARN [Opencode] session id is not a single path component: \"../../x\" \u2014 no kvt config for it"));
 }
 
 }  // namespace
