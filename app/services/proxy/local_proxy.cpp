@@ -351,6 +351,11 @@ namespace {
 bool is_loopback(const asio::ip::address& a) { return a.is_loopback(); }
 }  // namespace
 
+std::string open_proxy_refusal(const std::string& listen_host) {
+  return fmt::format(
+      "the proxy would be open to the network on {}; set a proxy username and password to listen there", listen_host);
+}
+
 Result<std::unique_ptr<LocalProxy>> LocalProxy::start(const std::string& listen_host, std::uint16_t port,
                                                       std::shared_ptr<const Egress> egress,
                                                       std::optional<ProxyAuth> auth, std::shared_ptr<Stats> stats,
@@ -358,10 +363,7 @@ Result<std::unique_ptr<LocalProxy>> LocalProxy::start(const std::string& listen_
   std::error_code ec;
   auto addr = asio::ip::make_address(listen_host, ec);
   if (ec) return failf("bind {}:{} failed: {}", listen_host, port, "not an IP address");
-  if (!is_loopback(addr) && !auth) {
-    return failf("the proxy would be open to the network on {}; set a proxy username and password to listen there",
-                 listen_host);
-  }
+  if (!is_loopback(addr) && !auth) return fail(open_proxy_refusal(listen_host));
   auto run = std::make_shared<ProxyRun>();
   run->egress = std::move(egress);
   run->auth = std::move(auth);

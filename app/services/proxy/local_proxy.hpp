@@ -26,6 +26,9 @@ struct ProxyOptions {
 
 struct ProxyRun;
 
+// Why a proxy without credentials may not listen beyond loopback.
+std::string open_proxy_refusal(const std::string& listen_host);
+
 class LocalProxy {
  public:
   static Result<std::unique_ptr<LocalProxy>> start(const std::string& listen_host, std::uint16_t port,

@@ -156,9 +156,13 @@ Result<std::filesystem::path> TunManager::helper_path() const {
   // Only beside the executable: a build folder higher up may be writable by the user, and the
   // helper runs as root.
   const auto candidate = dir / kHelperName;
+  // Not followed through links: whoever can change the file, or the folder it sits in, picks
+  // what runs as root.
   struct stat st {};
-  if (::stat(candidate.c_str(), &st) != 0)
+  if (::lstat(candidate.c_str(), &st) != 0)
     return failf("{} not found; tried {}", kHelperName, debug_list({candidate.string()}));
+  if (S_ISLNK(st.st_mode))
+    return failf("{} at {} is a link; refusing to run it with administrator rights", kHelperName, candidate.string());
   if (!S_ISREG(st.st_mode)) return failf("{} at {} is not a regular file", kHelperName, candidate.string());
   if (options_.require_root_owned && st.st_uid != 0)
     return failf("{} at {} is not owned by root; refusing to run it with administrator rights", kHelperName,
@@ -166,6 +170,16 @@ Result<std::filesystem::path> TunManager::helper_path() const {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return failf("{} at {} is writable by other users; refusing to run it with administrator rights", kHelperName,
                  candidate.string());
+  struct stat folder {};
+  if (::lstat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+    return failf("the folder of {} ({}) is not a plain folder; refusing to run it with administrator rights",
+                 kHelperName, dir.string());
+  if (options_.require_root_owned && folder.st_uid != 0)
+    return failf("the folder of {} ({}) is not owned by root; refusing to run it with administrator rights",
+                 kHelperName, dir.string());
+  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return failf("the folder of {} ({}) is writable by other users; refusing to run it with administrator rights",
+                 kHelperName, dir.string());
   return candidate;
 }
 

@@ -58,6 +58,32 @@ TEST(TunHelperPath, OnlyASafeFileBesideTheExecutable) {
     ASSERT_FALSE(foreign);
     EXPECT_NE(foreign.error().message.find("is not owned by root"), std::string::npos);
   }
+  // A link is refused wherever it points, and so is a folder others may write to.
+  TempDir elsewhere;
+  script(elsewhere / "kt-tun-helper", "exit 0\n");
+  std::filesystem::remove(dir / "bin/kt-tun-helper");
+  std::filesystem::create_symlink(elsewhere / "kt-tun-helper", dir / "bin/kt-tun-helper");
+  auto linked = none.helper_path();
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "kt-tun-helper at " + (dir / "bin/kt-tun-helper").string() +
+                                        " is a link; refusing to run it with administrator rights");
+  std::filesystem::remove(dir / "bin/kt-tun-helper");
+  script(dir / "bin/kt-tun-helper", "exit 0\n");
+  ::chmod((dir / "bin").c_str(), 0777);
+  auto open_folder = none.helper_path();
+  ASSERT_FALSE(open_folder);
+  EXPECT_EQ(open_folder.error().message, "the folder of kt-tun-helper (" + (dir / "bin").string() +
+                                             ") is writable by other users; refusing to run it with administrator rights");
+  ::chmod((dir / "bin").c_str(), 0755);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir / "bin").c_str(), 65534, 65534), 0);
+    auto foreign = none.helper_path();
+    ASSERT_FALSE(foreign);
+    EXPECT_NE(foreign.error().message.find("the folder of kt-tun-helper"), std::string::npos);
+    EXPECT_NE(foreign.error().message.find("is not owned by root"), std::string::npos);
+    ASSERT_EQ(::chown((dir / "bin").c_str(), 0, 0), 0);
+  }
+
   std::filesystem::remove(dir / "bin/kt-tun-helper");
   std::filesystem::create_directories(dir / "bin/kt-tun-helper");
   EXPECT_FALSE(none.helper_path());

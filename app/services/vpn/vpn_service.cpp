@@ -285,6 +285,10 @@ Result<VpnStatus> VpnService::start(const ProxyConfig& config, const std::string
       return fail("TUN mode with a Kestrune Mesh exit is not supported yet (experimental)");
     if (config.listen_host != "127.0.0.1") return fail("TUN mode must listen on 127.0.0.1");
   }
+  if (config.listen_host != "127.0.0.1" && config.listen_host != "0.0.0.0")
+    return failf("listen host must be 127.0.0.1 or 0.0.0.0, got '{}'", config.listen_host);
+  // Refused before anything is dialled: an open proxy on the network is never started.
+  if (config.listen_host == "0.0.0.0" && !config.auth) return fail(open_proxy_refusal(config.listen_host));
   const std::uint64_t my_epoch = epoch_.fetch_add(1) + 1;
   std::shared_ptr<const VpnRuleSet> rules;
   if (config.rule_url) {
@@ -307,8 +311,6 @@ Result<VpnStatus> VpnService::start(const ProxyConfig& config, const std::string
       dns = TRY(resolve_tun_dns(config.tun_dns_mode, config.tun_dns_server));
     max_sessions = TRY(resolve_tun_max_sessions(config.tun_max_sessions));
   }
-  if (config.listen_host != "127.0.0.1" && config.listen_host != "0.0.0.0")
-    return failf("listen host must be 127.0.0.1 or 0.0.0.0, got '{}'", config.listen_host);
   std::lock_guard lk(lifecycle_);
   if (epoch_.load() != my_epoch) return fail("superseded by a newer VPN start/stop request");
   return start_locked(config, mode, std::move(rules), std::move(dns), max_sessions);
@@ -357,8 +359,6 @@ Result<VpnStatus> VpnService::start_locked(const ProxyConfig& config, const std:
   std::optional<ProxyAuth> auth;
   if (!tun && config.auth) auth = ProxyAuth{config.auth->username, config.auth->password};
   run->auth_enabled = auth.has_value();
-  if (config.listen_host == "0.0.0.0" && !auth)
-    LOG_WARN("[VPN] proxy listening on 0.0.0.0 WITHOUT auth \u2014 any host on the LAN can use this exit");
   std::shared_ptr<const RuleRouter> router;
   if (rules) router = std::make_shared<const RuleRouter>(RuleRouter{rules, dialer});
   auto proxy = LocalProxy::start(config.listen_host, config.port, run->egress, std::move(auth), run->stats, router,

@@ -82,6 +82,17 @@ TEST(VpnStart, RefusalsBeforeAnythingRuns) {
          return c;
        }(),
        "proxyOnly", "Couldn't load the ruleset: only https:// ruleset URLs are supported"},
+      // An open proxy on the network is refused before the exit is dialled (a dial to this
+      // closed loopback port would fail with another text).
+      {[] {
+         auto c = ssh_exit();
+         c.egress.params->host = "127.0.0.1";
+         c.egress.params->port = 1;
+         c.listen_host = "0.0.0.0";
+         return c;
+       }(),
+       "proxyOnly",
+       "the proxy would be open to the network on 0.0.0.0; set a proxy username and password to listen there"},
   };
   for (auto& c : cases) {
     auto r = vpn.start(c.config, c.mode);
