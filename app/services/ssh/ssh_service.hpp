@@ -36,6 +36,8 @@ class KnownHostsService;
 
 namespace ssh_text {
 inline constexpr const char* kKnownHostsUnavailable = "Known-hosts service unavailable";
+// Error code of a script run whose channel ended without an exit status.
+inline constexpr const char* kNoExitStatusCode = "NO_EXIT_STATUS";
 inline constexpr const char* kNoAuthMethod = "No authentication method provided";
 inline constexpr const char* kNoHome = "Cannot determine home directory";
 inline constexpr const char* kCommandBodyUnavailable = "COMMAND_BODY_UNAVAILABLE";

@@ -163,7 +163,8 @@ Result<ScriptCapture> SshService::drive_script_channel(const std::shared_ptr<Ssh
     }
   }
   if (overflow) return failf("exec_script output exceeded cap:{}", limit.max_bytes);
-  if (!status) return fail(no_status_text("exec_script", signal, lost));
+  if (!status)
+    return std::unexpected(Error(ssh_text::kNoExitStatusCode, no_status_text("exec_script", signal, lost)));
   out.exit_status = *status;
   return out;
 }

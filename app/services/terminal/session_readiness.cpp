@@ -70,6 +70,8 @@ void SessionManager::emit_terminal_note(const TerminalSender& out, const std::st
   out.deliver(StreamEvent::ssh_data(id, terminal_note(note)));
 }
 
+constexpr std::size_t kBootstrapTail = 2048;
+
 // The output tail as one line (runs of white space made one blank), secrets masked.
 static std::string log_tail(std::string text, const std::vector<std::string>& redact) {
   for (const auto& secret : redact) {
@@ -109,7 +111,11 @@ void run_session_bootstrap(const SessionManager::Core& core, const SessionIo& io
   SessionManager::emit_terminal_note(io.out, id, kPreparing);
   const std::string interpreter = session_manager::resolve_bootstrap_interpreter(host_os);
   OutputStream stream(std::make_shared<OutputBudget>());
+  // The run's own tail is lost when the channel dies without a status: keep one here too.
+  std::string tail;
   auto sink = [&](std::string_view chunk) {
+    tail.append(chunk);
+    if (tail.size() > kBootstrapTail) tail.erase(0, tail.size() - kBootstrapTail);
     if (auto text = stream.frame(chunk)) io.out.deliver(StreamEvent::ssh_data(id, std::move(*text)));
   };
   auto run = core.ssh->exec_script(id, interpreter, script, core.opts.bootstrap_timeout, sink);
@@ -120,6 +126,9 @@ void run_session_bootstrap(const SessionManager::Core& core, const SessionIo& io
   if (run) {
     LOG_WARN("{} [{}] bootstrap script failed exit:{} tail:{}", kTag, sid, run->exit_status,
              log_tail(run->output, redact));
+  } else if (run.error().code == ssh_text::kNoExitStatusCode) {
+    LOG_WARN("{} [{}] bootstrap script failed exit:none(channel died mid-script) tail:{}", kTag, sid,
+             log_tail(utf8::from_lossy(tail), redact));
   } else {
     LOG_WARN("{} [{}] bootstrap script error error:{}", kTag, sid, run.error().message);
   }
