@@ -60,11 +60,15 @@ describe("pasting the clipboard into a remote folder", () => {
   const entry = (name: string, isTemp = false, path = `/home/ada/${name}`) => ({ path, name, size: 3, isTemp });
 
   it("stages the user's own files, uploads a clipboard image as it is, and skips bad or repeated names", () => {
-    expect(planClipboardUploads({ kind: "none" }, "/srv")).toEqual({ uploads: [], skipped: [] });
+    expect(planClipboardUploads({ kind: "none" }, "/srv")).toEqual({ uploads: [], skipped: [], discard: [] });
     expect(planClipboardUploads({ kind: "image", entry: entry("clipboard-image-1.png", true, "/tmp/x/clipboard-image-1.png") }, "/srv/")).toEqual({
       uploads: [{ entry: entry("clipboard-image-1.png", true, "/tmp/x/clipboard-image-1.png"), remotePath: "/srv/clipboard-image-1.png", stage: false }],
       skipped: [],
+      discard: [],
     });
+    // A clipboard image nothing uploads is removed at once; the user's own files never are.
+    const unusable = planClipboardUploads({ kind: "files", entries: [entry("..", true, "/tmp/x/img.png"), entry("..")] }, "/srv");
+    expect(unusable.discard).toEqual(["/tmp/x/img.png"]);
     const files = [entry("a.txt"), entry("", false, "/data/b.log"), entry("a.txt", false, "/other/a.txt"), entry("..")];
     const plan = planClipboardUploads({ kind: "files", entries: files }, "/srv");
     expect(plan.uploads.map((u) => [u.remotePath, u.stage])).toEqual([["/srv/a.txt", true], ["/srv/b.log", true]]);

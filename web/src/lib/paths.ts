@@ -59,25 +59,30 @@ export interface PlannedUpload {
   stage: boolean;
 }
 
-/** What pasting the clipboard into a remote folder uploads, and the names it cannot take. */
+/**
+ * What pasting the clipboard into a remote folder uploads, the names it cannot take, and the
+ * temporary files (a clipboard image) that nothing will upload, to be removed at once.
+ */
 export function planClipboardUploads(
   clip: ClipboardUploadable,
   remoteDir: string,
-): { uploads: PlannedUpload[]; skipped: string[] } {
+): { uploads: PlannedUpload[]; skipped: string[]; discard: string[] } {
   const entries = clip.kind === "files" ? clip.entries : clip.kind === "image" ? [clip.entry] : [];
   const uploads: PlannedUpload[] = [];
   const skipped: string[] = [];
+  const discard: string[] = [];
   const names = new Set<string>();
   for (const e of entries) {
     const name = e.name || baseName(e.path);
     if (!validName(name) || names.has(name)) {
       skipped.push(name || e.path);
+      if (e.isTemp) discard.push(e.path);
       continue;
     }
     names.add(name);
     uploads.push({ entry: e, remotePath: joinPath(remoteDir, name), stage: !e.isTemp });
   }
-  return { uploads, skipped };
+  return { uploads, skipped, discard };
 }
 
 /** Largest file the text editor opens. */

@@ -492,7 +492,8 @@ export class FilesView {
     } catch (e) {
       return void status.error(e, "Reading the clipboard");
     }
-    const { uploads, skipped } = planClipboardUploads(clip, this.remote.cwd);
+    const { uploads, skipped, discard } = planClipboardUploads(clip, this.remote.cwd);
+    for (const path of discard) void invoke("fs_delete", { path }).catch(() => {});
     if (skipped.length) status.error(`Not uploaded (invalid or repeated names): ${skipped.join(", ")}`);
     if (!uploads.length && !skipped.length) return void status.error("The clipboard holds no files or image to upload");
     for (const u of uploads) {
@@ -507,14 +508,18 @@ export class FilesView {
           continue;
         }
       }
-      await this.transfer(
-        "upload",
-        u.entry.name,
-        u.remotePath,
-        (taskId) => invoke("sftp_upload", { taskId, sftpId: this.sftpId, localPath, remotePath: u.remotePath }),
-        () => this.remote.go(this.remote.cwd),
-      );
-      if (cleanup) await invoke("fs_delete", { path: cleanup }).catch(() => {});
+      try {
+        await this.transfer(
+          "upload",
+          u.entry.name,
+          u.remotePath,
+          (taskId) => invoke("sftp_upload", { taskId, sftpId: this.sftpId, localPath, remotePath: u.remotePath }),
+          () => this.remote.go(this.remote.cwd),
+        );
+      } finally {
+        // The temporary copy goes whatever became of the upload.
+        if (cleanup) await invoke("fs_delete", { path: cleanup }).catch(() => {});
+      }
     }
   }
 
