@@ -71,7 +71,7 @@ void register_opencode_commands(Dispatcher& d) {
             LOG_WARN("{} opencode_prepare_tui failed session_id:{} error:{}", kTag, sid, r.error().message());
             return reply_error(r.error().message());
           }
-          return Json::parse(to_json_text(*r));
+          return reply_with_text(to_json_text(*r));
         });
   d.add({"opencode_workspace_backup", ReplyMode::Task, {{"id", ArgType::Text}, {"destPath", ArgType::Text}}},
         [](CallContext& ctx, const Args& a) -> CommandReply {

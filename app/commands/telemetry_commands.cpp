@@ -46,7 +46,7 @@ void register_telemetry_commands(Dispatcher& d) {
           LOG_INFO("[Feedback] feedback_submit attach_log:{} description_len:{}", req.attach_log,
                    req.description.size());
           FeedbackService service(feedback_deps(ctx.state));
-          return Json::parse(to_json(service.submit(ctx.app, req)).dump());
+          return ordered_reply(to_json(service.submit(ctx.app, req)));
         });
 
   d.add({"track_event", ReplyMode::Task, {{"eventName", ArgType::Text}, {"properties", ArgType::JsonObject, true}}},

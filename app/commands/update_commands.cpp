@@ -26,7 +26,7 @@ void register_update_commands(Dispatcher& d) {
         if (auto dl = updater->download_update(*app); !dl)
           LOG_WARN("[UpdateCmd] background download after manual check failed error:{}", dl.error().message);
       });
-    return Json::parse(to_json_text(*r));
+    return reply_with_text(to_json_text(*r));
   });
 
   d.add({"update_get_info", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
@@ -34,7 +34,7 @@ void register_update_commands(Dispatcher& d) {
     const UpdateStatus s = u ? u->get_status() : UpdateStatus{};
     LOG_DEBUG("[UpdateCmd] get_info available:{} downloading:{} downloaded:{} version:{}", s.available, s.downloading,
               s.downloaded, debug_text(s.version));
-    return Json::parse(to_json_text(s));
+    return reply_with_text(to_json_text(s));
   });
 
   d.add({"update_reinstall_current", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {

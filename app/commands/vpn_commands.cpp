@@ -14,7 +14,8 @@ void track(CallContext& ctx, const std::string& event, const nlohmann::json& pro
   if (auto tracker = ctx.state.tracker->get()) tracker->track(event, props);
 }
 
-Json status_json(const VpnStatus& s) { return Json::parse(s.to_json().dump()); }
+// In the record's own member order.
+CommandReply status_json(const VpnStatus& s) { return ordered_reply(s.to_json()); }
 
 }  // namespace
 

@@ -122,7 +122,7 @@ void UpdaterService::push_status(ShellApi& app) {
       s.checking, s.available, s.downloading, s.downloaded, s.installing, debug_text(s.version), s.progress,
       debug_text(s.error));
   if (deps_.tray.update_menu) deps_.tray.update_menu(s.available, s.downloaded, s.version);
-  app.events().emit("update-status", to_json(s));
+  app.events().emit_text("update-status", to_json_text(s));
 }
 
 std::string UpdaterService::build_update_url(const std::string& version,
@@ -245,7 +245,7 @@ void UpdaterService::publish_progress(ShellApi& app, double progress) {
     status_.progress = progress;
     copy = status_;
   }
-  app.events().emit("update-status", to_json(copy));
+  app.events().emit_text("update-status", to_json_text(copy));
 }
 
 Result<bool> UpdaterService::download_update(ShellApi& app) {

@@ -577,7 +577,12 @@ TEST_F(UpdaterFixture, ABuildWithoutASigningKeySaysSoAndDownloadsNothing) {
   EXPECT_EQ(downloaded.error().message, text);
   EXPECT_EQ(package_requests(), 0u);
   EXPECT_FALSE(u->get_status().downloading);
-  EXPECT_EQ(sink->all().back().payload["error"], text);
+  // The status event as the record declares it.
+  EXPECT_EQ(sink->all().back().event, "update-status");
+  EXPECT_EQ(sink->all().back().text,
+            R"({"checking":false,"available":true,"downloading":false,"downloaded":false,"installing":false,)"
+            R"("version":"0.4.1500","progress":0.0,"error":")" +
+                text + R"("})");
   EXPECT_TRUE(logs.contains("WARN [Updater] download refused: " + text));
 }
 

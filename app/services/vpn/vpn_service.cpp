@@ -238,7 +238,7 @@ void VpnService::emit(const VpnStatus& s) const {
     std::lock_guard lk(sink_mu_);
     sink = sink_;
   }
-  if (sink) sink->emit("vpn:status", nlohmann::json::parse(s.to_json().dump()));
+  if (sink) sink->emit_text("vpn:status", s.to_json().dump());
 }
 
 VpnStatus VpnService::build_status(const Run* run) const {

@@ -135,7 +135,11 @@ TEST(VpnStart, ProxyOnlyRunReportsItselfAndStopsOnce) {
   vpn.stop();
   auto all = sink->events("vpn:status");
   EXPECT_EQ(all.back()["state"], "stopped");
-  EXPECT_EQ(all.back(), nlohmann::json::parse(VpnStatus::stopped().to_json().dump()));
+  // Written as the record declares its members.
+  EXPECT_EQ(sink->all().back().text,
+            R"({"state":"stopped","mode":"proxyOnly","listenAddr":null,"egressType":"direct","egressHostId":null,)"
+            R"("egressLabel":null,"egressState":{"kind":"direct"},"activeConnections":0,"bytesUp":0,"bytesDown":0,)"
+            R"("authEnabled":false,"systemProxyApplied":false,"lastError":null})");
   EXPECT_EQ(vpn.status().state, "stopped");
   const auto after = events(*sink);
   std::this_thread::sleep_for(200ms);
