@@ -272,6 +272,28 @@ WorkspaceResult<void> restore_from_zip(const fs::path& target, const fs::path& z
   return {};
 }
 
+bool probe_local_git_available() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/git";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return true;
+  }
+  std::vector<fs::path> fallbacks = {"/usr/local/bin/git", "/opt/local/bin/git"};
+  if (auto h = home()) fallbacks.push_back(fs::path(*h) / ".local/bin/git");
+  for (const auto& c : fallbacks) {
+    std::error_code ec;
+    if (fs::is_regular_file(c, ec)) return true;
+  }
+  return false;
+}
+
 WorkspaceResult<OpencodeWorkspace> OpencodeWorkspaceService::insert_new(const std::string& path,
                                                                         const std::string& label, const char* verb) {
   std::error_code ec;

@@ -36,6 +36,10 @@ WorkspaceResult<void> backup_to_zip(const std::filesystem::path& src, const std:
 // written through an existing link.
 WorkspaceResult<void> restore_from_zip(const std::filesystem::path& target, const std::filesystem::path& zip);
 
+// Whether a git program can be found: an executable "git" on PATH, else a regular file at
+// /usr/local/bin/git, /opt/local/bin/git or $HOME/.local/bin/git (links followed). Runs nothing.
+bool probe_local_git_available();
+
 class OpencodeWorkspaceService {
  public:
   explicit OpencodeWorkspaceService(std::shared_ptr<DatabaseService> db) : db_(std::move(db)) {}

@@ -231,6 +231,29 @@ TEST_F(Workspaces, RestoreSkipsEntriesThatLeaveTheTargetAndNeverWritesThroughLin
   EXPECT_EQ(bad.error().message(), "io: No such file or directory (os error 2)");
 }
 
+TEST_F(Workspaces, LocalGitIsFoundOnThePathOrInTheUsualPlaces) {
+  testing::TempDir bin{"kt-bin"};
+  testing::ScopedEnv path{"PATH", bin.path().string()};
+  // Only where this machine has no git of its own in the fixed places can "missing" be seen.
+  const bool system_git = fs::exists("/usr/local/bin/git") || fs::exists("/opt/local/bin/git");
+  const auto expect_missing = [&](const char* why) {
+    if (!system_git) {
+      EXPECT_FALSE(probe_local_git_available()) << why;
+    }
+  };
+  expect_missing("nothing anywhere");
+  fs::create_directories(home / ".local/bin/git");
+  expect_missing("a directory is no git");
+  fs::remove(home / ".local/bin/git");
+  testing::write_file(home / ".local/bin/git", "#!/bin/sh\n");  // not even executable: found
+  EXPECT_TRUE(probe_local_git_available());
+  fs::remove(home / ".local/bin/git");
+  testing::write_file(bin / "git", "#!/bin/sh\n");
+  expect_missing("on the path only when executable");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  EXPECT_TRUE(probe_local_git_available());
+}
+
 TEST_F(Workspaces, DefaultPathNeedsAHome) {
   testing::ScopedEnv no_home{"HOME", std::nullopt};
   EXPECT_EQ(default_workspace_path().error().message(), "io: home_dir unavailable: HOME is not set");
