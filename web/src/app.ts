@@ -12,7 +12,7 @@ import { shortcutAction } from "./lib/keys";
 import { TabStore } from "./lib/tabs";
 import { openInVscode, stopVscodeServer } from "./lib/vscode";
 import { AccountScreen } from "./screens/account";
-import { CloudVmScreen, type CloudVmAccess } from "./screens/cloud-vms";
+import { CloudVmScreen, fetchAccess, type CloudVmAccess } from "./screens/cloud-vms";
 import { FilesView } from "./screens/files";
 import { ForwardsPanel } from "./screens/forwards";
 import { HostsScreen } from "./screens/hosts";
@@ -61,14 +61,18 @@ export class App {
   private proxy = new ProxyScreen();
   private mesh = new MeshScreen();
   private meshSsh = new MeshSshScreen();
-  private cloud = new CloudVmScreen((a, label) => this.openCloudVm(a, label));
+  private cloud = new CloudVmScreen((a, label) => {
+    if (!this.needsTerminalCode(() => this.openCloudVm(a, label))) this.openCloudVm(a, label);
+  });
   private agent = new AgentScreen({ open: (ws, resume) => void this.openAgent(ws, resume) });
   /** Agent tabs whose configuration directory the backend removes when they close. */
   private agentTabs = new Set<string>();
+  /** The working directory each agent tab started in. */
+  private agentCwd = new Map<string, string>();
   private termSettings: TerminalSettings = { fontFamily: "monospace", fontSize: 14 };
   private localCount = 0;
   /** What each terminal tab is, for the recently closed list. */
-  private terminalTabs = new Map<string, { type: "ssh" | "local"; label: string; host?: Host; customLabel?: string; recordId?: string }>();
+  private terminalTabs = new Map<string, { type: "ssh" | "local"; label: string; host?: Host; customLabel?: string; recordId?: string; cwd?: string }>();
   private mcpSettings = new McpSettings();
   private updates = new UpdatesPanel();
   private feedback = new FeedbackForm();
@@ -149,6 +153,29 @@ export class App {
         openHost: (host, opts) => this.openHostForAgent(host, opts),
         focus: (id) => this.tabs.select(id),
         hostsChanged: () => void this.hosts.load(),
+        cloudVms: () => this.cloud.vms,
+        openCloudVm: async (vm, opts = {}) => {
+          await loadTerminalEngine();
+          const v = this.openCloudVm(await fetchAccess(vm), opts.title ?? (vm.display_name || vm.vm_name), opts.startupCommand);
+          if (opts.recordId) {
+            const t = this.terminalTabs.get(v.sessionId);
+            if (t) t.recordId = opts.recordId;
+          }
+          return v.sessionId;
+        },
+        // No mesh devices are listed while this build runs no mesh daemon.
+        meshDevices: () => [],
+        setMeshOverride: (hostId, override) => {
+          const key = "kt.meshOverrides";
+          let all: Record<string, unknown>;
+          try {
+            all = JSON.parse(localStorage.getItem(key) ?? "{}") as Record<string, unknown>;
+          } catch {
+            all = {};
+          }
+          all[hostId] = { ...((all[hostId] as object | undefined) ?? {}), ...override };
+          localStorage.setItem(key, JSON.stringify(all));
+        },
       },
       new Approvals(),
     );
@@ -340,8 +367,13 @@ export class App {
     for (const tab of this.tabs.tabs) {
       const t = this.terminalTabs.get(tab.id);
       const v = this.views.get(tab.id);
-      if (!t || !(v instanceof TerminalView)) continue;
-      out.push({ sessionId: tab.id, type: t.type, host: t.host, customLabel: t.customLabel, title: t.label, recordId: t.recordId, view: v });
+      if (!(v instanceof TerminalView)) continue;
+      if (this.agentTabs.has(tab.id)) {
+        out.push({ sessionId: tab.id, type: "local", title: tab.title, isOpencode: true, cwd: this.agentCwd.get(tab.id), view: v });
+        continue;
+      }
+      if (!t) continue;
+      out.push({ sessionId: tab.id, type: t.type, host: t.host, customLabel: t.customLabel, title: t.label, recordId: t.recordId, cwd: t.cwd, view: v });
     }
     return out;
   }
@@ -405,6 +437,8 @@ export class App {
     if (this.needsAccount("terminals", () => this.openLocal(cwd))) return null;
     if (this.needsTerminalCode(() => this.openLocal(cwd))) return null;
     const v = this.newView(`Local ${++this.localCount}`, "local");
+    const t = this.terminalTabs.get(v.sessionId);
+    if (t && cwd) t.cwd = cwd;
     void v.startLocal(cwd);
     return v;
   }
@@ -436,6 +470,7 @@ export class App {
       void cleanup();
       return v;
     }
+    this.agentCwd.set(sid, spawn.cwd);
     if (await v.startAgent(spawn)) invoke("opencode_workspace_touch", { id: ws.id }).catch(() => {});
     else void cleanup();
     return v;
@@ -517,8 +552,7 @@ export class App {
   }
 
   /** An SSH terminal on a cloud VM, its host key kept under the VM's own identity. */
-  openCloudVm(a: CloudVmAccess, label: string): void {
-    if (this.needsTerminalCode(() => this.openCloudVm(a, label))) return;
+  openCloudVm(a: CloudVmAccess, label: string, startupCommand: string | null = null): TerminalView {
     const v = this.newView(label, "ssh");
     void v.startSsh({
       label,
@@ -529,10 +563,11 @@ export class App {
       privateKey: a.ssh_private_key,
       passphrase: null,
       keepaliveInterval: null,
-      startupCommand: null,
+      startupCommand,
       hostOs: null,
       hostKeyIdentity: a.host_key_identity,
     });
+    return v;
   }
 
   openFiles(host: Host, identities: Identity[]): FilesView | null {
@@ -584,6 +619,7 @@ export class App {
     v?.el.remove();
     v?.dispose();
     status.resolve(`tab:${id}`);
+    this.agentCwd.delete(id);
     if (this.agentTabs.delete(id)) invoke("opencode_cleanup_session", { sessionId: id }).catch(() => {});
   }
 

@@ -18,7 +18,29 @@ export interface McpTab {
   title: string;
   /** The tmux session record the tab was opened for. */
   recordId?: string;
+  /** A tab that runs the coding agent itself. */
+  isOpencode?: boolean;
+  /** The shell's working directory, when the interface knows it. */
+  cwd?: string;
   view: TerminalView;
+}
+
+/** A cloud VM as the interface last listed it. */
+export interface McpCloudVm {
+  vm_name: string;
+  display_name: string | null;
+  public_ip: string | null;
+  status: string;
+}
+
+/** What the interface knows of a mesh device shown in the host list. */
+export interface McpMeshDevice {
+  /** The id the host list shows for the device. */
+  hostId: string;
+  /** The device's row in the synced registry, once pulled. */
+  syncRowId?: string;
+  self?: boolean;
+  mobile?: boolean;
 }
 
 export interface McpHostApi {
@@ -28,12 +50,22 @@ export interface McpHostApi {
   openHost(host: Host, opts?: { startupCommand?: string; title?: string; recordId?: string }): Promise<string>;
   focus(sessionId: string): void;
   hostsChanged(): void;
+  /** The account's cloud VMs the interface knows; [] before the first listing. */
+  cloudVms(): McpCloudVm[];
+  /** Opens a tab on the VM with its current address and key; gives the new session id. */
+  openCloudVm(vm: McpCloudVm, opts?: { startupCommand?: string; title?: string; recordId?: string }): Promise<string>;
+  /** The mesh devices in the host list; [] while this device is not on the mesh. */
+  meshDevices(): McpMeshDevice[];
+  /** Tags and startup commands the user keeps for a mesh device on this machine. */
+  setMeshOverride(hostId: string, override: { tags?: string[]; startupCommands?: Record<string, unknown>[] }): void;
 }
 
 type Args = Record<string, unknown>;
 const DENIED = "user denied";
 const AUTO_APPROVE = "opencode:auto-approve-input";
 const TMUX_KEY = "tmux_sessions_v1";
+const VM_PREFIX = "cloud-vm-";
+const SITE = "kestrune.example";
 
 interface TmuxRecord {
   id: string;
@@ -74,6 +106,13 @@ function startupList(h: Host): McpStartupCommand[] {
   return legacy.trim() && !isSealed(legacy) ? [{ name: "", command: legacy }] : [];
 }
 
+function vmRow(vm: McpCloudVm): Record<string, unknown> {
+  return {
+    id: VM_PREFIX + vm.vm_name, label: vm.display_name || vm.vm_name, address: vm.public_ip ?? "", port: 22,
+    kind: "kestrune-vm", tags: [], startup_commands: [], vm_status: vm.status,
+  };
+}
+
 export class McpTools {
   private opening = new Map<string, Promise<unknown>>();
   private tmuxWrite: Promise<unknown> = Promise.resolve();
@@ -85,7 +124,7 @@ export class McpTools {
     const deadline = receivedAt + toolTimeoutMs(req.tool) - 1000;
     const a = req.args ?? {};
     switch (req.tool) {
-      case "list_hosts": return { hosts: (await this.hosts()).map((h) => this.hostRow(h)) };
+      case "list_hosts": return { hosts: [...(await this.hosts()).map((h) => this.hostRow(h)), ...this.app.cloudVms().map(vmRow)] };
       case "add_host": return this.addHost(a, deadline);
       case "update_host": return this.updateHost(a, deadline);
       case "delete_host": return this.deleteHost(a, deadline);
@@ -138,11 +177,30 @@ export class McpTools {
     if (h.groupId) row.group_id = h.groupId;
     if (h.notes) row.notes = h.notes;
     if (h.os) row.os = h.os;
+    const mesh = this.mesh(h);
+    if (mesh?.self) row.is_mesh_self = true;
+    if (mesh?.mobile) row.is_mesh_mobile = true;
     return row;
   }
 
+  private mesh(h: Host): McpMeshDevice | undefined {
+    return h.hostType === "kestrune-mesh" ? this.app.meshDevices().find((d) => d.hostId === h.id) : undefined;
+  }
+
+  /** A saved host by its id, or the mesh device whose synced row has that id. */
   private async findHost(id: string): Promise<Host | undefined> {
-    return (await this.hosts()).find((h) => h.id === id);
+    const hosts = await this.hosts();
+    const direct = hosts.find((h) => h.id === id);
+    if (direct) return direct;
+    const dev = this.app.meshDevices().find((d) => d.syncRowId === id);
+    return dev ? hosts.find((h) => h.id === dev.hostId) : undefined;
+  }
+
+  /** A cloud-VM id ("cloud-vm-" and the VM's name) as the interface knows the VM. */
+  private cloudVm(id: string): { name: string; vm?: McpCloudVm } | undefined {
+    if (!id.startsWith(VM_PREFIX)) return undefined;
+    const name = id.slice(VM_PREFIX.length);
+    return { name, vm: this.app.cloudVms().find((v) => v.vm_name === name) };
   }
 
   private normaliseStartup(list: unknown, old: Record<string, unknown>[] = []): Record<string, unknown>[] {
@@ -195,11 +253,7 @@ export class McpTools {
     if (!id) throw new Error("a host_id is required");
     const host = await this.findHost(id);
     if (!host) throw new Error(`no saved host with id "${id}"`);
-    if (host.hostType === "kestrune-mesh") {
-      const owned = ["address", "port", "username", "notes", "os"].filter((k) => a[k] !== null && a[k] !== undefined);
-      if (owned.length)
-        throw new Error(`mesh device "${id}": ${owned.join("/")} are owned by the mesh protocol and cannot be edited — editable fields for a mesh entry are label, tags, startup_commands`);
-    }
+    if (host.hostType === "kestrune-mesh") return this.updateMesh(id, host, a, deadline);
     const next: Host = { ...host, sshConfig: { ...host.sshConfig }, extra: { ...(host.extra ?? {}) } };
     const lines: string[] = [];
     const label = str(a.label)?.trim();
@@ -250,6 +304,55 @@ export class McpTools {
     return { updated: true };
   }
 
+  private async updateMesh(id: string, host: Host, a: Args, deadline: number): Promise<unknown> {
+    const given = (k: string) => a[k] !== null && a[k] !== undefined;
+    const owned = ["address", "port", "username", "notes", "os"].filter(given);
+    if (owned.length)
+      throw new Error(`mesh device "${id}": ${owned.join("/")} are owned by the mesh protocol and cannot be edited — editable fields for a mesh entry are label, tags, startup_commands`);
+    const dev = this.mesh(host);
+    if (dev?.mobile && (given("tags") || given("startup_commands")))
+      throw new Error(`mesh device "${id}" is a mobile peer — only label can be edited`);
+    const lines: string[] = [];
+    const label = str(a.label)?.trim();
+    if (label) lines.push(`label → ${label}`);
+    const tags = Array.isArray(a.tags) ? (a.tags as string[]) : undefined;
+    if (tags) lines.push(`tags → ${tags.length ? tags.join(", ") : "(none)"}`);
+    const startupGiven = Array.isArray(a.startup_commands);
+    if (!lines.length && !startupGiven) throw new Error("update_host: no fields supplied — nothing to change");
+    const needsRow = !!label || startupGiven;
+    if (needsRow && !dev?.syncRowId)
+      throw new Error(`mesh device "${id}": its sync-mirror row has not been pulled yet — retry after the next sync (tags-only edits work meanwhile)`);
+    let row: Host | undefined;
+    let rows: Record<string, unknown>[] = [];
+    if (needsRow) {
+      row = (await this.hosts()).find((h) => h.id === dev!.syncRowId);
+      if (!row) throw new Error(`mesh device "${id}": sync-mirror row ${dev!.syncRowId} not found in the DB`);
+      if (startupGiven) {
+        const old = (Array.isArray(row.extra?.["startupCommands"]) ? row.extra!["startupCommands"] : []) as Record<string, unknown>[];
+        rows = this.normaliseStartup(a.startup_commands, old);
+        lines.push(`startup commands → ${rows.length ? rows.map((r) => r.command).join(" ; ") : "(cleared)"}`);
+      }
+    }
+    const ok = await this.approve({
+      title: "KesCode → host registry", allow: "Allow", deny: "Deny",
+      body: `Update mesh device "${host.label}":\n\n${lines.join("\n")}`,
+    }, deadline);
+    if (!ok) return { updated: false, reason: DENIED };
+    if (row) {
+      const next: Host = { ...row, extra: { ...(row.extra ?? {}) }, updatedAt: Date.now() };
+      if (label) next.label = label;
+      if (startupGiven) {
+        next.extra!["startupCommands"] = rows;
+        next.startupCommand = (rows[0]?.command as string | undefined) ?? null;
+      }
+      delete next.credentialsLocked;
+      await invoke("hosts_update", { id: row.id, host: next });
+    }
+    if (tags || startupGiven) this.app.setMeshOverride(host.id, { ...(tags ? { tags } : {}), ...(startupGiven ? { startupCommands: rows } : {}) });
+    this.app.hostsChanged();
+    return { updated: true };
+  }
+
   private async deleteHost(a: Args, deadline: number): Promise<unknown> {
     const id = str(a.host_id);
     if (!id) throw new Error("a host_id is required");
@@ -271,13 +374,14 @@ export class McpTools {
 
   private tabRow(t: McpTab): Record<string, unknown> {
     const row: Record<string, unknown> = {
-      session_id: t.sessionId, kind: t.type === "ssh" ? "ssh" : "local", is_opencode: false, label: tabLabel(t),
-      status: t.view.connectionStatus,
+      session_id: t.sessionId, kind: t.type === "ssh" ? "ssh" : "local", is_opencode: t.isOpencode === true, label: tabLabel(t),
     };
     const addr = t.host?.address;
     if (addr && addr !== "localhost" && addr !== "opencode") row.host_address = addr;
     const port = t.host ? t.host.sshConfig.port || t.host.port : 0;
     if (port > 0) row.host_port = port;
+    row.status = t.view.connectionStatus;
+    if (t.cwd) row.cwd = t.cwd;
     return row;
   }
 
@@ -292,10 +396,26 @@ export class McpTools {
   private async openTab(a: Args): Promise<unknown> {
     const id = str(a.host_id);
     if (!id) throw new Error("open_terminal_tab requires a host_id");
+    const cloud = this.cloudVm(id);
+    if (cloud) {
+      if (!cloud.name) throw new Error(`no host with id "${id}"`);
+      const vm = this.runningVm(cloud, `it must be running before a tab can be opened; ask the user to start it from the sidebar or ${SITE}`);
+      const sessionId = await this.serialOpen(id, () => this.app.openCloudVm(vm));
+      return { session_id: sessionId, host_label: vm.display_name || vm.vm_name };
+    }
     const host = await this.findHost(id);
     if (!host) throw new Error(`no host with id "${id}"`);
-    const sessionId = await this.serialOpen(id, () => this.app.openHost(host));
+    if (this.mesh(host)?.mobile) throw new Error(`host "${id}" is a mobile mesh peer — it takes no inbound connections`);
+    const sessionId = await this.serialOpen(host.id, () => this.app.openHost(host));
     return { session_id: sessionId, host_label: host.label };
+  }
+
+  /** The VM to open; refused when its known status is not "running". */
+  private runningVm(cloud: { name: string; vm?: McpCloudVm }, then: string): McpCloudVm {
+    const vm = cloud.vm ?? { vm_name: cloud.name, display_name: null, public_ip: null, status: "" };
+    if (cloud.vm && vm.status !== "running")
+      throw new Error(`Kestrune VM "${vm.display_name || vm.vm_name}" is ${vm.status} — ${then}`);
+    return vm;
   }
 
   /** Opens of one host run one after another. */
@@ -473,7 +593,9 @@ export class McpTools {
     const rows = list.map((r) => {
       const row: Record<string, unknown> = { record_id: r.id, name: r.name, tmux_name: r.tmux_name, host_id: r.host_id };
       const h = hosts.find((x) => x.id === r.host_id);
+      const cloud = h ? undefined : this.cloudVm(r.host_id);
       if (h) { row.host_label = h.label; row.host_kind = h.hostType || "ssh"; }
+      else if (cloud) { row.host_label = cloud.vm?.display_name || cloud.name; row.host_kind = "kestrune-vm"; }
       if (r.cwd) row.cwd = r.cwd;
       if (r.startup_command) row.startup_command = r.startup_command;
       for (const f of ["launch_claude", "launch_kescode", "launch_codex", "launch_pi", "background_subagents",
@@ -507,12 +629,19 @@ export class McpTools {
       this.app.focus(open.sessionId);
       return { session_id: open.sessionId, reused: true, tmux_name: r.tmux_name };
     }
+    const attach = `tmux new-session -A -s ${r.tmux_name}${r.cwd ? ` -c '${r.cwd.replace(/'/g, "'\\''")}'` : ""}`;
+    const opts = { startupCommand: attach, title: r.name, recordId: r.id };
+    const cloud = this.cloudVm(r.host_id);
+    if (cloud?.name) {
+      const vm = this.runningVm(cloud, "it must be running before the session can attach; ask the user to start it");
+      const sessionId = await this.serialOpen(r.host_id, () => this.app.openCloudVm(vm, opts));
+      return { session_id: sessionId, reused: false, tmux_name: r.tmux_name };
+    }
     const host = await this.findHost(r.host_id);
     if (!host)
       throw new Error(`record "${r.name}" points at host id "${r.host_id}", which no longer resolves on this device — ask the user to repoint it in the sidebar's Sessions section`);
-    const attach = `tmux new-session -A -s ${r.tmux_name}${r.cwd ? ` -c '${r.cwd.replace(/'/g, "'\\''")}'` : ""}`;
-    const sessionId = await this.serialOpen(host.id, () =>
-      this.app.openHost(host, { startupCommand: attach, title: r.name, recordId: r.id }));
+    if (this.mesh(host)?.mobile) throw new Error(`record "${r.name}" points at a mobile mesh peer — it takes no inbound connections`);
+    const sessionId = await this.serialOpen(host.id, () => this.app.openHost(host, opts));
     return { session_id: sessionId, reused: false, tmux_name: r.tmux_name };
   }
 
@@ -531,10 +660,13 @@ export class McpTools {
     const startup = str(a.startup_command);
     if (launches.length && startup && startup.trim())
       throw new Error("startup_command is mutually exclusive with the launch flags — the agent line and the command share the pane stdin; pick one");
-    const host = await this.findHost(hostId);
-    if (!host) throw new Error(`no host with id "${hostId}"`);
+    const cloud = this.cloudVm(hostId);
+    const host = cloud?.name ? undefined : await this.findHost(hostId);
+    if (!host && !cloud?.name) throw new Error(`no host with id "${hostId}"`);
+    if (host && this.mesh(host)?.mobile) throw new Error(`host "${hostId}" is a mobile mesh peer — it takes no inbound connections`);
+    const hostLabel = host ? host.label : cloud!.vm?.display_name || cloud!.name;
     const major = a.opencode_major === 2 ? 2 : 1;
-    const lines = [`Create remote session "${name}" on "${host.label}"?`];
+    const lines = [`Create remote session "${name}" on "${hostLabel}"?`];
     const agent: Record<string, string> = {
       launch_claude: "Launches Claude Code in the session on first attach.",
       launch_opencode: `Launches OpenCode ${major}.x in the session on first attach.`,
@@ -557,7 +689,7 @@ export class McpTools {
     }, deadline);
     if (!ok) return { created: false, reason: DENIED };
     const now = Date.now();
-    const rec: TmuxRecord = { id: crypto.randomUUID(), name, tmux_name: newTmuxName(), host_id: host.id, created_at: now, updated_at: now };
+    const rec: TmuxRecord = { id: crypto.randomUUID(), name, tmux_name: newTmuxName(), host_id: host ? host.id : hostId, created_at: now, updated_at: now };
     const cwd = str(a.cwd)?.trim();
     if (cwd) rec.cwd = cwd;
     if (startup && startup.trim()) rec.startup_command = startup;

@@ -35,12 +35,21 @@ export function accessUsable(a: CloudVmAccess, vmName: string): boolean {
   return a.vm_name === vmName && a.host_key_identity.startsWith('vm:"');
 }
 
+/** The VM's current address and key, checked to be the VM asked for. */
+export async function fetchAccess(vm: CloudVm | { vm_name: string; display_name: string | null }): Promise<CloudVmAccess> {
+  const a = await invoke<CloudVmAccess>("cloud_vm_ssh_access", { vmName: vm.vm_name });
+  if (!accessUsable(a, vm.vm_name)) throw new Error(`The service answered for another VM than ${vm.display_name || vm.vm_name}; try again.`);
+  return a;
+}
+
 export class CloudVmScreen {
   readonly el = h("div", { class: "kt-panel kt-cloud-vms" });
   private list = h("div", { class: "kt-list" });
   private err = h("p", { class: "kt-error", role: "alert" });
   private summary = h("p", { class: "kt-muted" });
   private timer: number | undefined;
+  /** The VMs of the last listing, for the agent's tools. */
+  vms: CloudVm[] = [];
 
   constructor(private readonly connect: (access: CloudVmAccess, label: string) => void) {
     const reload = h("button", { onclick: () => void this.load() }, "Reload");
@@ -56,6 +65,7 @@ export class CloudVmScreen {
     try {
       const r = await invoke<{ instances: CloudVm[]; max_instances: number }>("cloud_vm_list");
       this.err.textContent = "";
+      this.vms = r.instances;
       this.render(r.instances, r.max_instances);
     } catch (e) {
       this.err.textContent = status.error(e, "Loading the cloud VMs");
@@ -71,9 +81,7 @@ export class CloudVmScreen {
       const open = h("button", { class: "kt-primary", disabled: vm.status !== "running" }, "Connect");
       open.addEventListener("click", () =>
         void busy(open, async () => {
-          const a = await invoke<CloudVmAccess>("cloud_vm_ssh_access", { vmName: vm.vm_name });
-          if (!accessUsable(a, vm.vm_name)) throw new Error(`The service answered for another VM than ${label}; try again.`);
-          this.connect(a, label);
+          this.connect(await fetchAccess(vm), label);
         }, (e) => (this.err.textContent = status.error(e, `Connecting to ${label}`))),
       );
       const rename = h("button", {}, "Rename");
