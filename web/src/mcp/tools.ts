@@ -320,13 +320,15 @@ export class McpTools {
     const startupGiven = Array.isArray(a.startup_commands);
     if (!lines.length && !startupGiven) throw new Error("update_host: no fields supplied — nothing to change");
     const needsRow = !!label || startupGiven;
-    if (needsRow && !dev?.syncRowId)
+    // A mesh row read from the registry, with no live device entry, is its own synced row.
+    const syncRowId = dev ? dev.syncRowId : host.id;
+    if (needsRow && !syncRowId)
       throw new Error(`mesh device "${id}": its sync-mirror row has not been pulled yet — retry after the next sync (tags-only edits work meanwhile)`);
     let row: Host | undefined;
     let rows: Record<string, unknown>[] = [];
     if (needsRow) {
-      row = (await this.hosts()).find((h) => h.id === dev!.syncRowId);
-      if (!row) throw new Error(`mesh device "${id}": sync-mirror row ${dev!.syncRowId} not found in the DB`);
+      row = (await this.hosts()).find((h) => h.id === syncRowId);
+      if (!row) throw new Error(`mesh device "${id}": sync-mirror row ${syncRowId} not found in the DB`);
       if (startupGiven) {
         const old = (Array.isArray(row.extra?.["startupCommands"]) ? row.extra!["startupCommands"] : []) as Record<string, unknown>[];
         rows = this.normaliseStartup(a.startup_commands, old);
