@@ -79,7 +79,9 @@ std::shared_ptr<UpdaterService> make_updater(AppState& s, const std::string& bas
   st.mark_cleaned_up = [flag = s.updater_cleanup_done] { flag->exchange(true); };
   // The same program file with the same arguments, in place of this process: the path is
   // taken now, before an install can rename a new program over it.
-  st.restart = program_restart(running_program_path(), std::move(args));
+  const auto program = running_program_path();
+  LOG_INFO("[Updater] restart program:{}", program.string());
+  st.restart = program_restart(program, std::move(args));
 
   if (auto mesh = s.mesh)
     d.idle.mesh_connections = [ssh = mesh->ssh()] {

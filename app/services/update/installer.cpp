@@ -76,7 +76,6 @@ std::function<void()> program_restart(std::filesystem::path program, std::vector
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
     argv.push_back(nullptr);
-    LOG_INFO("[Updater] restarting program:{}", program.string());
     ::execv(program.c_str(), argv.data());
     LOG_ERROR("[Updater] restart failed program:{} error:{}", program.string(), os_error(errno));
   };
