@@ -353,7 +353,8 @@ WorkspaceResult<void> OpencodeWorkspaceService::remove(const std::string& id, bo
   LOG_INFO("{} delete id:{} path:{}", kTag, id, path);
   if (!delete_files) return {};
   std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
+  // Checked before the path is looked at: a relative one names whatever the working directory holds.
+  const auto st = fs::path(path).is_absolute() ? fs::symlink_status(path, ec) : fs::file_status(fs::file_type::unknown);
   if (ec || !fs::exists(st)) return {};
   if (auto refused = removal_refusal(path, st)) {
     LOG_WARN("{} delete id:{} files cleanup failed path:{} error:{}", kTag, id, path, *refused);

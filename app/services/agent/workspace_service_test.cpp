@@ -114,10 +114,11 @@ TEST_F(Workspaces, DeleteNeverRemovesTheHomeAFolderAboveItOrARelativePath) {
       {"proj", "refusing to remove a relative path"},
   };
   for (const auto& c : cases) {
-    auto ws = svc.create("x", c.path);
-    ASSERT_TRUE(ws) << c.path << ": " << ws.error().message();
-    ASSERT_TRUE(svc.remove(ws->id, true)) << c.path;
-    EXPECT_TRUE(logs.contains("WARN [OpencodeWorkspace] delete id:" + ws->id + " files cleanup failed path:" + c.path +
+    // Stored as an older build or another device may have stored it, without making the folder.
+    const OpencodeWorkspace ws{"workspace-" + std::to_string(&c - cases.data()), "x", c.path, std::nullopt, 1, std::nullopt};
+    ASSERT_TRUE(db->insert_opencode_workspace(ws)) << c.path;
+    ASSERT_TRUE(svc.remove(ws.id, true)) << c.path;
+    EXPECT_TRUE(logs.contains("WARN [OpencodeWorkspace] delete id:" + ws.id + " files cleanup failed path:" + c.path +
                               " error:" + c.reason))
         << c.path;
     EXPECT_EQ(testing::read_text(user / "notes.txt"), "keep me") << c.path;
