@@ -37,9 +37,8 @@ TEST_F(TelemetryCommands, FeedbackRequestDecodingAndTheSignedOutReply) {
   EXPECT_NE(missing.error().get<std::string>().find("missing field `attach_log`"), std::string::npos);
   auto r = d.call_sync("feedback_submit", {{"request", Json::array({"  ", false})}});
   ASSERT_TRUE(r);
-  EXPECT_EQ(page_reply_text(r),
-            R"({"ok":true,"value":{"success":false,"feedback_id":null,"error":"Description is required",)"
-            R"("dump_count":0}})");
+  EXPECT_EQ(*r,
+            Json::parse(R"({"success":false,"feedback_id":null,"error":"Description is required","dump_count":0})"));
   r = d.call_sync("feedback_submit", {{"request", {{"description", "hello"}, {"attach_log", false}}}});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["error"], "Not authenticated");
@@ -49,9 +48,8 @@ TEST_F(TelemetryCommands, UpdateInfoOfAFreshStart) {
   state.updater = std::make_shared<UpdaterService>("https://feed.invalid/api/terminal/checkupdate");
   auto r = d.call_sync("update_get_info", Json::object());
   ASSERT_TRUE(r);
-  EXPECT_EQ(page_reply_text(r),
-            R"({"ok":true,"value":{"checking":false,"available":false,"downloading":false,"downloaded":false,)"
-            R"("installing":false,"version":null,"progress":0.0,"error":null}})");
+  EXPECT_EQ(*r, Json::parse(R"({"checking":false,"available":false,"downloading":false,"downloaded":false,)"
+                            R"("installing":false,"version":null,"progress":0.0,"error":null})"));
   auto install = d.call_sync("update_restart_and_install", Json::object());
   ASSERT_FALSE(install);
   EXPECT_EQ(install.error(), "Update not downloaded yet");
