@@ -84,13 +84,14 @@ inline std::uint16_t refused_port() {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, int recv_timeout_ms = 3000) {
+  // `host_order_addr`: another of this machine's addresses, so that the peer sees that one.
+  explicit Client(std::uint16_t port, int recv_timeout_ms = 3000, std::uint32_t host_order_addr = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{recv_timeout_ms / 1000, (recv_timeout_ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(host_order_addr);
     a.sin_port = htons(port);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }

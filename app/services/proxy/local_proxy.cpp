@@ -1,5 +1,8 @@
 #include "app/services/proxy/local_proxy.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <set>
@@ -28,14 +31,36 @@ std::string io_text(const std::error_code& ec) {
   return ec.category() == asio::system_category() ? os_error(ec.value()) : ec.message();
 }
 
+std::size_t open_descriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return 0;
+  std::size_t n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n > 0 ? n - 1 : 0;  // the directory's own
+}
+
+// Whether one more connection (its client, already open, and its upstream) would leave the
+// process fewer than `reserve` free descriptors.
+bool descriptors_short(std::size_t reserve) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  return open_descriptors() + 1 + reserve > static_cast<std::size_t>(lim.rlim_cur);
+}
+
+// A routing error that is the refusal of a destination on this machine.
+bool refused_as_this_machine(const Error& e) { return e.message.find(kThisMachineRefused) != std::string::npos; }
+
 }  // namespace
 
 // One accepted client and what it is joined to. Loop thread only.
 struct ProxyConn {
-  explicit ProxyConn(tcp::socket s) : client(std::move(s)), deadline(client.get_executor()) {}
+  ProxyConn(tcp::socket s, ClientScope sc) : client(std::move(s)), deadline(client.get_executor()), scope(sc) {}
   tcp::socket client;
   EgressStream upstream;
   asio::steady_timer deadline;
+  ClientScope scope;
   bool aborted = false;
 
   void abort() {
@@ -57,6 +82,7 @@ struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
   ProxyOptions options;
   std::set<std::shared_ptr<ProxyConn>> conns;
   bool stopping = false;
+  bool short_of_descriptors = false;
   std::atomic<bool> loop_done{false};
 
   asio::awaitable<void> accept_loop();
@@ -117,7 +143,19 @@ asio::awaitable<void> ProxyRun::accept_loop() {
                peer.address().to_string(), peer.port());
       continue;  // the socket closes here
     }
-    auto c = std::make_shared<ProxyConn>(std::move(sock));
+    // The cap alone is never reached before the process runs out of descriptors, and every
+    // other part of the app needs some too.
+    if (descriptors_short(options.descriptor_reserve)) {
+      if (!short_of_descriptors)
+        LOG_WARN("{} proxy descriptor reserve reached connections:{} refusing from:{}:{}", "[VPN]", conns.size(),
+                 peer.address().to_string(), peer.port());
+      short_of_descriptors = true;
+      continue;
+    }
+    if (short_of_descriptors) LOG_INFO("{} proxy descriptors free again connections:{}", "[VPN]", conns.size());
+    short_of_descriptors = false;
+    auto c = std::make_shared<ProxyConn>(std::move(sock),
+                                         is_this_machine(peer.address()) ? ClientScope::Loopback : ClientScope::Remote);
     conns.insert(c);
     asio::co_spawn(io, connection_task(c, peer), asio::detached);
   }
@@ -214,10 +252,11 @@ asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c) {
   }
   // The client has said all it needs to; the routing has limits of its own.
   c->deadline.cancel();
-  auto up = co_await open_routed(egress, router, *host, port);
+  auto up = co_await open_routed(egress, router, *host, port, c->scope);
   if (c->aborted) co_return ok();
   if (!up) {
-    (void)co_await write_all(s, socks_reply(0x04));
+    // 2: not allowed by the rule set.
+    (void)co_await write_all(s, socks_reply(refused_as_this_machine(up.error()) ? 0x02 : 0x04));
     co_return std::unexpected(up.error());
   }
   c->upstream = std::move(*up);
@@ -261,10 +300,11 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c) {
   c->deadline.cancel();
   std::string rest = head.substr(end);
   if (auto* conn = std::get_if<HttpConnect>(&*parsed)) {
-    auto up = co_await open_routed(egress, router, conn->host, conn->port);
+    auto up = co_await open_routed(egress, router, conn->host, conn->port, c->scope);
     if (c->aborted) co_return ok();
     if (!up) {
-      (void)co_await write_all(s, http_reply::kBadGateway);
+      (void)co_await write_all(s,
+                               refused_as_this_machine(up.error()) ? http_reply::kForbidden : http_reply::kBadGateway);
       co_return std::unexpected(up.error());
     }
     c->upstream = std::move(*up);
@@ -273,10 +313,10 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c) {
     co_return ok();
   }
   auto& fwd = std::get<HttpForward>(*parsed);
-  auto up = co_await open_routed(egress, router, fwd.host, fwd.port);
+  auto up = co_await open_routed(egress, router, fwd.host, fwd.port, c->scope);
   if (c->aborted) co_return ok();
   if (!up) {
-    (void)co_await write_all(s, http_reply::kBadGateway);
+    (void)co_await write_all(s, refused_as_this_machine(up.error()) ? http_reply::kForbidden : http_reply::kBadGateway);
     co_return std::unexpected(up.error());
   }
   c->upstream = std::move(*up);

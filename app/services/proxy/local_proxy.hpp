@@ -1,7 +1,9 @@
 // LocalProxy: the VPN run's local proxy port. One Asio event loop on its own thread accepts
 // clients, tells SOCKS5 from HTTP by the first byte, routes each request (open_routed) and
 // splices client and upstream while counting bytes into Stats. Every handshake has a time
-// limit and connections are capped; a non-loopback address is refused without credentials.
+// limit and connections are capped, also by the descriptors the process has left; a non-loopback
+// address is refused without credentials, and its clients from other machines never reach this
+// machine's own loopback.
 // start/stop/listen_addr may be called from any thread; stop() closes every connection.
 #pragma once
 
@@ -22,6 +24,9 @@ namespace kt {
 struct ProxyOptions {
   std::chrono::milliseconds handshake_limit{10000};  // from accept to a routed request
   std::size_t max_connections = 4096;
+  // Descriptors left to the rest of the app: a connection that would take the process closer
+  // to its limit than this (each takes two) is refused.
+  std::size_t descriptor_reserve = 1024;
 };
 
 struct ProxyRun;

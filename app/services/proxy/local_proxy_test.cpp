@@ -1,9 +1,16 @@
 #include "app/services/proxy/local_proxy.hpp"
 
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "testing/support/loopback_peers.hpp"
 
@@ -228,6 +235,117 @@ TEST(LocalProxy, NeverAnOpenRelay) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   h.wait_idle();
   EXPECT_EQ(h.stats->active_connections.load(), 0u);
+}
+
+// One of this machine's IPv4 addresses that is not loopback (host order), if it has one.
+std::optional<std::uint32_t> non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::uint32_t> found;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    std::uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if (a >> 24 != 127) found = a;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(LocalProxy, ClientsFromAnotherAddressNeverReachThisMachinesLoopback) {
+  auto outside = non_loopback_address();
+  if (!outside) GTEST_SKIP() << "no address beside loopback";
+  EchoServer echo;
+  auto stats = std::make_shared<Stats>();
+  auto proxy = *LocalProxy::start("0.0.0.0", 0, std::make_shared<Egress>(), ProxyAuth{"u", "p"}, stats, nullptr);
+  const std::string login = bytes({5, 1, 2}) + bytes({1, 1, 'u', 1, 'p'});
+  const std::string accepted = bytes({5, 2, 1, 0});
+  auto by_name = [](const std::string& name, std::uint16_t port) {
+    return bytes({5, 1, 0, 3, static_cast<int>(name.size())}) + name + bytes({port >> 8, port & 0xff});
+  };
+  const std::uint16_t p = echo.port();
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"127.0.0.1", connect_v4(p)},
+      {"127.1.2.3", bytes({5, 1, 0, 1, 127, 1, 2, 3, p >> 8, p & 0xff})},
+      {"0.0.0.0", bytes({5, 1, 0, 1, 0, 0, 0, 0, p >> 8, p & 0xff})},
+      {"localhost", by_name("localhost", p)},
+      {"::1", bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, p >> 8, p & 0xff})},
+      {"::ffff:127.0.0.1",
+       bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1, p >> 8, p & 0xff})},
+  };
+  for (const auto& c : cases) {
+    Client cl(proxy->port(), 3000, *outside);
+    ASSERT_TRUE(cl.connected());
+    cl.send(login + c.request);
+    EXPECT_EQ(cl.recv_all(), accepted + bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0})) << c.name;
+  }
+  {
+    Client cl(proxy->port(), 3000, *outside);
+    cl.send(fmt::format("CONNECT localhost:{} HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n", p));
+    EXPECT_EQ(cl.recv_all(), "HTTP/1.1 403 Forbidden\r\n\r\n");
+  }
+  EXPECT_EQ(echo.accepted(), 0);
+  // The same proxy serves its own machine's clients there.
+  Client local(proxy->port());
+  local.send(login + connect_v4(p));
+  EXPECT_EQ(local.recv(4 + 10), accepted + kOk);
+  local.send("ping");
+  EXPECT_EQ(local.recv(4), "ping");
+}
+
+TEST(LocalProxy, ConnectionsStopShortOfTheDescriptorLimit) {
+  // A low limit for this process, so that the flood reaches it quickly; the clients share the
+  // table with the proxy, so each held connection takes two.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 3000;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+  {
+    ProxyHarness h(std::nullopt, ProxyOptions{.handshake_limit = 60s, .descriptor_reserve = 500});
+    auto closed_by_peer = [](const Client& c) {
+      pollfd p{c.fd(), POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;  // nothing was sent: readable means closed
+    };
+    std::vector<std::unique_ptr<Client>> held;
+    std::size_t refused = 0;
+    // Batches of clients until the proxy starts closing new ones; those are let go at once.
+    for (int batch = 0; batch < 30 && refused == 0; ++batch) {
+      std::vector<std::unique_ptr<Client>> fresh;
+      for (int i = 0; i < 100; ++i) {
+        auto c = std::make_unique<Client>(h.port(), 200);
+        ASSERT_TRUE(c->connected()) << "the process ran out of descriptors after " << held.size() + fresh.size();
+        fresh.push_back(std::move(c));
+      }
+      std::this_thread::sleep_for(200ms);
+      for (auto& c : fresh) {
+        if (closed_by_peer(*c))
+          ++refused;
+        else
+          held.push_back(std::move(c));
+      }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(held.size(), 1000u);
+    EXPECT_EQ(h.stats->active_connections.load(), held.size());
+    // What was kept back is there for the rest of the process.
+    std::vector<int> files;
+    for (int i = 0; i < 400; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(std::count(files.begin(), files.end(), -1), 0);
+    for (int f : files) ::close(f);
+    // Connections that end make room again.
+    held.resize(held.size() - 10);
+    std::this_thread::sleep_for(200ms);
+    Client again(h.port(), 200);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(closed_by_peer(again));
+  }
 }
 
 TEST(LocalProxy, RulesSendDirectHostsAroundTheEgress) {

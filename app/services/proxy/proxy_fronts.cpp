@@ -147,6 +147,9 @@ Result<std::string> socks_addr_to_host(std::uint8_t atyp, std::string_view addr)
       return std::string(text);
     case 0x03:
       if (!utf8::is_valid(addr)) return fail("bad domain utf8");
+      // As in an HTTP target: a NUL or control byte in a name is never passed on.
+      for (char c : addr)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("bad domain control byte");
       return std::string(addr);
     case 0x04:
       if (addr.size() != 16 || !::inet_ntop(AF_INET6, addr.data(), text, sizeof text)) return fail("bad ipv6 address");

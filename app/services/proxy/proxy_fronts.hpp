@@ -40,6 +40,7 @@ inline constexpr std::string_view kAuthRequired =
     "Connection: close\r\n\r\n";
 inline constexpr std::string_view kTooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n";
 inline constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+inline constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 }  // namespace http_reply
 
 inline constexpr std::size_t kHttpHeadLimit = 16384;

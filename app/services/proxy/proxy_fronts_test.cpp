@@ -90,6 +90,15 @@ TEST(Socks5Front, MethodsAddressesAndReplies) {
   EXPECT_EQ(socks_addr_to_host(0x03, "").value(), "");
   EXPECT_EQ(socks_addr_to_host(0x03, "Ex.Com").value(), "Ex.Com");
   EXPECT_EQ(socks_addr_to_host(0x03, "\xff").error().message, "bad domain utf8");
+  for (const std::string& name : {std::string("ex.com\0.evil", 13), std::string("a\tb"), std::string("a\r\nb"),
+                                  std::string("a\x7f"), std::string("\x1b") + "[0m"})
+    EXPECT_EQ(socks_addr_to_host(0x03, name).error().message, "bad domain control byte") << name;
+  EXPECT_EQ(socks_addr_to_host(0x03,
+                               "b\xc3\xbc"
+                               "cher.de")
+                .value(),
+            "b\xc3\xbc"
+            "cher.de");
   EXPECT_EQ(socks_addr_to_host(0x04, std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16)).value(),
             "2001:db8::1");
   EXPECT_EQ(socks_reply(0x04), std::string("\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 10));

@@ -30,10 +30,19 @@ class ExitEgress {
   virtual EgressState state() const = 0;
 };
 
+// Who a connection is opened for. A client on another machine never reaches a service that
+// listens on this machine's loopback through the paths that connect from here.
+enum class ClientScope { Loopback, Remote };
+
+// An address that a connection from here reaches on this machine itself: loopback, the
+// unspecified address and 0.0.0.0/8, also in their IPv4-mapped form.
+bool is_this_machine(const asio::ip::address& a);
+
 struct Egress {
   std::shared_ptr<ExitEgress> exit;  // empty: the direct egress
 
-  asio::awaitable<Result<EgressStream>> open(std::string host, std::uint16_t port) const;
+  asio::awaitable<Result<EgressStream>> open(std::string host, std::uint16_t port,
+                                             ClientScope scope = ClientScope::Loopback) const;
   EgressState state() const { return exit ? exit->state() : EgressState{EgressState::Direct{}}; }
 };
 
@@ -42,9 +51,10 @@ struct RuleRouter {
   std::shared_ptr<TunDirectDialer> direct;  // full-TUN mode only
 };
 
-asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_t port);
+asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_t port,
+                                                  ClientScope scope = ClientScope::Loopback);
 asio::awaitable<Result<EgressStream>> open_routed(std::shared_ptr<const Egress> egress,
                                                   std::shared_ptr<const RuleRouter> router, std::string host,
-                                                  std::uint16_t port);
+                                                  std::uint16_t port, ClientScope scope = ClientScope::Loopback);
 
 }  // namespace kt

@@ -365,9 +365,14 @@ std::size_t TunDirectDialer::cache_size() const {
   return entries_.size();
 }
 
-asio::awaitable<Result<tcp::socket>> TunDirectDialer::dial(std::string raw_host, std::uint16_t port) {
+asio::awaitable<Result<tcp::socket>> TunDirectDialer::dial(std::string raw_host, std::uint16_t port,
+                                                           bool this_machine) {
   std::string host(trim(raw_host));
-  if (auto addr = parse_ipv4(host)) co_return co_await bound_tcp_connect(*addr, port);
+  const auto local = [&](std::uint32_t addr) { return !this_machine && (addr >> 24 == 127 || addr >> 24 == 0); };
+  if (auto addr = parse_ipv4(host)) {
+    if (local(*addr)) co_return failf("direct dial of {}:{} refused: {}", host, port, kThisMachineRefused);
+    co_return co_await bound_tcp_connect(*addr, port);
+  }
   in6_addr a6{};
   if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1)
     co_return fail("direct rule matched an IPv6 literal, which TUN mode does not route");
@@ -375,6 +380,10 @@ asio::awaitable<Result<tcp::socket>> TunDirectDialer::dial(std::string raw_host,
   if (!addrs) co_return std::unexpected(addrs.error());
   std::string last_error;
   for (std::size_t i = 0; i < addrs->size() && i < 3; ++i) {
+    if (local((*addrs)[i])) {
+      last_error = std::string(kThisMachineRefused);
+      continue;
+    }
     auto sock = co_await bound_tcp_connect((*addrs)[i], port);
     if (sock) co_return std::move(*sock);
     last_error = sock.error().message;

@@ -29,6 +29,10 @@
 
 namespace kt {
 
+// Why a destination on this machine was refused to a client on another one.
+inline constexpr std::string_view kThisMachineRefused =
+    "the destination is this machine, which remote clients may not reach";
+
 // The device the TUN helper's engine creates; a 10.0.0.0/24 address is our own tunnel only here.
 inline constexpr std::string_view kOwnTunDevice = "kttun0";
 // The forwarding engine's name, as it shows in the names of devices it makes.
@@ -121,7 +125,8 @@ class TunDirectDialer {
   std::vector<Endpoint> dns_endpoints(const TunDirectNet& net) const;
   asio::awaitable<Result<dns::AAnswer>> query_a(Endpoint server, std::string host) const;
   asio::awaitable<Result<std::vector<std::uint32_t>>> resolve(std::string host);
-  asio::awaitable<Result<asio::ip::tcp::socket>> dial(std::string host, std::uint16_t port);
+  // this_machine: whether an address of this machine itself (loopback, 0.0.0.0/8) may be dialled.
+  asio::awaitable<Result<asio::ip::tcp::socket>> dial(std::string host, std::uint16_t port, bool this_machine = true);
   asio::awaitable<Result<asio::ip::tcp::socket>> bound_tcp_connect(std::uint32_t addr, std::uint16_t port) const {
     return snapshot_->bound_tcp_connect(addr, port);
   }
