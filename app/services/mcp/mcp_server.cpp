@@ -94,6 +94,16 @@ void serve_stream(httplib::Response& res, std::shared_ptr<McpSession> session, s
 
 bool is_request(const Json& m) { return m.is_object() && m.contains("method") && m.contains("id"); }
 
+// What is wrong with a message's JSON-RPC envelope, if anything: its version, and a member of
+// the envelope given twice (which of the two would count is anyone's guess).
+std::optional<std::string> envelope_fault(const Json& m, const json::RepeatedKeys& repeats) {
+  for (const char* key : {"jsonrpc", "method", "id", "params", "result", "error"})
+    if (repeats.repeated(m, key)) return fmt::format("repeated member `{}`", key);
+  auto v = m.find("jsonrpc");
+  if (v == m.end() || *v != "2.0") return std::string(R"(jsonrpc must be "2.0")");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string generate_bearer_token() {
@@ -117,19 +127,17 @@ bool require_bearer(const AuthState& auth, std::optional<std::string_view> first
   return diff == 0;
 }
 
-bool host_allowed(std::string_view host) {
-  std::string_view name = host;
-  if (!name.empty() && name.front() == '[') {
-    auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = name.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    name = name.substr(1, close - 1);
-  } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
-    if (name.find(':', colon + 1) != std::string_view::npos) return name == "::1";
-    name = name.substr(0, colon);
-  }
-  return name == "localhost" || name == "127.0.0.1" || name == "::1";
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  const auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  const std::string value = lower(host);
+  for (const char* name : {"localhost", "127.0.0.1", "[::1]"})
+    if (value == fmt::format("{}:{}", name, port)) return true;
+  return false;
 }
 
 McpHttpServer::~McpHttpServer() { stop(); }
@@ -207,7 +215,9 @@ void McpHttpServer::install_routes() {
       res.set_content("", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!req.has_header("Host") || !host_allowed(req.get_header_value("Host"))) {
+    // One Host header, naming this server whole: a page that rebinds its own name to loopback,
+    // or one served by another local port, is not a client of this server.
+    if (req.get_header_value_count("Host") != 1 || !host_allowed(req.get_header_value("Host"), port_)) {
       plain(res, 403, "Forbidden: Host header is not allowed");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -235,6 +245,10 @@ void McpHttpServer::install_routes() {
     parsed->message = std::move(*msg);
     if (!parsed->message.is_object()) {
       rpc_failure(res, 400, -32600, "Invalid Request: expected one JSON-RPC message object");
+      return;
+    }
+    if (auto bad = envelope_fault(parsed->message, parsed->repeats)) {
+      rpc_failure(res, 400, -32600, "Invalid Request: " + *bad);
       return;
     }
     const std::string sid = req.get_header_value(kSessionHeader);

@@ -40,8 +40,9 @@ struct AuthState {
 // expected length; the scheme is compared case-sensitively with the token.
 bool require_bearer(const AuthState& auth, std::optional<std::string_view> first_authorization);
 
-// The Host allow-list: localhost, 127.0.0.1 and the IPv6 loopback, with or without a port.
-bool host_allowed(std::string_view host_header);
+// The Host allow-list: the whole value is localhost, 127.0.0.1 or the IPv6 loopback with this
+// server's port (the name compared without regard to case).
+bool host_allowed(std::string_view host_header, std::uint16_t port);
 
 struct McpServerOptions {
   std::size_t session_cap = CappedSessionManager::kDefaultCap;

@@ -1,6 +1,10 @@
 #include "app/services/mcp/mcp_server.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -120,14 +124,45 @@ TEST(McpServer, OnlyTheExactBearerHeaderIsLetIn) {
   EXPECT_EQ(s.server->sessions()->inner().size(), 0u) << "refused requests create no session";
 }
 
-TEST(McpServer, HostHeaderMustBeLoopback) {
+// One raw request on a fresh connection; the response's status line.
+std::string raw_status_line(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; got.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+TEST(McpServer, HostHeaderMustNameThisServerWholeAndOnce) {
   struct Case {
-    const char* host;
+    std::string host;
     bool ok;
-  } cases[] = {
-      {"localhost", true},     {"127.0.0.1:4000", true},    {"[::1]:4000", true}, {"::1", true}, {"localhost:1", true},
-      {"evil.example", false}, {"127.0.0.1.nip.io", false}, {"[::2]:80", false},  {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host), c.ok) << c.host;
+  } cases[] = {{"localhost:4000", true},
+               {"127.0.0.1:4000", true},
+               {"[::1]:4000", true},
+               {"LocalHost:4000", true},
+               {"localhost", false},
+               {"127.0.0.1", false},
+               {"::1", false},
+               {"[::1]", false},
+               {"127.0.0.1:4001", false},
+               {"localhost:40000", false},
+               {"127.0.0.1:04000", false},
+               {"127.0.0.1:4000 ", false},
+               {"evil.example:4000", false},
+               {"127.0.0.1.nip.io:4000", false},
+               {"[::2]:4000", false},
+               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host, 4000), c.ok) << c.host;
 
   Server s;
   httplib::Headers h = s.auth();
@@ -136,6 +171,64 @@ TEST(McpServer, HostHeaderMustBeLoopback) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->body, "Forbidden: Host header is not allowed");
+
+  const std::string here = "127.0.0.1:" + std::to_string(s.server->port());
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  auto request = [&](const std::string& hosts) {
+    return "POST /mcp HTTP/1.1\r\n" + hosts + "Authorization: Bearer " + s.token +
+           "\r\nAccept: application/json, text/event-stream\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+  EXPECT_EQ(raw_status_line(s.server->port(), request("Host: " + here + "\r\nHost: " + here + "\r\n")),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(raw_status_line(s.server->port(), request("Host: " + here + "\r\nhost: evil.example\r\n")),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(raw_status_line(s.server->port(), request("")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(raw_status_line(s.server->port(), request("Host: " + here + "\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST(McpServer, TheEnvelopeIsReadStrictlyAndAFaultyOneStartsNoSession) {
+  Server s;
+  struct Case {
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {R"({"id":1,"method":"initialize","params":{}})", R"(Invalid Request: jsonrpc must be "2.0")"},
+      {R"({"jsonrpc":"1.0","id":1,"method":"initialize"})", R"(Invalid Request: jsonrpc must be "2.0")"},
+      {R"({"jsonrpc":2.0,"id":1,"method":"initialize"})", R"(Invalid Request: jsonrpc must be "2.0")"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","method":"initialize"})",
+       "Invalid Request: repeated member `method`"},
+      {R"({"jsonrpc":"2.0","jsonrpc":"2.0","id":1,"method":"initialize"})",
+       "Invalid Request: repeated member `jsonrpc`"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"initialize"})", "Invalid Request: repeated member `id`"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.client->Post("/mcp", s.auth(), c.body, "application/json");
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, 400) << c.body;
+    auto j = json::parse(r->body, nullptr, false);
+    EXPECT_EQ(j["error"]["code"], -32600) << c.body;
+    EXPECT_EQ(j["error"]["message"], c.message) << c.body;
+  }
+  EXPECT_EQ(s.server->sessions()->inner().size(), 0u);
+  // Within a session too.
+  std::string sid = s.initialize();
+  auto r = s.client->Post("/mcp", s.auth(sid), R"({"id":5,"method":"tools/list"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST(McpServer, SessionsStartedByAnyMessageCountTowardTheCap) {
+  Server s;
+  const json firsts[] = {json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}},
+                         json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}},
+                         json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}};
+  for (int i = 0; i < 60; ++i) {
+    auto r = s.post(firsts[i % 3]);
+    ASSERT_TRUE(r);
+  }
+  EXPECT_EQ(s.server->sessions()->inner().size(), 16u);
+  EXPECT_EQ(s.server->sessions()->tracked_session_count(), 16u);
 }
 
 TEST(McpServer, SessionsCarryToolCallsAndEndOnDelete) {

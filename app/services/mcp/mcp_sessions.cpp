@@ -157,6 +157,8 @@ CappedSessionManager::CappedSessionManager(std::shared_ptr<McpSessionStore> inne
 Result<std::optional<nlohmann::json>> CappedSessionManager::initialize_session(const std::string& id,
                                                                                const nlohmann::json& message,
                                                                                const json::RepeatedKeys* repeats) {
+  // Every session counts: one that a message other than initialize (or an initialize without a
+  // client name) created falls to the unnamed client, which has the same cap.
   std::optional<std::string> client;
   if (message.is_object() && message.value("method", nlohmann::json()) == "initialize") {
     const auto params = message.find("params");
@@ -169,7 +171,8 @@ Result<std::optional<nlohmann::json>> CappedSessionManager::initialize_session(c
     }
   }
   auto answer = inner_->initialize_session(id, message, repeats);
-  if (!answer || !client) return answer;
+  if (!answer) return answer;
+  if (!client) client.emplace();
   std::vector<std::string> evicted;
   {
     std::lock_guard lk(mu_);

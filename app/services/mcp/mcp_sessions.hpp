@@ -1,8 +1,9 @@
 // The MCP server's sessions. McpSessionStore is the in-memory session manager: it owns each
 // session's handler and its event streams (a bounded log of events, so a client can resume a
 // stream with Last-Event-ID). CappedSessionManager sits in front of it and bounds the sessions
-// of one client (named by its initialize request's clientInfo.name) to a cap, closing the
-// oldest beyond it. Both are thread-safe; the bookkeeping lock is held only for its own maps.
+// of one client (named by its initialize request's clientInfo.name; sessions started by any
+// other message share one unnamed client) to a cap, closing the oldest beyond it. Both are
+// thread-safe; the bookkeeping lock is held only for its own maps.
 #pragma once
 
 #include <condition_variable>

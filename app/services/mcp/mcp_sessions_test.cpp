@@ -69,14 +69,32 @@ TEST(McpSessionCap, ADeletedSessionIsForgottenAndUntrackedOnesAreNeverCounted) {
   EXPECT_TRUE(c.manager.has_session(ids[0]));
   EXPECT_FALSE(c.manager.close_session(ids[5])) << "a second delete finds nothing";
 
-  // Initialized by something other than initialize: it works but is not tracked.
-  auto s = c.manager.create_session();
-  ASSERT_TRUE(c.manager.initialize_session((*s)->id(), json{{"id", 1}, {"method", "tools/list"}}, nullptr));
-  EXPECT_EQ(c.manager.tracked_session_count(), 16u);
-  EXPECT_TRUE(c.manager.has_session((*s)->id()));
-  // An initialize that the inner manager cannot deliver is not tracked either.
+  // An initialize that the inner manager cannot deliver is not tracked.
   EXPECT_FALSE(c.manager.initialize_session("no-such-session", json{{"method", "initialize"}}, nullptr));
   EXPECT_EQ(c.manager.tracked_session_count(), 16u);
+}
+
+TEST(McpSessionCap, SessionsStartedByOtherMessagesShareTheUnnamedClientsCap) {
+  Cap c;
+  testing::LogCapture logs;
+  const json firsts[] = {json{{"id", 1}, {"method", "tools/list"}}, json{{"method", "notifications/initialized"}},
+                         json{{"id", 1}, {"result", json::object()}},
+                         json{{"id", 1}, {"method", "initialize"}, {"params", json::object()}}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    auto s = c.manager.create_session();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(c.manager.initialize_session((*s)->id(), firsts[i % 4], nullptr));
+    ids.push_back((*s)->id());
+  }
+  EXPECT_EQ(c.manager.tracked_session_count(), 16u);
+  EXPECT_EQ(c.store->size(), 16u);
+  EXPECT_TRUE(c.manager.has_session(ids.back()));
+  EXPECT_FALSE(c.manager.has_session(ids.front()));
+  EXPECT_TRUE(logs.contains("WARN [OpencodeMcp] session_cap_evict client: evicted:1 live_total:16"));
+  // A named client keeps its own sessions beside them.
+  c.init("opencode");
+  EXPECT_EQ(c.store->size(), 17u);
 }
 
 TEST(McpSessionStreams, EventsReachTheirStreamAndResumeAfterAnId) {
