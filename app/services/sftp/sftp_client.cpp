@@ -517,7 +517,7 @@ Pending Client::send_write(std::string_view handle, std::uint64_t offset, std::s
   return send(kWrite, std::move(p));
 }
 
-Res<std::string> Client::read_reply(Res<Reply> r, bool& eof) {
+Res<std::string> Client::read_reply(Res<Reply> r, std::uint32_t asked, bool& eof) {
   eof = false;
   if (!r) return std::unexpected(r.error());
   if (r->type == kStatus) {
@@ -533,7 +533,9 @@ Res<std::string> Client::read_reply(Res<Reply> r, bool& eof) {
   }
   if (r->type != kData) return std::unexpected(err(kUnexpected));
   std::string_view in = r->body, data;
-  if (!take_str(in, data)) return std::unexpected(err("malformed data reply"));
+  // Exactly the declared string, and never more than was asked for: bytes a server adds after
+  // it, or beyond the request, are not file data.
+  if (!take_str(in, data) || !in.empty() || data.size() > asked) return std::unexpected(err("malformed data reply"));
   // The payload sits at offset 4 of the body: hand it over without a second copy.
   std::string out = std::move(r->body);
   out.erase(0, 4);

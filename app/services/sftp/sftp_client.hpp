@@ -158,8 +158,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Request builders and reply readers for pipelined transfers.
   Pending send_read(std::string_view handle, std::uint64_t offset, std::uint32_t len);
   Pending send_write(std::string_view handle, std::uint64_t offset, std::string_view data);
-  // DATA -> bytes; STATUS EOF -> empty with eof set.
-  static Res<std::string> read_reply(Res<Reply> r, bool& eof);
+  // DATA -> bytes (a reply longer than `asked`, or with bytes after its string, is malformed);
+  // STATUS EOF -> empty with eof set.
+  static Res<std::string> read_reply(Res<Reply> r, std::uint32_t asked, bool& eof);
   static Res<void> status_reply(Res<Reply> r);
 
   // Largest read and write payloads the server takes (its announced limits, else 32 KiB).

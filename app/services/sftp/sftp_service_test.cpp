@@ -2,6 +2,7 @@
 // listing record's JSON, and attribute decoding.
 #include "app/services/sftp/sftp_service.hpp"
 #include "app/services/sftp/port_forward_service.hpp"
+#include "app/services/sftp/sftp_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,38 @@ TEST(SftpAttrs, DecodesEveryFlagAndRefusesShortBlocks) {
   for (std::size_t cut = 1; cut < b.size() - 4; cut += 3) {
     std::string_view shortened(b.data(), cut);
     EXPECT_FALSE(sftp::parse_attrs(shortened)) << cut;
+  }
+}
+
+TEST(SftpReadReply, TakesExactlyTheDeclaredDataAndNoMoreThanAsked) {
+  auto data_reply = [](std::string_view payload, std::string_view after) {
+    std::string body;
+    for (int s = 24; s >= 0; s -= 8) body += static_cast<char>((payload.size() >> s) & 0xff);
+    body += payload;
+    body += after;
+    return sftp::Res<sftp::Reply>(sftp::Reply{sftp::kData, body});
+  };
+  struct Case {
+    const char* what;
+    sftp::Res<sftp::Reply> reply;
+    std::uint32_t asked;
+    std::string want;  // the data, or "error: ..."
+  } cases[] = {
+      {"exact", data_reply("hello", ""), 5, "hello"},
+      {"short read", data_reply("hel", ""), 5, "hel"},
+      {"bytes after the string", data_reply("hello", "INJECTED"), 5, "error: malformed data reply"},
+      {"more than asked", data_reply("hello world", ""), 5, "error: malformed data reply"},
+      {"length beyond the body",
+       sftp::Reply{sftp::kData, std::string("\0\0\0\x09"
+                                            "abc",
+                                            7)},
+       16, "error: malformed data reply"},
+  };
+  for (auto& c : cases) {
+    bool eof = true;
+    auto got = sftp::Client::read_reply(std::move(c.reply), c.asked, eof);
+    EXPECT_EQ(got ? *got : "error: " + got.error().text, c.want) << c.what;
+    EXPECT_FALSE(eof) << c.what;
   }
 }
 

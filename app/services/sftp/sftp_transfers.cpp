@@ -250,7 +250,7 @@ Status SftpService::download(EventSink& events, const std::string& task_id, cons
       InFlight f = std::move(in_flight.front());
       in_flight.pop_front();
       bool at_end = false;
-      auto data = sftp::Client::read_reply(f.reply.wait(), at_end);
+      auto data = sftp::Client::read_reply(f.reply.wait(), f.len, at_end);
       if (!data) return give_back(failf("Failed to read remote chunk: {}", data.error().text));
       if (at_end || data->empty()) {
         eof = true;
