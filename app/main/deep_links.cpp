@@ -4,43 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "app/utils/url.hpp"
 #include "kt/debug_text.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
 
-namespace {
-
-bool is_secret_param(std::string_view name) { return name == "code" || name == "session_id" || name == "token"; }
-
-}  // namespace
-
 std::string redact_deep_link(std::string_view url) {
-  auto q = url.find('?');
-  if (q == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, q + 1));
-  std::size_t i = q + 1;
-  while (i <= url.size()) {
-    // A parameter runs to the next '&'; a '#' ends the query.
-    std::size_t end = url.find_first_of("&#", i);
-    if (end == std::string_view::npos) end = url.size();
-    std::string_view param = url.substr(i, end - i);
-    auto eq = param.find('=');
-    if (eq != std::string_view::npos && is_secret_param(param.substr(0, eq))) {
-      out.append(param.substr(0, eq + 1)).append("REDACTED");
-    } else {
-      out.append(param);
-    }
-    if (end == url.size()) break;
-    if (url[end] == '#') {
-      out.append(url.substr(end));
-      break;
-    }
-    out.push_back('&');
-    i = end + 1;
-  }
-  return out;
+  static constexpr std::string_view kSecret[] = {"code", "session_id", "token"};
+  return url::redact_query(url, kSecret);
 }
 
 std::string deep_link_for_log(std::string_view url) {

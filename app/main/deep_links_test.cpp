@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/services/account/auth_login.hpp"
+#include "logger_qm.hpp"
 #include "testing/support/log_capture.hpp"
 
 namespace kt {
@@ -50,6 +52,29 @@ TEST(DeepLinks, RefusedNavigationIsLoggedRedactedAndCut) {
                 "WARN [Shell] navigation refused uri:https://x.example/?session_id=REDACTED",
                 "WARN [Shell] navigation refused uri:https://x.example/" + std::string(102, 'p'),
             }));
+}
+
+TEST(DeepLinks, EveryLoggedLinkHidesACredentialTheLoginWouldRead) {
+  // Names the login reads as a credential once tabs and line breaks are dropped and the name
+  // is decoded; each place that logs a link hides the value.
+  const std::string variants[] = {"c%6Fde=SECRET",  "session%5Fid=SECRET", "co\tde=SECRET", "sess\nion_id=SECRET",
+                                  "to%6Ben=SECRET", "%63%6f%64%65=SECRET", "code\r=SECRET"};
+  for (const auto& v : variants) {
+    const std::string link = "kestruneterminal://auth/callback?state=s&" + v + "&provider=google";
+    auto read = CallbackParams::parse(link);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->code == "SECRET" || read->session_id == "SECRET" || read->token == "SECRET") << v;
+    testing::LogCapture logs;
+    log_refused_navigation(link);
+    LOG_INFO("{} {} {}", deep_link_for_log(link), argv_for_log({"app", link}), redact_link(link));
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+      EXPECT_NE(line.find("=REDACTED"), std::string::npos) << line;
+    }
+    EXPECT_EQ(logs.lines().size(), 2u);
+  }
+  // A name that only looks alike stays readable.
+  EXPECT_EQ(redact_deep_link("x://cb?xcode=1&code%20=2&+code=3"), "x://cb?xcode=1&code%20=2&+code=3");
 }
 
 TEST(DeepLinks, ArgvListNotation) {

@@ -1,5 +1,7 @@
 #include "app/utils/url.hpp"
 
+#include <algorithm>
+
 #include "kt/utf8.hpp"
 
 #include <array>
@@ -802,6 +804,38 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view q)
       out.emplace_back(utf8::from_lossy(percent_decode(name)), utf8::from_lossy(percent_decode(value)));
     }
     start = amp + 1;
+  }
+  return out;
+}
+
+std::string redact_query(std::string_view link, std::span<const std::string_view> names, bool fragment_too) {
+  const auto secret = [&](std::string_view raw) {
+    std::string name;
+    for (char ch : raw)
+      if (ch != '\t' && ch != '\r' && ch != '\n') name.push_back(ch == '+' ? ' ' : ch);
+    name = utf8::from_lossy(percent_decode(name));
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const std::size_t q = link.find('?');
+  if (q == std::string_view::npos) return std::string(link);
+  std::string out(link.substr(0, q + 1));
+  for (std::size_t i = q + 1;;) {
+    // A parameter runs to the next "&"; a "#" ends the query (or, with fragment_too, one more).
+    std::size_t end = link.find_first_of("&#", i);
+    if (end == std::string_view::npos) end = link.size();
+    const std::string_view param = link.substr(i, end - i);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && secret(param.substr(0, eq)))
+      out.append(param.substr(0, eq)).append("=REDACTED");
+    else
+      out.append(param);
+    if (end == link.size()) break;
+    if (link[end] == '#' && !fragment_too) {
+      out.append(link.substr(end));
+      break;
+    }
+    out.push_back(link[end]);
+    i = end + 1;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,13 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // than ASCII alphanumerics and "*-._" (space becomes "+").
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The link with the value of each query parameter named in `names` replaced by "REDACTED".
+// A name is compared as a reader of the link sees it: without tab, CR and LF (which a URL
+// parser drops) and form-decoded, so "c%6Fde", "session%5Fid" or a name split by a tab count
+// as what they decode to; it is written as it came. The query ends at "#"; with
+// `fragment_too` the fragment's parameters are redacted as well.
+std::string redact_query(std::string_view link, std::span<const std::string_view> names, bool fragment_too = false);
 
 // Every byte other than ASCII letters, digits and "-._~" becomes "%XX" (upper-case hex).
 std::string percent_encode_unreserved(std::string_view text);

@@ -75,24 +75,7 @@ bool visible_ascii(std::string_view v, bool allow_space_tab) {
 
 std::string redact_link(std::string_view link) {
   static constexpr std::string_view kSecret[] = {"token", "code", "session_id", "state"};
-  std::string out;
-  out.reserve(link.size());
-  std::size_t i = 0;
-  while (i < link.size()) {
-    const char c = link[i++];
-    out.push_back(c);
-    if (c != '?' && c != '&') continue;
-    const std::string_view rest = link.substr(i);
-    for (auto name : kSecret) {
-      if (rest.size() <= name.size() || !rest.starts_with(name) || rest[name.size()] != '=') continue;
-      out.append(name);
-      out += "=REDACTED";
-      i += name.size() + 1;
-      while (i < link.size() && link[i] != '&' && link[i] != '#') ++i;
-      break;
-    }
-  }
-  return out;
+  return url::redact_query(link, kSecret, true);
 }
 
 namespace {
