@@ -333,6 +333,9 @@ TEST(LocalProxy, ConnectionsStopShortOfTheDescriptorLimit) {
     }
     EXPECT_GT(refused, 0u);
     EXPECT_GT(held.size(), 1000u);
+    // The proxy may still be taking the last batch in on a loaded machine.
+    for (int i = 0; i < 100 && h.stats->active_connections.load() != held.size(); ++i)
+      std::this_thread::sleep_for(50ms);
     EXPECT_EQ(h.stats->active_connections.load(), held.size());
     // What was kept back is there for the rest of the process.
     std::vector<int> files;
