@@ -323,7 +323,15 @@ TEST(LocalProxy, ConnectionsStopShortOfTheDescriptorLimit) {
         ASSERT_TRUE(c->connected()) << "the process ran out of descriptors after " << held.size() + fresh.size();
         fresh.push_back(std::move(c));
       }
-      std::this_thread::sleep_for(200ms);
+      // Let the proxy take the batch in (or close it) before the next one, so that the process
+      // never runs out of descriptors on the clients' side of a loaded machine.
+      for (int i = 0; i < 100; ++i) {
+        std::size_t open = 0;
+        for (auto& c : fresh) open += closed_by_peer(*c) ? 0 : 1;
+        if (h.stats->active_connections.load() == held.size() + open)
+          break;
+        std::this_thread::sleep_for(50ms);
+      }
       for (auto& c : fresh) {
         if (closed_by_peer(*c))
           ++refused;

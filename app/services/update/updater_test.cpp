@@ -559,6 +559,8 @@ TEST_F(UpdaterFixture, IdleInstallWaitsForTheThresholdAndNoActivity) {
   // The install's watchdog sleeps on this clock: let it wake before the clock goes.
   clock->advance(61s);
   EXPECT_TRUE(wait_until([&] { return clock->sleepers() == 0; }));
+  // The install task goes on to the restart after the installer: the fixture must outlive it.
+  EXPECT_TRUE(wait_until([&] { return restarts.load() == 1; }));
 }
 
 TEST_F(UpdaterFixture, ABuildWithoutASigningKeySaysSoAndDownloadsNothing) {
