@@ -720,7 +720,7 @@ TEST_F(VscodeFlow, ListAndRenameTheAccountsCloudVms) {
   // Signed out, the screen says so in words.
   section("cloud");
   auto out = until("$('.kt-cloud-vms .kt-error').textContent");
-  EXPECT_EQ(out, "Loading the cloud VMs: Not logged in");
+  EXPECT_EQ(out, "Loading the cloud VMs: Sign in first: this needs your account.");
 
   ASSERT_NO_FATAL_FAILURE(sign_in());
   section("cloud");
