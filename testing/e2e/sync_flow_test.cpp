@@ -97,6 +97,14 @@ TEST_F(SyncFlow, AHostMadeInOneWindowAppearsInTheOtherThroughTheCloud) {
   json host = hosts["ok"][0];
   host["label"] = "Build box 2";
   ASSERT_EQ(invoke("hosts_update", {{"id", host["id"]}, {"host", host}}), (json{{"ok", nullptr}}));
+  // The save returns at once and the push follows in the background: pull once the cloud has it.
+  auto cloud_label = [&] {
+    auto rows = cloud_.records("u-100", "hosts");
+    return rows.empty() ? std::string() : rows.at(0).dump();
+  };
+  for (int i = 0; i < 200 && cloud_label().find("Build box 2") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(cloud_label().find("Build box 2"), std::string::npos);
   swap_windows();
   section("sync");
   ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Pull now'))"));
@@ -109,7 +117,7 @@ TEST_F(SyncFlow, AHostMadeInOneWindowAppearsInTheOtherThroughTheCloud) {
   section("sync");
   ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Pull now'))"));
   run("button($('.kt-home-body'), 'Pull now').click(); return null;");
-  ASSERT_TRUE(holds("$('[data-sync=error]') && $('[data-sync=error]').textContent.includes('Server error: HTTP 503')"));
+  ASSERT_TRUE(holds("$('[data-sync=error]') && $('[data-sync=error]').textContent.includes('The service had a problem on its side.')"));
   shot("sync-error");
   cloud_.put_record("u-100", "hosts", [&] {
     json h = cloud_.records("u-100", "hosts").at(0);
