@@ -123,7 +123,8 @@ class VpnTunEngine : public ::testing::Test {
     ns_ = "kt-vpneng-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
     kt::testing::run_program({"ip", "netns", "add", ns_}, "", {});
     kt::testing::run_program({"ip", "-n", ns_, "link", "set", "lo", "up"}, "", {});
-    std::filesystem::create_symlink(KT_TUN_HELPER_REAL_BIN, bin_ / "kt-tun-helper");
+    // A copy, not a link: the launcher refuses a helper reached through a link.
+    std::filesystem::copy_file(KT_TUN_HELPER_REAL_BIN, bin_ / "kt-tun-helper");
     write_file(bin_ / "pkexec", "#!/bin/sh\nexec ip netns exec " + ns_ + " \"$@\"\n");
     ::chmod((bin_ / "pkexec").c_str(), 0755);
   }

@@ -39,7 +39,8 @@ class TunLaunchTest : public ::testing::Test {
     ns_ = "kt-launch-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
     kt::testing::run_program({"ip", "netns", "add", ns_});
     std::filesystem::create_directories(bin_.path());
-    std::filesystem::create_symlink(KT_TUN_HELPER_BIN, bin_ / "kt-tun-helper");
+    // A copy, not a link: the launcher refuses a helper reached through a link.
+    std::filesystem::copy_file(KT_TUN_HELPER_BIN, bin_ / "kt-tun-helper");
     // pkexec stand-in: records its arguments, then runs them as pkexec would after consent.
     write_file(bin_ / "pkexec",
                "#!/bin/sh\n"

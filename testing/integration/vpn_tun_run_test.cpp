@@ -50,7 +50,8 @@ class VpnTunRun : public ::testing::Test {
     static std::atomic<int> n{0};
     ns_ = "kt-vpnrun-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
     kt::testing::run_program({"ip", "netns", "add", ns_}, "", {});
-    std::filesystem::create_symlink(KT_TUN_HELPER_BIN, bin_ / "kt-tun-helper");
+    // A copy, not a link: the launcher refuses a helper reached through a link.
+    std::filesystem::copy_file(KT_TUN_HELPER_BIN, bin_ / "kt-tun-helper");
     write_file(bin_ / "pkexec",
                "#!/bin/sh\n"
                "for a in \"$@\"; do echo \"$a\"; done > \"" +
