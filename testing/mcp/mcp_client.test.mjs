@@ -77,7 +77,11 @@ test("requests naming a foreign Host are refused", async () => {
   const r = await raw({ ...jsonHeaders, Authorization: `Bearer ${token}`, Host: "evil.example" });
   assert.equal(r.status, 403);
   assert.equal(r.body, "Forbidden: Host header is not allowed");
-  const local = await raw({ ...jsonHeaders, Authorization: `Bearer ${token}`, Host: "localhost:1234" });
+  // The port is part of the name: another local port is another server.
+  const port = new URL(url).port;
+  const other = await raw({ ...jsonHeaders, Authorization: `Bearer ${token}`, Host: `localhost:${Number(port) + 1}` });
+  assert.equal(other.status, 403);
+  const local = await raw({ ...jsonHeaders, Authorization: `Bearer ${token}`, Host: `localhost:${port}` });
   assert.equal(local.status, 200);
 });
 
