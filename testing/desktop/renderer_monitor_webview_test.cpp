@@ -97,8 +97,23 @@ class GtkEnvironment : public ::testing::Environment {
     ASSERT_TRUE(fut.get()) << "gtk_init failed";
   }
   void TearDown() override {
-    on_gtk([] { gtk_main_quit(); });
-    g_gtk_thread.join();
+    // The verdicts are in: a GTK thread still busy with a dying web process must not hold the
+    // binary past its time limit (main ends with _Exit either way).
+    auto stopped = std::make_shared<std::promise<void>>();
+    auto done = stopped->get_future();
+    g_main_context_invoke(nullptr, +[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    std::thread([stopped] {
+      g_gtk_thread.join();
+      stopped->set_value();
+    }).detach();
+    if (done.wait_for(15s) != std::future_status::ready) {
+      std::fprintf(stderr, "note: the GTK thread did not stop within 15 s of the last test\n");
+      if (g_bus_pid > 0) ::kill(g_bus_pid, SIGTERM);
+      return;  // the display stays up for the thread still drawing on it
+    }
     if (g_bus_pid > 0) ::kill(g_bus_pid, SIGTERM);
     delete g_display;
   }
