@@ -1,6 +1,11 @@
 #include "mesh_ssh/enrollment_outbox.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +155,28 @@ TEST(EnrollmentCounter, ReservesTheNextValueAndKeepsTheRestSorted) {
   fs::remove(record);
   EXPECT_FALSE(reserve_counter(t.path(), "u-1"));
   EXPECT_TRUE(fs::exists(t / "enrollment-counter.lock"));
+}
+
+TEST(EnrollmentCounter, AStepThatCannotBeWrittenLeavesTheRecordAndNoTemporaryFile) {
+  TempDir t;
+  const auto record = t / "enrollment.json";
+  const std::string body = R"({"account":"u-1","counter":5,"device_id":"dev-9"})";
+  write_file(record, body);
+  // In a child whose files may not grow past a few bytes: the new record cannot be written.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::_exit(reserve_counter(t.path(), "u-1") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step reported success";
+  EXPECT_EQ(read_file(record), body);
+  EXPECT_EQ(names(t.path()), (std::vector<std::string>{"enrollment-counter.lock", "enrollment.json"}));
 }
 
 }  // namespace
