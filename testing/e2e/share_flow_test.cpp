@@ -1,0 +1,223 @@
+// Sharing a local shell tab in the real window: the Share dialog creates the share at the
+// stand-in backend, the page publishes over wss:// to the share-service stand-in (the app runs
+// in a mount namespace where the service's name and CA are the stand-in's), a viewer there sees
+// the output byte for byte, types into the shell, is counted in the dialog, and is told when
+// the user stops sharing.
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "app_fixture.hpp"
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/share_routes.hpp"
+#include "testing/standin-backend/test_ca.hpp"
+#include "testing/support/temp_dir.hpp"
+#include "testing/support/test_process.hpp"
+
+namespace kt::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kHelpers = std::string(kDomHelpers) + R"JS(
+  const box = () => $('.kt-share .kt-dialog-box');
+  const stateText = () => ($('.kt-share-state') ? $('.kt-share-state').textContent : "");
+  const term = () => window.__KT_APP__.activeTerminal();
+)JS";
+
+std::string pem_of_key(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+std::string pem_of_cert(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return out;
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string read(const fs::path& p) {
+  std::stringstream ss;
+  ss << std::ifstream(p, std::ios::binary).rdbuf();
+  return ss.str();
+}
+
+class ShareFlow : public AppWindow {
+ protected:
+  std::map<std::string, std::string> extra_env() override {
+    return {{"KESTRUNE_CA_FILE", backend_.ca_file().string()},
+            {"KESTRUNE_CONNECT_TO", backend_.connect_to()},
+            {"KT_E2E_HOSTS", (dir_.path() / "hosts").string()},
+            {"KT_E2E_CA_BUNDLE", (dir_.path() / "ca-bundle.crt").string()},
+            {"KT_E2E_APP", KT_APP_BINARY}};
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the app's mount namespace needs root";
+    routes_.add_account({"u-100", "ada@example.org", "Ada", std::nullopt, 150, "plus"});
+    // The service's real name on the default port (the page's policy allows only that), on a
+    // loopback address of this test's own.
+    std::mt19937 rng{std::random_device{}()};
+    address_ = "127.44." + std::to_string(rng() % 250 + 1) + "." + std::to_string(rng() % 250 + 1);
+    const std::string host = "share." + standin::Backend::primary_domain();
+    auto ca = standin::TestCa::generate({host});
+    write(dir_.path() / "server.pem", pem_of_cert(ca.server_cert.get()));
+    write(dir_.path() / "server.key", pem_of_key(ca.server_key.get()));
+    write(dir_.path() / "ca-bundle.crt", read("/etc/ssl/certs/ca-certificates.crt") + "\n" + ca.ca_pem);
+    write(dir_.path() / "hosts", "127.0.0.1 localhost\n::1 localhost\n" + address_ + " " + host + "\n");
+    control_port_ = testing::free_loopback_port();
+    service_ = testing::TestProcess::start({KT_NODE, KT_SHARE_STANDIN, "--cert", (dir_.path() / "server.pem").string(),
+                                            "--key", (dir_.path() / "server.key").string(), "--host", address_,
+                                            "--port", "443", "--control-port", std::to_string(control_port_)},
+                                           dir_.path() / "share-standin.log");
+    ASSERT_TRUE(testing::wait_for_port(control_port_, std::chrono::seconds(20))) << read(dir_.path() / "share-standin.log");
+    // The service tells the publisher and the viewers when a share is revoked.
+    shares_.on_revoke([this](const std::string& token) { command("revoke " + token); });
+    session_ = std::make_unique<Session>(*display_, extra_env(), KT_SHARE_APP_WRAPPER);
+    ASSERT_EQ(session_->wait_ready(), "1");
+  }
+
+  void TearDown() override {
+    if (!session_) return;
+    AppWindow::TearDown();
+    if (HasFailure()) std::cerr << "---- share stand-in ----\n" << read(dir_.path() / "share-standin.log") << "\n";
+    service_.stop();
+  }
+
+  json command(const std::string& line) {
+    httplib::Client c("127.0.0.1", control_port_);
+    auto r = c.Post("/cmd", line, "text/plain");
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  json events() {
+    httplib::Client c("127.0.0.1", control_port_);
+    auto r = c.Get("/events");
+    return r ? json::parse(r->body, nullptr, false) : json::array();
+  }
+  // What a viewer of the share has on screen so far: the newest snapshot and the output after it.
+  std::string viewer_text(const std::string& share) {
+    std::string text;
+    for (const auto& e : events()) {
+      if (e.value("ev", "") != "frame" || e.value("share", "") != share) continue;
+      const auto& f = e["frame"];
+      if (f.value("t", "") == "snap") text = f.value("d", "");
+      if (f.value("t", "") == "o") text += f.value("d", "");
+    }
+    return text;
+  }
+  bool seen(const std::function<bool(const json&)>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      for (const auto& e : events())
+        if (pred(e)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  json run(const std::string& script, const json& args = json::array()) {
+    return session_->execute(std::string(kHelpers) + script, args);
+  }
+  bool holds(const std::string& expr, int ms = 15000) {
+    return wait_for("(() => { " + std::string(kHelpers) + " return !!(" + expr + "); })()", ms) == true;
+  }
+
+  testing::TempDir dir_{"kt-share-e2e"};
+  standin::Backend backend_;
+  standin::AuthRoutes routes_{backend_};
+  standin::ShareRoutes shares_{backend_, routes_};
+  testing::TestProcess service_;
+  std::string address_;
+  std::uint16_t control_port_ = 0;
+};
+
+TEST_F(ShareFlow, AViewerSeesTheShellTypesIntoItAndIsToldWhenSharingStops) {
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
+            (json{{"ok", nullptr}}));
+  run("window.__KT_APP__.openLocal(); return null;");
+  ASSERT_TRUE(holds("term() && term().connectionStatus === 'running' && term().bufferText().trim().length > 0"))
+      << "the local shell did not start";
+
+  // The dialog: a password, a domain, viewers may type.
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("box() && box().querySelector('form')"));
+  run(R"JS(
+    fill(box(), "Password", "viewer-pw");
+    fill(box(), "Allowed e-mail domains", "example.org");
+    box().querySelector('input[type=checkbox]').click();
+    return null;
+  )JS");
+  shot("share-dialog");
+  run("button(box(), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("stateText() === 'Live — 0 viewers'")) << run("return box() ? box().innerText : 'no dialog';");
+
+  auto made = shares_.shares();
+  ASSERT_EQ(made.size(), 1u);
+  const auto& share = made[0];
+  EXPECT_EQ(share.request["password"], "viewer-pw");
+  EXPECT_EQ(share.request["allowed_email_suffixes"], json::array({"example.org"}));
+  EXPECT_EQ(share.request["allowed_emails"], json::array());
+  EXPECT_EQ(share.request["allow_input"], true);
+  EXPECT_EQ(share.request["host_label"], "Local shell");
+  EXPECT_GT(share.request["cols"].get<int>(), 0);
+  const std::string token = share.share_token;
+  EXPECT_TRUE(seen([&](const json& e) {
+    return e.value("ev", "") == "open" && e.value("share", "") == token && e.value("pt", "") == share.publisher_token;
+  })) << "the publisher connects with its token";
+  EXPECT_EQ(run("return $('.kt-share input[aria-label=\"Viewer link\"]').value;"), share.share_url);
+  EXPECT_TRUE(holds("$('.kt-tab.kt-tab-shared .kt-tab-share-mark')")) << "the shared tab is marked";
+
+  // A viewer joins, and the dialog counts them.
+  EXPECT_EQ(command("join " + token), (json{{"ok", true}}));
+  EXPECT_TRUE(holds("stateText() === 'Live — 1 viewer'")) << run("return stateText();");
+  shot("shared-live");
+
+  // The viewer types a command whose output holds an astral character and escape sequences.
+  const std::string typed = R"(printf 'A\360\237\230\200B\033[31mred\033[0m\n')";
+  EXPECT_EQ(command("input " + token + " " + json(typed + "\r").dump()), (json{{"ok", true}}));
+  const std::string printed = "A\xF0\x9F\x98\x80" "B\x1B[31mred\x1B[0m";
+  EXPECT_TRUE(seen([&](const json&) { return viewer_text(token).find(printed) != std::string::npos; }))
+      << viewer_text(token);
+  EXPECT_TRUE(holds("term().bufferText().includes('A\\u{1F600}Bred')")) << run("return term().bufferText();");
+  // Byte for byte what the page received, from the first snapshot on.
+  std::string page, viewer;
+  for (int i = 0; i < 100; ++i) {
+    page = run("return term().recentOutput();").get<std::string>();
+    viewer = viewer_text(token);
+    if (page == viewer) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(viewer, page);
+
+  // The user stops sharing: the service revokes it and the viewer is told.
+  run("button(box(), 'Stop sharing').click(); return null;");
+  EXPECT_TRUE(seen([&](const json& e) { return e.value("ev", "") == "revoked" && e.value("share", "") == token; }))
+      << "the viewer was not told";
+  EXPECT_EQ(shares_.revoked(), std::vector<std::string>{token});
+  EXPECT_TRUE(holds("!$('.kt-tab-shared') && box() && box().querySelector('form')"));
+  EXPECT_TRUE(holds("box().querySelector('.kt-share-list').textContent.includes('None.')"));
+  EXPECT_EQ(invoke("share_list"), (json{{"ok", json::array()}}));
+  shot("share-stopped");
+}
+
+}  // namespace
+}  // namespace kt::e2e
