@@ -67,7 +67,7 @@ void register_mesh_commands(Dispatcher& d) {
     if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
     auto p = ctx.state.mesh->ssh_access_policy();
     if (!p) return reply_error(p.error());
-    return Json(to_ordered_json(*p));
+    return ordered_reply(to_ordered_json(*p));
   });
   d.add({"mesh_install_git", ReplyMode::Task, {}}, [](CallContext&, const Args&) -> CommandReply {
     LOG_INFO("[Mesh] mesh_install_git os:{}", "linux");
@@ -89,7 +89,7 @@ void register_mesh_commands(Dispatcher& d) {
     if (!list) return reply_error(list.error());
     json::OrderedJson out = json::OrderedJson::array();
     for (const auto& dev : *list) out.push_back(to_ordered_json(dev));
-    return Json(out);
+    return ordered_reply(out);
   });
   d.add({"mesh_peers", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
@@ -202,7 +202,7 @@ void register_mesh_commands(Dispatcher& d) {
           if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
           auto p = ctx.state.mesh->set_ssh_access_policy(a.get<MeshSshAccessPolicy>("policy"));
           if (!p) return reply_error(p.error());
-          return Json(to_ordered_json(*p));
+          return ordered_reply(to_ordered_json(*p));
         });
   d.add({"mesh_status", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));

@@ -19,6 +19,7 @@
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
 #include "mesh_ssh/identity.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/reply_text.hpp"
 #include "testing/support/run_program.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "testing/support/test_process.hpp"
@@ -280,7 +281,9 @@ TEST_F(MeshSshPolicy, SignedOutDeviceHasNoPolicy) {
 
 TEST_F(MeshSshPolicy, SavesCountRevisionsAndAStaleEditorIsRefused) {
   sign_in();
-  EXPECT_EQ(*d.call_sync("mesh_get_ssh_access_policy", json::object()), policy(0, false));
+  // The page gets the members in the policy's own order.
+  EXPECT_EQ(testing::reply_text_of(d, "mesh_get_ssh_access_policy"),
+            R"({"ownerTolvenId":"u-1","revision":0,"enabled":false,"allowedDevices":[]})");
   EXPECT_FALSE(std::filesystem::exists(policy_file()));
 
   auto key = make_key("laptop");
@@ -294,14 +297,21 @@ TEST_F(MeshSshPolicy, SavesCountRevisionsAndAStaleEditorIsRefused) {
                 fp + R"("}]}})");
   EXPECT_EQ(file_mode(policy_file()), 0600u);
   EXPECT_EQ(*d.call_sync("mesh_get_ssh_access_policy", json::object()), *saved);
+  const std::string saved_text = R"({"ownerTolvenId":"u-1","revision":2,"enabled":true,"allowedDevices":[)"
+                                 R"({"hostId":"h-1","label":"L h-1","address":"100.64.0.9","fingerprint":")" +
+                                 fp + R"("}]})";
+  EXPECT_EQ(testing::reply_text_of(d, "mesh_set_ssh_access_policy",
+                                   {{"policy", policy(1, true, json::array({device("h-1", fp)}))}}),
+            saved_text);
+  EXPECT_EQ(testing::reply_text_of(d, "mesh_get_ssh_access_policy"), saved_text);
 
   // A second editor that started from revision 0 changes nothing.
   EXPECT_EQ(save(policy(0, false)).error(), "Mesh SSH access policy: Policy changed. Reload before saving.");
   // Another account's policy is refused before anything is written.
   EXPECT_EQ(save(policy(1, false, json::array(), "u-2")).error(), "Mesh account changed or is not signed in");
-  EXPECT_EQ((*d.call_sync("mesh_get_ssh_access_policy", json::object()))["revision"], 1);
-  ASSERT_TRUE(save(policy(1, false)));
   EXPECT_EQ((*d.call_sync("mesh_get_ssh_access_policy", json::object()))["revision"], 2);
+  ASSERT_TRUE(save(policy(2, false)));
+  EXPECT_EQ((*d.call_sync("mesh_get_ssh_access_policy", json::object()))["revision"], 3);
   // Nothing but the file itself is left in the directory.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(policy_file().parent_path()))
@@ -510,6 +520,9 @@ TEST_F(MeshSshPolicy, SelectableDevicesComeFromTheHostTableWithoutThisDevice) {
   ASSERT_EQ(list->size(), 1u) << list->dump();
   EXPECT_EQ((*list)[0]["hostId"], "h-other");
   EXPECT_EQ((*list)[0]["fingerprint"], keygen_fingerprint(other.string() + ".pub"));
+  EXPECT_EQ(testing::reply_text_of(d2, "mesh_list_ssh_access_devices"),
+            R"([{"hostId":"h-other","label":"Label h-other","address":"100.64.0.1","fingerprint":")" +
+                keygen_fingerprint(other.string() + ".pub") + R"("}])");
 }
 
 TEST(MeshAdmissionMerge, OwnRowsTakeTheFileOptOutAndTheLogSaysWhatWasAdmitted) {
