@@ -314,6 +314,27 @@ TEST_F(MeshEnable, DisableStopsTheDaemonAndKeepsItsEnrolment) {
   EXPECT_TRUE(fs::exists(state_dir() / "enrollment.json"));
 }
 
+TEST_F(MeshEnable, AMissingLocalGitIsReportedAndAGitInTheHomeBinFolderCounts) {
+  testing::TempDir home{"kt-mesh-home"};
+  testing::ScopedEnv no_path("PATH", (home.path() / "empty").string());
+  testing::ScopedEnv own_home("HOME", home.path().string());
+  testing::LogCapture log;
+  auto st = enable();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(st->local_git_missing);
+  EXPECT_NE(st->to_json().find(R"("localGitMissing":true})"), std::string::npos) << st->to_json();
+  EXPECT_TRUE(log.contains("WARN [Mesh] enable: no usable local git found os:linux \u2014 claude plugin installs on "
+                           "this host will fail; surfacing UI guidance"));
+  ASSERT_TRUE(mesh->disable());
+  EXPECT_FALSE(mesh->status().local_git_missing);
+
+  // Not on the search path, but where a user install puts it.
+  testing::write_file(home.path() / ".local/bin/git", "");
+  st = enable();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_FALSE(st->local_git_missing);
+}
+
 TEST_F(MeshEnable, ADaemonIgnoringTermIsKilledOnDisable) {
   script({{"ignore_term", true}});
   testing::LogCapture log;

@@ -12,6 +12,7 @@
 #include "app/env/app_paths.hpp"
 #include "app/ports/event_sink.hpp"
 #include "app/ports/shell_api.hpp"
+#include "app/services/agent/workspace_service.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/mesh/mesh_broker.hpp"
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
@@ -201,18 +202,6 @@ bool file_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// A git the coding agent's plugin installs can run: an executable "git" on PATH.
-bool local_git_available() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (!dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -362,7 +351,12 @@ Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string
   }
   (void)push_self_to_sync(hostname, ip, snap->self_node_id, accepting);
   if (broker_) spawn_authority_refresh(bound);
-  const bool git_missing = !local_git_available();
+  // An abnormal end of the probe counts as missing, as a false answer does.
+  bool git_missing = true;
+  try {
+    git_missing = !executor().submit(probe_local_git_available).get();
+  } catch (...) {
+  }
   if (git_missing)
     LOG_WARN("[Mesh] enable: no usable local git found os:linux \u2014 claude plugin installs on this host will fail; "
              "surfacing UI guidance");
