@@ -4,8 +4,11 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/services/agent/opencode_service.hpp"
+#include "testing/support/agent_fixture.hpp"
+#include "testing/support/auth_test_support.hpp"
 #include "testing/support/database_test_util.hpp"
 #include "testing/support/fake_desktop.hpp"
+#include "testing/support/reply_text.hpp"
 
 namespace kt {
 namespace {
@@ -56,6 +59,32 @@ TEST_F(OpencodeCommands, ALaunchNeedsAnAccountWhileCleanupAndWorkspacesDoNot) {
             "workspace not found: nope");
   EXPECT_EQ(*call("opencode_workspace_delete", {{"id", id}, {"deleteFiles", true}}), nullptr);
   EXPECT_FALSE(std::filesystem::exists(home / "KesTerminal/default"));
+}
+
+// The launch parameters reach the page as the record declares them, binary first.
+class SignedInLaunch : public testing::AuthFixture {
+ protected:
+  testing::TempDir res{"kt-res"};
+  testing::TempDir home{"kt-home"};
+  testing::ScopedEnv home_env{"HOME", home.path().string()};
+};
+
+TEST_F(SignedInLaunch, TheTabsLaunchParametersKeepTheirOrder) {
+  testing::write_runtime_archive(res / "bundled-resources.tar.gz", "1.0.0");
+  sign_in();
+  ASSERT_TRUE(state->paths->set_user_scoped(testing::kUser, testing::kUser));
+  OpencodeDeps deps;
+  deps.auth = state->auth;
+  deps.paths = state->paths;
+  deps.runtime.resource_dir = [p = res.path()]() -> Result<std::filesystem::path> { return p; };
+  deps.runtime.app_data_dir = [p = app_data.path()]() -> Result<std::filesystem::path> { return p; };
+  state->opencode = std::make_shared<OpencodeService>(std::move(deps));
+  Dispatcher d{*state, *shell};
+  register_all_commands(d);
+  const std::string text = testing::reply_text_of(d, "opencode_prepare_tui", {{"sessionId", "opencode-3-abc"}});
+  const std::string binary = (app_data / "bundled-resources/node_modules/@kestrune/kescode-linux-x64/bin/kescode").string();
+  EXPECT_TRUE(text.starts_with(R"({"binaryPath":")" + binary + R"(","env":{)")) << text;
+  EXPECT_TRUE(text.ends_with(R"(},"cwd":")" + (home / "KesTerminal/default").string() + R"(","args":[]})")) << text;
 }
 
 }  // namespace
