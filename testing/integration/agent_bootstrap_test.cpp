@@ -141,5 +141,17 @@ TEST_F(PiOverSsh, TheBootstrapRunLogsItsTailOnOneLineWithoutTheKey) {
   EXPECT_NE(testing::SshEnv::output_in(env.sink->all(), "pi").find("two   words"), std::string::npos);
 }
 
+// The connection dies under the script: no exit status comes, and the line still says what
+// the run printed.
+TEST_F(PiOverSsh, ABootstrapWhoseChannelDiesLogsNoExitStatusWithTheTail) {
+  SessionManager mgr(ssh_handle, SessionManagerOptions{});
+  const std::string script = "printf 'half   done\\n'\nsleep 1\nkill -9 $PPID\nsleep 5\n";
+  mgr.exec_bootstrap_script(SessionIo{env.terminal().sender, env.flow, nullptr}, "pi", script, std::nullopt,
+                            std::nullopt, std::string("linux"));
+  EXPECT_TRUE(logs.contains("WARN [SessionMgr] [pi] bootstrap script failed exit:none(channel died mid-script) "
+                            "tail:half done"))
+      << ::testing::PrintToString(logs.matching("bootstrap script"));
+}
+
 }  // namespace
 }  // namespace kt
