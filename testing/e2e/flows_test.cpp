@@ -1402,11 +1402,12 @@ TEST_F(DailyUse, AMultiLineSnippetShowsItsLinesAndRunsWhole) {
     i.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
     return null;
   )JS");
-  // Both ran: their output (without the quotes the typed commands have) is on screen; the
-  // second's may follow the prompt that the first left.
-  EXPECT_TRUE(holds("(() => { const l = window.__KT_APP__.activeTerminal().bufferText().split('\\n').map((x) => x.trim())"
-                    ".filter((x) => !x.includes(\"''\")); "
-                    "return l.some((x) => x.endsWith('line-one')) && l.some((x) => x.endsWith('line-two')); })()"))
+  // Both ran: with the typed commands taken out, their output (without the quotes the commands
+  // have) is on screen. The shell's echo of the second line can share a line with the first's
+  // output, so the check is on the text, not on lines.
+  EXPECT_TRUE(holds("(() => { const t = window.__KT_APP__.activeTerminal().bufferText()"
+                    ".split(\"echo li''ne-one\").join('').split(\"echo li''ne-two\").join(''); "
+                    "return t.includes('line-one') && t.includes('line-two'); })()"))
       << run("return window.__KT_APP__.activeTerminal().bufferText();");
 }
 

@@ -108,6 +108,11 @@ export class TerminalView {
   connectionStatus = "connecting";
   /** Keys typed before the session can take them, sent once it is ready. */
   private pendingInput: number[] = [];
+  // Input for the running session, sent one write at a time: writes are separate commands that
+  // the backend runs on its pool, so two in flight could reach the shell in either order (an
+  // Enter overtaking the paste before it).
+  private outbox: { data: number[]; settle?: (e?: unknown) => void }[] = [];
+  private writing = false;
   private ready = false;
   private connectedOnce = false;
   /** The scope of this tab's messages in the status bar. */
@@ -339,6 +344,7 @@ export class TerminalView {
     this.ssh = target;
     this.ready = false;
     this.pendingInput = [];
+    this.outbox = [];
     this.connectionStatus = "connecting";
     if (!this.statusListening) {
       this.statusListening = true;
@@ -539,7 +545,11 @@ export class TerminalView {
   /** Writes input bytes and reports the command's refusal (the agent's send_keys). */
   async writeInput(data: number[]): Promise<void> {
     if (this.closed) throw new Error(this.ssh ? "ssh.write failed" : "local.write failed");
-    await invoke(this.ssh ? "ssh_write" : "pty_write", { sessionId: this.sessionId, data });
+    // In line with what is typed, so a viewer's or the agent's keys keep their order too.
+    await new Promise<void>((resolve, reject) => {
+      this.outbox.push({ data, settle: (e) => (e === undefined ? resolve() : reject(e)) });
+      this.pumpInput();
+    });
   }
 
   private send(text: string): void {
@@ -556,9 +566,32 @@ export class TerminalView {
       if (this.pendingInput.length + data.length <= 64 * 1024) this.pendingInput.push(...data);
       return;
     }
-    invoke(this.ssh ? "ssh_write" : "pty_write", { sessionId: this.sessionId, data }).catch((e) =>
-      status.error(e, "Sending input", this.scope),
-    );
+    this.outbox.push({ data });
+    this.pumpInput();
+  }
+
+  private pumpInput(): void {
+    if (this.writing || !this.outbox.length) return;
+    const batch = this.outbox;
+    this.outbox = [];
+    const data = batch.length === 1 ? batch[0].data : batch.flatMap((b) => b.data);
+    this.writing = true;
+    invoke(this.ssh ? "ssh_write" : "pty_write", { sessionId: this.sessionId, data })
+      .then(
+        () => batch.forEach((b) => b.settle?.()),
+        (e) => {
+          // A caller that waits hears the refusal; typed keys are said in the status bar.
+          if (batch.some((b) => !b.settle)) status.error(e, "Sending input", this.scope);
+          batch.forEach((b) => b.settle?.(e ?? new Error("write failed")));
+        },
+      )
+      .finally(() => {
+        this.writing = false;
+        if (this.ready && !this.closed) return this.pumpInput();
+        const dropped = this.outbox;
+        this.outbox = [];
+        dropped.forEach((b) => b.settle?.(new Error(this.ssh ? "ssh.write failed" : "local.write failed")));
+      });
   }
 
   private takesQueuedInput(): boolean {
