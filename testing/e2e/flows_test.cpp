@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -44,15 +45,30 @@ const std::string kHelpers = std::string(kDomHelpers) + R"JS(
   const activeView = () => Array.from(document.querySelectorAll(".kt-content > *")).find((e) => !e.hidden);
 )JS";
 
-std::string percent_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += {'%', hex[c >> 4], hex[c & 15]};
+std::string html_unescape(std::string s) {
+  for (auto [entity, c] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"}, std::pair{"&quot;", "\""},
+                           std::pair{"&#39;", "'"}, std::pair{"&amp;", "&"}}) {
+    for (auto at = s.find(entity); at != std::string::npos; at = s.find(entity, at + 1))
+      s.replace(at, std::string_view(entity).size(), c);
   }
+  return s;
+}
+
+// The GET address a browser submits the form around the button labelled `label` to: its
+// action on `origin` and its fields, each encoded; "" when the page has no such form.
+std::string form_submission(const std::string& origin, const std::string& page, const std::string& label) {
+  const auto button = page.find(">" + label + "<");
+  const auto open = page.rfind("<form", button);
+  const auto close = page.find("</form>", button);
+  if (button == std::string::npos || open == std::string::npos || close == std::string::npos) return {};
+  const std::string form = page.substr(open, close - open);
+  std::smatch m;
+  if (!std::regex_search(form, m, std::regex(R"re(<form[^>]*\baction="([^"]*)")re"))) return {};
+  std::string out = origin + html_unescape(m[1]) + "?";
+  const std::regex field(R"re(<input[^>]*\bname="([^"]*)"[^>]*\bvalue="([^"]*)")re");
+  for (auto it = std::sregex_iterator(form.begin(), form.end(), field); it != std::sregex_iterator(); ++it)
+    out += (out.ends_with("?") ? "" : "&") + standin::percent_encode(html_unescape((*it)[1])) + "=" +
+           standin::percent_encode(html_unescape((*it)[2]));
   return out;
 }
 
@@ -147,13 +163,8 @@ class Flows : public AppWindow {
     EXPECT_NE(url.find("/login_sso?provider=google"), std::string::npos) << url;
     ASSERT_TRUE(holds("$('.kt-waiting') && $('.kt-waiting').textContent.includes('browser')"));
     shot("sign-in-waiting");
-    std::string link = "kestruneterminal://auth/callback?code=" + percent_encode(routes_.issue_code(kEmail)) +
-                       "&state=" + query_param(url, "state");
-    auto log = session_->home() / "second.log";
-    Child second({KT_APP_BINARY, link}, session_->app_env(), log);
-    auto rc = second.wait(30000);
-    ASSERT_TRUE(rc.has_value()) << "the second launch did not end";
-    ASSERT_EQ(*rc, 0);
+    hand_back(standin::AuthRoutes::callback_link(routes_.issue_code(kEmail), query_param(url, "state")));
+    if (HasFatalFailure()) return;
     auto shown = until("$('.kt-home-body').textContent.includes('" + kEmail + "') && $('.kt-home-body').textContent");
     ASSERT_TRUE(shown.is_string()) << "the account screen never showed the signed-in user";
     EXPECT_NE(shown.get<std::string>().find("Sign out"), std::string::npos);
@@ -161,6 +172,46 @@ class Flows : public AppWindow {
     EXPECT_TRUE(holds("$('.kt-credits').textContent === '150 credits · plus membership'"))
         << run("return $('.kt-credits').textContent;");
     shot("account");
+  }
+
+  // The desktop hands a link of the app's scheme to it: a second launch forwards it.
+  void hand_back(const std::string& link) {
+    Child second({KT_APP_BINARY, link}, session_->app_env(), session_->home() / "second.log");
+    auto rc = second.wait(30000);
+    ASSERT_TRUE(rc.has_value()) << "the second launch did not end";
+    ASSERT_EQ(*rc, 0);
+  }
+
+  // A person's browser: curl, which keeps a redirect's Location as the server sent it (the test
+  // HTTP client decodes it, turning a code's "%2B" into a "+" the app reads as a space).
+  struct BrowserReply {
+    int status = 0;
+    std::string location, body;
+  };
+  BrowserReply browse(const std::string& url) {
+    const std::string port = std::to_string(backend_.port());
+    const std::vector<std::string> curl{"curl",     "-sS", "--noproxy", "*", "--resolve", "localhost:" + port + ":127.0.0.1",
+                                        "--cacert", backend_.ca_file().string(), "-D", "-", url};
+    auto r = testing::run_program(curl, {}, {});
+    BrowserReply reply;
+    const auto end = r.out.find("\r\n\r\n");
+    if (r.exit_code != 0 || end == std::string::npos) {
+      ADD_FAILURE() << "the browser could not open " << url << ": " << r.err;
+      return reply;
+    }
+    std::istringstream head(r.out.substr(0, end));
+    std::string line, version;
+    std::getline(head, line);
+    std::istringstream(line) >> version >> reply.status;
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::string name = line.substr(0, line.find(':'));
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "location" && name.size() < line.size())
+        reply.location = line.substr(line.find_first_not_of(' ', name.size() + 1));
+    }
+    reply.body = r.out.substr(end + 4);
+    return reply;
   }
 
   void create_vault() {
@@ -800,6 +851,32 @@ TEST_F(Flows, VpnModesStartStatusStopAndRefusalsInWords) {
   ASSERT_TRUE(holds("$('.kt-proxy-state[data-state=stopped]')"));
   EXPECT_EQ(invoke("vpn_status")["ok"]["state"], "stopped");
   shot("vpn-stopped");
+}
+
+// Trying the app against the stand-in: the browser opens its sign-in page, and the page's demo
+// account button hands the sign-in back to the running app through the deep link.
+TEST_F(Flows, TheStandInSignInPageFinishesASignInWithTheDemoAccount) {
+  const std::string origin = "https://localhost:" + std::to_string(backend_.port());
+  routes_.set_page_origin(origin);  // as the stand-in program serves it, for a browser on this machine
+  section("account");
+  ASSERT_TRUE(holds("visible($('[data-provider=google]'))"));
+  run("$('[data-provider=google]').click(); return null;");
+  const std::string url = opened_url();
+  ASSERT_TRUE(url.starts_with(origin + "/login_sso?provider=google&state=")) << url;
+  const auto page = browse(url);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find(kEmail), std::string::npos) << "the known account is offered too";
+  const std::string submit = form_submission(origin, page.body, "Sign in with the demo account");
+  ASSERT_FALSE(submit.empty()) << page.body;
+  const auto chosen = browse(submit);
+  ASSERT_EQ(chosen.status, 302) << chosen.body;
+  ASSERT_TRUE(chosen.location.starts_with("kestruneterminal://auth/callback?code=")) << chosen.location;
+  hand_back(chosen.location);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(holds("$('.kt-home-body').textContent.includes('demo@kestrune.example') && "
+                    "$('.kt-home-body').textContent.includes('Sign out')"))
+      << run("return $('.kt-home-body').innerText;");
+  shot("signed-in-demo");
 }
 
 // What a daily user meets around the main flows: the states before sign-in and with a locked

@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cctype>
 #include <chrono>
 
 namespace kt::standin {
@@ -20,18 +19,6 @@ std::string html_escape(const std::string& s) {
       case '\'': out += "&#39;"; break;
       default: out += c;
     }
-  }
-  return out;
-}
-
-std::string query_escape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += {'%', hex[c >> 4], hex[c & 15]};
   }
   return out;
 }
@@ -97,6 +84,15 @@ std::string AuthRoutes::pkce_challenge(const std::string& verifier) {
   unsigned int len = 0;
   EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
   return base64url(digest, len);
+}
+
+std::string AuthRoutes::callback_link(const std::string& code, const std::string& state) {
+  return "kestruneterminal://auth/callback?code=" + percent_encode(code) + "&state=" + percent_encode(state);
+}
+
+void AuthRoutes::set_page_origin(std::string origin) {
+  std::lock_guard lk(mu_);
+  page_origin_ = std::move(origin);
 }
 
 AuthRoutes::AuthRoutes(Backend& backend) {
@@ -258,8 +254,8 @@ void AuthRoutes::install(Backend& b) {
   auto login_start = [this](const std::string& provider) {
     std::lock_guard lk(mu_);
     std::string temp = new_session("");
-    return Reply::json(
-               200, {{"status", 0}, {"redirect_url", "/login_sso?provider=" + provider + "&state=" + random_text(8)}})
+    return Reply::json(200, {{"status", 0},
+                             {"redirect_url", page_origin_ + "/login_sso?provider=" + provider + "&state=" + random_text(8)}})
         .with_header("Set-Cookie", "session_id=" + temp + "; Path=/; HttpOnly; Secure");
   };
   b.on("GET", "/api/app_login",
@@ -322,9 +318,7 @@ void AuthRoutes::install(Backend& b) {
       if (email == kDemoAccount.email && !account_by_email(email)) accounts_.push_back(kDemoAccount);
       if (!account_by_email(email)) return Reply::text(404, "No such account on this stand-in.", "text/plain");
     }
-    const std::string link = "kestruneterminal://auth/callback?code=" + query_escape(issue_code(email)) +
-                             "&state=" + query_escape(r.param("state").value_or(""));
-    return Reply::redirect(302, link);
+    return Reply::redirect(302, callback_link(issue_code(email), r.param("state").value_or("")));
   });
 
   b.on("GET", "/api/is_login", [this](const Request& r) {

@@ -38,6 +38,13 @@ class AuthRoutes {
 
   explicit AuthRoutes(Backend& backend);
 
+  // The link the sign-in page returns to the app with: the code and the page's state, each
+  // percent-encoded as a browser keeps them.
+  static std::string callback_link(const std::string& code, const std::string& state);
+  // Where the login start sends the browser: by default the canonical origin (a relative
+  // address); set, an absolute one a browser on this machine reaches, e.g. https://localhost:port.
+  void set_page_origin(std::string origin);
+
   void add_account(Account a);
   // What a provider login in the browser leaves in the callback link.
   std::string issue_code(const std::string& email);
@@ -102,6 +109,7 @@ class AuthRoutes {
   std::map<Env, nlohmann::json> directories_;
   std::map<Env, std::vector<std::pair<std::string, std::vector<std::string>>>> extra_regions_;
   std::map<Env, std::uint64_t> revisions_;
+  std::string page_origin_;
   bool fresh_login_required_ = false;
   bool pass_available_ = true;
   std::size_t passes_ = 0;

@@ -32,6 +32,9 @@ namespace kt::standin {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Every byte but the unreserved ones (letters, digits, - . _ ~) as %XX.
+std::string percent_encode(std::string_view s);
+
 struct Request {
   std::string method;
   std::string host;  // Host header without a port

@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
 
   kt::standin::Backend backend(options);
   kt::standin::AuthRoutes auth(backend);
+  // A person's browser knows no way to the service's own names: it is sent to this address.
+  auth.set_page_origin("https://localhost:" + std::to_string(backend.port()));
   kt::standin::SyncRoutes sync(backend, auth);
   kt::standin::RotationRoutes rotation(backend, auth, sync);
   kt::standin::CoverageRoutes coverage(backend, auth, sync);
