@@ -18,6 +18,7 @@ import { ForwardsPanel } from "./screens/forwards";
 import { HostsScreen } from "./screens/hosts";
 import { MeshScreen } from "./screens/mesh";
 import { MeshSshScreen } from "./screens/mesh-ssh";
+import { PairingNotice } from "./screens/pairing-notice";
 import { Palette, type PaletteItem } from "./screens/palette";
 import { AgentScreen } from "./screens/agent";
 import { ProxyScreen } from "./screens/proxy";
@@ -61,6 +62,8 @@ export class App {
   private proxy = new ProxyScreen();
   private mesh = new MeshScreen();
   private meshSsh = new MeshSshScreen();
+  /** Shown over every screen while this device waits for approval in the browser. */
+  private pairing = new PairingNotice();
   private cloud = new CloudVmScreen((a, label) => {
     if (!this.needsTerminalCode(() => this.openCloudVm(a, label))) this.openCloudVm(a, label);
   });
@@ -129,8 +132,11 @@ export class App {
       const before = this.signedIn;
       this.signedIn = s;
       this.newTabBtn.title = s ? "New local shell (Ctrl+Shift+T)" : "Sign in first to open a terminal";
-      // Signing in or out switches the database under every list.
-      if (before !== null && s !== before) void this.reloadAccountData(true);
+      // Signing in or out switches the database under every list, and ends a pairing wait.
+      if (before !== null && s !== before) {
+        this.pairing.close();
+        void this.reloadAccountData(true);
+      }
     });
     this.settings = new SettingsScreen(
       (s) => this.applyTerminalSettings(s),
@@ -201,7 +207,7 @@ export class App {
     const icon = h("img", { class: "kt-icon", src: iconUrl, alt: "" });
     const newTab = (this.newTabBtn = h("button", { class: "kt-newtab", title: "New local shell (Ctrl+Shift+T)", onclick: () => this.openLocal() }, "+"));
     const bar = h("header", { class: "kt-bar" }, icon, this.strip, newTab, h("span", { class: "kt-version" }, `v${version}`));
-    root.replaceChildren(bar, this.content, statusBar());
+    root.replaceChildren(bar, this.content, this.pairing.el, statusBar());
     this.tabs.subscribe(() => this.render());
     // The vault locked itself (idle time-out): the credentials in the lists are sealed again.
     listen("vault:locked", () => {

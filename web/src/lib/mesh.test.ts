@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { enableErrorText, meshStateText, peerPathText, pingText, type MeshPeer, type MeshStatus } from "./mesh";
+import { enableErrorText, meshDevicesUrl, meshStateText, peerPathText, pingText, type MeshPeer, type MeshStatus } from "./mesh";
 
 const status = (state: MeshStatus["state"]): MeshStatus => ({
   enabled: false,
@@ -32,5 +32,10 @@ describe("mesh words", () => {
     expect(peerPathText({ ...p, method: null, online: false })).toBe("offline");
     expect(pingText({ latencyMs: 12.5, error: null })).toBe("12.5 ms");
     expect(pingText({ latencyMs: null, error: "no route" })).toBe("No answer: no route");
+  });
+  it("opens the devices page on an https session origin, else on the service's own", () => {
+    expect(meshDevicesUrl("https://eu.kestrune.example")).toBe("https://eu.kestrune.example/mesh/devices");
+    for (const origin of [null, undefined, "", "http://127.0.0.1:8080", "HTTPS://eu.kestrune.example"])
+      expect(meshDevicesUrl(origin)).toBe("https://api.kestrune.example/mesh/devices");
   });
 });

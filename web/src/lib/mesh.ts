@@ -45,6 +45,15 @@ export interface PairingNotice {
   pairingCode: string;
 }
 
+/** The service's own web origin, for pages of the account when the session names none. */
+export const DEFAULT_WEB_ORIGIN = "https://api.kestrune.example";
+
+/** The account's mesh devices page: on the session's API origin when it is https, else on the
+ * default web origin. */
+export function meshDevicesUrl(apiOrigin: string | null | undefined): string {
+  return `${apiOrigin?.startsWith("https://") ? apiOrigin : DEFAULT_WEB_ORIGIN}/mesh/devices`;
+}
+
 export function meshStateText(s: MeshStatus): string {
   switch (s.state.state) {
     case "disabled":

@@ -1,8 +1,8 @@
-// The mesh: switching it on with this device's name (approved in the browser, with the pairing
-// code to compare while it waits), its state and this device's mesh address, the account's
+// The mesh: switching it on with this device's name (approved in the browser; the pairing code
+// to compare is the frame's notice), its state and this device's mesh address, the account's
 // devices with revoking one (asked first), the peers with a ping, debug information to copy,
 // and switching it off. The state refreshes while the screen is shown.
-import { invoke, listen } from "../lib/api";
+import { invoke } from "../lib/api";
 import { busy, h } from "../lib/dom";
 import { errorText } from "../lib/format";
 import {
@@ -13,7 +13,6 @@ import {
   type MeshDevice,
   type MeshPeer,
   type MeshStatus,
-  type PairingNotice,
 } from "../lib/mesh";
 import { status } from "../lib/status";
 
@@ -28,10 +27,6 @@ export class MeshScreen {
   private enableBtn = h("button", { type: "button", class: "kt-mesh-enable" }, "Switch the mesh on");
   private disableBtn = h("button", { type: "button", class: "kt-mesh-disable", hidden: true }, "Switch the mesh off");
   private err = h("p", { class: "kt-error kt-mesh-error", role: "alert" });
-  private pairing = h("section", { class: "kt-mesh-pairing", hidden: true });
-  private code = h("code", { class: "kt-mono kt-mesh-code" });
-  private fp = h("code", { class: "kt-mono kt-mesh-fp" });
-  private copyCode = h("button", { type: "button", class: "kt-mesh-copy-code" }, "Copy code");
   private devices = h("div", { class: "kt-mesh-devices" });
   private devicesErr = h("p", { class: "kt-error kt-mesh-devices-error", role: "alert" });
   private peers = h("div", { class: "kt-mesh-peers" });
@@ -44,15 +39,8 @@ export class MeshScreen {
   constructor() {
     this.enableBtn.addEventListener("click", () => void this.enable());
     this.disableBtn.addEventListener("click", () => void this.disable());
-    this.copyCode.addEventListener("click", () => void this.copy(this.code.textContent ?? "", this.copyCode, "Copy code"));
     this.copyDebug.addEventListener("click", () =>
       void this.copy(this.debug.textContent ?? "", this.copyDebug, "Copy debug information"));
-    this.pairing.append(
-      h("h3", {}, "Confirm this device in your browser"),
-      h("p", {}, "Compare this pairing code and SSH fingerprint in your browser before approving."),
-      h("div", { class: "kt-row" }, h("span", {}, "Pairing code"), this.code, this.copyCode),
-      h("div", { class: "kt-row" }, h("span", {}, "SSH fingerprint"), this.fp),
-    );
     this.el.append(
       h("h2", {}, "Mesh"),
       h("section", {},
@@ -61,18 +49,11 @@ export class MeshScreen {
         h("div", { class: "kt-actions" }, this.enableBtn, this.disableBtn),
         this.err,
       ),
-      this.pairing,
       h("section", {}, h("h3", {}, "Your devices"), this.devices, this.devicesErr),
       h("section", {}, h("h3", {}, "Peers"), this.peers),
       h("details", { class: "kt-mesh-debug-box" }, h("summary", {}, "Debug information"), this.debug,
         h("div", { class: "kt-actions" }, this.copyDebug)),
     );
-    listen<PairingNotice>("mesh-enrollment-pending", (p) => {
-      this.code.textContent = p.pairingCode;
-      this.fp.textContent = p.fingerprint;
-      this.copyCode.textContent = "Copy code";
-      this.pairing.hidden = false;
-    });
   }
 
   async load(): Promise<void> {
@@ -108,7 +89,6 @@ export class MeshScreen {
     this.name.disabled = s.enabled || this.enabling;
     this.disableBtn.hidden = !s.enabled;
     if (running && !this.wasRunning) {
-      this.pairing.hidden = true;
       void this.autoIncoming(s);
       void this.loadDevices();
       void this.loadPeers();
@@ -148,7 +128,6 @@ export class MeshScreen {
         status.info("The mesh is on");
       } finally {
         this.enabling = false;
-        this.pairing.hidden = true;
       }
     }, (e) => {
       this.err.textContent = status.explain(enableErrorText(e), errorText(e));
