@@ -3,6 +3,8 @@
 // answers; a regenerated token locks the old one out.
 #include <httplib.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <future>
 
 #include "app_fixture.hpp"
@@ -164,6 +166,111 @@ TEST_F(Mcp, SendKeysAsksTheUserThenTypesIntoTheTab) {
   EXPECT_EQ(wait_for("document.querySelector('[data-tab-id=\"" + tab + "\"]').textContent.startsWith('agent')"), true);
   auto forwards = text_of(call(s, sid, "list_port_forwards", json::object()));
   EXPECT_EQ(forwards, json::array());
+}
+
+// The page's own tools, called as an agent calls them: the MCP SDK client (node) through the
+// app's server into the real window, which asks in its dialog and changes the registry.
+class PageTools : public Mcp {
+ protected:
+  static void SetUpTestSuite() {
+    Mcp::SetUpTestSuite();
+    // The client's packages, as the client tests install them.
+    const std::filesystem::path dir = KT_MCP_CLIENT_DIR;
+    if (!std::filesystem::exists(dir / "node_modules/.package-lock.json")) {
+      ASSERT_EQ(std::system(("cd '" + dir.string() + "' && npm ci --no-audit --no-fund >/dev/null 2>&1").c_str()), 0);
+    }
+  }
+
+  // {"ok": answer} or {"err": {"code", "message"}}, as the SDK client saw it.
+  static json agent(const Server& s, const std::string& tool, const json& args = json::object()) {
+    auto quote = [](const std::string& v) {
+      std::string out = "'";
+      for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out + "'";
+    };
+    const std::string cmd = "cd " + quote(KT_MCP_CLIENT_DIR) + " && " + quote(KT_NODE) + " page_tools_client.mjs " +
+                            quote("http://127.0.0.1:" + std::to_string(s.port) + "/mcp") + " " + quote(s.token) +
+                            " " + quote(tool) + " " + quote(args.dump());
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    auto parsed = json::parse(out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << tool << ": " << out;
+    return parsed;
+  }
+
+  void answer_dialog(const std::string& expect_in_body, const std::string& button) {
+    auto dialog = wait_for(
+        "(() => { const d = document.querySelector('[data-mcp-approval]'); return d ? d.textContent : null; })()",
+        20000);
+    ASSERT_TRUE(dialog.is_string()) << "no approval dialog";
+    EXPECT_NE(dialog.get<std::string>().find(expect_in_body), std::string::npos) << dialog;
+    session_->execute("document.querySelector('[data-mcp-answer=" + button + "]').click(); return null;");
+  }
+};
+
+TEST_F(PageTools, HostToolsThroughTheSdkClientChangeTheRegistryAsTheUserAllows) {
+  auto signed_in = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    window.__KT__.invoke("auth_set_session", { sessionId: "e2e-mcp-tools" })
+      .then(() => window.__KT__.invoke("settings_set", { key: "opencode:auto-approve-input", value: "true" }))
+      .then(() => done(true), (e) => done(String(e)));
+  )JS");
+  ASSERT_EQ(signed_in, true) << signed_in;
+  Server s = server();
+  ASSERT_GT(s.port, 0);
+
+  auto added = agent(s, "add_host", {{"label", " lab box "}, {"address", "192.0.2.7"}, {"tags", {"lab"}}});
+  ASSERT_TRUE(added.contains("ok")) << added;
+  EXPECT_EQ(added["ok"]["created"], true);
+  const std::string id = added["ok"]["host_id"];
+  auto stored = invoke("hosts_get_all");
+  ASSERT_TRUE(stored.contains("ok")) << stored;
+  ASSERT_EQ(stored["ok"].size(), 1u) << stored;
+  EXPECT_EQ(stored["ok"][0]["label"], "lab box");
+  EXPECT_EQ(stored["ok"][0]["sshConfig"]["username"], "root");
+
+  auto listed = agent(s, "list_hosts");
+  EXPECT_EQ(listed["ok"]["hosts"],
+            json::parse(R"([{"id":")" + id +
+                        R"(","label":"lab box","address":"192.0.2.7","port":22,"kind":"ssh","tags":["lab"],)"
+                        R"("startup_commands":[]}])"));
+
+  EXPECT_EQ(agent(s, "update_host", {{"host_id", id}, {"notes", "rack 4"}})["ok"], json::parse(R"({"updated":true})"));
+  EXPECT_EQ(invoke("hosts_get_all")["ok"][0]["notes"], "rack 4");
+
+  // Refusals reach the agent as the page words them.
+  struct Case {
+    std::string tool;
+    json args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"update_host", {{"host_id", id}}, "update_host: no fields supplied — nothing to change"},
+      {"delete_host", {{"host_id", "cloud-vm-box"}}, "no saved host with id \"cloud-vm-box\""},
+      {"open_terminal_tab", {{"host_id", "cloud-vm-"}}, "no host with id \"cloud-vm-\""},
+      {"add_host", {{"label", "x"}, {"address", "y"}, {"port", 0}}, "port must be an integer between 1 and 65535 (got 0)"},
+  };
+  for (const auto& c : cases) {
+    auto r = agent(s, c.tool, c.args);
+    ASSERT_TRUE(r.contains("err")) << c.tool << ": " << r;
+    EXPECT_EQ(r["err"]["code"], -32603) << c.tool;
+    EXPECT_NE(r["err"]["message"].get<std::string>().find(c.message), std::string::npos) << r;
+  }
+
+  // A delete asks even with auto-approve on; kept, then deleted.
+  auto kept = std::async(std::launch::async, [&] { return agent(s, "delete_host", {{"host_id", id}}); });
+  answer_dialog("Delete saved host \"lab box\" (192.0.2.7:22)?", "deny");
+  shot("mcp-page-tools-delete");
+  EXPECT_EQ(kept.get()["ok"], json::parse(R"({"deleted":false,"reason":"user denied"})"));
+  auto gone = std::async(std::launch::async, [&] { return agent(s, "delete_host", {{"host_id", id}}); });
+  answer_dialog("This removes it from this device AND syncs the deletion", "allow");
+  EXPECT_EQ(gone.get()["ok"], json::parse(R"({"deleted":true})"));
+  EXPECT_EQ(invoke("hosts_get_all")["ok"], json::array());
+  EXPECT_EQ(agent(s, "list_terminals")["ok"], json::parse(R"({"terminals":[]})"));
 }
 
 }  // namespace
