@@ -202,6 +202,17 @@ class PageTools : public Mcp {
     return parsed;
   }
 
+  // Signed in, with the setting that lets the agent's edits through without a dialog.
+  void sign_in_approving() {
+    auto signed_in = session_->execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      window.__KT__.invoke("auth_set_session", { sessionId: "e2e-mcp-tools" })
+        .then(() => window.__KT__.invoke("settings_set", { key: "opencode:auto-approve-input", value: "true" }))
+        .then(() => done(true), (e) => done(String(e)));
+    )JS");
+    ASSERT_EQ(signed_in, true) << signed_in;
+  }
+
   void answer_dialog(const std::string& expect_in_body, const std::string& button) {
     auto dialog = wait_for(
         "(() => { const d = document.querySelector('[data-mcp-approval]'); return d ? d.textContent : null; })()",
@@ -213,13 +224,7 @@ class PageTools : public Mcp {
 };
 
 TEST_F(PageTools, HostToolsThroughTheSdkClientChangeTheRegistryAsTheUserAllows) {
-  auto signed_in = session_->execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
-    window.__KT__.invoke("auth_set_session", { sessionId: "e2e-mcp-tools" })
-      .then(() => window.__KT__.invoke("settings_set", { key: "opencode:auto-approve-input", value: "true" }))
-      .then(() => done(true), (e) => done(String(e)));
-  )JS");
-  ASSERT_EQ(signed_in, true) << signed_in;
+  ASSERT_NO_FATAL_FAILURE(sign_in_approving());
   Server s = server();
   ASSERT_GT(s.port, 0);
 
@@ -271,6 +276,92 @@ TEST_F(PageTools, HostToolsThroughTheSdkClientChangeTheRegistryAsTheUserAllows) 
   EXPECT_EQ(gone.get()["ok"], json::parse(R"({"deleted":true})"));
   EXPECT_EQ(invoke("hosts_get_all")["ok"], json::array());
   EXPECT_EQ(agent(s, "list_terminals")["ok"], json::parse(R"({"terminals":[]})"));
+}
+
+// The tmux records and the tabs they open: created, listed, renamed and attached through the
+// agent's tools; the tab opened for a record is reused, named after it and listed; a delete asks.
+TEST_F(PageTools, TmuxRecordsOpenTheirTabAndTheAgentSeesIt) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_approving());
+  Server s = server();
+  ASSERT_GT(s.port, 0);
+  // A closed loopback port: the tab opens and its connection fails, nothing leaves the machine.
+  auto added = agent(s, "add_host", {{"label", "build"}, {"address", "127.0.0.1"}, {"port", 1}});
+  ASSERT_TRUE(added.contains("ok")) << added;
+  const std::string host = added["ok"]["host_id"];
+
+  struct Case {
+    json args;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {{{"name", "x"}, {"host_id", "nope"}}, "no host with id \"nope\""},
+      {{{"name", " "}, {"host_id", host}}, "a non-empty name is required"},
+      {{{"name", "x"}, {"host_id", host}, {"launch_claude", true}, {"launch_pi", true}},
+       "launch_claude, launch_opencode, launch_kescode, launch_codex and launch_pi are mutually exclusive"},
+      {{{"name", "x"}, {"host_id", host}, {"launch_codex", true}, {"startup_command", "top"}},
+       "startup_command is mutually exclusive with the launch flags"},
+  };
+  for (const auto& c : refusals) {
+    auto r = agent(s, "create_tmux_session", c.args);
+    ASSERT_TRUE(r.contains("err")) << c.args << ": " << r;
+    EXPECT_NE(r["err"]["message"].get<std::string>().find(c.message), std::string::npos) << r;
+  }
+  EXPECT_EQ(invoke("settings_get", {{"key", "tmux_sessions_v1"}})["ok"], nullptr) << "a refusal writes nothing";
+
+  auto created = agent(s, "create_tmux_session", {{"name", "api"}, {"host_id", host}, {"cwd", "/srv/api"}});
+  ASSERT_TRUE(created.contains("ok")) << created;
+  EXPECT_EQ(created["ok"]["created"], true);
+  const std::string record = created["ok"]["record_id"];
+  const std::string tmux = created["ok"]["tmux_name"];
+  EXPECT_EQ(agent(s, "rename_tmux_session", {{"record_id", record}, {"name", "api server"}})["ok"],
+            json::parse(R"({"renamed":true})"));
+  auto listed = agent(s, "list_tmux_sessions")["ok"]["tmux_sessions"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["record_id"], record);
+  EXPECT_EQ(listed[0]["name"], "api server");
+  EXPECT_EQ(listed[0]["tmux_name"], tmux);
+  EXPECT_EQ(listed[0]["host_label"], "build");
+  EXPECT_EQ(listed[0]["host_kind"], "ssh");
+  EXPECT_EQ(listed[0]["cwd"], "/srv/api");
+  EXPECT_FALSE(listed[0].contains("attached_session_id")) << listed;
+
+  auto attached = agent(s, "attach_tmux_session", {{"record_id", record}});
+  ASSERT_TRUE(attached.contains("ok")) << attached;
+  EXPECT_EQ(attached["ok"]["reused"], false);
+  EXPECT_EQ(attached["ok"]["tmux_name"], tmux);
+  const std::string tab = attached["ok"]["session_id"];
+  auto again = agent(s, "attach_tmux_session", {{"record_id", record}});
+  EXPECT_EQ(again["ok"], json({{"session_id", tab}, {"reused", true}, {"tmux_name", tmux}}));
+  EXPECT_EQ(agent(s, "list_tmux_sessions")["ok"]["tmux_sessions"][0]["attached_session_id"], tab);
+  auto terminals = agent(s, "list_terminals")["ok"]["terminals"];
+  ASSERT_EQ(terminals.size(), 1u) << terminals;
+  EXPECT_EQ(terminals[0]["session_id"], tab);
+  EXPECT_EQ(terminals[0]["kind"], "ssh");
+  EXPECT_EQ(terminals[0]["is_opencode"], false);
+  EXPECT_EQ(terminals[0]["label"], "build") << "no label of its own yet: the host's";
+  EXPECT_EQ(terminals[0]["host_address"], "127.0.0.1");
+  EXPECT_EQ(terminals[0]["host_port"], 1);
+  shot("mcp-tmux-tab");
+
+  // A renamed record gives its open tab that label.
+  EXPECT_EQ(agent(s, "rename_tmux_session", {{"record_id", record}, {"name", "api 2"}})["ok"]["renamed"], true);
+  EXPECT_EQ(wait_for("document.querySelector('[data-tab-id=\"" + tab + "\"]').textContent.startsWith('api 2')"), true);
+  EXPECT_EQ(agent(s, "list_terminals")["ok"]["terminals"][0]["label"], "api 2");
+
+  auto opened = agent(s, "open_terminal_tab", {{"host_id", host}});
+  ASSERT_TRUE(opened.contains("ok")) << opened;
+  EXPECT_EQ(opened["ok"]["host_label"], "build");
+  EXPECT_NE(opened["ok"]["session_id"], tab);
+  EXPECT_EQ(agent(s, "list_terminals")["ok"]["terminals"].size(), 2u);
+
+  auto gone = std::async(std::launch::async, [&] { return agent(s, "delete_tmux_session", {{"record_id", record}}); });
+  answer_dialog("Delete remote session record \"api 2\" (tmux \"" + tmux + "\")?", "allow");
+  EXPECT_EQ(gone.get()["ok"], json::parse(R"({"deleted":true})"));
+  EXPECT_EQ(invoke("settings_get", {{"key", "tmux_sessions_v1"}})["ok"], "[]");
+  auto unknown = agent(s, "attach_tmux_session", {{"record_id", record}});
+  EXPECT_NE(unknown["err"]["message"].get<std::string>().find("no tmux session record with id \"" + record + "\""),
+            std::string::npos)
+      << unknown;
 }
 
 }  // namespace

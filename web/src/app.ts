@@ -386,6 +386,10 @@ export class App {
 
   /** The agent's way to open a tab: the same connect path as the user's, answered once the tab exists. */
   private async openHostForAgent(host: Host, opts: { startupCommand?: string; title?: string; recordId?: string } = {}): Promise<string> {
+    // A signed-out state not yet refreshed would put the open off until after this answer: the
+    // agent would read a failure while the tab still opens.
+    if (this.signedIn === false) await this.account.load();
+    if (this.signedIn === false) throw new Error("Sign in first: connections need your account.");
     const identities = await invoke<Identity[]>("identities_get_all").catch(() => [] as Identity[]);
     await loadTerminalEngine();
     const target = opts.startupCommand ? { ...host, startupCommand: opts.startupCommand } : host;
