@@ -181,16 +181,23 @@ class PageTools : public Mcp {
     }
   }
 
-  // {"ok": answer} or {"err": {"code", "message"}}, as the SDK client saw it.
-  static json agent(const Server& s, const std::string& tool, const json& args = json::object()) {
+  struct Call {
+    std::string tool;
+    json args = json::object();
+  };
+  // Each call's {"ok": answer} or {"err": {"code", "message"}}, as the SDK client saw it, the
+  // calls made in order on one client session (one node start for them all).
+  static std::vector<json> agent_calls(const Server& s, const std::vector<Call>& calls) {
     auto quote = [](const std::string& v) {
       std::string out = "'";
       for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
       return out + "'";
     };
+    json list = json::array();
+    for (const auto& c : calls) list.push_back(json::array({c.tool, c.args}));
     const std::string cmd = "cd " + quote(KT_MCP_CLIENT_DIR) + " && " + quote(KT_NODE) + " page_tools_client.mjs " +
                             quote("http://127.0.0.1:" + std::to_string(s.port) + "/mcp") + " " + quote(s.token) +
-                            " " + quote(tool) + " " + quote(args.dump());
+                            " " + quote(list.dump());
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -198,8 +205,14 @@ class PageTools : public Mcp {
       ::pclose(p);
     }
     auto parsed = json::parse(out, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << tool << ": " << out;
-    return parsed;
+    EXPECT_TRUE(parsed.is_array() && parsed.size() == calls.size()) << list << ": " << out;
+    if (!parsed.is_array()) return std::vector<json>(calls.size());
+    auto answers = parsed.get<std::vector<json>>();
+    answers.resize(calls.size());
+    return answers;
+  }
+  static json agent(const Server& s, const std::string& tool, const json& args = json::object()) {
+    return agent_calls(s, {{tool, args}})[0];
   }
 
   // Signed in, with the setting that lets the agent's edits through without a dialog.
@@ -259,11 +272,14 @@ TEST_F(PageTools, HostToolsThroughTheSdkClientChangeTheRegistryAsTheUserAllows) 
       {"open_terminal_tab", {{"host_id", "cloud-vm-"}}, "no host with id \"cloud-vm-\""},
       {"add_host", {{"label", "x"}, {"address", "y"}, {"port", 0}}, "port must be an integer between 1 and 65535 (got 0)"},
   };
-  for (const auto& c : cases) {
-    auto r = agent(s, c.tool, c.args);
-    ASSERT_TRUE(r.contains("err")) << c.tool << ": " << r;
-    EXPECT_EQ(r["err"]["code"], -32603) << c.tool;
-    EXPECT_NE(r["err"]["message"].get<std::string>().find(c.message), std::string::npos) << r;
+  std::vector<Call> calls;
+  for (const auto& c : cases) calls.push_back({c.tool, c.args});
+  const auto answers = agent_calls(s, calls);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& r = answers[i];
+    ASSERT_TRUE(r.contains("err")) << cases[i].tool << ": " << r;
+    EXPECT_EQ(r["err"]["code"], -32603) << cases[i].tool;
+    EXPECT_NE(r["err"]["message"].get<std::string>().find(cases[i].message), std::string::npos) << r;
   }
 
   // A delete asks even with auto-approve on; kept, then deleted.
@@ -301,10 +317,13 @@ TEST_F(PageTools, TmuxRecordsOpenTheirTabAndTheAgentSeesIt) {
       {{{"name", "x"}, {"host_id", host}, {"launch_codex", true}, {"startup_command", "top"}},
        "startup_command is mutually exclusive with the launch flags"},
   };
-  for (const auto& c : refusals) {
-    auto r = agent(s, "create_tmux_session", c.args);
-    ASSERT_TRUE(r.contains("err")) << c.args << ": " << r;
-    EXPECT_NE(r["err"]["message"].get<std::string>().find(c.message), std::string::npos) << r;
+  std::vector<Call> calls;
+  for (const auto& c : refusals) calls.push_back({"create_tmux_session", c.args});
+  const auto answers = agent_calls(s, calls);
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    const auto& r = answers[i];
+    ASSERT_TRUE(r.contains("err")) << refusals[i].args << ": " << r;
+    EXPECT_NE(r["err"]["message"].get<std::string>().find(refusals[i].message), std::string::npos) << r;
   }
   EXPECT_EQ(invoke("settings_get", {{"key", "tmux_sessions_v1"}})["ok"], nullptr) << "a refusal writes nothing";
 
@@ -313,9 +332,10 @@ TEST_F(PageTools, TmuxRecordsOpenTheirTabAndTheAgentSeesIt) {
   EXPECT_EQ(created["ok"]["created"], true);
   const std::string record = created["ok"]["record_id"];
   const std::string tmux = created["ok"]["tmux_name"];
-  EXPECT_EQ(agent(s, "rename_tmux_session", {{"record_id", record}, {"name", "api server"}})["ok"],
-            json::parse(R"({"renamed":true})"));
-  auto listed = agent(s, "list_tmux_sessions")["ok"]["tmux_sessions"];
+  auto renamed = agent_calls(s, {{"rename_tmux_session", {{"record_id", record}, {"name", "api server"}}},
+                                 {"list_tmux_sessions"}});
+  EXPECT_EQ(renamed[0]["ok"], json::parse(R"({"renamed":true})"));
+  auto listed = renamed[1]["ok"]["tmux_sessions"];
   ASSERT_EQ(listed.size(), 1u) << listed;
   EXPECT_EQ(listed[0]["record_id"], record);
   EXPECT_EQ(listed[0]["name"], "api server");
@@ -325,15 +345,18 @@ TEST_F(PageTools, TmuxRecordsOpenTheirTabAndTheAgentSeesIt) {
   EXPECT_EQ(listed[0]["cwd"], "/srv/api");
   EXPECT_FALSE(listed[0].contains("attached_session_id")) << listed;
 
-  auto attached = agent(s, "attach_tmux_session", {{"record_id", record}});
+  auto attach = agent_calls(s, {{"attach_tmux_session", {{"record_id", record}}},
+                               {"attach_tmux_session", {{"record_id", record}}},
+                               {"list_tmux_sessions"},
+                               {"list_terminals"}});
+  const auto& attached = attach[0];
   ASSERT_TRUE(attached.contains("ok")) << attached;
   EXPECT_EQ(attached["ok"]["reused"], false);
   EXPECT_EQ(attached["ok"]["tmux_name"], tmux);
   const std::string tab = attached["ok"]["session_id"];
-  auto again = agent(s, "attach_tmux_session", {{"record_id", record}});
-  EXPECT_EQ(again["ok"], json({{"session_id", tab}, {"reused", true}, {"tmux_name", tmux}}));
-  EXPECT_EQ(agent(s, "list_tmux_sessions")["ok"]["tmux_sessions"][0]["attached_session_id"], tab);
-  auto terminals = agent(s, "list_terminals")["ok"]["terminals"];
+  EXPECT_EQ(attach[1]["ok"], json({{"session_id", tab}, {"reused", true}, {"tmux_name", tmux}}));
+  EXPECT_EQ(attach[2]["ok"]["tmux_sessions"][0]["attached_session_id"], tab);
+  auto terminals = attach[3]["ok"]["terminals"];
   ASSERT_EQ(terminals.size(), 1u) << terminals;
   EXPECT_EQ(terminals[0]["session_id"], tab);
   EXPECT_EQ(terminals[0]["kind"], "ssh");
@@ -348,11 +371,11 @@ TEST_F(PageTools, TmuxRecordsOpenTheirTabAndTheAgentSeesIt) {
   EXPECT_EQ(wait_for("document.querySelector('[data-tab-id=\"" + tab + "\"]').textContent.startsWith('api 2')"), true);
   EXPECT_EQ(agent(s, "list_terminals")["ok"]["terminals"][0]["label"], "api 2");
 
-  auto opened = agent(s, "open_terminal_tab", {{"host_id", host}});
-  ASSERT_TRUE(opened.contains("ok")) << opened;
-  EXPECT_EQ(opened["ok"]["host_label"], "build");
-  EXPECT_NE(opened["ok"]["session_id"], tab);
-  EXPECT_EQ(agent(s, "list_terminals")["ok"]["terminals"].size(), 2u);
+  auto opened = agent_calls(s, {{"open_terminal_tab", {{"host_id", host}}}, {"list_terminals"}});
+  ASSERT_TRUE(opened[0].contains("ok")) << opened[0];
+  EXPECT_EQ(opened[0]["ok"]["host_label"], "build");
+  EXPECT_NE(opened[0]["ok"]["session_id"], tab);
+  EXPECT_EQ(opened[1]["ok"]["terminals"].size(), 2u) << opened[1];
 
   auto gone = std::async(std::launch::async, [&] { return agent(s, "delete_tmux_session", {{"record_id", record}}); });
   answer_dialog("Delete remote session record \"api 2\" (tmux \"" + tmux + "\")?", "allow");
