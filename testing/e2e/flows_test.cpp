@@ -274,6 +274,25 @@ class Flows : public AppWindow {
     shot("hosts");
   }
 
+  // Saves a snippet from the snippets list, which stays shown.
+  void add_snippet(const std::string& label, const std::string& command) {
+    section("hosts");
+    run(R"JS(
+      const [label, command] = arguments;
+      button($('.kt-home-body .kt-subnav'), "Snippets").click();
+      button($('.kt-home-body'), "New").click();
+      const f = $('.kt-home-body .kt-editor form');
+      fill(f, "Label", label);
+      fill(f, "Command", command);
+      button(f, "Save").click();
+      return null;
+    )JS",
+        {label, command});
+    ASSERT_TRUE(holds("Array.from(document.querySelectorAll('[data-snippet-id] strong')).some((e) => e.textContent === " +
+                      json(label).dump() + ")"))
+        << "the snippet " << label << " was not listed";
+  }
+
   // Connects from the host's row; waits for the shell's first output.
   void connect(const std::string& label) {
     section("hosts");
@@ -1247,17 +1266,7 @@ TEST_F(DailyUse, SnippetsGoIntoTheTerminalAndTransfersAskBeforeReplacing) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(add_host("box"));
   // A snippet, stored from the snippets list.
-  section("hosts");
-  run(R"JS(
-    button($('.kt-home-body .kt-subnav'), "Snippets").click();
-    button($('.kt-home-body'), "New").click();
-    const f = $('.kt-home-body .kt-editor form');
-    fill(f, "Label", "greet");
-    fill(f, "Command", "echo snip''pet-ran");
-    button(f, "Save").click();
-    return null;
-  )JS");
-  ASSERT_TRUE(holds("$('[data-snippet-id]')"));
+  ASSERT_NO_FATAL_FAILURE(add_snippet("greet", "echo snip''pet-ran"));
   run("button($('.kt-home-body .kt-subnav'), 'Hosts').click(); return null;");
   // Ctrl+K on the home tab: the palette connects to a host.
   run("document.body.focus(); return null;");
@@ -1450,16 +1459,7 @@ TEST_F(DailyUse, TheTerminalPastesOnceRefusesBlindInputAndKeepsItsFindField) {
 TEST_F(DailyUse, AMultiLineSnippetShowsItsLinesAndRunsWhole) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(add_host("box"));
-  section("hosts");
-  run(R"JS(
-    button($('.kt-home-body .kt-subnav'), "Snippets").click();
-    button($('.kt-home-body'), "New").click();
-    const f = $('.kt-home-body .kt-editor form');
-    fill(f, "Label", "two");
-    fill(f, "Command", "echo li''ne-one\necho li''ne-two\n");
-    button(f, "Save").click();
-    return null;
-  )JS");
+  ASSERT_NO_FATAL_FAILURE(add_snippet("two", "echo li''ne-one\necho li''ne-two\n"));
   auto listed = until("$('[data-snippet-id] .kt-snippet-cmd') && $('[data-snippet-id] .kt-snippet-cmd').innerText");
   ASSERT_TRUE(listed.is_string());
   EXPECT_EQ(listed, "echo li''ne-one\necho li''ne-two");

@@ -209,34 +209,9 @@ void SshdFixture::stop() { process_.stop(); }
 int SshdFixture::drop_connections() {
   const pid_t listener = process_.pid();
   if (listener <= 0) return 0;
-  // Every process below the listener: each connection's monitor and the session under it,
-  // since either one holds the connection's socket.
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": the command may hold spaces, so read after its last ')'.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    children[ppid].push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  std::vector<pid_t> below, todo = children[listener];
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    below.push_back(p);
-    for (pid_t c : children[p]) todo.push_back(c);
-  }
+  // Each connection's monitor and the session under it, since either one holds its socket.
   int ended = 0;
-  for (pid_t p : below) ended += ::kill(p, SIGKILL) == 0;
+  for (pid_t p : descendants_of(listener)) ended += ::kill(p, SIGKILL) == 0;
   return ended;
 }
 

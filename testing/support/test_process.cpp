@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/run_program.hpp"
+
 namespace kt::testing {
 
 TestProcess::TestProcess(TestProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)), status_(o.status_) {}
@@ -82,10 +84,6 @@ std::optional<int> TestProcess::wait_exit(std::chrono::milliseconds timeout) {
   return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
 }
 
-namespace {
-
-// Every descendant of `root`, read from /proc (a daemon's per-connection children may have left
-// its process group with setsid, as sshd's do, and their own children hold the connection).
 std::vector<pid_t> descendants_of(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> links;  // (pid, ppid)
   std::error_code ec;
@@ -117,8 +115,6 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return out;
 }
 
-}  // namespace
-
 void TestProcess::stop(std::chrono::milliseconds grace) {
   if (pid_ < 0) return;
   const std::vector<pid_t> children = running() ? descendants_of(pid_) : std::vector<pid_t>{};
@@ -141,46 +137,9 @@ void TestProcess::stop(std::chrono::milliseconds grace) {
 }
 
 std::string run_program(const std::vector<std::string>& argv, const std::string& stdin_text) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  std::thread feeder([&] {
-    std::string_view rest = stdin_text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(in_pipe[1]);
-  });
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  feeder.join();
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) throw std::runtime_error("program failed: " + argv[0]);
-  return out;
+  auto r = run_program(argv, stdin_text, {});
+  if (r.exit_code != 0) throw std::runtime_error("program failed: " + argv.at(0) + ": " + r.err);
+  return r.out;
 }
 
 std::uint16_t free_loopback_port() {

@@ -39,6 +39,10 @@ class TestProcess {
   std::optional<int> status_;
 };
 
+// Every process below `root`, read from /proc: a daemon's per-connection children may have left
+// its process group with setsid, as sshd's do, and their own children hold the connection.
+std::vector<pid_t> descendants_of(pid_t root);
+
 // Runs a program to completion and returns its stdout; throws std::runtime_error when it fails.
 std::string run_program(const std::vector<std::string>& argv, const std::string& stdin_text = {});
 
