@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "app/commands/commands.hpp"
@@ -287,6 +289,39 @@ TEST_F(MeshEnable, TheServerAdmitsWhatTheAuthorityConfirmsAndARevokedDeviceIsCut
   { ASSERT_TRUE(mesh->begin_account_change()); }
   EXPECT_FALSE(mesh->authority_refresh_running());
   EXPECT_EQ(mesh->status().state.kind, MeshState::Kind::Disabled);
+}
+
+TEST_F(MeshEnable, AnAccountChangeCancelsTheHeartbeatInFlight) {
+  // The backend holds the refresh's heartbeat until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  backend.set_gate([&](const standin::Request& r) {
+    if (r.path != standin::MeshRoutes::kHeartbeatPath) return;
+    std::unique_lock lk(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lk, 30s, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  };
+  ASSERT_TRUE(enable());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return held; })) << "no heartbeat went out";
+  }
+  testing::LogCapture log;
+  { ASSERT_TRUE(mesh->begin_account_change()); }
+  // Ended by the client while the backend still holds it, not answered later for the old account.
+  EXPECT_TRUE(log.wait_for("INFO [Mesh] Authority heartbeat cancelled", 5s));
+  EXPECT_FALSE(log.contains("[Mesh] Authority heartbeat failed"));
+  release();
+  backend.set_gate({});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(backend.count("POST", standin::MeshRoutes::kHeartbeatPath), 1u);
 }
 
 TEST_F(MeshEnable, SwitchingOnOutsideRunningChangesNothing) {

@@ -146,17 +146,19 @@ BrokerResult<json::Json> MeshBroker::handle_response(const http::Response& resp,
 }
 
 BrokerResult<json::Json> MeshBroker::send(const std::string& method, const std::string& url,
-                                          const std::optional<json::Json>& body) const {
+                                          const std::optional<json::Json>& body, std::stop_token stop) const {
   auto ctx = base_.auth ? base_.auth->request_context() : std::nullopt;
   if (!ctx) return std::unexpected(err(K::NotAuthenticated));
-  return send_with(*ctx, method, url, body);
+  return send_with(*ctx, method, url, body, std::move(stop));
 }
 
 BrokerResult<json::Json> MeshBroker::send_with(const SessionRequest& session, const std::string& method,
-                                               const std::string& url, const std::optional<json::Json>& body) const {
+                                               const std::string& url, const std::optional<json::Json>& body,
+                                               std::stop_token stop) const {
   const SessionRequest* ctx = &session;
   auto b = broker_request(http_, session, base_.client_id, method, url,
                           body ? std::optional<std::string>(body->dump()) : std::nullopt);
+  if (stop.stop_possible()) b.cancel_on(std::move(stop));
   auto sent = send_native(std::move(b));
   if (!sent) return std::unexpected(err(K::Network, sent.error().message));
   return handle_response(*sent, ctx);
@@ -199,20 +201,21 @@ BrokerResult<json::Json> MeshBroker::build_signed_heartbeat(const std::filesyste
 }
 
 BrokerResult<void> MeshBroker::heartbeat(const std::filesystem::path& state_dir, const std::string& account,
-                                         bool serving, bool platform_opt_out) const {
+                                         bool serving, bool platform_opt_out, std::stop_token stop) const {
   // The session is taken once: a heartbeat signed for one account never goes out with the
   // session of the next one.
   auto ctx = base_.auth ? base_.auth->request_context() : std::nullopt;
   if (!ctx) return std::unexpected(err(K::NotAuthenticated));
+  if (stop.stop_requested()) return std::unexpected(err(K::Network, "request cancelled"));
   auto body = build_signed_heartbeat(state_dir, account, platform_opt_out, serving);
   if (!body) return std::unexpected(body.error());
-  auto r = send_with(*ctx, "POST", base_.base_url + "/api/terminal/mesh/enrollment/heartbeat", *body);
+  auto r = send_with(*ctx, "POST", base_.base_url + "/api/terminal/mesh/enrollment/heartbeat", *body, std::move(stop));
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-BrokerResult<std::vector<std::string>> MeshBroker::authorized_keys(bool include_platform) const {
-  auto data = get(base_.base_url + "/api/terminal/mesh/pubkeys");
+BrokerResult<std::vector<std::string>> MeshBroker::authorized_keys(bool include_platform, std::stop_token stop) const {
+  auto data = send("GET", base_.base_url + "/api/terminal/mesh/pubkeys", std::nullopt, std::move(stop));
   if (!data) return std::unexpected(data.error());
   std::vector<std::string> out;
   auto take = [&](const char* member) {

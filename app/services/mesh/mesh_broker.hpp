@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,9 +114,10 @@ class MeshBroker {
   static BrokerResult<json::Json> build_signed_heartbeat(const std::filesystem::path& state_dir,
                                                          const std::string& account, bool platform_opt_out,
                                                          bool serving);
+  // A stop request (the refresh loop ending at an account change) ends either request in flight.
   BrokerResult<void> heartbeat(const std::filesystem::path& state_dir, const std::string& account, bool serving,
-                               bool platform_opt_out) const;
-  BrokerResult<std::vector<std::string>> authorized_keys(bool include_platform) const;
+                               bool platform_opt_out, std::stop_token stop = {}) const;
+  BrokerResult<std::vector<std::string>> authorized_keys(bool include_platform, std::stop_token stop = {}) const;
   // Sent to the origin the enrolment was made on, without the session.
   BrokerResult<json::Json> cancel_enrollment_at(const std::string& origin, const std::string& id,
                                                 const std::string& account, const std::string& signature) const;
@@ -143,9 +145,9 @@ class MeshBroker {
 
  private:
   BrokerResult<json::Json> send(const std::string& method, const std::string& url,
-                                const std::optional<json::Json>& body) const;
+                                const std::optional<json::Json>& body, std::stop_token stop = {}) const;
   BrokerResult<json::Json> send_with(const SessionRequest& session, const std::string& method, const std::string& url,
-                                     const std::optional<json::Json>& body) const;
+                                     const std::optional<json::Json>& body, std::stop_token stop = {}) const;
   static BrokerResult<json::Json> handle_response(const http::Response& resp, const SessionRequest* session);
 
   BrokerBase base_;

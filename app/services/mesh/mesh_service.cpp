@@ -1084,20 +1084,28 @@ void MeshService::authority_loop(std::weak_ptr<MeshService> weak, std::shared_pt
     server.update_authorized_pubkeys(cache.expire(clock::now()));
 
     auto heartbeat_ok = std::make_shared<std::atomic<bool>>(false);
-    auto heartbeat = [broker, dir, account = bound.user_id, serving, opt_out,
-                      heartbeat_ok]() -> mesh_ssh::HeartbeatOutcome {
-      auto r = broker->heartbeat(dir, account, serving, opt_out);
+    // The legs outlive a cycle that ends at its deadline; the loop's stop (an account change,
+    // a disable) ends their requests too, so nothing goes out for an account that has left.
+    auto heartbeat = [broker, dir, account = bound.user_id, serving, opt_out, heartbeat_ok,
+                      stop]() -> mesh_ssh::HeartbeatOutcome {
+      auto r = broker->heartbeat(dir, account, serving, opt_out, stop);
       if (r) {
         heartbeat_ok->store(true);
         return std::nullopt;
       }
-      LOG_WARN("[Mesh] Authority heartbeat failed error:{}", r.error().to_string());
+      if (stop.stop_requested())
+        LOG_INFO("[Mesh] Authority heartbeat cancelled");
+      else
+        LOG_WARN("[Mesh] Authority heartbeat failed error:{}", r.error().to_string());
       return MeshBroker::authority_refresh_error(r.error());
     };
-    auto fetch = [broker, opt_out]() -> mesh_ssh::FetchOutcome {
-      auto r = broker->authorized_keys(!opt_out);
+    auto fetch = [broker, opt_out, stop]() -> mesh_ssh::FetchOutcome {
+      auto r = broker->authorized_keys(!opt_out, stop);
       if (r) return std::move(*r);
-      LOG_WARN("[Mesh] Authority key refresh failed error:{}", r.error().to_string());
+      if (stop.stop_requested())
+        LOG_INFO("[Mesh] Authority key refresh cancelled");
+      else
+        LOG_WARN("[Mesh] Authority key refresh failed error:{}", r.error().to_string());
       return MeshBroker::authority_refresh_error(r.error());
     };
     cache.refresh_with_policy<bool>(
