@@ -3,6 +3,7 @@
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/models/closed_tab.hpp"
+#include "app/services/database/database.hpp"
 #include "app/services/mesh/mesh_service.hpp"
 #include "app/services/registry/registry.hpp"
 
@@ -43,11 +44,10 @@ void register_registry_commands(Dispatcher& d) {
           const auto id = a.get<std::string>("id");
           const auto& host = a.get<Host>("host");
           auto r = registry(c).hosts_update(id, host);
-          // A rename of this device's own mesh row becomes the name it publishes.
-          const auto extra_type = host.extra.find("host_type");
-          const bool mesh_row = host.host_type == "kestrune-mesh" ||
-                                (extra_type != host.extra.end() && extra_type->second == "kestrune-mesh");
-          if (r && mesh_row && c.state.mesh) c.state.mesh->maybe_sync_self_display_label(id, host.label);
+          // A rename of this device's own mesh row becomes the name it publishes. The saved
+          // row's type counts: the update keeps a mesh row's type whatever the page sent.
+          if (r && c.state.mesh && c.state.db && c.state.db->get_host_type(id) == "kestrune-mesh")
+            c.state.mesh->maybe_sync_self_display_label(id, host.label);
           return to_reply(std::move(r));
         });
   d.add({"hosts_delete", ReplyMode::Task, {{"id", ArgType::Text}}},

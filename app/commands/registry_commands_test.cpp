@@ -7,14 +7,17 @@
 
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/env/app_paths.hpp"
 #include "app/models/wire_conversion.hpp"
 #include "app/ports/shell_api.hpp"
 #include "app/services/coverage/command_coverage.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/database/database_sql.hpp"
+#include "app/services/mesh/mesh_service.hpp"
 #include "app/services/registry/registry.hpp"
 #include "app/services/registry/registry_hooks.hpp"
 #include "app/utils/private_file.hpp"
+#include "mesh_ssh/identity.hpp"
 #include "testing/support/database_test_util.hpp"
 #include "testing/support/reply_text.hpp"
 
@@ -573,6 +576,46 @@ TEST(RegistryCommands, PageCallsCannotWriteMeshAdmission) {
   auto extra = r.db().get_host_extra("mesh-1");
   EXPECT_EQ(extra["note"], "mine");
   EXPECT_FALSE(extra.contains("platform_opt_out"));
+}
+
+// Renaming this device's own mesh row renames what the device publishes; another device's row,
+// or a plain host, leaves the name alone.
+TEST(RegistryCommands, RenamingThisDevicesMeshRowRenamesItsPublishedName) {
+  Registry r;
+  r.state.paths = std::make_shared<AppPaths>(r.dir.path());
+  r.state.mesh = MeshService::new_with_deps(r.state.paths, nullptr, nullptr);
+  const auto dir = r.state.paths->mesh_state_dir();
+  auto own = mesh_ssh::ensure_host_id(dir);
+  ASSERT_TRUE(own);
+  mesh_ssh::write_display_label(dir, "Desk");
+  auto row = [&](const std::string& id, const std::string& key) {
+    auto m = host(id, "Desk");
+    m["hostType"] = "kestrune-mesh";
+    m["extra"] = {{"host_type", "kestrune-mesh"}, {"mesh_pubkey", key}, {"mesh_owner_tolven", "u1"}};
+    EXPECT_TRUE(r.db().upsert_host_from_wire(host_to_wire(*json::decode<Host>(m))));
+    return m;
+  };
+  auto self = row(*own, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOaL4cVmKXtDfDUo3rIrDjNrwMR4mA7NIuDR0OOb+hUW self");
+  auto other = row("mesh-other", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH0ZsVd1d5kR2cB0xKxN0m0Y7s0wWkq7oF0bqTAnSbOC o");
+  ASSERT_TRUE(r.call("hosts_create", {{"host", host("plain")}}));
+  auto label = [&] { return mesh_ssh::read_display_label(dir).label; };
+
+  other["label"] = "Other laptop";
+  ASSERT_TRUE(r.call("hosts_update", {{"id", "mesh-other"}, {"host", other}}));
+  EXPECT_EQ(label(), "Desk");
+  ASSERT_TRUE(r.call("hosts_update", {{"id", "plain"}, {"host", host("plain", "Plain box")}}));
+  EXPECT_EQ(label(), "Desk");
+  // The page's copy may not carry the mesh type; the saved row does.
+  self["label"] = "Work desk";
+  self["hostType"] = "ssh";
+  self["extra"] = Json::object();
+  ASSERT_TRUE(r.call("hosts_update", {{"id", *own}, {"host", self}}));
+  EXPECT_EQ(label(), "Work desk");
+  EXPECT_EQ(r.db().get_host_label(*own), "Work desk");
+  // A refused update renames nothing.
+  self["label"] = "Never";
+  EXPECT_EQ(r.call("hosts_update", {{"id", "mesh-other"}, {"host", self}}).error(), "Host ID mismatch");
+  EXPECT_EQ(label(), "Work desk");
 }
 
 TEST(RegistryCommands, PurgeOfInvalidMeshRows) {
