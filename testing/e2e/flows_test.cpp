@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "app_fixture.hpp"
+#include "mcp_agent.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
 #include "testing/standin-backend/cloud_vm_routes.hpp"
@@ -1691,6 +1692,70 @@ TEST_F(DailyUse, TheHostListIsItsGroupTreeSearchedInPlaceAndReadableAt720Px) {
   EXPECT_EQ(names, "readable") << run("return Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).map((e) => "
                                       "e.getBoundingClientRect().width + '/' + e.scrollWidth).join(' ');");
   shot("hosts-720px-editor");
+}
+
+}  // namespace
+}  // namespace kt::e2e
+
+namespace kt::e2e {
+namespace {
+
+// The account's cloud VMs as the agent's tools see them once the interface has listed them: rows
+// after the saved hosts, read-only to the host edits, and a stopped VM refused in words.
+class AgentCloudVms : public Flows {
+ protected:
+  static void SetUpTestSuite() {
+    Flows::SetUpTestSuite();
+    ensure_mcp_client();
+  }
+  standin::CloudVmRoutes vms_{backend_, routes_};
+};
+
+TEST_F(AgentCloudVms, TheToolsSeeTheListedVmsAndRefuseAStoppedOne) {
+  vms_.set_vms("u-100", {{{"vm_name", "vm-7"}, {"display_name", "Build box"}, {"status", "running"},
+                          {"public_ip", "203.0.113.7"}},
+                         {{"vm_name", "vm-8"}, {"status", "stopped"}}});
+  vms_.set_max_instances("u-100", 3);
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  section("cloud");
+  ASSERT_TRUE(holds("document.querySelectorAll('.kt-cloud-vms [data-vm-name]').length === 2"));
+  ASSERT_EQ(invoke("settings_set", {{"key", "opencode:auto-approve-input"}, {"value", "true"}}), json({{"ok", nullptr}}));
+  auto info = until(R"(
+    (() => { window.__KT__.invoke("mcp_server_info", {}).then((v) => (window.__mcpInfo = v));
+      return window.__mcpInfo && window.__mcpInfo.running ? window.__mcpInfo : null; })()
+  )",
+                    20000);
+  ASSERT_TRUE(info.is_object()) << "the MCP server did not come up";
+  const std::string url = info["url"];
+  const int port = std::stoi(url.substr(std::string("http://127.0.0.1:").size()));
+
+  auto r = mcp_agent_calls(port, info["token"],
+                           {{"list_hosts"},
+                            {"open_terminal_tab", {{"host_id", "cloud-vm-vm-8"}}},
+                            {"update_host", {{"host_id", "cloud-vm-vm-7"}, {"label", "x"}}},
+                            {"create_tmux_session", {{"name", "work"}, {"host_id", "cloud-vm-vm-8"}, {"attach", true}}},
+                            {"list_tmux_sessions"},
+                            {"list_terminals"}});
+  EXPECT_EQ(r[0]["ok"], json::parse(R"({"hosts":[
+    {"id":"cloud-vm-vm-7","label":"Build box","address":"203.0.113.7","port":22,"kind":"kestrune-vm","tags":[],
+     "startup_commands":[],"vm_status":"running"},
+    {"id":"cloud-vm-vm-8","label":"vm-8","address":"","port":22,"kind":"kestrune-vm","tags":[],
+     "startup_commands":[],"vm_status":"stopped"}]})"));
+  EXPECT_EQ(r[1]["err"]["message"],
+            "MCP error -32603: Kestrune VM \"vm-8\" is stopped — it must be running before a tab can be opened; ask the "
+            "user to start it from the sidebar or kestrune.example");
+  EXPECT_EQ(r[2]["err"]["message"], "MCP error -32603: no saved host with id \"cloud-vm-vm-7\"");
+  // The record is made whatever the VM's state; only its attach waits for the VM.
+  EXPECT_EQ(r[3]["ok"]["created"], true) << r[3];
+  EXPECT_EQ(r[3]["ok"]["attach_skipped"],
+            "Kestrune VM \"vm-8\" is stopped — it must be running before the session can attach; ask the user to "
+            "start it");
+  EXPECT_FALSE(r[3]["ok"].contains("session_id"));
+  ASSERT_EQ(r[4]["ok"]["tmux_sessions"].size(), 1u) << r[4];
+  EXPECT_EQ(r[4]["ok"]["tmux_sessions"][0]["host_label"], "vm-8");
+  EXPECT_EQ(r[4]["ok"]["tmux_sessions"][0]["host_kind"], "kestrune-vm");
+  EXPECT_EQ(invoke("hosts_get_all")["ok"], json::array()) << "nothing saved as a host";
+  EXPECT_EQ(r[5]["ok"], json::parse(R"({"terminals":[]})")) << "no tab was opened";
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 // answers; a regenerated token locks the old one out.
 #include <httplib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <future>
 
 #include "app_fixture.hpp"
+#include "mcp_agent.hpp"
 
 namespace kt::e2e {
 namespace {
@@ -174,42 +173,12 @@ class PageTools : public Mcp {
  protected:
   static void SetUpTestSuite() {
     Mcp::SetUpTestSuite();
-    // The client's packages, as the client tests install them.
-    const std::filesystem::path dir = KT_MCP_CLIENT_DIR;
-    if (!std::filesystem::exists(dir / "node_modules/.package-lock.json")) {
-      ASSERT_EQ(std::system(("cd '" + dir.string() + "' && npm ci --no-audit --no-fund >/dev/null 2>&1").c_str()), 0);
-    }
+    ensure_mcp_client();
   }
 
-  struct Call {
-    std::string tool;
-    json args = json::object();
-  };
-  // Each call's {"ok": answer} or {"err": {"code", "message"}}, as the SDK client saw it, the
-  // calls made in order on one client session (one node start for them all).
+  using Call = McpCall;
   static std::vector<json> agent_calls(const Server& s, const std::vector<Call>& calls) {
-    auto quote = [](const std::string& v) {
-      std::string out = "'";
-      for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      return out + "'";
-    };
-    json list = json::array();
-    for (const auto& c : calls) list.push_back(json::array({c.tool, c.args}));
-    const std::string cmd = "cd " + quote(KT_MCP_CLIENT_DIR) + " && " + quote(KT_NODE) + " page_tools_client.mjs " +
-                            quote("http://127.0.0.1:" + std::to_string(s.port) + "/mcp") + " " + quote(s.token) +
-                            " " + quote(list.dump());
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    auto parsed = json::parse(out, nullptr, false);
-    EXPECT_TRUE(parsed.is_array() && parsed.size() == calls.size()) << list << ": " << out;
-    if (!parsed.is_array()) return std::vector<json>(calls.size());
-    auto answers = parsed.get<std::vector<json>>();
-    answers.resize(calls.size());
-    return answers;
+    return mcp_agent_calls(s.port, s.token, calls);
   }
   static json agent(const Server& s, const std::string& tool, const json& args = json::object()) {
     return agent_calls(s, {{tool, args}})[0];
