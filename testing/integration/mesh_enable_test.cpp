@@ -324,6 +324,29 @@ TEST_F(MeshEnable, AnAccountChangeCancelsTheHeartbeatInFlight) {
   EXPECT_EQ(backend.count("POST", standin::MeshRoutes::kHeartbeatPath), 1u);
 }
 
+TEST_F(MeshEnable, TheEnrolmentConfigurationMustNameThisAccountAndAControlServer) {
+  const std::string path = "/api/terminal/mesh/enrollment/configuration";
+  auto envelope = [](json d) { return standin::Reply::json(200, {{"status", 0}, {"message", "ok"}, {"data", d}}); };
+  const std::vector<std::pair<standin::Reply, std::string>> cases = {
+      {envelope({{"account", "u-other"}, {"login_server", "https://control.example"}}),
+       "Mesh account changed or is not signed in"},
+      {envelope({{"account", testing::kUser}}),
+       "registration with control server failed: serialization error: missing field `login_server`"},
+      {standin::Reply::text(502, "<html>bad gateway</html>", "text/html"),
+       "registration with control server failed: "},
+  };
+  for (const auto& [reply, want] : cases) {
+    backend.script("GET", path, {reply});
+    auto r = enable();
+    ASSERT_FALSE(r) << want;
+    EXPECT_TRUE(r.error().message.starts_with(want)) << r.error().message;
+    EXPECT_EQ(mesh->status().state.kind, MeshState::Kind::Disabled) << want;
+  }
+  // Nothing was started: no daemon heard a request, no enrolment was asked for.
+  EXPECT_FALSE(fs::exists(state_dir() / "standin-requests.jsonl"));
+  EXPECT_TRUE(mesh_routes.enrollments().empty());
+}
+
 TEST_F(MeshEnable, SwitchingOnOutsideRunningChangesNothing) {
   auto r = mesh->set_accepting_incoming(true);
   ASSERT_FALSE(r);
