@@ -386,20 +386,30 @@ export class App {
 
   /** The agent's way to open a tab: the same connect path as the user's, answered once the tab exists. */
   private async openHostForAgent(host: Host, opts: { startupCommand?: string; title?: string; recordId?: string } = {}): Promise<string> {
-    // A signed-out state not yet refreshed would put the open off until after this answer: the
-    // agent would read a failure while the tab still opens.
-    if (this.signedIn === false) await this.account.load();
-    if (this.signedIn === false) throw new Error("Sign in first: connections need your account.");
     const identities = await invoke<Identity[]>("identities_get_all").catch(() => [] as Identity[]);
     await loadTerminalEngine();
     const target = opts.startupCommand ? { ...host, startupCommand: opts.startupCommand } : host;
+    const before = new Set(this.terminalTabs.keys());
     const v = this.openSsh(target, Array.isArray(identities) ? identities : [], opts.title);
-    if (!v) throw new Error(`connect saga did not create a session for host ${host.id} within 15s`);
+    // The connect path may put the open off (an account check first): wait for the host's new
+    // tab, or the agent would read a failure while the tab still opens.
+    const sessionId = v?.sessionId ?? (await this.newTabOf(host.id, before, 15000));
+    if (!sessionId) throw new Error(`connect saga did not create a session for host ${host.id} within 15s`);
     if (opts.recordId) {
-      const t = this.terminalTabs.get(v.sessionId);
+      const t = this.terminalTabs.get(sessionId);
       if (t) t.recordId = opts.recordId;
     }
-    return v.sessionId;
+    return sessionId;
+  }
+
+  /** The first tab of the host that is not among `before`, within `ms`; null when none comes. */
+  private async newTabOf(hostId: string, before: Set<string>, ms: number): Promise<string | null> {
+    const end = Date.now() + ms;
+    for (;;) {
+      for (const [id, t] of this.terminalTabs) if (!before.has(id) && t.host?.id === hostId) return id;
+      if (Date.now() >= end) return null;
+      await new Promise((r) => setTimeout(r, 100));
+    }
   }
 
   private newView(asked: string, kind: "local" | "ssh", host?: Host, sessionId?: string): TerminalView {
