@@ -596,6 +596,23 @@ TEST_F(Flows, OpenAnAgentTabInAWorkspaceAndBackItUp) {
       << run("return window.__KT_APP__.activeTerminal().bufferText();");
   EXPECT_TRUE(type_and_expect("hi agent\r", "agent got:hi agent"));
   shot("agent-tab");
+  // The tab's own MCP entry lets the agent in, and the agent finds its tab in the list.
+  {
+    auto config = json::parse(testing::read_file(tabs / sid.get<std::string>() / "opencode.json"), nullptr, false);
+    ASSERT_TRUE(config.is_object());
+    const std::string url = config["mcp"]["terminal"]["url"];
+    const std::string bearer = config["mcp"]["terminal"]["headers"]["Authorization"];
+    ASSERT_TRUE(url.starts_with("http://127.0.0.1:") && bearer.starts_with("Bearer ")) << config.dump();
+    ensure_mcp_client();
+    auto r = mcp_agent_calls(std::stoi(url.substr(17)), bearer.substr(7), {{"list_terminals"}});
+    ASSERT_TRUE(r[0].contains("ok")) << r[0];
+    auto rows = r[0]["ok"]["terminals"];
+    ASSERT_EQ(rows.size(), 1u) << rows;
+    EXPECT_EQ(rows[0]["session_id"], sid);
+    EXPECT_EQ(rows[0]["kind"], "local");
+    EXPECT_EQ(rows[0]["is_opencode"], true);
+    EXPECT_EQ(rows[0]["cwd"], project.string());
+  }
   // The workspace was touched: it heads the list now.
   auto list = invoke("opencode_workspaces_list")["ok"];
   ASSERT_TRUE(list.is_array() && !list.empty()) << list.dump();
