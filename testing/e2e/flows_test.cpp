@@ -1590,7 +1590,7 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
                     "if (b && !/— 0 B/.test(t.innerText)) { b.click(); return true; } return false; })()"));
   auto row = until("$('.kt-transfer.cancelled', activeView()) && $('.kt-transfer.cancelled', activeView()).innerText");
   ASSERT_TRUE(row.is_string()) << run("return $('.kt-transfers', activeView()).innerText;");
-  EXPECT_NE(row.get<std::string>().find("a partial file of"), std::string::npos) << row;
+  EXPECT_NE(row.get<std::string>().find("cancelled — a partial file is left under this name"), std::string::npos) << row;
   EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"" + big +
                     "\"] .kt-partial')"))
       << run("return activeView().querySelectorAll('.kt-pane')[1].innerText;");

@@ -417,7 +417,8 @@ export class FilesView {
       const text = errorText(e);
       t.state = text === "cancelled" ? "cancelled" : "failed";
       t.error = plainText(text);
-      // What was written so far stays under the name: the list shows it, marked as partial.
+      // What was written so far stays under the name: the list shows it, marked as partial, with
+      // its real size (writes in flight land after the last progress count, so no count is said).
       if (t.transferred > 0 || t.state === "cancelled") {
         this.partials.add(mark);
         t.partial = true;
@@ -599,9 +600,9 @@ export class FilesView {
           t.state === "running"
             ? `${formatBytes(t.transferred)}${t.total ? ` of ${formatBytes(t.total)}` : ""}${rate}`
             : t.state === "failed"
-              ? `failed: ${t.error}${t.partial ? ` A partial file of ${formatBytes(t.transferred)} is left.` : ""}`
+              ? `failed: ${t.error}${t.partial ? " A partial file is left under this name." : ""}`
               : t.state === "cancelled"
-                ? `cancelled${t.partial ? ` — a partial file of ${formatBytes(t.transferred)} is left under this name` : ""}`
+                ? `cancelled${t.partial ? " — a partial file is left under this name" : ""}`
                 : t.state
         }`;
         return h(
