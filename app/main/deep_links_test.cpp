@@ -21,6 +21,8 @@ TEST(DeepLinks, RedactsCredentialParameters) {
            Case{"kestruneterminal://cb?token=T#x&code=c", "kestruneterminal://cb?token=REDACTED#x&code=c"},
            Case{"kestruneterminal://cb?xcode=1&code=", "kestruneterminal://cb?xcode=1&code=REDACTED"},
            Case{"kestruneterminal://cb", "kestruneterminal://cb"},
+           Case{"kestruneterminal://cb#a?code=c", "kestruneterminal://cb#a?code=c"},
+           Case{"kestruneterminal://cb?code=c?x=1#f", "kestruneterminal://cb?code=REDACTED#f"},
            Case{"--flag", "--flag"},
        })
     EXPECT_EQ(redact_deep_link(c.in), c.out) << c.in;

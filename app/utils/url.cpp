@@ -816,27 +816,38 @@ std::string redact_query(std::string_view link, std::span<const std::string_view
     name = utf8::from_lossy(percent_decode(name));
     return std::find(names.begin(), names.end(), name) != names.end();
   };
-  const std::size_t q = link.find('?');
-  if (q == std::string_view::npos) return std::string(link);
-  std::string out(link.substr(0, q + 1));
-  for (std::size_t i = q + 1;;) {
-    // A parameter runs to the next "&"; a "#" ends the query (or, with fragment_too, one more).
-    std::size_t end = link.find_first_of("&#", i);
-    if (end == std::string_view::npos) end = link.size();
-    const std::string_view param = link.substr(i, end - i);
-    const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && secret(param.substr(0, eq)))
-      out.append(param.substr(0, eq)).append("=REDACTED");
-    else
-      out.append(param);
-    if (end == link.size()) break;
-    if (link[end] == '#' && !fragment_too) {
-      out.append(link.substr(end));
-      break;
+  // Each parameter of [from, to) split at `seps`, with the secret ones' values replaced.
+  std::string out;
+  const auto redact_part = [&](std::size_t from, std::size_t to, const char* seps) {
+    for (std::size_t i = from;;) {
+      std::size_t end = std::min(link.find_first_of(seps, i), to);
+      const std::string_view param = link.substr(i, end - i);
+      const std::size_t eq = param.find('=');
+      if (eq != std::string_view::npos && secret(param.substr(0, eq)))
+        out.append(param.substr(0, eq)).append("=REDACTED");
+      else
+        out.append(param);
+      if (end == to) return;
+      out.push_back(link[end]);
+      i = end + 1;
     }
-    out.push_back(link[end]);
-    i = end + 1;
+  };
+  // The query runs from the first "?" to the first "#", the fragment from there to the end (a
+  // "?" inside the fragment starts no query, and a link may have a fragment and no query).
+  const std::size_t hash = std::min(link.find('#'), link.size());
+  const std::size_t q = link.substr(0, hash).find('?');
+  if (q == std::string_view::npos) {
+    out.append(link.substr(0, hash));
+  } else {
+    out.append(link.substr(0, q + 1));
+    redact_part(q + 1, hash, "&");
   }
+  if (hash == link.size()) return out;
+  out.push_back('#');
+  if (fragment_too)
+    redact_part(hash + 1, link.size(), "&");
+  else
+    out.append(link.substr(hash + 1));
   return out;
 }
 

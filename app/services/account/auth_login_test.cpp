@@ -66,6 +66,11 @@ TEST(CallbackLinks, RedactionAndSessionCookies) {
             "kestruneterminal://cb?token=REDACTED&code=REDACTED#frag&state=REDACTED");
   EXPECT_EQ(redact_link("x://y?session_id=1&state=2&provider=google&xcode=3"),
             "x://y?session_id=REDACTED&state=REDACTED&provider=google&xcode=3");
+  // A fragment is redacted when the link has no query, and a "?" inside it starts none.
+  EXPECT_EQ(redact_link("kestruneterminal://cb#token=abc&state=s"),
+            "kestruneterminal://cb#token=REDACTED&state=REDACTED");
+  EXPECT_EQ(redact_link("kestruneterminal://cb#token=abc&x?code=d"),
+            "kestruneterminal://cb#token=REDACTED&x?code=d");
   EXPECT_EQ(extract_session_id("session_id=abc; Path=/; HttpOnly"), "abc");
   EXPECT_EQ(extract_session_id("x=1, session_id=;bad, session_id=def,more"), "def");
   EXPECT_FALSE(extract_session_id("sessionid=abc"));
