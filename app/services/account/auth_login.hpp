@@ -17,6 +17,7 @@
 #include "app/env/api_origin.hpp"
 #include "app/env/http_client.hpp"
 #include "app/env/session_request.hpp"
+#include "app/services/account/auth_callback.hpp"
 #include "app/ports/app_handle.hpp"
 #include "kt/result.hpp"
 #include "kt/runtime/channel.hpp"
@@ -45,22 +46,6 @@ struct PendingAttempt {
   std::stop_token cancel;
 };
 
-struct CallbackParams {
-  std::optional<std::string> code, state, provider, session_id, token, api_host;
-  static std::optional<CallbackParams> parse(std::string_view link);
-};
-
-struct CallbackDecision {
-  enum class Kind { Exchange, Restart, Drop };
-  Kind kind = Kind::Drop;
-  std::optional<std::string> origin;  // Exchange (optional) / Restart
-  std::string reason;                 // Drop
-  std::string debug() const;          // Exchange { origin: None }, Restart("..."), Drop("...")
-};
-
-CallbackDecision classify_callback(const CallbackParams& p, const std::optional<std::string>& expected_origin,
-                                   ApiEnv env);
-
 struct LoginUrl {
   std::string url;
   std::optional<std::string> temp_session_id;
@@ -85,9 +70,6 @@ void end_attempt(std::uint64_t attempt);
 void cancel_login();
 bool login_in_progress();
 void handle_deep_link(std::string link);
-
-// The link with the values of token, code, session_id and state replaced by "REDACTED".
-std::string redact_link(std::string_view link);
 
 Status restart_regional(std::uint64_t attempt, const std::string& origin, std::optional<std::string>& expected_origin,
                         std::optional<std::string>& code_verifier, const UrlOpener& open);
