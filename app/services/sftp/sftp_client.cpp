@@ -8,133 +8,9 @@
 namespace kt::sftp {
 namespace {
 
-// Replies larger than this break the session (the server never sends more than it announced).
-constexpr std::uint32_t kMaxPacket = 4u * 1024 * 1024;
-
-std::uint32_t get_be32(const char* p) {
-  auto u = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
-}
-
-bool take_u32(std::string_view& in, std::uint32_t& v) {
-  if (in.size() < 4) return false;
-  v = get_be32(in.data());
-  in.remove_prefix(4);
-  return true;
-}
-
-bool take_u64(std::string_view& in, std::uint64_t& v) {
-  std::uint32_t hi = 0, lo = 0;
-  if (!take_u32(in, hi) || !take_u32(in, lo)) return false;
-  v = (std::uint64_t{hi} << 32) | lo;
-  return true;
-}
-
-bool take_str(std::string_view& in, std::string_view& s) {
-  std::uint32_t n = 0;
-  if (!take_u32(in, n) || in.size() < n) return false;
-  s = in.substr(0, n);
-  in.remove_prefix(n);
-  return true;
-}
-
 RequestError err(std::string text) { return RequestError{std::move(text), std::nullopt}; }
 
-// A STATUS reply as an error (or success for OK).
-Res<void> status_of(std::string_view body) {
-  std::uint32_t code = 0;
-  if (!take_u32(body, code)) return std::unexpected(err("malformed status reply"));
-  if (code == kOk) return {};
-  std::string_view msg;
-  if (!take_str(body, msg)) msg = {};
-  return std::unexpected(RequestError{fmt::format("{}: {}", status_name(code), msg), code});
-}
-
-Res<void> expect_status(Res<Reply> r) {
-  if (!r) return std::unexpected(r.error());
-  if (r->type != kStatus) return std::unexpected(err(kUnexpected));
-  return status_of(r->body);
-}
-
-Res<std::string> expect_handle(Res<Reply> r) {
-  if (!r) return std::unexpected(r.error());
-  if (r->type == kStatus) {
-    auto s = status_of(r->body);
-    if (!s) return std::unexpected(s.error());
-    return std::unexpected(err(kUnexpected));
-  }
-  if (r->type != kHandle) return std::unexpected(err(kUnexpected));
-  std::string_view in = r->body, h;
-  if (!take_str(in, h)) return std::unexpected(err("malformed handle reply"));
-  return std::string(h);
-}
-
-Res<std::vector<NameEntry>> parse_names(std::string_view in) {
-  std::uint32_t count = 0;
-  if (!take_u32(in, count)) return std::unexpected(err("malformed name reply"));
-  std::vector<NameEntry> out;
-  out.reserve(std::min<std::uint32_t>(count, 4096));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string_view name, longname;
-    if (!take_str(in, name) || !take_str(in, longname)) return std::unexpected(err("malformed name reply"));
-    auto attrs = parse_attrs(in);
-    if (!attrs) return std::unexpected(err(attrs.error().message));
-    out.push_back(NameEntry{std::string(name), std::string(longname), *attrs});
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string status_name(std::uint32_t code) {
-  static constexpr const char* kNames[] = {
-      "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
-      "Bad message", "No connection", "Connection lost", "Operation unsupported"};
-  if (code < std::size(kNames)) return kNames[code];
-  return fmt::format("Unknown status {}", code);
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-  out.append(b, 4);
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  put_u32(out, static_cast<std::uint32_t>(v >> 32));
-  put_u32(out, static_cast<std::uint32_t>(v));
-}
-void put_str(std::string& out, std::string_view s) {
-  put_u32(out, static_cast<std::uint32_t>(s.size()));
-  out.append(s);
-}
-
-Result<Attrs> parse_attrs(std::string_view& in) {
-  Attrs a;
-  std::uint32_t flags = 0;
-  if (!take_u32(in, flags)) return fail("malformed attributes");
-  auto need32 = [&](std::optional<std::uint32_t>& v) {
-    std::uint32_t x = 0;
-    if (!take_u32(in, x)) return false;
-    v = x;
-    return true;
-  };
-  if (flags & 0x1) {
-    std::uint64_t size = 0;
-    if (!take_u64(in, size)) return fail("malformed attributes");
-    a.size = size;
-  }
-  if ((flags & 0x2) && (!need32(a.uid) || !need32(a.gid))) return fail("malformed attributes");
-  if ((flags & 0x4) && !need32(a.permissions)) return fail("malformed attributes");
-  if ((flags & 0x8) && (!need32(a.atime) || !need32(a.mtime))) return fail("malformed attributes");
-  if (flags & 0x80000000u) {
-    std::uint32_t n = 0;
-    if (!take_u32(in, n)) return fail("malformed attributes");
-    for (std::uint32_t i = 0; i < n; ++i) {
-      std::string_view k, v;
-      if (!take_str(in, k) || !take_str(in, v)) return fail("malformed attributes");
-    }
-  }
-  return a;
-}
 
 // What a request came to; guarded by the core's lock.
 struct Outcome {
@@ -160,26 +36,12 @@ struct ClientCore final : ChannelEvents {
   std::optional<std::promise<Res<Reply>>> version;  // the INIT's answer has no request id
   std::uint32_t next_id = 1;
   std::optional<std::string> broken;
-  std::string inbound;  // owner thread only
+  ReplyFramer framer;  // owner thread only
 
   std::size_t on_data(std::string_view bytes, bool is_stderr) override {
     if (is_stderr) return bytes.size();
-    inbound.append(bytes);
-    std::size_t at = 0;
-    while (inbound.size() - at >= 5) {
-      std::uint32_t len = get_be32(inbound.data() + at);
-      if (len == 0 || len > kMaxPacket) {
-        fail_all(fmt::format("I/O: reply of {} bytes breaks the protocol", len));
-        inbound.clear();
-        return bytes.size();
-      }
-      if (inbound.size() - at < 4 + std::size_t{len}) break;
-      auto type = static_cast<std::uint8_t>(inbound[at + 4]);
-      std::string_view body(inbound.data() + at + 5, len - 1);
-      at += 4 + std::size_t{len};
-      deliver(type, body);
-    }
-    inbound.erase(0, at);
+    if (auto fault = framer.push(bytes, [this](std::uint8_t type, std::string_view body) { deliver(type, body); }))
+      fail_all(*fault);
     return bytes.size();
   }
   void on_eof() override { fail_all("I/O: the server ended the SFTP session"); }
@@ -201,10 +63,10 @@ struct ClientCore final : ChannelEvents {
         v = std::move(version);
         version.reset();
       } else {
-        if (body.size() < 4) return;
-        auto it = pending.find(get_be32(body.data()));
+        auto id = take_request_id(body);
+        if (!id) return;
+        auto it = pending.find(*id);
         if (it == pending.end()) return;  // it timed out meanwhile
-        body.remove_prefix(4);
         settle(it, Reply{type, std::string(body)}, Clock::now());
       }
     }
@@ -330,18 +192,7 @@ Status Client::init() {
   }
   auto r = answer.get();
   if (!r) return fail(r.error().text);
-  std::string_view in = r->body;
-  std::uint32_t version = 0;
-  if (!take_u32(in, version)) return fail("malformed version reply");
-  if (version != 3) return failf("unsupported SFTP version {}", version);
-  bool has_limits = false;
-  while (!in.empty()) {
-    std::string_view name, data;
-    if (!take_str(in, name) || !take_str(in, data)) break;
-    if (name == "limits@openssh.com") has_limits = true;
-  }
-  if (has_limits) {
-    // max-packet, max-read, max-write, max-open-handles.
+  if (TRY(read_version(r->body))) {
     auto lim = send(200, [] {
       std::string p;
       put_str(p, "limits@openssh.com");
@@ -349,12 +200,9 @@ Status Client::init() {
     }());
     auto reply = lim.wait();
     if (reply && reply->type == 201) {
-      std::string_view b = reply->body;
-      std::uint64_t packet = 0, rd = 0, wr = 0, handles = 0;
-      if (take_u64(b, packet) && take_u64(b, rd) && take_u64(b, wr) && take_u64(b, handles)) {
-        if (rd >= 1024) max_read_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(rd, kMaxPacket - 1024));
-        if (wr >= 1024) max_write_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(wr, kMaxPacket - 1024));
-      }
+      auto limits = read_limits(reply->body, {max_read_, max_write_});
+      max_read_ = limits.max_read;
+      max_write_ = limits.max_write;
     }
   }
   return ok();
@@ -418,18 +266,7 @@ Res<void> Client::close(std::string_view handle) {
 Res<Attrs> Client::stat(std::string_view path) {
   std::string p;
   put_str(p, path);
-  auto r = send(kStat, std::move(p)).wait();
-  if (!r) return std::unexpected(r.error());
-  if (r->type == kStatus) {
-    auto s = status_of(r->body);
-    if (!s) return std::unexpected(s.error());
-    return std::unexpected(err(kUnexpected));
-  }
-  if (r->type != kAttrs) return std::unexpected(err(kUnexpected));
-  std::string_view in = r->body;
-  auto a = parse_attrs(in);
-  if (!a) return std::unexpected(err(a.error().message));
-  return *a;
+  return expect_attrs(send(kStat, std::move(p)).wait());
 }
 
 Res<std::string> Client::opendir(std::string_view path) {
@@ -441,20 +278,7 @@ Res<std::string> Client::opendir(std::string_view path) {
 Res<std::optional<std::vector<NameEntry>>> Client::readdir(std::string_view handle) {
   std::string p;
   put_str(p, handle);
-  auto r = send(kReaddir, std::move(p)).wait();
-  if (!r) return std::unexpected(r.error());
-  if (r->type == kStatus) {
-    std::string_view b = r->body;
-    std::uint32_t code = 0;
-    if (take_u32(b, code) && code == kEof) return std::optional<std::vector<NameEntry>>{};
-    auto s = status_of(r->body);
-    if (!s) return std::unexpected(s.error());
-    return std::unexpected(err(kUnexpected));
-  }
-  if (r->type != kName) return std::unexpected(err(kUnexpected));
-  auto names = parse_names(r->body);
-  if (!names) return std::unexpected(names.error());
-  return std::optional<std::vector<NameEntry>>(std::move(*names));
+  return expect_names_or_eof(send(kReaddir, std::move(p)).wait());
 }
 
 Res<void> Client::mkdir(std::string_view path) {
@@ -486,18 +310,7 @@ Res<void> Client::rename(std::string_view from, std::string_view to) {
 Res<std::string> Client::realpath(std::string_view path) {
   std::string p;
   put_str(p, path);
-  auto r = send(kRealpath, std::move(p)).wait();
-  if (!r) return std::unexpected(r.error());
-  if (r->type == kStatus) {
-    auto s = status_of(r->body);
-    if (!s) return std::unexpected(s.error());
-    return std::unexpected(err(kUnexpected));
-  }
-  if (r->type != kName) return std::unexpected(err(kUnexpected));
-  auto names = parse_names(r->body);
-  if (!names) return std::unexpected(names.error());
-  if (names->empty()) return std::unexpected(err("no file"));
-  return names->front().filename;
+  return expect_one_name(send(kRealpath, std::move(p)).wait());
 }
 
 Pending Client::send_read(std::string_view handle, std::uint64_t offset, std::uint32_t len) {
@@ -518,28 +331,7 @@ Pending Client::send_write(std::string_view handle, std::uint64_t offset, std::s
 }
 
 Res<std::string> Client::read_reply(Res<Reply> r, std::uint32_t asked, bool& eof) {
-  eof = false;
-  if (!r) return std::unexpected(r.error());
-  if (r->type == kStatus) {
-    std::string_view b = r->body;
-    std::uint32_t code = 0;
-    if (take_u32(b, code) && code == kEof) {
-      eof = true;
-      return std::string();
-    }
-    auto s = status_of(r->body);
-    if (!s) return std::unexpected(s.error());
-    return std::unexpected(err(kUnexpected));
-  }
-  if (r->type != kData) return std::unexpected(err(kUnexpected));
-  std::string_view in = r->body, data;
-  // Exactly the declared string, and never more than was asked for: bytes a server adds after
-  // it, or beyond the request, are not file data.
-  if (!take_str(in, data) || !in.empty() || data.size() > asked) return std::unexpected(err("malformed data reply"));
-  // The payload sits at offset 4 of the body: hand it over without a second copy.
-  std::string out = std::move(r->body);
-  out.erase(0, 4);
-  return out;
+  return expect_data(std::move(r), asked, eof);
 }
 
 Res<void> Client::status_reply(Res<Reply> r) { return expect_status(std::move(r)); }

@@ -26,73 +26,10 @@
 #include <vector>
 
 #include "app/services/ssh/ssh_service_channel.hpp"
+#include "app/services/sftp/sftp_replies.hpp"
 #include "kt/result.hpp"
 
 namespace kt::sftp {
-
-// Request and reply types of the protocol.
-enum : std::uint8_t {
-  kInit = 1,
-  kVersion = 2,
-  kOpen = 3,
-  kClose = 4,
-  kRead = 5,
-  kWrite = 6,
-  kLstat = 7,
-  kOpendir = 11,
-  kReaddir = 12,
-  kRemove = 13,
-  kMkdir = 14,
-  kRmdir = 15,
-  kRealpath = 16,
-  kStat = 17,
-  kRename = 18,
-  kStatus = 101,
-  kHandle = 102,
-  kData = 103,
-  kName = 104,
-  kAttrs = 105,
-};
-
-// Status codes.
-enum : std::uint32_t { kOk = 0, kEof = 1, kNoSuchFile = 2, kPermissionDenied = 3, kFailure = 4 };
-
-// Open flags.
-enum : std::uint32_t { kOpenRead = 0x01, kOpenWrite = 0x02, kOpenCreate = 0x08, kOpenTruncate = 0x10 };
-
-inline constexpr const char* kTimeout = "Timeout";
-inline constexpr const char* kUnexpected = "Unexpected packet";
-
-// "No such file" for 2, ...; the names of codes 0 to 8.
-std::string status_name(std::uint32_t code);
-
-struct Attrs {
-  std::optional<std::uint64_t> size;
-  std::optional<std::uint32_t> uid, gid;
-  std::optional<std::uint32_t> permissions;
-  std::optional<std::uint32_t> atime, mtime;
-};
-
-struct NameEntry {
-  std::string filename;
-  std::string longname;
-  Attrs attrs;
-};
-
-// A decoded reply: its type and the bytes after the request id.
-struct Reply {
-  std::uint8_t type = 0;
-  std::string body;
-};
-
-// A failed request, with the server's status code when the server answered one.
-struct RequestError {
-  std::string text;
-  std::optional<std::uint32_t> status;
-};
-
-template <typename T>
-using Res = std::expected<T, RequestError>;
 
 class Client;
 
@@ -111,11 +48,6 @@ class Pending {
   std::shared_ptr<ClientCore> core_;  // its table of requests (not the session itself)
   std::shared_ptr<Outcome> outcome_;
 };
-
-// Packet encoding helpers (exposed for tests).
-void put_u32(std::string& out, std::uint32_t v);
-void put_u64(std::string& out, std::uint64_t v);
-void put_str(std::string& out, std::string_view s);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -180,8 +112,5 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint32_t max_write_ = 32768;
   friend class Pending;
 };
-
-// Attribute block decoding and encoding (exposed for tests).
-Result<Attrs> parse_attrs(std::string_view& in);
 
 }  // namespace kt::sftp
