@@ -68,7 +68,11 @@ inline void wait_for_sandboxed_child() {
   std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-inline void enter_sandbox(int* argc, char*** argv) {
+struct SandboxOptions {
+  bool devices = false;  // /dev as the system has it (terminals, /dev/null), for targets that start processes
+};
+
+inline void enter_sandbox(int* argc, char*** argv, SandboxOptions options = {}) {
   namespace fs = std::filesystem;
   struct Keep {
     fs::path path;
@@ -95,6 +99,7 @@ inline void enter_sandbox(int* argc, char*** argv) {
     }
   }
   for (const char* sys : {"/usr", "/bin", "/lib", "/lib64", "/etc"}) add(sys, false);
+  if (options.devices) add("/dev", true);  // device nodes keep their own permissions
 
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
