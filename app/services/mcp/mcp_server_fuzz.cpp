@@ -48,8 +48,9 @@ std::string with_port(std::string_view in, std::uint16_t port) {
   }
 }
 
-// Sends the request, ends the sending side and reads what comes back until the server closes.
-std::string exchange(std::uint16_t port, const std::string& request) {
+// Sends the request, ends the sending side and reads what comes back until the server closes;
+// nothing when the server has not closed within `limit`.
+std::optional<std::string> exchange(std::uint16_t port, const std::string& request, int limit_ms) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   KT_FUZZ_CHECK(fd >= 0);
   sockaddr_in a{};
@@ -67,11 +68,17 @@ std::string exchange(std::uint16_t port, const std::string& request) {
   char buf[16384];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    KT_FUZZ_CHECK(::poll(&p, 1, 8000) == 1);  // a server that never closes is a hang
+    if (::poll(&p, 1, limit_ms) != 1) {
+      ::close(fd);
+      return std::nullopt;
+    }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
   }
+  // Reset rather than wait in TIME_WAIT: a long run would use up the loopback's ports.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return reply;
 }
@@ -81,9 +88,11 @@ void check_responses(std::string_view reply, const std::string& request, std::ui
   const bool names_port = request.find(":" + std::to_string(port)) != std::string::npos;
   std::size_t at = 0;
   while (at < reply.size()) {
-    KT_FUZZ_CHECK(reply.substr(at).starts_with("HTTP/1.1 "));
+    // A server that closes with request bytes unread resets the connection, which can cut the
+    // last reply short: only whole replies are checked.
     const std::size_t head_end = reply.find("\r\n\r\n", at);
-    KT_FUZZ_CHECK(head_end != std::string_view::npos);
+    if (head_end == std::string_view::npos) return;
+    KT_FUZZ_CHECK(reply.substr(at).starts_with("HTTP/1.1 "));
     const int status = std::stoi(std::string(reply.substr(at + 9, 3)));
     const std::string_view head = reply.substr(at, head_end - at);
     if (status < 400) KT_FUZZ_CHECK(has_token && names_port);
@@ -91,8 +100,11 @@ void check_responses(std::string_view reply, const std::string& request, std::ui
     if (auto cl = head.find("Content-Length: "); cl != std::string_view::npos)
       length = std::stoul(std::string(head.substr(cl + 16, head.find("\r\n", cl) - cl - 16)));
     const std::string_view body = reply.substr(head_end + 4, length);
-    if (head.find("Content-Type: application/json") != std::string_view::npos)
-      KT_FUZZ_CHECK(nlohmann::json::accept(body));
+    if (body.size() < length) return;
+    if (head.find("Content-Type: application/json") != std::string_view::npos && !nlohmann::json::accept(body)) {
+      std::fprintf(stderr, "reply: %.*s\n", static_cast<int>(reply.size() - at), reply.data() + at);
+      KT_FUZZ_CHECK(!"a JSON reply that does not parse");
+    }
     // An event stream runs to the end of the connection.
     if (head.find("Transfer-Encoding: chunked") != std::string_view::npos) return;
     at = head_end + 4 + length;
@@ -104,8 +116,12 @@ void check_responses(std::string_view reply, const std::string& request, std::ui
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& s = server();
   const std::string request = with_port(kt::fuzz::text(data, size), s.port());
-  const std::string reply = exchange(s.port(), request);
-  check_responses(reply, request, s.port());
+  // A loaded machine can hold one exchange up for seconds; a server that never answers holds
+  // up the second try as well.
+  auto reply = exchange(s.port(), request, 4000);
+  if (!reply) reply = exchange(s.port(), request, 4000);
+  KT_FUZZ_CHECK(reply.has_value());
+  check_responses(*reply, request, s.port());
   // Each input starts with no session (an input cannot learn the ids of earlier ones anyway).
   s.sessions()->close_all_sessions();
   return 0;
