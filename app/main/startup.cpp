@@ -208,19 +208,16 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
     if (!p) return fail(std::string(kSyncUnavailable));
     return p->coverage_policy();
   };
-  // Every registry edit is pushed at once. A host whose credentials the push kept on this
-  // device (encrypt_secrets_before_sync off) is not in the cloud, so it must stay pending.
+  // Every registry edit is pushed at once. A host or identity whose credentials the push kept on
+  // this device (encrypt_secrets_before_sync off) is not in the cloud, so it must stay pending.
   s.registry->hooks().push = [sync = std::weak_ptr<SyncService>(s.sync)](std::vector<wire::SyncAction> actions,
                                                                          std::string cookie) -> Status {
     auto p = sync.lock();
     if (!p) return fail(std::string(kSyncUnavailable));
-    auto r = p->push(std::move(actions), cookie);
-    if (!r) return fail(r.error().message());
-    // Identities carry no pending mark: the pull keeps a credentialed one the cloud lacks.
-    if (!r->dropped_hosts.empty()) return fail("Credentials stay on this device: encrypt_secrets_before_sync is off");
-    return ok();
+    return push_every_record(*p, std::move(actions), cookie);
   };
   core->auto_sync = std::make_shared<AutoSyncService>(s.sync, s.auth, s.db, std::chrono::seconds(120), kt::clock());
+  s.auto_sync = core->auto_sync;
   {
     PtyServiceOptions o;
     o.resolver = local_bootstrap_resolver(kvt_bootstrap);

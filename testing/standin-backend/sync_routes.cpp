@@ -110,6 +110,10 @@ void SyncRoutes::reject_host(const std::string& id) {
   std::lock_guard lk(mu_);
   rejected_hosts_.insert(id);
 }
+void SyncRoutes::set_refuse_writes(bool on) {
+  std::lock_guard lk(mu_);
+  refuse_writes_ = on;
+}
 void SyncRoutes::set_upgrade_required(bool on) {
   std::lock_guard lk(mu_);
   upgrade_required_ = on;
@@ -176,6 +180,10 @@ Reply SyncRoutes::handle(const Request& req) {
   const json body = req.json();
   if (!body.is_object() || !body.contains("actions") || !body["actions"].is_array())
     return finish(bad_request("actions missing"));
+  if (refuse_writes_)
+    for (const auto& a : body["actions"])
+      if (!a.is_object() || a.value("action", json()) != "pull")
+        return finish(Reply::json(503, {{"status", -1}, {"message", "service unavailable"}}));
   // Validation first: a refused request changes nothing.
   for (const auto& a : body["actions"]) {
     if (!a.is_object() || !a.contains("action") || !a["action"].is_string()) return finish(bad_request("bad action"));

@@ -47,6 +47,8 @@ class SyncRoutes {
   void set_note_limit(std::size_t limit);
   // Any request upserting one of these hosts is answered 400.
   void reject_host(const std::string& id);
+  // On: a request with any action other than "pull" is answered 503 and changes nothing.
+  void set_refuse_writes(bool on);
   void set_upgrade_required(bool on);
   void set_delay(std::chrono::milliseconds d);
   // Pull results also carry the vault metadata of the settings document (default on).
@@ -78,6 +80,7 @@ class SyncRoutes {
   bool notes_supported_ = true;
   std::size_t note_limit_ = 10000;
   bool upgrade_required_ = false;
+  bool refuse_writes_ = false;
   bool publish_meta_ = true;
   std::chrono::milliseconds delay_{0};
   PullDecorator decorate_;

@@ -21,6 +21,7 @@ namespace coverage_text {
 inline constexpr std::string_view kUnsupported = "COVERAGE_UNSUPPORTED";
 inline constexpr std::string_view kFloorInvalid = "COVERAGE_FLOOR_INVALID";
 inline constexpr std::string_view kDowngradeRejected = "COVERAGE_DOWNGRADE_REJECTED";
+inline constexpr std::string_view kCredentialSyncDisabled = "COVERAGE_CREDENTIAL_SYNC_DISABLED";
 }  // namespace coverage_text
 
 struct CoveragePolicy {

@@ -81,15 +81,13 @@ Status CoverageService::same_account(const Capture& c) const {
 Result<Json> CoverageService::post(std::string_view action, Json body) {
   const auto account0 = auth_->get_tolven_id();
   const auto session0 = auth_->get_session();
-  auto ctx = auth_->request_context();
-  if (!ctx) return err(ct::kAuthRequired);
+  auto req = sync_->account_post(http_, std::string(kCoveragePath) + std::string(action));
+  if (!req) return err(ct::kAuthRequired);
+  auto* ctx = &req->session;
+  auto& builder = req->builder;
   const bool include = action != "inventory" && action != "status";
   body = TRY(sync_->coverage_body(std::move(body), include));
   if (!http_) return err(ct::kNetworkError);
-  const std::string url = sync_->base_url() + std::string(kCoveragePath) + std::string(action);
-  auto builder = http_client::authenticated_request(http::RequestBuilder(http_, "POST", ctx->api_url(url)), ctx->cookie,
-                                                    sync_->client_id());
-  builder.header("Content-Type", "application/json");
   builder.body(wire::dump(body));
   auto ready = TRY(sync_->coverage_readiness(true));
   builder.header("KS-Vault-Ready", ready);
@@ -130,6 +128,7 @@ Result<Json> CoverageService::status() {
     s["local_ready"] = false;
     s["recovery_required"] = false;
     s["pending_hosts"] = Json::array();
+    s["pending_entities"] = Json::array();
     return s;
   }
   s["local_operation"] = TRY(db_->get_setting(kOperationKey)).has_value();
@@ -154,6 +153,11 @@ Result<Json> CoverageService::status() {
         {{"id", id}, {"label", label && label->is_string() ? *label : Json(id)}, {"deleted", !doc.has_value()}});
   }
   s["pending_snippets"] = std::move(snippets);
+  Json entities = Json::array();
+  const auto queued = TRY(sync_->queued_entities());
+  for (const auto& e : queued.entries)
+    entities.push_back({{"type", e.type}, {"id", e.id}, {"label", e.label}, {"deleted", e.deleted}, {"held", e.held}});
+  s["pending_entities"] = std::move(entities);
   return s;
 }
 
@@ -178,28 +182,6 @@ Status CoverageService::flush() {
   return ok();
 }
 
-Status CoverageService::flush_entity_queues() {
-  for (const auto& [key, value] : TRY(db_->coverage_pending_entities())) {
-    auto action = wire::parse_sync_action(value);
-    if (!action) return err(coverage::kQueueInvalid);
-    if (const auto* u = action->as<wire::SyncAction::Upsert>())
-      if (const auto* i = std::get_if<wire::WireIdentity>(&u->data))
-        if (wire_identity_has_credentials(*i) && !sync_->encrypt_secrets_before_sync_enabled())
-          return err(ct::kCredentialSyncDisabled);
-    if (auto r = sync_->push({*action}, ""); !r) return sync_err(r.error());
-    TRY(db_->coverage_ack_entity(key, value));
-  }
-  for (const auto& [id, doc] : TRY(db_->coverage_pending_snippets())) {
-    wire::SyncAction action = wire::SyncAction::remove(wire::EntityType::Snippet, id);
-    if (doc) {
-      auto snippet = json::decode<wire::WireSnippet>(*doc);
-      if (!snippet) return err(coverage::kQueueInvalid);
-      action = wire::SyncAction::upsert(*snippet);
-    }
-    if (auto r = sync_->push({action}, ""); !r) return sync_err(r.error());
-    TRY(db_->coverage_ack_snippet(id, doc));
-  }
-  return ok();
-}
+Status CoverageService::flush_entity_queues() { return sync_->coverage_flush_entity_queues(); }
 
 }  // namespace kt

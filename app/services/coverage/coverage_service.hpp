@@ -35,7 +35,6 @@ inline constexpr std::string_view kNetworkError = "COVERAGE_NETWORK_ERROR";
 inline constexpr std::string_view kInvalidResponse = "COVERAGE_INVALID_RESPONSE";
 inline constexpr std::string_view kFlushRequired = "COVERAGE_FLUSH_REQUIRED";
 inline constexpr std::string_view kRecoveryRequired = "COVERAGE_RECOVERY_REQUIRED";
-inline constexpr std::string_view kCredentialSyncDisabled = "COVERAGE_CREDENTIAL_SYNC_DISABLED";
 inline constexpr std::string_view kDevicesNotReady = "COVERAGE_DEVICES_NOT_READY";
 inline constexpr std::string_view kInvalidAction = "COVERAGE_INVALID_ACTION";
 inline constexpr std::string_view kInvalidMarker = "COVERAGE_INVALID_MARKER";

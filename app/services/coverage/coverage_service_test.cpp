@@ -461,3 +461,104 @@ TEST_F(Recovery, KeepBothRetriedMakesOneForkPerRecord) {
 
 }  // namespace
 }  // namespace kt
+
+namespace kt {
+namespace {
+
+// Under the policy a push seals command text itself, so a row written before the policy or
+// re-sent as it is never leaves in the clear; without the key it refuses every upsert.
+TEST_F(Coverage, PushSealsCommandsUnderThePolicyAndRefusesUpsertsWhileLocked) {
+  dev.unlock(key_);
+  activate();
+  ASSERT_TRUE(dev.sync->coverage_policy()->active());
+  auto h = dev.host("h1", "Web");
+  h.startup_command = "uptime";
+  wire::WireSnippet sn;
+  sn.id = "s1";
+  sn.label = "Disk";
+  sn.command = "df -h";
+  ASSERT_TRUE(dev.sync->push({wire::SyncAction::upsert(host_to_wire(h)), wire::SyncAction::upsert(sn)}));
+  for (auto [store, id, text] : {std::tuple{"hosts", "h1", "uptime"}, std::tuple{"snippets", "s1", "df -h"}}) {
+    SCOPED_TRACE(store);
+    auto rec = cloud.record(kSyncUser, store, id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->dump().find(text), std::string::npos) << rec->dump();
+    EXPECT_NE(cc::project(store, *rec, &key_)->dump().find(text), std::string::npos);
+  }
+
+  ASSERT_TRUE(dev.vault->lock());
+  Group g;
+  g.id = "g1";
+  g.label = "Servers";
+  for (auto action : {wire::SyncAction::upsert(group_to_wire(g)), wire::SyncAction::upsert(host_to_wire(h))}) {
+    auto r = dev.sync->push({action});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), wire::SyncErrorCode::VaultLocked);
+    EXPECT_EQ(r.error().message(), "Vault is locked - cannot sync sensitive data");
+  }
+  EXPECT_FALSE(cloud.record(kSyncUser, "groups", "g1"));
+  EXPECT_TRUE(dev.sync->push({wire::SyncAction::remove(wire::EntityType::Snippet, "s1")}));
+  EXPECT_FALSE(cloud.record(kSyncUser, "snippets", "s1"));
+}
+
+// A pulled host whose list holds its commands clears the local single command under the
+// policy, so an older (maybe plain) one cannot disagree with the list.
+TEST_F(Coverage, APulledCommandListClearsTheLocalScalarUnderThePolicy) {
+  dev.unlock(key_);
+  for (bool active : {false, true}) {
+    SCOPED_TRACE(active ? "active" : "disabled");
+    if (active) activate();
+    auto h = dev.host("h1", "Web");
+    h.startup_command = "old plain";
+    ASSERT_TRUE(dev.db->upsert_host_from_wire(host_to_wire(h)));
+    auto cloud_host = wire::to_json(host_to_wire(dev.host("h1", "Web")));
+    cloud_host.erase("startup_command");
+    cloud_host["extra"] = {{"startup_commands", json::array({json{{"id", "a"}, {"name", ""}, {"command", "df"}}})}};
+    if (active) cloud_host = *cc::seal_document("hosts", cloud_host, key_, true);
+    cloud.put_record(kSyncUser, "hosts", cloud_host);
+    ASSERT_TRUE(dev.sync->pull());
+    auto rows = *dev.db->get_all_hosts();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].startup_command.has_value(), !active) << rows[0].startup_command.value_or("");
+  }
+}
+
+}  // namespace
+}  // namespace kt
+
+namespace kt {
+namespace {
+
+// A direct flush: the pending host, then each queued identity and group action, each in a push
+// of its own, then the notes and one pull; nothing stays queued.
+TEST_F(Coverage, AFlushSendsEachQueuedRecordOnItsOwnAndThenPulls) {
+  dev.unlock(key_);
+  ASSERT_TRUE(dev.db->create_host(dev.host("h1", "Web")));
+  Group g;
+  g.id = "g1";
+  g.label = "Servers";
+  ASSERT_TRUE(dev.db->create_group(g));
+  ASSERT_TRUE(dev.db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  cloud.put_record(kSyncUser, "identities", {{"id", "i-old"}, {"label", "Old"}, {"username", "u"}, {"updated_at", 1}});
+  ASSERT_TRUE(dev.db->coverage_queue_entity(wire::SyncAction::remove(wire::EntityType::Identity, "i-old")));
+  backend.clear_log();
+
+  auto flushed = svc->flush();
+  ASSERT_TRUE(flushed) << flushed.error().message;
+  std::vector<std::string> writes;
+  for (const auto& b : sync_bodies())
+    for (const auto& a : b["actions"])
+      if (a["action"] != "pull") {
+        EXPECT_EQ(b["actions"].size(), 1u) << b.dump();
+        writes.push_back(a["action"].get<std::string>() + " " + a.value("type", ""));
+      }
+  EXPECT_EQ(writes, (std::vector<std::string>{"upsert host", "upsert group", "delete identity"}));
+  EXPECT_EQ(sync_bodies().back()["actions"][0]["action"], "pull");
+  EXPECT_EQ(dev.db->get_host_sync_status("h1"), 0);
+  EXPECT_TRUE(dev.db->coverage_pending_entities()->empty());
+  EXPECT_TRUE(cloud.record(kSyncUser, "groups", "g1"));
+  EXPECT_FALSE(cloud.record(kSyncUser, "identities", "i-old"));
+}
+
+}  // namespace
+}  // namespace kt

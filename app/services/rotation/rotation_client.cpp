@@ -39,15 +39,6 @@ std::optional<std::string> server_reason(const Json& body) {
   return std::nullopt;
 }
 
-bool trusted_origin(std::string_view base) {
-  auto u = url::parse(base);
-  if (!u || u->scheme != "https") return false;
-  const std::string origin = u->origin();
-  for (auto env : {ApiEnv::Prod, ApiEnv::Dev})
-    if (origin == canonical_origin(env) || is_regional_origin(origin, env)) return true;
-  return false;
-}
-
 bool retryable(std::string_view text) {
   return text.find("network failure") != std::string_view::npos || text.find("HTTP 5") != std::string_view::npos ||
          text.find("HTTP 409") != std::string_view::npos;
@@ -81,14 +72,11 @@ Result<Json> SyncService::rotation_post_once(std::string_view suffix, const Json
   const std::string ready = TRY(coverage_readiness(false));
   if (auto t = rot_->transition_copy(); t && t->account != (auth_ ? auth_->get_tolven_id() : std::nullopt))
     return fail("Account changed during rotation");
-  auto ctx = auth_ ? auth_->request_context() : std::nullopt;
-  if (!ctx || !trusted_origin(base_url_)) return fail("Authentication required");
+  auto req = account_post(http_, std::string(kRotationPath) + std::string(suffix));
+  if (!req) return fail("Authentication required");
   if (!http_) return fail("Rotation network failure; retry to reconcile");
-
-  const std::string url = base_url_ + std::string(kRotationPath) + std::string(suffix);
-  auto builder = http_client::authenticated_request(http::RequestBuilder(http_, "POST", ctx->api_url(url)), ctx->cookie,
-                                                    client_id_);
-  builder.header("Content-Type", "application/json");
+  auto* ctx = &req->session;
+  auto& builder = req->builder;
   builder.header("KS-Vault-Ready", ready);
   builder.body(marked.dump());
   builder.cancel_on(stop);

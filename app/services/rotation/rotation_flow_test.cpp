@@ -145,6 +145,15 @@ TEST_F(Rotation, PasswordChangeOnOneDeviceAndTheOtherFollows) {
   ASSERT_TRUE(during) << during.error().message();
   EXPECT_TRUE(b->sync->generation_state().rotating);
   EXPECT_FALSE(b->sink->events("vault:rotationNotice").empty());
+  for (const auto& e : b->sink->all()) {
+    if (e.event != "vault:rotationNotice") continue;
+    std::vector<std::string> order;
+    const auto notice = nlohmann::ordered_json::parse(e.text);
+    for (auto it = notice.begin(); it != notice.end(); ++it) order.push_back(it.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"cloud_vault_meta", "requires_password", "rotating", "label",
+                                               "transition_kind", "account", "retired_vault_ids"}))
+        << e.text;
+  }
 
   auto committed = a->sync->rotation_commit();
   ASSERT_TRUE(committed) << committed.error().message;
@@ -180,6 +189,86 @@ TEST_F(Rotation, PasswordChangeOnOneDeviceAndTheOtherFollows) {
   ASSERT_TRUE(hosts);
   ASSERT_EQ(hosts->size(), 1u);
   EXPECT_EQ(b->vault->decrypt_host_credentials(hosts->front()).ssh_config.password, "s3cret");
+}
+
+// What a password change sends first: the queued group edit goes out before the trial
+// re-wrap, and a host whose credentials stay on this device is not taken as sent: it stays
+// pending through the change, and the pulls after it keep it with its password.
+TEST_F(Rotation, QueuedEditsGoFirstAndAHostKeptHereSurvivesTheChange) {
+  auto a = device("a");
+  unlock_old(*a);
+  Group g;
+  g.id = "g1";
+  g.label = "Servers";
+  ASSERT_TRUE(a->db->create_group(g));
+  ASSERT_TRUE(a->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  ASSERT_TRUE(a->db->set_setting("encrypt_secrets_before_sync", "false"));
+  auto local = dev.host("local", "Only here");
+  local.ssh_config.password = *old_generation().key.seal("pw-local", password_coord("local"));
+  ASSERT_TRUE(a->db->create_host(local));
+
+  stage(*a);
+  EXPECT_TRUE(cloud.record(testing::kSyncUser, "groups", "g1"));
+  EXPECT_TRUE(a->db->coverage_pending_entities()->empty());
+  EXPECT_FALSE(cloud.record(testing::kSyncUser, "hosts", "local"));
+  EXPECT_EQ(a->db->get_host_sync_status("local"), 1);
+
+  ASSERT_TRUE(a->sync->rotation_commit());
+  ASSERT_TRUE(a->sync->finish_rotation());
+  ASSERT_TRUE(a->sync->pull());
+  EXPECT_EQ(a->db->get_host_sync_status("local"), 1);
+  bool found = false;
+  for (const auto& h : *a->db->get_all_hosts())
+    if (h.id == "local") {
+      found = true;
+      EXPECT_EQ(a->vault->decrypt_host_credentials(h).ssh_config.password, "pw-local");
+    }
+  EXPECT_TRUE(found);
+}
+
+// The staged values go up in chunks of 100; a "fields" reply that reports a conflict makes the
+// whole inventory be read and staged again, and five such passes in a row abort the change with
+// live data untouched and writes running again.
+TEST_F(Rotation, StagingUploadsInChunksAndFiveConflictedPassesAbort) {
+  for (int i = 2; i <= 250; ++i) {
+    const auto id = fmt::format("h{}", i);
+    auto h = dev.host(id, id);
+    h.ssh_config.password = *old_generation().key.seal("pw", password_coord(id));
+    cloud.put_record(testing::kSyncUser, "hosts", wire::to_json(host_to_wire(h)));
+  }
+  auto a = device("a");
+  unlock_old(*a);
+  ASSERT_TRUE(a->sync->rotation_create(kOldPw, kNewPw, false, false));
+  ASSERT_TRUE(rot.approve(rot.latest_request()->id));
+  auto ready = a->sync->rotation_stage(false);
+  ASSERT_TRUE(ready) << ready.error().message;
+  EXPECT_EQ((*ready)["reencrypted"], 250);
+  std::vector<std::size_t> chunks;
+  for (const auto& r : backend.requests("POST", "/api/terminal/vault/rotation/fields"))
+    chunks.push_back(r.json()["items"].size());
+  EXPECT_EQ(chunks, (std::vector<std::size_t>{100, 100, 50}));
+  ASSERT_TRUE(a->sync->rotation_abort());
+
+  // Another change, whose every upload is answered with one conflict among the results.
+  ASSERT_TRUE(a->sync->rotation_create(kOldPw, kNewPw, false, false));
+  ASSERT_TRUE(rot.approve(rot.latest_request()->id));
+  backend.clear_log();
+  std::vector<Reply> conflicted;
+  for (int pass = 0; pass < 5; ++pass)
+    for (std::size_t n : {100u, 100u, 50u}) {
+      json results = json::array();
+      for (std::size_t k = 0; k < n; ++k) results.push_back({{"result", k == 0 && n == 50 ? "conflict" : "ok"}});
+      conflicted.push_back(Reply::json(200, {{"status", 0}, {"data", {{"results", results}}}}));
+    }
+  backend.script("POST", "/api/terminal/vault/rotation/fields", std::move(conflicted));
+  auto staged = a->sync->rotation_stage(false);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().message, "Inventory kept changing; rotation aborted without changing live data");
+  EXPECT_EQ(backend.requests("POST", "/api/terminal/vault/rotation/inventory").size(), 5u);
+  EXPECT_EQ(backend.requests("POST", "/api/terminal/vault/rotation/fields").size(), 15u);
+  EXPECT_FALSE(a->sync->rotation_open());
+  EXPECT_TRUE(a->db->set_setting("after", "1"));
+  EXPECT_EQ(cloud_password(old_generation().key), "s3cret");
 }
 
 TEST_F(Rotation, UntrustedApprovalUrlsLeaveNothingOpen) {

@@ -119,12 +119,12 @@ wire::SyncResult<void> SyncService::inspect_generation(const wire::SyncResponse&
       view.label = p->vault_rotation ? p->vault_rotation->label : std::nullopt;
     record_generation_state(view);
     if (!view.requires_password) {
-      emit("vault:rotationNotice", to_ordered_json(view));
+      emit_ordered("vault:rotationNotice", to_ordered_json(view));
       continue;
     }
     if (vault_)
       if (auto s = vault_->suspend_for_rotation(); !s) return std::unexpected(SyncError::database(s.error().message));
-    if (!was_flagged) emit("vault:generationChanged", to_ordered_json(view));
+    if (!was_flagged) emit_ordered("vault:generationChanged", to_ordered_json(view));
     if (auto f = forget_remembered_unless_current(view.cloud_vault_meta); !f) return f;
     return std::unexpected(SyncError::vault_rotated());
   }
@@ -208,7 +208,7 @@ wire::SyncResult<void> SyncService::enforce_cached_generation() {
   record_generation_state(view);
   if (vault_)
     if (auto s = vault_->suspend_for_rotation(); !s) return std::unexpected(SyncError::database(s.error().message));
-  emit("vault:generationChanged", to_ordered_json(view));
+  emit_ordered("vault:generationChanged", to_ordered_json(view));
   if (auto f = forget_remembered_unless_current(view.cloud_vault_meta); !f) return f;
   return std::unexpected(SyncError::vault_rotated());
 }

@@ -156,13 +156,12 @@ Result<Json> SyncService::reset_begin(std::string_view password, std::uint32_t t
 
 namespace {
 
-wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& sync, const std::string& base_url,
-                                                                   const std::string& client_id, AuthService* auth,
+wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& sync,
                                                                    const std::shared_ptr<http::Client>& http,
                                                                    const ResetTransition& t, bool with_approval) {
-  const std::string url = base_url + "/api/terminal/vault/reset";
-  auto ctx = auth ? auth->request_context() : std::nullopt;
-  if (!ctx) return std::unexpected(SyncError::auth_failed("Not authenticated"));
+  auto req = sync.account_post(http, "/api/terminal/vault/reset");
+  if (!req) return std::unexpected(SyncError::auth_failed("Not authenticated"));
+  auto* ctx = &req->session;
   Json body = {{"vault_id", t.new_meta.vault_id},
                {"verifier", t.new_meta.verifier},
                {"verifier_v", t.new_meta.verifier_v},
@@ -183,9 +182,7 @@ wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& 
   if (!ready) return std::unexpected(SyncError::invalid_request(ready.error().message));
   LOG_INFO("[Sync] vault_reset_remote vault_id:{}", t.new_meta.vault_id);
   if (!http) return std::unexpected(SyncError::network("HTTP client unavailable"));
-  auto builder =
-      http_client::authenticated_request(http::RequestBuilder(http, "POST", ctx->api_url(url)), ctx->cookie, client_id);
-  builder.header("Content-Type", "application/json");
+  auto& builder = req->builder;
   builder.header("KS-Vault-Ready", *ready);
   builder.body(stamped->dump());
   auto sent = send_native(std::move(builder));
@@ -265,10 +262,10 @@ Result<Json> SyncService::reset_poll() {
     t.started = true;
     rot_->reset = t;
   }
-  auto result = remote_reset(*this, base_url_, client_id_, auth_.get(), http_, t, !t.legacy);
+  auto result = remote_reset(*this, http_, t, !t.legacy);
   for (int i = 0; i < 2 && !result && result.error().code() == wire::SyncErrorCode::NetworkError; ++i) {
     TRY(check_reset_account(t));
-    result = remote_reset(*this, base_url_, client_id_, auth_.get(), http_, t, !t.legacy);
+    result = remote_reset(*this, http_, t, !t.legacy);
   }
   if (!result) {
     const auto code = result.error().code();

@@ -106,20 +106,30 @@ Result<Json> SyncService::rotation_create(std::string_view current_password, std
   if (!db_ || !vault_) return fail(vault_errors::kLocked);
 
   // What this device has not sent yet goes out first: the new generation must start from the
-  // cloud's whole state.
+  // cloud's whole state. The queues go before the trial re-wrap, which refuses queued edits.
+  TRY(coverage_flush_entity_queues());
+  // Hosts whose credentials stay here were not sent: they stay pending (the pull keeps them)
+  // and are re-wrapped with the rest of this device's rows.
+  std::set<std::string> kept_here;
   for (const auto& h : TRY(db_->get_pending_hosts())) {
     auto action = h.sync_status == 2 ? wire::SyncAction::remove(wire::EntityType::Host, h.id)
                                      : wire::SyncAction::upsert(host_to_wire(h));
-    if (auto p = push({std::move(action)}); !p) return fail(p.error().message());
+    auto p = push({std::move(action)});
+    if (!p) return fail(p.error().message());
+    if (p->dropped(h.id)) {
+      kept_here.insert(h.id);
+      continue;
+    }
     TRY(db_->coverage_ack_host(h));
   }
   if (auto n = sync_notes(); !n) return fail(n.error().message());
   if (auto p = pull(); !p) return fail(p.error().message());
 
   auto held = lock_op();
-  if (!TRY(db_->get_pending_hosts()).empty() || !TRY(db_->get_pending_command_notes()).empty() ||
-      get_state().pending_settings_push)
-    return fail("Sync pending changes before changing the vault password");
+  bool unsent = !TRY(db_->get_pending_command_notes()).empty() || get_state().pending_settings_push;
+  for (const auto& h : TRY(db_->get_pending_hosts()))
+    if (!kept_here.contains(h.id)) unsent = true;
+  if (unsent) return fail("Sync pending changes before changing the vault password");
   if (auto r = ensure_generation_writable(); !r) return fail(r.error().message());
   auto cloud = generation_state().cloud_vault_meta;
   if (!cloud) return fail("Cloud vault is not initialized");

@@ -2,6 +2,7 @@
 
 #include "app/models/wire_conversion.hpp"
 #include "app/services/account/auth_service.hpp"
+#include "app/services/coverage/coverage_policy.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "kt/runtime/clock.hpp"
@@ -10,7 +11,8 @@
 
 namespace kt {
 
-void push_pending_hosts(SyncService& sync, DatabaseService& db, const std::string& token, bool startup) {
+std::optional<std::string> push_pending_hosts(SyncService& sync, DatabaseService& db, const std::string& token,
+                                              bool startup) {
   const char* tag = startup ? "[Sync] startup" : "[AutoSync]";
   auto pending = db.get_pending_hosts();
   if (!pending) {
@@ -24,16 +26,17 @@ void push_pending_hosts(SyncService& sync, DatabaseService& db, const std::strin
     } else {
       LOG_WARN("[AutoSync] get_pending_hosts failed error:{}", pending.error().message);
     }
-    return;
+    return pending.error().message;
   }
   if (pending->empty()) {
     if (startup) LOG_INFO("[Sync] startup: no pending hosts");
-    return;
+    return std::nullopt;
   }
   if (startup)
     LOG_INFO("[Sync] startup: found {} pending host(s), re-pushing", pending->size());
   else
     LOG_INFO("[AutoSync] Re-pushing {} pending host(s)", pending->size());
+  std::optional<std::string> first_error;
   for (const auto& h : *pending) {
     const bool is_delete = h.sync_status == 2;
     auto action =
@@ -44,6 +47,7 @@ void push_pending_hosts(SyncService& sync, DatabaseService& db, const std::strin
         LOG_WARN("[Sync] startup re-push failed host:{} error:{}", h.id, r.error().message());
       else
         LOG_WARN("[AutoSync] Re-push failed host:{} error:{}", h.id, r.error().message());
+      if (!first_error) first_error = r.error().message();
       continue;
     }
     if (r->dropped(h.id)) {
@@ -58,6 +62,7 @@ void push_pending_hosts(SyncService& sync, DatabaseService& db, const std::strin
     if (auto a = db.coverage_ack_host(h); !a && !startup)
       LOG_WARN("[AutoSync] Host acknowledgement deferred host_id:{} error:{}", h.id, a.error().message);
   }
+  return first_error;
 }
 
 void emit_settings_changed(SyncService& sync, DatabaseService& db) {
@@ -102,13 +107,32 @@ void AutoSyncService::start() {
 }
 
 Status AutoSyncService::sync_cycle() {
+  // Cycles never overlap, whether the ticker or the Sync screen starts them.
+  std::lock_guard one(cycle_mu_);
+  std::optional<std::string> problem;
+  auto r = cycle_steps(problem);
+  if (!problem && !r) problem = r.error().message;
+  sync_->record_cycle(problem);
+  sync_->emit("sync:cycleDone", {{"ok", !problem.has_value()}});
+  return r;
+}
+
+Status AutoSyncService::cycle_steps(std::optional<std::string>& problem) {
   const std::string token = auth_ ? auth_->build_cookie_header().value_or("") : std::string();
   if (auto r = sync_->refresh_generation(); !r) return fail(r.error().message());
   if (auto r = sync_->ensure_generation_writable(); !r) return fail(r.error().message());
-  push_pending_hosts(*sync_, *db_, token, false);
+  problem = push_pending_hosts(*sync_, *db_, token, false);
+  if (auto r = sync_->coverage_flush_entity_queues(); !r) {
+    LOG_WARN("[AutoSync] Entity queues deferred error:{}", r.error().message);
+    // Identities held back by the credential setting are the user's choice, not a failure.
+    if (!problem && r.error().message != coverage_text::kCredentialSyncDisabled) problem = r.error().message;
+  }
   if (auto r = sync_->retry_pending_upgrades(token); !r)
     LOG_WARN("[AutoSync] credential upgrade deferred error:{}", r.error().message());
-  if (auto r = sync_->sync_notes(token); !r) LOG_WARN("[AutoSync] sync_notes failed error:{}", r.error().message());
+  if (auto r = sync_->sync_notes(token); !r) {
+    LOG_WARN("[AutoSync] sync_notes failed error:{}", r.error().message());
+    if (!problem) problem = r.error().message();
+  }
   if (sync_->get_state().pending_count != 0) {
     LOG_INFO("[AutoSync] Skip pull - has pending changes");
     return ok();

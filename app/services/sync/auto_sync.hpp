@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,9 +21,10 @@ class AuthService;
 class DatabaseService;
 class Clock;
 
-// Pushes every pending host on its own and acknowledges the ones the cloud took. `tag` starts
-// each log line ("[AutoSync]" or "[Sync] startup").
-void push_pending_hosts(SyncService& sync, DatabaseService& db, const std::string& token, bool startup);
+// Pushes every pending host on its own and acknowledges the ones the cloud took; the first
+// failure's text, if any. `startup` picks the log lines ("[Sync] startup" or "[AutoSync]").
+std::optional<std::string> push_pending_hosts(SyncService& sync, DatabaseService& db, const std::string& token,
+                                              bool startup);
 
 // "settings:changed" after a pull: every setting except the "coverage_" ones.
 void emit_settings_changed(SyncService& sync, DatabaseService& db);
@@ -37,7 +40,9 @@ class AutoSyncService {
   // Starts the ticker thread; a second call does nothing.
   void start();
   void stop();
-  // One cycle; an error text when it ended early. Public for tests.
+  // One cycle, now; an error text when it ended early. The ticker runs it, and so does the
+  // Sync screen's "Sync now". Its first failure is recorded in the sync service
+  // (SyncService::last_cycle) and "sync:cycleDone" tells the interface.
   Status sync_cycle();
 
  private:
@@ -46,7 +51,10 @@ class AutoSyncService {
   std::shared_ptr<DatabaseService> db_;
   std::chrono::seconds interval_;
   Clock& clock_;
+  std::mutex cycle_mu_;
   std::jthread thread_;
+
+  Status cycle_steps(std::optional<std::string>& problem);
 };
 
 // The launch re-push: after 5 s (on the clock), pushes the hosts still pending. Detached.

@@ -81,6 +81,38 @@ TEST_F(AutoSync, ACycleRefusedByThePullReportsItAndSkipsNothingBefore) {
   EXPECT_TRUE(logs.contains("WARN [AutoSync] Pull failed: Invalid request: 1 pending host(s), pull deferred"));
 }
 
+// The launch re-push waits 5 s on the clock before it sends what waits; with the vault locked
+// the keyless file only defers it, in one Info line.
+TEST_F(AutoSync, TheLaunchRePushWaitsFiveSecondsAndDefersWhileTheVaultIsLocked) {
+  ASSERT_TRUE(dev.db->create_host(dev.host("h1", "one")));
+  auto wait_parked = [](ManualClock& c) {
+    for (int i = 0; i < 400 && c.sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return c.sleepers() == 1;
+  };
+  ManualClock clk;
+  spawn_startup_repush(dev.sync, dev.db, clk);
+  ASSERT_TRUE(wait_parked(clk));
+  clk.advance(std::chrono::milliseconds(4999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(clk.sleepers(), 1);
+  EXPECT_EQ(sync_requests(), 0u);
+  clk.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(logs.wait_for("INFO [Sync] startup re-push ok host:h1 is_delete:false"));
+  EXPECT_EQ(dev.db->get_host_sync_status("h1"), 0);
+
+  ASSERT_TRUE(dev.db->create_host(dev.host("h2", "two")));
+  ASSERT_TRUE(dev.db->migrate_to_encrypted(dbtest::key_of(8)));
+  ASSERT_TRUE(dev.db->relock());
+  const auto before = sync_requests();
+  ManualClock later;
+  spawn_startup_repush(dev.sync, dev.db, later);
+  ASSERT_TRUE(wait_parked(later));
+  later.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(logs.wait_for("INFO [Sync] startup: pending-hosts probe deferred reason:vault_locked"));
+  EXPECT_EQ(sync_requests(), before);
+  EXPECT_EQ(logs.count("WARN [Sync] startup"), 0u);
+}
+
 class Upgrade : public SyncFixture {
  protected:
   void both_plaintext(const std::string& id, const std::string& password) {

@@ -3,6 +3,8 @@
 // resolution makes before it changes anything.
 #include "app/services/sync/sync_service.hpp"
 
+#include <atomic>
+
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -82,6 +84,31 @@ TEST_F(Notes, ADrainSendsInBatchesAndAcknowledgesWithTheServersToken) {
   ASSERT_TRUE(dev.sync->sync_notes());
   EXPECT_FALSE(*dev.db->get_command_note("n007"));
   EXPECT_FALSE(cloud.note(testing::kSyncUser, "n007"));
+}
+
+// A save that lands while its upsert is in flight is not lost under the acknowledgement: the
+// row stays pending, rebased on the server's new token, and the next drain sends it.
+TEST_F(Notes, ANoteEditedDuringItsDrainStaysPendingOnTheNewToken) {
+  ASSERT_TRUE(dev.sync->queue_note_save(note("n1", "first")));
+  std::atomic<bool> edited{false};
+  backend.set_gate([&](const standin::Request& r) {
+    if (r.body.find("upsert_note") == std::string::npos || edited.exchange(true)) return;
+    ASSERT_TRUE(dev.sync->queue_note_save(note("n1", "edited meanwhile")));
+  });
+  ASSERT_TRUE(dev.sync->sync_notes());
+  backend.set_gate(nullptr);
+  ASSERT_TRUE(edited);
+  const auto token = cloud.note(testing::kSyncUser, "n1")->at("updated_at").get<std::int64_t>();
+  EXPECT_EQ(cloud.note(testing::kSyncUser, "n1")->at("text"), "first");
+  auto r = row("n1");
+  EXPECT_EQ(r.sync_status, 1);
+  EXPECT_EQ(r.note.text, "edited meanwhile");
+  EXPECT_EQ(r.note.updated_at, token);
+  EXPECT_EQ(r.base_updated_at, token);
+
+  ASSERT_TRUE(dev.sync->sync_notes());
+  EXPECT_EQ(cloud.note(testing::kSyncUser, "n1")->at("text"), "edited meanwhile");
+  EXPECT_EQ(row("n1").sync_status, 0);
 }
 
 TEST_F(Notes, AServerChangeParksTheConflictUntilTheUserResolvesIt) {

@@ -160,7 +160,7 @@ wire::SyncResult<void> SyncService::force_pull(std::string_view token) {
     state_.pending_count = 0;
   }
   emit("sync:pullStart", {{"forced", true}});
-  auto result = pull_internal(token, {});
+  auto result = pull_internal(token, {}, /*keep_local_only=*/false, /*discard_queued=*/true);
   if (result) {
     std::lock_guard lk(rejections_mu_);
     validation_rejections_.clear();
@@ -215,13 +215,17 @@ wire::SyncResult<void> SyncService::pull_after_unlock(std::string_view token) {
 }
 
 wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const std::set<std::string>& protected_hosts,
-                                                  bool keep_local_only) {
+                                                  bool keep_local_only, bool discard_queued) {
   if (!db_) return std::unexpected(SyncError::database("no database"));
   auto epoch = db_->coverage_edit_epoch();
   if (!epoch) return std::unexpected(SyncError::database(epoch.error().message));
-  auto entities = db_->coverage_pending_entities();
-  if (!entities) return std::unexpected(SyncError::database(entities.error().message));
-  if (!entities->empty()) return std::unexpected(deferred("Pending entity edits, pull deferred"));
+  auto queued = queued_entities();
+  if (!queued) return std::unexpected(SyncError::database(queued.error().message));
+  // Identities whose credentials stay here never go out; the pull keeps their rows instead.
+  if (!discard_queued && queued->blocking() > 0) {
+    LOG_INFO("[Sync] pull deferred reason:pending_entities count:{}", queued->blocking());
+    return std::unexpected(deferred("Pending entity edits, pull deferred"));
+  }
 
   const auto ticket = next_generation_ticket();
   auto reply = send_request(wire::SyncRequest::pull(), token);
@@ -256,6 +260,10 @@ wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const 
       if (!cloud.contains(h.id)) protect.insert(h.id);
   }
 
+  // What the pull must leave as it is: every queued edit, or for a forced pull the held ones.
+  QueuedEntities keep;
+  for (const auto& e : queued->entries)
+    if (!discard_queued || e.held) keep.entries.push_back(e);
   std::size_t raw_index = 0;
   for (const auto& r : reply->data) {
     const auto* p = r.as<wire::SyncActionResult::Pull>();
@@ -263,14 +271,22 @@ wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const 
     const nlohmann::json* raw =
         raw_index < reply->raw_pull_results.size() ? &reply->raw_pull_results[raw_index] : nullptr;
     ++raw_index;
-    if (auto a = apply_pull_result(*p, raw, protect); !a) return a;
+    if (auto a = apply_pull_result(*p, raw, protect, keep); !a) return a;
   }
+  // A forced pull replaces local work: what was queued is now the cloud's copy. Identities whose
+  // credentials stay here never reached the cloud and stay queued.
+  if (discard_queued)
+    for (const auto& e : queued->entries)
+      if (!e.held)
+        if (auto a = db_->coverage_ack_entity(e.key, e.value); !a)
+          LOG_WARN("[Sync] force_pull: queued entity kept key:{} error:{}", e.key, a.error().message);
   if (auto a = db_->coverage_adopt_pull(*epoch); !a) return std::unexpected(SyncError::database(a.error().message));
   return {};
 }
 
 wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResult::Pull& p, const nlohmann::json* raw,
-                                                      const std::set<std::string>& protect) {
+                                                      const std::set<std::string>& protect,
+                                                      const QueuedEntities& queued) {
   auto& db = *db_;
   auto dberr = [](const Error& e) { return std::unexpected(SyncError::database(e.message)); };
   mirror_command_notes(p.command_notes);
@@ -305,6 +321,14 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
         if (auto r = db.coverage_preserve_last_good("hosts", doc, &*key); !r) return dberr(r.error());
     const auto* raw_form = raw_record(raw_hosts, h.id);
     if (auto r = db.save_coverage_snapshot("hosts", h.id, raw_form ? *raw_form : doc); !r) return dberr(r.error());
+    // The list is the command under the policy: an older, maybe plain, scalar must not stay.
+    if (auto sc = h.extra.find("startup_commands");
+        sc != h.extra.end() && sc->second.is_array() && !sc->second.empty()) {
+      auto policy = coverage_policy();
+      if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
+      if (policy->active())
+        if (auto r = db.clear_startup_scalar(h.id); !r) return dberr(r.error());
+    }
     if (unlocked)
       for (auto [field, name] :
            {std::pair{&h.ssh_config.password, "password"}, std::pair{&h.ssh_config.private_key, "private_key"},
@@ -326,9 +350,13 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   // Identities. With the credential toggle off a local identity holding a secret was never
   // pushed, so the cloud lacking it says nothing: keep it.
   const bool toggle_off = !encrypt_secrets_before_sync_enabled();
+  // A queued identity or group is newer here than in the cloud: its row stays as it is.
+  std::set<std::string> queued_identities, queued_groups;
+  for (const auto& e : queued.entries) (e.type == "group" ? queued_groups : queued_identities).insert(e.id);
   std::set<std::string> cloud_ids;
   for (auto i : p.identities) {
     cloud_ids.insert(i.id);
+    if (queued_identities.contains(i.id)) continue;
     if (unlocked)
       for (auto [field, name] : {std::pair{&i.password, "password"}, std::pair{&i.private_key, "private_key"},
                                  std::pair{&i.passphrase, "passphrase"}})
@@ -338,7 +366,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   }
   if (auto local = db.get_all_identities())
     for (const auto& i : *local) {
-      if (cloud_ids.contains(i.id)) continue;
+      if (cloud_ids.contains(i.id) || queued_identities.contains(i.id)) continue;
       if (toggle_off && wire_identity_has_credentials(identity_to_wire(i))) continue;
       LOG_INFO("[Sync] pull: deleting stale local identity id:{}", i.id);
       (void)db.delete_identity(i.id);
@@ -348,12 +376,13 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   std::set<std::string> cloud_groups;
   for (const auto& g : p.groups) {
     cloud_groups.insert(g.id);
+    if (queued_groups.contains(g.id)) continue;
     if (auto r = sync_rows::upsert_group_from_wire(db, g); !r)
       LOG_WARN("[Sync] upsert_group failed id:{} error:{}", g.id, r.error().message);
   }
   if (auto local = db.get_all_groups())
     for (const auto& g : *local) {
-      if (cloud_groups.contains(g.id)) continue;
+      if (cloud_groups.contains(g.id) || queued_groups.contains(g.id)) continue;
       LOG_INFO("[Sync] pull: deleting stale local group id:{}", g.id);
       (void)db.delete_group(g.id);
     }

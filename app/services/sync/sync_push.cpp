@@ -3,6 +3,7 @@
 // per-action results, validation-rejection counts).
 #include <chrono>
 
+#include "app/services/coverage/command_coverage.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/vault/vault_service.hpp"
@@ -32,6 +33,19 @@ wire::SyncResult<void> seal_field(const VaultService& vault, std::optional<std::
   auto s = vault.seal(*field, coord);
   if (!s) return std::unexpected(SyncError::server(s.error().message));
   field = std::move(*s);
+  return {};
+}
+
+// Seals the command fields of a host or snippet document as the active coverage policy asks,
+// whatever the stored row holds: a row written before the policy, or re-sent as it is, goes
+// out sealed too.
+template <typename Record>
+wire::SyncResult<void> seal_commands(Record& record, std::string_view store, const VaultKey& key) {
+  auto sealed = command_coverage::seal_document(store, wire::to_json(record), key, true);
+  if (!sealed) return std::unexpected(SyncError::invalid_request(sealed.error().message));
+  auto back = json::decode<Record>(*sealed);
+  if (!back) return std::unexpected(SyncError::serialization(back.error().message));
+  record = std::move(*back);
   return {};
 }
 
@@ -186,6 +200,8 @@ wire::SyncResult<PushMtimes> SyncService::push_internal(std::vector<SyncAction> 
   for (const auto& a : actions)
     if (a.as<SyncAction::SetSettings>()) has_settings = true;
   const bool send_credentials = credentialed || encrypt_secrets_before_sync_enabled();
+  auto policy = coverage_policy();
+  if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
 
   // With the toggle off no credential leaves the device: such records are not pushed at all,
   // and the caller learns which ones, so it does not mark them synced.
@@ -215,9 +231,23 @@ wire::SyncResult<PushMtimes> SyncService::push_internal(std::vector<SyncAction> 
     for (const auto& id : local.dropped_hosts) credential_held_hosts_.insert(id);
   }
 
+  std::optional<VaultKey> key;
   for (auto& a : actions) {
     auto* u = a.as<SyncAction::Upsert>();
     if (!u) continue;
+    if (policy->active()) {
+      // Under the policy every upsert needs the key, although identities and groups seal nothing.
+      if (!key) {
+        auto k = vault_ ? vault_->key_snapshot() : Result<VaultKey>(fail("no vault"));
+        if (!k) return std::unexpected(SyncError::vault_locked());
+        key = std::move(*k);
+      }
+      if (auto* h = std::get_if<wire::WireHost>(&u->data)) {
+        if (auto r = seal_commands(*h, "hosts", *key); !r) return std::unexpected(r.error());
+      } else if (auto* sn = std::get_if<wire::WireSnippet>(&u->data)) {
+        if (auto r = seal_commands(*sn, "snippets", *key); !r) return std::unexpected(r.error());
+      }
+    }
     if (auto* h = std::get_if<wire::WireHost>(&u->data)) {
       if (auto r = seal_wire_host(vault_.get(), *h); !r) return std::unexpected(r.error());
     } else if (auto* i = std::get_if<wire::WireIdentity>(&u->data)) {

@@ -193,6 +193,12 @@ void SyncService::emit(std::string_view event, const nlohmann::json& payload) co
   (*app)->events().emit(event, payload);
 }
 
+void SyncService::emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) const {
+  auto app = app_.get();
+  if (!app || !*app) return;
+  (*app)->events().emit_text(event, payload.dump());
+}
+
 void SyncService::clear_account_state() {
   {
     std::lock_guard lk(state_mu_);
@@ -233,6 +239,21 @@ bool SyncService::holds_op_lock() const { return op_->owner.load() == std::this_
 
 // ---- transport ----
 
+std::optional<AccountRequest> SyncService::account_post(const std::shared_ptr<http::Client>& client,
+                                                        std::string_view path) const {
+  auto ctx = auth_ ? auth_->request_context() : std::nullopt;
+  if (!ctx) return std::nullopt;
+  if (!trusted_sync_origin(base_url_)) {
+    LOG_WARN("[Sync] refusing untrusted sync origin:{}", base_url_);
+    return std::nullopt;
+  }
+  const std::string url = base_url_ + std::string(path);
+  auto builder =
+      http_client::authenticated_request(http::RequestBuilder(client, "POST", ctx->api_url(url)), ctx->cookie, client_id_);
+  builder.header("Content-Type", "application/json");
+  return AccountRequest{std::move(*ctx), std::move(builder)};
+}
+
 wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest request, std::string_view) {
   using wire::SyncError;
   const auto account0 = auth_ ? auth_->get_tolven_id() : std::nullopt;
@@ -244,23 +265,16 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
   auto floor = db_->vault_floor_path();
   if (!floor) return std::unexpected(SyncError::database(floor.error().message));
 
-  const std::string url = base_url_ + std::string(kSyncPath);
-  auto ctx = auth_ ? auth_->request_context() : std::nullopt;
-  if (!ctx) return std::unexpected(SyncError::auth_failed("Not authenticated"));
-  if (!trusted_sync_origin(base_url_)) {
-    LOG_WARN("[Sync] refusing untrusted sync origin:{}", base_url_);
-    return std::unexpected(SyncError::auth_failed("Not authenticated"));
-  }
+  auto req = account_post(http_, kSyncPath);
+  if (!req) return std::unexpected(SyncError::auth_failed("Not authenticated"));
   if (!http_) return std::unexpected(SyncError::network("HTTP client unavailable"));
-
-  auto builder = http_client::authenticated_request(http::RequestBuilder(http_, "POST", ctx->api_url(url)), ctx->cookie,
-                                                    client_id_);
-  builder.header("Content-Type", "application/json");
+  auto* ctx = &req->session;
+  auto& builder = req->builder;
   bool has_writes = false;
   for (const auto& a : request.actions)
     if (!a.as<wire::SyncAction::Pull>()) has_writes = true;
   auto body = coverage_body(nlohmann::json(wire::to_json(request)), has_writes);
-  if (!body) return std::unexpected(SyncError::database(body.error().message));
+  if (!body) return std::unexpected(SyncError::invalid_request(body.error().message));
   builder.body(wire::dump(*body));
 
   // KS-Vault-Ready: a read from a device ready for command coverage says so.
@@ -288,8 +302,8 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
         if (st == -20) {
           invalidate_rejected_generation();
           if (vault_) (void)vault_->suspend_for_rotation();
-          emit("vault:generationChanged", to_ordered_json(generation_state()));
           if (auto f = forget_remembered_unless_current(std::nullopt); !f) return std::unexpected(f.error());
+          emit("vault:generationChanged");
           return std::unexpected(SyncError::vault_rotated());
         }
         if (st == -21) return std::unexpected(SyncError::vault_rotating());
@@ -313,8 +327,7 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
   if (account_changed()) return std::unexpected(SyncError::auth_failed("Account changed during sync"));
 
   auto reply = std::move(*parsed);
-  if (auto adopted = inspect_coverage(reply); !adopted)
-    return std::unexpected(SyncError::database(adopted.error().message));
+  // The vault format floor first: a reply it refuses adopts no coverage policy either.
   if (reply.status == 0) {
     for (const auto& r : reply.data) {
       const auto* p = r.as<wire::SyncActionResult::Pull>();
@@ -328,6 +341,8 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
       }
     }
   }
+  if (auto adopted = inspect_coverage(reply); !adopted)
+    return std::unexpected(SyncError::database(adopted.error().message));
   auto raw = nlohmann::json::parse(resp.body, nullptr, false);
   if (raw.is_discarded()) return std::unexpected(SyncError::serialization("reply is not JSON"));
   if (auto it = raw.find("data"); it != raw.end() && it->is_array())

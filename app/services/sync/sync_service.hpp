@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/env/http_client.hpp"
+#include "app/env/session_request.hpp"
 #include "app/models/wire/command_note.hpp"
 #include "app/models/wire/sync_action.hpp"
 #include "app/models/wire/sync_error.hpp"
@@ -113,6 +115,23 @@ struct PushReport {
   bool dropped(std::string_view host_id) const;
 };
 
+// The identity and group edits the coverage entity queue holds, in the database's order.
+struct QueuedEntities {
+  struct Entry {
+    std::string key;
+    std::string value;  // the queued action's text
+    std::string type;   // "identity" or "group"
+    std::string id;
+    std::string label;
+    bool deleted = false;
+    bool held = false;     // credentials that stay on this device: not sent, no pull deferral
+    bool invalid = false;  // text that does not read as a sync action
+  };
+  std::vector<Entry> entries;
+  // The entries a pull must wait for.
+  std::size_t blocking() const;
+};
+
 // Ids whose cloud copies hold a plaintext credential.
 struct CloudPlaintextIds {
   std::set<std::string> hosts;
@@ -138,6 +157,20 @@ bool is_locked_db_error(std::string_view text);
 wire::SyncResult<void> seal_wire_host(const VaultService* vault, wire::WireHost& h);
 wire::SyncResult<void> seal_wire_identity(const VaultService* vault, wire::WireIdentity& i);
 
+// An authenticated POST to one of the account's endpoints, with the session it carries.
+struct AccountRequest {
+  SessionRequest session;
+  http::RequestBuilder builder;
+};
+
+class SyncService;
+inline constexpr std::string_view kCredentialsKeptHere =
+    "Credentials stay on this device: encrypt_secrets_before_sync is off";
+// A push that succeeds only when every record reached the cloud: one whose credentials stayed
+// on this device fails it, so its host stays pending and its identity queued (the registry's
+// push of an edit).
+Status push_every_record(SyncService& sync, std::vector<wire::SyncAction> actions, std::string_view token);
+
 class SyncService : public std::enable_shared_from_this<SyncService> {
  public:
   // `http` absent: the service builds its own client with a 30 s limit per request.
@@ -162,11 +195,29 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   SyncState get_state() const;
   void set_enabled(bool enabled);
   void set_settings_push_pending(bool pending);
+  // What the automatic cycle last met: when it ran, and its first failure in its own text.
+  struct CycleOutcome {
+    std::optional<std::int64_t> at;  // Unix seconds
+    std::optional<std::string> error;
+  };
+  void record_cycle(std::optional<std::string> error);
+  CycleOutcome last_cycle() const;
+  // This device's changes the cloud has not confirmed: "hosts", "identities", "groups",
+  // "snippets", "notes", "settings" (0 or 1), "kept_here" (of those, the hosts and identities
+  // whose credentials stay on this device) and "total".
+  Result<nlohmann::ordered_json> unsent_changes() const;
   // Sends a global event to the interface; nothing before the shell handle is set.
   void emit(std::string_view event, const nlohmann::json& payload = nullptr) const;
+  // The same with the payload's members in the order written.
+  void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) const;
 
   // ---- transport ----
   static constexpr std::string_view kSyncPath = "/api/terminal/sync";
+  // The one builder of requests to the account's endpoints (sync, rotation, reset, coverage):
+  // a POST of `path` under the sync base with the session cookie. None while nobody is signed
+  // in, and none for a base that is not an https origin of the service, so the cookie never
+  // leaves in the clear or for another host.
+  std::optional<AccountRequest> account_post(const std::shared_ptr<http::Client>& client, std::string_view path) const;
   // The one road to the sync endpoint: the parsed reply whatever its status, or the error.
   wire::SyncResult<wire::SyncResponse> send_request(wire::SyncRequest request, std::string_view token = {});
 
@@ -195,9 +246,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // The pull made right after a vault unlock: hosts with pending edits and hosts that exist
   // only on this device are kept, as after a rotation.
   wire::SyncResult<void> pull_after_unlock(std::string_view token = {});
-  // Needs the sync operation lock held.
+  // Needs the sync operation lock held. `discard_queued`: queued identity and group edits do
+  // not defer it and give way to the cloud's copies (a forced pull).
   wire::SyncResult<void> pull_internal(std::string_view token, const std::set<std::string>& protected_hosts,
-                                       bool keep_local_only = false);
+                                       bool keep_local_only = false, bool discard_queued = false);
   std::optional<std::string> standing_validation_error() const;
 
   // ---- command notes ----
@@ -323,6 +375,15 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // kCoverageResumeRequired while a migration is recorded or a coverage recovery is required.
   Status coverage_can_start_transition();
 
+  // ---- coverage queues (sync_queues.cpp) ----
+  // Pushes each queued identity and group action, then each queued snippet change, one per
+  // request, acknowledging what went out. Held identities stay queued and end the drain with
+  // "COVERAGE_CREDENTIAL_SYNC_DISABLED" after the rest has gone; any other failure ends it.
+  Status coverage_flush_entity_queues();
+  Result<QueuedEntities> queued_entities() const;
+  // An identity upsert carrying a credential while "encrypt_secrets_before_sync" is off.
+  bool entity_held_here(const wire::SyncAction& action) const;
+
   // ---- coverage policy and adoption ----
   // The policy in force: the floor file beside the database.
   Result<CoveragePolicy> coverage_policy() const;
@@ -347,7 +408,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   wire::SyncResult<void> verify_vault_id(const std::optional<std::string>& local_id);
   void note_host_push_outcome(const std::vector<std::string>& host_ids, const wire::SyncResult<void>& outcome);
   wire::SyncResult<void> apply_pull_result(const wire::SyncActionResult::Pull& pull, const nlohmann::json* raw,
-                                           const std::set<std::string>& protect);
+                                           const std::set<std::string>& protect, const QueuedEntities& queued);
   void apply_note_results(const wire::SyncResponse& reply, const std::map<std::string, wire::CommandNoteRecord>& sent,
                           std::uint64_t& ok, std::uint64_t& conflicts);
   void park_note_conflict(const std::string& id, const std::optional<wire::CommandNoteRecord>& mine,
@@ -371,6 +432,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   mutable std::mutex state_mu_;
   SyncState state_;
+  CycleOutcome cycle_;
   mutable std::mutex rejections_mu_;
   std::map<std::string, std::uint32_t> validation_rejections_;
   // Hosts whose last push left their credentials on this device (toggle off).

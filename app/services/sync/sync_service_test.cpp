@@ -3,8 +3,11 @@
 // origin guard.
 #include "app/services/sync/sync_service.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
+#include "app/services/coverage/coverage_service.hpp"
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -87,9 +90,44 @@ TEST_F(Transport, FailureStatusesMapToTheirErrorsAndEvents) {
     std::vector<std::string> events;
     for (const auto& e : dev.sink->all()) events.push_back(e.event);
     EXPECT_EQ(events, c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event}) << c.body;
+    for (const auto& e : dev.sink->all()) EXPECT_TRUE(e.payload.is_null()) << e.event << " " << e.payload.dump();
   }
   // The rejected generation leaves the engine asking for the password.
   EXPECT_TRUE(dev.sync->generation_state().requires_password);
+}
+
+// The order of the reply checks: a reply the vault format floor refuses adopts no coverage
+// policy, and a coverage body that cannot be built is a refused request, sent nowhere.
+TEST_F(Transport, TheFloorCheckComesBeforeAdoptionAndABadBodyIsAnInvalidRequest) {
+  const std::string floor = *dev.sync->coverage_floor_path();
+  testing::write_file(*dev.db->vault_floor_path(), "2");
+  auto v1 = nlohmann::json::parse(R"({"vault_id":"v-1","verifier":"x","verifier_v":1})");
+  backend.script("POST", SyncRoutes::kPath,
+                 {Reply::json(200, {{"status", 0},
+                                    {"data",
+                                     {{{"action", "pull"},
+                                       {"hosts", nlohmann::json::array()},
+                                       {"identities", nlohmann::json::array()},
+                                       {"groups", nlohmann::json::array()},
+                                       {"snippets", nlohmann::json::array()},
+                                       {"vault_meta", v1},
+                                       {"vault_coverage",
+                                        {{"revision", 1}, {"enabled", {"commands-e2ee-1"}}, {"state", "active"}}}}}}})});
+  auto refused = dev.sync->send_request(wire::SyncRequest::pull());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), wire::SyncErrorCode::VaultDowngradeRejected);
+  EXPECT_EQ(dev.sink->events("vault:downgradeRejected").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(floor));
+
+  {
+    std::ofstream(floor) << "not a policy";
+  }
+  const auto before = sync_requests();
+  auto bad = dev.sync->send_request(wire::SyncRequest::pull());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), wire::SyncErrorCode::InvalidRequest);
+  EXPECT_TRUE(bad.error().message().starts_with("Invalid request: ")) << bad.error().message();
+  EXPECT_EQ(sync_requests(), before);
 }
 
 TEST_F(Transport, MalformedSuccessRepliesFailWithTheirPositionAndWriteNothing) {
@@ -179,8 +217,18 @@ TEST_F(Transport, NoCookieLeavesForAnUntrustedOrPlainHttpOrigin) {
     auto r = other.sync->send_request(wire::SyncRequest::pull());
     ASSERT_FALSE(r) << base;
     EXPECT_EQ(r.error().message(), "Authentication failed: Not authenticated") << base;
+    // Its siblings build their requests the same way: the rotation and coverage endpoints.
+    auto rot = other.sync->rotation_post_once("inventory", nlohmann::json::object());
+    ASSERT_FALSE(rot) << base;
+    EXPECT_EQ(rot.error().message, "Authentication required") << base;
+    CoverageService coverage(other.sync, other.db, other.vault, other.auth);
+    auto cov = coverage.post("status", nlohmann::json::object());
+    ASSERT_FALSE(cov) << base;
+    EXPECT_EQ(cov.error().message, "Authentication required") << base;
   }
   EXPECT_EQ(sync_requests(), 0u);
+  EXPECT_TRUE(backend.requests("POST", "/api/terminal/vault/rotation/inventory").empty());
+  EXPECT_TRUE(backend.requests("POST", "/api/terminal/vault/coverage/status").empty());
   // Signed out: the same.
   dev.auth->clear_session();
   EXPECT_EQ(dev.sync->send_request(wire::SyncRequest::pull()).error().message(),
@@ -221,6 +269,45 @@ TEST(SyncCategories, DistinctInFirstSeenOrder) {
                                      wire::SyncAction::delete_note({"n", 1}),
                                      wire::SyncAction::remove(wire::EntityType::Snippet, "t")};
   EXPECT_EQ(categories_in(a), (std::vector<std::string>{"snippet", "settings", "host", "command_note"}));
+}
+
+}  // namespace
+}  // namespace kt
+
+namespace kt {
+namespace {
+
+using GenerationProbe = testing::SyncFixture;
+
+void wait_until(const std::function<bool()>& f) {
+  for (int i = 0; i < 400 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Callers that arrive while a generation probe is in flight share its outcome: one request.
+TEST_F(GenerationProbe, ProbesArrivingDuringOneShareItsOutcome) {
+  cloud.set_delay(std::chrono::milliseconds(300));
+  std::vector<std::future<wire::SyncResult<void>>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return dev.sync->refresh_generation(); }));
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+  EXPECT_EQ(sync_requests(), 1u);
+  EXPECT_EQ(logs.count("INFO [VaultRotation] Generation probe shared with an in-flight one"), 2u);
+}
+
+// A probe whose reply was overtaken by a newer generation-aware answer is discarded, and the
+// caller waiting behind it probes for itself rather than taking the discarded outcome.
+TEST_F(GenerationProbe, ADiscardedProbeIsNotShared) {
+  cloud.set_delay(std::chrono::milliseconds(300));
+  auto first = std::async(std::launch::async, [&] { return dev.sync->refresh_generation(); });
+  wait_until([&] { return sync_requests() == 1; });
+  ASSERT_EQ(sync_requests(), 1u);
+  dev.sync->mark_generation_updated_locally(dev.sync->next_generation_ticket());
+  auto second = std::async(std::launch::async, [&] { return dev.sync->refresh_generation(); });
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(logs.contains("INFO [VaultRotation] Generation probe discarded reason:newer_response_applied"));
+  EXPECT_EQ(sync_requests(), 2u);
+  EXPECT_EQ(logs.count("Generation probe shared"), 0u);
 }
 
 }  // namespace
