@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include <openssl/crypto.h>
 
@@ -73,6 +75,47 @@ std::string quote_sql_literal(std::string_view s) {
   return out;
 }
 
+// A copy an earlier session expiry set aside ("<file>.expired-<stamp>[-n]") goes back in
+// place when its account opens the file again, unless the file there holds rows of its own by
+// now (its rows are never replaced) or cannot be read without a key.
+void restore_expired_copy(const std::string& p) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target(p);
+  const std::string prefix = target.filename().string() + ".expired-";
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.ends_with("-wal") || name.ends_with("-shm")) continue;
+    const auto t = fs::last_write_time(it->path(), ec);
+    if (ec) continue;
+    if (!newest || t > newest_time) newest = it->path(), newest_time = t;
+  }
+  if (!newest) return;
+  if (fs::exists(target, ec)) {
+    auto conn = db::Conn::open(p);
+    if (!conn) return;
+    auto st = db::Stmt::prepare(*conn,
+                                "SELECT (SELECT count(*) FROM hosts)+(SELECT count(*) FROM identities)+"
+                                "(SELECT count(*) FROM groups)+(SELECT count(*) FROM snippets)");
+    auto row = st ? st->step() : Result<bool>(fail("unreadable"));
+    auto n = row && *row ? st->integer(0) : Result<std::int64_t>(fail("unreadable"));
+    if (!n || *n != 0) {
+      LOG_WARN("[DB] Earlier copy kept beside the database aside:{}", newest->string());
+      return;
+    }
+  }
+  for (std::string_view suffix : {"-wal", "-shm"}) (void)remove_file(p + std::string(suffix));
+  if (auto r = rename_file(newest->string(), p); !r) {
+    LOG_WARN("[DB] Failed to put back earlier copy aside:{} error:{}", newest->string(), r.error().message);
+    return;
+  }
+  if (fs::exists(newest->string() + "-wal", ec)) (void)rename_file(newest->string() + "-wal", p + "-wal");
+  LOG_INFO("[DB] Put back the copy set aside at session expiry aside:{} path:{}", newest->string(), p);
+}
+
 }  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
@@ -91,6 +134,7 @@ DatabaseService::DatabaseService(std::string path, db::Conn conn) : path_(std::m
 DatabaseService::~DatabaseService() = default;
 
 Result<std::shared_ptr<DatabaseService>> DatabaseService::create(const std::string& path) {
+  if (path != ":memory:") restore_expired_copy(path);
   auto conn = db::Conn::open(path);
   if (!conn) return failf("Failed to open database: {}", conn.error().message);
   std::shared_ptr<DatabaseService> svc(new DatabaseService(path, std::move(*conn)));
@@ -136,6 +180,13 @@ Status DatabaseService::init_open() {
 }
 
 Status DatabaseService::switch_db(const std::string& path) {
+  {
+    // The connection to the old file goes first: the put-back may replace a file it holds.
+    auto placeholder = db::Conn::open(":memory:");
+    if (!placeholder) return failf("placeholder open failed: {}", placeholder.error().message);
+    swap_conn(std::move(*placeholder));
+  }
+  restore_expired_copy(path);
   auto conn = db::Conn::open(path);
   if (!conn) return failf("Failed to open per-user database: {}", conn.error().message);
   swap_conn(std::move(*conn));
@@ -282,28 +333,6 @@ Status DatabaseService::recreate_fresh() {
   TRY(init_open());
   LOG_INFO("[DB] recreate_fresh ok path:{}", p);
   return ok();
-}
-
-Result<std::string> DatabaseService::set_aside() {
-  const std::string p = path();
-  auto placeholder = db::Conn::open(":memory:");
-  if (!placeholder) return failf("placeholder open failed: {}", placeholder.error().message);
-  swap_conn(std::move(*placeholder));
-  const auto stamp =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::string aside;
-  for (int n = 0;; ++n) {
-    aside = n == 0 ? fmt::format("{}.expired-{}", p, stamp) : fmt::format("{}.expired-{}-{}", p, stamp, n);
-    struct stat st {};
-    if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) break;
-  }
-  if (auto r = rename_file(p, aside); !r) return failf("Failed to set aside {}: {}", p, r.error().message);
-  // The log may hold committed pages the file does not have yet; it goes with the file.
-  if (auto r = ::access((p + "-wal").c_str(), F_OK) == 0 ? rename_file(p + "-wal", aside + "-wal") : ok(); !r)
-    LOG_WARN("[DB] Failed to set aside write-ahead log path:{} error:{}", p + "-wal", r.error().message);
-  (void)remove_file(p + "-shm");
-  LOG_WARN("[DB] Set aside unreadable database path:{} aside:{}", p, aside);
-  return aside;
 }
 
 Status DatabaseService::pause_writes(bool paused) {

@@ -109,9 +109,6 @@ class DatabaseService {
   Status relock();
   Status migrate_to_encrypted(std::span<const std::uint8_t> key);
   Status recreate_fresh();
-  // Closes the file and moves it, with its write-ahead log, to "<db>.expired-<unix seconds>"
-  // (a free name); the service stays on the in-memory placeholder. The new name, or an error.
-  Result<std::string> set_aside();
   Status pause_writes(bool paused);
   bool is_accessible();
   Status clear_user_data();

@@ -9,6 +9,7 @@
 #include "app/services/database/database.hpp"
 #include "app/utils/private_file.hpp"
 #include "kt/os_error.hpp"
+#include "logger_qm.hpp"
 
 namespace kt {
 
@@ -101,15 +102,11 @@ bool DatabaseService::has_public_vault_config() const {
 
 Status DatabaseService::clear_expired_user_data() {
   if (is_accessible()) return clear_user_data();
-  auto kept = public_vault_config();
-  auto marker = TRY(rotation_marker_path());
-  // A keyless file cannot tell synced rows from unsynced ones: it is kept whole under another
-  // name instead of being deleted, and an empty database takes its place.
-  TRY(set_aside());
-  TRY(recreate_fresh());
-  if (kept) TRY(save_vault_config(*kept));
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
-  return clear_user_data();
+  // A keyless file cannot tell synced rows from unsynced ones, and its rows are sealed at rest:
+  // it stays where it is, whole, for this account's next sign-in (another account has a file
+  // of its own).
+  LOG_INFO("[DB] Session expired with the database locked: kept in place path:{}", path());
+  return ok();
 }
 
 }  // namespace kt

@@ -100,51 +100,81 @@ TEST(DatabaseVaultConfig, ExpiredSessionClearsReadableDatabase) {
   EXPECT_EQ(testing::read_file(dir / "data.db.vault-meta"), before);
 }
 
-TEST(DatabaseVaultConfig, ExpiredSessionOnKeylessFileKeepsOnlyThePublicConfig) {
+// The locked file may hold rows that never reached the cloud: an expiry leaves it where it
+// is, whole, so the account's next sign-in finds them.
+TEST(DatabaseVaultConfig, ExpiredSessionOnKeylessFileKeepsItInPlace) {
   DbDir dir;
   {
     auto db = open_db(dir / "data.db");
     ASSERT_TRUE(db->save_vault_config(v2_config()));
-    ASSERT_TRUE(db->set_setting("secret", "x"));
-    ASSERT_TRUE(db->migrate_to_encrypted(key_of(8)));
-  }
-  testing::write_file(dir / "data.db.vault-transition", "marker");
-  auto db = open_db(dir / "data.db");
-  ASSERT_TRUE(db->clear_expired_user_data());
-  EXPECT_TRUE(db->is_accessible());
-  EXPECT_TRUE(has_plaintext_header(dir / "data.db"));
-  EXPECT_EQ(**db->get_vault_config(), v2_config());
-  EXPECT_FALSE(*db->get_setting("secret"));
-  EXPECT_FALSE(fs::exists(dir / "data.db.vault-transition"));
-}
-
-// The locked file may hold rows that never reached the cloud: it is set aside whole and opens
-// with its key under the new name.
-TEST(DatabaseVaultConfig, ExpiredSessionOnKeylessFileSetsTheEncryptedFileAside) {
-  DbDir dir;
-  {
-    auto db = open_db(dir / "data.db");
     ASSERT_TRUE(db->migrate_to_encrypted(key_of(8)));
     ASSERT_TRUE(
         exec(*db, "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) VALUES('h','H','a',1,1,1)"));
   }
-  testing::LogCapture logs;
+  testing::write_file(dir / "data.db.vault-transition", "marker");
   auto db = open_db(dir / "data.db");
   ASSERT_FALSE(db->is_accessible());
   ASSERT_TRUE(db->clear_expired_user_data());
-  EXPECT_TRUE(has_plaintext_header(dir / "data.db"));
-
-  std::vector<fs::path> aside;
+  EXPECT_FALSE(has_plaintext_header(dir / "data.db"));
+  EXPECT_TRUE(fs::exists(dir / "data.db.vault-transition"));
   for (const auto& e : fs::directory_iterator(dir.path()))
-    if (e.path().filename().string().starts_with("data.db.expired-") && !e.path().string().ends_with("-wal"))
-      aside.push_back(e.path());
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_FALSE(has_plaintext_header(aside[0]));
-  EXPECT_TRUE(logs.contains("WARN [DB] Set aside unreadable database path:" + (dir / "data.db").string() +
-                            " aside:" + aside[0].string()));
-  auto kept = open_db(aside[0]);
-  ASSERT_TRUE(kept->apply_key(key_of(8)));
-  EXPECT_EQ(*column(*kept, "SELECT id FROM hosts"), std::vector<std::string>{"h"});
+    EXPECT_FALSE(e.path().filename().string().starts_with("data.db.expired-")) << e.path();
+  ASSERT_TRUE(db->apply_key(key_of(8)));
+  EXPECT_EQ(*column(*db, "SELECT id FROM hosts"), std::vector<std::string>{"h"});
+  EXPECT_EQ(**db->get_vault_config(), v2_config());
+}
+
+// A copy an earlier expiry set aside comes back when its file is opened again, but never over
+// a file that holds rows of its own or cannot be read.
+TEST(DatabaseVaultConfig, ACopySetAsideAtExpiryGoesBackInPlace) {
+  enum class There { Nothing, EmptyPlain, PlainWithRows, Encrypted };
+  struct Case {
+    const char* name;
+    There there;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"no file", There::Nothing, true},
+      {"the empty file that replaced it", There::EmptyPlain, true},
+      {"a file with rows of its own", There::PlainWithRows, false},
+      {"a locked file", There::Encrypted, false},
+  };
+  // Start-up opens the file, and so does a sign-in that switches to it.
+  for (bool by_switch : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_switch ? " (switch_db)" : " (create)"));
+      DbDir dir;
+      const auto aside = dir / "data.db.expired-1700000000";
+      {
+        auto old = open_db(aside);
+        ASSERT_TRUE(old->migrate_to_encrypted(key_of(8)));
+        ASSERT_TRUE(exec(*old,
+                         "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) "
+                         "VALUES('unsent','U','a',1,1,1)"));
+      }
+      if (c.there != There::Nothing) {
+        auto now = open_db(dir / "data.db");
+        if (c.there != There::EmptyPlain)
+          ASSERT_TRUE(exec(*now,
+                           "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) "
+                           "VALUES('new','N','a',1,1,1)"));
+        if (c.there == There::Encrypted) ASSERT_TRUE(now->migrate_to_encrypted(key_of(9)));
+      }
+      std::shared_ptr<DatabaseService> db;
+      if (by_switch) {
+        db = open_db(dir / "other.db");
+        ASSERT_TRUE(db->switch_db((dir / "data.db").string()));
+      } else {
+        db = open_db(dir / "data.db");
+      }
+      EXPECT_EQ(!fs::exists(aside), c.restored);
+      if (c.restored) {
+        ASSERT_TRUE(db->apply_key(key_of(8)));
+        EXPECT_EQ(*column(*db, "SELECT id FROM hosts"), std::vector<std::string>{"unsent"});
+      } else if (c.there == There::PlainWithRows) {
+        EXPECT_EQ(*column(*db, "SELECT id FROM hosts"), std::vector<std::string>{"new"});
+      }
+    }
 }
 
 // ---- rotation quarantine ----
