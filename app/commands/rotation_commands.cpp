@@ -20,13 +20,24 @@ namespace kt {
 
 namespace {
 
-// The dispatcher's copy of a password is wiped once the command is done with it.
+// A password held for one command: its own copy, and the decoded argument it came from, are
+// both wiped once the command is done with them.
 struct Password {
   std::string text;
+  std::string* source = nullptr;
   explicit Password(std::string t) : text(std::move(t)) {}
+  // The argument's text (absent or not a text: empty). The arguments belong to this call alone.
+  Password(const Args& a, std::string_view key) {
+    if (!a.has(key)) return;
+    source = &const_cast<std::string&>(a.get<std::string>(key));
+    text = *source;
+  }
   Password(const Password&) = delete;
   Password& operator=(const Password&) = delete;
-  ~Password() { wipe_string(text); }
+  ~Password() {
+    wipe_string(text);
+    if (source) wipe_string(*source);
+  }
 };
 
 Result<AccountPermit> session_permit(AppState& s) {
@@ -43,7 +54,7 @@ void register_rotation_commands(Dispatcher& d) {
         [](CallContext& ctx, const Args& a) -> CommandReply {
           auto r = ctx.state.sync->startup_generation_state(a.opt<bool>("refresh").value_or(true));
           if (!r) return reply_error(r.error());
-          return Json(to_ordered_json(*r));
+          return reply_with_text(to_ordered_json(*r).dump());
         });
 
   d.add({"vault_rotation_create",
@@ -51,8 +62,8 @@ void register_rotation_commands(Dispatcher& d) {
          {{"currentPassword", ArgType::Text}, {"newPassword", ArgType::Text}, {"upgrade", ArgType::Bool, true}}},
         [](CallContext& ctx, const Args& a) -> CommandReply {
           auto& s = ctx.state;
-          Password current(a.get<std::string>("currentPassword"));
-          Password next(a.get<std::string>("newPassword"));
+          Password current(a, "currentPassword");
+          Password next(a, "newPassword");
           const bool upgrade = a.opt<bool>("upgrade").value_or(false);
           const bool remembered = s.keychain && s.keychain->get_password().has_value();
           auto reply = s.sync->rotation_create(current.text, next.text, upgrade, remembered);
@@ -101,7 +112,7 @@ void register_rotation_commands(Dispatcher& d) {
   d.add({"vault_reset_begin", ReplyMode::Task, {{"password", ArgType::Text}, {"timeoutMinutes", ArgType::U32}}},
         [](CallContext& ctx, const Args& a) -> CommandReply {
           auto& s = ctx.state;
-          Password pw(a.get<std::string>("password"));
+          Password pw(a, "password");
           auto reply = s.sync->reset_begin(pw.text, a.get<std::uint32_t>("timeoutMinutes"));
           if (!reply) return reply_error(reply.error());
           if (reply->contains("approval_url") && (*reply)["approval_url"].is_string()) {
@@ -132,9 +143,10 @@ void register_rotation_commands(Dispatcher& d) {
           auto& s = ctx.state;
           auto permit = session_permit(s);
           if (!permit) return reply_error(permit.error());
-          Password pw(a.get<std::string>("password"));
-          auto old = a.opt<std::string>("oldPassword");
-          if (old && old->empty()) old.reset();
+          Password pw(a, "password");
+          Password old_pw(a, "oldPassword");
+          std::optional<std::string> old;
+          if (!old_pw.text.empty()) old = old_pw.text;
           auto r = s.sync->unlock_rotated(pw.text, old, false);
           if (old) wipe_string(*old);
           if (!r) return reply_error(r.error());

@@ -3,6 +3,8 @@
 // listing and state commands reply their documents.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
@@ -89,15 +91,16 @@ TEST_F(RotationCommands, ABrowserThatFailsCancelsTheChange) {
 }
 
 TEST_F(RotationCommands, StateAndQuarantineDocuments) {
-  auto st = call("vault_rotation_state", {{"refresh", true}});
+  // The members in their declared order, as the page receives them.
+  std::promise<CommandReply> replied;
+  ASSERT_TRUE(d.call("vault_rotation_state", {{"refresh", true}},
+                     [&](CommandReply r) { replied.set_value(std::move(r)); }));
+  auto st = replied.get_future().get();
   ASSERT_TRUE(st) << st.error().dump();
-  std::vector<std::string> keys;
-  for (auto it = st->begin(); it != st->end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"account", "cloud_vault_meta", "label", "requires_password",
-                                            "retired_vault_ids", "rotating", "transition_kind"}));
-  EXPECT_EQ((*st)["account"], testing::kSyncUser);
-  EXPECT_EQ((*st)["requires_password"], false);
+  ASSERT_TRUE(st->is_text());
+  EXPECT_EQ(st->text(),
+            R"({"cloud_vault_meta":null,"requires_password":false,"rotating":false,"label":null,)"
+            R"("transition_kind":null,"account":"u-100","retired_vault_ids":[]})");
   EXPECT_EQ(call("vault_rotation_quarantine").value(), json::array());
   EXPECT_EQ(call("vault_forget_remembered_if_dead").value(), false);  // no keychain here
   auto commit = call("vault_rotation_commit");

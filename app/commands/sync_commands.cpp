@@ -6,6 +6,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/models/wire_conversion.hpp"
 #include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_service.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/sync/auto_sync.hpp"
 #include "app/services/sync/sync_service.hpp"
@@ -75,14 +76,44 @@ Result<std::vector<wire::SyncAction>> all_local_actions(AppState& s) {
   return out;
 }
 
+// The engine's state with what the Sync screen shows beside it: "pending_count" is the number
+// of this device's changes the cloud has not confirmed ("unsent" by kind; null while the vault
+// is locked), and "automatic" whether the automatic sync runs and what its last cycle met.
+nlohmann::ordered_json sync_status_view(AppState& s, SyncService& sync) {
+  auto o = to_ordered_json(sync.get_state());
+  auto unsent = sync.unsent_changes();
+  if (unsent) {
+    o["pending_count"] = (*unsent)["total"];
+    o["unsent"] = std::move(*unsent);
+  } else {
+    if (!is_locked_db_error(unsent.error().message))
+      LOG_WARN("[Sync] unsent changes unreadable error:{}", unsent.error().message);
+    o["unsent"] = nullptr;
+  }
+  const auto cycle = sync.last_cycle();
+  nlohmann::ordered_json a;
+  a["on"] = s.auto_sync != nullptr && s.auth && s.auth->is_authenticated();
+  a["last_run_at"] = cycle.at ? nlohmann::ordered_json(*cycle.at) : nlohmann::ordered_json(nullptr);
+  a["error"] = cycle.error ? nlohmann::ordered_json(*cycle.error) : nlohmann::ordered_json(nullptr);
+  o["automatic"] = std::move(a);
+  return o;
+}
+
 }  // namespace
 
 void register_sync_commands(Dispatcher& d) {
   wire::register_wire_records(d);
 
-  add(d, {"sync_get_state", ReplyMode::Task, {}}, [](AppState&, SyncService& sync, const Args&) -> CommandReply {
+  add(d, {"sync_get_state", ReplyMode::Task, {}}, [](AppState& s, SyncService& sync, const Args&) -> CommandReply {
     LOG_INFO("[Sync] sync_get_state");
-    return Json(to_ordered_json(sync.get_state()));
+    return reply_with_text(sync_status_view(s, sync).dump());
+  });
+  add(d, {"sync_run_cycle", ReplyMode::Task, {}}, [](AppState& s, SyncService& sync, const Args&) -> CommandReply {
+    LOG_INFO("[Sync] sync_run_cycle");
+    if (!s.auto_sync) return reply_error(std::string(kNoSync));
+    if (!s.auth || !s.auth->is_authenticated()) return reply_error("Sign in to sync");
+    (void)s.auto_sync->sync_cycle();
+    return reply_with_text(sync_status_view(s, sync).dump());
   });
   add(d, {"sync_set_enabled", ReplyMode::Task, {{"enabled", ArgType::Bool}}},
       [](AppState&, SyncService& sync, const Args& a) -> CommandReply {

@@ -3,8 +3,11 @@
 // queue offline and refuse a bad resolution before they start a drain.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/services/sync/auto_sync.hpp"
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -24,20 +27,62 @@ class SyncCommands : public SyncFixture {
     register_sync_commands(d);
   }
   CommandReply call(std::string_view name, json args = json::object()) { return d.call_sync(name, std::move(args)); }
+  // The reply as the page receives it.
+  std::string text_of(std::string_view name) {
+    std::promise<CommandReply> replied;
+    EXPECT_TRUE(d.call(name, json::object(), [&](CommandReply r) { replied.set_value(std::move(r)); }));
+    auto r = replied.get_future().get();
+    if (!r) return "error: " + r.error().dump();
+    return r->is_text() ? r->text() : r->dump();
+  }
 
   AppState state;
   Dispatcher d{state, *dev.shell};
 };
 
+// What every automatic cycle met stays in view: the changes that wait by kind, and the last
+// cycle's failure, until a cycle goes through. "Sync now" runs the same cycle.
+TEST_F(SyncCommands, TheStateCountsWhatWaitsAndTheLastCyclesFailure) {
+  ManualClock clk;
+  state.auto_sync = std::make_shared<AutoSyncService>(dev.sync, dev.auth, dev.db, std::chrono::seconds(120), clk);
+  ASSERT_TRUE(dev.db->create_host(dev.host("h1", "one")));
+  ASSERT_TRUE(dev.db->create_host(dev.host("h2", "two")));
+  Group g{"g1", "G", std::nullopt, std::nullopt, std::nullopt, 1, 1};
+  ASSERT_TRUE(dev.db->create_group(g));
+  ASSERT_TRUE(dev.db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  cloud.set_refuse_writes(true);
+
+  auto st = call("sync_run_cycle");
+  ASSERT_TRUE(st) << st.error().dump();
+  EXPECT_EQ((*st)["pending_count"], 3);
+  EXPECT_EQ((*st)["unsent"]["hosts"], 2);
+  EXPECT_EQ((*st)["unsent"]["groups"], 1);
+  EXPECT_EQ((*st)["automatic"]["on"], true);
+  EXPECT_TRUE((*st)["automatic"]["last_run_at"].is_number_integer());
+  EXPECT_EQ((*st)["automatic"]["error"], "Server error: HTTP 503 shape:json_object");
+  ASSERT_FALSE(dev.sink->events("sync:cycleDone").empty());
+  EXPECT_EQ(dev.sink->events("sync:cycleDone").back(), json({{"ok", false}}));
+
+  cloud.set_refuse_writes(false);
+  st = call("sync_run_cycle");
+  ASSERT_TRUE(st) << st.error().dump();
+  EXPECT_EQ((*st)["pending_count"], 0);
+  EXPECT_EQ((*st)["automatic"]["error"], nullptr);
+  EXPECT_EQ(dev.sink->events("sync:cycleDone").back(), json({{"ok", true}}));
+
+  dev.auth->clear_session();
+  EXPECT_EQ(call("sync_run_cycle").error(), "Sign in to sync");
+  EXPECT_EQ((*call("sync_get_state"))["automatic"]["on"], false);
+}
+
 TEST_F(SyncCommands, StateAndPushAllAndPullEvents) {
-  auto st = call("sync_get_state");
-  ASSERT_TRUE(st);
-  // Every key with its value (the reply document itself does not keep member order).
-  EXPECT_EQ(
-      *st,
-      json::parse(R"({"enabled":false,"syncing":false,"last_pull_at":null,"last_push_at":null,"cloud_mtime_host":0,)"
-                  R"("cloud_mtime_identity":0,"cloud_mtime_group":0,"cloud_mtime_snippet":0,"cloud_mtime_settings":0,)"
-                  R"("pending_count":0,"pending_settings_push":false,"error":null})"));
+  // Every member in its order, then what the Sync screen shows beside the engine's state.
+  EXPECT_EQ(text_of("sync_get_state"),
+            R"({"enabled":false,"syncing":false,"last_pull_at":null,"last_push_at":null,"cloud_mtime_host":0,)"
+            R"("cloud_mtime_identity":0,"cloud_mtime_group":0,"cloud_mtime_snippet":0,"cloud_mtime_settings":0,)"
+            R"("pending_count":0,"pending_settings_push":false,"error":null,)"
+            R"("unsent":{"hosts":0,"identities":0,"groups":0,"snippets":0,"notes":0,"settings":0,"kept_here":0,)"
+            R"("total":0},"automatic":{"on":false,"last_run_at":null,"error":null}})");
   ASSERT_TRUE(call("sync_set_enabled", {{"enabled", true}}));
   EXPECT_EQ((*call("sync_get_state"))["enabled"], true);
 

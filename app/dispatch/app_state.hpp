@@ -24,6 +24,7 @@ class PortForwardService;
 class VpnService;
 class SyncService;
 class CoverageService;
+class AutoSyncService;
 class VaultService;
 class AuthService;
 class PtyService;
@@ -65,6 +66,7 @@ struct AppState {
   std::shared_ptr<VpnService> vpn;
   std::shared_ptr<SyncService> sync;
   std::shared_ptr<CoverageService> coverage;
+  std::shared_ptr<AutoSyncService> auto_sync;
   std::shared_ptr<VaultService> vault;
   std::shared_ptr<AuthService> auth;
   std::shared_ptr<PtyService> pty;

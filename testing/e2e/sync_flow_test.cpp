@@ -133,5 +133,54 @@ TEST_F(SyncFlow, AHostMadeInOneWindowAppearsInTheOtherThroughTheCloud) {
   shot("restored");
 }
 
+// Every automatic cycle failing shows: the Sync screen says sync is on, counts the change that
+// waits, says what went wrong in words and marks the navigation; once the backend takes writes
+// again the next cycle sends the change and brings one from another device.
+TEST_F(SyncFlow, AGroupRenamedWhileTheBackendRefusesGoesOutOnTheNextCycle) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const json group = {{"id", "g-1"}, {"label", "Servers"}, {"created_at", 1}, {"updated_at", 1}};
+  ASSERT_EQ(invoke("groups_create", {{"group", group}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(cloud_.records("u-100", "groups").size(), 1u);
+
+  cloud_.set_refuse_writes(true);
+  json renamed = group;
+  renamed["label"] = "Prod servers";
+  renamed["updated_at"] = 2;
+  ASSERT_EQ(invoke("groups_create", {{"group", renamed}}), (json{{"ok", nullptr}}));
+  section("sync");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Sync now'))"));
+  run("button($('.kt-home-body'), 'Sync now').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-sync=unsent]') && $('[data-sync=unsent]').textContent === '1 group'"))
+      << run("return $('.kt-sync').innerText;");
+  EXPECT_TRUE(holds("$('[data-sync=pending]').textContent === '1'"));
+  EXPECT_TRUE(holds("$('[data-sync=automatic]').textContent.startsWith('on')"));
+  EXPECT_TRUE(holds("$('[data-sync=auto-error]') && $('[data-sync=auto-error]').textContent.includes("
+                    "'did not take the changes just now')"));
+  EXPECT_TRUE(holds("$(`.kt-nav [data-section='sync'] .kt-badge`).textContent === 'error'"));
+  EXPECT_FALSE(run("return $('[data-sync=auto-error]').textContent;").get<std::string>().find("HTTP") !=
+               std::string::npos);
+  shot("sync-refused");
+  EXPECT_EQ((*cloud_.record("u-100", "groups", "g-1"))["label"], "Servers");
+
+  // The backend is back, and another device has added a host meanwhile.
+  cloud_.set_refuse_writes(false);
+  cloud_.put_record("u-100", "hosts",
+                    {{"id", "h-laptop"},
+                     {"label", "From laptop"},
+                     {"address", "10.0.0.9"},
+                     {"port", 22},
+                     {"created_at", 1},
+                     {"updated_at", 1},
+                     {"ssh_config", {{"username", "ada"}}}});
+  run("button($('.kt-home-body'), 'Sync now').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-sync=pending]').textContent === '0'")) << run("return $('.kt-sync').innerText;");
+  EXPECT_TRUE(holds("!$('[data-sync=auto-error]')"));
+  EXPECT_TRUE(holds("$(`.kt-nav [data-section='sync'] .kt-badge`).hidden"));
+  EXPECT_EQ((*cloud_.record("u-100", "groups", "g-1"))["label"], "Prod servers");
+  shot("sync-recovered");
+  section("hosts");
+  ASSERT_TRUE(holds("labels().includes('From laptop')")) << run("return labels().join(',');");
+}
+
 }  // namespace
 }  // namespace kt::e2e

@@ -70,6 +70,8 @@ export interface CoverageStatus {
   recovery_required?: boolean;
   pending_hosts?: { id: string; label: string; deleted: boolean }[];
   pending_snippets?: { id: string; label: string; deleted: boolean }[];
+  /** Queued identity and group edits; `held`: credentials that stay on this device. */
+  pending_entities?: { type: string; id: string; label: string; deleted: boolean; held: boolean }[];
   recoverable_commands?: { store: string; id: string; label: unknown }[];
 }
 

@@ -134,7 +134,7 @@ export function creditsText(c: CreditsInfo | null | undefined): string | null {
 /** What the page says when the backend signs the user out ("auth:loggedOut"). */
 export function loggedOutText(payload: unknown): string {
   const reason = payload && typeof payload === "object" ? (payload as { reason?: unknown }).reason : null;
-  return reason === "session_expired" ? "Your session has expired. Sign in again to continue." : "Signed out";
+  return reason === "session_expired" ? "Your session has expired. Sign in again to continue: this device keeps its hosts and the changes not yet synced." : "Signed out";
 }
 
 /** A failed SSH login or dial in words, with what the page should offer next. */

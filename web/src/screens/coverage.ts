@@ -53,7 +53,14 @@ export class CoveragePanel {
       h("h3", {}, "Command encryption"),
       h("p", { class: "kt-coverage-state", "data-state": state }, STATE_TEXT[state]),
     ];
-    const pending = [...(s.pending_hosts ?? []), ...(s.pending_snippets ?? [])];
+    const pending = [
+      ...(s.pending_hosts ?? []),
+      ...(s.pending_entities ?? []).map((e) => ({
+        ...e,
+        label: `${e.label} (${e.type}${e.held ? ", kept on this device while credential sync is off" : ""})`,
+      })),
+      ...(s.pending_snippets ?? []),
+    ];
     if (pending.length)
       rows.push(
         h("p", {}, `Waiting to be uploaded: ${pending.map((p) => (p.deleted ? `${p.label} (deleted)` : p.label)).join(", ")}`),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { syncBadge, syncTime, type SyncState } from "./sync";
+import { syncBadge, syncProblemText, syncTime, unsentText, type SyncState } from "./sync";
 
 const base: SyncState = {
   enabled: true,
@@ -19,6 +19,10 @@ describe("sync badge", () => {
     // A deferral waits for local changes; it is not a failure.
     [{ error: "Invalid request: 2 pending host(s), pull deferred", pending_count: 2 }, "2 pending"],
     [{ pending_count: 3 }, "3 pending"],
+    // Every automatic cycle failing shows, although the last manual step went well.
+    [{ pending_count: 1000, automatic: { on: true, last_run_at: 1, error: "Server error: HTTP 503 shape:json_object" } }, "error"],
+    [{ pending_count: 2, automatic: { on: true, last_run_at: 1, error: "Invalid request: Pending entity edits, pull deferred" } }, "2 pending"],
+    [{ automatic: { on: true, last_run_at: 1, error: "Database error: file is not a database" } }, ""],
   ] as [Partial<SyncState>, string][])("%j -> %s", (patch, badge) => {
     expect(syncBadge({ ...base, ...patch })).toBe(badge);
   });
@@ -30,5 +34,34 @@ describe("sync time", () => {
     expect(syncTime(null, now)).toBe("never");
     expect(syncTime(now / 1000 - 5, now)).toBe("just now");
     expect(syncTime(now / 1000 - 300, now)).toBe("5 min ago");
+  });
+});
+
+describe("sync problem in words", () => {
+  it.each([
+    ["Invalid request: Pending entity edits, pull deferred", /waiting to be sent/],
+    ["Invalid request: 3 pending host(s), pull deferred", /waiting to be sent/],
+    ["Server error: HTTP 503 shape:json_object", /did not take the changes just now/],
+    ["Network error: connection refused", /cannot be reached/],
+    ["Authentication failed: HTTP 401", /Sign in again/],
+    ["Database error: file is not a database", /vault is locked/],
+    ["COVERAGE_CREDENTIAL_SYNC_DISABLED", /stay on this device/],
+    ["Invalid request: shape:weird", /Log panel/],
+  ])("%s", (raw, words) => {
+    const text = syncProblemText(raw);
+    expect(text).toMatch(words);
+    expect(text).not.toMatch(/HTTP|shape:|Invalid request|COVERAGE_|file is not a database/);
+  });
+});
+
+describe("unsent changes", () => {
+  const none = { hosts: 0, identities: 0, groups: 0, snippets: 0, notes: 0, settings: 0, kept_here: 0, total: 0 };
+  it.each([
+    [{}, "none"],
+    [{ hosts: 1000, groups: 1, total: 1001 }, "1000 hosts, 1 group"],
+    [{ identities: 1, kept_here: 1, total: 1 }, "1 identity (1 kept on this device: credential sync is off)"],
+    [{ snippets: 2, notes: 1, settings: 1, total: 4 }, "2 snippets, 1 note, 1 settings change"],
+  ])("%j", (patch, text) => {
+    expect(unsentText({ ...none, ...patch })).toBe(text);
   });
 });

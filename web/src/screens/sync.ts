@@ -1,5 +1,6 @@
-// Sync screen: the engine's state (last pull and push, pending changes, the last error in
-// words), manual pull and push, the confirmed restore from the cloud, and the command-note
+// Sync screen: the engine's state (whether automatic sync runs, last pull and push, the changes
+// not yet sent by kind, the last automatic failure and the last error in words), a sync cycle
+// on demand, manual pull and push, the confirmed restore from the cloud, and the command-note
 // conflicts waiting for a decision.
 import { confirmDialog } from "../lib/dialog";
 import { invoke, listen } from "../lib/api";
@@ -14,6 +15,20 @@ export interface SyncState {
   pending_count: number;
   pending_settings_push: boolean;
   error: string | null;
+  /** This device's changes the cloud has not confirmed; null while the vault is locked. */
+  unsent?: Unsent | null;
+  automatic?: { on: boolean; last_run_at: number | null; error: string | null };
+}
+
+export interface Unsent {
+  hosts: number;
+  identities: number;
+  groups: number;
+  snippets: number;
+  notes: number;
+  settings: number;
+  kept_here: number;
+  total: number;
 }
 
 interface Note {
@@ -45,13 +60,57 @@ export function syncTime(seconds: number | null, now = Date.now()): string {
   return new Date(seconds * 1000).toLocaleString();
 }
 
+/** A locked vault is a state the Vault section already shows, not a sync failure. */
+function lockedVault(e: string): boolean {
+  return e.includes("file is not a database") || e.includes("Vault is locked");
+}
+
 /** The one-line summary beside the Sync section: what a person needs to know at a glance. */
 export function syncBadge(s: SyncState | null): string {
   if (!s) return "";
   if (s.syncing) return "syncing";
-  if (s.error && !s.error.includes("pull deferred")) return "error";
+  const auto = s.automatic?.error ?? "";
+  if (auto && !lockedVault(auto) && !auto.includes("pull deferred")) return "error";
+  if (s.error && !s.error.includes("pull deferred") && !lockedVault(s.error)) return "error";
   if (s.pending_count > 0) return `${s.pending_count} pending`;
   return "";
+}
+
+/** What a sync failure means for the person at the screen, and what happens next. */
+export function syncProblemText(e: string): string {
+  if (e.includes("pull deferred"))
+    return "Changes made on this device are waiting to be sent. Changes from other devices are downloaded once they have gone out.";
+  if (lockedVault(e)) return "The vault is locked. Unlock it to sync.";
+  if (e === "COVERAGE_CREDENTIAL_SYNC_DISABLED")
+    return "Some identities hold passwords or keys and syncing credentials is turned off, so they stay on this device.";
+  if (e.startsWith("Authentication failed") || e === "Authentication required")
+    return "Your session has ended. Sign in again to sync.";
+  if (e.startsWith("Network error"))
+    return "The sync service cannot be reached. Your changes stay on this device and are sent when it is back.";
+  if (e.startsWith("Server error"))
+    return "The sync service did not take the changes just now. They stay on this device and are sent again on the next sync.";
+  if (e.startsWith("Rejected by server validation"))
+    return "The sync service refused a change from this device. It stays here; open it, check it and save it again.";
+  if (e.startsWith("Vault password change") || e.startsWith("Vault password changed") || e.startsWith("This account's vault"))
+    return e;
+  return "Sync did not finish. The Log panel has the details.";
+}
+
+/** "2 hosts, 1 group" — the unsent changes by kind. */
+export function unsentText(u: Unsent): string {
+  const parts: string[] = [];
+  const add = (n: number, one: string, many: string) => {
+    if (n > 0) parts.push(`${n} ${n === 1 ? one : many}`);
+  };
+  add(u.hosts, "host", "hosts");
+  add(u.identities, "identity", "identities");
+  add(u.groups, "group", "groups");
+  add(u.snippets, "snippet", "snippets");
+  add(u.notes, "note", "notes");
+  add(u.settings, "settings change", "settings changes");
+  let text = parts.length ? parts.join(", ") : "none";
+  if (u.kept_here > 0) text += ` (${u.kept_here} kept on this device: credential sync is off)`;
+  return text;
 }
 
 const CODES: Record<string, string> = {
@@ -67,7 +126,7 @@ export class SyncScreen {
   private error = "";
 
   constructor(private readonly onChange: (badge: string) => void) {
-    for (const ev of ["sync:pushStart", "sync:pushDone", "sync:pullStart", "sync:pullDone", "sync:pullCompleted"])
+    for (const ev of ["sync:pushStart", "sync:pushDone", "sync:pullStart", "sync:pullDone", "sync:pullCompleted", "sync:cycleDone"])
       listen(ev, () => void this.load());
     listen<NoteConflict>("sync:noteConflict", (c) => {
       this.conflicts.set(c.id, c);
@@ -109,11 +168,38 @@ export class SyncScreen {
     }
   }
 
+  /** One sync cycle now, as the automatic sync runs it; what it met is said in words. */
+  private async syncNow(btn: HTMLButtonElement): Promise<void> {
+    await busy(
+      btn,
+      async () => {
+        this.state = await invoke<SyncState>("sync_run_cycle");
+        this.error = "";
+        const e = this.state.automatic?.error ?? "";
+        if (!e) status.info("Synced", "sync");
+        else if (e.includes("pull deferred")) status.info(syncProblemText(e), "sync");
+        else status.explain(syncProblemText(e), e, "sync");
+      },
+      (e) => {
+        this.error = status.error(e, "Syncing");
+      },
+    );
+    this.onChange(syncBadge(this.state));
+    this.render();
+  }
+
   private render(): void {
     const s = this.state;
     const props = h("dl", { class: "kt-props" });
     if (s) {
+      const auto = s.automatic;
       props.append(
+        h("dt", {}, "Automatic sync"),
+        h(
+          "dd",
+          { "data-sync": "automatic" },
+          auto?.on ? `on, every 2 minutes — last run ${syncTime(auto.last_run_at)}` : "off: sign in to sync",
+        ),
         h("dt", {}, "Last pull"),
         h("dd", { "data-sync": "last-pull" }, syncTime(s.last_pull_at)),
         h("dt", {}, "Last push"),
@@ -121,10 +207,16 @@ export class SyncScreen {
         h("dt", {}, "Pending changes"),
         h("dd", { "data-sync": "pending" }, String(s.pending_count)),
       );
+      if (s.unsent === null) props.append(h("dt", {}, "Not yet sent"), h("dd", { "data-sync": "unsent" }, "unlock the vault to see"));
+      else if (s.unsent && s.unsent.total > 0)
+        props.append(h("dt", {}, "Not yet sent"), h("dd", { "data-sync": "unsent" }, unsentText(s.unsent)));
       if (s.syncing) props.append(h("dt", {}, "Now"), h("dd", {}, "Syncing…"));
     }
+    const autoErr = s?.automatic?.error ?? "";
     const err = this.error || s?.error || "";
-    const pull = h("button", { class: "kt-primary", "data-sync": "pull" }, "Pull now");
+    const now = h("button", { class: "kt-primary", "data-sync": "now" }, "Sync now");
+    now.addEventListener("click", () => void this.syncNow(now));
+    const pull = h("button", { "data-sync": "pull" }, "Pull now");
     pull.addEventListener("click", () => void this.run(pull, "sync_pull", "Pulling", "Pulled from the cloud"));
     const push = h("button", { "data-sync": "push" }, "Push everything");
     push.addEventListener("click", async () => {
@@ -142,8 +234,15 @@ export class SyncScreen {
     this.el.replaceChildren(
       h("h2", {}, "Sync"),
       props,
+      autoErr
+        ? h(
+            "p",
+            { class: autoErr.includes("pull deferred") ? "kt-sync-note" : "kt-error", "data-sync": "auto-error" },
+            `Last automatic sync: ${syncProblemText(autoErr)}`,
+          )
+        : "",
       err ? h("p", { class: "kt-error", role: "alert", "data-sync": "error" }, err) : "",
-      h("div", { class: "kt-actions" }, pull, push, restore),
+      h("div", { class: "kt-actions" }, now, pull, push, restore),
       this.renderConflicts(),
     );
   }
