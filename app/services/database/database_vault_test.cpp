@@ -154,11 +154,14 @@ TEST(DatabaseVaultConfig, ACopySetAsideAtExpiryGoesBackInPlace) {
       }
       if (c.there != There::Nothing) {
         auto now = open_db(dir / "data.db");
-        if (c.there != There::EmptyPlain)
+        if (c.there != There::EmptyPlain) {
           ASSERT_TRUE(exec(*now,
                            "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) "
                            "VALUES('new','N','a',1,1,1)"));
-        if (c.there == There::Encrypted) ASSERT_TRUE(now->migrate_to_encrypted(key_of(9)));
+        }
+        if (c.there == There::Encrypted) {
+          ASSERT_TRUE(now->migrate_to_encrypted(key_of(9)));
+        }
       }
       std::shared_ptr<DatabaseService> db;
       if (by_switch) {

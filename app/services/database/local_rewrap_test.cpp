@@ -37,10 +37,11 @@ TEST(LocalRewrap, AReSealedValueMayNotExceedTheBackendsLimit) {
       const bool fits = c.to.seal(plain, coord)->size() <= c.limit;
       auto r = rewrap_local_text(*c.from.seal(plain, coord), coord, c.from, c.to);
       ASSERT_EQ(r.has_value(), fits) << len;
-      if (fits)
+      if (fits) {
         EXPECT_EQ(*c.to.open(*r, coord), plain);
-      else
+      } else {
         EXPECT_EQ(r.error().message, "Rotated field exceeds server limit");
+      }
     }
   }
 }
