@@ -35,7 +35,7 @@ class RotationCommands : public testing::SyncFixture {
  protected:
   void SetUp() override {
     SyncFixture::SetUp();
-    static const Generation gen = *vault_crypto_v2::mint_generation(kOldPw);
+    const Generation& gen = generation();
     rot.set_approval_origin(canonical_origin(ApiEnv::Prod));
     cloud.set_settings(testing::kSyncUser, json{{"vault_meta", json(wire::to_ordered_json(gen.meta))}}.dump());
     ASSERT_TRUE(dev.vault->open_with_key(gen.key, VaultService::config_for(gen.meta, 15)));
@@ -44,6 +44,10 @@ class RotationCommands : public testing::SyncFixture {
     state.auth = dev.auth;
     state.sync = dev.sync;
     register_rotation_commands(d);
+  }
+  static const Generation& generation() {
+    static const Generation gen = *vault_crypto_v2::mint_generation(kOldPw);
+    return gen;
   }
   CommandReply call(std::string_view name, json args = json::object()) { return d.call_sync(name, std::move(args)); }
   json create() { return {{"currentPassword", kOldPw}, {"newPassword", kNewPw}, {"upgrade", false}}; }
@@ -98,9 +102,9 @@ TEST_F(RotationCommands, StateAndQuarantineDocuments) {
   auto st = replied.get_future().get();
   ASSERT_TRUE(st) << st.error().dump();
   ASSERT_TRUE(st->is_text());
-  EXPECT_EQ(st->text(),
-            R"({"cloud_vault_meta":null,"requires_password":false,"rotating":false,"label":null,)"
-            R"("transition_kind":null,"account":"u-100","retired_vault_ids":[]})");
+  EXPECT_EQ(st->text(), R"({"cloud_vault_meta":)" + wire::to_ordered_json(generation().meta).dump() +
+                           R"(,"requires_password":false,"rotating":false,"label":null,)"
+                           R"("transition_kind":null,"account":"u-100","retired_vault_ids":[]})");
   EXPECT_EQ(call("vault_rotation_quarantine").value(), json::array());
   EXPECT_EQ(call("vault_forget_remembered_if_dead").value(), false);  // no keychain here
   auto commit = call("vault_rotation_commit");

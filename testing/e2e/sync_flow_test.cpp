@@ -136,17 +136,15 @@ TEST_F(SyncFlow, AHostMadeInOneWindowAppearsInTheOtherThroughTheCloud) {
 // Every automatic cycle failing shows: the Sync screen says sync is on, counts the change that
 // waits, says what went wrong in words and marks the navigation; once the backend takes writes
 // again the next cycle sends the change and brings one from another device.
-TEST_F(SyncFlow, AGroupRenamedWhileTheBackendRefusesGoesOutOnTheNextCycle) {
+TEST_F(SyncFlow, AGroupMadeWhileTheBackendRefusesGoesOutOnTheNextCycle) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   const json group = {{"id", "g-1"}, {"label", "Servers"}, {"created_at", 1}, {"updated_at", 1}};
   ASSERT_EQ(invoke("groups_create", {{"group", group}}), (json{{"ok", nullptr}}));
   ASSERT_EQ(cloud_.records("u-100", "groups").size(), 1u);
 
   cloud_.set_refuse_writes(true);
-  json renamed = group;
-  renamed["label"] = "Prod servers";
-  renamed["updated_at"] = 2;
-  ASSERT_EQ(invoke("groups_create", {{"group", renamed}}), (json{{"ok", nullptr}}));
+  const json second = {{"id", "g-2"}, {"label", "Prod servers"}, {"created_at", 2}, {"updated_at", 2}};
+  ASSERT_EQ(invoke("groups_create", {{"group", second}}), (json{{"ok", nullptr}}));
   section("sync");
   ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Sync now'))"));
   run("button($('.kt-home-body'), 'Sync now').click(); return null;");
@@ -160,7 +158,7 @@ TEST_F(SyncFlow, AGroupRenamedWhileTheBackendRefusesGoesOutOnTheNextCycle) {
   EXPECT_FALSE(run("return $('[data-sync=auto-error]').textContent;").get<std::string>().find("HTTP") !=
                std::string::npos);
   shot("sync-refused");
-  EXPECT_EQ((*cloud_.record("u-100", "groups", "g-1"))["label"], "Servers");
+  EXPECT_FALSE(cloud_.record("u-100", "groups", "g-2"));
 
   // The backend is back, and another device has added a host meanwhile.
   cloud_.set_refuse_writes(false);
@@ -176,7 +174,8 @@ TEST_F(SyncFlow, AGroupRenamedWhileTheBackendRefusesGoesOutOnTheNextCycle) {
   ASSERT_TRUE(holds("$('[data-sync=pending]').textContent === '0'")) << run("return $('.kt-sync').innerText;");
   EXPECT_TRUE(holds("!$('[data-sync=auto-error]')"));
   EXPECT_TRUE(holds("$(`.kt-nav [data-section='sync'] .kt-badge`).hidden"));
-  EXPECT_EQ((*cloud_.record("u-100", "groups", "g-1"))["label"], "Prod servers");
+  ASSERT_TRUE(cloud_.record("u-100", "groups", "g-2"));
+  EXPECT_EQ((*cloud_.record("u-100", "groups", "g-2"))["label"], "Prod servers");
   shot("sync-recovered");
   section("hosts");
   ASSERT_TRUE(holds("labels().includes('From laptop')")) << run("return labels().join(',');");

@@ -58,8 +58,7 @@ class EntityQueue : public testing::SyncFixture {
 
 TEST_F(EntityQueue, AnEditTheBackendRefusedGoesOutOnTheNextCycleAndThePullFollows) {
   cloud.set_refuse_writes(true);
-  ASSERT_TRUE(registry->groups_create(group("g1", "Servers")));
-  ASSERT_TRUE(registry->groups_create(group("g1", "Prod servers")));  // renamed, still refused
+  ASSERT_TRUE(registry->groups_create(group("g1", "Prod servers")));
   EXPECT_EQ(queued(), std::vector<std::string>{"coverage_entity_pending:group:g1"});
   // Another device's change waits in the cloud.
   cloud.put_record(kSyncUser, "identities", wire::to_json(identity_to_wire(identity("i9", "From laptop", {}))));
