@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -486,18 +487,23 @@ TEST_F(Coverage, PushSealsCommandsUnderThePolicyAndRefusesUpsertsWhileLocked) {
     EXPECT_NE(cc::project(store, *rec, &key_)->dump().find(text), std::string::npos);
   }
 
-  ASSERT_TRUE(dev.vault->lock());
+  // Locking this device's vault locks its database too, so the push stops at its first read.
+  // A device of the account whose vault is not open yet reads its database but has no key.
+  testing::SyncDevice other;
+  other.sign_in(routes, testing::kSyncEmail, kSyncUser);
+  std::filesystem::copy_file(floor(), *other.sync->coverage_floor_path());
+  ASSERT_TRUE(other.sync->coverage_policy()->active());
   Group g;
   g.id = "g1";
   g.label = "Servers";
   for (auto action : {wire::SyncAction::upsert(group_to_wire(g)), wire::SyncAction::upsert(host_to_wire(h))}) {
-    auto r = dev.sync->push({action});
+    auto r = other.sync->push({action});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), wire::SyncErrorCode::VaultLocked);
     EXPECT_EQ(r.error().message(), "Vault is locked - cannot sync sensitive data");
   }
   EXPECT_FALSE(cloud.record(kSyncUser, "groups", "g1"));
-  EXPECT_TRUE(dev.sync->push({wire::SyncAction::remove(wire::EntityType::Snippet, "s1")}));
+  EXPECT_TRUE(other.sync->push({wire::SyncAction::remove(wire::EntityType::Snippet, "s1")}));
   EXPECT_FALSE(cloud.record(kSyncUser, "snippets", "s1"));
 }
 

@@ -144,14 +144,6 @@ TEST(DatabaseVaultConfig, ACopySetAsideAtExpiryGoesBackInPlace) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (by_switch ? " (switch_db)" : " (create)"));
       DbDir dir;
-      const auto aside = dir / "data.db.expired-1700000000";
-      {
-        auto old = open_db(aside);
-        ASSERT_TRUE(old->migrate_to_encrypted(key_of(8)));
-        ASSERT_TRUE(exec(*old,
-                         "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) "
-                         "VALUES('unsent','U','a',1,1,1)"));
-      }
       if (c.there != There::Nothing) {
         auto now = open_db(dir / "data.db");
         if (c.there != There::EmptyPlain) {
@@ -162,6 +154,15 @@ TEST(DatabaseVaultConfig, ACopySetAsideAtExpiryGoesBackInPlace) {
         if (c.there == There::Encrypted) {
           ASSERT_TRUE(now->migrate_to_encrypted(key_of(9)));
         }
+      }
+      // Set aside after the file in place is made: opening that file would put it back already.
+      const auto aside = dir / "data.db.expired-1700000000";
+      {
+        auto old = open_db(aside);
+        ASSERT_TRUE(old->migrate_to_encrypted(key_of(8)));
+        ASSERT_TRUE(exec(*old,
+                         "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) "
+                         "VALUES('unsent','U','a',1,1,1)"));
       }
       std::shared_ptr<DatabaseService> db;
       if (by_switch) {

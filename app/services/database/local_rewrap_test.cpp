@@ -13,35 +13,47 @@ VaultKey legacy_key() { return VaultKey::legacy(*SecretBytes::random(32)); }
 // The longest plaintext whose envelope under `key` still fits in `limit` bytes.
 std::size_t longest_fitting(const VaultKey& key, const Coord& c, std::size_t limit) {
   std::size_t n = limit;
-  while (key.seal(std::string(n, 'x'), c)->size() > limit) --n;
-  return n;
+  for (;; --n) {
+    auto sealed = key.seal(std::string(n, 'x'), c);
+    if (sealed && sealed->size() <= limit) return n;
+  }
 }
 
+// A legacy envelope grows with its plaintext, so the backend's limit is what stops it. A
+// generation envelope of the largest value the format takes still fits its limit, and a value
+// one byte longer (only a legacy key holds one) fails at sealing, in the vault's own words.
 TEST(LocalRewrap, AReSealedValueMayNotExceedTheBackendsLimit) {
   const auto coord = Coord::make("hosts", "h1", {"ssh_config", "password"});
+  const auto generation = v2_key("11111111-1111-4111-8111-111111111111");
+  const auto legacy = legacy_key();
+  const std::size_t legacy_fit = longest_fitting(legacy, coord, 8192);
   struct Case {
     const char* name;
-    VaultKey from, to;
-    std::size_t limit;
+    const VaultKey &from, &to;
+    std::size_t len, limit;
+    const char* error;  // nullptr: re-sealed
   };
   const Case cases[] = {
-      {"generation key", v2_key("11111111-1111-4111-8111-111111111111"), v2_key("22222222-2222-4222-8222-222222222222"),
-       24576},
-      {"legacy key", v2_key("33333333-3333-4333-8333-333333333333"), legacy_key(), 8192},
+      {"legacy key, longest that fits", generation, legacy, legacy_fit, 8192, nullptr},
+      {"legacy key, one byte more", generation, legacy, legacy_fit + 1, 8192, "Rotated field exceeds server limit"},
+      {"generation key, largest value", legacy, generation, 16380, 24576, nullptr},
+      {"generation key, one byte more", legacy, generation, 16381, 24576, "Value is too large for the vault (16 KB)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto n = longest_fitting(c.to, coord, c.limit);
-    for (std::size_t len : {n, n + 1, n + 2, n + 3}) {
-      const std::string plain(len, 'x');
-      const bool fits = c.to.seal(plain, coord)->size() <= c.limit;
-      auto r = rewrap_local_text(*c.from.seal(plain, coord), coord, c.from, c.to);
-      ASSERT_EQ(r.has_value(), fits) << len;
-      if (fits) {
-        EXPECT_EQ(*c.to.open(*r, coord), plain);
-      } else {
-        EXPECT_EQ(r.error().message, "Rotated field exceeds server limit");
-      }
+    const std::string plain(c.len, 'x');
+    auto old_value = c.from.seal(plain, coord);
+    ASSERT_TRUE(old_value) << old_value.error().message;
+    auto r = rewrap_local_text(*old_value, coord, c.from, c.to);
+    if (c.error) {
+      ASSERT_FALSE(r) << r->size();
+      EXPECT_EQ(r.error().message, c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_LE(r->size(), c.limit);
+      auto opened = c.to.open(*r, coord);
+      ASSERT_TRUE(opened) << opened.error().message;
+      EXPECT_EQ(*opened, plain);
     }
   }
 }
