@@ -134,7 +134,7 @@ TEST_F(Coverage, WritesCarryTheRevisionAndLeaveTheReadinessHeaderEmpty) {
 
   ASSERT_TRUE(dev.db->set_setting("coverage_recovery_plan", "not json"));
   auto refused = dev.sync->send_request({{wire::SyncAction::upsert(s)}, std::nullopt});
-  EXPECT_EQ(refused.error().message(), "Database error: COVERAGE_QUEUE_INVALID");
+  EXPECT_EQ(refused.error().message(), "Invalid request: COVERAGE_QUEUE_INVALID");
 }
 
 TEST_F(Coverage, ErrorsOfTheCoverageEndpointMapToTheirTexts) {

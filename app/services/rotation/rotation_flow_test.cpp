@@ -218,7 +218,8 @@ TEST_F(Rotation, QueuedEditsGoFirstAndAHostKeptHereSurvivesTheChange) {
   ASSERT_TRUE(a->sync->pull());
   EXPECT_EQ(a->db->get_host_sync_status("local"), 1);
   bool found = false;
-  for (const auto& h : *a->db->get_all_hosts())
+  const auto hosts = *a->db->get_all_hosts();
+  for (const auto& h : hosts)
     if (h.id == "local") {
       found = true;
       EXPECT_EQ(a->vault->decrypt_host_credentials(h).ssh_config.password, "pw-local");

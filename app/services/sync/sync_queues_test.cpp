@@ -24,7 +24,8 @@ class EntityQueue : public testing::SyncFixture {
   }
   std::vector<std::string> queued() {
     std::vector<std::string> keys;
-    for (const auto& [k, v] : *dev.db->coverage_pending_entities()) keys.push_back(k);
+    const auto pending = *dev.db->coverage_pending_entities();
+    for (const auto& [k, v] : pending) keys.push_back(k);
     return keys;
   }
   static Group group(const std::string& id, const std::string& label) {
@@ -46,7 +47,8 @@ class EntityQueue : public testing::SyncFixture {
     return i;
   }
   std::optional<Identity> local_identity(const std::string& id) {
-    for (auto& i : *dev.db->get_all_identities())
+    const auto all = *dev.db->get_all_identities();
+    for (const auto& i : all)
       if (i.id == id) return i;
     return std::nullopt;
   }
