@@ -206,7 +206,6 @@ TEST_F(CommandTable, IsExactlyThePagesTable) {
       "sync_get_state task",
       "sync_pull task: authToken text",
       "sync_push task: actions SyncAction list, authToken text",
-      "sync_run_cycle task",
       "sync_set_enabled task: enabled bool",
       "sync_set_settings_push_pending task: pending bool",
       "sync_upgrade_plaintext_credentials task: authToken text",

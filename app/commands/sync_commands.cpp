@@ -108,13 +108,6 @@ void register_sync_commands(Dispatcher& d) {
     LOG_INFO("[Sync] sync_get_state");
     return reply_with_text(sync_status_view(s, sync).dump());
   });
-  add(d, {"sync_run_cycle", ReplyMode::Task, {}}, [](AppState& s, SyncService& sync, const Args&) -> CommandReply {
-    LOG_INFO("[Sync] sync_run_cycle");
-    if (!s.auto_sync) return reply_error(std::string(kNoSync));
-    if (!s.auth || !s.auth->is_authenticated()) return reply_error("Sign in to sync");
-    (void)s.auto_sync->sync_cycle();
-    return reply_with_text(sync_status_view(s, sync).dump());
-  });
   add(d, {"sync_set_enabled", ReplyMode::Task, {{"enabled", ArgType::Bool}}},
       [](AppState&, SyncService& sync, const Args& a) -> CommandReply {
         const bool on = a.get<bool>("enabled");

@@ -41,7 +41,7 @@ class SyncCommands : public SyncFixture {
 };
 
 // What every automatic cycle met stays in view: the changes that wait by kind, and the last
-// cycle's failure, until a cycle goes through. "Sync now" runs the same cycle.
+// cycle's failure, until a cycle goes through.
 TEST_F(SyncCommands, TheStateCountsWhatWaitsAndTheLastCyclesFailure) {
   ManualClock clk;
   state.auto_sync = std::make_shared<AutoSyncService>(dev.sync, dev.auth, dev.db, std::chrono::seconds(120), clk);
@@ -52,7 +52,8 @@ TEST_F(SyncCommands, TheStateCountsWhatWaitsAndTheLastCyclesFailure) {
   ASSERT_TRUE(dev.db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
   cloud.set_refuse_writes(true);
 
-  auto st = call("sync_run_cycle");
+  (void)state.auto_sync->sync_cycle();  // a refused push is not the end of a cycle
+  auto st = call("sync_get_state");
   ASSERT_TRUE(st) << st.error().dump();
   EXPECT_EQ((*st)["pending_count"], 3);
   EXPECT_EQ((*st)["unsent"]["hosts"], 2);
@@ -64,14 +65,14 @@ TEST_F(SyncCommands, TheStateCountsWhatWaitsAndTheLastCyclesFailure) {
   EXPECT_EQ(dev.sink->events("sync:cycleDone").back(), json({{"ok", false}}));
 
   cloud.set_refuse_writes(false);
-  st = call("sync_run_cycle");
+  EXPECT_TRUE(state.auto_sync->sync_cycle());
+  st = call("sync_get_state");
   ASSERT_TRUE(st) << st.error().dump();
   EXPECT_EQ((*st)["pending_count"], 0);
   EXPECT_EQ((*st)["automatic"]["error"], nullptr);
   EXPECT_EQ(dev.sink->events("sync:cycleDone").back(), json({{"ok", true}}));
 
   dev.auth->clear_session();
-  EXPECT_EQ(call("sync_run_cycle").error(), "Sign in to sync");
   EXPECT_EQ((*call("sync_get_state"))["automatic"]["on"], false);
 }
 

@@ -133,9 +133,9 @@ TEST_F(SyncFlow, AHostMadeInOneWindowAppearsInTheOtherThroughTheCloud) {
   shot("restored");
 }
 
-// Every automatic cycle failing shows: the Sync screen says sync is on, counts the change that
+// A sync the backend refuses shows: the Sync screen says sync is on, counts the change that
 // waits, says what went wrong in words and marks the navigation; once the backend takes writes
-// again the next cycle sends the change and brings one from another device.
+// again the next sync sends the change and brings one from another device.
 TEST_F(SyncFlow, AGroupMadeWhileTheBackendRefusesGoesOutOnTheNextCycle) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   const json group = {{"id", "g-1"}, {"label", "Servers"}, {"created_at", 1}, {"updated_at", 1}};
@@ -152,11 +152,10 @@ TEST_F(SyncFlow, AGroupMadeWhileTheBackendRefusesGoesOutOnTheNextCycle) {
       << run("return $('.kt-sync').innerText;");
   EXPECT_TRUE(holds("$('[data-sync=pending]').textContent === '1'"));
   EXPECT_TRUE(holds("$('[data-sync=automatic]').textContent.startsWith('on')"));
-  EXPECT_TRUE(holds("$('[data-sync=auto-error]') && $('[data-sync=auto-error]').textContent.includes("
+  EXPECT_TRUE(holds("$('[data-sync=error]') && $('[data-sync=error]').textContent.includes("
                     "'did not take the changes just now')"));
   EXPECT_TRUE(holds("$(`.kt-nav [data-section='sync'] .kt-badge`).textContent === 'error'"));
-  EXPECT_FALSE(run("return $('[data-sync=auto-error]').textContent;").get<std::string>().find("HTTP") !=
-               std::string::npos);
+  EXPECT_FALSE(run("return $('.kt-sync').innerText;").get<std::string>().find("HTTP") != std::string::npos);
   shot("sync-refused");
   EXPECT_FALSE(cloud_.record("u-100", "groups", "g-2"));
 
@@ -172,7 +171,7 @@ TEST_F(SyncFlow, AGroupMadeWhileTheBackendRefusesGoesOutOnTheNextCycle) {
                      {"ssh_config", {{"username", "ada"}}}});
   run("button($('.kt-home-body'), 'Sync now').click(); return null;");
   ASSERT_TRUE(holds("$('[data-sync=pending]').textContent === '0'")) << run("return $('.kt-sync').innerText;");
-  EXPECT_TRUE(holds("!$('[data-sync=auto-error]')"));
+  EXPECT_TRUE(holds("!$('[data-sync=error]') && !$('[data-sync=auto-error]')"));
   EXPECT_TRUE(holds("$(`.kt-nav [data-section='sync'] .kt-badge`).hidden"));
   ASSERT_TRUE(cloud_.record("u-100", "groups", "g-2"));
   EXPECT_EQ((*cloud_.record("u-100", "groups", "g-2"))["label"], "Prod servers");

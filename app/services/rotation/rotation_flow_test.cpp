@@ -4,6 +4,7 @@
 // with a hanging backend; the retry timing of the endpoint client; and the reset paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -192,8 +193,9 @@ TEST_F(Rotation, PasswordChangeOnOneDeviceAndTheOtherFollows) {
 }
 
 // What a password change sends first: the queued group edit goes out before the trial
-// re-wrap, and a host whose credentials stay on this device is not taken as sent: it stays
-// pending through the change, and the pulls after it keep it with its password.
+// re-wrap, and a host whose credentials stay on this device is not taken as sent: the change
+// sets it aside with the other unsent rows, the pull after it keeps it with its password, and
+// sending it again makes it pending once more.
 TEST_F(Rotation, QueuedEditsGoFirstAndAHostKeptHereSurvivesTheChange) {
   auto a = device("a");
   unlock_old(*a);
@@ -215,16 +217,18 @@ TEST_F(Rotation, QueuedEditsGoFirstAndAHostKeptHereSurvivesTheChange) {
 
   ASSERT_TRUE(a->sync->rotation_commit());
   ASSERT_TRUE(a->sync->finish_rotation());
+  EXPECT_EQ(a->db->get_host_sync_status("local"), 3);
   ASSERT_TRUE(a->sync->pull());
+  EXPECT_EQ(a->db->get_host_sync_status("local"), 3);
+  const auto hosts = a->db->get_all_hosts();
+  ASSERT_TRUE(hosts);
+  const auto kept = std::ranges::find(*hosts, std::string("local"), &Host::id);
+  ASSERT_NE(kept, hosts->end());
+  EXPECT_EQ(a->vault->decrypt_host_credentials(*kept).ssh_config.password, "pw-local");
+
+  ASSERT_TRUE(a->sync->resolve_quarantine(true));
   EXPECT_EQ(a->db->get_host_sync_status("local"), 1);
-  bool found = false;
-  const auto hosts = *a->db->get_all_hosts();
-  for (const auto& h : hosts)
-    if (h.id == "local") {
-      found = true;
-      EXPECT_EQ(a->vault->decrypt_host_credentials(h).ssh_config.password, "pw-local");
-    }
-  EXPECT_TRUE(found);
+  EXPECT_FALSE(cloud.record(testing::kSyncUser, "hosts", "local"));
 }
 
 // The staged values go up in chunks of 100; a "fields" reply that reports a conflict makes the

@@ -23,6 +23,9 @@ describe("sync badge", () => {
     [{ pending_count: 1000, automatic: { on: true, last_run_at: 1, error: "Server error: HTTP 503 shape:json_object" } }, "error"],
     [{ pending_count: 2, automatic: { on: true, last_run_at: 1, error: "Invalid request: Pending entity edits, pull deferred" } }, "2 pending"],
     [{ automatic: { on: true, last_run_at: 1, error: "Database error: file is not a database" } }, ""],
+    // A pull that went through after the failed cycle (a "Sync now") settles it.
+    [{ last_pull_at: 5, automatic: { on: true, last_run_at: 4, error: "Server error: HTTP 503 shape:json_object" } }, ""],
+    [{ last_pull_at: 3, automatic: { on: true, last_run_at: 4, error: "Server error: HTTP 503 shape:json_object" } }, "error"],
   ] as [Partial<SyncState>, string][])("%j -> %s", (patch, badge) => {
     expect(syncBadge({ ...base, ...patch })).toBe(badge);
   });

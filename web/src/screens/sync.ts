@@ -5,6 +5,7 @@
 import { confirmDialog } from "../lib/dialog";
 import { invoke, listen } from "../lib/api";
 import { busy, h } from "../lib/dom";
+import { errorText } from "../lib/format";
 import { status } from "../lib/status";
 
 export interface SyncState {
@@ -65,11 +66,19 @@ function lockedVault(e: string): boolean {
   return e.includes("file is not a database") || e.includes("Vault is locked");
 }
 
+/** The last automatic cycle's failure, unless a pull has gone through since. */
+export function automaticProblem(s: SyncState | null): string {
+  const a = s?.automatic;
+  if (!a?.error) return "";
+  if (a.last_run_at !== null && s!.last_pull_at !== null && s!.last_pull_at >= a.last_run_at) return "";
+  return a.error;
+}
+
 /** The one-line summary beside the Sync section: what a person needs to know at a glance. */
 export function syncBadge(s: SyncState | null): string {
   if (!s) return "";
   if (s.syncing) return "syncing";
-  const auto = s.automatic?.error ?? "";
+  const auto = automaticProblem(s);
   if (auto && !lockedVault(auto) && !auto.includes("pull deferred")) return "error";
   if (s.error && !s.error.includes("pull deferred") && !lockedVault(s.error)) return "error";
   if (s.pending_count > 0) return `${s.pending_count} pending`;
@@ -168,24 +177,26 @@ export class SyncScreen {
     }
   }
 
-  /** One sync cycle now, as the automatic sync runs it; what it met is said in words. */
+  /** Sends everything this device holds back, then pulls: what the automatic cycle does, now.
+   * What it met is said in words. */
   private async syncNow(btn: HTMLButtonElement): Promise<void> {
+    let failed = "";
     await busy(
       btn,
       async () => {
-        this.state = await invoke<SyncState>("sync_run_cycle");
-        this.error = "";
-        const e = this.state.automatic?.error ?? "";
-        if (!e) status.info("Synced", "sync");
-        else if (e.includes("pull deferred")) status.info(syncProblemText(e), "sync");
-        else status.explain(syncProblemText(e), e, "sync");
+        await invoke<null>("vault_coverage_flush");
+        status.info("Synced", "sync");
       },
       (e) => {
-        this.error = status.error(e, "Syncing");
+        const raw = errorText(e);
+        failed = status.explain(syncProblemText(raw), raw, "sync");
       },
     );
-    this.onChange(syncBadge(this.state));
-    this.render();
+    await this.load();
+    if (failed) {
+      this.error = failed;
+      this.render();
+    }
   }
 
   private render(): void {
@@ -212,7 +223,7 @@ export class SyncScreen {
         props.append(h("dt", {}, "Not yet sent"), h("dd", { "data-sync": "unsent" }, unsentText(s.unsent)));
       if (s.syncing) props.append(h("dt", {}, "Now"), h("dd", {}, "Syncing…"));
     }
-    const autoErr = s?.automatic?.error ?? "";
+    const autoErr = automaticProblem(s);
     const err = this.error || s?.error || "";
     const now = h("button", { class: "kt-primary", "data-sync": "now" }, "Sync now");
     now.addEventListener("click", () => void this.syncNow(now));
