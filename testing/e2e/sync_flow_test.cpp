@@ -138,12 +138,15 @@ TEST_F(SyncFlow, AHostMadeInOneWindowAppearsInTheOtherThroughTheCloud) {
 // again the next sync sends the change and brings one from another device.
 TEST_F(SyncFlow, AGroupMadeWhileTheBackendRefusesGoesOutOnTheNextCycle) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
-  const json group = {{"id", "g-1"}, {"label", "Servers"}, {"created_at", 1}, {"updated_at", 1}};
+  const json group = {{"id", "g-1"}, {"label", "Servers"}, {"createdAt", 1}, {"updatedAt", 1}};
   ASSERT_EQ(invoke("groups_create", {{"group", group}}), (json{{"ok", nullptr}}));
+  // The save returns at once; its push follows in the background.
+  for (int i = 0; i < 200 && cloud_.records("u-100", "groups").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(cloud_.records("u-100", "groups").size(), 1u);
 
   cloud_.set_refuse_writes(true);
-  const json second = {{"id", "g-2"}, {"label", "Prod servers"}, {"created_at", 2}, {"updated_at", 2}};
+  const json second = {{"id", "g-2"}, {"label", "Prod servers"}, {"createdAt", 2}, {"updatedAt", 2}};
   ASSERT_EQ(invoke("groups_create", {{"group", second}}), (json{{"ok", nullptr}}));
   section("sync");
   ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Sync now'))"));
