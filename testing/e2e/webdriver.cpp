@@ -1,5 +1,6 @@
 #include "webdriver.hpp"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -198,6 +199,9 @@ std::map<std::string, std::string> Session::app_env() const {
                                          {"GSETTINGS_BACKEND", "memory"},
                                          {"NO_AT_BRIDGE", "1"},
                                          {"GTK_A11Y", "none"}};
+  // Nothing leaves the machine: a flow without the stand-in backend finds the service's names
+  // refused on loopback instead of asking the network for them.
+  if (!std::getenv("KESTRUNE_CONNECT_TO")) env["KESTRUNE_CONNECT_TO"] = "::127.0.0.1:9";
   for (const auto& [k, v] : extra_) env[k] = v;
   return env;
 }
