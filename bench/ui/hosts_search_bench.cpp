@@ -1,54 +1,51 @@
-// The host list's search in the real window: with N hosts (default 10,000) in nested groups,
-// typing a query one key at a time, each keystroke timed from the input event to the list laid
-// out again; beside it the same keystrokes when every one draws the whole list anew (what the
-// list did before), turn about, medians and p95, the ratio, and the aim (a keystroke < 16 ms).
+// The host list's search in the real window at 500, 5,000, 10,000 and 50,000 hosts in nested groups
+// (pulled from the stand-in into the app's own database): typing a query one key at a time, each
+// keystroke timed from the input event to the list laid out again; beside it the same keystrokes
+// when every one draws the whole list anew (what the list did before), turn about. Medians and
+// p95 at each size, the ratio, how each side grows from one size to the next, and the aim (a
+// keystroke < 16 ms).
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/e2e/webdriver.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/sync_routes.hpp"
 
 namespace {
 
-// Creates the hosts through the app's own commands, 500 at a time, in 40 groups (half of them
-// inside another), then shows the host list.
-constexpr const char* kSeed = R"JS(
-  const [n, done] = [arguments[0], arguments[arguments.length - 1]];
-  const inv = window.__KT__.invoke;
-  (async () => {
-    await inv("auth_set_session", { sessionId: "bench-hosts" });
-    const now = Date.now();
-    const groups = [];
-    for (let g = 0; g < 40; g++) {
-      const group = { id: `g${g}`, label: `group ${g}`, parentId: g >= 20 ? `g${g - 20}` : null, createdAt: now, updatedAt: now };
-      await inv("groups_create", { group });
-      groups.push(group.id);
-    }
-    for (let i = 0; i < n; i += 500) {
-      const batch = [];
-      for (let j = i; j < Math.min(n, i + 500); j++)
-        batch.push(inv("hosts_create", { host: {
-          id: `h${j}`, label: `web-${String(j).padStart(5, "0")}`, address: `10.${(j >> 16) & 255}.${(j >> 8) & 255}.${j & 255}`,
-          port: 22, groupId: groups[j % groups.length], tags: j % 7 ? [] : ["prod"],
-          sshConfig: { port: 22, username: "deploy" }, createdAt: now, updatedAt: now } }));
-      await Promise.all(batch);
-    }
+using nlohmann::json;
+
+constexpr const char* kAccount = "u-1";
+constexpr const char* kEmail = "bench@example.org";
+constexpr int kGroups = 40;  // half of them inside another
+
+json host_record(int i) {
+  return {{"id", fmt::format("h{}", i)},
+          {"label", fmt::format("web-{:05}", i)},
+          {"address", fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255)},
+          {"port", 22},
+          {"group_id", fmt::format("g{}", i % kGroups)},
+          {"tags", i % 7 ? json::array() : json::array({"prod"})},
+          {"notes", ""},
+          {"ssh_config", {{"username", "deploy"}}},
+          {"updated_at", 2}};
+}
+
+// Pulls what the cloud holds, reloads the host list and waits until it draws n host rows.
+constexpr const char* kPull = R"JS(
+  window.__benchPull = null;
+  window.__KT__.invoke("sync_force_pull", { authToken: "" }).then(async () => {
     document.querySelector(".kt-nav [data-section='hosts']").click();
-    const reload = Array.from(document.querySelectorAll(".kt-hosts .kt-toolbar button")).find((b) => b.textContent === "Reload");
-    reload.click();
-    const t0 = Date.now();
-    (function poll() {
-      const rows = document.querySelectorAll(".kt-home-body .kt-row[data-host-id]").length;
-      if (rows >= n) return done("ok");
-      if (Date.now() - t0 > 120000) return done(`only ${rows} rows`);
-      setTimeout(poll, 100);
-    })();
-  })().catch((e) => done(String(e)));
+    await window.__KT_APP__.hosts.load();
+    window.__benchPull = document.querySelectorAll(".kt-home-body .kt-row[data-host-id]").length;
+  }, (e) => { window.__benchPull = String(e); });
+  return null;
 )JS";
 
 // Types the query key by key; `redraw` draws the whole list for each key instead.
@@ -88,39 +85,86 @@ Figures figures(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-  // The pushes behind each save go to the stand-in on loopback, nowhere else.
+int main() {
   kt::standin::Backend backend;
-  kt::standin::AuthRoutes auth(backend);
+  kt::standin::AuthRoutes routes{backend};
+  kt::standin::SyncRoutes cloud{backend, routes};
+  routes.add_account({kAccount, kEmail, "Bench", std::nullopt, 1, "free"});
+  for (int g = 0; g < kGroups; ++g) {
+    json group = {{"id", fmt::format("g{}", g)}, {"label", fmt::format("group {}", g)}, {"updated_at", 2}};
+    if (g >= kGroups / 2) group["parent_id"] = fmt::format("g{}", g - kGroups / 2);
+    cloud.put_record(kAccount, "groups", group);
+  }
   kt::e2e::Display display;
-  kt::e2e::Session session(display, {{"KESTRUNE_CA_FILE", backend.ca_file().string()},
-                                     {"KESTRUNE_CONNECT_TO", backend.connect_to()}});
+  kt::e2e::Session session(display,
+                           {{"KESTRUNE_CA_FILE", backend.ca_file().string()}, {"KESTRUNE_CONNECT_TO", backend.connect_to()}});
   if (auto ready = session.wait_ready(); ready != "1") {
     fmt::print(stderr, "the interface did not start: {}\n", ready.dump());
     return 1;
   }
-  if (auto seeded = session.execute_async(kSeed, {n}); seeded != "ok") {
-    fmt::print(stderr, "seeding {} hosts failed: {}\n", n, seeded.dump());
+  auto signed_in = session.execute_async(R"JS(
+    const [id, done] = arguments;
+    window.__KT__.invoke("auth_set_session", { sessionId: id }).then(() => done("ok"), (e) => done(String(e)));
+  )JS",
+                                         {routes.create_session(kEmail)});
+  if (signed_in != "ok") {
+    fmt::print(stderr, "signing in failed: {}\n", signed_in.dump());
     return 1;
   }
+
   const std::string query = "web-0123";
-  std::vector<double> ours, redraw;
-  for (int round = 0; round < 3; ++round) {
-    for (bool whole : {false, true}) {
-      auto t = session.execute_async(kType, {query, whole});
-      if (!t.is_array()) {
-        fmt::print(stderr, "typing failed: {}\n", t.dump());
+  Figures prev_ours, prev_redraw;
+  int have = 0;
+  fmt::print("search keystroke with the list filtered (ours) and drawn anew (baseline), 3 rounds turn about:\n");
+  // The groups come down first and alone: a pull applies hosts before groups, and a host naming
+  // a group the device does not hold yet stops that pull.
+  for (int n : {0, 500, 5000, 10000, 50000}) {
+    for (; have < n; ++have) cloud.put_record(kAccount, "hosts", host_record(have));
+    session.execute(kPull);
+    json pulled;
+    for (int i = 0; i < 3600 && pulled.is_null(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      try {
+        pulled = session.execute("return window.__benchPull;");
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "the window was lost while {} hosts were pulled: {}\n", n, e.what());
         return 1;
       }
-      for (const auto& x : t) (whole ? redraw : ours).push_back(x.get<double>());
     }
+    if (pulled != n) {
+      fmt::print(stderr, "the list of {} hosts did not come: {}\n", n, pulled.dump());
+      return 1;
+    }
+    if (n == 0) continue;
+    std::vector<double> ours, redraw;
+    for (int round = 0; round < 3; ++round) {
+      for (bool whole : round % 2 ? std::vector{true, false} : std::vector{false, true}) {
+        // A round the driver loses (it reports an unknown error now and then) is typed again once.
+        json t;
+        for (int attempt = 0; attempt < 2 && !t.is_array(); ++attempt) {
+          try {
+            t = session.execute_async(kType, {query, whole});
+          } catch (const std::exception& e) {
+            fmt::print(stderr, "typing at {} hosts: {}\n", n, e.what());
+          }
+        }
+        if (!t.is_array()) {
+          fmt::print(stderr, "typing at {} hosts failed: {}\n", n, t.dump());
+          return 1;
+        }
+        for (const auto& x : t) (whole ? redraw : ours).push_back(x.get<double>());
+      }
+    }
+    const auto a = figures(ours), b = figures(redraw);
+    fmt::print("  {:6} hosts: ours median {:8.2f} ms p95 {:8.2f} ms  baseline median {:8.2f} ms p95 {:8.2f} ms  "
+               "ratio {:.1f}",
+               n, a.median, a.p95, b.median, b.p95, a.median > 0 ? b.median / a.median : 0.0);
+    if (prev_ours.median > 0 && prev_redraw.median > 0)
+      fmt::print("  growth ours x{:.1f}, baseline x{:.1f}", a.median / prev_ours.median, b.median / prev_redraw.median);
+    fmt::print("\n");
+    prev_ours = a;
+    prev_redraw = b;
   }
-  const auto a = figures(ours), b = figures(redraw);
-  fmt::print("hosts: {}  keystrokes per side: {}\n", n, ours.size());
-  fmt::print("search keystroke, filtering the drawn list: median {:.2f} ms  p95 {:.2f} ms  (aim < 16 ms)\n", a.median,
-             a.p95);
-  fmt::print("search keystroke, drawing the whole list:   median {:.2f} ms  p95 {:.2f} ms\n", b.median, b.p95);
-  fmt::print("ratio redraw/ours (median): {:.1f}\n", a.median > 0 ? b.median / a.median : 0.0);
+  fmt::print("aim: a keystroke under 16 ms at 10,000 hosts\n");
   return 0;
 }
