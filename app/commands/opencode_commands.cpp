@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kTag = "[Opencode]";
 
-Json workspace_json(const OpencodeWorkspace& w) { return Json(to_ordered_json(w)); }
+// Written as ordered text: a tree would send the members sorted by name.
+CommandReply workspace_json(const OpencodeWorkspace& w) { return ordered_reply(to_ordered_json(w)); }
 
 template <typename T>
 CommandReply workspace_reply(const WorkspaceResult<T>& r) {
@@ -126,9 +127,9 @@ void register_opencode_commands(Dispatcher& d) {
     if (!ctx.state.db) return reply_error("Database is not available");
     auto list = ctx.state.db->list_opencode_workspaces();
     if (!list) return reply_error(list.error());
-    Json out = Json::array();
-    for (const auto& w : *list) out.push_back(workspace_json(w));
-    return out;
+    json::OrderedJson out = json::OrderedJson::array();
+    for (const auto& w : *list) out.push_back(to_ordered_json(w));
+    return ordered_reply(out);
   });
 }
 

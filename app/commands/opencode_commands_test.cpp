@@ -61,6 +61,20 @@ TEST_F(OpencodeCommands, ALaunchNeedsAnAccountWhileCleanupAndWorkspacesDoNot) {
   EXPECT_FALSE(std::filesystem::exists(home / "KesTerminal/default"));
 }
 
+// The page gets a workspace with its members in the record's order, alone and in the list.
+TEST_F(OpencodeCommands, WorkspacesReachThePageInTheirRecordsOrder) {
+  const std::string path = (home / "w").string();
+  const std::string made = testing::reply_text_of(d, "opencode_workspace_create", {{"label", "W"}, {"path", path}});
+  auto parsed = Json::parse(made, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << made;
+  const std::string id = parsed.value("id", "");
+  const std::string created = std::to_string(parsed.value("createdAt", 0LL));
+  const std::string record =
+      R"({"id":")" + id + R"(","label":"W","path":")" + path + R"(","createdAt":)" + created + "}";
+  EXPECT_EQ(made, record);
+  EXPECT_EQ(testing::reply_text_of(d, "opencode_workspaces_list"), "[" + record + "]");
+}
+
 // The launch parameters reach the page as the record declares them, binary first.
 class SignedInLaunch : public testing::AuthFixture {
  protected:
