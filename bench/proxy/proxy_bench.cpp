@@ -184,14 +184,28 @@ int main(int argc, char** argv) {
   Sink sink;
   kt::testing::EchoServer echo;
   const std::size_t bytes = mib << 20;
+  // Turn about as well: one load spike on a shared machine moves a single pair.
   double ours = 1e18, theirs = 1e18;
-  for (int round = 0; round < 2; ++round) {
-    double a = push((*proxy)->port(), sink, bytes), b = push(their_port, sink, bytes);
+  std::vector<double> push_ratios;
+  for (int round = 0; round < 3; ++round) {
+    double a = 0, b = 0;
+    if (round % 2 == 0) {
+      a = push((*proxy)->port(), sink, bytes);
+      b = push(their_port, sink, bytes);
+    } else {
+      b = push(their_port, sink, bytes);
+      a = push((*proxy)->port(), sink, bytes);
+    }
     if (a > 0) ours = std::min(ours, a);
     if (b > 0) theirs = std::min(theirs, b);
+    if (a > 0 && b > 0) push_ratios.push_back(b / a);
   }
+  std::sort(push_ratios.begin(), push_ratios.end());
   std::printf("%zu MiB through one SOCKS5 connection, loopback sshd, chacha20-poly1305\n", mib);
   ratio("throughput (MiB/s)", static_cast<double>(mib) / ours, static_cast<double>(mib) / theirs, "MiB/s");
+  if (!push_ratios.empty())
+    std::printf("  3 rounds turn about: median ratio %.2f (%.2f..%.2f)\n", push_ratios[push_ratios.size() / 2],
+                push_ratios.front(), push_ratios.back());
   // Turn about, a different side first each round; the median round's ratio with the spread.
   std::vector<double> ratios;
   ConnRate ours_c, theirs_c;

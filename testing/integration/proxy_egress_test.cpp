@@ -1,6 +1,7 @@
 // The local proxy over the SSH egress against a real sshd on loopback: curl through both
 // fronts, the exit reached through microsocks, key-before-password, refused channels, a
-// killed session with its reconnect and back-off, and a swapped host key.
+// killed session with its reconnect and back-off, a swapped host key, and many connections
+// carrying bulk both ways at once on the loop the proxy shares with the exit's session.
 #include <fmt/ranges.h>
 #include <httplib.h>
 
@@ -130,6 +131,43 @@ TEST(ProxyEgress, CurlThroughBothFrontsOverTheExit) {
   EXPECT_EQ(refused.error().message,
             fmt::format("VPN egress target 127.0.0.1:{} refused by exit host: ConnectFailed", closed));
   EXPECT_EQ(run.egress->state().to_json().dump(), R"({"kind":"connected"})");
+}
+
+// Each client's bytes differ from every other's, so that crossed streams show.
+TEST(ProxyEgress, ManyConnectionsCarryBulkBothWaysAtOnce) {
+  testing::SshdFixture sshd;
+  testing::EchoServer echo;
+  EgressRun run;
+  ASSERT_TRUE(run.start(run.env.key_params(sshd))) << sshd.log();
+  constexpr int kClients = 16;
+  constexpr std::size_t kBytes = 3 << 20;  // past the queue limits on both sides
+  std::vector<std::string> got(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client c(run.proxy->port(), 30000);
+      c.send(bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xff}));
+      if (c.recv(12) != bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0})) return;
+      std::string payload(kBytes, '\0');
+      for (std::size_t k = 0; k < kBytes; ++k) payload[k] = static_cast<char>((k * 31 + static_cast<std::size_t>(i)) & 0xff);
+      std::thread writer([&c, &payload] { c.send(payload); });
+      got[static_cast<std::size_t>(i)] = c.recv(kBytes);
+      writer.join();
+      got[static_cast<std::size_t>(i)] = got[static_cast<std::size_t>(i)] == payload ? "same" : "differs";
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "same") << "client " << i;
+  EXPECT_GE(run.stats->bytes_up.load(), kClients * kBytes);
+  EXPECT_TRUE(eventually([&] { return run.stats->active_connections.load() == 0; }));
+  EXPECT_EQ(run.egress->state().to_json().dump(), R"({"kind":"connected"})");
+
+  // Stopping ends the session on the loop as well.
+  auto handle = run.egress->live_handle();
+  ASSERT_TRUE(handle);
+  run.proxy->stop();
+  run.egress->stop();
+  EXPECT_TRUE(handle->connection()->wait_ended(5s));
 }
 
 TEST(ProxyEgress, ExitReachedThroughSocks5) {

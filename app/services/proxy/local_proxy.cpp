@@ -24,6 +24,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kSpliceBuffer = 8192;
+// A connection whose reads fill its buffer moves bulk: a larger one takes fewer passes of the
+// loop a byte (idle connections keep the small one).
+constexpr std::size_t kBulkSpliceBuffer = 65536;
 constexpr std::size_t kHttpChunk = 4096;
 
 std::string io_text(const std::error_code& ec) {
@@ -73,8 +76,9 @@ struct ProxyConn {
 };
 
 struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  explicit ProxyRun(asio::io_context& loop) : io(loop), acceptor(loop) {}
+  asio::io_context& io;
+  tcp::acceptor acceptor;
   std::shared_ptr<const Egress> egress;
   std::optional<ProxyAuth> auth;
   std::shared_ptr<Stats> stats;
@@ -83,7 +87,13 @@ struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
   std::set<std::shared_ptr<ProxyConn>> conns;
   bool stopping = false;
   bool short_of_descriptors = false;
-  std::atomic<bool> loop_done{false};
+  // The accept loop and the connection tasks still running; counted up before each is
+  // spawned, so that stop() never sees none while one is on its way.
+  std::atomic<int> live_tasks{0};
+  struct TaskEnd {
+    std::atomic<int>& n;
+    ~TaskEnd() { n.fetch_sub(1); }
+  };
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> connection_task(std::shared_ptr<ProxyConn> c, tcp::endpoint peer);
@@ -126,6 +136,7 @@ asio::awaitable<Status> write_upstream(EgressIo& up, std::string_view bytes) {
 
 asio::awaitable<void> ProxyRun::accept_loop() {
   auto self = shared_from_this();
+  TaskEnd end{live_tasks};
   for (;;) {
     std::error_code ec;
     tcp::endpoint peer;
@@ -157,6 +168,7 @@ asio::awaitable<void> ProxyRun::accept_loop() {
     auto c = std::make_shared<ProxyConn>(std::move(sock),
                                          is_this_machine(peer.address()) ? ClientScope::Loopback : ClientScope::Remote);
     conns.insert(c);
+    live_tasks.fetch_add(1);
     asio::co_spawn(io, connection_task(c, peer), asio::detached);
   }
   LOG_INFO("{} proxy listener stopped", "[VPN]");
@@ -166,6 +178,7 @@ asio::awaitable<void> ProxyRun::accept_loop() {
 
 asio::awaitable<void> ProxyRun::connection_task(std::shared_ptr<ProxyConn> c, tcp::endpoint peer) {
   auto self = shared_from_this();
+  TaskEnd end{live_tasks};
   ConnGuard guard(stats);
   // A client that stalls before its request is complete loses its slot.
   c->deadline.expires_after(options.handshake_limit);
@@ -352,6 +365,7 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
         c->abort();
         co_return;
       }
+      if (n == buf.size() && buf.size() < kBulkSpliceBuffer) buf.resize(kBulkSpliceBuffer);
     }
   };
   auto up_to_client = [c, st]() -> asio::awaitable<void> {
@@ -380,6 +394,7 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
         st->bytes_down.fetch_add(w);
         off += w;
       }
+      if (n == buf.size() && buf.size() < kBulkSpliceBuffer) buf.resize(kBulkSpliceBuffer);
     }
   };
   co_await (client_to_up() && up_to_client());
@@ -404,7 +419,10 @@ Result<std::unique_ptr<LocalProxy>> LocalProxy::start(const std::string& listen_
   auto addr = asio::ip::make_address(listen_host, ec);
   if (ec) return failf("bind {}:{} failed: {}", listen_host, port, "not an IP address");
   if (!is_loopback(addr) && !auth) return fail(open_proxy_refusal(listen_host));
-  auto run = std::make_shared<ProxyRun>();
+  // On the exit's own loop when it has one: its sessions are then reached without a hop.
+  std::shared_ptr<ProxyLoop> loop = egress && egress->exit ? egress->exit->loop() : nullptr;
+  if (!loop) loop = ProxyLoop::start();
+  auto run = std::make_shared<ProxyRun>(loop->io());
   run->egress = std::move(egress);
   run->auth = std::move(auth);
   run->stats = std::move(stats);
@@ -421,11 +439,9 @@ Result<std::unique_ptr<LocalProxy>> LocalProxy::start(const std::string& listen_
   p->port_ = bound.port();
   p->listen_addr_ = fmt::format("{}:{}", bound.address().to_string(), bound.port());
   p->run_ = run;
+  p->loop_ = std::move(loop);
+  run->live_tasks.fetch_add(1);
   asio::co_spawn(run->io, run->accept_loop(), asio::detached);
-  p->loop_ = std::thread([run] {
-    run->io.run();
-    run->loop_done = true;
-  });
   LOG_INFO("{} proxy listening addr:{} auth:{}", "[VPN]", p->listen_addr_, run->auth.has_value());
   return p;
 }
@@ -433,7 +449,7 @@ Result<std::unique_ptr<LocalProxy>> LocalProxy::start(const std::string& listen_
 LocalProxy::~LocalProxy() { stop(); }
 
 void LocalProxy::stop() {
-  if (!loop_.joinable()) return;
+  if (!loop_) return;
   asio::post(run_->io, [run = run_] {
     run->stopping = true;
     std::error_code ignored;
@@ -441,17 +457,14 @@ void LocalProxy::stop() {
     run->acceptor.close(ignored);
     for (const auto& c : run->conns) c->abort();
   });
-  // Every task ends at its next wait; the loop then runs out of work. Stopping it with tasks
-  // still suspended would leave their frames (and the run they hold) behind.
+  // Every task ends at its next wait. The loop may be the exit's, still running for it, so
+  // the run's own tasks are what is waited for.
   auto guard_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!run_->loop_done.load() && std::chrono::steady_clock::now() < guard_deadline) {
+  while (run_->live_tasks.load() > 0 && std::chrono::steady_clock::now() < guard_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!run_->loop_done.load()) {
-    LOG_WARN("{} proxy loop still busy after 5s at stop", "[VPN]");
-    run_->io.stop();
-  }
-  loop_.join();
+  if (run_->live_tasks.load() > 0) LOG_WARN("{} proxy tasks still busy after 5s at stop", "[VPN]");
+  loop_.reset();
 }
 
 }  // namespace kt

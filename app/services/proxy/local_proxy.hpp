@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/services/proxy/proxy_fronts.hpp"
+#include "app/services/proxy/proxy_loop.hpp"
 #include "app/services/proxy/proxy_stats.hpp"
 #include "app/services/proxy/routing.hpp"
 #include "kt/result.hpp"
@@ -44,7 +44,7 @@ class LocalProxy {
   LocalProxy(const LocalProxy&) = delete;
   LocalProxy& operator=(const LocalProxy&) = delete;
 
-  // Ends the accept loop and every connection of the run; waits for the loop thread.
+  // Ends the accept loop and every connection of the run, and waits for them to end.
   void stop();
   // The bound address as host:port.
   const std::string& listen_addr() const { return listen_addr_; }
@@ -52,8 +52,8 @@ class LocalProxy {
 
  private:
   LocalProxy() = default;
+  std::shared_ptr<ProxyLoop> loop_;
   std::shared_ptr<ProxyRun> run_;
-  std::thread loop_;
   std::string listen_addr_;
   std::uint16_t port_ = 0;
 };

@@ -16,6 +16,7 @@
 
 #include "app/services/proxy/egress_io.hpp"
 #include "app/services/proxy/egress_state.hpp"
+#include "app/services/proxy/proxy_loop.hpp"
 #include "app/services/proxy/tun_direct.hpp"
 #include "app/services/proxy/vpn_rules.hpp"
 #include "kt/result.hpp"
@@ -28,6 +29,8 @@ class ExitEgress {
   virtual ~ExitEgress() = default;
   virtual asio::awaitable<Result<EgressStream>> open_stream(std::string host, std::uint16_t port) = 0;
   virtual EgressState state() const = 0;
+  // The event loop the exit's sessions run on, for the proxy to run on too; none: its own.
+  virtual std::shared_ptr<ProxyLoop> loop() const { return nullptr; }
 };
 
 // Who a connection is opened for. A client on another machine never reaches a service that

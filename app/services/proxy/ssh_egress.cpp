@@ -289,7 +289,8 @@ std::chrono::seconds backoff_delay(std::uint32_t attempt) {
 Result<std::shared_ptr<VpnHandle>> dial_and_auth(const SshConnectParams& p,
                                                  const std::shared_ptr<KnownHostsService>& known_hosts,
                                                  const std::shared_ptr<TunNetSnapshot>& uplink,
-                                                 const EgressTiming& timing, std::stop_token stop) {
+                                                 const EgressTiming& timing, std::stop_token stop,
+                                                 std::shared_ptr<asio::io_context> loop) {
   auto limits = DialLimits::within(timing.dial_limit, stop);
   auto timed_out = [&]() -> Result<std::shared_ptr<VpnHandle>> {
     return failf("VPN egress connection to {}:{} timed out after {}s", p.host, p.port, 30);
@@ -351,7 +352,8 @@ Result<std::shared_ptr<VpnHandle>> dial_and_auth(const SshConnectParams& p,
   opts.log_id = "vpn-egress";
   opts.keepalive = timing.keepalive;
   opts.keepalive_max_missed = 3;
-  auto conn = SshConnection::start(std::move(*box), opts);
+  auto conn = loop ? SshConnection::start_on(std::move(*box), opts, std::move(loop))
+                   : SshConnection::start(std::move(*box), opts);
   return std::make_shared<VpnHandle>(std::move(conn), std::move(*dup));
 }
 
@@ -365,10 +367,12 @@ Result<std::shared_ptr<SshEgress>> SshEgress::connect_verified(SshConnectParams 
                                                                std::shared_ptr<KnownHostsService> known_hosts,
                                                                std::shared_ptr<TunNetSnapshot> uplink,
                                                                std::stop_token cancel, EgressTiming timing) {
-  auto handle = dial_and_auth(params, known_hosts, uplink, timing, cancel);
+  auto loop = ProxyLoop::start();
+  auto handle = dial_and_auth(params, known_hosts, uplink, timing, cancel, loop->io_ptr());
   if (cancel.stop_requested()) return fail("VPN egress start cancelled");
   if (!handle) return std::unexpected(handle.error());
   std::shared_ptr<SshEgress> e(new SshEgress(std::move(params), std::move(known_hosts), std::move(uplink), timing));
+  e->loop_ = std::move(loop);
   e->live_ = std::move(*handle);
   std::weak_ptr<SshEgress> weak = e;
   e->supervisor_ = std::jthread([weak](std::stop_token st) {
@@ -526,7 +530,7 @@ void SshEgress::supervise(std::stop_token stop) {
       std::lock_guard lk(signal_mu_);
       dial_stop_.request_stop();
     });
-    auto result = dial_and_auth(params_, known_hosts_, uplink_, timing_, dial_token);
+    auto result = dial_and_auth(params_, known_hosts_, uplink_, timing_, dial_token, loop_->io_ptr());
     if (stop.stop_requested()) break;
     std::unique_lock lk(slot_mu_);
     if (cancelled_ || generation_.load() != dial_generation) {

@@ -1,5 +1,5 @@
-// SshEgress: the SSH exit of a VPN run. One long-lived libssh session (on its own owner
-// thread) carries every PROXY connection as a "direct-tcpip" channel; a supervisor thread
+// SshEgress: the SSH exit of a VPN run. One long-lived libssh session (driven by the exit's
+// event loop, which the local proxy shares) carries every PROXY connection as a "direct-tcpip" channel; a supervisor thread
 // re-dials a lost session with back-off 1…30 s, guarded by a generation counter so that a dial
 // started before a reconnect request is never installed after it; a recovery watch notices a
 // dead transport, a resume gap or a changed uplink. A changed host key is final for the run.
@@ -62,11 +62,13 @@ class VpnHandle {
 std::chrono::seconds backoff_delay(std::uint32_t attempt);
 
 // Dials the exit host (SOCKS5, uplink-bound or direct), verifies its host key and
-// authenticates with exactly one method, all within the 30 s limit.
+// authenticates with exactly one method, all within the 30 s limit. The session runs on `loop`
+// when given, else on an owner thread of its own.
 Result<std::shared_ptr<VpnHandle>> dial_and_auth(const SshConnectParams& params,
                                                  const std::shared_ptr<KnownHostsService>& known_hosts,
                                                  const std::shared_ptr<TunNetSnapshot>& uplink,
-                                                 const EgressTiming& timing, std::stop_token stop = {});
+                                                 const EgressTiming& timing, std::stop_token stop = {},
+                                                 std::shared_ptr<asio::io_context> loop = {});
 
 class SshEgress final : public ExitEgress, public std::enable_shared_from_this<SshEgress> {
  public:
@@ -81,6 +83,7 @@ class SshEgress final : public ExitEgress, public std::enable_shared_from_this<S
 
   asio::awaitable<Result<EgressStream>> open_stream(std::string host, std::uint16_t port) override;
   EgressState state() const override;
+  std::shared_ptr<ProxyLoop> loop() const override { return loop_; }
   // Called on every state change, on the changing thread.
   void subscribe(Listener listener);
 
@@ -109,6 +112,7 @@ class SshEgress final : public ExitEgress, public std::enable_shared_from_this<S
   std::shared_ptr<KnownHostsService> known_hosts_;
   std::shared_ptr<TunNetSnapshot> uplink_;
   EgressTiming timing_;
+  std::shared_ptr<ProxyLoop> loop_;
 
   mutable std::mutex slot_mu_;  // the live-session slot; state changes are made under it
   std::shared_ptr<VpnHandle> live_;

@@ -1,6 +1,13 @@
 #include "app/services/ssh/ssh_service_connection.hpp"
 
+// A standard header before Asio: Asio picks its frame allocator by what the standard library
+// declares, and every file must pick the same one.
+#include <cstddef>
+
+#include <asio.hpp>
+
 #include <libssh/server.h>  // ssh_send_keepalive: declared there, usable by clients
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -294,6 +301,19 @@ void OwnerChannel::cb_exit_signal(ssh_session, ssh_channel, const char* sig, int
 
 // ---- SshConnection ------------------------------------------------------------------------------
 
+// What an event loop needs to drive a connection: the socket watched for readiness (a
+// duplicate of the session's, so that closing it leaves libssh's alone) and the pass timer.
+struct SshConnection::LoopDriver {
+  explicit LoopDriver(std::shared_ptr<asio::io_context> loop)
+      : io(std::move(loop)), socket(*io), timer(*io) {}
+  std::shared_ptr<asio::io_context> io;  // declared first: it outlives the objects on it
+  asio::posix::stream_descriptor socket;
+  asio::steady_timer timer;
+  std::atomic<bool> scheduled{false};
+  bool reading = false, writing = false, timing = false, done = false;
+  SteadyTime timer_at{};
+};
+
 SshConnection::SshConnection(std::unique_ptr<SessionBox> box, Options options)
     : box_(std::move(box)), options_(std::move(options)) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -314,6 +334,35 @@ std::shared_ptr<SshConnection> SshConnection::start(std::unique_ptr<SessionBox> 
   return conn;
 }
 
+std::shared_ptr<SshConnection> SshConnection::start_on(std::unique_ptr<SessionBox> box, Options options,
+                                                       std::shared_ptr<asio::io_context> loop) {
+  ssh_set_blocking(box->session, 0);
+  std::shared_ptr<SshConnection> conn(new SshConnection(std::move(box), std::move(options)));
+  conn->driver_ = std::make_unique<LoopDriver>(std::move(loop));
+  int fd = ::fcntl(ssh_get_fd(conn->box_->session), F_DUPFD_CLOEXEC, 0);
+  std::error_code ec;
+  if (fd >= 0) conn->driver_->socket.assign(fd, ec);
+  if (fd < 0 || ec) {
+    if (fd >= 0) ::close(fd);
+    // Without a socket to watch the session is unusable; it ends on its first turn.
+    LOG_WARN("[SSH] [{}] socket control failed: {}", conn->options_.log_id,
+             fd < 0 ? std::string("no descriptor left") : ec.message());
+    conn->close_requested_ = true;
+    conn->close_reason_ = "socket control failed";
+    conn->send_disconnect_ = false;
+  }
+  g_live_owners++;
+  // Nothing runs on the loop for this connection before its first turn.
+  conn->begin();
+  conn->schedule_turn();
+  return conn;
+}
+
+bool SshConnection::on_owner_thread() const {
+  if (driver_) return driver_->io->get_executor().running_in_this_thread();
+  return std::this_thread::get_id() == owner_id_;
+}
+
 int SshConnection::live_owner_threads() { return g_live_owners.load(); }
 
 bool SshConnection::wait_all_ended(std::chrono::milliseconds timeout) {
@@ -322,6 +371,10 @@ bool SshConnection::wait_all_ended(std::chrono::milliseconds timeout) {
 }
 
 void SshConnection::wake() {
+  if (driver_) {
+    schedule_turn();
+    return;
+  }
   std::uint64_t one = 1;
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
 }
@@ -450,65 +503,79 @@ void SshConnection::pass_end() {
   }
 }
 
-void SshConnection::run() {
-  { std::lock_guard lk(mu_); }  // start() has recorded owner_id_
-  ssh_session s = box_->session;
-  ssh_event ev = ssh_event_new();
-  ssh_event_add_session(ev, s);
-  ssh_event_add_fd(ev, wake_fd_, POLLIN, &SshConnection::on_wake, this);
+void SshConnection::begin() {
+  event_ = ssh_event_new();
+  ssh_event_add_session(event_, box_->session);
+  if (!driver_) ssh_event_add_fd(event_, wake_fd_, POLLIN, &SshConnection::on_wake, this);
   if (options_.keepalive.count() > 0) {
     next_keepalive_ = std::chrono::steady_clock::now() + options_.keepalive;
     last_in_bytes_ = box_->socket_counter.in_bytes;
   }
-  std::string reason;
-  bool send_disconnect = false;
-  for (;;) {
-    std::deque<Task> batch;
-    {
-      std::lock_guard lk(mu_);
-      if (close_requested_) {
-        reason = close_reason_;
-        send_disconnect = send_disconnect_;
-        break;
-      }
-      batch.swap(tasks_);
-    }
-    for (auto& t : batch) t();
-    batch.clear();
+}
 
-    for (std::size_t i = 0; i < steppers_.size();) {
-      if (steppers_[i]()) {
-        steppers_.erase(steppers_.begin() + static_cast<long>(i));
-      } else {
-        ++i;
-      }
+bool SshConnection::pass(bool wait) {
+  ssh_session s = box_->session;
+  std::deque<Task> batch;
+  {
+    std::lock_guard lk(mu_);
+    if (close_requested_) {
+      end_why_ = close_reason_;
+      end_disconnect_ = send_disconnect_;
+      return false;
     }
-    bool busy = !steppers_.empty();
-    for (auto& c : channels_) busy = !c->step_ops() || busy;
-    pass_end();
-
-    int status = ssh_get_status(s);
-    if (!ssh_is_connected(s) || (status & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
-      const char* msg = ssh_get_disconnect_message(s);
-      reason = msg && *msg ? fmt::format("disconnected by server: {}", utf8::from_lossy(msg)) : ssh_error_text(s);
-      if (reason == "unknown error") reason = "connection closed by server";
-      break;
-    }
-    auto now = std::chrono::steady_clock::now();
-    keepalive_tick(now);
-
-    int timeout = busy ? kBusyPollMs : kIdlePollMs;
-    if (options_.keepalive.count() > 0) {
-      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive_ - now).count();
-      timeout = static_cast<int>(std::clamp<long long>(until, 0, timeout));
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (!tasks_.empty() || close_requested_) timeout = 0;
-    }
-    ssh_event_dopoll(ev, timeout);
-    pass_end();
+    batch.swap(tasks_);
   }
+  for (auto& t : batch) t();
+  batch.clear();
+
+  for (std::size_t i = 0; i < steppers_.size();) {
+    if (steppers_[i]()) {
+      steppers_.erase(steppers_.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+  bool busy = !steppers_.empty();
+  for (auto& c : channels_) busy = !c->step_ops() || busy;
+  pass_end();
+
+  int status = ssh_get_status(s);
+  if (!ssh_is_connected(s) || (status & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+    const char* msg = ssh_get_disconnect_message(s);
+    end_why_ = msg && *msg ? fmt::format("disconnected by server: {}", utf8::from_lossy(msg)) : ssh_error_text(s);
+    if (end_why_ == "unknown error") end_why_ = "connection closed by server";
+    end_disconnect_ = false;
+    return false;
+  }
+  auto now = std::chrono::steady_clock::now();
+  keepalive_tick(now);
+
+  int timeout = busy ? kBusyPollMs : kIdlePollMs;
+  if (options_.keepalive.count() > 0) {
+    auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive_ - now).count();
+    timeout = static_cast<int>(std::clamp<long long>(until, 0, timeout));
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!tasks_.empty() || close_requested_) timeout = 0;
+  }
+  next_wait_ms_ = timeout;
+  ssh_event_dopoll(event_, wait ? timeout : 0);
+  pass_end();
+  return true;
+}
+
+void SshConnection::run() {
+  { std::lock_guard lk(mu_); }  // start() has recorded owner_id_
+  begin();
+  while (pass(true)) {
+  }
+  finish();
+}
+
+void SshConnection::finish() {
+  const std::string reason = end_why_;
+  ssh_session s = box_->session;
   finishing_ = true;
   for (auto& c : channels_) c->connection_lost(reason);
   for (auto& step : steppers_) step();  // each sees the closed connection and fails its caller
@@ -517,10 +584,11 @@ void SshConnection::run() {
   end_hooks_.clear();
   for (auto& c : channels_) c->release();
   channels_.clear();
-  ssh_event_remove_fd(ev, wake_fd_);
-  ssh_event_remove_session(ev, s);
-  ssh_event_free(ev);
-  if (send_disconnect && ssh_is_connected(s)) {
+  if (!driver_) ssh_event_remove_fd(event_, wake_fd_);
+  ssh_event_remove_session(event_, s);
+  ssh_event_free(event_);
+  event_ = nullptr;
+  if (end_disconnect_ && ssh_is_connected(s)) {
     ssh_disconnect(s);
   } else {
     ssh_silent_disconnect(s);
@@ -541,6 +609,75 @@ void SshConnection::run() {
     g_live_owners--;
   }
   g_live_cv.notify_all();
+}
+
+// ---- event-loop mode ----------------------------------------------------------------------------
+
+void SshConnection::schedule_turn() {
+  if (driver_->scheduled.exchange(true)) return;
+  asio::post(*driver_->io, [self = shared_from_this()] { self->turn(); });
+}
+
+void SshConnection::turn() {
+  auto& d = *driver_;
+  d.scheduled = false;
+  if (d.done) return;
+  if (!pass(false)) {
+    d.done = true;
+    std::error_code ignored;
+    d.socket.close(ignored);
+    d.timer.cancel();
+    finish();
+    return;
+  }
+  arm();
+}
+
+void SshConnection::arm() {
+  auto& d = *driver_;
+  bool write_pending = (ssh_get_poll_flags(box_->session) & SSH_WRITE_PENDING) != 0;
+  bool again = false;
+  {
+    std::lock_guard lk(mu_);
+    again = !tasks_.empty() || close_requested_;
+  }
+  // Asio reports readiness by edges: bytes a pass left on the socket would otherwise wait
+  // for the timer.
+  if (!again) {
+    pollfd p{d.socket.native_handle(), static_cast<short>(POLLIN | (write_pending ? POLLOUT : 0)), 0};
+    again = ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  }
+  if (again) {
+    schedule_turn();
+    return;
+  }
+  auto self = shared_from_this();
+  if (!d.reading) {
+    d.reading = true;
+    d.socket.async_wait(asio::posix::stream_descriptor::wait_read, [self](std::error_code ec) {
+      self->driver_->reading = false;
+      if (!ec) self->schedule_turn();
+    });
+  }
+  if (write_pending && !d.writing) {
+    d.writing = true;
+    d.socket.async_wait(asio::posix::stream_descriptor::wait_write, [self](std::error_code ec) {
+      self->driver_->writing = false;
+      if (!ec) self->schedule_turn();
+    });
+  }
+  auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(next_wait_ms_);
+  if (!d.timing || at < d.timer_at) {
+    d.timing = true;
+    d.timer_at = at;
+    d.timer.expires_at(at);
+    d.timer.async_wait([self, at](std::error_code ec) {
+      auto& dr = *self->driver_;
+      if (ec || dr.timer_at != at) return;  // replaced by a nearer deadline
+      dr.timing = false;
+      self->schedule_turn();
+    });
+  }
 }
 
 }  // namespace kt

@@ -9,6 +9,9 @@
 // peer's window shut (back-pressure) until drain() offers it again. Operations on one channel
 // (requests, writes, EOF) run one at a time in the order they were queued.
 //
+// start_on() runs the same loop on an Asio event loop instead: that loop's thread is then the
+// owner thread, so handlers on it reach the session without a hop between threads.
+//
 // Thread-safety: post(), call(), close(), ended(), wait_ended() from any thread; everything
 // marked "owner thread" only there. Callbacks into ChannelEvents run on the owner thread and
 // must not call libssh themselves (defer() the work instead).
@@ -35,6 +38,10 @@
 #include <vector>
 
 #include "kt/result.hpp"
+
+namespace asio {
+class io_context;
+}
 
 namespace kt {
 
@@ -157,6 +164,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // Takes an authenticated session (it is switched to non-blocking mode) and starts the owner
   // thread.
   static std::shared_ptr<SshConnection> start(std::unique_ptr<SessionBox> box, Options options);
+  // The same, driven by handlers on `loop` (run by one thread); the connection keeps the loop
+  // object alive, and ends on its own once closed.
+  static std::shared_ptr<SshConnection> start_on(std::unique_ptr<SessionBox> box, Options options,
+                                                 std::shared_ptr<asio::io_context> loop);
   ~SshConnection();
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;
@@ -175,7 +186,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   bool ended() const { return ended_.load(); }
   std::string end_reason() const;
   bool wait_ended(std::chrono::milliseconds timeout) const;
-  bool on_owner_thread() const { return std::this_thread::get_id() == owner_id_; }
+  bool on_owner_thread() const;
   const std::string& log_id() const { return options_.log_id; }
 
   // ---- owner thread only ----
@@ -196,18 +207,29 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   static bool wait_all_ended(std::chrono::milliseconds timeout);
 
  private:
+  struct LoopDriver;
+
   SshConnection(std::unique_ptr<SessionBox> box, Options options);
   void run();
+  void begin();
+  // One pass: queued work, pending steps, then the socket, waiting for it at most `wait`
+  // (none when an event loop drives us). False once the connection is to end.
+  bool pass(bool wait);
   void pass_end();
   void keepalive_tick(SteadyTime now);
-  void finish(const std::string& reason, bool send_disconnect);
+  void finish();
   void wake();
   static int on_wake(socket_t fd, int revents, void* self);
+  // Event-loop mode: a turn is one pass; arm() waits for the socket and the timer.
+  void schedule_turn();
+  void turn();
+  void arm();
 
   std::unique_ptr<SessionBox> box_;
   Options options_;
   int wake_fd_ = -1;
   std::thread::id owner_id_;
+  std::unique_ptr<LoopDriver> driver_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable ended_cv_;
@@ -219,6 +241,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   std::atomic<bool> ended_{false};
 
   // owner-thread state
+  ssh_event event_ = nullptr;
+  std::string end_why_;
+  bool end_disconnect_ = false;
+  int next_wait_ms_ = 0;  // how long the last pass would have waited for the socket
   bool finishing_ = false;
   std::list<std::shared_ptr<OwnerChannel>> channels_;
   std::vector<std::function<bool()>> steppers_;
