@@ -142,7 +142,30 @@ export class HostsScreen {
   /** Shown instead of the list while the account or the vault is not open. */
   private gateNode: HTMLElement | null = null;
 
-  async load(): Promise<void> {
+  /**
+   * Reads the lists again. Reloads asked for while one runs (a pull sends several events) share
+   * one more after it, so a large registry is drawn twice at most, not once per event.
+   */
+  load(): Promise<void> {
+    if (!this.loading) {
+      this.loading = this.loadNow().finally(() => {
+        this.loading = null;
+      });
+      return this.loading;
+    }
+    this.reloading ??= this.loading
+      .catch(() => {})
+      .then(() => {
+        this.reloading = null;
+        return this.load();
+      });
+    return this.reloading;
+  }
+
+  private loading: Promise<void> | null = null;
+  private reloading: Promise<void> | null = null;
+
+  private async loadNow(): Promise<void> {
     this.gateNode = this.actions.gate?.() ?? null;
     if (this.gateNode) {
       this.reg = { hosts: [], groups: [], identities: [], snippets: [] };
