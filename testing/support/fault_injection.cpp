@@ -25,6 +25,7 @@ ssize_t FaultInjector::write(int fd, const void* bytes, std::size_t n) {
 }
 int FaultInjector::fsync(int fd) { return fault("fsync") ? -1 : Ops::fsync(fd); }
 int FaultInjector::rename(const char* from, const char* to) { return fault("rename") ? -1 : Ops::rename(from, to); }
+int FaultInjector::link(const char* from, const char* to) { return fault("link") ? -1 : Ops::link(from, to); }
 int FaultInjector::unlink(const char* path) { return fault("unlink") ? -1 : Ops::unlink(path); }
 
 std::vector<std::string> file_steps(const std::function<void()>& fn) {

@@ -1,4 +1,4 @@
-// File operations for crash tests: counts every open, write, fsync, rename and unlink made
+// File operations for crash tests: counts every open, write, fsync, rename, link and unlink made
 // while installed, and fails the n-th (with an errno) or ends the process there (a write is
 // then torn: half its bytes land). crash_at runs a writer in a child process so that the test
 // can look at what the crash left.
@@ -25,9 +25,10 @@ class FaultInjector : public file_ops::Ops {
   ssize_t write(int fd, const void* bytes, std::size_t n) override;
   int fsync(int fd) override;
   int rename(const char* from, const char* to) override;
+  int link(const char* from, const char* to) override;
   int unlink(const char* path) override;
 
-  // The operations seen, in order: "open", "write", "fsync", "rename", "unlink".
+  // The operations seen, in order: "open", "write", "fsync", "rename", "link", "unlink".
   const std::vector<std::string>& steps() const { return steps_; }
   bool fired() const { return fired_; }
 

@@ -2,6 +2,7 @@
 // recreation, write freezing and the logout clean-up.
 #include "app/services/database/database.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <openssl/crypto.h>
 
+#include "kt/file_ops.hpp"
 #include "kt/os_error.hpp"
 #include "logger_qm.hpp"
 
@@ -28,14 +30,25 @@ constexpr std::size_t kKeyBytes = 32;
 
 // Removes a file: true when removed, false when it was missing, an error otherwise.
 Result<bool> remove_file(const std::string& p) {
-  if (::unlink(p.c_str()) == 0) return true;
+  if (file_ops::unlink(p.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(os_error(errno));
 }
 
 Status rename_file(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return ok();
+  if (file_ops::rename(from.c_str(), to.c_str()) == 0) return ok();
   return fail(os_error(errno));
+}
+
+// Flushes a file the engine wrote to the disk before a rename makes it the database.
+Status sync_file(const std::string& p) {
+  const int fd = file_ops::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  const int r = file_ops::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (r != 0) return fail(os_error(err));
+  return ok();
 }
 
 // The statement text carries key material: it is wiped as soon as the engine has it.
@@ -259,6 +272,11 @@ Status DatabaseService::relock() {
 // The connection lock is held from the probe until the keyed connection is in place: a write
 // after the export would land in the plaintext file about to become the backup, and one on the
 // placeholder in a database that is thrown away, each reported as done and then lost.
+//
+// The database's name never goes missing: the plaintext file gets its backup name as a second
+// link, then the synced export replaces it in one rename. A crash before that rename leaves
+// the plaintext database (which a later conversion starts over from), one after it the
+// encrypted database and a backup the next keyed open removes.
 Status DatabaseService::migrate_to_encrypted(std::span<const std::uint8_t> key) {
   TRY(check_key_size(key));
   const std::string p = path();
@@ -269,7 +287,8 @@ Status DatabaseService::migrate_to_encrypted(std::span<const std::uint8_t> key) 
     if (auto r = probe(conn_); !r)
       return failf("Cannot migrate: DB unreadable (already encrypted?): {}", r.error().message);
     (void)conn_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    (void)remove_file(tmp);
+    for (const std::string& stale : {tmp, backup})
+      if (auto r = remove_file(stale); !r) return failf("Failed to remove {}: {}", stale, r.error().message);
     {
       KeyStatement stmt("ATTACH DATABASE '" + quote_sql_literal(tmp) + "' AS encrypted KEY \"x'", key,
                         "'\";\n                 SELECT sqlcipher_export('encrypted');\n"
@@ -280,33 +299,40 @@ Status DatabaseService::migrate_to_encrypted(std::span<const std::uint8_t> key) 
         return failf("sqlcipher_export failed: {}", r.error().message);
       }
     }
+    if (auto r = sync_file(tmp); !r) {
+      (void)remove_file(tmp);
+      return failf("Failed to sync the encrypted copy: {}", r.error().message);
+    }
     auto placeholder = db::Conn::open(":memory:");
     if (!placeholder) return failf("placeholder open failed: {}", placeholder.error().message);
     std::swap(conn_, *placeholder);
-    placeholder->close();  // releases the plaintext file
-    // After a failed move the plaintext file is the database again: reopen it rather than leave
+    placeholder->close();  // releases the plaintext file (its log checkpointed and gone)
+    // After a failed step the plaintext file is the database again: reopen it rather than leave
     // callers writing into the placeholder.
-    auto back_to_plaintext = [&] {
+    auto back_to_plaintext = [&](std::string what) -> Status {
+      (void)remove_file(tmp);
       if (auto c = db::Conn::open(p)) {
         (void)c->exec("PRAGMA journal_mode = WAL");
         (void)c->exec("PRAGMA foreign_keys = ON");
         std::swap(conn_, *c);
       }
+      return fail(std::move(what));
     };
-    (void)remove_file(p + "-wal");
-    (void)remove_file(p + "-shm");
-    (void)remove_file(backup);
-    if (auto r = rename_file(p, backup); !r) {
-      back_to_plaintext();
-      return failf("Backup move failed: {}", r.error().message);
-    }
+    // A log left beside the encrypted file would be read as its own.
+    for (const char* suffix : {"-wal", "-shm"})
+      if (auto r = remove_file(p + suffix); !r)
+        return back_to_plaintext(fmt::format("Failed to remove {}{}: {}", p, suffix, r.error().message));
+    if (file_ops::link(p.c_str(), backup.c_str()) != 0)
+      return back_to_plaintext("Backup link failed: " + os_error(errno));
     // The backup is the plaintext database: readable by its owner only, whatever it was before.
     (void)::chmod(backup.c_str(), 0600);
     if (auto r = rename_file(tmp, p); !r) {
-      (void)rename_file(backup, p);
-      back_to_plaintext();
-      return failf("Failed to install encrypted DB (recovered to plaintext): {}", r.error().message);
+      (void)remove_file(backup);
+      return back_to_plaintext("Failed to install encrypted DB (recovered to plaintext): " + r.error().message);
     }
+    // The encrypted file is the database from here on, whatever the directory sync says.
+    if (file_ops::sync_dir(std::filesystem::path(p).parent_path()) != 0)
+      LOG_WARN("[DB] Failed to sync the directory of path:{} error:{}", p, os_error(errno));
     auto keyed = open_keyed(p, key);
     if (!keyed) return std::unexpected(keyed.error());
     std::swap(conn_, *keyed);

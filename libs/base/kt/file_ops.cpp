@@ -27,6 +27,7 @@ int Ops::open(const char* path, int flags, mode_t mode) { return ::open(path, fl
 ssize_t Ops::write(int fd, const void* bytes, std::size_t n) { return ::write(fd, bytes, n); }
 int Ops::fsync(int fd) { return ::fsync(fd); }
 int Ops::rename(const char* from, const char* to) { return std::rename(from, to); }
+int Ops::link(const char* from, const char* to) { return ::link(from, to); }
 int Ops::unlink(const char* path) { return ::unlink(path); }
 
 Ops& current() {

@@ -1,4 +1,4 @@
-// The file operations that crash-safe writers go through (open, write, fsync, rename, unlink),
+// The file operations that crash-safe writers go through (open, write, fsync, rename, link, unlink),
 // as leveldb writes through its Env: the program uses the system's; a test installs others for
 // the whole process to fail or end it at a chosen step, and then shows that every file is the
 // old one or the new one. The installed operations are read on every call, from any thread.
@@ -19,6 +19,7 @@ class Ops {
   virtual ssize_t write(int fd, const void* bytes, std::size_t n);
   virtual int fsync(int fd);
   virtual int rename(const char* from, const char* to);
+  virtual int link(const char* from, const char* to);
   virtual int unlink(const char* path);
 };
 
@@ -41,6 +42,7 @@ inline int open(const char* path, int flags, mode_t mode = 0) { return current()
 inline ssize_t write(int fd, const void* bytes, std::size_t n) { return current().write(fd, bytes, n); }
 inline int fsync(int fd) { return current().fsync(fd); }
 inline int rename(const char* from, const char* to) { return current().rename(from, to); }
+inline int link(const char* from, const char* to) { return current().link(from, to); }
 inline int unlink(const char* path) { return current().unlink(path); }
 
 // Writes all of `n` bytes, again after EINTR; 0, or -1 with errno.
