@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kt/file_ops.hpp"
 #include "kt/json.hpp"
 #include "logger_qm.hpp"
 #include "mesh_ssh/identity.hpp"
@@ -45,24 +46,17 @@ struct TempName {
   fs::path path;
   bool committed = false;
   ~TempName() {
-    if (!committed) ::unlink(path.c_str());
+    if (!committed) kt::file_ops::unlink(path.c_str());
   }
   kt::Status commit_as(const fs::path& target) {
-    if (::rename(path.c_str(), target.c_str()) != 0) return os_error();
+    if (kt::file_ops::rename(path.c_str(), target.c_str()) != 0) return os_error();
     committed = true;
     return {};
   }
 };
 
 kt::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (kt::file_ops::write_all(fd, bytes.data(), bytes.size()) != 0) return os_error();
   return {};
 }
 
@@ -81,9 +75,7 @@ kt::Result<std::string> read_all(int fd) {
 }
 
 kt::Status sync_dir(const fs::path& dir) {
-  Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return os_error();
-  if (::fsync(d.fd) != 0) return os_error();
+  if (kt::file_ops::sync_dir(dir) != 0) return os_error();
   return {};
 }
 
@@ -172,13 +164,13 @@ kt::Result<PendingCancellation> PendingCancellation::create(const fs::path& dir,
   TempName tmp;
   {
     const fs::path name = dir / (mesh_ssh::new_uuid_v4() + ".tmp");
-    f.fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    f.fd = kt::file_ops::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f.fd < 0) return os_error();
     tmp.path = name;
   }
   TRY(lock_exclusive(f.fd));
   TRY(write_all(f.fd, record_json(c)));
-  if (::fsync(f.fd) != 0) return os_error();
+  if (kt::file_ops::fsync(f.fd) != 0) return os_error();
   const fs::path target = dir / (c.id + ".json");
   TRY(tmp.commit_as(target));
   TRY(sync_dir(dir));
@@ -188,16 +180,16 @@ kt::Result<PendingCancellation> PendingCancellation::create(const fs::path& dir,
 kt::Status PendingCancellation::acknowledge(PendingCancellation record) {
   const fs::path done =
       record.path_.parent_path() / (record.cancellation_.id + "." + mesh_ssh::new_uuid_v4() + ".done");
-  if (::rename(record.path_.c_str(), done.c_str()) != 0) return os_error();
+  if (kt::file_ops::rename(record.path_.c_str(), done.c_str()) != 0) return os_error();
   if (record.path_.has_parent_path()) {
     if (auto synced = sync_dir(record.path_.parent_path()); !synced) {
-      if (::rename(done.c_str(), record.path_.c_str()) != 0)
+      if (kt::file_ops::rename(done.c_str(), record.path_.c_str()) != 0)
         LOG_ERROR("[MeshOutbox] Failed to restore uncommitted cancellation error:{}", std::strerror(errno));
       return synced;
     }
   }
   ::close(std::exchange(record.fd_, -1));
-  if (::unlink(done.c_str()) != 0)
+  if (kt::file_ops::unlink(done.c_str()) != 0)
     LOG_WARN("[MeshOutbox] Acknowledged cancellation cleanup deferred error:{}", std::strerror(errno));
   return {};
 }
@@ -295,11 +287,11 @@ kt::Result<std::pair<std::string, std::uint64_t>> reserve_counter(const fs::path
   {
     // The saved enrolment stays private through every counter step.
     const fs::path name = state_dir / ("enrollment." + mesh_ssh::new_uuid_v4() + ".tmp");
-    Fd t{::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    Fd t{kt::file_ops::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (t.fd < 0) return os_error();
     tmp.path = name;
     TRY(write_all(t.fd, out));
-    if (::fsync(t.fd) != 0) return os_error();
+    if (kt::file_ops::fsync(t.fd) != 0) return os_error();
   }
   TRY(tmp.commit_as(record_path));
   TRY(sync_dir(state_dir));
