@@ -1,5 +1,7 @@
 #include "app/models/wire/sync_response.hpp"
 
+#include "app/models/wire/sync_response_raw.hpp"
+
 namespace kt::wire {
 namespace {
 
@@ -82,7 +84,9 @@ kt::json::TextPosition end_position(std::string_view text) {
 
 std::string_view SyncActionResult::name() const { return kResultNames[value.index()]; }
 
-std::expected<SyncResponse, ResponseParseError> parse_sync_response(std::string_view body) {
+namespace {
+
+std::expected<SyncResponse, ResponseParseError> parse_reply(std::string_view body, bool keep_raw_pulls) {
   kt::json::TextPosition at;
   auto parsed = parse_text(body, &at);
   if (!parsed) {
@@ -96,7 +100,22 @@ std::expected<SyncResponse, ResponseParseError> parse_sync_response(std::string_
     at = end_position(body);
     return std::unexpected(ResponseParseError{r.error().message, at.line, at.column});
   }
+  // The records are copies by now, so the pull elements can leave the tree.
+  if (keep_raw_pulls && parsed->value.is_object())
+    if (auto it = parsed->value.find("data"); it != parsed->value.end() && it->is_array())
+      for (auto& e : *it)
+        if (e.is_object() && e.value("action", Json()) == "pull") r->raw_pull_results.push_back(std::move(e));
   return std::move(*r);
+}
+
+}  // namespace
+
+std::expected<SyncResponse, ResponseParseError> parse_sync_response(std::string_view body) {
+  return parse_reply(body, false);
+}
+
+std::expected<SyncResponse, ResponseParseError> parse_sync_response_with_raw_pulls(std::string_view body) {
+  return parse_reply(body, true);
 }
 
 }  // namespace kt::wire

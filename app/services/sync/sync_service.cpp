@@ -13,6 +13,7 @@
 #include "app/env/session_request.hpp"
 #include "app/models/host.hpp"
 #include "app/models/registry_records.hpp"
+#include "app/models/wire/sync_response_raw.hpp"
 #include "app/ports/shell_api.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/services/database/database.hpp"
@@ -317,7 +318,7 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
 
   if (resp.body_state != http::BodyState::Complete)
     return std::unexpected(SyncError::network(resp.body_error.empty() ? "failed to read body" : resp.body_error));
-  auto parsed = wire::parse_sync_response(resp.body);
+  auto parsed = wire::parse_sync_response_with_raw_pulls(resp.body);
   if (!parsed) {
     LOG_WARN("[Sync] Response JSON decode failed status:{} bytes:{} shape:{}", resp.status, resp.body.size(),
              response_shape::describe(resp.body));
@@ -343,11 +344,6 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
   }
   if (auto adopted = inspect_coverage(reply); !adopted)
     return std::unexpected(SyncError::database(adopted.error().message));
-  auto raw = nlohmann::json::parse(resp.body, nullptr, false);
-  if (raw.is_discarded()) return std::unexpected(SyncError::serialization("reply is not JSON"));
-  if (auto it = raw.find("data"); it != raw.end() && it->is_array())
-    for (auto& e : *it)
-      if (e.is_object() && e.value("action", nlohmann::json()) == "pull") reply.raw_pull_results.push_back(e);
   return reply;
 }
 
