@@ -40,7 +40,10 @@ Status DatabaseService::upsert_host_from_wire(const wire::WireHost& w) {
         "INSERT INTO hosts (id, label, address, port, group_id, identity_id, ssh_username, ssh_password, "
         "ssh_private_key, ssh_passphrase, ssh_keepalive, tags, notes, created_at, updated_at, startup_snippet_id, "
         "vault_protected, host_type, sync_status, startup_command, extra, os) "
-        "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,1,?17,0,?18,?19,?20) "
+        // A group or identity this device does not hold is left out, as its deletion would have:
+        // one dangling name must not fail the pull and every pull after it.
+        "VALUES (?1,?2,?3,?4,(SELECT id FROM groups WHERE id = ?5),(SELECT id FROM identities WHERE id = ?6),?7,?8,"
+        "?9,?10,?11,?12,?13,?14,?15,?16,1,?17,0,?18,?19,?20) "
         "ON CONFLICT(id) DO UPDATE SET label=excluded.label, address=excluded.address, port=excluded.port, "
         "group_id=excluded.group_id, identity_id=excluded.identity_id, ssh_username=excluded.ssh_username, "
         "ssh_password=excluded.ssh_password, ssh_private_key=excluded.ssh_private_key, "
@@ -65,7 +68,8 @@ Status DatabaseService::upsert_snippet_from_wire(const wire::WireSnippet& w) {
     auto st = TRY(db::Stmt::prepare(
         c,
         "INSERT INTO snippets (id, label, command, description, group_id, package_id, target_host_ids, created_at, "
-        "updated_at, extra, sync_status) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,0) "
+        "updated_at, extra, sync_status) VALUES (?1,?2,?3,?4,(SELECT id FROM groups WHERE id = ?5),"
+        "(SELECT id FROM snippet_packages WHERE id = ?6),?7,?8,?9,?10,0) "
         "ON CONFLICT(id) DO UPDATE SET label=excluded.label, command=excluded.command, "
         "description=excluded.description, group_id=excluded.group_id, package_id=excluded.package_id, "
         "target_host_ids=excluded.target_host_ids, created_at=excluded.created_at, updated_at=excluded.updated_at, "

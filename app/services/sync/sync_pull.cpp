@@ -1,6 +1,7 @@
 // The pull: its entry points with their refusals (pull, force_pull, the quiet pulls after a
 // rotation or an unlock) and the shared core that fetches the cloud copy and applies it in a
-// fixed order (notes, hosts, identities, groups, snippets, settings). The cloud is the
+// fixed order (notes, identities, groups, hosts, snippets, settings; a host names its group and
+// identity, so they are there first). The cloud is the
 // reference, except for protected hosts, hosts set aside by a vault change and snippets the
 // coverage queue holds.
 #include <chrono>
@@ -306,47 +307,6 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   }
   const bool unlocked = vault_ && vault_->is_unlocked();
 
-  // Hosts.
-  std::set<std::string> cloud_hosts;
-  for (const auto& h : p.hosts) cloud_hosts.insert(h.id);
-  const auto raw_hosts = raw_records(raw, "hosts");
-  for (auto h : p.hosts) {
-    if (protect.contains(h.id)) {
-      LOG_INFO("[Sync] pull: preserving validation-rejected pending host id:{}", h.id);
-      continue;
-    }
-    const auto doc = wire::to_json(h);
-    if (unlocked)
-      if (auto key = vault_->key_snapshot())
-        if (auto r = db.coverage_preserve_last_good("hosts", doc, &*key); !r) return dberr(r.error());
-    const auto* raw_form = raw_record(raw_hosts, h.id);
-    if (auto r = db.save_coverage_snapshot("hosts", h.id, raw_form ? *raw_form : doc); !r) return dberr(r.error());
-    // The list is the command under the policy: an older, maybe plain, scalar must not stay.
-    if (auto sc = h.extra.find("startup_commands");
-        sc != h.extra.end() && sc->second.is_array() && !sc->second.empty()) {
-      auto policy = coverage_policy();
-      if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
-      if (policy->active())
-        if (auto r = db.clear_startup_scalar(h.id); !r) return dberr(r.error());
-    }
-    if (unlocked)
-      for (auto [field, name] :
-           {std::pair{&h.ssh_config.password, "password"}, std::pair{&h.ssh_config.private_key, "private_key"},
-            std::pair{&h.ssh_config.passphrase, "passphrase"}})
-        open_field(*vault_, *field, Coord::make("hosts", h.id, {"ssh_config", name}), "host");
-    if (auto r = db.upsert_host_from_wire(h); !r) return dberr(r.error());
-  }
-  if (auto local = db.get_all_hosts(); !local) {
-    LOG_WARN("[Sync] pull: get_all_hosts failed error:{}", local.error().message);
-  } else {
-    for (const auto& h : *local) {
-      if (cloud_hosts.contains(h.id) || protect.contains(h.id)) continue;
-      LOG_INFO("[Sync] pull: deleting stale local host id:{}", h.id);
-      if (auto r = db.hard_delete_host(h.id); !r)
-        LOG_WARN("[Sync] pull: hard_delete_host failed id:{} error:{}", h.id, r.error().message);
-    }
-  }
-
   // Identities. With the credential toggle off a local identity holding a secret was never
   // pushed, so the cloud lacking it says nothing: keep it.
   const bool toggle_off = !encrypt_secrets_before_sync_enabled();
@@ -386,6 +346,47 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
       LOG_INFO("[Sync] pull: deleting stale local group id:{}", g.id);
       (void)db.delete_group(g.id);
     }
+
+  // Hosts, after the groups and identities they name.
+  std::set<std::string> cloud_hosts;
+  for (const auto& h : p.hosts) cloud_hosts.insert(h.id);
+  const auto raw_hosts = raw_records(raw, "hosts");
+  for (auto h : p.hosts) {
+    if (protect.contains(h.id)) {
+      LOG_INFO("[Sync] pull: preserving validation-rejected pending host id:{}", h.id);
+      continue;
+    }
+    const auto doc = wire::to_json(h);
+    if (unlocked)
+      if (auto key = vault_->key_snapshot())
+        if (auto r = db.coverage_preserve_last_good("hosts", doc, &*key); !r) return dberr(r.error());
+    const auto* raw_form = raw_record(raw_hosts, h.id);
+    if (auto r = db.save_coverage_snapshot("hosts", h.id, raw_form ? *raw_form : doc); !r) return dberr(r.error());
+    // The list is the command under the policy: an older, maybe plain, scalar must not stay.
+    if (auto sc = h.extra.find("startup_commands");
+        sc != h.extra.end() && sc->second.is_array() && !sc->second.empty()) {
+      auto policy = coverage_policy();
+      if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
+      if (policy->active())
+        if (auto r = db.clear_startup_scalar(h.id); !r) return dberr(r.error());
+    }
+    if (unlocked)
+      for (auto [field, name] :
+           {std::pair{&h.ssh_config.password, "password"}, std::pair{&h.ssh_config.private_key, "private_key"},
+            std::pair{&h.ssh_config.passphrase, "passphrase"}})
+        open_field(*vault_, *field, Coord::make("hosts", h.id, {"ssh_config", name}), "host");
+    if (auto r = db.upsert_host_from_wire(h); !r) return dberr(r.error());
+  }
+  if (auto local = db.get_all_hosts(); !local) {
+    LOG_WARN("[Sync] pull: get_all_hosts failed error:{}", local.error().message);
+  } else {
+    for (const auto& h : *local) {
+      if (cloud_hosts.contains(h.id) || protect.contains(h.id)) continue;
+      LOG_INFO("[Sync] pull: deleting stale local host id:{}", h.id);
+      if (auto r = db.hard_delete_host(h.id); !r)
+        LOG_WARN("[Sync] pull: hard_delete_host failed id:{} error:{}", h.id, r.error().message);
+    }
+  }
 
   // Snippets.
   auto queued_snippet = [&](const std::string& id) -> Result<bool> {

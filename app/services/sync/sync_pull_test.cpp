@@ -175,6 +175,39 @@ TEST_F(Pull, EveryCategoryFollowsThePresentListsAndSettingsAndNotesComeAlong) {
   EXPECT_EQ(dev.sink->events("sync:pullDone"), std::vector<json>{json({{"ok", true}})});
 }
 
+// A host names its group and identity: those of the same pull are there for it, and a name
+// nobody holds any more leaves the host ungrouped instead of failing this pull and every later one.
+TEST_F(Pull, HostsFindTheGroupsOfTheirPullAndANameNobodyHoldsDoesNotStopPulling) {
+  cloud.put_record(testing::kSyncUser, "groups", {{"id", "g1"}, {"label", "Prod"}, {"updated_at", 3}});
+  cloud.put_record(testing::kSyncUser, "identities",
+                   {{"id", "i1"}, {"label", "Deploy"}, {"username", "deploy"}, {"updated_at", 3}});
+  auto grouped = dev.host("h-grouped", "Grouped");
+  grouped.group_id = "g1";
+  grouped.identity_id = "i1";
+  cloud.put_record(testing::kSyncUser, "hosts", wire::to_json(host_to_wire(grouped)));
+  auto orphan = dev.host("h-orphan", "Orphan");
+  orphan.group_id = "g-deleted-elsewhere";
+  orphan.identity_id = "i-deleted-elsewhere";
+  cloud.put_record(testing::kSyncUser, "hosts", wire::to_json(host_to_wire(orphan)));
+  cloud.put_record(testing::kSyncUser, "snippets",
+                   {{"id", "s1"}, {"label", "Disk"}, {"command", "df -h"}, {"group_id", "g-gone"}, {"updated_at", 3}});
+
+  for (int round = 0; round < 2; ++round) {
+    auto r = dev.sync->pull();
+    ASSERT_TRUE(r) << "round " << round << ": " << r.error().message();
+    std::map<std::string, Host> by_id;
+    auto hosts = dev.db->get_all_hosts();
+    ASSERT_TRUE(hosts);
+    for (auto& h : *hosts) by_id[h.id] = h;
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_EQ(by_id["h-grouped"].group_id, "g1");
+    EXPECT_EQ(by_id["h-grouped"].identity_id, "i1");
+    EXPECT_EQ(by_id["h-orphan"].group_id, std::nullopt);
+    EXPECT_EQ(by_id["h-orphan"].identity_id, std::nullopt);
+    ASSERT_EQ(dev.db->get_all_snippets()->size(), 1u);
+  }
+}
+
 TEST_F(Pull, EachHostKeepsItsOwnRawRecordAsTheServerSentIt) {
   // Fields this device does not know, different on each record: each snapshot must be the
   // record of its own id, whatever the order of the list.
