@@ -515,6 +515,12 @@ void SshConnection::begin() {
 
 bool SshConnection::pass(bool wait) {
   ssh_session s = box_->session;
+  // Driven by a loop, the socket is read first: what it brings (a window adjust, a reply) is
+  // then acted on in this same turn rather than at the next wake-up.
+  if (!wait) {
+    ssh_event_dopoll(event_, 0);
+    pass_end();
+  }
   std::deque<Task> batch;
   {
     std::lock_guard lk(mu_);
@@ -560,8 +566,10 @@ bool SshConnection::pass(bool wait) {
     if (!tasks_.empty() || close_requested_) timeout = 0;
   }
   next_wait_ms_ = timeout;
-  ssh_event_dopoll(event_, wait ? timeout : 0);
-  pass_end();
+  if (wait) {
+    ssh_event_dopoll(event_, timeout);
+    pass_end();
+  }
   return true;
 }
 

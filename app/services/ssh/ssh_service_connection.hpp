@@ -212,8 +212,9 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   SshConnection(std::unique_ptr<SessionBox> box, Options options);
   void run();
   void begin();
-  // One pass: queued work, pending steps, then the socket, waiting for it at most `wait`
-  // (none when an event loop drives us). False once the connection is to end.
+  // One pass: queued work, pending steps, then the socket, waiting for it as long as the
+  // steps allow when `wait` (an event loop driving us reads the socket first, without
+  // waiting). False once the connection is to end.
   bool pass(bool wait);
   void pass_end();
   void keepalive_tick(SteadyTime now);
