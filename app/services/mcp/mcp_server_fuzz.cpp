@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -51,13 +54,32 @@ std::string with_port(std::string_view in, std::uint16_t port) {
 // Sends the request, ends the sending side and reads what comes back until the server closes;
 // nothing when the server has not closed within `limit`.
 std::optional<std::string> exchange(std::uint16_t port, const std::string& request, int limit_ms) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  KT_FUZZ_CHECK(fd >= 0);
+  // The server closes first, so each exchange leaves its address pair waiting on the server's
+  // side; a source address of its own for each exchange (all of 127/8 is this machine) keeps a
+  // long run from running out of pairs.
+  static std::uint32_t next_source = 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  KT_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    KT_FUZZ_CHECK(fd >= 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002u + (next_source++ % 0xfffffdu));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      break;
+    const int err = errno;
+    ::close(fd);
+    if (attempt == 20) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+      KT_FUZZ_CHECK(!"the server could not be reached");
+    }
+    ::usleep(20000);
+  }
   for (std::size_t at = 0; at < request.size();) {
     const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may refuse and close before it has read everything
