@@ -31,6 +31,7 @@ import { McpSettings } from "./screens/mcp-settings";
 import { FeedbackForm, UpdatesPanel } from "./screens/updates";
 import { Approvals } from "./mcp/approval";
 import { McpBridgeClient } from "./mcp/bridge";
+import { readMeshOverrides, writeMeshOverride } from "./mcp/mesh";
 import { McpTools, type McpTab } from "./mcp/tools";
 import { startStream } from "./terminal/stream";
 import { loadTerminalEngine, terminalEngineLoaded, TerminalView, type AgentSpawn } from "./terminal/view";
@@ -169,19 +170,8 @@ export class App {
           }
           return v.sessionId;
         },
-        // No mesh devices are listed while this build runs no mesh daemon.
-        meshDevices: () => [],
-        setMeshOverride: (hostId, override) => {
-          const key = "kt.meshOverrides";
-          let all: Record<string, unknown>;
-          try {
-            all = JSON.parse(localStorage.getItem(key) ?? "{}") as Record<string, unknown>;
-          } catch {
-            all = {};
-          }
-          all[hostId] = { ...((all[hostId] as object | undefined) ?? {}), ...override };
-          localStorage.setItem(key, JSON.stringify(all));
-        },
+        meshOverrides: () => readMeshOverrides(localStorage),
+        setMeshOverride: (hostId, override) => writeMeshOverride(localStorage, hostId, override),
       },
       new Approvals(),
     );

@@ -12,9 +12,10 @@ vi.mock("../lib/api", () => ({
 }));
 
 import type { Approvals, Verdict } from "./approval";
-import { McpTools, type McpCloudVm, type McpHostApi, type McpMeshDevice, type McpTab } from "./tools";
+import { McpTools, type McpCloudVm, type McpHostApi, type McpTab } from "./tools";
+import type { MeshOverride } from "./mesh";
 
-function setup(verdict: Verdict, extra: { vms?: McpCloudVm[]; mesh?: McpMeshDevice[]; tabs?: McpTab[] } = {}) {
+function setup(verdict: Verdict, extra: { vms?: McpCloudVm[]; overrides?: Record<string, MeshOverride>; tabs?: McpTab[]; onAsk?: () => void } = {}) {
   const written: number[][] = [];
   const asked: string[] = [];
   const tab = {
@@ -37,10 +38,10 @@ function setup(verdict: Verdict, extra: { vms?: McpCloudVm[]; mesh?: McpMeshDevi
     hostsChanged: () => {},
     cloudVms: () => extra.vms ?? [],
     openCloudVm: async (vm, o) => (opened.push(`vm ${vm.vm_name}${o?.startupCommand ? ` ${o.startupCommand}` : ""}`), "tab-3"),
-    meshDevices: () => extra.mesh ?? [],
+    meshOverrides: () => extra.overrides ?? {},
     setMeshOverride: (id, o) => void overrides.push({ id, ...o }),
   };
-  const approvals = { ask: async (a: { body: string }) => (asked.push(a.body), verdict) } as unknown as Approvals;
+  const approvals = { ask: async (a: { body: string }) => (asked.push(a.body), extra.onAsk?.(), verdict) } as unknown as Approvals;
   const tools = new McpTools(app, approvals);
   const run = (tool: string, args: Record<string, unknown>) => tools.run({ request_id: "r", tool, args }, Date.now());
   return { run, written, asked, opened, overrides };
@@ -110,34 +111,55 @@ describe("the agent's tools in the interface", () => {
     { vm_name: "box", display_name: "Build box", public_ip: "203.0.113.9", status: "running" },
     { vm_name: "cold", display_name: null, public_ip: null, status: "stopped" },
   ];
-  const mesh: McpMeshDevice[] = [
-    { hostId: "m-self", syncRowId: "row-self", self: true },
-    { hostId: "m-phone", mobile: true },
-    { hostId: "m-pc", syncRowId: "row-pc" },
-  ];
+  // Mesh rows as sync brings them: this device's own published row, another desktop's and a
+  // phone's, each typed and described by its extra.
+  const meshRow = (id: string, label: string, address: string, os: string, key: string, more: Record<string, unknown> = {}) => ({
+    id, label, address, port: 22, tags: [], hostType: "kestrune-mesh", sshConfig: { port: 22, username: "ada" },
+    extra: { host_type: "kestrune-mesh", mesh_os: os, mesh_pubkey: key, mesh_owner_tolven: "u-1", ...more },
+  });
+  const SELF_KEY = "ssh-ed25519 AAAAC3NzaSelf";
   const meshHosts = [
-    { id: "m-self", label: "this pc", address: "100.64.0.1", port: 22, tags: [], hostType: "kestrune-mesh", sshConfig: { port: 22 } },
-    { id: "m-phone", label: "phone", address: "100.64.0.2", port: 22, tags: [], hostType: "kestrune-mesh", sshConfig: { port: 22 } },
-    { id: "m-pc", label: "desk", address: "100.64.0.3", port: 22, tags: [], hostType: "kestrune-mesh", sshConfig: { port: 22 } },
-    { id: "row-pc", label: "desk", address: "100.64.0.3", port: 22, tags: [], hostType: "kestrune-mesh", sshConfig: { port: 22 }, extra: {} },
+    meshRow("m-self", "this pc", "100.64.0.7", "linux-x64", `${SELF_KEY} kestrune-mesh`),
+    meshRow("m-phone", "phone", "100.64.0.2", "ios", "ssh-ed25519 AAAAC3NzaPhone"),
+    meshRow("m-pc", "desk", "100.64.0.3", "linux-x64", "ssh-ed25519 AAAAC3NzaDesk", {
+      startupCommands: [{ id: "c1", name: "", command: "htop" }, { id: "c2", name: "", command: "df" }],
+    }),
   ];
+  const withMesh = () => {
+    answers.hosts_get_all = [...(answers.hosts_get_all as unknown[]), ...meshHosts];
+    answers.mesh_ssh_identity = { fingerprint: "SHA256:x", publicKey: SELF_KEY };
+  };
 
   it("lists cloud VMs after the saved hosts and flags this device and mobile mesh peers", async () => {
-    answers.hosts_get_all = [...(answers.hosts_get_all as unknown[]), ...meshHosts.slice(0, 2)];
-    const t = setup("allow", { vms, mesh });
+    withMesh();
+    const t = setup("allow", { vms, overrides: { "m-pc": { tags: ["lab"] }, h1: { tags: ["not a mesh row"] } } });
     const { hosts } = (await t.run("list_hosts", {})) as { hosts: Record<string, unknown>[] };
-    expect(hosts.map((h) => h.id)).toEqual(["h1", "m-self", "m-phone", "cloud-vm-box", "cloud-vm-cold"]);
-    expect(hosts[1].is_mesh_self).toBe(true);
-    expect(hosts[2].is_mesh_mobile).toBe(true);
-    expect("is_mesh_self" in hosts[0] || "is_mesh_mobile" in hosts[0]).toBe(false);
-    expect(hosts[4]).toEqual({
+    expect(hosts.map((h) => h.id)).toEqual(["h1", "m-self", "m-phone", "m-pc", "cloud-vm-box", "cloud-vm-cold"]);
+    expect(hosts[0]).toEqual({ id: "h1", label: "web", address: "10.0.0.5", port: 22, kind: "ssh", tags: [], startup_commands: [] });
+    expect(hosts[1]).toEqual({
+      id: "m-self", label: "this pc", address: "100.64.0.7", port: 22, kind: "kestrune-mesh", tags: [], startup_commands: [], is_mesh_self: true,
+    });
+    expect(hosts[2]).toEqual({
+      id: "m-phone", label: "phone", address: "100.64.0.2", port: 22, kind: "kestrune-mesh", tags: [], startup_commands: [], is_mesh_mobile: true,
+    });
+    // Another desktop: no flag; the tags the user keeps for it on this machine.
+    expect(hosts[3]).toEqual({
+      id: "m-pc", label: "desk", address: "100.64.0.3", port: 22, kind: "kestrune-mesh", tags: ["lab"],
+      startup_commands: [{ name: "", command: "htop" }, { name: "", command: "df" }],
+    });
+    expect(hosts[5]).toEqual({
       id: "cloud-vm-cold", label: "cold", address: "", port: 22, kind: "kestrune-vm", tags: [], startup_commands: [], vm_status: "stopped",
     });
+    // Without this device's key (signed out, no identity) nothing is taken for this device.
+    answers.mesh_ssh_identity = null;
+    const unknown = (await t.run("list_hosts", {})) as { hosts: Record<string, unknown>[] };
+    expect(unknown.hosts.filter((h) => h.is_mesh_self)).toEqual([]);
+    expect(unknown.hosts[2].is_mesh_mobile).toBe(true);
   });
 
   it("opens cloud VMs that run and refuses stopped ones and mobile peers", async () => {
-    answers.hosts_get_all = [...(answers.hosts_get_all as unknown[]), ...meshHosts.slice(0, 3)];
-    const t = setup("allow", { vms, mesh });
+    withMesh();
+    const t = setup("allow", { vms });
     expect(await t.run("open_terminal_tab", { host_id: "cloud-vm-box" })).toEqual({ session_id: "tab-3", host_label: "Build box" });
     // A VM not listed yet is opened; its status is not known to be wrong.
     expect(await t.run("open_terminal_tab", { host_id: "cloud-vm-new" })).toEqual({ session_id: "tab-3", host_label: "new" });
@@ -148,28 +170,64 @@ describe("the agent's tools in the interface", () => {
     await expect(t.run("open_terminal_tab", { host_id: "m-phone" })).rejects.toThrow(
       'host "m-phone" is a mobile mesh peer — it takes no inbound connections',
     );
-    // A mesh device's synced row id finds the device.
-    expect(await t.run("open_terminal_tab", { host_id: "row-pc" })).toEqual({ session_id: "tab-2", host_label: "desk" });
+    expect(await t.run("open_terminal_tab", { host_id: "m-pc" })).toEqual({ session_id: "tab-2", host_label: "desk" });
     expect(t.opened).toEqual(["vm box", "vm new", "host m-pc"]);
   });
 
   it("keeps mesh edits to what the mesh allows", async () => {
-    answers.hosts_get_all = [...(answers.hosts_get_all as unknown[]), ...meshHosts];
-    const t = setup("allow", { mesh });
-    const cases: [Record<string, unknown>, string][] = [
-      [{ host_id: "m-pc", port: 2222 }, 'mesh device "m-pc": port are owned by the mesh protocol and cannot be edited — editable fields for a mesh entry are label, tags, startup_commands'],
-      [{ host_id: "m-phone", tags: ["x"] }, 'mesh device "m-phone" is a mobile peer — only label can be edited'],
-      [{ host_id: "m-phone", label: "my phone" }, 'mesh device "m-phone": its sync-mirror row has not been pulled yet — retry after the next sync (tags-only edits work meanwhile)'],
-      [{ host_id: "m-pc" }, "update_host: no fields supplied — nothing to change"],
+    withMesh();
+    const t = setup("allow");
+    const cases: [string, Record<string, unknown>, string][] = [
+      ["update_host", { host_id: "m-pc", port: 2222 }, 'mesh device "m-pc": port are owned by the mesh protocol and cannot be edited — editable fields for a mesh entry are label, tags, startup_commands'],
+      ["update_host", { host_id: "m-self", address: "1.2.3.4", username: "root", os: "" }, 'mesh device "m-self": address/username/os are owned by the mesh protocol'],
+      ["update_host", { host_id: "m-phone", tags: ["x"] }, 'mesh device "m-phone" is a mobile peer — only label can be edited'],
+      ["update_host", { host_id: "m-phone", startup_commands: [] }, 'mesh device "m-phone" is a mobile peer — only label can be edited'],
+      ["update_host", { host_id: "m-pc" }, "update_host: no fields supplied — nothing to change"],
+      ["update_host", { host_id: "m-gone", label: "x" }, 'no saved host with id "m-gone"'],
+      ...["m-self", "m-pc", "m-phone"].map((id): [string, Record<string, unknown>, string] => ["delete_host", { host_id: id },
+        `host "${id}" is a Kestrune Mesh device — mesh entries appear while the device is on the mesh and cannot be deleted here; remove the device from the mesh instead`]),
     ];
-    for (const [args, text] of cases) await expect(t.run("update_host", args)).rejects.toThrow(text);
+    for (const [tool, args, text] of cases) await expect(t.run(tool, args), JSON.stringify(args)).rejects.toThrow(text);
     expect(t.asked).toEqual([]);
-    expect(await t.run("update_host", { host_id: "m-pc", label: "desk 2", tags: ["lab"] })).toEqual({ updated: true });
-    expect(t.asked[0]).toBe('Update mesh device "desk":\n\nlabel → desk 2\ntags → lab');
-    const saved = calls.find((c) => c.cmd === "hosts_update")!;
-    expect(saved.args.id).toBe("row-pc");
-    expect((saved.args.host as { label: string }).label).toBe("desk 2");
-    expect(t.overrides).toEqual([{ id: "m-pc", tags: ["lab"] }]);
+
+    expect(await t.run("update_host", { host_id: "m-pc", label: "desk 2", tags: ["lab"], startup_commands: [{ command: "df" }, { command: "top" }] }))
+      .toEqual({ updated: true });
+    expect(t.asked[0]).toBe('Update mesh device "desk":\n\nlabel → desk 2\ntags → lab\nstartup commands → df ; top');
+    const saved = calls.find((c) => c.cmd === "hosts_update")!.args as { id: string; host: { label: string; address: string; tags: string[]; extra: Record<string, unknown> } };
+    expect(saved.id).toBe("m-pc");
+    expect(saved.host.label).toBe("desk 2");
+    // The row stays the device's: its address and mesh facts are untouched, tags stay local.
+    expect(saved.host.address).toBe("100.64.0.3");
+    expect(saved.host.tags).toEqual([]);
+    expect(saved.host.extra.mesh_pubkey).toBe("ssh-ed25519 AAAAC3NzaDesk");
+    const commands = saved.host.extra.startupCommands as { id: string; command: string }[];
+    expect(commands.map((c) => [c.command, c.id === "c2"])).toEqual([["df", true], ["top", false]]);
+    expect(saved.host.extra.startupCommandTombstones).toEqual(["c1"]);
+    expect(t.overrides).toEqual([{ id: "m-pc", tags: ["lab"], startupCommands: commands }]);
+
+    // A phone takes a new label.
+    expect(await t.run("update_host", { host_id: "m-phone", label: "my phone" })).toEqual({ updated: true });
+    expect(calls.filter((c) => c.cmd === "hosts_update").pop()!.args.id).toBe("m-phone");
+  });
+
+  it("writes a mesh edit into the row as it is after the user answers", async () => {
+    withMesh();
+    const pulled = { ...meshHosts[2], extra: { ...meshHosts[2].extra, mesh_serving: true } };
+    const rest = (answers.hosts_get_all as { id: string }[]).filter((h) => h.id !== "m-pc");
+    const t = setup("allow", { onAsk: () => void (answers.hosts_get_all = [...rest, pulled]) });
+    expect(await t.run("update_host", { host_id: "m-pc", label: "desk 2" })).toEqual({ updated: true });
+    const saved = calls.find((c) => c.cmd === "hosts_update")!.args as { host: { extra: Record<string, unknown> } };
+    expect(saved.host.extra.mesh_serving).toBe(true);
+
+    // Gone meanwhile: said, and nothing written.
+    calls.length = 0;
+    const gone = setup("allow", { onAsk: () => void (answers.hosts_get_all = rest) });
+    answers.hosts_get_all = [...rest, meshHosts[2]];
+    await expect(gone.run("update_host", { host_id: "m-pc", label: "desk 3" })).rejects.toThrow(
+      'mesh device "m-pc": sync-mirror row m-pc not found in the DB',
+    );
+    expect(calls.some((c) => c.cmd === "hosts_update")).toBe(false);
+    expect(gone.overrides).toEqual([]);
   });
 
   it("lists the agent's own tab with its folder", async () => {
@@ -181,13 +239,13 @@ describe("the agent's tools in the interface", () => {
   });
 
   it("takes cloud-VM ids in the tmux tools and refuses mobile peers", async () => {
-    answers.hosts_get_all = [...(answers.hosts_get_all as unknown[]), ...meshHosts];
+    withMesh();
     answers.settings_get = JSON.stringify([
       { id: "r1", name: "build", tmux_name: "kt-aaaaaaaa", host_id: "cloud-vm-box", created_at: 1, updated_at: 2 },
       { id: "r2", name: "cold", tmux_name: "kt-bbbbbbbb", host_id: "cloud-vm-cold", created_at: 1, updated_at: 2 },
       { id: "r3", name: "phone", tmux_name: "kt-cccccccc", host_id: "m-phone", created_at: 1, updated_at: 2 },
     ]);
-    const t = setup("allow", { vms, mesh });
+    const t = setup("allow", { vms });
     const { tmux_sessions } = (await t.run("list_tmux_sessions", {})) as { tmux_sessions: Record<string, unknown>[] };
     expect(tmux_sessions[0]).toMatchObject({ host_label: "Build box", host_kind: "kestrune-vm" });
     expect(await t.run("attach_tmux_session", { record_id: "r1" })).toEqual({ session_id: "tab-3", reused: false, tmux_name: "kt-aaaaaaaa" });

@@ -8,6 +8,7 @@ import type { TerminalView } from "../terminal/view";
 import type { PortForward } from "../screens/forwards";
 import { Approvals, type ApprovalAsk } from "./approval";
 import type { McpRequest } from "./bridge";
+import { isMeshRow, meshFacts, MESH_TYPE, type MeshFacts, type MeshOverride } from "./mesh";
 import { forwardText, isSealed, lastLines, newTmuxName, portError, sendKeysBody, toolTimeoutMs, type McpStartupCommand } from "./text";
 
 export interface McpTab {
@@ -33,16 +34,6 @@ export interface McpCloudVm {
   status: string;
 }
 
-/** What the interface knows of a mesh device shown in the host list. */
-export interface McpMeshDevice {
-  /** The id the host list shows for the device. */
-  hostId: string;
-  /** The device's row in the synced registry, once pulled. */
-  syncRowId?: string;
-  self?: boolean;
-  mobile?: boolean;
-}
-
 export interface McpHostApi {
   tabs(): McpTab[];
   setCustomLabel(sessionId: string, label: string | null): void;
@@ -54,10 +45,9 @@ export interface McpHostApi {
   cloudVms(): McpCloudVm[];
   /** Opens a tab on the VM with its current address and key; gives the new session id. */
   openCloudVm(vm: McpCloudVm, opts?: { startupCommand?: string; title?: string; recordId?: string }): Promise<string>;
-  /** The mesh devices in the host list; [] while this device is not on the mesh. */
-  meshDevices(): McpMeshDevice[];
-  /** Tags and startup commands the user keeps for a mesh device on this machine. */
-  setMeshOverride(hostId: string, override: { tags?: string[]; startupCommands?: Record<string, unknown>[] }): void;
+  /** Tags and startup commands the user keeps for mesh devices on this machine, by host id. */
+  meshOverrides(): Record<string, MeshOverride>;
+  setMeshOverride(hostId: string, override: MeshOverride): void;
 }
 
 type Args = Record<string, unknown>;
@@ -124,7 +114,7 @@ export class McpTools {
     const deadline = receivedAt + toolTimeoutMs(req.tool) - 1000;
     const a = req.args ?? {};
     switch (req.tool) {
-      case "list_hosts": return { hosts: [...(await this.hosts()).map((h) => this.hostRow(h)), ...this.app.cloudVms().map(vmRow)] };
+      case "list_hosts": return this.listHosts();
       case "add_host": return this.addHost(a, deadline);
       case "update_host": return this.updateHost(a, deadline);
       case "delete_host": return this.deleteHost(a, deadline);
@@ -169,31 +159,45 @@ export class McpTools {
     return asRecords<Host>(await invoke("hosts_get_all"));
   }
 
-  private hostRow(h: Host): Record<string, unknown> {
+  private async listHosts(): Promise<unknown> {
+    const hosts = await this.hosts();
+    const selfKey = hosts.some(isMeshRow) ? await this.selfMeshKey() : null;
+    const overrides = this.app.meshOverrides();
+    const rows = hosts.map((h) => this.hostRow(h, meshFacts(h, selfKey), isMeshRow(h) ? overrides[h.id] : undefined));
+    return { hosts: [...rows, ...this.app.cloudVms().map(vmRow)] };
+  }
+
+  private hostRow(h: Host, mesh: MeshFacts, override?: MeshOverride): Record<string, unknown> {
     const row: Record<string, unknown> = {
-      id: h.id, label: h.label, address: h.address, port: h.port, kind: h.hostType || "ssh",
-      tags: h.tags ?? [], startup_commands: startupList(h),
+      id: h.id, label: h.label, address: h.address, port: h.port, kind: isMeshRow(h) ? MESH_TYPE : h.hostType || "ssh",
+      tags: override?.tags ?? h.tags ?? [], startup_commands: startupList(h),
     };
     if (h.groupId) row.group_id = h.groupId;
     if (h.notes) row.notes = h.notes;
     if (h.os) row.os = h.os;
-    const mesh = this.mesh(h);
-    if (mesh?.self) row.is_mesh_self = true;
-    if (mesh?.mobile) row.is_mesh_mobile = true;
+    if (mesh.self) row.is_mesh_self = true;
+    if (mesh.mobile) row.is_mesh_mobile = true;
     return row;
   }
 
-  private mesh(h: Host): McpMeshDevice | undefined {
-    return h.hostType === "kestrune-mesh" ? this.app.meshDevices().find((d) => d.hostId === h.id) : undefined;
+  /** This device's mesh public key, which its own published row carries; null when unknown. */
+  private async selfMeshKey(): Promise<string | null> {
+    try {
+      const id = await invoke<{ publicKey?: unknown } | null>("mesh_ssh_identity");
+      return typeof id?.publicKey === "string" && id.publicKey ? id.publicKey : null;
+    } catch {
+      return null;
+    }
   }
 
-  /** A saved host by its id, or the mesh device whose synced row has that id. */
+  private async meshOf(h: Host): Promise<MeshFacts> {
+    return isMeshRow(h) ? meshFacts(h, await this.selfMeshKey()) : { self: false, mobile: false };
+  }
+
+  /** A saved host by its id. A mesh device is listed as its synced row, so a device's id is its
+   * row's id. */
   private async findHost(id: string): Promise<Host | undefined> {
-    const hosts = await this.hosts();
-    const direct = hosts.find((h) => h.id === id);
-    if (direct) return direct;
-    const dev = this.app.meshDevices().find((d) => d.syncRowId === id);
-    return dev ? hosts.find((h) => h.id === dev.hostId) : undefined;
+    return (await this.hosts()).find((h) => h.id === id);
   }
 
   /** A cloud-VM id ("cloud-vm-" and the VM's name) as the interface knows the VM. */
@@ -248,13 +252,32 @@ export class McpTools {
     return { created: true, host_id: host.id };
   }
 
+  /** The startup list `list` makes of the host's: unchanged commands keep their rows, and the
+   * rows it drops are marked deleted so that sync removes them on the other devices. */
+  private withStartup(h: Host, list: unknown): Host {
+    const extra = { ...(h.extra ?? {}) };
+    const old = (Array.isArray(extra["startupCommands"]) ? extra["startupCommands"] : []) as Record<string, unknown>[];
+    const rows = this.normaliseStartup(list, old);
+    const kept = new Set(rows.map((r) => r.id));
+    const marks = [...((extra["startupCommandTombstones"] as string[] | undefined) ?? []),
+      ...old.map((o) => String(o.id)).filter((x) => !kept.has(x))];
+    extra["startupCommands"] = rows;
+    if (marks.length) extra["startupCommandTombstones"] = marks;
+    return { ...h, extra, startupCommand: (rows[0]?.command as string | undefined) ?? null };
+  }
+
+  private startupLine(list: unknown): string {
+    const rows = this.normaliseStartup(list);
+    return `startup commands → ${rows.length ? rows.map((r) => r.command).join(" ; ") : "(cleared)"}`;
+  }
+
   private async updateHost(a: Args, deadline: number): Promise<unknown> {
     const id = str(a.host_id);
     if (!id) throw new Error("a host_id is required");
     const host = await this.findHost(id);
     if (!host) throw new Error(`no saved host with id "${id}"`);
-    if (host.hostType === "kestrune-mesh") return this.updateMesh(id, host, a, deadline);
-    const next: Host = { ...host, sshConfig: { ...host.sshConfig }, extra: { ...(host.extra ?? {}) } };
+    if (isMeshRow(host)) return this.updateMesh(id, host, a, deadline);
+    let next: Host = { ...host, sshConfig: { ...host.sshConfig } };
     const lines: string[] = [];
     const label = str(a.label)?.trim();
     if (label) { next.label = label; lines.push(`label → ${label}`); }
@@ -280,22 +303,14 @@ export class McpTools {
       lines.push(`${k} → ${v || "(cleared)"}`);
     }
     if (Array.isArray(a.startup_commands)) {
-      const old = (Array.isArray(host.extra?.["startupCommands"]) ? host.extra!["startupCommands"] : []) as Record<string, unknown>[];
-      const rows = this.normaliseStartup(a.startup_commands, old);
-      const kept = new Set(rows.map((r) => r.id));
-      const marks = [...((next.extra!["startupCommandTombstones"] as string[] | undefined) ?? []),
-        ...old.map((o) => String(o.id)).filter((x) => !kept.has(x))];
-      next.extra!["startupCommands"] = rows;
-      if (marks.length) next.extra!["startupCommandTombstones"] = marks;
-      next.startupCommand = (rows[0]?.command as string | undefined) ?? null;
-      lines.push(`startup commands → ${rows.length ? rows.map((r) => r.command).join(" ; ") : "(cleared)"}`);
+      next = this.withStartup(next, a.startup_commands);
+      lines.push(this.startupLine(a.startup_commands));
     }
     if (!lines.length) throw new Error("update_host: no fields supplied — nothing to change");
     next.updatedAt = Date.now();
-    const mesh = host.hostType === "kestrune-mesh";
     const ok = await this.approve({
       title: "KesCode → host registry", allow: "Allow", deny: "Deny",
-      body: `${mesh ? "Update mesh device" : "Update saved host"} "${host.label}":\n\n${lines.join("\n")}`,
+      body: `Update saved host "${host.label}":\n\n${lines.join("\n")}`,
     }, deadline);
     if (!ok) return { updated: false, reason: DENIED };
     delete next.credentialsLocked;
@@ -309,48 +324,36 @@ export class McpTools {
     const owned = ["address", "port", "username", "notes", "os"].filter(given);
     if (owned.length)
       throw new Error(`mesh device "${id}": ${owned.join("/")} are owned by the mesh protocol and cannot be edited — editable fields for a mesh entry are label, tags, startup_commands`);
-    const dev = this.mesh(host);
-    if (dev?.mobile && (given("tags") || given("startup_commands")))
+    if ((await this.meshOf(host)).mobile && (given("tags") || given("startup_commands")))
       throw new Error(`mesh device "${id}" is a mobile peer — only label can be edited`);
     const lines: string[] = [];
     const label = str(a.label)?.trim();
     if (label) lines.push(`label → ${label}`);
     const tags = Array.isArray(a.tags) ? (a.tags as string[]) : undefined;
     if (tags) lines.push(`tags → ${tags.length ? tags.join(", ") : "(none)"}`);
-    const startupGiven = Array.isArray(a.startup_commands);
-    if (!lines.length && !startupGiven) throw new Error("update_host: no fields supplied — nothing to change");
-    const needsRow = !!label || startupGiven;
-    // A mesh row read from the registry, with no live device entry, is its own synced row.
-    const syncRowId = dev ? dev.syncRowId : host.id;
-    if (needsRow && !syncRowId)
-      throw new Error(`mesh device "${id}": its sync-mirror row has not been pulled yet — retry after the next sync (tags-only edits work meanwhile)`);
-    let row: Host | undefined;
-    let rows: Record<string, unknown>[] = [];
-    if (needsRow) {
-      row = (await this.hosts()).find((h) => h.id === syncRowId);
-      if (!row) throw new Error(`mesh device "${id}": sync-mirror row ${syncRowId} not found in the DB`);
-      if (startupGiven) {
-        const old = (Array.isArray(row.extra?.["startupCommands"]) ? row.extra!["startupCommands"] : []) as Record<string, unknown>[];
-        rows = this.normaliseStartup(a.startup_commands, old);
-        lines.push(`startup commands → ${rows.length ? rows.map((r) => r.command).join(" ; ") : "(cleared)"}`);
-      }
-    }
+    const startup = Array.isArray(a.startup_commands) ? a.startup_commands : undefined;
+    if (startup) lines.push(this.startupLine(startup));
+    if (!lines.length) throw new Error("update_host: no fields supplied — nothing to change");
     const ok = await this.approve({
       title: "KesCode → host registry", allow: "Allow", deny: "Deny",
       body: `Update mesh device "${host.label}":\n\n${lines.join("\n")}`,
     }, deadline);
     if (!ok) return { updated: false, reason: DENIED };
-    if (row) {
-      const next: Host = { ...row, extra: { ...(row.extra ?? {}) }, updatedAt: Date.now() };
+    let rows: Record<string, unknown>[] | undefined;
+    if (label || startup) {
+      // Read again: a pull while the user was asked may have changed the row.
+      const row = await this.findHost(host.id);
+      if (!row) throw new Error(`mesh device "${id}": sync-mirror row ${host.id} not found in the DB`);
+      let next: Host = { ...row, updatedAt: Date.now() };
       if (label) next.label = label;
-      if (startupGiven) {
-        next.extra!["startupCommands"] = rows;
-        next.startupCommand = (rows[0]?.command as string | undefined) ?? null;
+      if (startup) {
+        next = this.withStartup(next, startup);
+        rows = next.extra!["startupCommands"] as Record<string, unknown>[];
       }
       delete next.credentialsLocked;
       await invoke("hosts_update", { id: row.id, host: next });
     }
-    if (tags || startupGiven) this.app.setMeshOverride(host.id, { ...(tags ? { tags } : {}), ...(startupGiven ? { startupCommands: rows } : {}) });
+    if (tags || rows) this.app.setMeshOverride(host.id, { ...(tags ? { tags } : {}), ...(rows ? { startupCommands: rows } : {}) });
     this.app.hostsChanged();
     return { updated: true };
   }
@@ -360,7 +363,7 @@ export class McpTools {
     if (!id) throw new Error("a host_id is required");
     const host = await this.findHost(id);
     if (!host) throw new Error(`no saved host with id "${id}"`);
-    if (host.hostType === "kestrune-mesh")
+    if (isMeshRow(host))
       throw new Error(`host "${id}" is a Kestrune Mesh device — mesh entries appear while the device is on the mesh and cannot be deleted here; remove the device from the mesh instead`);
     const ok = await this.approve({
       title: "KesCode → delete host", allow: "Delete", deny: "Keep",
@@ -407,7 +410,7 @@ export class McpTools {
     }
     const host = await this.findHost(id);
     if (!host) throw new Error(`no host with id "${id}"`);
-    if (this.mesh(host)?.mobile) throw new Error(`host "${id}" is a mobile mesh peer — it takes no inbound connections`);
+    if ((await this.meshOf(host)).mobile) throw new Error(`host "${id}" is a mobile mesh peer — it takes no inbound connections`);
     const sessionId = await this.serialOpen(host.id, () => this.app.openHost(host));
     return { session_id: sessionId, host_label: host.label };
   }
@@ -642,7 +645,7 @@ export class McpTools {
     const host = await this.findHost(r.host_id);
     if (!host)
       throw new Error(`record "${r.name}" points at host id "${r.host_id}", which no longer resolves on this device — ask the user to repoint it in the sidebar's Sessions section`);
-    if (this.mesh(host)?.mobile) throw new Error(`record "${r.name}" points at a mobile mesh peer — it takes no inbound connections`);
+    if ((await this.meshOf(host)).mobile) throw new Error(`record "${r.name}" points at a mobile mesh peer — it takes no inbound connections`);
     const sessionId = await this.serialOpen(host.id, () => this.app.openHost(host, opts));
     return { session_id: sessionId, reused: false, tmux_name: r.tmux_name };
   }
@@ -665,7 +668,7 @@ export class McpTools {
     const cloud = this.cloudVm(hostId);
     const host = cloud?.name ? undefined : await this.findHost(hostId);
     if (!host && !cloud?.name) throw new Error(`no host with id "${hostId}"`);
-    if (host && this.mesh(host)?.mobile) throw new Error(`host "${hostId}" is a mobile mesh peer — it takes no inbound connections`);
+    if (host && (await this.meshOf(host)).mobile) throw new Error(`host "${hostId}" is a mobile mesh peer — it takes no inbound connections`);
     const hostLabel = host ? host.label : cloud!.vm?.display_name || cloud!.name;
     const major = a.opencode_major === 2 ? 2 : 1;
     const lines = [`Create remote session "${name}" on "${hostLabel}"?`];
