@@ -1,5 +1,6 @@
 // An agent's tool calls as the MCP SDK client (node) makes them against the app's server, for
-// the window tests of the page's tools. The client's packages are those the client tests install.
+// the window tests of the page's tools, and the window fixture that finds the server and answers
+// the page's approval dialogs. The client's packages are those the client tests install.
 #pragma once
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "app_fixture.hpp"
 
 namespace kt::e2e {
 
@@ -52,5 +55,48 @@ inline std::vector<nlohmann::json> mcp_agent_calls(int port, const std::string& 
   answers.resize(calls.size());
   return answers;
 }
+
+struct McpServer {
+  int port = 0;
+  std::string token;
+};
+
+// A window fixture (AppWindow or one derived from it) with the agent's side. A suite that calls
+// through the SDK client calls ensure_mcp_client() first.
+template <class Window>
+class McpAgentWindow : public Window {
+ protected:
+  // The app's MCP server once it runs.
+  McpServer server() {
+    nlohmann::json info = this->wait_for(R"(
+      (() => { window.__mcpInfo = window.__mcpInfo || null;
+        window.__KT__.invoke("mcp_server_info", {}).then((v) => (window.__mcpInfo = v));
+        return window.__mcpInfo && window.__mcpInfo.running ? window.__mcpInfo : null; })()
+    )",
+                                         20000);
+    EXPECT_TRUE(info.is_object()) << "the MCP server did not come up";
+    if (!info.is_object()) return {};
+    std::string url = info["url"];
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+    return {std::stoi(url.substr(17)), info["token"]};
+  }
+
+  static std::vector<nlohmann::json> agent_calls(const McpServer& s, const std::vector<McpCall>& calls) {
+    return mcp_agent_calls(s.port, s.token, calls);
+  }
+  static nlohmann::json agent(const McpServer& s, const std::string& tool,
+                              const nlohmann::json& args = nlohmann::json::object()) {
+    return agent_calls(s, {{tool, args}})[0];
+  }
+
+  void answer_dialog(const std::string& expect_in_body, const std::string& button) {
+    nlohmann::json dialog = this->wait_for(
+        "(() => { const d = document.querySelector('[data-mcp-approval]'); return d ? d.textContent : null; })()",
+        20000);
+    ASSERT_TRUE(dialog.is_string()) << "no approval dialog";
+    EXPECT_NE(dialog.get<std::string>().find(expect_in_body), std::string::npos) << dialog;
+    this->session_->execute("document.querySelector('[data-mcp-answer=" + button + "]').click(); return null;");
+  }
+};
 
 }  // namespace kt::e2e

@@ -13,26 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-class Mcp : public AppWindow {
+class Mcp : public McpAgentWindow<AppWindow> {
  protected:
-  struct Server {
-    int port = 0;
-    std::string token;
-  };
-
-  Server server() {
-    auto info = wait_for(R"(
-      (() => { window.__mcpInfo = window.__mcpInfo || null;
-        window.__KT__.invoke("mcp_server_info", {}).then((v) => (window.__mcpInfo = v));
-        return window.__mcpInfo && window.__mcpInfo.running ? window.__mcpInfo : null; })()
-    )",
-                         20000);
-    EXPECT_TRUE(info.is_object()) << "the MCP server did not come up";
-    if (!info.is_object()) return {};
-    std::string url = info["url"];
-    EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-    return {std::stoi(url.substr(17)), info["token"]};
-  }
+  using Server = McpServer;
 
   // One JSON-RPC request on the session; the last event of the answer stream.
   static json rpc(const Server& s, const std::string& session, const json& body, std::string* new_session = nullptr,
@@ -177,12 +160,6 @@ class PageTools : public Mcp {
   }
 
   using Call = McpCall;
-  static std::vector<json> agent_calls(const Server& s, const std::vector<Call>& calls) {
-    return mcp_agent_calls(s.port, s.token, calls);
-  }
-  static json agent(const Server& s, const std::string& tool, const json& args = json::object()) {
-    return agent_calls(s, {{tool, args}})[0];
-  }
 
   // Signed in, with the setting that lets the agent's edits through without a dialog.
   void sign_in_approving() {
@@ -193,15 +170,6 @@ class PageTools : public Mcp {
         .then(() => done(true), (e) => done(String(e)));
     )JS");
     ASSERT_EQ(signed_in, true) << signed_in;
-  }
-
-  void answer_dialog(const std::string& expect_in_body, const std::string& button) {
-    auto dialog = wait_for(
-        "(() => { const d = document.querySelector('[data-mcp-approval]'); return d ? d.textContent : null; })()",
-        20000);
-    ASSERT_TRUE(dialog.is_string()) << "no approval dialog";
-    EXPECT_NE(dialog.get<std::string>().find(expect_in_body), std::string::npos) << dialog;
-    session_->execute("document.querySelector('[data-mcp-answer=" + button + "]').click(); return null;");
   }
 };
 

@@ -30,16 +30,6 @@ std::string keygen_fingerprint(const fs::path& file) {
 
 class MeshSshFlow : public MeshWindow {
  protected:
-  // Switches the mesh on and approves the device as its browser page would.
-  void enable_mesh() {
-    std::thread page([this] {
-      auto id = pending_id();
-      if (!id.empty()) mesh_routes_.approve(id);
-    });
-    auto r = invoke("mesh_enable", {{"hostname", "e2e-desk"}});
-    page.join();
-    ASSERT_TRUE(r.contains("ok")) << r.dump();
-  }
   // The per-user mesh-state directory, found by the identity file the app created.
   fs::path state_dir() {
     std::error_code ec;

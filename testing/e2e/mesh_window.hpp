@@ -51,6 +51,16 @@ class MeshWindow : public AppWindow {
   bool holds(const std::string& expr, int ms = 20000) {
     return wait_for("(() => { " + kMeshHelpers + " return !!(" + expr + "); })()", ms) == true;
   }
+  // Switches the mesh on as "e2e-desk" and approves the device as its browser page would.
+  void enable_mesh() {
+    std::thread page([this] {
+      auto id = pending_id();
+      if (!id.empty()) mesh_routes_.approve(id);
+    });
+    auto r = invoke("mesh_enable", {{"hostname", "e2e-desk"}});
+    page.join();
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+  }
   // The first enrolment request still waiting for the browser page.
   std::string pending_id(int ms = 20000) {
     for (int i = 0; i < ms / 50; ++i) {
