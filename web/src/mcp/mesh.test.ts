@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Host } from "../lib/hosts";
-import { meshFacts, readMeshOverrides, writeMeshOverride } from "./mesh";
+import { hostKind, meshFacts, readMeshOverrides, writeMeshOverride } from "./mesh";
 
 const SELF = "ssh-ed25519 AAAAC3NzaSelf";
 
@@ -23,6 +23,9 @@ describe("what a mesh row says of its device", () => {
       ["a platform-granted row", row("kestrune-platform", { host_type: "kestrune-platform", mesh_pubkey: SELF }), SELF, { self: false, mobile: false }],
     ];
     for (const [what, h, key, facts] of cases) expect(meshFacts(h, key), what).toEqual(facts);
+    expect(cases.map(([, h]) => hostKind(h))).toEqual([
+      "kestrune-mesh", "kestrune-mesh", "kestrune-mesh", "kestrune-mesh", "kestrune-mesh", "kestrune-mesh", "kestrune-mesh", "ssh", "kestrune-platform",
+    ]);
   });
 
   it("keeps the overrides of each device and reads a damaged value as none", () => {

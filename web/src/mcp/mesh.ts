@@ -3,7 +3,7 @@
 // device, so a device's id and its synced row's id are one. Pure functions.
 import type { Host } from "../lib/hosts";
 
-export const MESH_TYPE = "kestrune-mesh";
+const MESH_TYPE = "kestrune-mesh";
 
 export interface MeshFacts {
   /** The row this device publishes. */
@@ -20,6 +20,11 @@ export interface MeshOverride {
 
 export function isMeshRow(h: Host): boolean {
   return h.hostType === MESH_TYPE || h.extra?.["host_type"] === MESH_TYPE;
+}
+
+/** The host type the agent reads: a row typed only in its extra is a mesh row all the same. */
+export function hostKind(h: Host): string {
+  return isMeshRow(h) ? MESH_TYPE : h.hostType || "ssh";
 }
 
 /** The key's type and body; a comment after them does not change the key. */

@@ -248,6 +248,7 @@ describe("the agent's tools in the interface", () => {
     const t = setup("allow", { vms });
     const { tmux_sessions } = (await t.run("list_tmux_sessions", {})) as { tmux_sessions: Record<string, unknown>[] };
     expect(tmux_sessions[0]).toMatchObject({ host_label: "Build box", host_kind: "kestrune-vm" });
+    expect(tmux_sessions[2]).toMatchObject({ host_label: "phone", host_kind: "kestrune-mesh" });
     expect(await t.run("attach_tmux_session", { record_id: "r1" })).toEqual({ session_id: "tab-3", reused: false, tmux_name: "kt-aaaaaaaa" });
     expect(t.opened).toEqual(["vm box tmux new-session -A -s kt-aaaaaaaa"]);
     await expect(t.run("attach_tmux_session", { record_id: "r2" })).rejects.toThrow(

@@ -8,7 +8,7 @@ import type { TerminalView } from "../terminal/view";
 import type { PortForward } from "../screens/forwards";
 import { Approvals, type ApprovalAsk } from "./approval";
 import type { McpRequest } from "./bridge";
-import { isMeshRow, meshFacts, MESH_TYPE, type MeshFacts, type MeshOverride } from "./mesh";
+import { hostKind, isMeshRow, meshFacts, type MeshFacts, type MeshOverride } from "./mesh";
 import { forwardText, isSealed, lastLines, newTmuxName, portError, sendKeysBody, toolTimeoutMs, type McpStartupCommand } from "./text";
 
 export interface McpTab {
@@ -169,7 +169,7 @@ export class McpTools {
 
   private hostRow(h: Host, mesh: MeshFacts, override?: MeshOverride): Record<string, unknown> {
     const row: Record<string, unknown> = {
-      id: h.id, label: h.label, address: h.address, port: h.port, kind: isMeshRow(h) ? MESH_TYPE : h.hostType || "ssh",
+      id: h.id, label: h.label, address: h.address, port: h.port, kind: hostKind(h),
       tags: override?.tags ?? h.tags ?? [], startup_commands: startupList(h),
     };
     if (h.groupId) row.group_id = h.groupId;
@@ -599,7 +599,7 @@ export class McpTools {
       const row: Record<string, unknown> = { record_id: r.id, name: r.name, tmux_name: r.tmux_name, host_id: r.host_id };
       const h = hosts.find((x) => x.id === r.host_id);
       const cloud = h ? undefined : this.cloudVm(r.host_id);
-      if (h) { row.host_label = h.label; row.host_kind = h.hostType || "ssh"; }
+      if (h) { row.host_label = h.label; row.host_kind = hostKind(h); }
       else if (cloud) { row.host_label = cloud.vm?.display_name || cloud.name; row.host_kind = "kestrune-vm"; }
       if (r.cwd) row.cwd = r.cwd;
       if (r.startup_command) row.startup_command = r.startup_command;
