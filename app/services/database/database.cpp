@@ -35,6 +35,14 @@ Result<bool> remove_file(const std::string& p) {
   return fail(os_error(errno));
 }
 
+// Moves the whole log into the database file and syncs it (the log is then empty).
+Status checkpoint_whole(const db::Conn& c) {
+  auto st = TRY(db::Stmt::prepare(c, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  if (!TRY(st.step())) return fail("The checkpoint returned no row");
+  if (TRY(st.integer(0)) != 0) return fail("The log is held by another connection");
+  return ok();
+}
+
 Status rename_file(const std::string& from, const std::string& to) {
   if (file_ops::rename(from.c_str(), to.c_str()) == 0) return ok();
   return fail(os_error(errno));
@@ -252,14 +260,41 @@ Status DatabaseService::apply_key(std::span<const std::uint8_t> key) {
   return finish_keyed_open(p);
 }
 
-Status DatabaseService::rekey(std::span<const std::uint8_t> key) {
-  TRY(check_key_size(key));
+// The engine reports a re-key done whatever became of it (a failed page write or commit
+// included) and can leave its connection reading with one key and writing with the other. So
+// the re-key is judged on a fresh connection: done once the new key reads the file and a full
+// checkpoint has synced it into the database file. Otherwise the service goes on with the key
+// the file has now, and the caller keeps both keys until a later attempt goes through.
+Status DatabaseService::rekey(std::span<const std::uint8_t> old_key, std::span<const std::uint8_t> new_key) {
+  TRY(check_key_size(old_key));
+  TRY(check_key_size(new_key));
+  const std::string p = path();
   std::lock_guard lock(conn_mu_);
+  // An empty log first: the re-key's pages then land in it in one commit, or not at all.
+  if (auto r = checkpoint_whole(conn_); !r) return failf("Database rekey failed: {}", r.error().message);
+  Status rekeyed;
   {
-    KeyStatement stmt("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA rekey = \"x'", key, "'\";");
-    if (auto r = conn_.exec(stmt.text()); !r) return failf("Database rekey failed: {}", r.error().message);
+    KeyStatement stmt("PRAGMA rekey = \"x'", new_key, "'\";");
+    rekeyed = conn_.exec(stmt.text());
   }
-  return probe(conn_);
+  {
+    auto placeholder = db::Conn::open(":memory:");
+    if (!placeholder) return failf("placeholder open failed: {}", placeholder.error().message);
+    std::swap(conn_, *placeholder);
+    placeholder->close();  // the connection whose keys nobody can tell any more
+  }
+  auto fresh = open_keyed(p, new_key);
+  Status durable = !rekeyed ? rekeyed : fresh ? checkpoint_whole(*fresh) : Status(std::unexpected(fresh.error()));
+  if (durable) {
+    std::swap(conn_, *fresh);
+    LOG_INFO("[DB] Re-keyed path:{}", p);
+    return ok();
+  }
+  if (!fresh) fresh = open_keyed(p, old_key);
+  if (!fresh) fresh = db::Conn::open(p);
+  if (fresh) std::swap(conn_, *fresh);
+  LOG_WARN("[DB] Re-key not completed path:{} error:{}", p, durable.error().message);
+  return failf("Database rekey failed: {}", durable.error().message);
 }
 
 Status DatabaseService::relock() {

@@ -105,7 +105,9 @@ class DatabaseService {
   // Success; a wrong key (error code kWrongKeyCode); or another failure. The current connection
   // is replaced only once the keyed one reads the file.
   Status apply_key(std::span<const std::uint8_t> key);
-  Status rekey(std::span<const std::uint8_t> key);
+  // Done only once the file is durably under `new_key`; on failure the service goes on with the
+  // key the file has (`old_key`, or `new_key` when the change landed but did not sync).
+  Status rekey(std::span<const std::uint8_t> old_key, std::span<const std::uint8_t> new_key);
   Status relock();
   Status migrate_to_encrypted(std::span<const std::uint8_t> key);
   Status recreate_fresh();

@@ -1,11 +1,16 @@
-// The conversion of the per-user database to SQLCipher with each of its file operations failed,
-// and with the process ended at each of them, on real files: afterwards the database is the
-// plaintext one or the encrypted one, with every row it had, never missing or empty.
+// The conversion of the per-user database to SQLCipher, its re-key and its schema migration
+// with each of their file steps failed, and with the process ended at each of them, on real
+// files: afterwards the database is the old one or the new one, under a key that opens it and
+// with every row it had, never missing, empty or half migrated. The conversion's own file
+// operations go through kt::file_ops; the engine's writes through the fault-injecting VFS.
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "app/services/database/database.hpp"
 #include "testing/support/database_test_util.hpp"
 #include "testing/support/fault_injection.hpp"
+#include "testing/support/sqlite_fault_vfs.hpp"
 
 namespace kt {
 namespace {
@@ -104,6 +109,226 @@ TEST(DatabaseCrash, ConversionEndedAtAnyStepLeavesOneWholeDatabase) {
     db.reset();
     EXPECT_EQ(state_after_restart(f.path, f.key), "encrypted") << at;
     EXPECT_FALSE(fs::exists(f.dir / "data.db.preencrypted.bak")) << at;
+  }
+}
+
+// ---- the engine's own writes ----
+
+using testing::SqliteFaults;
+
+// Enough rows that a re-key writes a few dozen pages.
+void add_bulk_rows(DatabaseService& db) {
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(db.set_setting("bulk" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26))));
+}
+
+bool has_every_row(DatabaseService& db) {
+  for (const auto& [k, v] : kRows)
+    if (db.get_setting(k).value_or(std::nullopt) != v) return false;
+  for (int i = 0; i < 40; ++i)
+    if (db.get_setting("bulk" + std::to_string(i)).value_or(std::nullopt) !=
+        std::string(1000, static_cast<char>('a' + i % 26)))
+      return false;
+  return true;
+}
+
+// Which of the keys opens the file as the next start finds it ("old", "new"), with every row
+// and `extra` when given; else what is wrong.
+std::string keyed_state(const fs::path& path, const Key& old_key, const Key& new_key,
+                        const std::optional<std::string>& extra = std::nullopt) {
+  auto db = open_db(path);
+  if (!db) return "<no service>";
+  std::string which;
+  if (db->apply_key(old_key))
+    which = "old";
+  else if (db->apply_key(new_key))
+    which = "new";
+  else
+    return "opens with neither key";
+  if (!has_every_row(*db)) return which + " without every row";
+  if (extra && db->get_setting("later").value_or(std::nullopt) != extra) return which + " without the later row";
+  auto check = column(*db, "PRAGMA integrity_check");
+  if (!check || *check != std::vector<std::string>{"ok"}) return which + " failing its integrity check";
+  return which;
+}
+
+struct KeyedFixture {
+  DbDir dir;
+  fs::path path = dir / "data.db";
+  Key old_key = key_of(7);
+  Key new_key = key_of(40);
+  KeyedFixture() {
+    testing::install_sqlite_fault_vfs();
+    auto db = open_db(path);
+    for (const auto& [k, v] : kRows) EXPECT_TRUE(db->set_setting(k, v));
+    add_bulk_rows(*db);
+    EXPECT_TRUE(db->migrate_to_encrypted(old_key));
+  }
+  std::shared_ptr<DatabaseService> open_old() const {
+    auto db = open_db(path);
+    EXPECT_TRUE(db && db->apply_key(old_key));
+    return db;
+  }
+};
+
+TEST(DatabaseCrash, RekeyWithAFailedEngineWriteIsReportedAndLeavesAFileOneKeyOpens) {
+  std::vector<std::string> steps;
+  {
+    KeyedFixture f;
+    auto db = f.open_old();
+    steps = testing::sqlite_steps([&] { ASSERT_TRUE(db->rekey(f.old_key, f.new_key)); });
+  }
+  ASSERT_GE(steps.size(), 10u);
+  for (std::size_t at = 1; at <= steps.size(); ++at) {
+    const std::string step = std::to_string(at) + " (" + steps[at - 1] + ")";
+    KeyedFixture f;
+    auto db = f.open_old();
+    Status r;
+    {
+      SqliteFaults inject(at, SqliteFaults::Kind::Fail);
+      r = db->rekey(f.old_key, f.new_key);
+      ASSERT_TRUE(inject.fired()) << step;
+    }
+    // Whatever it reports, the service goes on under a key the file has, never a mix of both.
+    ASSERT_TRUE(db->set_setting("later", "kept")) << step;
+    EXPECT_TRUE(has_every_row(*db)) << step;
+    db.reset();
+    const std::string state = keyed_state(f.path, f.old_key, f.new_key, "kept");
+    if (r)
+      EXPECT_EQ(state, "new") << step << " reported done";
+    else
+      EXPECT_TRUE(state == "old" || state == "new") << step << ": " << state << " after " << r.error().message;
+  }
+}
+
+TEST(DatabaseCrash, RekeyEndedAtAnyEngineStepLeavesAFileOneKeyOpens) {
+  std::size_t steps = 0;
+  auto run = [](const KeyedFixture& f) { (void)f.open_old()->rekey(f.old_key, f.new_key); };
+  {
+    KeyedFixture f;
+    steps = testing::sqlite_steps([&] { run(f); }).size();
+  }
+  std::set<std::string> seen;
+  for (std::size_t at = 1; at <= steps; ++at) {
+    KeyedFixture f;
+    ASSERT_TRUE(testing::sqlite_crash_at(at, [&] { run(f); })) << at;
+    const std::string state = keyed_state(f.path, f.old_key, f.new_key);
+    EXPECT_TRUE(state == "old" || state == "new") << "step " << at << ": " << state;
+    seen.insert(state);
+  }
+  // Some crash came before the new key was in and some after.
+  EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
+}
+
+// An early layout of the file (before most later columns) with a few rows.
+constexpr const char* kOldLayout =
+    "CREATE TABLE groups (id TEXT PRIMARY KEY, label TEXT NOT NULL, parent_id TEXT, color TEXT, "
+    "icon TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+    "CREATE TABLE hosts (id TEXT PRIMARY KEY, label TEXT NOT NULL, address TEXT NOT NULL, port "
+    "INTEGER NOT NULL DEFAULT 22, group_id TEXT, identity_id TEXT, ssh_username TEXT NOT NULL "
+    "DEFAULT '', ssh_password TEXT, ssh_private_key TEXT, ssh_passphrase TEXT, ssh_keepalive "
+    "INTEGER, tags TEXT, notes TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+    "CREATE TABLE snippets (id TEXT PRIMARY KEY, label TEXT NOT NULL, command TEXT NOT NULL, "
+    "description TEXT, group_id TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+    "INSERT INTO groups VALUES('g','G',NULL,NULL,NULL,1,2);"
+    "INSERT INTO hosts(id,label,address,group_id,created_at,updated_at) VALUES('h1','One','10.0.0.1','g',1,2);"
+    "INSERT INTO hosts(id,label,address,created_at,updated_at) VALUES('h2','Two','10.0.0.2',1,2);"
+    "INSERT INTO snippets VALUES('s','S','uptime',NULL,'g',1,2);";
+
+// The file's schema and rows, read without migrating it.
+std::string raw_dump(const fs::path& path) {
+  auto c = db::Conn::open(path.string());
+  if (!c) return "<no connection>";
+  std::string out;
+  for (const char* sql :
+       {"SELECT type || ' ' || name || ': ' || ifnull(sql, '') FROM sqlite_master ORDER BY type, name",
+        "SELECT id || '/' || label || '/' || address || '/' || ifnull(group_id, '-') FROM hosts ORDER BY id",
+        "SELECT id || '/' || command || '/' || ifnull(group_id, '-') FROM snippets ORDER BY id",
+        "SELECT id || '/' || label FROM groups ORDER BY id"}) {
+    auto st = db::Stmt::prepare(*c, sql);
+    if (!st) return "<" + st.error().message + ">";
+    for (;;) {
+      auto row = st->step();
+      if (!row) return "<" + row.error().message + ">";
+      if (!*row) break;
+      out += st->text(0).value_or("<unreadable>") + "\n";
+    }
+  }
+  return out;
+}
+
+TEST(DatabaseCrash, MigrationWithAFailedOrEndedEngineStepLeavesTheOldSchemaOrTheNewOneWhole) {
+  testing::install_sqlite_fault_vfs();
+  auto old_file = [](const DbDir& dir) {
+    const auto path = dir / "data.db";
+    EXPECT_EQ(sqlite_cli(path, kOldLayout), 0);
+    return path;
+  };
+  std::string before, after;
+  std::size_t steps = 0;
+  {
+    DbDir dir;
+    const auto path = old_file(dir);
+    before = raw_dump(path);
+    steps = testing::sqlite_steps([&] { ASSERT_TRUE(open_db(path)); }).size();
+    after = raw_dump(path);
+  }
+  ASSERT_NE(before, after);
+  ASSERT_GE(steps, 4u);
+  for (std::size_t at = 1; at <= steps; ++at) {
+    for (auto kind : {SqliteFaults::Kind::Fail, SqliteFaults::Kind::Crash}) {
+      const std::string step = std::to_string(at) + (kind == SqliteFaults::Kind::Fail ? " failed" : " ended");
+      DbDir dir;
+      const auto path = old_file(dir);
+      if (kind == SqliteFaults::Kind::Fail) {
+        SqliteFaults inject(at, kind);
+        (void)open_db(path);
+        ASSERT_TRUE(inject.fired()) << step;
+      } else {
+        ASSERT_TRUE(testing::sqlite_crash_at(at, [&] { (void)open_db(path); })) << step;
+      }
+      const std::string left = raw_dump(path);
+      EXPECT_TRUE(left == before || left == after) << step << " left:\n" << left;
+      // The next open brings it the rest of the way.
+      (void)open_db(path);
+      EXPECT_EQ(raw_dump(path), after) << step;
+    }
+  }
+}
+
+TEST(DatabaseCrash, ConversionWithAFailedEngineWriteIsReportedAndKeepsEveryRow) {
+  testing::install_sqlite_fault_vfs();
+  const Key key = key_of(7);
+  auto plaintext = [](const DbDir& dir) {
+    auto db = open_db(dir / "data.db");
+    for (const auto& [k, v] : kRows) EXPECT_TRUE(db->set_setting(k, v));
+    add_bulk_rows(*db);
+    return db;
+  };
+  std::size_t steps = 0;
+  {
+    DbDir dir;
+    auto db = plaintext(dir);
+    steps = testing::sqlite_steps([&] { ASSERT_TRUE(db->migrate_to_encrypted(key)); }).size();
+  }
+  for (std::size_t at = 1; at <= steps; ++at) {
+    const std::string step = std::to_string(at);
+    DbDir dir;
+    auto db = plaintext(dir);
+    Status r;
+    {
+      SqliteFaults inject(at, SqliteFaults::Kind::Fail);
+      r = db->migrate_to_encrypted(key);
+    }
+    ASSERT_TRUE(db->set_setting("later", "kept")) << step;
+    db.reset();
+    const std::string state = state_after_restart(dir / "data.db", key);
+    if (r) EXPECT_EQ(state, "encrypted") << step;
+    EXPECT_TRUE(state == "plaintext" || state == "encrypted") << step << ": " << state;
+    auto again = open_db(dir / "data.db");
+    if (state == "encrypted") ASSERT_TRUE(again->apply_key(key)) << step;
+    EXPECT_EQ(again->get_setting("later").value_or(std::nullopt), "kept") << step;
+    EXPECT_TRUE(has_every_row(*again)) << step;
   }
 }
 

@@ -109,7 +109,7 @@ TEST(DatabaseService, KeyLifeCycleOnRealFile) {
   EXPECT_EQ(group_ids(*db), std::vector<std::string>{"g1"});
   EXPECT_EQ(*column(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 
-  ASSERT_TRUE(db->rekey(b));
+  ASSERT_TRUE(db->rekey(a, b));
   add_group(*db, "g2");
   ASSERT_TRUE(db->relock());
   EXPECT_FALSE(db->is_accessible());

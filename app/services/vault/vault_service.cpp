@@ -455,8 +455,9 @@ Status VaultService::install_rotation(const VaultKey& old_key, VaultKey new_key,
   const SecretBytes new_dbk = new_key.db_key();
   if (auto applied = db_->apply_key(new_dbk.span()); !applied) {
     if (!is_wrong_key(applied.error())) return fail(applied.error().message);
-    TRY(db_->apply_key(old_key.db_key().span()));
-    TRY(db_->rekey(new_dbk.span()));
+    const SecretBytes old_dbk = old_key.db_key();
+    TRY(db_->apply_key(old_dbk.span()));
+    TRY(db_->rekey(old_dbk.span(), new_dbk.span()));
   }
   TRY(db_->rewrap_vault_fields(old_key, new_key, false));
   TRY(db_->quarantine_rotation_queues());

@@ -1,0 +1,627 @@
+// Load runs: each section holds one load twice (two rounds), checks that every connection of it
+// did its work, and prints the process's threads, descriptors and resident memory before the
+// load, while it is held, and once each round has ended, beside the section's bound on what
+// may stay. Every section ends by itself; a round that cannot reach its load fails the run.
+//   ssh:      50 SSH terminals at once through the session manager on a loopback sshd, each
+//             printing 256 KiB of output
+//   forwards: 20 local port forwards over one SSH session, 100 connections held on each
+//   mesh:     50 OpenSSH clients in the mesh SSH server at once, each holding a command
+//   proxy:    1,000 SOCKS5 connections held through the local proxy over the SSH egress
+//   mcp:      16 MCP sessions each holding an event stream, then a 17th session of the same
+//             client, which the session cap answers by closing the oldest
+//   kex:      clients that never finish the SSH key exchange, cut by the mesh SSH server
+// The loopback peers (echo server) run in a child process so that their threads and
+// descriptors are not counted as ours. Resident memory is read after malloc_trim.
+// Usage: load_bench [section ...]   (all sections when none is named)
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "app/services/mcp/mcp_server.hpp"
+#include "app/services/proxy/local_proxy.hpp"
+#include "app/services/proxy/ssh_egress.hpp"
+#include "app/services/sftp/port_forward_service.hpp"
+#include "app/services/ssh/known_hosts_service.hpp"
+#include "app/services/ssh/ssh_service.hpp"
+#include "app/services/telemetry/tracking.hpp"
+#include "app/services/terminal/session_manager.hpp"
+#include "kt/runtime/clock.hpp"
+#include "testing/support/loopback_peers.hpp"
+#include "testing/support/mcp_renderer.hpp"
+#include "testing/support/mesh_ssh_fixture.hpp"
+#include "testing/support/sshd_fixture.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// ---- what the process holds ----
+
+struct Figures {
+  long threads = 0, fds = 0, rss_kib = 0;
+};
+
+Figures sample() {
+  Figures f;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) f.threads = std::stol(line.substr(8));
+    if (line.starts_with("VmRSS:")) f.rss_kib = std::stol(line.substr(6));
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    ++f.fds;
+  --f.fds;  // the listing's own descriptor
+  return f;
+}
+
+bool within(const Figures& f, const Figures& limit) {
+  return f.threads <= limit.threads && f.fds <= limit.fds && f.rss_kib <= limit.rss_kib;
+}
+
+// What may stay after a round, above the figures before the first: threads and descriptors a
+// service keeps for the next load, and memory the allocator keeps.
+struct Bound {
+  long threads = 0, fds = 0, rss_mib = 16;
+  std::string why;
+};
+
+// Waits up to `limit` for the figures to come within `target` (idle executor workers leave
+// after 30 s); the last figures.
+Figures settle(const Figures& target, std::chrono::seconds limit = 40s) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    ::malloc_trim(0);
+    Figures f = sample();
+    if (within(f, target) || Clock::now() >= until) return f;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// One round: sets up its load, records the figures while it is held in *peak, and returns
+// what it held in words, or nothing when the load could not be reached.
+using Round = std::function<std::optional<std::string>(Figures* peak)>;
+
+bool run_section(const std::string& name, const Bound& bound, const Round& round) {
+  std::printf("\n== %s\n", name.c_str());
+  std::fflush(stdout);
+  ::malloc_trim(0);
+  const Figures before = sample();
+  const Figures limit{before.threads + bound.threads, before.fds + bound.fds, before.rss_kib + bound.rss_mib * 1024};
+  bool ok = true;
+  Figures peak = before;
+  std::vector<Figures> after;
+  for (int r = 1; r <= 2; ++r) {
+    Figures held;
+    const auto t = Clock::now();
+    auto what = round(&held);
+    if (!what) {
+      std::printf("round %d: FAILED to hold the load\n", r);
+      return false;
+    }
+    std::printf("round %d: %s (%.1f s)\n", r, what->c_str(), secs_since(t));
+    peak.threads = std::max(peak.threads, held.threads);
+    peak.fds = std::max(peak.fds, held.fds);
+    peak.rss_kib = std::max(peak.rss_kib, held.rss_kib);
+    const auto s = Clock::now();
+    after.push_back(settle(limit));
+    std::printf("         settled in %.1f s\n", secs_since(s));
+  }
+  auto line = [&](const char* what, long b, long p, long a1, long a2, long allowed, const char* unit) {
+    const bool held = a2 <= b + allowed;
+    ok = ok && held;
+    std::printf("  %-11s before %7ld  peak %7ld  after %7ld / %7ld %s  bound before+%ld%s  %s\n", what, b, p, a1, a2,
+                unit, allowed, unit, held ? "held" : "EXCEEDED");
+  };
+  line("threads", before.threads, peak.threads, after[0].threads, after[1].threads, bound.threads, "");
+  line("descriptors", before.fds, peak.fds, after[0].fds, after[1].fds, bound.fds, "");
+  line("resident", before.rss_kib / 1024, peak.rss_kib / 1024, after[0].rss_kib / 1024, after[1].rss_kib / 1024,
+       bound.rss_mib, " MiB");
+  // A second round that ends above the first is growth, whatever the bound allows.
+  const bool grew = after[1].threads > after[0].threads || after[1].fds > after[0].fds ||
+                    after[1].rss_kib > after[0].rss_kib + 8 * 1024;
+  if (grew) std::printf("  GREW from the first round to the second\n");
+  if (!bound.why.empty()) std::printf("  (%s)\n", bound.why.c_str());
+  return ok && !grew;
+}
+
+// ---- the echo peer, in a child process ----
+
+class EchoChild {
+ public:
+  EchoChild() {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      serve(up[1], down[0]);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    quit_ = down[1];
+    if (::read(up[0], &port_, sizeof port_) != sizeof port_) std::abort();
+    ::close(up[0]);
+  }
+  ~EchoChild() {
+    ::close(quit_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  // One epoll loop: every connection gets back what it sends; ends when the parent goes.
+  [[noreturn]] static void serve(int up, int quit) {
+    std::uint16_t port = 0;
+    int listener = kt::testing::listen_loopback(port);
+    ::listen(listener, 4096);
+    (void)!::write(up, &port, sizeof port);
+    int ep = ::epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    ev.data.fd = quit;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, quit, &ev);
+    std::vector<epoll_event> events(256);
+    char buf[65536];
+    for (;;) {
+      int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == quit) ::_exit(0);
+        if (fd == listener) {
+          int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          epoll_event ce{};
+          ce.events = EPOLLIN;
+          ce.data.fd = c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ce);
+          continue;
+        }
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) {
+          ::close(fd);
+          continue;
+        }
+        for (ssize_t off = 0; off < r;) {
+          ssize_t w = ::write(fd, buf + off, static_cast<std::size_t>(r - off));
+          if (w <= 0) break;
+          off += w;
+        }
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int quit_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Sends one byte and waits for it back on every socket; how many answered.
+std::size_t echo_each(const std::vector<std::unique_ptr<kt::testing::Client>>& clients) {
+  std::size_t answered = 0;
+  for (const auto& c : clients) c->send("e");
+  for (const auto& c : clients)
+    if (c->recv(1) == "e") ++answered;
+  return answered;
+}
+
+// ---- the section's peers ----
+
+class SessionSink final : public kt::EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lk(mu_);
+    const std::string id = payload.value("sessionId", "");
+    if (event == "ssh_data") bytes_[id] += payload["data"].get_ref<const std::string&>().size();
+    if (event == "ssh_status" && payload.value("status", "") == "connected") connected_.insert(id);
+    cv_.notify_all();
+  }
+  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+  bool send_channel(const kt::ChannelRef&, const nlohmann::json&) override { return false; }
+
+  bool wait_connected(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return connected_.size() >= n; });
+  }
+  bool wait_bytes(const std::vector<std::string>& ids, std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (const auto& id : ids)
+        if (bytes_[id] < n) return false;
+      return true;
+    });
+  }
+  void reset() {
+    std::lock_guard lk(mu_);
+    bytes_.clear();
+    connected_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::size_t> bytes_;
+  std::set<std::string> connected_;
+};
+
+// A child with its stdin and stdout on pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  static Child start(const std::vector<std::string>& argv) {
+    int i[2], o[2];
+    if (::pipe2(i, O_CLOEXEC) != 0 || ::pipe2(o, O_CLOEXEC) != 0) return {};
+    Child c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      ::dup2(i[0], 0);
+      ::dup2(o[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(i[0]);
+    ::close(o[1]);
+    c.in = i[1];
+    c.out = o[0];
+    return c;
+  }
+  // Reads until `needle` appeared or the output ended.
+  bool read_until(const std::string& needle, std::chrono::seconds limit) {
+    std::string got;
+    const auto until = Clock::now() + limit;
+    char buf[4096];
+    while (got.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int finish() {
+    if (in >= 0) ::close(in);
+    char buf[4096];
+    while (::read(out, buf, sizeof buf) > 0) {
+    }
+    ::close(out);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
+
+// A raw HTTP request on a fresh loopback socket; the socket, or -1.
+int http_open(std::uint16_t port, const std::string& request) {
+  kt::testing::Client c(port, 5000);
+  if (!c.connected()) return -1;
+  c.send(request);
+  return ::dup(c.fd());
+}
+
+// Reads what is there within `wait`; the bytes, and whether the peer closed.
+std::pair<std::string, bool> read_for(int fd, std::chrono::milliseconds wait) {
+  std::string got;
+  const auto until = Clock::now() + wait;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return {got, false};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return {got, false};
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {got, true};
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::set<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&](const std::string& s) { return only.empty() || only.count(s) > 0; };
+  EchoChild echo;  // before any thread of ours: the fork copies none
+
+  kt::testing::SshdFixture sshd({.extra_config = {"MaxStartups 100:30:200", "MaxSessions 100"}});
+  kt::testing::TempDir dir("kt-load-bench");
+  auto store = dir / "known-hosts.json";
+  auto known = std::make_shared<kt::KnownHostsService>([store]() -> std::optional<std::filesystem::path> { return store; });
+  auto ssh = std::make_shared<kt::SshService>();
+  ssh->with_known_hosts(known);
+  kt::SshConnectParams params;
+  params.host = sshd.host();
+  params.port = sshd.port();
+  params.username = sshd.user();
+  params.private_key_pem = sshd.client_key().private_pem;
+  bool all_held = true;
+
+  if (wanted("ssh")) {
+    constexpr int kSessions = 50;
+    constexpr std::size_t kBytes = 256 << 10;
+    auto sink = std::make_shared<SessionSink>();
+    auto flow = std::make_shared<kt::TerminalFlow>();
+    auto manager = std::make_shared<kt::SessionManager>(ssh);
+    kt::SessionIo io{kt::TerminalSender{nullptr, sink}, flow, std::make_shared<kt::OnceSlot<kt::AppTracker>>()};
+    kt::SessionConfig config;
+    config.host = params.host;
+    config.port = params.port;
+    config.username = params.username;
+    config.private_key = params.private_key_pem;
+    config.cols = 200;
+    config.rows = 50;
+    Bound bound{2, 2, 24, "idle executor workers leave within 30 s"};
+    all_held &= run_section("50 SSH sessions through the session manager", bound, [&](Figures* peak) {
+      sink->reset();
+      std::vector<std::string> ids;
+      for (int i = 0; i < kSessions; ++i) {
+        ids.push_back("load-" + std::to_string(i));
+        if (!manager->start(io, ids.back(), config)) return std::optional<std::string>();
+      }
+      if (!sink->wait_connected(kSessions, 120s)) return std::optional<std::string>();
+      const std::string producer = "stty raw -echo; head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' a\n";
+      for (const auto& id : ids) (void)ssh->write(id, producer);
+      const bool got = sink->wait_bytes(ids, kBytes, 120s);
+      *peak = sample();
+      manager->cancel_all();
+      ssh->disconnect_all();
+      kt::SshConnection::wait_all_ended(10s);
+      if (!got) return std::optional<std::string>();
+      return std::optional<std::string>(std::to_string(kSessions) + " sessions connected, " +
+                                        std::to_string(kBytes >> 10) + " KiB of output each received");
+    });
+  }
+
+  if (wanted("forwards")) {
+    constexpr int kForwards = 20, kEach = 100;
+    auto pf = std::make_unique<kt::PortForwardService>(ssh);
+    auto sink = std::make_shared<SessionSink>();
+    Bound bound{2, 2, 24, "idle executor workers leave within 30 s"};
+    all_held &= run_section("20 forwards, 100 connections each", bound, [&](Figures* peak) -> std::optional<std::string> {
+      if (!ssh->connect("fw", params)) return std::nullopt;
+      if (!ssh->open_shell_notify("fw", 80, 24, kt::ShellTerminal{kt::TerminalSender{nullptr, sink}, nullptr}))
+        return std::nullopt;
+      std::vector<std::uint16_t> ports;
+      for (int f = 0; f < kForwards; ++f) {
+        auto port = pf->start_local_forward("fw-" + std::to_string(f), "fw", 0, "127.0.0.1", echo.port());
+        if (!port) return std::nullopt;
+        ports.push_back(*port);
+      }
+      std::vector<std::unique_ptr<kt::testing::Client>> clients;
+      for (int i = 0; i < kEach; ++i)
+        for (auto port : ports) clients.push_back(std::make_unique<kt::testing::Client>(port, 20000));
+      const std::size_t answered = echo_each(clients);
+      *peak = sample();
+      clients.clear();
+      pf->stop_all();
+      ssh->disconnect_all();
+      kt::SshConnection::wait_all_ended(10s);
+      if (answered != static_cast<std::size_t>(kForwards * kEach)) return std::nullopt;
+      return std::to_string(kForwards) + " forwards, " + std::to_string(answered) + " connections held and echoed";
+    });
+  }
+
+  if (wanted("proxy")) {
+    constexpr int kConnections = 1000;
+    auto egress = kt::SshEgress::connect_verified(params, known, nullptr, {});
+    if (!egress) {
+      std::fprintf(stderr, "egress failed: %s\n", egress.error().message.c_str());
+      return 1;
+    }
+    auto stats = std::make_shared<kt::Stats>();
+    auto proxy = kt::LocalProxy::start("127.0.0.1", 0, std::make_shared<kt::Egress>(kt::Egress{*egress}),
+                                       std::nullopt, stats, nullptr);
+    if (!proxy) return 1;
+    const std::uint16_t proxy_port = (*proxy)->port();
+    Bound bound{0, 0, 16, "the proxy and its SSH egress stay up between the rounds"};
+    all_held &= run_section("1,000 proxy connections held", bound, [&](Figures* peak) -> std::optional<std::string> {
+      std::vector<std::unique_ptr<kt::testing::Client>> clients;
+      std::size_t opened = 0;
+      for (int i = 0; i < kConnections; ++i) {
+        auto c = std::make_unique<kt::testing::Client>(proxy_port, 20000);
+        const std::uint16_t p = echo.port();
+        c->send(kt::testing::bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, p >> 8, p & 0xff}));
+        auto r = c->recv(12);
+        if (r.size() == 12 && r[1] == 0) ++opened;
+        clients.push_back(std::move(c));
+      }
+      const std::size_t answered = echo_each(clients);
+      *peak = sample();
+      clients.clear();
+      if (opened != kConnections || answered != kConnections) return std::nullopt;
+      return std::to_string(opened) + " SOCKS5 connections opened, held and echoed over one SSH connection";
+    });
+    (*proxy)->stop();
+    (*egress)->stop();
+  }
+
+  if (wanted("mesh") || wanted("kex")) {
+    kt::testing::MeshServerFixture mesh;
+    if (wanted("mesh")) {
+      constexpr int kClients = 50;
+      Bound bound{0, 0, 16, "the server stays up between the rounds"};
+      all_held &= run_section("50 OpenSSH clients in the mesh SSH server", bound,
+                              [&](Figures* peak) -> std::optional<std::string> {
+                                std::vector<Child> clients;
+                                for (int i = 0; i < kClients; ++i)
+                                  clients.push_back(Child::start(mesh.ssh_argv(
+                                      {"peer@127.0.0.1", "echo up; read line; echo \"done $line\""})));
+                                int up = 0;
+                                for (auto& c : clients) up += c.read_until("up\n", 60s) ? 1 : 0;
+                                const std::size_t live = mesh.server().active_connection_count();
+                                *peak = sample();
+                                int done = 0;
+                                for (auto& c : clients) {
+                                  (void)!::write(c.in, "x\n", 2);
+                                  done += c.read_until("done x", 30s) ? 1 : 0;
+                                }
+                                int clean = 0;
+                                for (auto& c : clients) clean += c.finish() == 0 ? 1 : 0;
+                                mesh.wait_no_connections(10s);
+                                if (up != kClients || done != kClients || clean != kClients) return std::nullopt;
+                                return std::to_string(up) + " sessions held at once (" + std::to_string(live) +
+                                       " connections in the server), each command answered and ended cleanly";
+                              });
+    }
+    if (wanted("kex")) {
+      constexpr int kStalled = 8;
+      mesh.restart([](kt::mesh_ssh::MeshSshServerConfig& c) { c.login_grace_time = 2s; });
+      Bound bound{0, 0, 16, "the server stays up between the rounds; its login grace time is 2 s"};
+      all_held &= run_section("clients that never finish the key exchange", bound,
+                              [&](Figures* peak) -> std::optional<std::string> {
+                                std::vector<std::unique_ptr<kt::testing::Client>> clients;
+                                for (int i = 0; i < kStalled; ++i) {
+                                  clients.push_back(std::make_unique<kt::testing::Client>(mesh.port(), 10000));
+                                  // Half say who they are and stop there; half say nothing at all.
+                                  if (i % 2 == 0) clients.back()->send("SSH-2.0-stalled_client\r\n");
+                                }
+                                const auto t = Clock::now();
+                                std::this_thread::sleep_for(500ms);
+                                *peak = sample();
+                                double slowest = 0;
+                                int cut = 0;
+                                for (auto& c : clients) {
+                                  auto rest = c->recv_all();
+                                  if (rest.find("<timeout>") == std::string::npos) ++cut;
+                                  slowest = std::max(slowest, secs_since(t));
+                                }
+                                clients.clear();
+                                mesh.wait_no_connections(10s);
+                                if (cut != kStalled) return std::nullopt;
+                                char text[160];
+                                std::snprintf(text, sizeof text,
+                                              "%d stalled clients, every one cut by the server, the last after %.1f s",
+                                              cut, slowest);
+                                return std::string(text);
+                              });
+    }
+  }
+
+  if (wanted("mcp")) {
+    constexpr int kStreams = 16;
+    kt::ManualClock clock;
+    auto bridge = std::make_shared<kt::Bridge>(&clock);
+    kt::testing::ScriptedRenderer renderer(bridge);
+    auto tools = std::make_shared<kt::McpToolState>();
+    tools->bridge = bridge;
+    tools->emit = renderer.emit();
+    tools->list_forwards = [] { return std::vector<kt::PortForward>{}; };
+    kt::McpServerOptions options;
+    options.keep_alive = 200ms;
+    auto server = kt::McpHttpServer::start(tools, options);
+    if (!server) return 1;
+    const std::uint16_t port = (*server)->port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string auth = "Authorization: Bearer " + (*server)->token() + "\r\n";
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    auto initialize = [&]() -> std::string {
+      const nlohmann::json body = {{"jsonrpc", "2.0"},
+                                   {"id", 1},
+                                   {"method", "initialize"},
+                                   {"params",
+                                    {{"protocolVersion", "2025-06-18"},
+                                     {"capabilities", nlohmann::json::object()},
+                                     {"clientInfo", {{"name", "load-client"}, {"version", "1"}}}}}};
+      httplib::Headers h{{"Authorization", "Bearer " + (*server)->token()},
+                         {"Accept", "application/json, text/event-stream"}};
+      auto r = client.Post("/mcp", h, body.dump(), "application/json");
+      return r && r->status == 200 ? r->get_header_value("Mcp-Session-Id") : "";
+    };
+    Bound bound{kStreams + 4, 0, 16, "the server's connection pool keeps its threads for the next connections"};
+    all_held &= run_section("16 MCP sessions streaming, then a 17th", bound,
+                            [&](Figures* peak) -> std::optional<std::string> {
+                              std::vector<std::string> ids;
+                              std::vector<int> streams;
+                              auto open_stream = [&](const std::string& id) {
+                                return http_open(port, "GET /mcp HTTP/1.1\r\n" + host + auth +
+                                                           "Accept: text/event-stream\r\nMcp-Session-Id: " + id +
+                                                           "\r\n\r\n");
+                              };
+                              for (int i = 0; i < kStreams; ++i) {
+                                ids.push_back(initialize());
+                                streams.push_back(open_stream(ids.back()));
+                              }
+                              int streaming = 0;
+                              for (int fd : streams) {
+                                auto [got, closed] = read_for(fd, 1000ms);
+                                if (!closed && got.starts_with("HTTP/1.1 200") &&
+                                    got.find(": keep-alive") != std::string::npos)
+                                  ++streaming;
+                              }
+                              const std::string late = initialize();
+                              const std::size_t live = (*server)->sessions()->inner().size();
+                              *peak = sample();
+                              // The cap closes the client's oldest session: its stream ends, the rest go on.
+                              auto [first_rest, first_closed] = read_for(streams[0], 3000ms);
+                              int still = 0;
+                              for (std::size_t i = 1; i < streams.size(); ++i) {
+                                auto [got, closed] = read_for(streams[i], 500ms);
+                                if (!closed && got.find(": keep-alive") != std::string::npos) ++still;
+                              }
+                              for (const auto& id : ids) {
+                                httplib::Headers h{{"Authorization", "Bearer " + (*server)->token()},
+                                                   {"Mcp-Session-Id", id}};
+                                (void)client.Delete("/mcp", h);
+                              }
+                              httplib::Headers h{{"Authorization", "Bearer " + (*server)->token()},
+                                                 {"Mcp-Session-Id", late}};
+                              (void)client.Delete("/mcp", h);
+                              for (int fd : streams) {
+                                (void)read_for(fd, 2000ms);
+                                ::close(fd);
+                              }
+                              const std::size_t left = (*server)->sessions()->inner().size();
+                              if (streaming != kStreams || late.empty() || live != kStreams || !first_closed ||
+                                  still != kStreams - 1 || left != 0)
+                                return std::nullopt;
+                              return std::to_string(streaming) +
+                                     " streams carrying keep-alives; the 17th session let in with " +
+                                     std::to_string(live) + " live, the oldest closed and its stream ended";
+                            });
+    (*server)->stop();
+  }
+
+  std::printf("\n%s\n", all_held ? "every load held, nothing left beyond its bound"
+                                  : "SOME LOAD FAILED OR LEFT MORE THAN ITS BOUND");
+  return all_held ? 0 : 1;
+}
