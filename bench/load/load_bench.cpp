@@ -365,7 +365,8 @@ int main(int argc, char** argv) {
   kt::testing::SshdFixture sshd({.extra_config = {"MaxStartups 100:30:200", "MaxSessions 100"}});
   kt::testing::TempDir dir("kt-load-bench");
   auto store = dir / "known-hosts.json";
-  auto known = std::make_shared<kt::KnownHostsService>([store]() -> std::optional<std::filesystem::path> { return store; });
+  auto known =
+      std::make_shared<kt::KnownHostsService>([store]() -> std::optional<std::filesystem::path> { return store; });
   auto ssh = std::make_shared<kt::SshService>();
   ssh->with_known_hosts(known);
   kt::SshConnectParams params;
@@ -416,28 +417,29 @@ int main(int argc, char** argv) {
     auto pf = std::make_unique<kt::PortForwardService>(ssh);
     auto sink = std::make_shared<SessionSink>();
     Bound bound{2, 2, 24, "idle executor workers leave within 30 s"};
-    all_held &= run_section("20 forwards, 100 connections each", bound, [&](Figures* peak) -> std::optional<std::string> {
-      if (!ssh->connect("fw", params)) return std::nullopt;
-      if (!ssh->open_shell_notify("fw", 80, 24, kt::ShellTerminal{kt::TerminalSender{nullptr, sink}, nullptr}))
-        return std::nullopt;
-      std::vector<std::uint16_t> ports;
-      for (int f = 0; f < kForwards; ++f) {
-        auto port = pf->start_local_forward("fw-" + std::to_string(f), "fw", 0, "127.0.0.1", echo.port());
-        if (!port) return std::nullopt;
-        ports.push_back(*port);
-      }
-      std::vector<std::unique_ptr<kt::testing::Client>> clients;
-      for (int i = 0; i < kEach; ++i)
-        for (auto port : ports) clients.push_back(std::make_unique<kt::testing::Client>(port, 20000));
-      const std::size_t answered = echo_each(clients);
-      *peak = sample();
-      clients.clear();
-      pf->stop_all();
-      ssh->disconnect_all();
-      kt::SshConnection::wait_all_ended(10s);
-      if (answered != static_cast<std::size_t>(kForwards * kEach)) return std::nullopt;
-      return std::to_string(kForwards) + " forwards, " + std::to_string(answered) + " connections held and echoed";
-    });
+    all_held &=
+        run_section("20 forwards, 100 connections each", bound, [&](Figures* peak) -> std::optional<std::string> {
+          if (!ssh->connect("fw", params)) return std::nullopt;
+          if (!ssh->open_shell_notify("fw", 80, 24, kt::ShellTerminal{kt::TerminalSender{nullptr, sink}, nullptr}))
+            return std::nullopt;
+          std::vector<std::uint16_t> ports;
+          for (int f = 0; f < kForwards; ++f) {
+            auto port = pf->start_local_forward("fw-" + std::to_string(f), "fw", 0, "127.0.0.1", echo.port());
+            if (!port) return std::nullopt;
+            ports.push_back(*port);
+          }
+          std::vector<std::unique_ptr<kt::testing::Client>> clients;
+          for (int i = 0; i < kEach; ++i)
+            for (auto port : ports) clients.push_back(std::make_unique<kt::testing::Client>(port, 20000));
+          const std::size_t answered = echo_each(clients);
+          *peak = sample();
+          clients.clear();
+          pf->stop_all();
+          ssh->disconnect_all();
+          kt::SshConnection::wait_all_ended(10s);
+          if (answered != static_cast<std::size_t>(kForwards * kEach)) return std::nullopt;
+          return std::to_string(kForwards) + " forwards, " + std::to_string(answered) + " connections held and echoed";
+        });
   }
 
   if (wanted("proxy")) {
@@ -448,8 +450,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto stats = std::make_shared<kt::Stats>();
-    auto proxy = kt::LocalProxy::start("127.0.0.1", 0, std::make_shared<kt::Egress>(kt::Egress{*egress}),
-                                       std::nullopt, stats, nullptr);
+    auto proxy = kt::LocalProxy::start("127.0.0.1", 0, std::make_shared<kt::Egress>(kt::Egress{*egress}), std::nullopt,
+                                       stats, nullptr);
     if (!proxy) return 1;
     const std::uint16_t proxy_port = (*proxy)->port();
     Bound bound{0, 0, 16, "the proxy and its SSH egress stay up between the rounds"};
@@ -479,60 +481,59 @@ int main(int argc, char** argv) {
     if (wanted("mesh")) {
       constexpr int kClients = 50;
       Bound bound{0, 0, 16, "the server stays up between the rounds"};
-      all_held &= run_section("50 OpenSSH clients in the mesh SSH server", bound,
-                              [&](Figures* peak) -> std::optional<std::string> {
-                                std::vector<Child> clients;
-                                for (int i = 0; i < kClients; ++i)
-                                  clients.push_back(Child::start(mesh.ssh_argv(
-                                      {"peer@127.0.0.1", "echo up; read line; echo \"done $line\""})));
-                                int up = 0;
-                                for (auto& c : clients) up += c.read_until("up\n", 60s) ? 1 : 0;
-                                const std::size_t live = mesh.server().active_connection_count();
-                                *peak = sample();
-                                int done = 0;
-                                for (auto& c : clients) {
-                                  (void)!::write(c.in, "x\n", 2);
-                                  done += c.read_until("done x", 30s) ? 1 : 0;
-                                }
-                                int clean = 0;
-                                for (auto& c : clients) clean += c.finish() == 0 ? 1 : 0;
-                                mesh.wait_no_connections(10s);
-                                if (up != kClients || done != kClients || clean != kClients) return std::nullopt;
-                                return std::to_string(up) + " sessions held at once (" + std::to_string(live) +
-                                       " connections in the server), each command answered and ended cleanly";
-                              });
+      all_held &= run_section(
+          "50 OpenSSH clients in the mesh SSH server", bound, [&](Figures* peak) -> std::optional<std::string> {
+            std::vector<Child> clients;
+            for (int i = 0; i < kClients; ++i)
+              clients.push_back(
+                  Child::start(mesh.ssh_argv({"peer@127.0.0.1", "echo up; read line; echo \"done $line\""})));
+            int up = 0;
+            for (auto& c : clients) up += c.read_until("up\n", 60s) ? 1 : 0;
+            const std::size_t live = mesh.server().active_connection_count();
+            *peak = sample();
+            int done = 0;
+            for (auto& c : clients) {
+              (void)!::write(c.in, "x\n", 2);
+              done += c.read_until("done x", 30s) ? 1 : 0;
+            }
+            int clean = 0;
+            for (auto& c : clients) clean += c.finish() == 0 ? 1 : 0;
+            mesh.wait_no_connections(10s);
+            if (up != kClients || done != kClients || clean != kClients) return std::nullopt;
+            return std::to_string(up) + " sessions held at once (" + std::to_string(live) +
+                   " connections in the server), each command answered and ended cleanly";
+          });
     }
     if (wanted("kex")) {
       constexpr int kStalled = 8;
-      mesh.restart([](kt::mesh_ssh::MeshSshServerConfig& c) { c.login_grace_time = 2s; });
+      mesh.restart([](mesh_ssh::MeshSshServerConfig& c) { c.login_grace_time = 2s; });
       Bound bound{0, 0, 16, "the server stays up between the rounds; its login grace time is 2 s"};
-      all_held &= run_section("clients that never finish the key exchange", bound,
-                              [&](Figures* peak) -> std::optional<std::string> {
-                                std::vector<std::unique_ptr<kt::testing::Client>> clients;
-                                for (int i = 0; i < kStalled; ++i) {
-                                  clients.push_back(std::make_unique<kt::testing::Client>(mesh.port(), 10000));
-                                  // Half say who they are and stop there; half say nothing at all.
-                                  if (i % 2 == 0) clients.back()->send("SSH-2.0-stalled_client\r\n");
-                                }
-                                const auto t = Clock::now();
-                                std::this_thread::sleep_for(500ms);
-                                *peak = sample();
-                                double slowest = 0;
-                                int cut = 0;
-                                for (auto& c : clients) {
-                                  auto rest = c->recv_all();
-                                  if (rest.find("<timeout>") == std::string::npos) ++cut;
-                                  slowest = std::max(slowest, secs_since(t));
-                                }
-                                clients.clear();
-                                mesh.wait_no_connections(10s);
-                                if (cut != kStalled) return std::nullopt;
-                                char text[160];
-                                std::snprintf(text, sizeof text,
-                                              "%d stalled clients, every one cut by the server, the last after %.1f s",
-                                              cut, slowest);
-                                return std::string(text);
-                              });
+      all_held &= run_section(
+          "clients that never finish the key exchange", bound, [&](Figures* peak) -> std::optional<std::string> {
+            std::vector<std::unique_ptr<kt::testing::Client>> clients;
+            for (int i = 0; i < kStalled; ++i) {
+              clients.push_back(std::make_unique<kt::testing::Client>(mesh.port(), 10000));
+              // Half say who they are and stop there; half say nothing at all.
+              if (i % 2 == 0) clients.back()->send("SSH-2.0-stalled_client\r\n");
+            }
+            const auto t = Clock::now();
+            std::this_thread::sleep_for(500ms);
+            *peak = sample();
+            double slowest = 0;
+            int cut = 0;
+            for (auto& c : clients) {
+              auto rest = c->recv_all();
+              if (rest.find("<timeout>") == std::string::npos) ++cut;
+              slowest = std::max(slowest, secs_since(t));
+            }
+            clients.clear();
+            mesh.wait_no_connections(10s);
+            if (cut != kStalled) return std::nullopt;
+            char text[160];
+            std::snprintf(text, sizeof text, "%d stalled clients, every one cut by the server, the last after %.1f s",
+                          cut, slowest);
+            return std::string(text);
+          });
     }
   }
 
@@ -568,60 +569,55 @@ int main(int argc, char** argv) {
       return r && r->status == 200 ? r->get_header_value("Mcp-Session-Id") : "";
     };
     Bound bound{kStreams + 4, 0, 16, "the server's connection pool keeps its threads for the next connections"};
-    all_held &= run_section("16 MCP sessions streaming, then a 17th", bound,
-                            [&](Figures* peak) -> std::optional<std::string> {
-                              std::vector<std::string> ids;
-                              std::vector<int> streams;
-                              auto open_stream = [&](const std::string& id) {
-                                return http_open(port, "GET /mcp HTTP/1.1\r\n" + host + auth +
-                                                           "Accept: text/event-stream\r\nMcp-Session-Id: " + id +
-                                                           "\r\n\r\n");
-                              };
-                              for (int i = 0; i < kStreams; ++i) {
-                                ids.push_back(initialize());
-                                streams.push_back(open_stream(ids.back()));
-                              }
-                              int streaming = 0;
-                              for (int fd : streams) {
-                                auto [got, closed] = read_for(fd, 1000ms);
-                                if (!closed && got.starts_with("HTTP/1.1 200") &&
-                                    got.find(": keep-alive") != std::string::npos)
-                                  ++streaming;
-                              }
-                              const std::string late = initialize();
-                              const std::size_t live = (*server)->sessions()->inner().size();
-                              *peak = sample();
-                              // The cap closes the client's oldest session: its stream ends, the rest go on.
-                              auto [first_rest, first_closed] = read_for(streams[0], 3000ms);
-                              int still = 0;
-                              for (std::size_t i = 1; i < streams.size(); ++i) {
-                                auto [got, closed] = read_for(streams[i], 500ms);
-                                if (!closed && got.find(": keep-alive") != std::string::npos) ++still;
-                              }
-                              for (const auto& id : ids) {
-                                httplib::Headers h{{"Authorization", "Bearer " + (*server)->token()},
-                                                   {"Mcp-Session-Id", id}};
-                                (void)client.Delete("/mcp", h);
-                              }
-                              httplib::Headers h{{"Authorization", "Bearer " + (*server)->token()},
-                                                 {"Mcp-Session-Id", late}};
-                              (void)client.Delete("/mcp", h);
-                              for (int fd : streams) {
-                                (void)read_for(fd, 2000ms);
-                                ::close(fd);
-                              }
-                              const std::size_t left = (*server)->sessions()->inner().size();
-                              if (streaming != kStreams || late.empty() || live != kStreams || !first_closed ||
-                                  still != kStreams - 1 || left != 0)
-                                return std::nullopt;
-                              return std::to_string(streaming) +
-                                     " streams carrying keep-alives; the 17th session let in with " +
-                                     std::to_string(live) + " live, the oldest closed and its stream ended";
-                            });
+    all_held &=
+        run_section("16 MCP sessions streaming, then a 17th", bound, [&](Figures* peak) -> std::optional<std::string> {
+          std::vector<std::string> ids;
+          std::vector<int> streams;
+          auto open_stream = [&](const std::string& id) {
+            return http_open(port, "GET /mcp HTTP/1.1\r\n" + host + auth +
+                                       "Accept: text/event-stream\r\nMcp-Session-Id: " + id + "\r\n\r\n");
+          };
+          for (int i = 0; i < kStreams; ++i) {
+            ids.push_back(initialize());
+            streams.push_back(open_stream(ids.back()));
+          }
+          int streaming = 0;
+          for (int fd : streams) {
+            auto [got, closed] = read_for(fd, 1000ms);
+            if (!closed && got.starts_with("HTTP/1.1 200") && got.find(": keep-alive") != std::string::npos)
+              ++streaming;
+          }
+          const std::string late = initialize();
+          const std::size_t live = (*server)->sessions()->inner().size();
+          *peak = sample();
+          // The cap closes the client's oldest session: its stream ends, the rest go on.
+          auto [first_rest, first_closed] = read_for(streams[0], 3000ms);
+          int still = 0;
+          for (std::size_t i = 1; i < streams.size(); ++i) {
+            auto [got, closed] = read_for(streams[i], 500ms);
+            if (!closed && got.find(": keep-alive") != std::string::npos) ++still;
+          }
+          for (const auto& id : ids) {
+            httplib::Headers h{{"Authorization", "Bearer " + (*server)->token()}, {"Mcp-Session-Id", id}};
+            (void)client.Delete("/mcp", h);
+          }
+          httplib::Headers h{{"Authorization", "Bearer " + (*server)->token()}, {"Mcp-Session-Id", late}};
+          (void)client.Delete("/mcp", h);
+          for (int fd : streams) {
+            (void)read_for(fd, 2000ms);
+            ::close(fd);
+          }
+          const std::size_t left = (*server)->sessions()->inner().size();
+          if (streaming != kStreams || late.empty() || live != kStreams || !first_closed || still != kStreams - 1 ||
+              left != 0)
+            return std::nullopt;
+          return std::to_string(streaming) + " streams carrying keep-alives; the 17th session let in with " +
+                 std::to_string(live) + " live, the oldest closed and its stream ended";
+        });
     (*server)->stop();
   }
 
   std::printf("\n%s\n", all_held ? "every load held, nothing left beyond its bound"
-                                  : "SOME LOAD FAILED OR LEFT MORE THAN ITS BOUND");
+                                 : "SOME LOAD FAILED OR LEFT MORE THAN ITS BOUND");
   return all_held ? 0 : 1;
 }

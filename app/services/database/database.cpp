@@ -369,7 +369,12 @@ Status DatabaseService::migrate_to_encrypted(std::span<const std::uint8_t> key) 
     if (file_ops::sync_dir(std::filesystem::path(p).parent_path()) != 0)
       LOG_WARN("[DB] Failed to sync the directory of path:{} error:{}", p, os_error(errno));
     auto keyed = open_keyed(p, key);
-    if (!keyed) return std::unexpected(keyed.error());
+    if (!keyed) {
+      // A keyless connection to the encrypted file, never the placeholder: an empty database
+      // that reads as plaintext would be converted over this one at the next unlock.
+      if (auto c = db::Conn::open(p)) std::swap(conn_, *c);
+      return std::unexpected(keyed.error());
+    }
     std::swap(conn_, *keyed);
   }
   TRY(finish_keyed_open(p));

@@ -150,8 +150,8 @@ class DatabaseService {
   Status update_host(const Host& host);
   Status delete_host(std::string_view id);  // soft: pending delete
   Status hard_delete_host(std::string_view id);
-  Result<std::vector<Host>> get_all_hosts();             // visible rows (sync_status not 2 or 4)
-  Result<std::vector<Host>> get_pending_hosts();         // sync_status 1 or 2
+  Result<std::vector<Host>> get_all_hosts();      // visible rows (sync_status not 2 or 4)
+  Result<std::vector<Host>> get_pending_hosts();  // sync_status 1 or 2
   // Calls `row` for each visible host row under the connection lock; rows whose columns do not
   // read are left out with a warning. The first error `row` returns stops the walk.
   Status for_each_visible_host_row(const std::function<Status(const HostRowView&)>& row);

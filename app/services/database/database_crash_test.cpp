@@ -116,16 +116,18 @@ TEST(DatabaseCrash, ConversionEndedAtAnyStepLeavesOneWholeDatabase) {
 
 using testing::SqliteFaults;
 
-// Enough rows that a re-key writes a few dozen pages.
-void add_bulk_rows(DatabaseService& db) {
-  for (int i = 0; i < 40; ++i)
+// Enough rows for more pages than the small page cache below holds.
+constexpr int kBulkRows = 50;
+
+void add_bulk_rows(DatabaseService& db, int n = kBulkRows) {
+  for (int i = 0; i < n; ++i)
     ASSERT_TRUE(db.set_setting("bulk" + std::to_string(i), std::string(1000, static_cast<char>('a' + i % 26))));
 }
 
-bool has_every_row(DatabaseService& db) {
+bool has_every_row(DatabaseService& db, int bulk = kBulkRows) {
   for (const auto& [k, v] : kRows)
     if (db.get_setting(k).value_or(std::nullopt) != v) return false;
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < bulk; ++i)
     if (db.get_setting("bulk" + std::to_string(i)).value_or(std::nullopt) !=
         std::string(1000, static_cast<char>('a' + i % 26)))
       return false;
@@ -134,7 +136,7 @@ bool has_every_row(DatabaseService& db) {
 
 // Which of the keys opens the file as the next start finds it ("old", "new"), with every row
 // and `extra` when given; else what is wrong.
-std::string keyed_state(const fs::path& path, const Key& old_key, const Key& new_key,
+std::string keyed_state(const fs::path& path, const Key& old_key, const Key& new_key, int bulk,
                         const std::optional<std::string>& extra = std::nullopt) {
   auto db = open_db(path);
   if (!db) return "<no service>";
@@ -145,43 +147,56 @@ std::string keyed_state(const fs::path& path, const Key& old_key, const Key& new
     which = "new";
   else
     return "opens with neither key";
-  if (!has_every_row(*db)) return which + " without every row";
+  if (!has_every_row(*db, bulk)) return which + " without every row";
   if (extra && db->get_setting("later").value_or(std::nullopt) != extra) return which + " without the later row";
   auto check = column(*db, "PRAGMA integrity_check");
   if (!check || *check != std::vector<std::string>{"ok"}) return which + " failing its integrity check";
   return which;
 }
 
+// An encrypted database under the old key, made once and copied for each run.
+struct KeyedTemplate {
+  DbDir dir;
+  fs::path path = dir / "data.db";
+  int bulk;
+  explicit KeyedTemplate(int bulk_rows = kBulkRows) : bulk(bulk_rows) {
+    testing::install_sqlite_fault_vfs();
+    auto db = open_db(path);
+    for (const auto& [k, v] : kRows) EXPECT_TRUE(db->set_setting(k, v));
+    add_bulk_rows(*db, bulk);
+    EXPECT_TRUE(db->migrate_to_encrypted(key_of(7)));
+    EXPECT_TRUE(exec(*db, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+};
+
 struct KeyedFixture {
   DbDir dir;
   fs::path path = dir / "data.db";
   Key old_key = key_of(7);
   Key new_key = key_of(40);
-  KeyedFixture() {
-    testing::install_sqlite_fault_vfs();
-    auto db = open_db(path);
-    for (const auto& [k, v] : kRows) EXPECT_TRUE(db->set_setting(k, v));
-    add_bulk_rows(*db);
-    EXPECT_TRUE(db->migrate_to_encrypted(old_key));
-  }
+  explicit KeyedFixture(const KeyedTemplate& from) { fs::copy_file(from.path, path); }
+  // Keyed with the old key, its page cache small enough that a re-key spills pages to the log
+  // before it commits, as a large database does.
   std::shared_ptr<DatabaseService> open_old() const {
     auto db = open_db(path);
     EXPECT_TRUE(db && db->apply_key(old_key));
+    EXPECT_TRUE(exec(*db, "PRAGMA cache_size = 10; PRAGMA cache_spill = 10"));
     return db;
   }
 };
 
 TEST(DatabaseCrash, RekeyWithAFailedEngineWriteIsReportedAndLeavesAFileOneKeyOpens) {
+  KeyedTemplate made;
   std::vector<std::string> steps;
   {
-    KeyedFixture f;
+    KeyedFixture f(made);
     auto db = f.open_old();
     steps = testing::sqlite_steps([&] { ASSERT_TRUE(db->rekey(f.old_key, f.new_key)); });
   }
   ASSERT_GE(steps.size(), 10u);
   for (std::size_t at = 1; at <= steps.size(); ++at) {
     const std::string step = std::to_string(at) + " (" + steps[at - 1] + ")";
-    KeyedFixture f;
+    KeyedFixture f(made);
     auto db = f.open_old();
     Status r;
     {
@@ -193,7 +208,7 @@ TEST(DatabaseCrash, RekeyWithAFailedEngineWriteIsReportedAndLeavesAFileOneKeyOpe
     ASSERT_TRUE(db->set_setting("later", "kept")) << step;
     EXPECT_TRUE(has_every_row(*db)) << step;
     db.reset();
-    const std::string state = keyed_state(f.path, f.old_key, f.new_key, "kept");
+    const std::string state = keyed_state(f.path, f.old_key, f.new_key, made.bulk, "kept");
     if (r)
       EXPECT_EQ(state, "new") << step << " reported done";
     else
@@ -202,17 +217,20 @@ TEST(DatabaseCrash, RekeyWithAFailedEngineWriteIsReportedAndLeavesAFileOneKeyOpe
 }
 
 TEST(DatabaseCrash, RekeyEndedAtAnyEngineStepLeavesAFileOneKeyOpens) {
+  // Each step forks a child: a small file keeps the run short (the failed writes above cover
+  // the pages spilled before the commit).
+  KeyedTemplate made(0);
   std::size_t steps = 0;
   auto run = [](const KeyedFixture& f) { (void)f.open_old()->rekey(f.old_key, f.new_key); };
   {
-    KeyedFixture f;
+    KeyedFixture f(made);
     steps = testing::sqlite_steps([&] { run(f); }).size();
   }
   std::set<std::string> seen;
   for (std::size_t at = 1; at <= steps; ++at) {
-    KeyedFixture f;
+    KeyedFixture f(made);
     ASSERT_TRUE(testing::sqlite_crash_at(at, [&] { run(f); })) << at;
-    const std::string state = keyed_state(f.path, f.old_key, f.new_key);
+    const std::string state = keyed_state(f.path, f.old_key, f.new_key, made.bulk);
     EXPECT_TRUE(state == "old" || state == "new") << "step " << at << ": " << state;
     seen.insert(state);
   }
@@ -259,9 +277,11 @@ std::string raw_dump(const fs::path& path) {
 
 TEST(DatabaseCrash, MigrationWithAFailedOrEndedEngineStepLeavesTheOldSchemaOrTheNewOneWhole) {
   testing::install_sqlite_fault_vfs();
-  auto old_file = [](const DbDir& dir) {
+  DbDir made;
+  ASSERT_EQ(sqlite_cli(made / "data.db", kOldLayout), 0);
+  auto old_file = [&](const DbDir& dir) {
     const auto path = dir / "data.db";
-    EXPECT_EQ(sqlite_cli(path, kOldLayout), 0);
+    fs::copy_file(made / "data.db", path);
     return path;
   };
   std::string before, after;
@@ -305,14 +325,14 @@ TEST(DatabaseCrash, ConversionWithAFailedEngineWriteIsReportedAndKeepsEveryRow) 
     add_bulk_rows(*db);
     return db;
   };
-  std::size_t steps = 0;
+  std::vector<std::string> steps;
   {
     DbDir dir;
     auto db = plaintext(dir);
-    steps = testing::sqlite_steps([&] { ASSERT_TRUE(db->migrate_to_encrypted(key)); }).size();
+    steps = testing::sqlite_steps([&] { ASSERT_TRUE(db->migrate_to_encrypted(key)); });
   }
-  for (std::size_t at = 1; at <= steps; ++at) {
-    const std::string step = std::to_string(at);
+  for (std::size_t at = 1; at <= steps.size(); ++at) {
+    const std::string step = std::to_string(at) + " (" + steps[at - 1] + ")";
     DbDir dir;
     auto db = plaintext(dir);
     Status r;
@@ -320,13 +340,22 @@ TEST(DatabaseCrash, ConversionWithAFailedEngineWriteIsReportedAndKeepsEveryRow) 
       SqliteFaults inject(at, SqliteFaults::Kind::Fail);
       r = db->migrate_to_encrypted(key);
     }
-    ASSERT_TRUE(db->set_setting("later", "kept")) << step;
+    // A conversion that failed after the encrypted file went in leaves it to the next keyed open.
+    if (!db->is_accessible()) {
+      ASSERT_FALSE(r) << step;
+      ASSERT_TRUE(db->apply_key(key)) << step;
+    }
+    ASSERT_TRUE(db->set_setting("later", "kept")) << step << (r ? "" : " after " + r.error().message);
     db.reset();
     const std::string state = state_after_restart(dir / "data.db", key);
-    if (r) EXPECT_EQ(state, "encrypted") << step;
+    if (r) {
+      EXPECT_EQ(state, "encrypted") << step;
+    }
     EXPECT_TRUE(state == "plaintext" || state == "encrypted") << step << ": " << state;
     auto again = open_db(dir / "data.db");
-    if (state == "encrypted") ASSERT_TRUE(again->apply_key(key)) << step;
+    if (state == "encrypted") {
+      ASSERT_TRUE(again->apply_key(key)) << step;
+    }
     EXPECT_EQ(again->get_setting("later").value_or(std::nullopt), "kept") << step;
     EXPECT_TRUE(has_every_row(*again)) << step;
   }

@@ -1,6 +1,6 @@
 // The schema of the per-user database and its column migration. There is no version number:
 // tables are created "IF NOT EXISTS" and each later column is added only when missing, so the
-// same migration runs on a new, an old and a current file.
+// same migration runs on a new, an old and a current file, in one transaction.
 #include "app/services/database/database.hpp"
 
 #include <array>
@@ -142,10 +142,14 @@ constexpr std::array<AddedColumn, 17> kAddedColumns{{
 
 }  // namespace
 
+// One transaction: a failed write or a crash leaves the schema the file had or the new one
+// whole, never tables with only some of their later columns.
 Status DatabaseService::migrate() {
   std::lock_guard lock(conn_mu_);
+  auto tx = TRY(db::Transaction::begin(conn_));
   if (auto r = conn_.exec(kCreateTables); !r) return failf("Failed to create tables: {}", r.error().message);
   for (const auto& c : kAddedColumns) TRY(add_column_if_not_exists(conn_, c.table, c.column, c.definition));
+  if (auto r = tx.commit(); !r) return failf("Failed to migrate the schema: {}", r.error().message);
   return ok();
 }
 
