@@ -209,7 +209,7 @@ TEST_F(NativeWafTest, AFailedConcurrentFetchKeepsAndUsesTheStoredPass) {
   auto released = release.get_future().share();
   std::promise<void> b_arrived;
   std::atomic<int> seen{0};
-  backend.set_gate([&](const standin::Request& r) {
+  standin::ScopedGate gate(backend, [&](const standin::Request& r) {
     if (r.path == kNativePassPath && seen.fetch_add(1) == 0) {
       b_arrived.set_value();
       released.wait();

@@ -209,7 +209,7 @@ TEST_F(DirectoryFetch, ConcurrentRefreshesSendOneRequest) {
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> arrived;
   std::atomic<bool> first{true};
-  backend.set_gate([&](const standin::Request&) {
+  standin::ScopedGate gate(backend, [&](const standin::Request&) {
     if (first.exchange(false)) {
       arrived.set_value();
       released.wait();

@@ -265,12 +265,19 @@ void Backend::script(std::string method, std::string path, std::vector<Reply> re
 }
 
 void Backend::set_gate(std::function<void(const Request&)> gate) {
-  std::lock_guard lk(mu_);
-  gate_ = std::move(gate);
+  std::shared_ptr<const std::function<void(const Request&)>> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::move(gate_);
+    if (gate) gate_ = std::make_shared<const std::function<void(const Request&)>>(std::move(gate));
+  }
+  // A gate usually holds references into its test's frame: once this returns, no request is
+  // still inside the old one, so the test may let those go.
+  while (old && old.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Reply Backend::dispatch(const Request& req) {
-  std::function<void(const Request&)> gate;
+  std::shared_ptr<const std::function<void(const Request&)>> gate;
   Handler handler;
   std::optional<Reply> scripted;
   {
@@ -287,7 +294,7 @@ Reply Backend::dispatch(const Request& req) {
       handler = r->second;
     }
   }
-  if (gate) gate(req);
+  if (gate) (*gate)(req);
   if (scripted) return std::move(*scripted);
   if (handler) return handler(req);
   return Reply::json(404, {{"status", 404}, {"message", "no stand-in route for " + req.method + " " + req.path}});

@@ -104,6 +104,7 @@ class Backend {
   // One-off replies used, in order, before the route's handler (one per request).
   void script(std::string method, std::string path, std::vector<Reply> replies);
   // Runs for every request before routing, e.g. to hold a request until a test lets it go.
+  // Replacing or clearing it returns once no request is still inside the old one.
   void set_gate(std::function<void(const Request&)> gate);
 
   std::vector<Request> requests() const;
@@ -138,10 +139,31 @@ class Backend {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::map<std::tuple<std::string, std::string, std::string>, Handler> host_routes_;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts_;
-  std::function<void(const Request&)> gate_;
+  std::shared_ptr<const std::function<void(const Request&)>> gate_;
   std::vector<Request> log_;
   std::atomic<std::size_t> connections_{0};
   friend struct ServerAccess;
+};
+
+// A gate for the rest of a test's frame. Declared after the state the gate refers to, it is
+// gone first: `release` lets held requests go, then the gate is cleared and waited out, so no
+// server thread touches that state once the frame unwinds (an early ASSERT included).
+class ScopedGate {
+ public:
+  ScopedGate(Backend& backend, std::function<void(const Request&)> gate, std::function<void()> release = {})
+      : backend_(backend), release_(std::move(release)) {
+    backend_.set_gate(std::move(gate));
+  }
+  ~ScopedGate() {
+    if (release_) release_();
+    backend_.set_gate(nullptr);
+  }
+  ScopedGate(const ScopedGate&) = delete;
+  ScopedGate& operator=(const ScopedGate&) = delete;
+
+ private:
+  Backend& backend_;
+  std::function<void()> release_;
 };
 
 }  // namespace kt::standin

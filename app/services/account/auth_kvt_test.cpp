@@ -124,7 +124,7 @@ TEST_F(Kvt, ASessionThatEndsDuringTheMintKeepsNoToken) {
   sign_in();
   std::promise<void> release, arrived;
   auto released = release.get_future().share();
-  backend.set_gate([&](const standin::Request& r) {
+  standin::ScopedGate gate(backend, [&](const standin::Request& r) {
     if (r.path == "/api/kestrune_desktop/token/create") {
       arrived.set_value();
       released.wait();

@@ -361,7 +361,7 @@ TEST_F(Coverage, RestoreStopsWhenItsPullShowsANewGeneration) {
   const wire::VaultMeta moved = vault_crypto_v2::mint_generation("the password of another device")->meta;
   const auto before = sync_requests();
   std::atomic<std::size_t> seen{0};
-  backend.set_gate([&](const standin::Request& r) {
+  standin::ScopedGate gate(backend, [&](const standin::Request& r) {
     if (r.path == standin::SyncRoutes::kPath && ++seen == 2)
       cloud.set_settings(kSyncUser, *wire::inject_vault_meta("{}", moved));
   });
@@ -442,7 +442,7 @@ TEST_F(Recovery, APasswordChangeUnderWayElsewhereHoldsTheResolutionBack) {
 TEST_F(Recovery, KeepBothRetriedMakesOneForkPerRecord) {
   // The first attempt loses its finish: a local edit lands while its push runs.
   std::atomic<bool> once{false};
-  backend.set_gate([&](const standin::Request& r) {
+  standin::ScopedGate gate(backend, [&](const standin::Request& r) {
     if (r.path == standin::SyncRoutes::kPath && r.body.find("upsert") != std::string::npos && !once.exchange(true))
       (void)dev.db->coverage_dirty();
   });

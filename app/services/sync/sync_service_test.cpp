@@ -193,7 +193,7 @@ TEST_F(Transport, AReplyAfterTheAccountChangedIsDropped) {
   std::promise<void> arrived, release;
   auto released = release.get_future().share();
   std::atomic<bool> armed{true};
-  backend.set_gate([&](const standin::Request& r) {
+  standin::ScopedGate gate(backend, [&](const standin::Request& r) {
     if (r.path != SyncRoutes::kPath || !armed.exchange(false)) return;
     arrived.set_value();
     released.wait();

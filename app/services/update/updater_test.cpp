@@ -595,23 +595,24 @@ TEST_F(UpdaterFixture, AStalledFeedOrDownloadEndsAtItsLimitOrTheStop) {
   std::condition_variable cv;
   bool released = false;
   std::atomic<bool> hold_feed{false}, hold_package{false};
-  backend.set_gate([&](const standin::Request& r) {
-    if (!(hold_feed && r.path == standin::UpdateRoutes::kFeedPath) &&
-        !(hold_package && r.path == standin::UpdateRoutes::kPackagePath))
-      return;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 20s, [&] { return released; });
-  });
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } release_at_end{[&] {
-    {
-      std::lock_guard lk(mu);
-      released = true;
-    }
-    cv.notify_all();
-  }};
+  // Three requests are still held when the test ends: they go, and the gate with them, before
+  // the state above does.
+  standin::ScopedGate gate(
+      backend,
+      [&](const standin::Request& r) {
+        if (!(hold_feed && r.path == standin::UpdateRoutes::kFeedPath) &&
+            !(hold_package && r.path == standin::UpdateRoutes::kPackagePath))
+          return;
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 20s, [&] { return released; });
+      },
+      [&] {
+        {
+          std::lock_guard lk(mu);
+          released = true;
+        }
+        cv.notify_all();
+      });
 
   auto d = deps();
   d.limits.check_timeout = 1000ms;
