@@ -4,19 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/env/http_client.hpp"
+#include "app/env/session_request.hpp"
 #include "kt/json.hpp"
 
 namespace kt {
 
 class AuthService;
 class AppPaths;
-struct SessionRequest;
 
 struct BrokerBase {
   std::string base_url;
@@ -38,5 +39,41 @@ std::optional<std::uint32_t> low32_member(const json::Json& o, const char* key);
 // A refusal's body described without repeating it: "json_array", "json_object", "json_scalar"
 // or "non_json".
 const char* body_shape(const json::Json& parsed_or_discarded);
+
+// Why a reply gave no data: its body did not arrive whole (Network), its status was not a
+// success (Http: the broker maps status and body itself), the envelope did not decode
+// (Serialization), or it decoded without data (Server, with its message).
+struct EnvelopeFault {
+  enum class Kind { Network, Http, Serialization, Server };
+  Kind kind;
+  std::string detail;
+};
+
+// A reply read as every broker reads one: the whole body, the session shown the reply, then the
+// envelope {status, message, data}. `Status` is the integer type the broker's envelope declares
+// for its status; with `message_is_text`, a message that is present must be text.
+template <class Status>
+std::expected<json::Json, EnvelopeFault> read_envelope(const http::Response& resp, const SessionRequest* session,
+                                                       bool message_is_text) {
+  using K = EnvelopeFault::Kind;
+  auto fault = [](K k, std::string d) { return std::unexpected(EnvelopeFault{k, std::move(d)}); };
+  if (resp.body_state != http::BodyState::Complete) return fault(K::Network, resp.body_error);
+  if (session) session->observe(resp.status, resp.body, false);
+  if (!resp.ok()) return fault(K::Http, {});
+  auto env = json::parse(resp.body);
+  if (!env) return fault(K::Serialization, env.error().message);
+  if (!env->is_object()) return fault(K::Serialization, json::invalid_type(*env, "struct Envelope"));
+  if (auto st = env->find("status"); st != env->end())
+    if (auto v = json::decode<Status>(*st); !v) return fault(K::Serialization, v.error().message);
+  std::optional<std::string> message;
+  if (auto m = env->find("message"); m != env->end() && !m->is_null()) {
+    if (m->is_string())
+      message = m->template get<std::string>();
+    else if (message_is_text)
+      return fault(K::Serialization, json::invalid_type(*m, "a string"));
+  }
+  if (auto data = env->find("data"); data != env->end() && !data->is_null()) return std::move(*data);
+  return fault(K::Server, message.value_or("envelope.data missing"));
+}
 
 }  // namespace kt

@@ -128,21 +128,16 @@ std::optional<std::string> MeshBroker::regional_origin() const {
 std::string MeshBroker::origin() const { return regional_origin().value_or(base_.base_url); }
 
 BrokerResult<json::Json> MeshBroker::handle_response(const http::Response& resp, const SessionRequest* session) {
-  if (resp.body_state != http::BodyState::Complete) return std::unexpected(err(K::Network, resp.body_error));
-  if (session) session->observe(resp.status, resp.body, false);
-  if (!resp.ok()) return std::unexpected(map_http_error(resp.status, resp.body));
-  auto env = json::parse(resp.body);
-  if (!env) return std::unexpected(err(K::Serialization, env.error().message));
-  if (!env->is_object()) return std::unexpected(err(K::Serialization, json::invalid_type(*env, "struct Envelope")));
-  if (auto st = env->find("status"); st != env->end()) {
-    auto v = json::decode<std::uint16_t>(*st);
-    if (!v) return std::unexpected(err(K::Serialization, v.error().message));
+  auto data = read_envelope<std::uint16_t>(resp, session, false);
+  if (data) return std::move(*data);
+  switch (data.error().kind) {
+    case EnvelopeFault::Kind::Http: return std::unexpected(map_http_error(resp.status, resp.body));
+    case EnvelopeFault::Kind::Network: return std::unexpected(err(K::Network, std::move(data.error().detail)));
+    case EnvelopeFault::Kind::Serialization:
+      return std::unexpected(err(K::Serialization, std::move(data.error().detail)));
+    case EnvelopeFault::Kind::Server: break;
   }
-  auto data = env->find("data");
-  if (data != env->end() && !data->is_null()) return *data;
-  auto msg = env->find("message");
-  if (msg != env->end() && msg->is_string()) return std::unexpected(err(K::Server, msg->get<std::string>()));
-  return std::unexpected(err(K::Server, "envelope.data missing"));
+  return std::unexpected(err(K::Server, std::move(data.error().detail)));
 }
 
 BrokerResult<json::Json> MeshBroker::send(const std::string& method, const std::string& url,

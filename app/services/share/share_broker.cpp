@@ -90,24 +90,16 @@ ShareBrokerError ShareBroker::map_http_error(std::uint16_t status, std::string_v
 }
 
 ShareResult<json::Json> ShareBroker::handle_response(const http::Response& resp, const SessionRequest& session) {
-  if (resp.body_state != http::BodyState::Complete) return std::unexpected(err(K::Network, resp.body_error));
-  session.observe(resp.status, resp.body, false);
-  if (!resp.ok()) return std::unexpected(map_http_error(resp.status, resp.body));
-  auto env = json::parse(resp.body);
-  if (!env) return std::unexpected(err(K::Serialization, env.error().message));
-  if (!env->is_object()) return std::unexpected(err(K::Serialization, json::invalid_type(*env, "struct Envelope")));
-  if (auto st = env->find("status"); st != env->end()) {
-    auto v = json::decode<std::int32_t>(*st);
-    if (!v) return std::unexpected(err(K::Serialization, v.error().message));
+  auto data = read_envelope<std::int32_t>(resp, &session, true);
+  if (data) return std::move(*data);
+  switch (data.error().kind) {
+    case EnvelopeFault::Kind::Http: return std::unexpected(map_http_error(resp.status, resp.body));
+    case EnvelopeFault::Kind::Network: return std::unexpected(err(K::Network, std::move(data.error().detail)));
+    case EnvelopeFault::Kind::Serialization:
+      return std::unexpected(err(K::Serialization, std::move(data.error().detail)));
+    case EnvelopeFault::Kind::Server: break;
   }
-  std::optional<std::string> message;
-  if (auto m = env->find("message"); m != env->end() && !m->is_null()) {
-    if (!m->is_string()) return std::unexpected(err(K::Serialization, json::invalid_type(*m, "a string")));
-    message = m->get<std::string>();
-  }
-  auto data = env->find("data");
-  if (data != env->end() && !data->is_null()) return std::move(*data);
-  return std::unexpected(err(K::Server, message.value_or("envelope.data missing")));
+  return std::unexpected(err(K::Server, std::move(data.error().detail)));
 }
 
 ShareResult<json::Json> ShareBroker::send(const std::string& method, std::string_view path,
