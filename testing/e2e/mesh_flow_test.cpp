@@ -32,7 +32,7 @@ TEST_F(MeshFlow, EnableApproveRunRevokeAnotherDeviceAndDisable) {
   ASSERT_FALSE(id.empty()) << "no enrolment request reached the backend";
   // While the page waits: the waiting state, and the pairing code and fingerprint to compare.
   EXPECT_TRUE(holds("text('.kt-mesh-state') === 'Waiting for this device to be approved in your browser…'"));
-  EXPECT_NE(testing::read_file(shims_ / "opened").find("/mesh/enroll/" + id), std::string::npos);
+  EXPECT_TRUE(browser_opened("/mesh/enroll/" + id)) << testing::read_file(shims_ / "opened");
   // The notice is there over whichever screen the user is on.
   run("document.querySelector(`.kt-nav [data-section='hosts']`).click(); return null;");
   ASSERT_TRUE(holds("!$('.kt-pairing').hidden && text('.kt-pairing-code').length > 0"));
@@ -47,10 +47,7 @@ TEST_F(MeshFlow, EnableApproveRunRevokeAnotherDeviceAndDisable) {
   EXPECT_TRUE(holds("text('.kt-pairing-copy') === 'Copied'"));
   run("$('.kt-pairing-review').click(); return null;");
   // No API origin in the session: the service's own web origin.
-  bool reviewed = false;
-  for (int i = 0; i < 200 && !reviewed; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-    reviewed = testing::read_file(shims_ / "opened").find("https://api.kestrune.example/mesh/devices\n") != std::string::npos;
-  EXPECT_TRUE(reviewed) << testing::read_file(shims_ / "opened");
+  EXPECT_TRUE(browser_opened("https://api.kestrune.example/mesh/devices\n")) << testing::read_file(shims_ / "opened");
 
   // Another device of the account, then the approval.
   mesh_routes_.add_listed_device("u-100", {{"id", "dev_other_000000000000000000000000001"},

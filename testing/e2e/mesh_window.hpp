@@ -51,6 +51,13 @@ class MeshWindow : public AppWindow {
   bool holds(const std::string& expr, int ms = 20000) {
     return wait_for("(() => { " + kMeshHelpers + " return !!(" + expr + "); })()", ms) == true;
   }
+  // The browser stand-in is a program the app starts: its line lands a moment after the page
+  // has moved on.
+  bool browser_opened(const std::string& text) const {
+    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      if (testing::read_file(shims_ / "opened").find(text) != std::string::npos) return true;
+    return false;
+  }
   // Switches the mesh on as "e2e-desk" and approves the device as its browser page would.
   void enable_mesh() {
     std::thread page([this] {
