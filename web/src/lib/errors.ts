@@ -37,6 +37,9 @@ const RULES: [RegExp, Words][] = [
   // Updates.
   [/^invalid public key:/, "Updates cannot be checked: the app's signing key is not valid. Reinstall the app from its official download."],
   [/^(?:signature|invalid signature)\b/i, "The downloaded update is not signed correctly, so it was not installed."],
+  [/^manifest (?:field|version) `|^expected value `version`/, "The update service sent a reply this app could not read. Try again later."],
+  [/^`?(?:Update check|Download request) failed with status: 5\d\d/, "The update service had a problem on its side. Try again later."],
+  [/^`?(?:Update check|Download request) failed with status: /, "The update service refused the request. Try again later."],
   // The coding agent's runtime.
   [/^bundled-resources tarball not found at /, "The coding agent is not included in this installation. Reinstall the app to use it."],
   [/^bundled-resources extracted but kescode binary missing/, "The coding agent is missing from this installation. Reinstall the app to use it."],
@@ -50,7 +53,7 @@ const RULES: [RegExp, Words][] = [
   [/^(?:List|Rename|Delete) failed:/, "The server refused the file operation."],
   [/^(?:SFTP )?(?:upload|download) .*(?:Permission denied|permission denied)/i, "Permission denied."],
   // What the system said, by its error number.
-  [/\(os error 28\)|No space left on device/, "The disk is full. Free some space and try again."],
+  [/\(os error 28\)|No space left on device|database or disk is full/, "The disk is full. Free some space and try again."],
   [/\(os error 30\)|Read-only file system/, "The disk can only be read, not written. Choose another place."],
   [/\(os error 98\)|Address already in use/, "That port is already in use by another program. Choose another port."],
   [/\(os error 13\)/, "Permission denied. Choose a place you are allowed to write to."],

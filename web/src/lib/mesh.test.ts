@@ -23,6 +23,16 @@ describe("mesh words", () => {
       "This device was not approved in the browser.",
     );
     expect(enableErrorText("mesh is already enabled")).toBe("Switching the mesh on: mesh is already enabled");
+    // A text the interface knows is said in its words, in every mesh message that relays one.
+    const gone = "Network error: error sending request for url (https://api.kestrune.example/api/terminal/mesh/x): Couldn't connect to server";
+    const words = "The service could not be reached. Check your internet connection and try again.";
+    expect(enableErrorText(gone)).toBe(`Switching the mesh on: ${words}`);
+    expect(meshStateText(status({ state: "failed", reason: "write state: No space left on device (os error 28)" }))).toBe(
+      "The mesh stopped: The disk is full. Free some space and try again.",
+    );
+    expect(pingText({ latencyMs: null, error: "bind: Address already in use (os error 98)" })).toBe(
+      "No answer: That port is already in use by another program. Choose another port.",
+    );
   });
   it("describes peer paths and pings", () => {
     const p: MeshPeer = { tailnetIp: "100.64.0.9", hostname: "desk", online: true, method: "direct",

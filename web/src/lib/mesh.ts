@@ -1,5 +1,6 @@
 // The mesh screen's words: the state line, an enable failure as the user reads it, a peer's
 // path and a ping result. Pure functions.
+import { inWords } from "./errors";
 import { errorText } from "./format";
 
 export type MeshStateValue =
@@ -63,7 +64,7 @@ export function meshStateText(s: MeshStatus): string {
     case "running":
       return `The mesh is on. This device's mesh address is ${s.state.tailnet_ip}.`;
     case "failed":
-      return `The mesh stopped: ${s.state.reason}`;
+      return `The mesh stopped: ${inWords(s.state.reason)}`;
   }
 }
 
@@ -75,7 +76,7 @@ export function enableErrorText(e: unknown): string {
   const text = errorText(e);
   if (text.endsWith(REFUSED)) return "This device was not approved in the browser.";
   if (text.endsWith(TIMED_OUT)) return "The approval in the browser did not finish in time.";
-  return `Switching the mesh on: ${text}`;
+  return `Switching the mesh on: ${inWords(text)}`;
 }
 
 export function peerPathText(p: MeshPeer): string {
@@ -85,7 +86,7 @@ export function peerPathText(p: MeshPeer): string {
 }
 
 export function pingText(r: { latencyMs: number | null; error: string | null }): string {
-  if (r.error) return `No answer: ${r.error}`;
+  if (r.error) return `No answer: ${inWords(r.error)}`;
   if (r.latencyMs === null) return "No answer";
   return `${r.latencyMs.toFixed(1)} ms`;
 }

@@ -27,6 +27,10 @@ describe("proxy status in words", () => {
       [{ kind: "reconnecting", attempt: 9 }, "Reconnecting to exit: next try in 30 s (attempt 10)"],
       [{ kind: "failed", error: "VPN egress connect to a:22 failed: x" }, "Connection to exit failed: VPN egress connect to a:22 failed: x"],
       [
+        { kind: "failed", error: "failed to lookup address information: Name or service not known" },
+        "Connection to exit failed: The host name could not be found. Check the address and your network connection.",
+      ],
+      [
         {
           kind: "hostKeyChanged",
           change: { host: "a", port: 22, expected: { alg: "ssh-ed25519", fingerprint: "SHA256:old" }, offered: { alg: "ssh-ed25519", fingerprint: "SHA256:new" } },

@@ -1,4 +1,5 @@
 // The VPN status record as the backend sends it, and its pieces in words.
+import { inWords } from "./errors";
 
 export interface HostKeyChangeView {
   host: string;
@@ -46,7 +47,7 @@ export function egressText(s: VpnStatusView): string {
     case "reconnecting":
       return `Reconnecting to ${exit}: next try in ${nextTrySeconds(e.attempt ?? 0)} s (attempt ${(e.attempt ?? 0) + 1})`;
     case "failed":
-      return `Connection to ${exit} failed: ${e.error ?? "unknown error"}`;
+      return `Connection to ${exit} failed: ${e.error ? inWords(e.error) : "unknown error"}`;
     case "hostKeyChanged":
       return e.change
         ? `Refused: the host key of ${e.change.host}:${e.change.port} changed (expected ${e.change.expected.fingerprint}, offered ${e.change.offered.fingerprint}). Review the key, then start again.`

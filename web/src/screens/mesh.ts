@@ -4,7 +4,7 @@
 // and switching it off. The state refreshes while the screen is shown.
 import { invoke } from "../lib/api";
 import { busy, h } from "../lib/dom";
-import { errorText } from "../lib/format";
+import { errorText, plainText } from "../lib/format";
 import {
   enableErrorText,
   meshStateText,
@@ -78,7 +78,7 @@ export class MeshScreen {
     try {
       this.show(await invoke<MeshStatus>("mesh_status"));
     } catch (e) {
-      this.state.textContent = `The mesh state could not be read: ${errorText(e)}`;
+      this.state.textContent = `The mesh state could not be read: ${plainText(errorText(e))}`;
     }
   }
 
@@ -197,7 +197,7 @@ export class MeshScreen {
       ping.addEventListener("click", () =>
         void busy(ping, async () => {
           result.textContent = pingText(await invoke("mesh_ping_peer", { tailnetIp: p.tailnetIp }));
-        }, (e) => (result.textContent = `No answer: ${errorText(e)}`)));
+        }, (e) => (result.textContent = `No answer: ${plainText(errorText(e))}`)));
       return h("div", { class: "kt-row kt-mesh-peer" }, h("strong", {}, p.hostname ?? "unnamed"),
         h("span", {}, p.tailnetIp ?? "no address"), h("span", {}, peerPathText(p)), ping, result);
     }));
@@ -208,7 +208,7 @@ export class MeshScreen {
       const info = await invoke<unknown>("mesh_debug_info");
       this.debug.textContent = info === null ? "" : JSON.stringify(info, null, 2);
     } catch (e) {
-      this.debug.textContent = `Debug information could not be read: ${errorText(e)}`;
+      this.debug.textContent = `Debug information could not be read: ${plainText(errorText(e))}`;
     }
   }
 

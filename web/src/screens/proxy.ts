@@ -3,6 +3,7 @@
 // through the privileged helper), and watch its address, counters and exit state from "vpn:status".
 import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
+import { plainText } from "../lib/format";
 import { asRecords, effectiveLogin, type Host, type Identity } from "../lib/hosts";
 import { byteText, egressText, modeText, VPN_MODES, vpnConfig, type VpnMode, type VpnStatusView } from "../lib/proxy";
 import { status } from "../lib/status";
@@ -161,7 +162,7 @@ export class ProxyScreen {
       row("Open connections", String(s.activeConnections), "kt-proxy-active"),
       row("Sent", byteText(s.bytesUp), "kt-proxy-up"),
       row("Received", byteText(s.bytesDown), "kt-proxy-down"),
-      ...(s.lastError ? [h("p", { class: "kt-error kt-vpn-last-error", role: "alert" }, s.lastError)] : []),
+      ...(s.lastError ? [h("p", { class: "kt-error kt-vpn-last-error", role: "alert" }, plainText(s.lastError))] : []),
     );
   }
 

@@ -112,7 +112,7 @@ export class UpdatesPanel {
       h("h3", {}, "Updates"),
       h("p", { "data-update-state": "" }, describeUpdate(s)),
       ...(s.downloading ? [h("progress", { max: 100, value: s.progress ?? 0, "data-update-progress": "" })] : []),
-      ...(s.error ? [h("p", { class: "kt-error", "data-update-error": "" }, s.error)] : []),
+      ...(s.error ? [h("p", { class: "kt-error", "data-update-error": "" }, plainText(s.error))] : []),
       h("div", { class: "kt-actions" }, check, s.downloaded && !s.installing ? install : null, idle ? reinstall : null),
     );
   }
