@@ -23,6 +23,28 @@ describe("backend texts in words", () => {
     ],
     ["QMHttpError: HTTP 403 (code: HTTP_STATUS_ERROR)", "The service refused the request. Try again later."],
     [
+      "VM list request failed: QMHttpError: HTTP 502: 502 Bad Gateway (code: HTTP_STATUS_ERROR)",
+      "The service had a problem on its side. Try again later.",
+    ],
+    [
+      "VM list request failed: QMHttpError: HTTP 404: 404 Not Found (code: HTTP_STATUS_ERROR)",
+      "The service refused the request. Try again later.",
+    ],
+    ["JSON parse failed: EOF while parsing a value at line 1 column 15", "The service sent a reply this app could not read. Try again later."],
+    [
+      "Rejected by server validation: HTTP 400",
+      "The sync service did not accept the request. Try again later; if it keeps happening, send feedback from Settings.",
+    ],
+    [
+      "Couldn't load the ruleset: ruleset fetch failed: HTTP 404",
+      "The routing ruleset could not be downloaded from its address. Check the URL and your connection, or leave it empty.",
+    ],
+    [
+      "VPN egress connect to 127.0.0.1:42627 failed: Connection refused (os error 111)",
+      "The connection was refused. Check that the server is running and that the port is right.",
+    ],
+    ["connect: Connection timed out (os error 110)", "The connection timed out. Check the address and your network connection."],
+    [
       "invalid public key: not a minisign key file",
       "Updates cannot be checked: the app's signing key is not valid. Reinstall the app from its official download.",
     ],
@@ -39,10 +61,27 @@ describe("backend texts in words", () => {
       "The coding agent is not included in this installation. Reinstall the app to use it.",
     ],
     [
+      "runtime resolution failed: bundled-resources tarball not found at /work/build/test/app/shell/bundled-resources.tar.gz",
+      "The coding agent is not included in this installation. Reinstall the app to use it.",
+    ],
+    [
+      "runtime resolution failed: bundled-resources extracted but kescode binary missing for linux-x64",
+      "The coding agent is missing from this installation. Reinstall the app to use it.",
+    ],
+    [
       "failed to lookup address information: Name or service not known",
       "The host name could not be found. Check the address and your network connection.",
     ],
     ["List failed: SFTP status 3: Permission denied", "Permission denied on the server."],
+    [
+      "Failed to write remote chunk: Failure: Failure",
+      "The server could not write the file; its disk may be full. Free some space on the server and try again.",
+    ],
+    ["Failed to create remote file: Permission denied: Permission denied", "Permission denied on the server."],
+    ["Failed to open remote file: No such file: No such file", "The file or folder is no longer there."],
+    ["Failed to read remote chunk: Bad message: bad length", "The server refused the file operation."],
+    ["Failed to read local file: not a regular file", "Only files can be uploaded, not folders or devices."],
+    ["Failed to write local chunk: No space left on device (os error 28)", "The disk is full. Free some space and try again."],
     ["SSH session not found", "The terminal's connection has ended. Reconnect the terminal first, then try again."],
   ])("%s", (raw, words) => expect(inWords(raw)).toBe(words));
 

@@ -27,13 +27,18 @@ const RULES: [RegExp, Words][] = [
   [/^Authentication failed: HTTP 40[13]\b|\bsession_authentication_required\b/, "Your sign-in has expired. Sign in again to continue."],
   // A coverage code anywhere in the text (the sync engine relays them inside its own words).
   [/\b(COVERAGE_[A-Z_]+|COMMAND_BODY_UNAVAILABLE)\b/, (m) => coverageErrorText(m[1])],
+  // A ruleset address of the person's own: it is not "the service".
+  [/\bruleset fetch failed: /, "The routing ruleset could not be downloaded from its address. Check the URL and your connection, or leave it empty."],
   // The transport: timeouts, then anything that never reached the service.
   [/error sending request for url \([^)]*\): operation timed out/, "The service did not answer in time. Check your internet connection and try again."],
   [/error sending request for url \(|QMHttpError: .*\(code: (?:REQUEST_FAILED|READ_BODY_FAILED|CLIENT_BUILD_FAILED)\)|^Network error:/, UNREACHABLE],
   // Replies the service sent but that cannot be used.
   [/^(?:Server error: )?HTTP 5\d\d\b/, `The service had a problem on its side. ${TRY_LATER}`],
   [/Invalid sync response at line:|^Serialization error:/, `The service sent a reply this app could not read. ${TRY_LATER}`],
-  [/^QMHttpError: /, "The service refused the request. Try again later."],
+  [/\bQMHttpError: HTTP 5\d\d\b/, `The service had a problem on its side. ${TRY_LATER}`],
+  [/\bJSON parse failed: /, `The service sent a reply this app could not read. ${TRY_LATER}`],
+  [/\bQMHttpError: /, "The service refused the request. Try again later."],
+  [/^Rejected by server validation\b/, "The sync service did not accept the request. Try again later; if it keeps happening, send feedback from Settings."],
   // Updates.
   [/^invalid public key:/, "Updates cannot be checked: the app's signing key is not valid. Reinstall the app from its official download."],
   [/^(?:signature|invalid signature)\b/i, "The downloaded update is not signed correctly, so it was not installed."],
@@ -41,8 +46,8 @@ const RULES: [RegExp, Words][] = [
   [/^`?(?:Update check|Download request) failed with status: 5\d\d/, "The update service had a problem on its side. Try again later."],
   [/^`?(?:Update check|Download request) failed with status: /, "The update service refused the request. Try again later."],
   // The coding agent's runtime.
-  [/^bundled-resources tarball not found at /, "The coding agent is not included in this installation. Reinstall the app to use it."],
-  [/^bundled-resources extracted but kescode binary missing/, "The coding agent is missing from this installation. Reinstall the app to use it."],
+  [/\bbundled-resources tarball not found at /, "The coding agent is not included in this installation. Reinstall the app to use it."],
+  [/\bbundled-resources extracted but kescode binary missing/, "The coding agent is missing from this installation. Reinstall the app to use it."],
   // SSH.
   [/^failed to lookup address information/, "The host name could not be found. Check the address and your network connection."],
   // Files on the server.
@@ -52,10 +57,19 @@ const RULES: [RegExp, Words][] = [
   [/^(?:List|Rename|Delete) failed: .*(?:No such file|no such file)/, "The file or folder is no longer there."],
   [/^(?:List|Rename|Delete) failed:/, "The server refused the file operation."],
   [/^(?:SFTP )?(?:upload|download) .*(?:Permission denied|permission denied)/i, "Permission denied."],
+  // A transfer's remote side, as "<step> remote <file|chunk>: <SFTP status>: <server's text>".
+  [/^Failed to (?:write|flush) remote (?:chunk|file): Failure\b/, "The server could not write the file; its disk may be full. Free some space on the server and try again."],
+  [/^Failed to (?:create|open) remote file: Permission denied\b/, "Permission denied on the server."],
+  [/^Failed to (?:create|open) remote file: No such file\b/, "The file or folder is no longer there."],
+  [/^Failed to (?:create|open|write|flush|read) remote (?:file|chunk): /, "The server refused the file operation."],
+  [/^Failed to read local file: not a regular file/, "Only files can be uploaded, not folders or devices."],
   // What the system said, by its error number.
   [/\(os error 28\)|No space left on device|database or disk is full/, "The disk is full. Free some space and try again."],
   [/\(os error 30\)|Read-only file system/, "The disk can only be read, not written. Choose another place."],
   [/\(os error 98\)|Address already in use/, "That port is already in use by another program. Choose another port."],
+  [/\(os error 111\)|Connection refused$/, "The connection was refused. Check that the server is running and that the port is right."],
+  [/\(os error 110\)/, "The connection timed out. Check the address and your network connection."],
+  [/\(os error (?:101|113)\)/, "That address cannot be reached from this network. Check the address and your network connection."],
   [/\(os error 13\)/, "Permission denied. Choose a place you are allowed to write to."],
   [/\(os error 2\)/, "The file or folder does not exist."],
   [/\(os error 22\)/, "That name or folder is not valid. Check it and try again."],

@@ -8,9 +8,17 @@ describe("rotation errors in words", () => {
     ["Rotation request failed HTTP 503", "The server could not be reached; nothing was changed. Try again."],
     ["Rotation network failure; retry to reconcile", "The server could not be reached; nothing was changed. Try again."],
     ["Invalid password", "That password does not open the vault."],
+    [
+      "Rotation request failed HTTP 404",
+      "The server refused the request; nothing was changed. Try again, or send feedback from Settings if it keeps happening.",
+    ],
+    // The transport's text, as every screen says it.
+    [
+      "Network error: error sending request for url (https://api.kestrune.example/api/terminal/sync): Couldn't connect to server",
+      "The service could not be reached. Check your internet connection and try again.",
+    ],
     // Texts that already read as words stay as they are.
     ["Untrusted approval URL", "Untrusted approval URL"],
-    ["Rotation request failed HTTP 404", "Rotation request failed HTTP 404"],
   ])("%s", (code, words) => {
     expect(rotationErrorText(code)).toBe(words);
   });

@@ -3,6 +3,7 @@
 // change set aside. Every error is shown in words.
 import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
+import { inWords } from "../lib/errors";
 import { errorText, plainText } from "../lib/format";
 import { status } from "../lib/status";
 
@@ -45,8 +46,10 @@ export function rotationErrorText(text: string): string {
   if (WORDS[text]) return WORDS[text];
   if (text.startsWith("Rotation request failed HTTP 5") || text.includes("network failure"))
     return "The server could not be reached; nothing was changed. Try again.";
+  if (text.startsWith("Rotation request failed HTTP 4"))
+    return "The server refused the request; nothing was changed. Try again, or send feedback from Settings if it keeps happening.";
   if (text === "Invalid password") return "That password does not open the vault.";
-  return text;
+  return inWords(text);
 }
 
 /** True when a reset poll's error means the begun reset is gone and needs no cancel. */
@@ -167,8 +170,9 @@ export class RotationScreen {
   // log keeps what was being done in front.
   private fail(err: HTMLElement, what: string) {
     return (x: unknown) => {
-      const words = rotationErrorText(errorText(x));
-      status.error(words, what);
+      const raw = errorText(x);
+      const words = rotationErrorText(raw);
+      status.explain(`${what}: ${words}`, raw);
       err.textContent = words;
     };
   }
