@@ -20,7 +20,7 @@
 #include <thread>
 #include <tuple>
 
-#include "app_fixture.hpp"
+#include "flows.hpp"
 #include "mcp_agent.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
@@ -35,16 +35,6 @@
 
 namespace kt::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-const std::string kEmail = "ada@example.org";
-
-// Small DOM helpers every step script starts with.
-const std::string kHelpers = std::string(kDomHelpers) + R"JS(
-  const activeView = () => Array.from(document.querySelectorAll(".kt-content > *")).find((e) => !e.hidden);
-)JS";
 
 std::string html_unescape(std::string s) {
   for (auto [entity, c] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"}, std::pair{"&quot;", "\""},
@@ -71,16 +61,6 @@ std::string form_submission(const std::string& origin, const std::string& page, 
     out += (out.ends_with("?") ? "" : "&") + standin::percent_encode(html_unescape((*it)[1])) + "=" +
            standin::percent_encode(html_unescape((*it)[2]));
   return out;
-}
-
-std::string query_param(const std::string& url, const std::string& key) {
-  auto q = url.find('?');
-  if (q == std::string::npos) return {};
-  std::stringstream ss(url.substr(q + 1));
-  std::string kv;
-  while (std::getline(ss, kv, '&'))
-    if (kv.starts_with(key + "=")) return kv.substr(key.size() + 1);
-  return {};
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -111,230 +91,6 @@ std::string read_banner(int port) {
   ::close(s);
   return got;
 }
-
-class Flows : public AppWindow {
- protected:
-  std::map<std::string, std::string> extra_env() override {
-    // The browser hand-off: the login page address is written down instead of opened.
-    testing::write_file(shims_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\n");
-    fs::permissions(shims_ / "xdg-open", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    // The coding agent's runtime as a development tree: the agent and kvt stand-ins.
-    const fs::path rt = agent_src_ / "resources/bundled-resources";
-    testing::write_file(rt / "node_modules/@kestrune/kescode-linux-x64/bin/kescode", testing::fake_kescode_script());
-    testing::write_file(rt / "bin/kvt", testing::fake_kvt_script());
-    fs::permissions(rt / "node_modules/@kestrune/kescode-linux-x64/bin/kescode", fs::perms::owner_all);
-    return {{"KESTERM_DEV_SOURCE_DIR", (agent_src_ / "app").string()},
-            {"KESTRUNE_CA_FILE", backend_.ca_file().string()},
-            {"KESTRUNE_CONNECT_TO", backend_.connect_to()},
-            {"PATH", shims_.path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
-  }
-
-  json run(const std::string& script, const json& args = json::array()) {
-    return session_->execute(std::string(kHelpers) + script, args);
-  }
-  // Waits for `expr` (which may use the helpers) to be truthy.
-  json until(const std::string& expr, int ms = 15000) {
-    return wait_for("(() => { " + std::string(kHelpers) + " return (" + expr + "); })()", ms);
-  }
-  // Waits for `expr` to hold (any truthy value).
-  bool holds(const std::string& expr, int ms = 15000) { return until("!!(" + expr + ")", ms) == true; }
-  void section(const std::string& name) {
-    run("document.querySelector(`.kt-nav [data-section='${arguments[0]}']`).click(); return null;", {name});
-  }
-  std::string opened_url(int ms = 15000) {
-    for (int waited = 0; waited < ms; waited += 25) {
-      std::ifstream f(opened_);
-      std::string line;
-      if (std::getline(f, line) && !line.empty()) return line;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return {};
-  }
-
-  // Signs in with the Google button, playing the browser: the login page's link comes back
-  // to the running app through a second launch, as the desktop hands it over.
-  void sign_in() {
-    section("account");
-    ASSERT_TRUE(holds("visible($('[data-provider=google]'))"));
-    shot("sign-in");
-    run("$('[data-provider=google]').click(); return null;");
-    std::string url = opened_url();
-    ASSERT_FALSE(url.empty()) << "the browser was never asked to open the login page";
-    EXPECT_NE(url.find("/login_sso?provider=google"), std::string::npos) << url;
-    ASSERT_TRUE(holds("$('.kt-waiting') && $('.kt-waiting').textContent.includes('browser')"));
-    shot("sign-in-waiting");
-    hand_back(standin::AuthRoutes::callback_link(routes_.issue_code(kEmail), query_param(url, "state")));
-    if (HasFatalFailure()) return;
-    auto shown = until("$('.kt-home-body').textContent.includes('" + kEmail + "') && $('.kt-home-body').textContent");
-    ASSERT_TRUE(shown.is_string()) << "the account screen never showed the signed-in user";
-    EXPECT_NE(shown.get<std::string>().find("Sign out"), std::string::npos);
-    // The balance comes from the backend's refresh after the cached (empty) values.
-    EXPECT_TRUE(holds("$('.kt-credits').textContent === '150 credits · plus membership'"))
-        << run("return $('.kt-credits').textContent;");
-    shot("account");
-  }
-
-  // The desktop hands a link of the app's scheme to it: a second launch forwards it.
-  void hand_back(const std::string& link) {
-    Child second({KT_APP_BINARY, link}, session_->app_env(), session_->home() / "second.log");
-    auto rc = second.wait(30000);
-    ASSERT_TRUE(rc.has_value()) << "the second launch did not end";
-    ASSERT_EQ(*rc, 0);
-  }
-
-  // A person's browser: curl, which keeps a redirect's Location as the server sent it (the test
-  // HTTP client decodes it, turning a code's "%2B" into a "+" the app reads as a space).
-  struct BrowserReply {
-    int status = 0;
-    std::string location, body;
-  };
-  BrowserReply browse(const std::string& url) {
-    const std::string port = std::to_string(backend_.port());
-    const std::vector<std::string> curl{"curl",     "-sS", "--noproxy", "*", "--resolve", "localhost:" + port + ":127.0.0.1",
-                                        "--cacert", backend_.ca_file().string(), "-D", "-", url};
-    auto r = testing::run_program(curl, {}, {});
-    BrowserReply reply;
-    const auto end = r.out.find("\r\n\r\n");
-    if (r.exit_code != 0 || end == std::string::npos) {
-      ADD_FAILURE() << "the browser could not open " << url << ": " << r.err;
-      return reply;
-    }
-    std::istringstream head(r.out.substr(0, end));
-    std::string line, version;
-    std::getline(head, line);
-    std::istringstream(line) >> version >> reply.status;
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::string name = line.substr(0, line.find(':'));
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "location" && name.size() < line.size())
-        reply.location = line.substr(line.find_first_not_of(' ', name.size() + 1));
-    }
-    reply.body = r.out.substr(end + 4);
-    return reply;
-  }
-
-  void create_vault() {
-    section("vault");
-    ASSERT_TRUE(holds("visible($('.kt-home-body form input[autocomplete=new-password]'))"));
-    struct Case {
-      std::string password, shown;
-    };
-    for (const Case& c : {Case{"short", "at least 12 characters"}, Case{"passwordpassword", "too easy to guess"},
-                          Case{"Correct-Horse-7", "The two passwords differ."}}) {
-      run(R"JS(
-        const f = $('.kt-home-body form');
-        fill(f, "Vault password", arguments[0]);
-        fill(f, "Repeat the password", arguments[0] === "Correct-Horse-7" ? "other" : arguments[0]);
-        button(f, "Create vault").click();
-        return null;
-      )JS",
-          {c.password});
-      auto err = until("$('.kt-home-body .kt-error').textContent.includes('" + c.shown +
-                       "') && $('.kt-home-body .kt-error').textContent");
-      ASSERT_TRUE(err.is_string()) << "no policy message for " << c.password;
-      EXPECT_EQ(err.get<std::string>().find("PASSWORD_"), std::string::npos) << err;  // words, not codes
-    }
-    shot("vault-policy");
-    run(R"JS(
-      const f = $('.kt-home-body form');
-      fill(f, "Vault password", "Correct-Horse-Battery-9");
-      fill(f, "Repeat the password", "Correct-Horse-Battery-9");
-      button(f, "Create vault").click();
-      return null;
-    )JS");
-    ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('The vault is unlocked.')"));
-    EXPECT_EQ(invoke("vault_status"), (json{{"ok", "unlocked"}}));
-    shot("vault-unlocked");
-  }
-
-  // Adds the loopback sshd through the host form, logging in with the fixture's client key.
-  void add_host(const std::string& label) {
-    section("hosts");
-    ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
-    run(R"JS(
-      const [label, port, user, key] = arguments;
-      button($('.kt-home-body'), "New").click();
-      const f = $('.kt-home-body .kt-editor form');
-      fill(f, "Label", label);
-      fill(f, "Address", "127.0.0.1");
-      fill(f, "Port", String(port));
-      fill(f, "Username", user);
-      fill(f, "Private key", key);
-      return null;
-    )JS",
-        {label, sshd_.port(), sshd_.user(), sshd_.client_key().private_pem});
-    shot("host-form");
-    run("button($('.kt-home-body .kt-editor form'), 'Save').click(); return null;");
-    ASSERT_TRUE(
-        holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === '" +
-              label + "')"));
-    auto hosts = invoke("hosts_get_all");
-    ASSERT_TRUE(hosts.contains("ok")) << hosts.dump();
-    shot("hosts");
-  }
-
-  // Saves a snippet from the snippets list, which stays shown.
-  void add_snippet(const std::string& label, const std::string& command) {
-    section("hosts");
-    run(R"JS(
-      const [label, command] = arguments;
-      button($('.kt-home-body .kt-subnav'), "Snippets").click();
-      button($('.kt-home-body'), "New").click();
-      const f = $('.kt-home-body .kt-editor form');
-      fill(f, "Label", label);
-      fill(f, "Command", command);
-      button(f, "Save").click();
-      return null;
-    )JS",
-        {label, command});
-    ASSERT_TRUE(holds("Array.from(document.querySelectorAll('[data-snippet-id] strong')).some((e) => e.textContent === " +
-                      json(label).dump() + ")"))
-        << "the snippet " << label << " was not listed";
-  }
-
-  // Connects from the host's row; waits for the shell's first output.
-  void connect(const std::string& label) {
-    section("hosts");
-    run(R"JS(
-      const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent === arguments[0]);
-      button(row, "Connect").click();
-      return null;
-    )JS",
-        {label});
-  }
-  // Types into the active terminal as the keyboard would, and waits for `line` on its own.
-  bool type_and_expect(const std::string& text, const std::string& line) {
-    run("window.__KT_APP__.activeTerminal().typeText(arguments[0]); return null;", {text});
-    return until(
-               "window.__KT_APP__.activeTerminal().bufferText().split('\\n').some((l) => l.trim() === '" + line + "')",
-               15000) == true;
-  }
-  // Waits for the shell's prompt (typing earlier puts the output on the prompt's line).
-  json wait_shell() {
-    return until(
-        R"((() => { const t = window.__KT_APP__.activeTerminal(); const b = $('.kt-term:not([hidden]) .kt-term-banner');
-      if (b && !b.hidden && b.textContent.trim()) { if (b.classList.contains('error') && $('button', b)) return 'banner:' + b.textContent; }
-      return t && /\$$/.test(t.bufferText().trimEnd()) ? 'output' : null; })())",
-        20000);
-  }
-
-  standin::Backend backend_;
-  standin::AuthRoutes routes_{backend_};
-  // The vault screen reads the account's command-encryption status from these.
-  standin::SyncRoutes cloud_{backend_, routes_};
-  standin::CoverageRoutes coverage_{backend_, routes_, cloud_};
-  testing::TempDir shims_{"kt-e2e-shims"};
-  testing::TempDir agent_src_{"kt-e2e-agent"};
-  fs::path opened_ = shims_ / "opened.txt";
-  testing::SshdFixture sshd_;
-
-  void SetUp() override {
-    routes_.add_account({"u-100", kEmail, "Ada", std::nullopt, 150, "plus"});
-    AppWindow::SetUp();
-  }
-};
 
 TEST_F(Flows, SignInSetUpTheVaultAndWorkInAHostTerminalAcrossAHostKeyChange) {
   ASSERT_NO_FATAL_FAILURE(sign_in());

@@ -63,8 +63,31 @@ struct FileId {
   ino_t ino = 0;
 };
 
+// The archive's bytes reach the file through this sink. A failed write is kept here and the
+// archive told it went through: after libarchive's own write error it frees the archive without
+// releasing the entry's compressor, and says only "Write error", not why.
+struct ZipSink {
+  int fd = -1;
+  int error = 0;
+};
+
+la_ssize_t zip_sink_write(archive*, void* data, const void* buf, size_t len) {
+  auto* s = static_cast<ZipSink*>(data);
+  for (size_t done = 0; s->error == 0 && done < len;) {
+    const ssize_t n = ::write(s->fd, static_cast<const char*>(buf) + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      s->error = n < 0 ? errno : EIO;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  return static_cast<la_ssize_t>(len);
+}
+
 struct ZipWalk {
   archive* a;
+  const ZipSink* sink;
   fs::path root;
   std::vector<FileId> skip;
   std::vector<char> buf = std::vector<char>(64 * 1024);
@@ -82,6 +105,7 @@ WorkspaceResult<void> add_header(ZipWalk& w, const std::string& name, mode_t typ
   archive_entry_set_size(e, size);
   const int rc = archive_write_header(w.a, e);
   archive_entry_free(e);
+  if (w.sink->error) return io(os_error(w.sink->error));
   if (rc < ARCHIVE_WARN) return zip_err(w.a);
   return {};
 }
@@ -99,6 +123,7 @@ WorkspaceResult<void> add_file(ZipWalk& w, const fs::path& full, const std::stri
     }
     if (n == 0) break;
     if (archive_write_data(w.a, w.buf.data(), static_cast<std::size_t>(n)) < 0) return zip_err(w.a);
+    if (w.sink->error) return io(os_error(w.sink->error));
   }
   return {};
 }
@@ -205,7 +230,8 @@ WorkspaceResult<void> backup_to_zip(const fs::path& src, const fs::path& dest) {
   // leaves the previous one as it was.
   auto out = private_file::AtomicFile::create(dest, {.mode = 0644});
   if (!out) return io(out.error().message);
-  ZipWalk walk{nullptr, src, {}};
+  ZipSink sink{out->fd()};
+  ZipWalk walk{nullptr, &sink, src, {}};
   struct stat st {};
   if (::fstat(out->fd(), &st) != 0) return io(os_error(errno));
   walk.skip.push_back({st.st_dev, st.st_ino});
@@ -215,9 +241,12 @@ WorkspaceResult<void> backup_to_zip(const fs::path& src, const fs::path& dest) {
     walk.a = w.a;
     archive_write_set_format_zip(w.a);
     archive_write_set_options(w.a, "zip:compression=deflate,zip:compression-level=6,zip:!zip64");
-    if (archive_write_open_fd(w.a, out->fd()) != ARCHIVE_OK) return zip_err(w.a);
+    // No padding after the archive: the file ends where the zip does.
+    archive_write_set_bytes_in_last_block(w.a, 1);
+    if (archive_write_open(w.a, &sink, nullptr, zip_sink_write, nullptr) != ARCHIVE_OK) return zip_err(w.a);
     if (auto r = write_dir_into_zip(walk, src); !r) return r;
     if (archive_write_close(w.a) != ARCHIVE_OK) return zip_err(w.a);
+    if (sink.error) return io(os_error(sink.error));
   }
   if (auto r = out->commit(); !r) return io(r.error().message);
   LOG_INFO("{} backup src:{} dest:{} ok", kTag, lossy(src), lossy(dest));

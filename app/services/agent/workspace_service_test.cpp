@@ -1,8 +1,11 @@
 #include "app/services/agent/workspace_service.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <ctime>
+#include <random>
 
 #include "app/services/database/database.hpp"
 #include "testing/support/agent_fixture.hpp"
@@ -115,7 +118,8 @@ TEST_F(Workspaces, DeleteNeverRemovesTheHomeAFolderAboveItOrARelativePath) {
   };
   for (const auto& c : cases) {
     // Stored as an older build or another device may have stored it, without making the folder.
-    const OpencodeWorkspace ws{"workspace-" + std::to_string(&c - cases.data()), "x", c.path, std::nullopt, 1, std::nullopt};
+    const OpencodeWorkspace ws{
+        "workspace-" + std::to_string(&c - cases.data()), "x", c.path, std::nullopt, 1, std::nullopt};
     ASSERT_TRUE(db->insert_opencode_workspace(ws)) << c.path;
     ASSERT_TRUE(svc.remove(ws.id, true)) << c.path;
     EXPECT_TRUE(logs.contains("WARN [OpencodeWorkspace] delete id:" + ws.id + " files cleanup failed path:" + c.path +
@@ -188,6 +192,31 @@ TEST_F(Workspaces, AFailedBackupLeavesThePreviousOneAndNoTemporaryFile) {
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(home / "backups")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"ws.zip"});
+}
+
+TEST_F(Workspaces, ABackupThatCannotBeWrittenSaysTheSystemsReason) {
+  const fs::path src = home / "ws";
+  // Bytes that do not compress, so the archive outgrows the limit below.
+  std::string noise(256 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : noise) c = static_cast<char>(rng());
+  testing::write_file(src / "a.bin", noise);
+  // A file-size limit fails the archive's writes part-way, the way a full disk does.
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action);
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = backup_to_zip(src, home / "ws.zip");
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io: File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(home / "ws.zip"));
 }
 
 TEST_F(Workspaces, RestoreSkipsEntriesThatLeaveTheTargetAndNeverWritesThroughLinks) {

@@ -82,6 +82,8 @@ describe("backend texts in words", () => {
     ["Failed to read remote chunk: Bad message: bad length", "The server refused the file operation."],
     ["Failed to read local file: not a regular file", "Only files can be uploaded, not folders or devices."],
     ["Failed to write local chunk: No space left on device (os error 28)", "The disk is full. Free some space and try again."],
+    ["io: File too large (os error 27)", "The file is too large for the place it is written to. Choose another place."],
+    ["io: Disk quota exceeded (os error 122)", "Your disk quota is used up. Free some space and try again."],
     ["SSH session not found", "The terminal's connection has ended. Reconnect the terminal first, then try again."],
   ])("%s", (raw, words) => expect(inWords(raw)).toBe(words));
 

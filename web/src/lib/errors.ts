@@ -65,6 +65,9 @@ const RULES: [RegExp, Words][] = [
   [/^Failed to read local file: not a regular file/, "Only files can be uploaded, not folders or devices."],
   // What the system said, by its error number.
   [/\(os error 28\)|No space left on device|database or disk is full/, "The disk is full. Free some space and try again."],
+  [/\(os error 122\)|Disk quota exceeded/, "Your disk quota is used up. Free some space and try again."],
+  [/\(os error 27\)|File too large/, "The file is too large for the place it is written to. Choose another place."],
+  [/\(os error 5\)/, "The disk reported an error while reading or writing. Check the disk and try again."],
   [/\(os error 30\)|Read-only file system/, "The disk can only be read, not written. Choose another place."],
   [/\(os error 98\)|Address already in use/, "That port is already in use by another program. Choose another port."],
   [/\(os error 111\)|Connection refused$/, "The connection was refused. Check that the server is running and that the port is right."],

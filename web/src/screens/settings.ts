@@ -43,6 +43,19 @@ export function applyTheme(mode: string): void {
   invoke("set_native_theme", { mode }).catch(() => {});
 }
 
+/** What a setting is called on this screen, for messages about it. */
+export function settingName(key: string): string {
+  const names: Record<string, string> = {
+    terminal_settings_v2: "the terminal settings",
+    "kt:app-theme": "the theme",
+    always_on_top: "the always-on-top setting",
+    close_to_tray: "the close-to-tray setting",
+    keybindings_win_v1: "the shortcut",
+    update_channel: "the update channel",
+  };
+  return names[key] ?? "the setting";
+}
+
 export class SettingsScreen {
   readonly el = h("div", { class: "kt-panel" });
   values: Record<string, string> = {};
@@ -85,7 +98,7 @@ export class SettingsScreen {
       this.values[key] = value;
       return true;
     } catch (e) {
-      status.error(e, `Saving the setting ${key}`);
+      status.error(e, `Saving ${settingName(key)}`);
       return false;
     }
   }

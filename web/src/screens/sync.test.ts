@@ -50,6 +50,7 @@ describe("sync problem in words", () => {
     ["Database error: file is not a database", /vault is locked/],
     ["COVERAGE_CREDENTIAL_SYNC_DISABLED", /stay on this device/],
     ["Invalid request: shape:weird", /Log panel/],
+    ["Database error: database or disk is full", /^The disk is full\. Free some space and try again\.$/],
   ])("%s", (raw, words) => {
     const text = syncProblemText(raw);
     expect(text).toMatch(words);

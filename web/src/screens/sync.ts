@@ -5,6 +5,7 @@
 import { confirmDialog } from "../lib/dialog";
 import { invoke, listen } from "../lib/api";
 import { busy, h } from "../lib/dom";
+import { inWords } from "../lib/errors";
 import { errorText } from "../lib/format";
 import { status } from "../lib/status";
 
@@ -102,7 +103,9 @@ export function syncProblemText(e: string): string {
     return "The sync service refused a change from this device. It stays here; open it, check it and save it again.";
   if (e.startsWith("Vault password change") || e.startsWith("Vault password changed") || e.startsWith("This account's vault"))
     return e;
-  return "Sync did not finish. The Log panel has the details.";
+  // A cause the whole interface knows (a full disk, a refused connection) is named.
+  const shared = inWords(e);
+  return shared !== e ? shared : "Sync did not finish. The Log panel has the details.";
 }
 
 /** "2 hosts, 1 group" — the unsent changes by kind. */
@@ -224,7 +227,7 @@ export class SyncScreen {
       if (s.syncing) props.append(h("dt", {}, "Now"), h("dd", {}, "Syncing…"));
     }
     const autoErr = automaticProblem(s);
-    const err = this.error || s?.error || "";
+    const err = this.error || (s?.error ? syncProblemText(s.error) : "");
     const now = h("button", { class: "kt-primary", "data-sync": "now" }, "Sync now");
     now.addEventListener("click", () => void this.syncNow(now));
     const pull = h("button", { "data-sync": "pull" }, "Pull now");
