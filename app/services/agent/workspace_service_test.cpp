@@ -1,15 +1,14 @@
 #include "app/services/agent/workspace_service.hpp"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <ctime>
 #include <random>
 
 #include "app/services/database/database.hpp"
 #include "testing/support/agent_fixture.hpp"
 #include "testing/support/database_test_util.hpp"
+#include "testing/support/file_size_limit.hpp"
 #include "testing/support/log_capture.hpp"
 
 namespace kt {
@@ -202,18 +201,7 @@ TEST_F(Workspaces, ABackupThatCannotBeWrittenSaysTheSystemsReason) {
   for (auto& c : noise) c = static_cast<char>(rng());
   testing::write_file(src / "a.bin", noise);
   // A file-size limit fails the archive's writes part-way, the way a full disk does.
-  struct sigaction ignore {
-  }, old_action{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old_action);
-  struct rlimit old_limit {};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = backup_to_zip(src, home / "ws.zip");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  auto r = testing::with_file_size_limit(4096, [&] { return backup_to_zip(src, home / "ws.zip"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "io: File too large (os error 27)");
   EXPECT_FALSE(fs::exists(home / "ws.zip"));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "testing/support/file_size_limit.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -273,18 +274,8 @@ TEST(LocalFilesWrite, FailedWriteLeavesTheOldFileWhole) {
   const auto p = dir / "keep.txt";
   write_file(p, "precious");
   // A file-size limit makes the write fail part-way, the way a full disk would.
-  struct sigaction ignore {
-  }, old_action{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old_action);
-  struct rlimit old_limit {};
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 4;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = lf::write_text_file(p.string(), "a much longer replacement");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  auto r = kt::testing::with_file_size_limit(
+      4, [&] { return lf::write_text_file(p.string(), "a much longer replacement"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, fmt::format("Failed to write file '{}': File too large (os error 27)", p.string()));
   EXPECT_EQ(read_file(p), "precious");
