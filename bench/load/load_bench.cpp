@@ -49,6 +49,7 @@
 #include "app/services/ssh/ssh_service.hpp"
 #include "app/services/telemetry/tracking.hpp"
 #include "app/services/terminal/session_manager.hpp"
+#include "bench/support/run_quiet.hpp"
 #include "kt/runtime/clock.hpp"
 #include "testing/support/loopback_peers.hpp"
 #include "testing/support/mcp_renderer.hpp"
@@ -290,11 +291,7 @@ struct Child {
       ::dup2(o[1], 1);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
+      kt::bench::exec_argv(argv);
     }
     ::close(i[0]);
     ::close(o[1]);
@@ -338,12 +335,14 @@ int http_open(std::uint16_t port, const std::string& request) {
   return ::dup(c.fd());
 }
 
-// Reads what is there within `wait`; the bytes, and whether the peer closed.
+// Reads what is there within `wait`; the bytes, and whether the stream ended (the last chunk of
+// its chunked body came, or the peer closed).
 std::pair<std::string, bool> read_for(int fd, std::chrono::milliseconds wait) {
   std::string got;
   const auto until = Clock::now() + wait;
   char buf[4096];
   for (;;) {
+    if (got.find("\r\n0\r\n\r\n") != std::string::npos) return {got, true};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return {got, false};
     pollfd p{fd, POLLIN, 0};
@@ -390,7 +389,9 @@ int main(int argc, char** argv) {
     config.private_key = params.private_key_pem;
     config.cols = 200;
     config.rows = 50;
-    Bound bound{2, 2, 24, "idle executor workers leave within 30 s"};
+    Bound bound{3, 2, 24,
+                "the first round starts the executor's two floor workers and one more thread, kept after; idle "
+                "workers above them leave within 30 s"};
     all_held &= run_section("50 SSH sessions through the session manager", bound, [&](Figures* peak) {
       sink->reset();
       std::vector<std::string> ids;
@@ -416,7 +417,9 @@ int main(int argc, char** argv) {
     constexpr int kForwards = 20, kEach = 100;
     auto pf = std::make_unique<kt::PortForwardService>(ssh);
     auto sink = std::make_shared<SessionSink>();
-    Bound bound{2, 2, 24, "idle executor workers leave within 30 s"};
+    Bound bound{2, 3, 24,
+                "the first listener makes the forward loop's reactor (epoll, wake-up and timer descriptors), "
+                "kept after; idle executor workers leave within 30 s"};
     all_held &=
         run_section("20 forwards, 100 connections each", bound, [&](Figures* peak) -> std::optional<std::string> {
           if (!ssh->connect("fw", params)) return std::nullopt;
@@ -583,7 +586,7 @@ int main(int argc, char** argv) {
           }
           int streaming = 0;
           for (int fd : streams) {
-            auto [got, closed] = read_for(fd, 1000ms);
+            auto [got, closed] = read_for(fd, 500ms);
             if (!closed && got.starts_with("HTTP/1.1 200") && got.find(": keep-alive") != std::string::npos)
               ++streaming;
           }
@@ -604,13 +607,16 @@ int main(int argc, char** argv) {
           httplib::Headers h{{"Authorization", "Bearer " + (*server)->token()}, {"Mcp-Session-Id", late}};
           (void)client.Delete("/mcp", h);
           for (int fd : streams) {
-            (void)read_for(fd, 2000ms);
+            (void)read_for(fd, 1000ms);
             ::close(fd);
           }
           const std::size_t left = (*server)->sessions()->inner().size();
           if (streaming != kStreams || late.empty() || live != kStreams || !first_closed || still != kStreams - 1 ||
-              left != 0)
+              left != 0) {
+            std::printf("streaming %d, 17th %s, live %zu, oldest ended %d, others streaming %d, left %zu\n", streaming,
+                        late.empty() ? "refused" : "in", live, first_closed ? 1 : 0, still, left);
             return std::nullopt;
+          }
           return std::to_string(streaming) + " streams carrying keep-alives; the 17th session let in with " +
                  std::to_string(live) + " live, the oldest closed and its stream ended";
         });

@@ -27,6 +27,7 @@
 
 #include "app/services/ssh/known_hosts_service.hpp"
 #include "app/services/ssh/ssh_service.hpp"
+#include "bench/support/run_quiet.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -71,11 +72,7 @@ pid_t spawn_to_pipe(const std::vector<std::string>& argv, int* out) {
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    kt::bench::exec_argv(argv);
   }
   ::close(fds[1]);
   *out = fds[0];

@@ -11,6 +11,15 @@
 
 namespace kt::bench {
 
+// In a forked child: becomes argv[0] (looked up in PATH), or ends with 127.
+[[noreturn]] inline void exec_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
 inline int run_quiet(const std::vector<std::string>& argv, const std::string& input = {}) {
   int in[2];
   if (::pipe(in) != 0) return -1;
@@ -21,11 +30,7 @@ inline int run_quiet(const std::vector<std::string>& argv, const std::string& in
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    exec_argv(argv);
   }
   ::close(in[0]);
   if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
