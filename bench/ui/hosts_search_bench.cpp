@@ -1,9 +1,9 @@
 // The host list's search in the real window at 500, 5,000, 10,000 and 50,000 hosts in nested groups
 // (pulled from the stand-in into the app's own database): typing a query one key at a time, each
 // keystroke timed from the input event to the list laid out again; beside it the same keystrokes
-// when every one draws the whole list anew (what the list did before), turn about. Medians and
-// p95 at each size, the ratio, how each side grows from one size to the next, and the aim (a
-// keystroke < 16 ms).
+// when every one filters the hosts and draws the whole list anew, one plain row (label, address)
+// per match, as a list drawn whole does at the least. Turn about; medians and p95 at each size,
+// the ratio, how each side grows from one size to the next, and the aim (a keystroke < 16 ms).
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -43,34 +43,56 @@ constexpr const char* kPull = R"JS(
   window.__KT__.invoke("sync_force_pull", { authToken: "" }).then(async () => {
     document.querySelector(".kt-nav [data-section='hosts']").click();
     await window.__KT_APP__.hosts.load();
-    window.__benchPull = document.querySelectorAll(".kt-home-body .kt-row[data-host-id]").length;
+    window.__benchPull = window.__KT_APP__.hosts.shownHosts;
   }, (e) => { window.__benchPull = String(e); });
   return null;
 )JS";
 
-// Types the query key by key; `redraw` draws the whole list for each key instead.
-constexpr const char* kType = R"JS(
-  const [query, redraw, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
-  const input = document.querySelector(".kt-search");
-  const list = document.querySelector(".kt-home-body .kt-list");
-  const screen = window.__KT_APP__.hosts;
-  const times = [];
-  let at = 0;
-  const step = () => {
-    if (at > query.length) {
-      input.value = "";
-      if (redraw) screen.render(); else input.dispatchEvent(new Event("input"));
-      return done(times);
-    }
+// One keystroke: the search field set to `text` and the list laid out again, or with `whole` the
+// hosts filtered and every match drawn as a plain row; its milliseconds, after the next frame.
+// Each key is its own script, so a slow whole draw at 50,000 hosts meets no script time limit.
+constexpr const char* kKey = R"JS(
+  const [text, whole, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  let ms;
+  if (whole) {
     const t0 = performance.now();
-    input.value = query.slice(0, at);
-    if (redraw) screen.render(); else input.dispatchEvent(new Event("input"));
-    void list.offsetHeight;  // style and layout, as the next frame needs them
-    times.push(performance.now() - t0);
-    at++;
-    requestAnimationFrame(() => setTimeout(step, 0));
-  };
-  step();
+    const words = text.toLowerCase().split(/\s+/).filter(Boolean);
+    const box = window.__benchBox ??= document.body.appendChild(document.createElement("div"));
+    box.style.cssText = "position:fixed;inset:0;overflow:auto;background:#fff;z-index:99999";
+    const rows = document.createDocumentFragment();
+    for (const h of window.__KT_APP__.hosts.hosts.hosts) {
+      const hay = [h.label, h.address, h.sshConfig?.username ?? "", ...(h.tags ?? [])].join(" ").toLowerCase();
+      if (!words.every((w) => hay.includes(w))) continue;
+      const row = document.createElement("div");
+      const label = document.createElement("strong");
+      label.textContent = h.label;
+      row.append(label, ` ${h.address}:${h.port}`);
+      rows.append(row);
+    }
+    box.replaceChildren(rows);
+    void box.offsetHeight;  // style and layout, as the next frame needs them
+    ms = performance.now() - t0;
+  } else {
+    const input = document.querySelector(".kt-search");
+    const list = document.querySelector(".kt-home-body .kt-list");
+    const t0 = performance.now();
+    input.value = text;
+    input.dispatchEvent(new Event("input"));
+    void list.offsetHeight;
+    ms = performance.now() - t0;
+  }
+  frame().then(() => done(ms));
+)JS";
+
+// After a round: the search cleared, the plain list gone.
+constexpr const char* kClear = R"JS(
+  const input = document.querySelector(".kt-search");
+  input.value = "";
+  input.dispatchEvent(new Event("input"));
+  window.__benchBox?.remove();
+  window.__benchBox = undefined;
+  return null;
 )JS";
 
 struct Figures {
@@ -139,20 +161,23 @@ int main() {
     std::vector<double> ours, redraw;
     for (int round = 0; round < 3; ++round) {
       for (bool whole : round % 2 ? std::vector{true, false} : std::vector{false, true}) {
-        // A round the driver loses (it reports an unknown error now and then) is typed again once.
-        json t;
-        for (int attempt = 0; attempt < 2 && !t.is_array(); ++attempt) {
-          try {
-            t = session.execute_async(kType, {query, whole});
-          } catch (const std::exception& e) {
-            fmt::print(stderr, "typing at {} hosts: {}\n", n, e.what());
+        // A key the driver loses (it reports an unknown error now and then) is typed again once.
+        for (std::size_t at = 0; at <= query.size(); ++at) {
+          json t;
+          for (int attempt = 0; attempt < 2 && !t.is_number(); ++attempt) {
+            try {
+              t = session.execute_async(kKey, {query.substr(0, at), whole});
+            } catch (const std::exception& e) {
+              fmt::print(stderr, "typing at {} hosts: {}\n", n, e.what());
+            }
           }
+          if (!t.is_number()) {
+            fmt::print(stderr, "typing at {} hosts failed: {}\n", n, t.dump());
+            return 1;
+          }
+          (whole ? redraw : ours).push_back(t.get<double>());
         }
-        if (!t.is_array()) {
-          fmt::print(stderr, "typing at {} hosts failed: {}\n", n, t.dump());
-          return 1;
-        }
-        for (const auto& x : t) (whole ? redraw : ours).push_back(x.get<double>());
+        session.execute(kClear);
       }
     }
     const auto a = figures(ours), b = figures(redraw);

@@ -15,8 +15,9 @@
 
 namespace kt::e2e {
 
-// The DOM helpers every step script starts with: $, visible, button(root, text) and
-// fill(root, label, value) for a labelled field.
+// The DOM helpers every step script starts with: $, visible, button(root, text),
+// fill(root, label, value) for a labelled field and hostRow(label), the host list's row of that
+// host (the list draws only the rows in view: one further down is scrolled to first).
 inline constexpr const char* kDomHelpers = R"JS(
   const $ = (sel, root = document) => root.querySelector(sel);
   const visible = (e) => !!e && e.offsetParent !== null;
@@ -32,6 +33,9 @@ inline constexpr const char* kDomHelpers = R"JS(
     }
     throw new Error("no field " + label);
   };
+  const hostRow = (label) =>
+    Array.from(document.querySelectorAll(".kt-home-body .kt-row[data-host-id]")).find((r) => $("strong", r).textContent === label) ||
+    window.__KT_APP__?.hosts.reveal(label) || null;
 )JS";
 
 class AppWindow : public ::testing::Test {

@@ -234,8 +234,7 @@ class Flows : public AppWindow {
   void connect(const std::string& label) {
     section("hosts");
     run(R"JS(
-      const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent === arguments[0]);
-      button(row, "Connect").click();
+      button(hostRow(arguments[0]), "Connect").click();
       return null;
     )JS",
         {label});

@@ -870,8 +870,7 @@ TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
   EXPECT_EQ(hosts[0]["label"], "web");  // trimmed
   EXPECT_EQ(hosts[0]["address"], "127.0.0.1");
   run(R"JS(
-    const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent === 'web');
-    button(row, "Edit").click();
+    button(hostRow('web'), "Edit").click();
     return null;
   )JS");
   ASSERT_TRUE(holds("visible($('.kt-key textarea'))"));
@@ -893,8 +892,7 @@ TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
       holds("Array.from(document.querySelectorAll('.kt-group')).some((g) => g.textContent.startsWith('Staging'))"));
   EXPECT_TRUE(holds("$('.kt-home-body').innerText.includes('No hosts in this group yet.')"));
   run(R"JS(
-    const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent === 'web');
-    button(row, "Edit").click();
+    button(hostRow('web'), "Edit").click();
     const g = Array.from(document.querySelectorAll('.kt-editor label.kt-field')).find((l) => l.firstChild.textContent === 'Group').querySelector('select');
     g.value = Array.from(g.options).find((o) => o.textContent === 'Staging').value;
     button($('.kt-editor form'), "Save").click();
@@ -1294,8 +1292,7 @@ TEST_F(DailyUse, SavingAHostDoesNotWaitForTheCloudAndItsRowSaysItWaits) {
   }};
   fill_host("slow", "127.0.0.1", std::to_string(sshd_.port()), sshd_.user(), "", sshd_.client_key().private_pem);
   ASSERT_NO_FATAL_FAILURE(save_host("slow"));
-  const std::string row = "Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => "
-                          "$('strong', r).textContent === 'slow')";
+  const std::string row = "hostRow('slow')";
   EXPECT_TRUE(holds("$('.kt-editor').hidden && " + row + ".querySelector('.kt-unsynced')"));
   EXPECT_EQ(run("const r = " + row + "; return $('.kt-unsynced', r).textContent;"), "waiting to sync");
   {
@@ -1321,8 +1318,7 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
     f.put('\0');
   }
   // The host's own file connection, from its row.
-  run("const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent "
-      "=== 'box'); button(row, 'Files').click(); return null;");
+  run("button(hostRow('box'), 'Files').click(); return null;");
   auto rhome = until(R"((() => { const p = activeView().querySelectorAll('.kt-pane')[1];
       return p && $('.kt-file-row', p) && $('.kt-path', p).value; })())");
   ASSERT_TRUE(rhome.is_string());
@@ -1465,6 +1461,78 @@ TEST_F(DailyUse, TheHostListIsItsGroupTreeSearchedInPlaceAndReadableAt720Px) {
   EXPECT_EQ(names, "readable") << run("return Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).map((e) => "
                                       "e.getBoundingClientRect().width + '/' + e.scrollWidth).join(' ');");
   shot("hosts-720px-editor");
+}
+
+TEST_F(DailyUse, ALongHostListDrawsTheRowsInViewAndReachesEveryHostByScrollKeysAndFolds) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  // 300 hosts in Fleet, five in Edge inside it, one ungrouped: far more than a window shows.
+  auto made = session_->execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    const host = (id, label, groupId) => ({ id, label, address: "127.0.0.1", port: 22, groupId, createdAt: 1, updatedAt: 1,
+      sshConfig: { port: 22, username: "me" } });
+    (async () => {
+      await window.__KT__.invoke("groups_create", { group: { id: "g-fleet", label: "Fleet", createdAt: 1, updatedAt: 1 } });
+      await window.__KT__.invoke("groups_create",
+        { group: { id: "g-edge", label: "Edge", parentId: "g-fleet", createdAt: 1, updatedAt: 1 } });
+      const hosts = [host("h-last", "zz-last", null)];
+      for (let i = 0; i < 5; i++) hosts.push(host(`h-e${i}`, `edge-${i}`, "g-edge"));
+      for (let i = 0; i < 300; i++) hosts.push(host(`h-f${i}`, `fleet-${String(i).padStart(3, "0")}`, "g-fleet"));
+      for (let i = 0; i < hosts.length; i += 50)
+        await Promise.all(hosts.slice(i, i + 50).map((h) => window.__KT__.invoke("hosts_create", { host: h })));
+      done("ok");
+    })().catch((e) => done(String(e)));
+  )JS");
+  ASSERT_EQ(made, "ok");
+  section("hosts");
+  run("button($('.kt-home-body'), 'Reload').click(); return null;");
+  ASSERT_TRUE(holds("window.__KT_APP__.hosts.shownHosts === 306"));
+  // The page holds the rows in view and a few more, not one per host.
+  const std::string drawn = "document.querySelectorAll('.kt-home-body .kt-row[data-host-id]').length";
+  EXPECT_TRUE(holds(drawn + " > 5 && " + drawn + " < 80")) << run("return " + drawn + ";");
+  const std::string in_view = R"((label) => { const r = hostRowDrawn(label); if (!r) return false;
+      const b = r.getBoundingClientRect(), l = $('.kt-home-body .kt-list').getBoundingClientRect();
+      return b.top >= l.top - 1 && b.bottom <= l.bottom + 1; })";
+  const std::string helpers = "const hostRowDrawn = (label) => Array.from(document.querySelectorAll("
+                              "'.kt-home-body .kt-row[data-host-id]')).find((r) => $('strong', r).textContent === label); "
+                              "const inView = " + in_view + ";";
+  auto check = [&](const std::string& expr, int ms = 15000) { return holds("(() => { " + helpers + " return " + expr + "; })()", ms); };
+  EXPECT_TRUE(check("inView('edge-0') && !hostRowDrawn('zz-last')"));
+  // Scrolled to the end, the last host is drawn at the bottom: the space left for the rows not
+  // drawn is what they would take.
+  run("const l = $('.kt-home-body .kt-list'); l.scrollTop = l.scrollHeight; return null;");
+  EXPECT_TRUE(check("inView('zz-last') && inView('fleet-299') && !hostRowDrawn('edge-0')"))
+      << run("return Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).map((e) => e.textContent).join(' ');");
+  EXPECT_TRUE(check("Math.abs(hostRowDrawn('zz-last').getBoundingClientRect().bottom - "
+                    "$('.kt-home-body .kt-list').getBoundingClientRect().bottom) < 12"))
+      << run("return [$('.kt-home-body .kt-list').scrollHeight, $('.kt-home-body .kt-list').scrollTop,"
+             " hostRow('zz-last').getBoundingClientRect().bottom, $('.kt-home-body .kt-list').getBoundingClientRect().bottom];");
+  shot("long-list-end");
+  // The arrows walk past the drawn rows: each key brings the next host into view and focus.
+  run("const l = $('.kt-home-body .kt-list'); l.scrollTop = 0; const s = $('.kt-search'); s.focus(); "
+      "s.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true })); return null;");
+  ASSERT_TRUE(holds("document.activeElement.dataset.hostId === 'h-e0'"));
+  run(R"JS(
+    for (let i = 0; i < 80; i++)
+      document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
+    return null;
+  )JS");
+  EXPECT_TRUE(check("document.activeElement.dataset.hostId === 'h-f75' && inView('fleet-075')"))
+      << run("return document.activeElement.outerHTML.slice(0, 120);");
+  // The helper the other flows use reaches a host far down.
+  EXPECT_EQ(run("const r = hostRow('fleet-250'); return !!r && $('strong', r).textContent;"), "fleet-250");
+  EXPECT_TRUE(check("inView('fleet-250')"));
+  // Folding Fleet leaves its heading and the ungrouped host; a search still looks inside it.
+  run("const l = $('.kt-home-body .kt-list'); l.scrollTop = 0; "
+      "$('.kt-home-body .kt-group[data-group-id=g-fleet] .kt-fold').click(); return null;");
+  EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 1 && inView('zz-last') && "
+                    "$('.kt-group[data-group-id=g-fleet] .kt-fold').getAttribute('aria-expanded') === 'false' && "
+                    "!$('.kt-group[data-group-id=g-edge]')"));
+  shot("long-list-folded");
+  run("const s = $('.kt-search'); s.value = 'edge-3'; s.dispatchEvent(new Event('input')); return null;");
+  EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 1 && inView('edge-3')"));
+  run("const s = $('.kt-search'); s.value = ''; s.dispatchEvent(new Event('input')); "
+      "$('.kt-home-body .kt-group[data-group-id=g-fleet] .kt-fold').click(); return null;");
+  EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 306 && inView('edge-0')"));
 }
 
 }  // namespace

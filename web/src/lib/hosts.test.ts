@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { hostTree, snippetPreview, treeMatches, type Group, type Host, type TreeLine } from "./hosts";
+import { hostTree, lineKey, snippetPreview, TreeSearch, type Group, type Host, type ListLine, type TreeLine } from "./hosts";
 
 const host = (id: string, label: string, groupId: string | null = null, extra: Partial<Host> = {}): Host => ({
   id, label, address: `${id}.example`, port: 22, tags: [], groupId,
@@ -8,8 +8,11 @@ const host = (id: string, label: string, groupId: string | null = null, extra: P
 const group = (id: string, label: string, parentId: string | null = null): Group => ({
   id, label, parentId, createdAt: 0, updatedAt: 0,
 });
-const shape = (lines: TreeLine[]) =>
-  lines.map((l) => `${"  ".repeat(l.depth)}${l.kind === "group" ? `[${l.group.label}]` : l.host.label}`);
+const shape = (lines: (TreeLine | ListLine)[]) =>
+  lines.map(
+    (l) =>
+      `${"  ".repeat(l.depth)}${l.kind === "group" ? `[${l.group.label}]` : l.kind === "host" ? l.host.label : "(empty)"}`,
+  );
 
 describe("host tree", () => {
   const groups = [
@@ -23,9 +26,9 @@ describe("host tree", () => {
     group("b", "Loop B", "a"),
   ];
   const hosts = [
-    host("h1", "zeta", "eu"),
+    host("h1", "zeta", "eu", { tags: ["edge"] }),
     host("h2", "alpha", "web", { tags: ["frontend"] }),
-    host("h3", "pg", "db"),
+    host("h3", "pg", "db", { tags: ["edge"] }),
     host("h4", "top", "prod"),
     host("h5", "loose"),
     host("h6", "lost", "gone"),
@@ -51,17 +54,76 @@ describe("host tree", () => {
     ]);
   });
 
-  it("keeps the groups above each match and hides the rest", () => {
+  it("keeps the groups above each match, in tree order, and hides the rest", () => {
     const lines = hostTree(hosts, groups);
     const cases: [string, string[]][] = [
       ["zeta", ["g:prod", "g:web", "g:eu", "h:h1"]],
       ["FRONTEND root", ["g:prod", "g:web", "h:h2"]],
+      ["EDGE", ["g:prod", "g:db", "h:h3", "g:web", "g:eu", "h:h1"]],
       ["lost", ["h:h6"]],
       ["nothing-like-this", []],
     ];
-    for (const [q, want] of cases) expect([...treeMatches(lines, q)].sort(), q).toEqual(want.sort());
-    // Without a query every line shows, empty groups too.
-    expect(treeMatches(lines, "  ").size).toBe(lines.length);
+    for (const [q, want] of cases) expect(new TreeSearch(lines).shown(q, new Set()).map(lineKey), q).toEqual(want);
+    // A search looks inside collapsed groups too.
+    expect(new TreeSearch(lines).shown("zeta", new Set(["prod", "web"])).map(lineKey)).toEqual(["g:prod", "g:web", "g:eu", "h:h1"]);
+  });
+
+  it("gives each query the same lines whatever was typed before it", () => {
+    // One search typed on, cut back, changed and cleared, against a fresh search for each query.
+    const many = [...hosts, host("h7", "edge-pg", "db"), host("h8", "pg-edge", null, { tags: ["web"] })];
+    const lines = hostTree(many, groups);
+    const typed = new TreeSearch(lines);
+    const queries = ["e", "ed", "edg", "edge", "edge p", "edge pg", "edge", "pg edge", "pg", "p", "", "zeta", "zet", "web e", "web"];
+    for (const q of queries)
+      expect(typed.shown(q, new Set()).map(lineKey), q).toEqual(new TreeSearch(lines).shown(q, new Set()).map(lineKey));
+    expect(typed.shown("edge pg", new Set()).map(lineKey)).toEqual(["g:prod", "g:db", "h:h7", "h:h3", "h:h8"]);
+  });
+
+  it("leaves out what collapsed groups hold and notes the empty groups", () => {
+    const lines = hostTree(hosts, groups);
+    expect(shape(new TreeSearch(lines).shown("  ", new Set()))).toEqual([
+      "[Lab]",
+      "  (empty)",
+      "[Loop A]",
+      "  (empty)",
+      "[Loop B]",
+      "  (empty)",
+      "[Orphan]",
+      "  (empty)",
+      "[Prod]",
+      "  [databases]",
+      "    pg",
+      "  [Web]",
+      "    [eu]",
+      "      zeta",
+      "    alpha",
+      "  top",
+      "loose",
+      "lost",
+    ]);
+    // Web collapsed: its subgroup and hosts go, Prod's own host and the ungrouped stay.
+    expect(shape(new TreeSearch(lines).shown("", new Set(["web"]))).slice(8)).toEqual([
+      "[Prod]",
+      "  [databases]",
+      "    pg",
+      "  [Web]",
+      "  top",
+      "loose",
+      "lost",
+    ]);
+    // A collapsed empty group has no note; collapsing the top hides the whole branch.
+    expect(shape(new TreeSearch(lines).shown("", new Set(["lab", "prod"])))).toEqual([
+      "[Lab]",
+      "[Loop A]",
+      "  (empty)",
+      "[Loop B]",
+      "  (empty)",
+      "[Orphan]",
+      "  (empty)",
+      "[Prod]",
+      "loose",
+      "lost",
+    ]);
   });
 });
 

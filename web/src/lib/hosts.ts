@@ -121,7 +121,8 @@ export function snippetPreview(command: string, max = 3): string {
   return [...lines.slice(0, max), `… ${rest} more line${rest === 1 ? "" : "s"}`].join("\n");
 }
 
-/** One line of the host list: a group heading or a host, at its depth in the group tree. */
+/** One line of the host list: a group heading or a host, at its depth in the group tree (the
+ * number of groups above it, which `ancestors` lists from the top). */
 export type TreeLine =
   | { kind: "group"; group: Group; depth: number; ancestors: string[] }
   | { kind: "host"; host: Host; depth: number; ancestors: string[]; hay: string };
@@ -165,7 +166,7 @@ export function hostTree(hosts: Host[], groups: Group[]): TreeLine[] {
     }
     if (id === null) return;
     for (const h of (members.get(id) ?? []).sort((a, b) => cmp(a.label, b.label)))
-      out.push({ kind: "host", host: h, depth, ancestors: [...ancestors, id], hay: hostHaystack(h) });
+      out.push({ kind: "host", host: h, depth, ancestors, hay: hostHaystack(h) });
   };
   walk(null, 0, []);
   for (const h of (members.get(null) ?? []).sort((a, b) => cmp(a.label, b.label)))
@@ -173,19 +174,81 @@ export function hostTree(hosts: Host[], groups: Group[]): TreeLine[] {
   return out;
 }
 
-/** The lines a query leaves in view, as "g:<group id>" and "h:<host id>". Without a query every line shows
- * (empty groups too); with one, the matching hosts and the groups above them. */
-export function treeMatches(lines: TreeLine[], query: string): Set<string> {
-  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-  const shown = new Set<string>();
-  for (const l of lines) {
-    if (l.kind === "group") {
-      if (!words.length) shown.add(`g:${l.group.id}`);
-      continue;
-    }
-    if (words.length && !words.every((w) => l.hay.includes(w))) continue;
-    shown.add(`h:${l.host.id}`);
-    for (const a of l.ancestors) shown.add(`g:${a}`);
+/** A line as the list shows it: a tree line, or the note under a group that holds nothing. */
+export type ListLine = TreeLine | { kind: "empty"; group: Group; depth: number };
+
+export function lineKey(l: ListLine): string {
+  return l.kind === "host" ? `h:${l.host.id}` : l.kind === "group" ? `g:${l.group.id}` : `e:${l.group.id}`;
+}
+
+/** The host list's lines for a query and the collapsed groups, over one tree. It keeps the last
+ * query's matches, so a query typed further looks only among them (a keystroke at 10,000 hosts
+ * stays well inside a frame). */
+export class TreeSearch {
+  /** Each line's group heading (its line index), -1 at the top. */
+  private readonly parent: Int32Array;
+  private readonly hostLines: Int32Array;
+  /** The search text of each line ("" for a group), apart from the records so a scan reads only strings. */
+  private readonly hays: string[];
+  private last: { words: string[]; hits: Int32Array } | null = null;
+
+  constructor(readonly lines: TreeLine[]) {
+    this.parent = new Int32Array(lines.length);
+    const heads: number[] = [];
+    const hostLines: number[] = [];
+    this.hays = lines.map((l, i) => {
+      this.parent[i] = l.depth > 0 ? heads[l.depth - 1] : -1;
+      if (l.kind === "group") heads[l.depth] = i;
+      else hostLines.push(i);
+      return l.kind === "host" ? l.hay : "";
+    });
+    this.hostLines = Int32Array.from(hostLines);
   }
-  return shown;
+
+  /** The lines the list shows, in order. Without a query: the tree with the insides of collapsed
+   * groups left out and a note under each empty group. With one: the matching hosts and the
+   * groups above them, collapsed or not (a search looks in every group). */
+  shown(query: string, collapsed: ReadonlySet<string>): ListLine[] {
+    const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+    return words.length ? this.matching(words) : this.tree(collapsed);
+  }
+
+  private matching(words: string[]): ListLine[] {
+    // Every line the new words match, the last words matched too when each of those is part of one of these.
+    const prev = this.last;
+    const among = prev && prev.words.every((p) => words.some((w) => w.includes(p))) ? prev.hits : this.hostLines;
+    const hits = new Int32Array(among.length);
+    let n = 0;
+    next: for (let k = 0; k < among.length; k++) {
+      const hay = this.hays[among[k]];
+      for (let j = 0; j < words.length; j++) if (hay.indexOf(words[j]) < 0) continue next;
+      hits[n++] = among[k];
+    }
+    this.last = { words, hits: hits.subarray(0, n) };
+    const show = new Uint8Array(this.lines.length);
+    for (let k = 0; k < n; k++)
+      for (let i = hits[k]; i >= 0 && !show[i]; i = this.parent[i]) show[i] = 1;
+    const out: ListLine[] = [];
+    for (let i = 0; i < show.length; i++) if (show[i]) out.push(this.lines[i]);
+    return out;
+  }
+
+  private tree(collapsed: ReadonlySet<string>): ListLine[] {
+    const lines = this.lines;
+    const out: ListLine[] = [];
+    // Lines come depth first: a group's insides are the lines after it that are deeper.
+    let hiddenBelow = -1;
+    for (let i = 0; i < lines.length; i++) {
+      const l = lines[i];
+      if (hiddenBelow >= 0) {
+        if (l.depth > hiddenBelow) continue;
+        hiddenBelow = -1;
+      }
+      out.push(l);
+      if (l.kind !== "group") continue;
+      if (collapsed.has(l.group.id)) hiddenBelow = l.depth;
+      else if ((lines[i + 1]?.depth ?? -1) <= l.depth) out.push({ kind: "empty", group: l.group, depth: l.depth + 1 });
+    }
+    return out;
+  }
 }

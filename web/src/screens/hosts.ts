@@ -8,17 +8,19 @@ import {
   asRecords,
   hostFieldErrors,
   hostTree,
+  lineKey,
   newId,
   snippetPreview,
-  treeMatches,
   type Group,
-  type TreeLine,
+  type ListLine,
+  TreeSearch,
   type Host,
   type Identity,
   type Snippet,
 } from "../lib/hosts";
 import type { ClosedTab, RecentsStore } from "../lib/recents";
 import { status } from "../lib/status";
+import { lineOffsets, linesInView, scrollToShow } from "../lib/windowing";
 
 export interface HostsActions {
   connect(host: Host, identities: Identity[]): void;
@@ -72,23 +74,35 @@ export class HostsScreen {
     this.search.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
         e.preventDefault();
-        const first = this.hostRows()[0];
-        first?.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: false }));
+        const first = this.shown.find((l) => l.kind === "host");
+        if (first?.kind === "host") this.actions.connect(first.host, this.reg.identities);
       } else if (e.key === "ArrowDown") {
         e.preventDefault();
-        this.hostRows()[0]?.focus();
+        const i = this.shown.findIndex((l) => l.kind === "host");
+        if (i >= 0) this.revealLine(i)?.focus();
       }
     });
-    this.list = h("div", { class: "kt-list" });
+    this.list = h("div", { class: "kt-list", tabIndex: -1 });
     this.list.addEventListener("keydown", (e) => {
       if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
-      const rows = this.hostRows();
-      const i = rows.indexOf(document.activeElement as HTMLElement);
+      // From a host row, or from the list itself when that row was scrolled away.
+      const active = document.activeElement as HTMLElement | null;
+      const key = active?.dataset.hostId ? `h:${active.dataset.hostId}` : active === this.list ? this.focusKey : null;
+      const i = key ? this.shown.findIndex((l) => lineKey(l) === key) : -1;
       if (i < 0) return;
       e.preventDefault();
-      if (e.key === "ArrowUp" && i === 0) return this.search.focus();
-      rows[Math.max(0, Math.min(rows.length - 1, i + (e.key === "ArrowDown" ? 1 : -1)))].focus();
+      const step = e.key === "ArrowDown" ? 1 : -1;
+      let j = i + step;
+      while (j >= 0 && j < this.shown.length && this.shown[j].kind !== "host") j += step;
+      if (j < 0) return this.search.focus();
+      if (j < this.shown.length) this.revealLine(j)?.focus();
     });
+    // Only the rows in view are drawn: a scroll or a new size draws the ones it brings.
+    this.list.addEventListener("scroll", () => this.drawWindow(), { passive: true });
+    new ResizeObserver(() => {
+      this.measured = false;
+      this.drawWindow();
+    }).observe(this.list);
     this.side = h("aside", { class: "kt-editor", hidden: true });
     this.notice = h("p", { class: "kt-notice kt-error", hidden: true });
     const tabs = h(
@@ -133,10 +147,6 @@ export class HostsScreen {
     this.search.hidden = v !== "hosts";
     this.side.hidden = true;
     this.render();
-  }
-
-  private hostRows(): HTMLElement[] {
-    return Array.from(this.list.querySelectorAll<HTMLElement>(".kt-row[data-host-id]:not([hidden])"));
   }
 
   /** Shown instead of the list while the account or the vault is not open. */
@@ -216,8 +226,8 @@ export class HostsScreen {
 
   private render(): void {
     clear(this.list);
-    this.drawn = [];
-    this.noMatch = null;
+    this.drawnEls.clear();
+    this.shown = [];
     // Nothing to add, search or reload while the list is not open.
     this.el.classList.toggle("kt-gated", !!this.gateNode);
     if (this.gateNode) {
@@ -278,67 +288,180 @@ export class HostsScreen {
     this.actions.connect(host, this.reg.identities);
   }
 
-  /** The host list as drawn: one element per tree line, so that a search only hides and shows. */
-  private drawn: { key: string; el: HTMLElement; note?: HTMLElement }[] = [];
-  private treeLines: TreeLine[] = [];
-  private noMatch: HTMLElement | null = null;
+  /** The tree as the records hold it, and the lines of it the search and the collapsed groups
+   * leave, each with where it starts. */
+  private tree = new TreeSearch([]);
+  private shown: ListLine[] = [];
+  private offsets = lineOffsets(0, () => 0);
+  private shownQuery = "";
+  private collapsed = new Set<string>();
+  private hostsInGroup = new Map<string, number>();
+  /** The lines drawn now, by key: a scroll or a search keeps the elements of the lines it keeps. */
+  private drawnEls = new Map<string, HTMLElement>();
+  private rows = h("div", { class: "kt-rows" });
+  private noMatch = h("p", { class: "kt-empty" });
+  /** The host row that had focus when it was scrolled away: the arrows go on from it. */
+  private focusKey: string | null = null;
+  /** Line heights by kind, measured from drawn lines (again after a resize). */
+  private heights: Record<ListLine["kind"], number> = { group: 34, host: 36, empty: 26 };
+  private measured = false;
+
+  /** The number of hosts the list shows (the search's matches), drawn or not. */
+  get shownHosts(): number {
+    let n = 0;
+    for (const l of this.shown) if (l.kind === "host") n++;
+    return n;
+  }
+
+  /** Scrolls the host labelled so into view and returns its row; null when the search or a
+   * collapsed group leaves it out. */
+  reveal(label: string): HTMLElement | null {
+    const i = this.shown.findIndex((l) => l.kind === "host" && l.host.label === label);
+    return i < 0 ? null : this.revealLine(i);
+  }
 
   private renderHosts(): void {
-    const lines = (this.treeLines = hostTree(this.reg.hosts, this.reg.groups));
-    const hostsInGroup = new Map<string, number>();
-    const hasChild = new Set<string>();
+    const lines = hostTree(this.reg.hosts, this.reg.groups);
+    this.tree = new TreeSearch(lines);
+    this.hostsInGroup.clear();
     for (const l of lines) {
-      if (l.kind === "host" && l.ancestors.length) {
-        const g = l.ancestors[l.ancestors.length - 1];
-        hostsInGroup.set(g, (hostsInGroup.get(g) ?? 0) + 1);
-      }
-      if (l.kind === "group" && l.ancestors.length) hasChild.add(l.ancestors[l.ancestors.length - 1]);
+      if (l.kind !== "host" || !l.ancestors.length) continue;
+      const g = l.ancestors[l.ancestors.length - 1];
+      this.hostsInGroup.set(g, (this.hostsInGroup.get(g) ?? 0) + 1);
     }
-    this.drawn = [];
-    const frag = document.createDocumentFragment();
-    for (const l of lines) {
-      if (l.kind === "host") {
-        const el = this.hostRow(l.host);
-        el.style.setProperty("--depth", String(l.depth));
-        this.drawn.push({ key: `h:${l.host.id}`, el });
-        frag.append(el);
-        continue;
-      }
-      const g = l.group;
-      const n = hostsInGroup.get(g.id) ?? 0;
-      const stays = n ? ` Its ${n === 1 ? "host stays" : `${n} hosts stay`} in the list, ungrouped.` : "";
-      const head = h("h3", { class: "kt-group", "data-group-id": g.id, "data-depth": l.depth }, g.label,
-        h("button", { class: "kt-link", onclick: () => this.editGroup(g) }, "Edit"),
-        h("button", { class: "kt-link", onclick: () => void this.remove("groups_delete", g.id, `group ${g.label}`, stays) }, "Delete"),
-      );
-      head.style.setProperty("--depth", String(l.depth));
-      const note = n || hasChild.has(g.id) ? undefined : h("p", { class: "kt-empty" }, "No hosts in this group yet.");
-      note?.style.setProperty("--depth", String(l.depth + 1));
-      this.drawn.push({ key: `g:${g.id}`, el: head, note });
-      frag.append(head);
-      if (note) frag.append(note);
-    }
-    this.noMatch = h("p", { class: "kt-empty" },
-      this.reg.hosts.length ? "No host matches the search." : "No hosts yet. Choose New to add one.");
-    this.list.append(this.noMatch, frag);
+    // The records may have changed: every line is drawn anew from them.
+    this.rows.replaceChildren();
+    this.noMatch.textContent = this.reg.hosts.length ? "No host matches the search." : "No hosts yet. Choose New to add one.";
+    this.list.append(this.rows, this.noMatch);
     this.applySearch();
   }
 
-  /** Shows the lines the search leaves; touches only the lines whose state changes. */
+  /** Shows the lines the search and the collapsed groups leave; a new query starts at the top. */
   private applySearch(): void {
-    const q = this.search.value;
-    const shown = treeMatches(this.treeLines, q);
-    let any = false;
-    for (const d of this.drawn) {
-      const hide = !shown.has(d.key);
-      if (d.el.hidden !== hide) d.el.hidden = hide;
-      if (d.note) {
-        const hideNote = hide || !!q.trim();
-        if (d.note.hidden !== hideNote) d.note.hidden = hideNote;
-      }
-      if (!hide && d.key.startsWith("h:")) any = true;
+    const q = this.search.value.trim();
+    this.shown = this.tree.shown(q, this.collapsed);
+    if (q !== this.shownQuery) {
+      this.shownQuery = q;
+      this.list.scrollTop = 0;
     }
-    if (this.noMatch) this.noMatch.hidden = any || (!q.trim() && this.drawn.length > 0);
+    this.noMatch.hidden = this.shown.length > 0;
+    this.place();
+    this.drawWindow();
+  }
+
+  private place(): void {
+    const { group, host, empty } = this.heights;
+    const shown = this.shown;
+    this.offsets = lineOffsets(shown.length, (i) => {
+      const k = shown[i].kind;
+      return k === "host" ? host : k === "group" ? group : empty;
+    });
+  }
+
+  /** Draws the lines in view and a few beyond, reusing the elements of lines already drawn. */
+  private drawWindow(): void {
+    if (this.view !== "hosts" || this.gateNode || !this.rows.isConnected) return;
+    for (let pass = 0; pass < 2; pass++) {
+      const top = this.list.scrollTop;
+      // A hidden screen has no height: it draws what the window would show.
+      const height = this.list.clientHeight || window.innerHeight;
+      const { first, end } = linesInView(this.offsets, top, height, 4);
+      const next = new Map<string, HTMLElement>();
+      const want: HTMLElement[] = [];
+      for (let i = first; i < end; i++) {
+        const l = this.shown[i];
+        const key = lineKey(l);
+        const el = this.drawnEls.get(key) ?? this.lineElement(l);
+        if (l.kind === "group") this.syncFold(el, l.group);
+        next.set(key, el);
+        want.push(el);
+      }
+      for (const [key, el] of this.drawnEls) {
+        if (next.has(key)) continue;
+        const hadFocus = el.contains(document.activeElement);
+        el.remove();
+        if (hadFocus) {
+          this.focusKey = key;
+          this.list.focus({ preventScroll: true });
+        }
+      }
+      let at = this.rows.firstChild;
+      for (const el of want) {
+        if (at === el) at = at.nextSibling;
+        else this.rows.insertBefore(el, at);
+      }
+      this.drawnEls = next;
+      const total = this.offsets[this.shown.length];
+      this.rows.style.paddingTop = `${this.offsets[first]}px`;
+      this.rows.style.paddingBottom = `${total - this.offsets[end]}px`;
+      if (this.measured || !this.measure()) return;
+    }
+  }
+
+  /** Takes each kind's height from a drawn line; true when one changed (the lines are placed again). */
+  private measure(): boolean {
+    let changed = false;
+    const seen = new Set<string>();
+    for (const [key, el] of this.drawnEls) {
+      const kind = key[0] === "h" ? "host" : key[0] === "g" ? "group" : "empty";
+      if (seen.has(kind)) continue;
+      seen.add(kind);
+      const px = el.offsetHeight;
+      if (!px) return false;  // not laid out (a hidden screen): measured once it shows
+      if (Math.abs(px - this.heights[kind]) >= 0.5) {
+        this.heights[kind] = px;
+        changed = true;
+      }
+    }
+    if (!seen.size) return false;
+    this.measured = true;
+    if (changed) this.place();
+    return changed;
+  }
+
+  /** Scrolls line i into view, draws it and returns its element. */
+  private revealLine(i: number): HTMLElement | null {
+    const height = this.list.clientHeight || window.innerHeight;
+    this.list.scrollTop = scrollToShow(this.offsets, i, this.list.scrollTop, height);
+    this.drawWindow();
+    return this.drawnEls.get(lineKey(this.shown[i])) ?? null;
+  }
+
+  private lineElement(l: ListLine): HTMLElement {
+    let el: HTMLElement;
+    if (l.kind === "host") el = this.hostRow(l.host);
+    else if (l.kind === "empty") el = h("p", { class: "kt-empty" }, "No hosts in this group yet.");
+    else el = this.groupHead(l.group, l.depth);
+    el.style.setProperty("--depth", String(l.depth));
+    return el;
+  }
+
+  private groupHead(g: Group, depth: number): HTMLElement {
+    const n = this.hostsInGroup.get(g.id) ?? 0;
+    const stays = n ? ` Its ${n === 1 ? "host stays" : `${n} hosts stay`} in the list, ungrouped.` : "";
+    const fold = h("button", { class: "kt-fold", onclick: () => this.toggle(g.id) });
+    return h("h3", { class: "kt-group", "data-group-id": g.id, "data-depth": depth },
+      h("span", { class: "kt-group-label" }, g.label),
+      fold,
+      h("button", { class: "kt-link", onclick: () => this.editGroup(g) }, "Edit"),
+      h("button", { class: "kt-link", onclick: () => void this.remove("groups_delete", g.id, `group ${g.label}`, stays) }, "Delete"),
+    );
+  }
+
+  /** The heading's fold button: open or closed, and still while a search shows every group. */
+  private syncFold(head: HTMLElement, g: Group): void {
+    const fold = head.querySelector<HTMLButtonElement>(".kt-fold");
+    if (!fold) return;
+    const open = !!this.shownQuery || !this.collapsed.has(g.id);
+    fold.setAttribute("aria-expanded", String(open));
+    fold.setAttribute("aria-label", `${open ? "Collapse" : "Expand"} ${g.label}`);
+    fold.disabled = !!this.shownQuery;
+  }
+
+  private toggle(id: string): void {
+    if (this.shownQuery) return;
+    if (!this.collapsed.delete(id)) this.collapsed.add(id);
+    this.applySearch();
   }
 
   private hostRow(host: Host): HTMLElement {
