@@ -225,6 +225,10 @@ export class HostsScreen {
   }
 
   private render(): void {
+    // A focused host row keeps the focus when the list is drawn anew (a sync's reload comes while
+    // someone walks the list with the arrows).
+    const active = document.activeElement as HTMLElement | null;
+    const focused = active?.dataset.hostId && this.rows.contains(active) ? `h:${active.dataset.hostId}` : null;
     clear(this.list);
     this.drawnEls.clear();
     this.shown = [];
@@ -234,8 +238,10 @@ export class HostsScreen {
       this.list.append(this.gateNode);
       return;
     }
-    if (this.view === "hosts") this.renderHosts();
-    else if (this.view === "identities") this.renderIdentities();
+    if (this.view === "hosts") {
+      this.renderHosts();
+      if (focused) this.drawnEls.get(focused)?.focus({ preventScroll: true });
+    } else if (this.view === "identities") this.renderIdentities();
     else if (this.view === "recent") this.renderRecents();
     else this.renderSnippets();
   }
