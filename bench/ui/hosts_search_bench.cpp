@@ -144,13 +144,18 @@ int main() {
     for (; have < n; ++have) cloud.put_record(kAccount, "hosts", host_record(have));
     session.execute(kPull);
     json pulled;
-    for (int i = 0; i < 3600 && pulled.is_null(); ++i) {
+    // The driver fails a script now and then while the page is busy; a poll is only asked again.
+    for (int i = 0, failed = 0; i < 3600 && pulled.is_null(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       try {
         pulled = session.execute("return window.__benchPull;");
+        failed = 0;
       } catch (const std::exception& e) {
-        fmt::print(stderr, "the window was lost while {} hosts were pulled: {}\n", n, e.what());
-        return 1;
+        fmt::print(stderr, "polling the pull of {} hosts: {}\n", n, e.what());
+        if (++failed == 10) {
+          fmt::print(stderr, "the window was lost while {} hosts were pulled\n", n);
+          return 1;
+        }
       }
     }
     if (pulled != n) {

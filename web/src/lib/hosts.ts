@@ -157,7 +157,9 @@ export function hostTree(hosts: Host[], groups: Group[]): TreeLine[] {
     const g = h.groupId && byId.has(h.groupId) ? h.groupId : null;
     (members.get(g) ?? members.set(g, []).get(g)!).push(h);
   }
-  const cmp = (a: string, b: string) => a.localeCompare(b, undefined, { sensitivity: "base" });
+  // One collator for the whole sort: localeCompare with options builds one per call, which at
+  // 10,000 hosts kept the page busy for seconds.
+  const cmp = new Intl.Collator(undefined, { sensitivity: "base" }).compare;
   const out: TreeLine[] = [];
   const walk = (id: string | null, depth: number, ancestors: string[]) => {
     for (const g of (children.get(id) ?? []).sort((a, b) => cmp(a.label, b.label))) {
