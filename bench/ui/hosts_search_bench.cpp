@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,14 @@ Figures figures(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 95 / 100)]};
 }
 
+// What the app and the driver last said: why a window was lost.
+void print_log_tail(const kt::e2e::Session& session) {
+  std::ifstream in(session.app_log());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) fmt::print(stderr, "  | {}\n", lines[i]);
+}
+
 }  // namespace
 
 int main() {
@@ -154,6 +163,7 @@ int main() {
         fmt::print(stderr, "polling the pull of {} hosts: {}\n", n, e.what());
         if (++failed == 10) {
           fmt::print(stderr, "the window was lost while {} hosts were pulled\n", n);
+          print_log_tail(session);
           return 1;
         }
       }
@@ -178,6 +188,7 @@ int main() {
           }
           if (!t.is_number()) {
             fmt::print(stderr, "typing at {} hosts failed: {}\n", n, t.dump());
+            print_log_tail(session);
             return 1;
           }
           (whole ? redraw : ours).push_back(t.get<double>());
