@@ -1465,27 +1465,30 @@ TEST_F(DailyUse, TheHostListIsItsGroupTreeSearchedInPlaceAndReadableAt720Px) {
 
 TEST_F(DailyUse, ALongHostListDrawsTheRowsInViewAndReachesEveryHostByScrollKeysAndFolds) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
-  // 300 hosts in Fleet, five in Edge inside it, one ungrouped: far more than a window shows.
-  auto made = session_->execute_async(R"JS(
-    const done = arguments[arguments.length - 1];
+  // 150 hosts in Fleet, five in Edge inside it, one ungrouped: far more than a window shows.
+  // Made in the page, awaited by polling (on a loaded machine it outlasts one script's limit).
+  run(R"JS(
     const host = (id, label, groupId) => ({ id, label, address: "127.0.0.1", port: 22, groupId, createdAt: 1, updatedAt: 1,
       sshConfig: { port: 22, username: "me" } });
-    (async () => {
+    window.__ktMade = (async () => {
       await window.__KT__.invoke("groups_create", { group: { id: "g-fleet", label: "Fleet", createdAt: 1, updatedAt: 1 } });
       await window.__KT__.invoke("groups_create",
         { group: { id: "g-edge", label: "Edge", parentId: "g-fleet", createdAt: 1, updatedAt: 1 } });
       const hosts = [host("h-last", "zz-last", null)];
       for (let i = 0; i < 5; i++) hosts.push(host(`h-e${i}`, `edge-${i}`, "g-edge"));
-      for (let i = 0; i < 300; i++) hosts.push(host(`h-f${i}`, `fleet-${String(i).padStart(3, "0")}`, "g-fleet"));
-      for (let i = 0; i < hosts.length; i += 50)
-        await Promise.all(hosts.slice(i, i + 50).map((h) => window.__KT__.invoke("hosts_create", { host: h })));
-      done("ok");
-    })().catch((e) => done(String(e)));
+      for (let i = 0; i < 150; i++) hosts.push(host(`h-f${i}`, `fleet-${String(i).padStart(3, "0")}`, "g-fleet"));
+      for (let i = 0; i < hosts.length; i += 25)
+        await Promise.all(hosts.slice(i, i + 25).map((h) => window.__KT__.invoke("hosts_create", { host: h })));
+      return "ok";
+    })().then((v) => (window.__ktMade = v), (e) => (window.__ktMade = String(e)));
+    return null;
   )JS");
+  json made;
+  for (int i = 0; i < 6 && !made.is_string(); ++i) made = until("typeof window.__ktMade === 'string' && window.__ktMade", 20000);
   ASSERT_EQ(made, "ok");
   section("hosts");
   run("button($('.kt-home-body'), 'Reload').click(); return null;");
-  ASSERT_TRUE(holds("window.__KT_APP__.hosts.shownHosts === 306"));
+  ASSERT_TRUE(holds("window.__KT_APP__.hosts.shownHosts === 156"));
   // The page holds the rows in view and a few more, not one per host.
   const std::string drawn = "document.querySelectorAll('.kt-home-body .kt-row[data-host-id]').length";
   EXPECT_TRUE(holds(drawn + " > 5 && " + drawn + " < 80")) << run("return " + drawn + ";");
@@ -1500,7 +1503,7 @@ TEST_F(DailyUse, ALongHostListDrawsTheRowsInViewAndReachesEveryHostByScrollKeysA
   // Scrolled to the end, the last host is drawn at the bottom: the space left for the rows not
   // drawn is what they would take.
   run("const l = $('.kt-home-body .kt-list'); l.scrollTop = l.scrollHeight; return null;");
-  EXPECT_TRUE(check("inView('zz-last') && inView('fleet-299') && !hostRowDrawn('edge-0')"))
+  EXPECT_TRUE(check("inView('zz-last') && inView('fleet-149') && !hostRowDrawn('edge-0')"))
       << run("return Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).map((e) => e.textContent).join(' ');");
   EXPECT_TRUE(check("Math.abs(hostRowDrawn('zz-last').getBoundingClientRect().bottom - "
                     "$('.kt-home-body .kt-list').getBoundingClientRect().bottom) < 12"))
@@ -1519,11 +1522,18 @@ TEST_F(DailyUse, ALongHostListDrawsTheRowsInViewAndReachesEveryHostByScrollKeysA
   EXPECT_TRUE(check("document.activeElement.dataset.hostId === 'h-f75' && inView('fleet-075')"))
       << run("return document.activeElement.outerHTML.slice(0, 120);");
   // The helper the other flows use reaches a host far down.
-  EXPECT_EQ(run("const r = hostRow('fleet-250'); return !!r && $('strong', r).textContent;"), "fleet-250");
-  EXPECT_TRUE(check("inView('fleet-250')"));
+  EXPECT_EQ(run("const r = hostRow('fleet-120'); return !!r && $('strong', r).textContent;"), "fleet-120");
+  EXPECT_TRUE(check("inView('fleet-120')"));
+  // A reload (each sync brings one) draws the rows anew where the list was scrolled.
+  EXPECT_EQ(session_->execute_async(std::string(kHelpers) + helpers + R"JS(
+    const done = arguments[arguments.length - 1];
+    const before = hostRowDrawn("fleet-120");
+    window.__KT_APP__.hosts.load().then(() => done(hostRowDrawn("fleet-120") !== before && inView("fleet-120")));
+  )JS"), true);
   // Folding Fleet leaves its heading and the ungrouped host; a search still looks inside it.
-  run("const l = $('.kt-home-body .kt-list'); l.scrollTop = 0; "
-      "$('.kt-home-body .kt-group[data-group-id=g-fleet] .kt-fold').click(); return null;");
+  run("$('.kt-home-body .kt-list').scrollTop = 0; return null;");
+  ASSERT_TRUE(holds("$('.kt-home-body .kt-group[data-group-id=g-fleet] .kt-fold')"));
+  run("$('.kt-home-body .kt-group[data-group-id=g-fleet] .kt-fold').click(); return null;");
   EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 1 && inView('zz-last') && "
                     "$('.kt-group[data-group-id=g-fleet] .kt-fold').getAttribute('aria-expanded') === 'false' && "
                     "!$('.kt-group[data-group-id=g-edge]')"));
@@ -1532,7 +1542,7 @@ TEST_F(DailyUse, ALongHostListDrawsTheRowsInViewAndReachesEveryHostByScrollKeysA
   EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 1 && inView('edge-3')"));
   run("const s = $('.kt-search'); s.value = ''; s.dispatchEvent(new Event('input')); "
       "$('.kt-home-body .kt-group[data-group-id=g-fleet] .kt-fold').click(); return null;");
-  EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 306 && inView('edge-0')"));
+  EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 156 && inView('edge-0')"));
 }
 
 }  // namespace

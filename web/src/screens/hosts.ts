@@ -229,6 +229,8 @@ export class HostsScreen {
     // someone walks the list with the arrows).
     const active = document.activeElement as HTMLElement | null;
     const focused = active?.dataset.hostId && this.rows.contains(active) ? `h:${active.dataset.hostId}` : null;
+    // And the list stays where it was scrolled: emptied, it would be clamped before it is drawn again.
+    if (this.view === "hosts" && this.rows.isConnected) this.keepTop = this.list.scrollTop;
     clear(this.list);
     this.drawnEls.clear();
     this.shown = [];
@@ -311,6 +313,10 @@ export class HostsScreen {
   /** Line heights by kind, measured from drawn lines (again after a resize). */
   private heights: Record<ListLine["kind"], number> = { group: 34, host: 36, empty: 26 };
   private measured = false;
+  /** Where the lines start in the list's scrolled box (its padding). */
+  private rowsTop = 0;
+  /** Where the list was scrolled before it was drawn anew. */
+  private keepTop: number | null = null;
 
   /** The number of hosts the list shows (the search's matches), drawn or not. */
   get shownHosts(): number {
@@ -348,6 +354,7 @@ export class HostsScreen {
     this.shown = this.tree.shown(q, this.collapsed);
     if (q !== this.shownQuery) {
       this.shownQuery = q;
+      this.keepTop = null;
       this.list.scrollTop = 0;
     }
     this.noMatch.hidden = this.shown.length > 0;
@@ -368,10 +375,10 @@ export class HostsScreen {
   private drawWindow(): void {
     if (this.view !== "hosts" || this.gateNode || !this.rows.isConnected) return;
     for (let pass = 0; pass < 2; pass++) {
-      const top = this.list.scrollTop;
+      const top = this.keepTop ?? this.list.scrollTop;
       // A hidden screen has no height: it draws what the window would show.
       const height = this.list.clientHeight || window.innerHeight;
-      const { first, end } = linesInView(this.offsets, top, height, 4);
+      const { first, end } = linesInView(this.offsets, top - this.rowsTop, height, 4);
       const next = new Map<string, HTMLElement>();
       const want: HTMLElement[] = [];
       for (let i = first; i < end; i++) {
@@ -400,6 +407,10 @@ export class HostsScreen {
       const total = this.offsets[this.shown.length];
       this.rows.style.paddingTop = `${this.offsets[first]}px`;
       this.rows.style.paddingBottom = `${total - this.offsets[end]}px`;
+      if (this.keepTop !== null) {
+        this.list.scrollTop = this.keepTop;
+        this.keepTop = null;
+      }
       if (this.measured || !this.measure()) return;
     }
   }
@@ -421,6 +432,7 @@ export class HostsScreen {
     }
     if (!seen.size) return false;
     this.measured = true;
+    this.rowsTop = parseFloat(getComputedStyle(this.list).paddingTop) || 0;
     if (changed) this.place();
     return changed;
   }
@@ -428,7 +440,7 @@ export class HostsScreen {
   /** Scrolls line i into view, draws it and returns its element. */
   private revealLine(i: number): HTMLElement | null {
     const height = this.list.clientHeight || window.innerHeight;
-    this.list.scrollTop = scrollToShow(this.offsets, i, this.list.scrollTop, height);
+    this.list.scrollTop = scrollToShow(this.offsets, i, this.list.scrollTop - this.rowsTop, height) + this.rowsTop;
     this.drawWindow();
     return this.drawnEls.get(lineKey(this.shown[i])) ?? null;
   }
