@@ -238,9 +238,7 @@ TEST_F(FailureWalk, EveryScreenSaysInWordsWhatWentWrongWithTheDiskFullTheServers
   const std::string tag = shims_.path().filename().string();
   const std::string up = "walk-up-" + tag + ".bin", down = "walk-down-" + tag + ".bin";
   testing::write_file(disk_.path() / up, std::string(3 << 20, 'u'));
-  run("const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', "
-      "r).textContent "
-      "=== 'walk'); button(row, 'Files').click(); return null;");
+  run("button(hostRow('walk'), 'Files').click(); return null;");
   auto rhome =
       until("(() => { const p = " + pane(1) + "; return p && $('.kt-file-row', p) && $('.kt-path', p).value; })()");
   ASSERT_TRUE(rhome.is_string()) << run("return $('#kt-status').textContent;");
@@ -370,8 +368,7 @@ TEST_F(FailureWalk, EveryScreenSaysInWordsWhatWentWrongWithTheDiskFullTheServers
        "b.textContent.trim(); })()");
   section("hosts");
   step("files-with-sshd-stopped",
-       "const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', "
-       "r).textContent === 'walk'); button(row, 'Files').click();");
+       "button(hostRow('walk'), 'Files').click();");
   section("proxy");
   auto host_id = invoke("hosts_get_all")["ok"];
   if (host_id.is_string()) host_id = json::parse(host_id.get<std::string>());
