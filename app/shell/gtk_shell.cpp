@@ -73,7 +73,6 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_unique<Impl>()) {
 DesktopOps& GtkShell::desktop() { return *impl_->desktop_ops; }
 
 GtkShell::~GtkShell() {
-  if (impl_->reply_context) g_object_unref(impl_->reply_context);
   if (impl_->app) g_object_unref(impl_->app);
 }
 

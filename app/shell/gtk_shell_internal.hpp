@@ -97,8 +97,6 @@ struct GtkShell::Impl {
   // earlier document is dropped: its context may be gone with its process.
   std::atomic<std::uint64_t> page_generation{0};
   void next_page() { page_generation.fetch_add(1); }
-  // Reply values are made in a context of the shell's own, which no page's end takes along.
-  JSCContext* reply_context = nullptr;
 
   std::mutex channel_mu;
   std::set<std::uint32_t> live_channels;

@@ -173,23 +173,32 @@ namespace {
 // that document is gone. WebKit's reply object is released on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
+  // The value is made in the context the message came in (held until the reply is sent): a VM of
+  // the shell's own beside WebKit's corrupted the heap when WebKit let its VM go, which large
+  // replies brought about within minutes.
+  JSCContext* ctx;
   GtkShell::Impl* impl;
   std::uint64_t page;
-  PendingReply(WebKitScriptMessageReply* r, GtkShell::Impl* i)
-      : reply(webkit_script_message_reply_ref(r)), impl(i), page(i->page_generation.load()) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, GtkShell::Impl* i)
+      : reply(webkit_script_message_reply_ref(r)),
+        ctx(JSC_CONTEXT(g_object_ref(c))),
+        impl(i),
+        page(i->page_generation.load()) {}
   ~PendingReply() {
+    auto release = [r = reply, c = ctx] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
     if (on_main_thread())
-      webkit_script_message_reply_unref(reply);
+      release();
     else
-      idle_call([r = reply] { webkit_script_message_reply_unref(r); });
+      idle_call(std::move(release));
   }
   void send(CommandReply r) {
     if (!impl->view || impl->page_generation.load() != page) {
       LOG_DEBUG("[Shell] reply dropped: the page that asked is gone");
       return;
     }
-    if (!impl->reply_context) impl->reply_context = jsc_context_new();
-    JSCContext* ctx = impl->reply_context;
     // A plain success without a value (every emit) is the page's null, not a text to parse.
     JSCValue* v = r && !r->is_text() && r->is_null() ? jsc_value_new_null(ctx)
                                                      : jsc_value_new_string(ctx, page_reply_text(std::move(r)).c_str());
@@ -281,7 +290,7 @@ PageEmit read_page_emit(std::string_view args) {
 }  // namespace
 
 void GtkShell::Impl::on_invoke(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending_reply = std::make_shared<PendingReply>(reply, this);
+  auto pending_reply = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), this);
   auto respond = [pending_reply](CommandReply r) {
     if (on_main_thread()) {
       pending_reply->send(std::move(r));
