@@ -127,6 +127,7 @@ int main() {
     session.execute(R"JS(
       window.__benchPull = null;
       window.__KT__.invoke("sync_force_pull", { authToken: "" })
+        .then(() => window.__KT_APP__.hosts.load())  // the page's own reload after the pull may still run
         .then(() => { window.__benchPull = "ok"; }, (e) => { window.__benchPull = String(e); });
       return null;
     )JS");
