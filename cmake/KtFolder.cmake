@@ -27,7 +27,7 @@ function(kt_folder_tests name)
   endif()
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${A_LIBS} kt_testing_support GTest::gtest GTest::gmock GTest::gtest_main kt_warnings)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${A_LABEL} TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${A_LABEL} TIMEOUT 300)
 endfunction()
 
 # kt_folder_benches(<name> LIBS <libs...>): one benchmark binary for the folder's *_bench.cpp.

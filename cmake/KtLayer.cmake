@@ -44,5 +44,7 @@ function(kt_layer_tests name)
   endif()
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${A_LIBS} kt_testing_support GTest::gtest GTest::gmock GTest::gtest_main kt_warnings)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
+  # Listing a sanitizer build's tests takes seconds on a loaded machine; the default limit of 5
+  # would drop the whole binary's tests from a run.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()
