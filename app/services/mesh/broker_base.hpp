@@ -76,4 +76,17 @@ std::expected<json::Json, EnvelopeFault> read_envelope(const http::Response& res
   return fault(K::Server, message.value_or("envelope.data missing"));
 }
 
+// A fault as the broker's own error: `map_http` judges a refusal by its status and body,
+// `make` builds the error of a kind from its detail.
+template <class Kind, class Make, class MapHttp>
+auto envelope_error(EnvelopeFault fault, const http::Response& resp, Make make, MapHttp map_http) {
+  switch (fault.kind) {
+    case EnvelopeFault::Kind::Http: return map_http(resp.status, resp.body);
+    case EnvelopeFault::Kind::Network: return make(Kind::Network, std::move(fault.detail));
+    case EnvelopeFault::Kind::Serialization: return make(Kind::Serialization, std::move(fault.detail));
+    case EnvelopeFault::Kind::Server: break;
+  }
+  return make(Kind::Server, std::move(fault.detail));
+}
+
 }  // namespace kt

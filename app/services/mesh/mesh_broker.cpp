@@ -130,14 +130,9 @@ std::string MeshBroker::origin() const { return regional_origin().value_or(base_
 BrokerResult<json::Json> MeshBroker::handle_response(const http::Response& resp, const SessionRequest* session) {
   auto data = read_envelope<std::uint16_t>(resp, session, false);
   if (data) return std::move(*data);
-  switch (data.error().kind) {
-    case EnvelopeFault::Kind::Http: return std::unexpected(map_http_error(resp.status, resp.body));
-    case EnvelopeFault::Kind::Network: return std::unexpected(err(K::Network, std::move(data.error().detail)));
-    case EnvelopeFault::Kind::Serialization:
-      return std::unexpected(err(K::Serialization, std::move(data.error().detail)));
-    case EnvelopeFault::Kind::Server: break;
-  }
-  return std::unexpected(err(K::Server, std::move(data.error().detail)));
+  return std::unexpected(envelope_error<K>(
+      std::move(data.error()), resp, [](K k, std::string detail) { return err(k, std::move(detail)); },
+      &MeshBroker::map_http_error));
 }
 
 BrokerResult<json::Json> MeshBroker::send(const std::string& method, const std::string& url,

@@ -92,14 +92,9 @@ ShareBrokerError ShareBroker::map_http_error(std::uint16_t status, std::string_v
 ShareResult<json::Json> ShareBroker::handle_response(const http::Response& resp, const SessionRequest& session) {
   auto data = read_envelope<std::int32_t>(resp, &session, true);
   if (data) return std::move(*data);
-  switch (data.error().kind) {
-    case EnvelopeFault::Kind::Http: return std::unexpected(map_http_error(resp.status, resp.body));
-    case EnvelopeFault::Kind::Network: return std::unexpected(err(K::Network, std::move(data.error().detail)));
-    case EnvelopeFault::Kind::Serialization:
-      return std::unexpected(err(K::Serialization, std::move(data.error().detail)));
-    case EnvelopeFault::Kind::Server: break;
-  }
-  return std::unexpected(err(K::Server, std::move(data.error().detail)));
+  return std::unexpected(envelope_error<K>(
+      std::move(data.error()), resp, [](K k, std::string detail) { return err(k, std::move(detail)); },
+      &ShareBroker::map_http_error));
 }
 
 ShareResult<json::Json> ShareBroker::send(const std::string& method, std::string_view path,
