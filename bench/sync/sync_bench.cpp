@@ -3,6 +3,10 @@
 // upserts, stale check) and a push of 1,000 edited hosts (sealing check, ten batches, results);
 // then how the pull grows at 1,000, 10,000 and 50,000 hosts beside the bare writes of as many.
 // The stand-in serves the endpoint on loopback, so the pull and push figures include HTTPS.
+// The stand-in runs in this process on threads of its own: a push spends most of its wall time
+// waiting for it (a full pull reply to build before each push, the batches to store), work no
+// baseline pays, so the push is also compared on the CPU time of the thread that runs it (our
+// side, the HTTPS client included) against the baseline's.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -98,7 +102,13 @@ struct Fixture {
     auto key = "PRAGMA key = \"x'" + kt::hex_encode(bench_key()) + "'\"";
     sqlite3_exec(bare, key.c_str(), nullptr, nullptr, nullptr);
     sqlite3_exec(bare, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // Both sides hold the rows before anything is timed, so each timed run rewrites rows that
+    // exist on both (a first run inserts, which costs this file system far more per synced
+    // statement, and google-benchmark would time that run alone on one side).
+    bare_writes(hosts, false);
+    (void)sync->force_pull();
   }
+  void bare_writes(int n, bool one_transaction) const;
   ~Fixture() {
     sqlite3_close(bare);
     sync.reset();
@@ -107,19 +117,12 @@ struct Fixture {
   }
 };
 
-Fixture& fixture(int hosts = kPullHosts) {
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& f = made[hosts];
-  if (!f) f = std::make_unique<Fixture>(hosts);
-  return *f;
-}
-
 // The same host rows written straight to the engine, one statement each (as the engine's own
 // writes are), or all in one transaction (the floor).
-void bare_writes(int n, bool one_transaction, Fixture& f = fixture()) {
-  if (one_transaction) sqlite3_exec(f.bare, "BEGIN", nullptr, nullptr, nullptr);
+void Fixture::bare_writes(int n, bool one_transaction) const {
+  if (one_transaction) sqlite3_exec(bare, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(f.bare,
+  sqlite3_prepare_v2(bare,
                      "INSERT INTO hosts(id,label,address,port,ssh_username,tags,notes,created_at,updated_at,"
                      "startup_command,os,sync_status) VALUES(?1,?2,?3,22,'root','[\"prod\",\"web\"]','n',2,2,'uptime',"
                      "'linux',0) ON CONFLICT(id) DO UPDATE SET label=excluded.label, address=excluded.address",
@@ -133,16 +136,27 @@ void bare_writes(int n, bool one_transaction, Fixture& f = fixture()) {
     sqlite3_step(s);
   }
   sqlite3_finalize(s);
-  if (one_transaction) sqlite3_exec(f.bare, "COMMIT", nullptr, nullptr, nullptr);
+  if (one_transaction) sqlite3_exec(bare, "COMMIT", nullptr, nullptr, nullptr);
 }
 
+Fixture& fixture(int hosts = kPullHosts) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[hosts];
+  if (!f) f = std::make_unique<Fixture>(hosts);
+  return *f;
+}
+
+// The fixture is made before each timed loop: its making (a keyed file, the account's cloud
+// records) is no part of either side.
 void BM_BareWrites5000(benchmark::State& st) {
-  for (auto _ : st) bare_writes(kPullHosts, false);
+  auto& f = fixture();
+  for (auto _ : st) f.bare_writes(kPullHosts, false);
 }
 BENCHMARK(BM_BareWrites5000)->Unit(benchmark::kMillisecond);
 
 void BM_BareWrites5000OneTransaction(benchmark::State& st) {
-  for (auto _ : st) bare_writes(kPullHosts, true);
+  auto& f = fixture();
+  for (auto _ : st) f.bare_writes(kPullHosts, true);
 }
 BENCHMARK(BM_BareWrites5000OneTransaction)->Unit(benchmark::kMillisecond);
 
@@ -156,8 +170,20 @@ void BM_PullApply5000(benchmark::State& st) {
 BENCHMARK(BM_PullApply5000)->Unit(benchmark::kMillisecond);
 
 void BM_BareWrites1000(benchmark::State& st) {
-  for (auto _ : st) bare_writes(kPushHosts, false);
+  auto& f = fixture();
+  for (auto _ : st) f.bare_writes(kPushHosts, false);
 }
+
+// What every push does first by protocol: the generation check, a full pull request of the
+// account (5,000 hosts), read but not applied.
+void BM_GenerationCheck5000(benchmark::State& st) {
+  auto& f = fixture();
+  for (auto _ : st) {
+    auto r = f.sync->refresh_generation();
+    if (!r) st.SkipWithError(r.error().message().c_str());
+  }
+}
+BENCHMARK(BM_GenerationCheck5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWrites1000)->Unit(benchmark::kMillisecond);
 
 void BM_Push1000(benchmark::State& st) {
@@ -191,7 +217,7 @@ void print_pull_growth() {
     std::vector<double> ours, bare;
     bool failed = false;
     for (int r = 0; r < 3; ++r) {
-      bare.push_back(ms([&] { bare_writes(n, false, f); }));
+      bare.push_back(ms([&] { f.bare_writes(n, false); }));
       ours.push_back(ms([&] { failed = !f.sync->force_pull() || failed; }));
     }
     if (failed) std::printf("  WARNING: a pull of %d hosts failed\n", n);
@@ -212,7 +238,11 @@ int main(int argc, char** argv) {
   reporter.print_ratio("pull applying 5000 hosts vs bare row writes, aim <= 3", "BM_PullApply5000",
                        "BM_BareWrites5000");
   reporter.print_ratio("  against the one-transaction floor", "BM_PullApply5000", "BM_BareWrites5000OneTransaction");
-  reporter.print_ratio("push of 1000 edited hosts vs bare row writes, aim <= 3", "BM_Push1000", "BM_BareWrites1000");
+  reporter.print_ratio("push of 1000 edited hosts vs bare row writes, wall (the stand-in's side included)",
+                       "BM_Push1000", "BM_BareWrites1000");
+  reporter.print_cpu_ratio("push of 1000 edited hosts vs bare row writes, our side, aim <= 3", "BM_Push1000",
+                           "BM_BareWrites1000");
+  reporter.print_cpu_ratio("  of which the generation check", "BM_GenerationCheck5000", "BM_BareWrites1000");
   print_pull_growth();
   benchmark::Shutdown();
   return 0;

@@ -10,6 +10,7 @@
 // connection lock only for its own statements.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -177,6 +178,34 @@ class DatabaseService {
   // ---- rows from the sync wire (stored as synced) ----
   Status upsert_host_from_wire(const wire::WireHost& w);
   Status upsert_snippet_from_wire(const wire::WireSnippet& w);
+
+  // The wire upserts and the coverage bookkeeping of pulled records on a connection whose lock
+  // the holder has, each statement prepared on its first use and reused after. Made only by
+  // the methods above and below and by write_in_batches; it must not outlive that lock hold.
+  class WireRows {
+   public:
+    Status host(const wire::WireHost& w);
+    Status snippet(const wire::WireSnippet& w);
+    Status save_snapshot(std::string_view store, std::string_view id, const Json& document);
+    Status clear_startup_scalar(std::string_view id);
+    Status preserve_last_good(std::string_view store, const Json& incoming, const VaultKey* key);
+
+   private:
+    friend class DatabaseService;
+    explicit WireRows(const db::Conn& c) : c_(c) {}
+    enum Slot { kHostCarry, kHost, kSnippet, kSettingRead, kSettingWrite, kClearScalar, kSlots };
+    Result<db::Stmt*> stmt(Slot slot);
+    Result<std::optional<Json>> snapshot(std::string_view store, std::string_view id);
+    const db::Conn& c_;
+    std::array<std::optional<db::Stmt>, kSlots> stmts_;
+  };
+  // Calls write(i, rows) for each i below n, `per_transaction` calls a transaction, each
+  // transaction on one hold of the connection lock: a bulk write is synced to disk once a
+  // batch instead of once a statement, and the lock is free between batches. The first error
+  // ends the run and is returned; what the calls before it wrote is committed, as separate
+  // statements would have left it. `write` must not call the service (its lock is held).
+  Status write_in_batches(std::size_t n, std::size_t per_transaction,
+                          const std::function<Status(std::size_t, WireRows&)>& write);
 
   // ---- command notes ----
   static Result<wire::CommandNoteRecord> row_to_command_note(const db::Stmt& st);

@@ -39,17 +39,29 @@ Result<bool> DatabaseService::coverage_ready() {
   });
 }
 
-Result<std::optional<Json>> DatabaseService::coverage_snapshot(std::string_view store, std::string_view id) {
-  auto text = TRY(get_setting(fmt::format("coverage_raw:{}:{}", store, id)));
-  if (!text) return std::optional<Json>{};
-  auto v = json::parse(*text);
+Result<std::optional<Json>> DatabaseService::WireRows::snapshot(std::string_view store, std::string_view id) {
+  auto& st = *TRY(stmt(kSettingRead));
+  st.bind(1, fmt::format("coverage_raw:{}:{}", store, id));
+  if (!TRY(st.step())) return std::optional<Json>{};
+  auto v = json::parse(TRY(st.text_view(0)));
+  st.reset();
   if (!v) return fail(std::string(kBaselineInvalid));
   if (v->is_null()) return std::optional<Json>{};
   return std::optional<Json>(std::move(*v));
 }
 
+Status DatabaseService::WireRows::save_snapshot(std::string_view store, std::string_view id, const Json& document) {
+  auto& st = *TRY(stmt(kSettingWrite));
+  st.bind(1, fmt::format("coverage_raw:{}:{}", store, id)).bind(2, to_text(document));
+  return st.run();
+}
+
+Result<std::optional<Json>> DatabaseService::coverage_snapshot(std::string_view store, std::string_view id) {
+  return with_conn([&](const db::Conn& c) { return WireRows(c).snapshot(store, id); });
+}
+
 Status DatabaseService::save_coverage_snapshot(std::string_view store, std::string_view id, const Json& document) {
-  return set_setting(fmt::format("coverage_raw:{}:{}", store, id), to_text(document));
+  return with_conn([&](const db::Conn& c) { return WireRows(c).save_snapshot(store, id, document); });
 }
 
 Status DatabaseService::coverage_ack_entity(std::string_view key, std::string_view value) {
@@ -96,11 +108,7 @@ Result<std::vector<std::pair<std::string, std::optional<Json>>>> DatabaseService
 }
 
 Status DatabaseService::clear_startup_scalar(std::string_view id) {
-  return with_conn([&](const db::Conn& c) -> Status {
-    auto st = TRY(db::Stmt::prepare(c, "UPDATE hosts SET startup_command=NULL WHERE id=?1"));
-    st.bind(1, id);
-    return st.run();
-  });
+  return with_conn([&](const db::Conn& c) { return WireRows(c).clear_startup_scalar(id); });
 }
 
 namespace {
@@ -117,17 +125,23 @@ bool all_opened(const Json& projection) {
 
 }  // namespace
 
-Status DatabaseService::coverage_preserve_last_good(std::string_view store, const Json& incoming, const VaultKey* key) {
+Status DatabaseService::WireRows::preserve_last_good(std::string_view store, const Json& incoming, const VaultKey* key) {
   auto projected = TRY(command_coverage::project(store, incoming, key));
   auto bodies = projected.find("commandBodies");
   if (bodies == projected.end() || !bodies->is_object() || all_opened(projected)) return ok();
   auto id = incoming.find("id");
   if (id == incoming.end() || !id->is_string()) return fail(std::string(command_coverage::kInvalidShape));
-  auto snapshot = TRY(coverage_snapshot(store, id->get<std::string>()));
-  if (!snapshot) return ok();
-  auto previous = TRY(command_coverage::project(store, *snapshot, key));
+  auto previous_doc = TRY(snapshot(store, id->get<std::string>()));
+  if (!previous_doc) return ok();
+  auto previous = TRY(command_coverage::project(store, *previous_doc, key));
   if (!all_opened(previous)) return ok();
-  return set_setting(fmt::format("{}{}:{}", kLastGood, store, id->get<std::string>()), to_text(*snapshot));
+  auto& st = *TRY(stmt(kSettingWrite));
+  st.bind(1, fmt::format("{}{}:{}", kLastGood, store, id->get<std::string>())).bind(2, to_text(*previous_doc));
+  return st.run();
+}
+
+Status DatabaseService::coverage_preserve_last_good(std::string_view store, const Json& incoming, const VaultKey* key) {
+  return with_conn([&](const db::Conn& c) { return WireRows(c).preserve_last_good(store, incoming, key); });
 }
 
 Result<std::vector<json::OrderedJson>> DatabaseService::coverage_last_good_rows() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "app/models/wire_conversion.hpp"
 #include "app/services/database/database.hpp"
@@ -41,6 +42,22 @@ void open_field(const VaultService& vault, std::optional<std::string>& field, co
   }
   field = std::move(*opened);
 }
+
+void open_host_secrets(const VaultService& vault, wire::WireHost& h) {
+  for (auto [field, name] : {std::pair{&h.ssh_config.password, "password"},
+                             std::pair{&h.ssh_config.private_key, "private_key"},
+                             std::pair{&h.ssh_config.passphrase, "passphrase"}})
+    open_field(vault, *field, Coord::make("hosts", h.id, {"ssh_config", name}), "host");
+}
+
+bool has_startup_list(const wire::WireHost& h) {
+  auto sc = h.extra.find("startup_commands");
+  return sc != h.extra.end() && sc->second.is_array() && !sc->second.empty();
+}
+
+// Pulled rows a transaction: the connection lock is free between batches, and a batch costs one
+// disk sync instead of two a row.
+constexpr std::size_t kPulledRowsPerTransaction = 256;
 
 // The elements of the raw pull result's list by id, as the server sent them (the first of an id
 // that repeats). Built once a pull: looking each applied record up in the list grew with the
@@ -347,36 +364,45 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
       (void)db.delete_group(g.id);
     }
 
-  // Hosts, after the groups and identities they name.
+  // Hosts, after the groups and identities they name. Each host's bookkeeping and row are
+  // written in transactions of a batch (one disk sync a batch, each statement prepared once).
   std::set<std::string> cloud_hosts;
-  for (const auto& h : p.hosts) cloud_hosts.insert(h.id);
-  const auto raw_hosts = raw_records(raw, "hosts");
-  for (auto h : p.hosts) {
+  std::vector<const wire::WireHost*> hosts;
+  hosts.reserve(p.hosts.size());
+  bool needs_policy = false;
+  for (const auto& h : p.hosts) {
+    cloud_hosts.insert(h.id);
     if (protect.contains(h.id)) {
       LOG_INFO("[Sync] pull: preserving validation-rejected pending host id:{}", h.id);
       continue;
     }
-    const auto doc = wire::to_json(h);
-    if (unlocked)
-      if (auto key = vault_->key_snapshot())
-        if (auto r = db.coverage_preserve_last_good("hosts", doc, &*key); !r) return dberr(r.error());
-    const auto* raw_form = raw_record(raw_hosts, h.id);
-    if (auto r = db.save_coverage_snapshot("hosts", h.id, raw_form ? *raw_form : doc); !r) return dberr(r.error());
-    // The list is the command under the policy: an older, maybe plain, scalar must not stay.
-    if (auto sc = h.extra.find("startup_commands");
-        sc != h.extra.end() && sc->second.is_array() && !sc->second.empty()) {
-      auto policy = coverage_policy();
-      if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
-      if (policy->active())
-        if (auto r = db.clear_startup_scalar(h.id); !r) return dberr(r.error());
-    }
-    if (unlocked)
-      for (auto [field, name] :
-           {std::pair{&h.ssh_config.password, "password"}, std::pair{&h.ssh_config.private_key, "private_key"},
-            std::pair{&h.ssh_config.passphrase, "passphrase"}})
-        open_field(*vault_, *field, Coord::make("hosts", h.id, {"ssh_config", name}), "host");
-    if (auto r = db.upsert_host_from_wire(h); !r) return dberr(r.error());
+    hosts.push_back(&h);
+    needs_policy = needs_policy || has_startup_list(h);
   }
+  // The list is the command under the policy: an older, maybe plain, scalar must not stay.
+  bool policy_active = false;
+  if (needs_policy) {
+    auto policy = coverage_policy();
+    if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
+    policy_active = policy->active();
+  }
+  const auto raw_hosts = raw_records(raw, "hosts");
+  auto written = db.write_in_batches(hosts.size(), kPulledRowsPerTransaction,
+                                     [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
+                                       const auto& h = *hosts[n];
+                                       const auto doc = wire::to_json(h);
+                                       if (unlocked)
+                                         if (auto key = vault_->key_snapshot())
+                                           TRY(rows.preserve_last_good("hosts", doc, &*key));
+                                       const auto* raw_form = raw_record(raw_hosts, h.id);
+                                       TRY(rows.save_snapshot("hosts", h.id, raw_form ? *raw_form : doc));
+                                       if (policy_active && has_startup_list(h)) TRY(rows.clear_startup_scalar(h.id));
+                                       if (!unlocked) return rows.host(h);
+                                       auto opened = h;
+                                       open_host_secrets(*vault_, opened);
+                                       return rows.host(opened);
+                                     });
+  if (!written) return dberr(written.error());
   if (auto local = db.get_all_hosts(); !local) {
     LOG_WARN("[Sync] pull: get_all_hosts failed error:{}", local.error().message);
   } else {
@@ -388,28 +414,38 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
     }
   }
 
-  // Snippets.
+  // Snippets. The queue is read once, when there is a snippet to check against it: snippet
+  // edits wait for the sync operation lock this pull holds, so it cannot change meanwhile.
+  std::optional<std::set<std::string>> queue;
   auto queued_snippet = [&](const std::string& id) -> Result<bool> {
-    auto q = TRY(db.coverage_pending_snippets());
-    for (const auto& e : q)
-      if (e.first == id) return true;
-    return false;
+    if (!queue) {
+      std::set<std::string> ids;
+      for (auto& e : TRY(db.coverage_pending_snippets())) ids.insert(std::move(e.first));
+      queue = std::move(ids);
+    }
+    return queue->contains(id);
   };
   std::set<std::string> cloud_snippets;
-  const auto raw_snippets = raw_records(raw, "snippets");
+  std::vector<const wire::WireSnippet*> snippets;
   for (const auto& s : p.snippets) {
     cloud_snippets.insert(s.id);
     auto q = queued_snippet(s.id);
     if (!q) return dberr(q.error());
-    if (*q) continue;
-    const auto doc = wire::to_json(s);
-    if (unlocked)
-      if (auto key = vault_->key_snapshot())
-        if (auto r = db.coverage_preserve_last_good("snippets", doc, &*key); !r) return dberr(r.error());
-    const auto* raw_form = raw_record(raw_snippets, s.id);
-    if (auto r = db.save_coverage_snapshot("snippets", s.id, raw_form ? *raw_form : doc); !r) return dberr(r.error());
-    if (auto r = db.upsert_snippet_from_wire(s); !r) return dberr(r.error());
+    if (!*q) snippets.push_back(&s);
   }
+  const auto raw_snippets = raw_records(raw, "snippets");
+  written = db.write_in_batches(snippets.size(), kPulledRowsPerTransaction,
+                                [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
+                                  const auto& s = *snippets[n];
+                                  const auto doc = wire::to_json(s);
+                                  if (unlocked)
+                                    if (auto key = vault_->key_snapshot())
+                                      TRY(rows.preserve_last_good("snippets", doc, &*key));
+                                  const auto* raw_form = raw_record(raw_snippets, s.id);
+                                  TRY(rows.save_snapshot("snippets", s.id, raw_form ? *raw_form : doc));
+                                  return rows.snippet(s);
+                                });
+  if (!written) return dberr(written.error());
   if (auto local = db.get_all_snippets())
     for (const auto& s : *local) {
       if (cloud_snippets.contains(s.id)) continue;
