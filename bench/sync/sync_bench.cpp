@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("pull applying 5000 hosts vs bare row writes, aim <= 3", "BM_PullApply5000",
                        "BM_BareWrites5000");
+  reporter.print_cpu_ratio("  our side", "BM_PullApply5000", "BM_BareWrites5000");
   reporter.print_ratio("  against the one-transaction floor", "BM_PullApply5000", "BM_BareWrites5000OneTransaction");
   reporter.print_ratio("push of 1000 edited hosts vs bare row writes, wall (the stand-in's side included)",
                        "BM_Push1000", "BM_BareWrites1000");
