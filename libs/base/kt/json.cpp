@@ -1,7 +1,5 @@
 #include "kt/json.hpp"
 
-#include <set>
-
 #include "kt/debug_text.hpp"
 
 namespace kt::json {
@@ -31,23 +29,25 @@ class StrictBuilder {
   bool start_object(std::size_t) {
     if (!descend()) return false;
     J* obj = put_container(J::object());
-    stack_.push_back({obj, {}, {}});
+    stack_.push_back({obj, {}});
     return true;
   }
   bool key(string_t& k) {
     auto& top = stack_.back();
+    // The object holds exactly the keys read so far (each key's value is in before the next
+    // key), so it answers whether this one repeats without a set of its own.
     if constexpr (std::is_same_v<J, Json>) {
       if (opts_.note_repeats) {
-        if (!top.keys.insert(k).second) opts_.note_repeats->note(*top.container, k);
-        top.pending_key = k;
+        if (top.container->contains(k)) opts_.note_repeats->note(*top.container, k);
+        top.pending_key = std::move(k);
         return true;
       }
     }
-    if (opts_.refuse_duplicates && !top.keys.insert(k).second) {
+    if (opts_.refuse_duplicates && top.container->contains(k)) {
       error_ = "duplicate field `" + k + "`";
       return false;
     }
-    top.pending_key = k;
+    top.pending_key = std::move(k);
     return true;
   }
   bool end_object() {
@@ -57,7 +57,7 @@ class StrictBuilder {
   bool start_array(std::size_t) {
     if (!descend()) return false;
     J* arr = put_container(J::array());
-    stack_.push_back({arr, {}, {}});
+    stack_.push_back({arr, {}});
     return true;
   }
   bool end_array() {
@@ -80,7 +80,6 @@ class StrictBuilder {
  private:
   struct Frame {
     J* container;
-    std::set<string_t> keys;
     string_t pending_key;
   };
 
