@@ -125,7 +125,8 @@ bool all_opened(const Json& projection) {
 
 }  // namespace
 
-Status DatabaseService::WireRows::preserve_last_good(std::string_view store, const Json& incoming, const VaultKey* key) {
+Status DatabaseService::WireRows::preserve_last_good(std::string_view store, const Json& incoming,
+                                                     const VaultKey* key) {
   auto projected = TRY(command_coverage::project(store, incoming, key));
   auto bodies = projected.find("commandBodies");
   if (bodies == projected.end() || !bodies->is_object() || all_opened(projected)) return ok();

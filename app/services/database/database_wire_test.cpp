@@ -149,5 +149,32 @@ TEST(DatabaseWireUpsert, KeylessFileFailsWithTheEngineText) {
   EXPECT_NE(r.error().message.find(kNotADatabase), std::string::npos) << r.error().message;
 }
 
+// A bulk write in batches: every row of a run lands, each with its snapshot, and a write that
+// fails keeps what came before it (across the batch it fell in) and leaves no transaction open.
+TEST(DatabaseWireUpsert, BatchedWritesKeepRowsBeforeAFailureAndCloseTheirTransaction) {
+  DbDir dir;
+  auto db = open_db(dir / "data.db");
+  auto write = [&](std::size_t fail_at) {
+    return db->write_in_batches(7, 3, [&](std::size_t i, DatabaseService::WireRows& rows) -> Status {
+      const auto id = "h" + std::to_string(i);
+      TRY(rows.save_snapshot("hosts", id, Json{{"id", id}}));
+      if (i == fail_at) return fail("refused");
+      return rows.host(wire_host(id));
+    });
+  };
+  ASSERT_TRUE(write(99));
+  EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM hosts"), "7");
+  EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM settings WHERE key GLOB 'coverage_raw:hosts:*'"), "7");
+
+  ASSERT_TRUE(db->with_conn([](const db::Conn& c) { return c.exec("DELETE FROM hosts; DELETE FROM settings"); }));
+  auto r = write(4);  // the second call of the second batch
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "refused");
+  EXPECT_EQ(cell(*db, "SELECT group_concat(id) FROM (SELECT id FROM hosts ORDER BY id)"), "h0,h1,h2,h3");
+  EXPECT_EQ(cell(*db, "SELECT COUNT(*) FROM settings WHERE key GLOB 'coverage_raw:hosts:*'"), "5");
+  // A method with a transaction of its own still runs: the batch's one was closed.
+  EXPECT_TRUE(db->coverage_delete_snippet("s1"));
+}
+
 }  // namespace
 }  // namespace kt

@@ -44,9 +44,9 @@ void open_field(const VaultService& vault, std::optional<std::string>& field, co
 }
 
 void open_host_secrets(const VaultService& vault, wire::WireHost& h) {
-  for (auto [field, name] : {std::pair{&h.ssh_config.password, "password"},
-                             std::pair{&h.ssh_config.private_key, "private_key"},
-                             std::pair{&h.ssh_config.passphrase, "passphrase"}})
+  for (auto [field, name] :
+       {std::pair{&h.ssh_config.password, "password"}, std::pair{&h.ssh_config.private_key, "private_key"},
+        std::pair{&h.ssh_config.passphrase, "passphrase"}})
     open_field(vault, *field, Coord::make("hosts", h.id, {"ssh_config", name}), "host");
 }
 
@@ -62,9 +62,10 @@ constexpr std::size_t kPulledRowsPerTransaction = 256;
 // The elements of the raw pull result's list by id, as the server sent them (the first of an id
 // that repeats). Built once a pull: looking each applied record up in the list grew with the
 // square of the registry.
-std::unordered_map<std::string_view, const nlohmann::json*> raw_records(const nlohmann::json* raw,
-                                                                        std::string_view key) {
-  std::unordered_map<std::string_view, const nlohmann::json*> out;
+using RawRecords = std::unordered_map<std::string_view, const nlohmann::json*>;
+
+RawRecords raw_records(const nlohmann::json* raw, std::string_view key) {
+  RawRecords out;
   if (!raw || !raw->is_object()) return out;
   auto it = raw->find(key);
   if (it == raw->end() || !it->is_array()) return out;
@@ -75,8 +76,7 @@ std::unordered_map<std::string_view, const nlohmann::json*> raw_records(const nl
   return out;
 }
 
-const nlohmann::json* raw_record(const std::unordered_map<std::string_view, const nlohmann::json*>& records,
-                                 std::string_view id) {
+const nlohmann::json* raw_record(const RawRecords& records, std::string_view id) {
   auto it = records.find(id);
   return it == records.end() ? nullptr : it->second;
 }
@@ -364,6 +364,17 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
       (void)db.delete_group(g.id);
     }
 
+  // The coverage bookkeeping of a pulled host or snippet, from the record as received (secrets
+  // still sealed): a last good copy while a key can be had, and the snapshot of its raw form
+  // (the record's own JSON form when the raw list lacks it).
+  auto note_coverage = [&](DatabaseService::WireRows& rows, std::string_view store, const std::string& id,
+                           const nlohmann::json& doc, const RawRecords& raw_list) -> Status {
+    if (unlocked)
+      if (auto key = vault_->key_snapshot()) TRY(rows.preserve_last_good(store, doc, &*key));
+    const auto* raw_form = raw_record(raw_list, id);
+    return rows.save_snapshot(store, id, raw_form ? *raw_form : doc);
+  };
+
   // Hosts, after the groups and identities they name. Each host's bookkeeping and row are
   // written in transactions of a batch (one disk sync a batch, each statement prepared once).
   std::set<std::string> cloud_hosts;
@@ -390,12 +401,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   auto written = db.write_in_batches(hosts.size(), kPulledRowsPerTransaction,
                                      [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
                                        const auto& h = *hosts[n];
-                                       const auto doc = wire::to_json(h);
-                                       if (unlocked)
-                                         if (auto key = vault_->key_snapshot())
-                                           TRY(rows.preserve_last_good("hosts", doc, &*key));
-                                       const auto* raw_form = raw_record(raw_hosts, h.id);
-                                       TRY(rows.save_snapshot("hosts", h.id, raw_form ? *raw_form : doc));
+                                       TRY(note_coverage(rows, "hosts", h.id, wire::to_json(h), raw_hosts));
                                        if (policy_active && has_startup_list(h)) TRY(rows.clear_startup_scalar(h.id));
                                        if (!unlocked) return rows.host(h);
                                        auto opened = h;
@@ -437,12 +443,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   written = db.write_in_batches(snippets.size(), kPulledRowsPerTransaction,
                                 [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
                                   const auto& s = *snippets[n];
-                                  const auto doc = wire::to_json(s);
-                                  if (unlocked)
-                                    if (auto key = vault_->key_snapshot())
-                                      TRY(rows.preserve_last_good("snippets", doc, &*key));
-                                  const auto* raw_form = raw_record(raw_snippets, s.id);
-                                  TRY(rows.save_snapshot("snippets", s.id, raw_form ? *raw_form : doc));
+                                  TRY(note_coverage(rows, "snippets", s.id, wire::to_json(s), raw_snippets));
                                   return rows.snippet(s);
                                 });
   if (!written) return dberr(written.error());
