@@ -44,9 +44,9 @@ Executor::Executor(std::size_t min_threads, std::size_t max_threads)
 
 Executor::~Executor() { shutdown(); }
 
-void Executor::spawn(std::function<void()> task) {
+bool Executor::spawn(std::function<void()> task) {
   std::unique_lock lk(mu_);
-  if (stopping_) return;
+  if (stopping_) return false;
   queue_.push_back(std::move(task));
   if (idle_ < queue_.size() && threads_ < max_threads_) {
     ++threads_;
@@ -54,6 +54,7 @@ void Executor::spawn(std::function<void()> task) {
   } else {
     cv_.notify_one();
   }
+  return true;
 }
 
 void Executor::worker_loop() {

@@ -1,7 +1,9 @@
 // Executor: the elastic worker pool that runs every command body and background task. A task
 // never waits for a free worker: when all are busy a new one starts; idle workers above the
 // floor leave after a while. Blocking work is fine here (never on the GTK main thread).
-// Thread-safe; shutdown() waits for running tasks up to a limit and drops queued ones.
+// Thread-safe; shutdown() waits for running tasks up to a limit and drops queued ones. After it,
+// spawn() refuses new tasks, and submit() runs its task on the caller, whose own thread outlived
+// the drain and waits for the result anyway (a refused future would throw in that thread).
 #pragma once
 
 #include <chrono>
@@ -23,14 +25,15 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  void spawn(std::function<void()> task);
+  // False once shut down: the task is dropped unrun.
+  bool spawn(std::function<void()> task);
 
   template <typename F>
   auto submit(F&& f) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto p = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
     auto fut = p->get_future();
-    spawn([p] { (*p)(); });
+    if (!spawn([p] { (*p)(); })) (*p)();
     return fut;
   }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kt/runtime/task_failure.hpp"
+#include "kt/runtime/with_timeout.hpp"
 
 namespace kt {
 namespace {
@@ -117,10 +118,16 @@ TEST(Executor, ShutdownWaitsForRunningTasksDropsQueuedOnesAndRefusesNewOnes) {
   EXPECT_TRUE(finished);
   EXPECT_EQ(ex.threads(), 0u);
   EXPECT_FALSE(queued_ran);
-  ex.spawn([&] { late_ran = true; });
-  auto refused = ex.submit([] { return 1; });
-  EXPECT_THROW(refused.get(), std::future_error);  // dropped unrun: the caller learns it
+  EXPECT_FALSE(ex.spawn([&] { late_ran = true; }));
   EXPECT_FALSE(late_ran);
+  // A thread of its own that outlived the drain still gets its result, on itself: a refused
+  // future would throw in a thread nobody catches in, and end the process at exit.
+  auto late = ex.submit([] { return std::this_thread::get_id(); });
+  ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(late.get(), std::this_thread::get_id());
+  auto bounded = with_timeout<int>(5s, [](std::stop_token) { return 1; }, ex);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().message, "the application is shutting down");
 }
 
 }  // namespace

@@ -15,13 +15,14 @@
 namespace kt {
 
 inline constexpr const char* kTimedOut = "timed out";
+inline constexpr const char* kShuttingDown = "the application is shutting down";
 
 template <typename T, typename F>
 Result<T> with_timeout(std::chrono::milliseconds limit, F&& work, Executor& ex = executor()) {
   auto stop = std::make_shared<std::stop_source>();
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto fut = promise->get_future();
-  ex.spawn([stop, promise, work = std::forward<F>(work)]() mutable {
+  const bool started = ex.spawn([stop, promise, work = std::forward<F>(work)]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
         work(stop->get_token());
@@ -33,6 +34,8 @@ Result<T> with_timeout(std::chrono::milliseconds limit, F&& work, Executor& ex =
       promise->set_value(fail(e.what()));
     }
   });
+  // After the exit's drain: a step on a thread of its own (a watchdog's) is told, not thrown at.
+  if (!started) return std::unexpected(Error("SHUTDOWN", kShuttingDown));
   if (fut.wait_for(limit) != std::future_status::ready) {
     stop->request_stop();
     return std::unexpected(Error("TIMEOUT", kTimedOut));
