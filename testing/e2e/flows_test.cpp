@@ -808,6 +808,17 @@ TEST_F(DailyRestart, SignedOutFirstThenALockedVaultShowOneClearStateEach) {
             0);
   expect_no_raw_text("the locked host list");
   shot("locked-hosts");
+  // A wrong password while the list reloads: the answer is said on the form that is on screen.
+  run(R"JS(
+    const f = $('[data-gate=locked] form');
+    fill(f, "Vault password", "not-the-password-1");
+    button(f, "Unlock").click();
+    document.querySelector(".kt-nav [data-section='hosts']").click();
+    return null;
+  )JS");
+  auto refused = until("$('[data-gate=locked] .kt-error') && $('[data-gate=locked] .kt-error').textContent");
+  ASSERT_TRUE(refused.is_string()) << run("return $('.kt-home-body').innerText;");
+  EXPECT_NE(refused.get<std::string>().find("That password does not open the vault."), std::string::npos) << refused;
   // Unlocking from the host list itself brings the hosts back.
   run(R"JS(
     const f = $('[data-gate=locked] form');
@@ -1380,8 +1391,11 @@ TEST_F(DailyUse, AWrongVaultPasswordAndAServiceThatIsGoneAreSaidInWords) {
   ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Lock now'))"));
   run("button($('.kt-home-body'), 'Lock now').click(); return null;");
   ASSERT_TRUE(holds("visible(button($('.kt-home-body form'), 'Unlock'))"));
+  // The screen reloads (its nav entry again, as the lock's own event does) while the key is
+  // derived: the answer still reaches the form on screen.
   run("const f = $('.kt-home-body form'); fill(f, 'Vault password', 'not-the-password-1'); "
-      "button(f, 'Unlock').click(); return null;");
+      "button(f, 'Unlock').click(); document.querySelector(\".kt-nav [data-section='vault']\").click(); "
+      "return null;");
   auto said = until("$('.kt-home-body .kt-error') && $('.kt-home-body .kt-error').textContent");
   ASSERT_TRUE(said.is_string());
   EXPECT_NE(said.get<std::string>().find("That password does not open the vault."), std::string::npos) << said;

@@ -93,6 +93,7 @@ export class App {
   private shares = new ShareManager(() => this.render());
 
   constructor(root: HTMLElement, version: string) {
+    let lockedForm: HTMLElement | null = null;
     this.hosts = new HostsScreen({
       connect: (host, ids) => this.openSsh(host, ids),
       openFiles: (host, ids) => this.openFiles(host, ids),
@@ -110,16 +111,19 @@ export class App {
         loadError: () => this.recentsError,
       },
       gate: () => this.hostsGate(),
+      // One form while the vault stays locked: the list reloads on events, and a new form would
+      // drop what was typed and the answer of an unlock under way.
       lockedGate: () =>
         this.vault.state === "locked"
-          ? h("div", { class: "kt-gate", "data-gate": "locked" },
-              this.vault.unlockForm("Unlock the vault to see your hosts", "Your hosts and their logins are kept encrypted in the vault."))
+          ? (lockedForm ??= h("div", { class: "kt-gate", "data-gate": "locked" },
+              this.vault.unlockForm("Unlock the vault to see your hosts", "Your hosts and their logins are kept encrypted in the vault.")))
           : null,
       insertSnippet: (sn, run) => this.insertSnippet(sn, run),
     });
     let vaultState = "";
     this.vault = new VaultScreen(
       (s) => {
+        if (s !== vaultState) lockedForm = null;
         this.navBadge("vault", s === "unlocked" || s === "signed_out" ? "" : s.replace("_", " "));
         // Unlocking opens the credentials and may bring another database's lists.
         if (vaultState && s !== vaultState && s === "unlocked") void this.reloadAccountData();

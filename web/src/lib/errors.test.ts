@@ -5,6 +5,8 @@ import { StatusLog } from "./status";
 describe("backend texts in words", () => {
   it.each([
     ["Decryption failed: authentication failed", "That password does not open the vault."],
+    // The unlock of a vault kept from an earlier run says it this way.
+    ["Invalid password", "That password does not open the vault."],
     ["Server error: HTTP 500 shape:json_object", "The service had a problem on its side. Try again later."],
     ["Serialization error: Invalid sync response at line:1 column:3", "The service sent a reply this app could not read. Try again later."],
     [

@@ -23,7 +23,7 @@ const RULES: [RegExp, Words][] = [
   [/^No session_id from code exchange/, "The sign-in could not be completed. Please sign in again."],
   [/^Not authenticated$|^Not logged in$/, "Sign in first: this needs your account."],
   [/^file is not a database$/, "The vault is locked. Unlock it to continue."],
-  [/^Decryption failed\b/, "That password does not open the vault."],
+  [/^Decryption failed\b|^Invalid password$/, "That password does not open the vault."],
   [/^Authentication failed: HTTP 40[13]\b|\bsession_authentication_required\b/, "Your sign-in has expired. Sign in again to continue."],
   // A coverage code anywhere in the text (the sync engine relays them inside its own words).
   [/\b(COVERAGE_[A-Z_]+|COMMAND_BODY_UNAVAILABLE)\b/, (m) => coverageErrorText(m[1])],

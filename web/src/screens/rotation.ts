@@ -48,7 +48,6 @@ export function rotationErrorText(text: string): string {
     return "The server could not be reached; nothing was changed. Try again.";
   if (text.startsWith("Rotation request failed HTTP 4"))
     return "The server refused the request; nothing was changed. Try again, or send feedback from Settings if it keeps happening.";
-  if (text === "Invalid password") return "That password does not open the vault.";
   return inWords(text);
 }
 

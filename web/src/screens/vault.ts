@@ -8,6 +8,8 @@ import { CoveragePanel } from "./coverage";
 export class VaultScreen {
   readonly el = h("div", { class: "kt-panel" });
   state = "";
+  /** The state whose screen is drawn. */
+  private shown = "";
   private coverage = new CoveragePanel();
 
   constructor(
@@ -19,7 +21,7 @@ export class VaultScreen {
   ) {}
 
   private renderSignedOut(): void {
-    this.state = "signed_out";
+    this.state = this.shown = "signed_out";
     this.onChange(this.state);
     this.el.replaceChildren(
       h("h2", {}, "Vault"),
@@ -34,19 +36,23 @@ export class VaultScreen {
       this.state = await invoke<string>("vault_status");
     } catch (e) {
       const text = errorText(e);
-      this.state = "";
+      this.state = this.shown = "";
       if (/^Not (authenticated|logged in)$/.test(text)) return this.renderSignedOut();
       this.el.replaceChildren(h("h2", {}, "Vault"), h("p", { class: "kt-error" }, status.explain(`Vault status: ${plainText(text)}`, text, "vault")));
       return;
     }
     this.onChange(this.state);
-    if (this.state === "not_setup") this.renderSetup();
-    else if (this.state === "locked") this.renderUnlock();
-    else this.renderUnlocked();
-    if (this.state !== "not_setup") {
-      this.el.append(this.coverage.el);
-      await this.coverage.load();
+    // Reloads come from events and buttons alike: finding the same state keeps its form, with what
+    // was typed and an unlock still under way, whose answer goes to that form's error line.
+    const keep = this.state === this.shown && (this.state === "locked" || this.state === "not_setup");
+    if (!keep) {
+      this.shown = this.state;
+      if (this.state === "not_setup") this.renderSetup();
+      else if (this.state === "locked") this.renderUnlock();
+      else this.renderUnlocked();
+      if (this.state !== "not_setup") this.el.append(this.coverage.el);
     }
+    if (this.state !== "not_setup") await this.coverage.load();
   }
 
   private errLine() {
