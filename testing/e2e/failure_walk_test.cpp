@@ -140,6 +140,8 @@ class TakenPort {
   int port_ = 0;
 };
 
+const std::string kErrorCame = "document.querySelectorAll('.kt-status-list li.kt-error').length > ";
+
 class FailureWalk : public Flows {
  protected:
   std::map<std::string, std::string> extra_env() override {
@@ -169,6 +171,14 @@ class FailureWalk : public Flows {
   // Runs a step's script, waits until `settled` holds (by default: a new error in the log panel),
   // then reads every shown text and holds it against the table. A step that must say something
   // fails when nothing came.
+  // The settings screen's two calls to the service: an update check, then feedback.
+  void settings_steps(const std::string& update_case, const std::string& feedback_case, int ms) {
+    step("updates-check-" + update_case, "$('[data-update-check]').click();", json::array(),
+         "!$('[data-update-check]').disabled && (" + kErrorCame + "0 || $('[data-update-error]'))", ms);
+    step("feedback-" + feedback_case, "$('[data-feedback-text]').value = 'walk'; $('[data-feedback-send]').click();",
+         json::array(), "$('[data-feedback-result]').className === 'kt-error'", ms);
+  }
+
   void step(const std::string& name, const std::string& script, const json& args = json::array(),
             const std::string& settled = "", int ms = 30000, bool must_say = true) {
     if (full_) disk_.fill();
@@ -225,8 +235,6 @@ class FailureWalk : public Flows {
   std::set<std::string> reported_;
   bool full_ = false;  // kept full from then on
 };
-
-const std::string kErrorCame = "document.querySelectorAll('.kt-status-list li.kt-error').length > ";
 
 TEST_F(FailureWalk, EveryScreenSaysInWordsWhatWentWrongWithTheDiskFullTheServersGone) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
@@ -355,10 +363,7 @@ TEST_F(FailureWalk, EveryScreenSaysInWordsWhatWentWrongWithTheDiskFullTheServers
   backend_.script("POST", standin::TelemetryRoutes::kSubmitPath, {standin::Reply::text(503, "down")});
   section("settings");
   ASSERT_TRUE(holds("visible($('[data-update-check]'))"));
-  step("updates-check-bad-feed", "$('[data-update-check]').click();", json::array(),
-       "!$('[data-update-check]').disabled && (" + kErrorCame + "0 || $('[data-update-error]'))");
-  step("feedback-service-fault", "$('[data-feedback-text]').value = 'walk'; $('[data-feedback-send]').click();",
-       json::array(), "$('[data-feedback-result]').className === 'kt-error'");
+  settings_steps("bad-feed", "service-fault", 30000);
 
   // The SSH server stops.
   sshd_.stop();
@@ -411,10 +416,7 @@ TEST_F(FailureWalk, EveryScreenSaysInWordsWhatWentWrongWithTheDiskFullTheServers
   step("cloud-vms-backend-gone", "button($('.kt-cloud-vms'), 'Reload').click();", json::array(), "", 45000);
   section("settings");
   ASSERT_TRUE(holds("visible($('[data-update-check]')) && !$('[data-update-check]').disabled"));
-  step("updates-check-backend-gone", "$('[data-update-check]').click();", json::array(),
-       "!$('[data-update-check]').disabled && (" + kErrorCame + "0 || $('[data-update-error]'))", 45000);
-  step("feedback-backend-gone", "$('[data-feedback-text]').value = 'walk'; $('[data-feedback-send]').click();",
-       json::array(), "$('[data-feedback-result]').className === 'kt-error'", 45000);
+  settings_steps("backend-gone", "backend-gone", 45000);
   section("mesh");
   ASSERT_TRUE(holds("visible($('.kt-mesh-enable'))"));
   step("mesh-on-backend-gone", "$('.kt-mesh-name').value = 'walkbox'; $('.kt-mesh-enable').click();", json::array(),

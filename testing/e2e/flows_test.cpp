@@ -1279,13 +1279,6 @@ TEST_F(DailyUse, SavingAHostDoesNotWaitForTheCloudAndItsRowSaysItWaits) {
   std::condition_variable cv;
   bool open = false;
   int held = 0;
-  backend_.set_gate([&](const standin::Request& r) {
-    if (r.path != standin::SyncRoutes::kPath) return;
-    std::unique_lock lk(mu);
-    ++held;
-    cv.notify_all();
-    cv.wait(lk, [&] { return open; });
-  });
   auto let_go = [&] {
     {
       std::lock_guard lk(mu);
@@ -1294,13 +1287,16 @@ TEST_F(DailyUse, SavingAHostDoesNotWaitForTheCloudAndItsRowSaysItWaits) {
     cv.notify_all();
   };
   // Whatever happens below, the held requests go and the gate leaves with this test.
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } release{[&] {
-    let_go();
-    backend_.set_gate(nullptr);
-  }};
+  standin::ScopedGate gate(
+      backend_,
+      [&](const standin::Request& r) {
+        if (r.path != standin::SyncRoutes::kPath) return;
+        std::unique_lock lk(mu);
+        ++held;
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+      },
+      let_go);
   fill_host("slow", "127.0.0.1", std::to_string(sshd_.port()), sshd_.user(), "", sshd_.client_key().private_pem);
   ASSERT_NO_FATAL_FAILURE(save_host("slow"));
   const std::string row = "hostRow('slow')";
