@@ -296,18 +296,22 @@ TEST_F(MeshEnable, AnAccountChangeCancelsTheHeartbeatInFlight) {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false, released = false;
-  backend.set_gate([&](const standin::Request& r) {
-    if (r.path != standin::MeshRoutes::kHeartbeatPath) return;
-    std::unique_lock lk(mu);
-    held = true;
-    cv.notify_all();
-    cv.wait_for(lk, 30s, [&] { return released; });
-  });
   auto release = [&] {
     std::lock_guard lk(mu);
     released = true;
     cv.notify_all();
   };
+  // An early ASSERT too lets the held request go before the state it waits on does.
+  standin::ScopedGate gate(
+      backend,
+      [&](const standin::Request& r) {
+        if (r.path != standin::MeshRoutes::kHeartbeatPath) return;
+        std::unique_lock lk(mu);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lk, 30s, [&] { return released; });
+      },
+      release);
   ASSERT_TRUE(enable());
   {
     std::unique_lock lk(mu);
@@ -319,7 +323,6 @@ TEST_F(MeshEnable, AnAccountChangeCancelsTheHeartbeatInFlight) {
   EXPECT_TRUE(log.wait_for("INFO [Mesh] Authority heartbeat cancelled", 5s));
   EXPECT_FALSE(log.contains("[Mesh] Authority heartbeat failed"));
   release();
-  backend.set_gate({});
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(backend.count("POST", standin::MeshRoutes::kHeartbeatPath), 1u);
 }
