@@ -1,9 +1,11 @@
 // The sync endpoint's reply and the wire records it carries, as the backend (or anyone between)
-// may send them: a reply reads or fails with a position inside the body, and every host,
-// identity, group and snippet the reader accepts writes out to a form it reads back the same.
+// may send them: a reply reads or fails with a position inside the body, the quick scan agrees
+// with the full reading wherever it answers, and every host, identity, group and snippet the
+// reader accepts writes out to a form it reads back the same.
 #include <string>
 
 #include "app/models/wire/sync_response.hpp"
+#include "app/models/wire/sync_response_scan.hpp"
 #include "app/models/wire/wire_host.hpp"
 #include "app/models/wire/wire_records.hpp"
 #include "fuzz_check.hpp"
@@ -28,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reply) {
     KT_FUZZ_CHECK(!reply.error().description.empty());
     KT_FUZZ_CHECK(reply.error().line <= static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1);
+  }
+  // The generation probe's quick scan vouches only for what the full reading reads, and
+  // reads it the same.
+  if (auto scanned = kt::wire::scan_sync_response(body)) {
+    KT_FUZZ_CHECK(reply.has_value());
+    KT_FUZZ_CHECK(*scanned == kt::wire::without_record_lists(*reply));
   }
   auto v = kt::json::parse(body);
   if (!v) return 0;

@@ -135,7 +135,7 @@ wire::SyncResult<void> SyncService::refresh_generation_once(bool* discarded) {
   if (rot_->has_transition()) return std::unexpected(SyncError::vault_rotating());
   const auto before = vault_ ? vault_->get_vault_id() : std::nullopt;
   const auto ticket = next_generation_ticket();
-  auto reply = send_request(wire::SyncRequest::pull());
+  auto reply = send_request_without_records(wire::SyncRequest::pull());
   if (!reply) return std::unexpected(reply.error());
   auto held = lock_op();
   if (rot_->has_transition()) return std::unexpected(SyncError::vault_rotating());
@@ -214,7 +214,7 @@ wire::SyncResult<void> SyncService::enforce_cached_generation() {
 }
 
 Result<std::optional<wire::VaultMeta>> SyncService::fetch_canonical_meta() {
-  auto reply = send_request(wire::SyncRequest::pull());
+  auto reply = send_request_without_records(wire::SyncRequest::pull());
   if (!reply)
     return failf("Cannot verify this vault while offline; reconnect and try again ({})", reply.error().message());
   for (const auto& r : reply->data) {

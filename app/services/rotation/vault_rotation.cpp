@@ -393,7 +393,7 @@ Result<bool> SyncService::recover_transition(std::string_view password) {
   LOG_INFO("[VaultRotation] Recovering persisted transition committing:{} new_vault_id:{}", t.committing,
            t.meta.vault_id);
   rot_->set_transition(t);
-  auto reply = send_request(wire::SyncRequest::pull());
+  auto reply = send_request_without_records(wire::SyncRequest::pull());
   if (!reply) return fail(reply.error().message());
   std::optional<VaultMeta> cloud;
   for (const auto& r : reply->data)

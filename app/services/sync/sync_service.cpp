@@ -14,6 +14,7 @@
 #include "app/models/host.hpp"
 #include "app/models/registry_records.hpp"
 #include "app/models/wire/sync_response_raw.hpp"
+#include "app/models/wire/sync_response_scan.hpp"
 #include "app/ports/shell_api.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/services/database/database.hpp"
@@ -256,6 +257,14 @@ std::optional<AccountRequest> SyncService::account_post(const std::shared_ptr<ht
 }
 
 wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest request, std::string_view) {
+  return exchange(std::move(request), true);
+}
+
+wire::SyncResult<wire::SyncResponse> SyncService::send_request_without_records(wire::SyncRequest request) {
+  return exchange(std::move(request), false);
+}
+
+wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest request, bool records) {
   using wire::SyncError;
   const auto account0 = auth_ ? auth_->get_tolven_id() : std::nullopt;
   const auto session0 = auth_ ? auth_->get_session() : std::nullopt;
@@ -318,7 +327,11 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest
 
   if (resp.body_state != http::BodyState::Complete)
     return std::unexpected(SyncError::network(resp.body_error.empty() ? "failed to read body" : resp.body_error));
-  auto parsed = wire::parse_sync_response_with_raw_pulls(resp.body);
+  // A reply the scan cannot vouch for is read whole, so its fault is reported as always.
+  auto scanned = records ? std::nullopt : wire::scan_sync_response(resp.body);
+  auto parsed = scanned   ? std::expected<wire::SyncResponse, wire::ResponseParseError>(std::move(*scanned))
+                : records ? wire::parse_sync_response_with_raw_pulls(resp.body)
+                          : wire::parse_sync_response(resp.body);
   if (!parsed) {
     LOG_WARN("[Sync] Response JSON decode failed status:{} bytes:{} shape:{}", resp.status, resp.body.size(),
              response_shape::describe(resp.body));

@@ -220,6 +220,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::optional<AccountRequest> account_post(const std::shared_ptr<http::Client>& client, std::string_view path) const;
   // The one road to the sync endpoint: the parsed reply whatever its status, or the error.
   wire::SyncResult<wire::SyncResponse> send_request(wire::SyncRequest request, std::string_view token = {});
+  // The same for a caller that reads none of the record lists of the pull results (the
+  // generation probe): those lists come back empty, without raw pull results, unless the body
+  // has to be read whole; a reply is refused exactly when send_request would refuse it.
+  wire::SyncResult<wire::SyncResponse> send_request_without_records(wire::SyncRequest request);
 
   // ---- push ----
   wire::SyncResult<PushReport> push(std::vector<wire::SyncAction> actions, std::string_view token = {});
@@ -441,6 +445,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::shared_ptr<OpLock> op_;
   std::shared_ptr<rotation::Slots> rot_;
   wire::SyncResult<void> refresh_generation_once(bool* discarded = nullptr);
+  wire::SyncResult<wire::SyncResponse> exchange(wire::SyncRequest request, bool records);
   Result<std::shared_ptr<void>> lock_op_until(std::stop_token stop);
   bool holds_op_lock() const;
   std::atomic<std::uint64_t> ticket_counter_{0};

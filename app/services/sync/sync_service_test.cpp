@@ -172,6 +172,24 @@ TEST_F(Transport, MalformedSuccessRepliesFailWithTheirPositionAndWriteNothing) {
   EXPECT_EQ(dev.db->get_setting(SyncService::kCloudSettingsKey).value(), "{}");
 }
 
+// The generation check before a push reads the cloud's records only to check them; one that
+// does not read fails the check as it fails a pull, and nothing is sent.
+TEST_F(Transport, AMalformedCloudRecordFailsTheCheckBeforeAPush) {
+  const std::string body =
+      R"({"status":0,"data":[{"action":"pull","hosts":[{"id":"h","label":"l","address":"a","port":"22",)"
+      R"("updated_at":1}],"identities":[],"groups":[],"snippets":[]}]})";
+  backend.script("POST", SyncRoutes::kPath, {Reply::text(200, body, "application/json")});
+  const auto before = sync_requests();
+  auto r = dev.sync->push({wire::SyncAction::upsert(group("g1"))});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Invalid request: Invalid sync response at line:1 column:" + std::to_string(body.size()));
+  EXPECT_TRUE(logs.contains("WARN [Sync] Response JSON decode failed status:200 bytes:" + std::to_string(body.size()) +
+                            " shape:json_object"));
+  EXPECT_EQ(sync_requests(), before + 1);
+  EXPECT_TRUE(cloud.records(testing::kSyncUser, "groups").empty());
+}
+
 TEST_F(Transport, NonZeroStatusIsReturnedWithItsRawPullResults) {
   const auto busy =
       Reply::text(200,
