@@ -7,7 +7,6 @@
 // every step are kept beside the test output, with every text read in texts.txt.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <sstream>
 
 #include "flows.hpp"
+#include "testing/support/small_disk.hpp"
 #include "testing/standin-backend/cloud_vm_routes.hpp"
 #include "testing/standin-backend/mesh_routes.hpp"
 #include "testing/standin-backend/share_routes.hpp"
@@ -78,43 +78,6 @@ constexpr const char* kShownTexts = R"JS(
     out.push(Array.from(li.childNodes).filter((c) => c.nodeType === Node.TEXT_NODE).map((c) => c.textContent).join("").trim());
   return out.filter((t) => t);
 )JS";
-
-// A tmpfs mounted as the app's home, so that the disk can be filled without touching the
-// machine's own; a plain folder when the test cannot mount (not root).
-class HomeDisk {
- public:
-  HomeDisk() {
-    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    fs::create_directories(path());
-    if (::geteuid() == 0)
-      mounted_ = ::mount("tmpfs", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0755") == 0;
-  }
-  ~HomeDisk() {
-    if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
-  }
-  HomeDisk(const HomeDisk&) = delete;
-  HomeDisk& operator=(const HomeDisk&) = delete;
-  fs::path path() const { return dir_.path() / "home"; }
-  bool mounted() const { return mounted_; }
-  // Writes until the file system refuses (again: what the app frees meanwhile is taken too).
-  std::size_t fill() {
-    std::FILE* f = std::fopen((path() / ".filler").c_str(), "ab");
-    if (!f) return 0;
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    std::size_t total = 0;
-    for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{1}}) {
-      const std::string block(chunk, '\0');
-      while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) total += block.size();
-      std::clearerr(f);
-    }
-    std::fclose(f);
-    return total;
-  }
-
- private:
-  testing::TempDir dir_{"kt-e2e-disk"};
-  bool mounted_ = false;
-};
 
 // A TCP port on 127.0.0.1 that another program holds.
 class TakenPort {
@@ -225,7 +188,9 @@ class FailureWalk : public Flows {
         {path});
   }
 
-  HomeDisk disk_;
+  // A tmpfs as the app's home, so that the disk can be filled without touching the machine's own;
+  // a plain folder when the test cannot mount (not root).
+  testing::SmallDisk disk_{"size=64m", "home"};
   standin::CloudVmRoutes vms_{backend_, routes_};
   standin::UpdateRoutes updates_{backend_};
   standin::TelemetryRoutes telemetry_{backend_};
@@ -312,6 +277,8 @@ TEST_F(FailureWalk, EveryScreenSaysInWordsWhatWentWrongWithTheDiskFullTheServers
     step("new-workspace-on-a-full-disk",
          "const f = $('.kt-agent'); fill(f, 'Name', ''); fill(f, 'Folder', arguments[0]); button(f, 'Create').click();",
          {(disk_.path() / "projects/new").string()}, "$('.kt-agent-error').textContent");
+    // A create that failed takes back the folders it made.
+    EXPECT_FALSE(fs::exists(disk_.path() / "projects")) << "the failed workspace create left its folder";
     step("workspace-backup-onto-a-full-disk",
          "fill($('.kt-agent'), 'Zip file', arguments[0]); button($('.kt-agent'), 'Back up').click();",
          {(disk_.path() / "backup.zip").string()}, "$('.kt-agent-error').textContent");

@@ -323,13 +323,59 @@ bool probe_local_git_available() {
   return false;
 }
 
-WorkspaceResult<OpencodeWorkspace> OpencodeWorkspaceService::insert_new(const std::string& path,
-                                                                        const std::string& label, const char* verb) {
+namespace {
+
+// Takes back the folders one attempt made, deepest first. rmdir only: a folder that something
+// else has filled meanwhile stays.
+void remove_made(const std::vector<fs::path>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    std::error_code ec;
+    fs::remove(*it, ec);
+    if (ec) LOG_WARN("{} cleanup failed path:{} error:{}", kTag, lossy(*it), os_error(ec.value()));
+  }
+}
+
+// Creates `path` with its missing parents and returns the folders this call made, top first, so
+// that a later failure can remove them and nothing else. A failure part way removes what it made.
+WorkspaceResult<std::vector<fs::path>> make_dirs(const fs::path& path) {
+  std::vector<fs::path> missing;
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(p, ec) || ec) break;  // one that cannot be looked at fails below, with its reason
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  std::vector<fs::path> made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec;
+    // False without an error: it exists now (another process, or "a/" after "a"), not ours.
+    if (fs::create_directory(*it, ec)) made.push_back(*it);
+    if (ec) {
+      remove_made(made);
+      return io(os_error(ec.value()));
+    }
+  }
+  // What already existed is checked as before: a file in the way fails with the system's reason.
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return io(os_error(ec.value()));
+  if (ec) {
+    remove_made(made);
+    return io(os_error(ec.value()));
+  }
+  return made;
+}
+
+}  // namespace
+
+WorkspaceResult<OpencodeWorkspace> OpencodeWorkspaceService::insert_new(const std::string& path,
+                                                                        const std::string& label, const char* verb) {
+  auto made = make_dirs(path);
+  if (!made) return std::unexpected(made.error());
   OpencodeWorkspace ws{"workspace-" + uuid::v4(), label, path, std::nullopt, now_ms(), std::nullopt};
-  if (auto r = db_->insert_opencode_workspace(ws); !r) return db_err(r.error());
+  if (auto r = db_->insert_opencode_workspace(ws); !r) {
+    remove_made(*made);
+    return db_err(r.error());
+  }
   LOG_INFO("{} {} id:{} label:{} path:{}", kTag, verb, ws.id, ws.label, ws.path);
   return ws;
 }

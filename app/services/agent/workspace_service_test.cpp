@@ -10,6 +10,7 @@
 #include "testing/support/database_test_util.hpp"
 #include "testing/support/file_size_limit.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/small_disk.hpp"
 
 namespace kt {
 namespace {
@@ -70,6 +71,42 @@ TEST_F(Workspaces, RegistryRulesAndTheirTexts) {
   ASSERT_FALSE(on_file);
   EXPECT_TRUE(on_file.error().message().starts_with("io: ")) << on_file.error().message();
   EXPECT_EQ(db->list_opencode_workspaces()->size(), 2u);
+}
+
+// A create that fails takes back the folders it made and nothing else. On a full disk the folders
+// are made (a tmpfs folder takes no blocks) and the row is not; out of inodes the folders stop
+// part way.
+TEST_F(Workspaces, ACreateThatFailsLeavesNoFolderItMadeAndKeepsTheOnesThatWereThere) {
+  {
+    testing::SmallDisk disk{"size=1m"};
+    if (!disk.mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
+    auto full_db = dbtest::open_db(disk / "data.db");
+    OpencodeWorkspaceService on_full{full_db};
+    testing::write_file(disk / "had/keep", "x");
+    // An empty log, so that the row must grow a file.
+    ASSERT_TRUE(dbtest::exec(*full_db, "PRAGMA wal_checkpoint(TRUNCATE)"));
+    ASSERT_GT(disk.fill(), 0u);
+    for (const char* path : {"had/projects/new", "had"}) {
+      auto r = on_full.create("full", (disk / path).string());
+      ASSERT_FALSE(r) << path;
+      EXPECT_TRUE(r.error().message().starts_with("db: ")) << r.error().message();
+    }
+    EXPECT_FALSE(fs::exists(disk / "had/projects"));
+    EXPECT_EQ(testing::read_text(disk / "had/keep"), "x");
+  }
+  testing::SmallDisk disk{"size=1m,nr_inodes=32"};
+  fs::create_directories(disk / "had");
+  // Every inode taken but one: the first new folder is made, the second is not.
+  int n = 0;
+  while (std::ofstream(disk / ("i" + std::to_string(n)))) ++n;
+  ASSERT_GT(n, 0);
+  fs::remove(disk / "i0");
+  auto r = svc.create("inodes", (disk / "had/a/b").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io: No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(disk / "had/a"));
+  EXPECT_TRUE(fs::is_directory(disk / "had"));
+  EXPECT_TRUE(db->list_opencode_workspaces()->empty());
 }
 
 TEST_F(Workspaces, DeleteRemovesFilesOnlyWhenAskedAndNeverTheHomeOrThroughLinks) {
