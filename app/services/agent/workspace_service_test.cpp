@@ -78,7 +78,7 @@ TEST_F(Workspaces, RegistryRulesAndTheirTexts) {
 // part way.
 TEST_F(Workspaces, ACreateThatFailsLeavesNoFolderItMadeAndKeepsTheOnesThatWereThere) {
   {
-    testing::SmallDisk disk{"size=1m"};
+    testing::SmallDisk disk{"size=8m"};
     if (!disk.mounted()) GTEST_SKIP() << "a tmpfs of its own needs root";
     auto full_db = dbtest::open_db(disk / "data.db");
     OpencodeWorkspaceService on_full{full_db};
