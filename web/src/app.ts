@@ -7,7 +7,7 @@ import { confirmDialog } from "./lib/dialog";
 import { effectiveLogin, snippetPreview, uniqueTitle, type Host, type Identity, type Snippet } from "./lib/hosts";
 import { closedTabFor, RecentsStore, type ClosedTab } from "./lib/recents";
 import { status, statusBar } from "./lib/status";
-import { errorText, plainText, utf8Bytes } from "./lib/format";
+import { counted, errorText, plainText, utf8Bytes } from "./lib/format";
 import { shortcutAction } from "./lib/keys";
 import { TabStore } from "./lib/tabs";
 import { openInVscode, stopVscodeServer } from "./lib/vscode";
@@ -549,7 +549,7 @@ export class App {
       const text = "This session did not open VS Code. Stop any VS Code server anyway?";
       if (!openedInVscode && !(await confirmDialog("VS Code", text, "Stop"))) return;
       stopVscodeServer(host.label, v.sessionId, v.sessionId, vscodeUi).then(
-        (n) => n !== null && status.info(`Stopped ${n} VS Code server process${n === 1 ? "" : "es"} on ${host.label}`),
+        (n) => n !== null && status.info(`Stopped ${counted(n, "VS Code server process", "VS Code server processes")} on ${host.label}`),
         (e) => status.error(e, "VS Code"),
       );
     });

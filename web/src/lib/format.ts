@@ -1,6 +1,11 @@
 // Pure helpers that turn backend replies into words for people.
 import { inWords } from "./errors";
 
+/** A count with its noun, one or many: "1 host", "3 hosts" (`many` when the plural is not one + "s"). */
+export function counted(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
 /** The text of whatever a command rejected with: the backend's error text, unchanged. */
 export function errorText(e: unknown): string {
   if (e === null || e === undefined) return "Unknown error";

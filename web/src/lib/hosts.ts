@@ -1,4 +1,5 @@
 // Host registry records as the interface edits them, and the list view's group tree and search.
+import { counted } from "./format";
 
 export interface SshConfig {
   port: number;
@@ -118,7 +119,7 @@ export function snippetPreview(command: string, max = 3): string {
   const lines = command.replace(/\r\n?/g, "\n").replace(/\n+$/, "").split("\n");
   if (lines.length <= max) return lines.join("\n");
   const rest = lines.length - max;
-  return [...lines.slice(0, max), `… ${rest} more line${rest === 1 ? "" : "s"}`].join("\n");
+  return [...lines.slice(0, max), `… ${counted(rest, "more line", "more lines")}`].join("\n");
 }
 
 /** One line of the host list: a group heading or a host, at its depth in the group tree (the

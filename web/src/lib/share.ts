@@ -1,5 +1,6 @@
 // What the share commands answer, and their failures said in words. A failure arrives as
 // {code, message}; the page keeps the code as the share's error state ("error" without one).
+import { counted } from "./format";
 
 export interface CreatedShare {
   share_token: string;
@@ -62,5 +63,5 @@ export function listProblem(items: string[], kind: "email" | "suffix"): string {
 }
 
 export function viewersText(n: number): string {
-  return n === 1 ? "1 viewer" : `${n} viewers`;
+  return counted(n, "viewer");
 }

@@ -2,6 +2,7 @@
 // configuration with its token, a fresh token, and whether agent actions need approval.
 import { invoke } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
+import { counted } from "../lib/format";
 import { status } from "../lib/status";
 import { clientConfig } from "../mcp/text";
 
@@ -13,6 +14,11 @@ interface ServerInfo {
 }
 
 const AUTO_APPROVE = "opencode:auto-approve-input";
+
+/** How many coding agents hold a session with the server now, in words. */
+export function agentSessionsText(n: number): string {
+  return n > 0 ? `${counted(n, "agent session")} connected.` : "No agent is connected.";
+}
 
 export class McpSettings {
   readonly el = h("section", { class: "kt-form kt-mcp-settings", "aria-label": "MCP server" });
@@ -71,7 +77,7 @@ export class McpSettings {
       h("div", { class: "kt-actions" }, copy, regen),
       h("label", { class: "kt-check" }, auto,
         "Let agents type, forward ports and edit hosts without asking (deleting always asks)"),
-      h("small", {}, `${i.sessions ?? 0} agent session(s) connected`),
+      h("small", { "data-mcp-sessions": "" }, agentSessionsText(i.sessions ?? 0)),
     );
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { resetIsOver, rotationErrorText, stageStep } from "./rotation";
+import { approvedText, resetIsOver, rotationErrorText, stageStep } from "./rotation";
 
 describe("rotation errors in words", () => {
   it.each([
@@ -47,4 +47,12 @@ describe("a reset poll error that ends the begun reset", () => {
   ])("%s -> %s", (text, over) => {
     expect(resetIsOver(text)).toBe(over);
   });
+});
+
+describe("the approved line counts in words", () => {
+  it.each([
+    [0, "Approved. No saved value needed re-encrypting; finish to switch every device."],
+    [1, "Approved. 1 saved value re-encrypted; finish to switch every device."],
+    [12, "Approved. 12 saved values re-encrypted; finish to switch every device."],
+  ])("%d", (n, text) => expect(approvedText(n)).toBe(text));
 });

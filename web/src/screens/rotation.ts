@@ -4,7 +4,7 @@
 import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
 import { inWords } from "../lib/errors";
-import { errorText, plainText } from "../lib/format";
+import { counted, errorText, plainText } from "../lib/format";
 import { status } from "../lib/status";
 
 export interface GenerationState {
@@ -54,6 +54,12 @@ export function rotationErrorText(text: string): string {
 /** True when a reset poll's error means the begun reset is gone and needs no cancel. */
 export function resetIsOver(text: string): boolean {
   return text.includes("VAULT_RESET_REJECTED") || text.includes("approval in your browser") || text === "No active reset";
+}
+
+/** The line shown once every device's values are re-encrypted under the new password. */
+export function approvedText(reencrypted: number): string {
+  const done = reencrypted > 0 ? `${counted(reencrypted, "saved value")} re-encrypted` : "No saved value needed re-encrypting";
+  return `Approved. ${done}; finish to switch every device.`;
 }
 
 /** What the stage reply asks of the user next. */
@@ -323,7 +329,7 @@ export class RotationScreen {
         const reply = await invoke<StageReply>("vault_rotation_stage", { acknowledgeDevices: ackBox.checked });
         const step = stageStep(reply);
         if (step === "ready") {
-          line.textContent = `Approved. ${reply.reencrypted ?? 0} saved value(s) re-encrypted; finish to switch every device.`;
+          line.textContent = approvedText(reply.reencrypted ?? 0);
           ack.hidden = true;
           commit.hidden = false;
           return;

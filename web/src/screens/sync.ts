@@ -6,7 +6,7 @@ import { confirmDialog } from "../lib/dialog";
 import { invoke, listen } from "../lib/api";
 import { busy, h } from "../lib/dom";
 import { inWords } from "../lib/errors";
-import { errorText } from "../lib/format";
+import { counted, errorText } from "../lib/format";
 import { status } from "../lib/status";
 
 export interface SyncState {
@@ -112,7 +112,7 @@ export function syncProblemText(e: string): string {
 export function unsentText(u: Unsent): string {
   const parts: string[] = [];
   const add = (n: number, one: string, many: string) => {
-    if (n > 0) parts.push(`${n} ${n === 1 ? one : many}`);
+    if (n > 0) parts.push(counted(n, one, many));
   };
   add(u.hosts, "host", "hosts");
   add(u.identities, "identity", "identities");
