@@ -362,10 +362,20 @@ export class FilesView {
     const words = "The connection to the server was lost. The list below may be out of date.";
     if (this.lostBar.hidden) status.explain(`Files of ${this.label}: ${words}`, raw);
     this.remote.setStale(true);
+    this.offerReconnect(words);
+  }
+
+  /** The bar above the remote list that says why it has no connection, with Reconnect. */
+  private offerReconnect(words: string): void {
     const again = h("button", { class: "kt-primary" }, "Reconnect");
     again.addEventListener("click", () => void this.reconnect(again));
     this.lostBar.replaceChildren(h("span", {}, words), again);
     this.lostBar.hidden = false;
+  }
+
+  /** A failed connect in words, as the terminal says it ("for @host" without a user). */
+  private connectFailure(raw: string): string {
+    return sshFailureText(raw, "", this.label)?.text.replace(" for @", " for ") ?? plainText(raw);
   }
 
   private async reconnect(btn: HTMLButtonElement): Promise<void> {
@@ -376,7 +386,7 @@ export class FilesView {
     } catch (e) {
       btn.disabled = false;
       const raw = errorText(e);
-      const words = sshFailureText(raw, "", this.label)?.text.replace(" for @", " for ") ?? plainText(raw);
+      const words = this.connectFailure(raw);
       this.lostBar.firstElementChild!.textContent = `Could not reconnect: ${words}`;
       status.explain(`Files of ${this.label}: ${words}`, raw);
       return;
@@ -394,10 +404,11 @@ export class FilesView {
       this.sftpId = await this.connect();
       await this.remote.start();
     } catch (e) {
+      // Never connected: the same bar as a connection that died, saying why, with Reconnect.
       const raw = errorText(e);
-      const words = sshFailureText(raw, "", this.label)?.text.replace(" for @", " for ") ?? plainText(raw);
+      const words = this.connectFailure(raw);
       status.explain(`Files of ${this.label}: ${words}`, raw);
-      this.remote.el.append(h("p", { class: "kt-error" }, words));
+      this.offerReconnect(words);
     }
   }
 
