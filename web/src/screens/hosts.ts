@@ -83,7 +83,23 @@ export class HostsScreen {
       }
     });
     this.list = h("div", { class: "kt-list", tabIndex: -1 });
+    // Rows are reused for other hosts and groups as the list scrolls and narrows: their buttons
+    // and keys are answered here, for what the row shows now.
+    this.list.addEventListener("click", (e) => {
+      const b = (e.target as HTMLElement).closest<HTMLElement>("[data-act]");
+      const line = b?.closest<HTMLElement>("[data-host-id], [data-group-id]");
+      if (!b || !line) return;
+      const host = this.rowHost.get(line);
+      const group = this.rowGroup.get(line);
+      if (host) this.hostAction(b.dataset.act!, host);
+      else if (group) this.groupAction(b.dataset.act!, group);
+    });
     this.list.addEventListener("keydown", (e) => {
+      const rowHost = this.rowHost.get(e.target as HTMLElement);
+      if (rowHost && (e.key === "Enter" || e.key === "Delete")) {
+        this.hostAction(e.key === "Enter" ? "connect" : "delete", rowHost);
+        return;
+      }
       if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
       // From a host row, or from the list itself when that row was scrolled away.
       const active = document.activeElement as HTMLElement | null;
@@ -306,6 +322,9 @@ export class HostsScreen {
   private hostsInGroup = new Map<string, number>();
   /** The lines drawn now, by key: a scroll or a search keeps the elements of the lines it keeps. */
   private drawnEls = new Map<string, HTMLElement>();
+  /** The host or group each drawn line shows (lines are refilled for others). */
+  private rowHost = new WeakMap<HTMLElement, Host>();
+  private rowGroup = new WeakMap<HTMLElement, Group>();
   private rows = h("div", { class: "kt-rows" });
   private noMatch = h("p", { class: "kt-empty" });
   /** The host row that had focus when it was scrolled away: the arrows go on from it. */
@@ -379,18 +398,29 @@ export class HostsScreen {
       // A hidden screen has no height: it draws what the window would show.
       const height = this.list.clientHeight || window.innerHeight;
       const { first, end } = linesInView(this.offsets, top - this.rowsTop, height, 4);
+      const keys: string[] = [];
+      for (let i = first; i < end; i++) keys.push(lineKey(this.shown[i]));
+      const wanted = new Set(keys);
+      // Host rows and group headings leaving the window show the ones coming in, in order, where
+      // they stand: a line refilled in place costs the page a fraction of a new one (a search that
+      // narrows replaces every line). The focused line is not reused, so the focus never moves.
+      const leaving = { h: [] as HTMLElement[], g: [] as HTMLElement[] };
+      for (const [key, el] of this.drawnEls)
+        if (!wanted.has(key) && (key[0] === "h" || key[0] === "g") && !el.contains(document.activeElement))
+          leaving[key[0]].push(el);
       const next = new Map<string, HTMLElement>();
       const want: HTMLElement[] = [];
       for (let i = first; i < end; i++) {
         const l = this.shown[i];
-        const key = lineKey(l);
-        const el = this.drawnEls.get(key) ?? this.lineElement(l);
+        const key = keys[i - first];
+        const el = this.drawnEls.get(key) ?? this.lineElement(l, l.kind === "empty" ? undefined : leaving[key[0] as "h" | "g"].shift());
         if (l.kind === "group") this.syncFold(el, l.group);
         next.set(key, el);
         want.push(el);
       }
+      const kept = new Set(want);
       for (const [key, el] of this.drawnEls) {
-        if (next.has(key)) continue;
+        if (kept.has(el)) continue;
         const hadFocus = el.contains(document.activeElement);
         el.remove();
         if (hadFocus) {
@@ -445,25 +475,37 @@ export class HostsScreen {
     return this.drawnEls.get(lineKey(this.shown[i])) ?? null;
   }
 
-  private lineElement(l: ListLine): HTMLElement {
+  /** A line's element: `reuse` (a line of its kind leaving the window) refilled, or a new one. */
+  private lineElement(l: ListLine, reuse?: HTMLElement): HTMLElement {
     let el: HTMLElement;
-    if (l.kind === "host") el = this.hostRow(l.host);
+    if (l.kind === "host") el = this.hostRow(l.host, reuse);
     else if (l.kind === "empty") el = h("p", { class: "kt-empty" }, "No hosts in this group yet.");
-    else el = this.groupHead(l.group, l.depth);
+    else el = this.groupHead(l.group, l.depth, reuse);
     el.style.setProperty("--depth", String(l.depth));
     return el;
   }
 
-  private groupHead(g: Group, depth: number): HTMLElement {
+  private groupHead(g: Group, depth: number, head?: HTMLElement): HTMLElement {
+    head ??= h("h3", { class: "kt-group" },
+      h("span", { class: "kt-group-label" }),
+      h("button", { class: "kt-fold", "data-act": "fold" }),
+      h("button", { class: "kt-link", "data-act": "edit" }, "Edit"),
+      h("button", { class: "kt-link", "data-act": "delete" }, "Delete"),
+    );
+    this.rowGroup.set(head, g);
+    head.dataset.groupId = g.id;
+    head.dataset.depth = String(depth);
+    head.firstElementChild!.textContent = g.label;
+    return head;
+  }
+
+  private groupAction(act: string, g: Group): void {
+    if (act === "fold") return this.toggle(g.id);
+    if (act === "edit") return this.editGroup(g);
+    if (act !== "delete") return;
     const n = this.hostsInGroup.get(g.id) ?? 0;
     const stays = n ? ` Its ${n === 1 ? "host stays" : `${n} hosts stay`} in the list, ungrouped.` : "";
-    const fold = h("button", { class: "kt-fold", onclick: () => this.toggle(g.id) });
-    return h("h3", { class: "kt-group", "data-group-id": g.id, "data-depth": depth },
-      h("span", { class: "kt-group-label" }, g.label),
-      fold,
-      h("button", { class: "kt-link", onclick: () => this.editGroup(g) }, "Edit"),
-      h("button", { class: "kt-link", onclick: () => void this.remove("groups_delete", g.id, `group ${g.label}`, stays) }, "Delete"),
-    );
+    void this.remove("groups_delete", g.id, `group ${g.label}`, stays);
   }
 
   /** The heading's fold button: open or closed, and still while a search shows every group. */
@@ -482,34 +524,41 @@ export class HostsScreen {
     this.applySearch();
   }
 
-  private hostRow(host: Host): HTMLElement {
-    const lock = host.vaultProtected
-      ? h("span", { class: "kt-badge", title: "Credentials kept in the vault" }, host.credentialsLocked ? "locked" : "vault")
-      : null;
+  private hostAction(act: string, host: Host): void {
+    if (act === "connect") this.actions.connect(host, this.reg.identities);
+    else if (act === "files") this.actions.openFiles?.(host, this.reg.identities);
+    else if (act === "edit") this.editHost(host);
+    else if (act === "delete") void this.remove("hosts_delete", host.id, `host ${host.label}`);
+  }
+
+  /** A host's row: `row` (one leaving the window) filled in for this host, or a new one. */
+  private hostRow(host: Host, row?: HTMLElement): HTMLElement {
+    if (!row) {
+      row = h(
+        "div",
+        { class: "kt-row", tabIndex: 0 },
+        h("div", { class: "kt-row-main" }, h("strong"), h("small")),
+        h("div", { class: "kt-row-actions" },
+          h("button", { class: "kt-primary", "data-act": "connect" }, "Connect"),
+          this.actions.openFiles ? h("button", { "data-act": "files" }, "Files") : null,
+          h("button", { "data-act": "edit" }, "Edit"),
+          h("button", { "data-act": "delete" }, "Delete"),
+        ),
+      );
+    }
+    this.rowHost.set(row, host);
+    row.dataset.hostId = host.id;
+    const main = row.firstElementChild!;
+    const label = main.firstElementChild!;
+    const where = main.lastElementChild!;
+    label.textContent = host.label;
+    where.textContent = `${host.sshConfig.username ? host.sshConfig.username + "@" : ""}${host.address}:${host.port}`;
+    for (const b of main.querySelectorAll(".kt-badge")) b.remove();
+    if (host.vaultProtected)
+      where.before(h("span", { class: "kt-badge", title: "Credentials kept in the vault" }, host.credentialsLocked ? "locked" : "vault"));
     // Saved here, not yet in the cloud (the push runs after the save, or failed and waits).
-    const waiting = host.syncStatus === 1 || host.syncStatus === 2
-      ? h("span", { class: "kt-badge kt-unsynced", title: "Saved on this device. It is sent to your other devices with the next sync." }, "waiting to sync")
-      : null;
-    const row = h(
-      "div",
-      { class: "kt-row", tabIndex: 0, "data-host-id": host.id },
-      h("div", { class: "kt-row-main" },
-        h("strong", {}, host.label), lock, waiting,
-        h("small", {}, `${host.sshConfig.username ? host.sshConfig.username + "@" : ""}${host.address}:${host.port}`),
-      ),
-      h("div", { class: "kt-row-actions" },
-        h("button", { class: "kt-primary", onclick: () => this.actions.connect(host, this.reg.identities) }, "Connect"),
-        this.actions.openFiles
-          ? h("button", { onclick: () => this.actions.openFiles?.(host, this.reg.identities) }, "Files")
-          : null,
-        h("button", { onclick: () => this.editHost(host) }, "Edit"),
-        h("button", { onclick: () => void this.remove("hosts_delete", host.id, `host ${host.label}`) }, "Delete"),
-      ),
-    );
-    row.addEventListener("keydown", (e) => {
-      if (e.key === "Enter" && e.target === row) this.actions.connect(host, this.reg.identities);
-      if (e.key === "Delete" && e.target === row) void this.remove("hosts_delete", host.id, `host ${host.label}`);
-    });
+    if (host.syncStatus === 1 || host.syncStatus === 2)
+      where.before(h("span", { class: "kt-badge kt-unsynced", title: "Saved on this device. It is sent to your other devices with the next sync." }, "waiting to sync"));
     return row;
   }
 
