@@ -186,6 +186,16 @@ class Flows : public AppWindow {
 
   // Adds the loopback sshd through the host form, logging in with the fixture's client key.
   void add_host(const std::string& label) {
+    ASSERT_NO_FATAL_FAILURE(fill_host_form(label, sshd_.port(), sshd_.user(), sshd_.client_key().private_pem));
+    shot("host-form");
+    ASSERT_NO_FATAL_FAILURE(save_host_form(label));
+    auto hosts = invoke("hosts_get_all");
+    ASSERT_TRUE(hosts.contains("ok")) << hosts.dump();
+    shot("hosts");
+  }
+
+  // A new host's form filled in for a server on 127.0.0.1, logging in as `user` with `key`.
+  void fill_host_form(const std::string& label, std::uint16_t port, const std::string& user, const std::string& key) {
     section("hosts");
     ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
     run(R"JS(
@@ -199,15 +209,15 @@ class Flows : public AppWindow {
       fill(f, "Private key", key);
       return null;
     )JS",
-        {label, sshd_.port(), sshd_.user(), sshd_.client_key().private_pem});
-    shot("host-form");
+        {label, port, user, key});
+  }
+
+  // Saves the host form and waits until the list shows the host.
+  void save_host_form(const std::string& label) {
     run("button($('.kt-home-body .kt-editor form'), 'Save').click(); return null;");
     ASSERT_TRUE(
-        holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === '" +
-              label + "')"));
-    auto hosts = invoke("hosts_get_all");
-    ASSERT_TRUE(hosts.contains("ok")) << hosts.dump();
-    shot("hosts");
+        holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === " +
+              json(label).dump() + ")"));
   }
 
   // Saves a snippet from the snippets list, which stays shown.

@@ -489,29 +489,13 @@ class VscodeFlow : public Flows {
     Flows::SetUp();
   }
   void add_vscode_host(const std::string& label) {
-    section("hosts");
-    ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
     // The fixture's client key goes into the private authorized_keys too, for the terminal's login.
     testing::write_file(remote_home_ / ".ssh/authorized_keys", host_->client_key().public_line + "\n");
     // The remote login (the fixture's test user when running as root) edits them.
     ::chmod((remote_home_ / ".ssh").c_str(), 0777);
     ::chmod((remote_home_ / ".ssh/authorized_keys").c_str(), 0666);
-    run(R"JS(
-      const [label, port, user, key] = arguments;
-      button($('.kt-home-body'), "New").click();
-      const f = $('.kt-home-body .kt-editor form');
-      fill(f, "Label", label);
-      fill(f, "Address", "127.0.0.1");
-      fill(f, "Port", String(port));
-      fill(f, "Username", user);
-      fill(f, "Private key", key);
-      button(f, "Save").click();
-      return null;
-    )JS",
-        {label, host_->port(), host_->user(), host_->client_key().private_pem});
-    ASSERT_TRUE(
-        holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === '" +
-              label + "')"));
+    ASSERT_NO_FATAL_FAILURE(fill_host_form(label, host_->port(), host_->user(), host_->client_key().private_pem));
+    ASSERT_NO_FATAL_FAILURE(save_host_form(label));
   }
 };
 
@@ -1378,6 +1362,33 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
                     20000))
       << run("return activeView().querySelectorAll('.kt-pane')[1].innerText;");
   fs::remove(remote / ("after-" + tag), ec);
+}
+
+// A Files tab whose first connection fails says why beside the remote side, as a lost one does,
+// and its Reconnect brings the list once the server is back.
+TEST_F(DailyUse, AFilesTabThatNeverConnectedSaysWhyAndReconnects) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("box"));
+  sshd_.stop();
+  run("button(hostRow('box'), 'Files').click(); return null;");
+  auto bar = until("$('.kt-files-lost', activeView()) && visible($('.kt-files-lost', activeView())) && "
+                   "$('.kt-files-lost', activeView()).innerText");
+  ASSERT_TRUE(bar.is_string()) << run("return $('#kt-status').textContent;");
+  EXPECT_NE(bar.get<std::string>().find("Could not connect to box: connection refused"), std::string::npos) << bar;
+  EXPECT_EQ(run("return !!button($('.kt-files-lost', activeView()), 'Reconnect');"), true);
+  expect_no_raw_text("a files tab that never connected");
+  shot("files-never-connected");
+  // Still down: the bar stays and says the second try failed too.
+  run("button($('.kt-files-lost', activeView()), 'Reconnect').click(); return null;");
+  EXPECT_TRUE(holds("$('.kt-files-lost', activeView()).innerText.startsWith('Could not reconnect: ') && "
+                    "!button($('.kt-files-lost', activeView()), 'Reconnect').disabled"))
+      << run("return $('.kt-files-lost', activeView()).innerText;");
+  sshd_.start();
+  run("button($('.kt-files-lost', activeView()), 'Reconnect').click(); return null;");
+  EXPECT_TRUE(holds("!visible($('.kt-files-lost', activeView())) && "
+                    "activeView().querySelectorAll('.kt-pane')[1].querySelector('.kt-file-row')",
+                    20000))
+      << run("return activeView().querySelectorAll('.kt-pane')[1].innerText;");
 }
 
 TEST_F(DailyUse, AWrongVaultPasswordAndAServiceThatIsGoneAreSaidInWords) {
