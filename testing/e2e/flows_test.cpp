@@ -1561,6 +1561,12 @@ TEST_F(DailyUse, ALongHostListDrawsTheRowsInViewAndReachesEveryHostByScrollKeysA
   shot("long-list-folded");
   run("const s = $('.kt-search'); s.value = 'edge-3'; s.dispatchEvent(new Event('input')); return null;");
   EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 1 && inView('edge-3')"));
+  // The row drawn for it may be one that showed another host a moment ago: its buttons act on
+  // the host it shows now.
+  run("button(hostRow('edge-3'), 'Edit').click(); return null;");
+  EXPECT_TRUE(holds("!$('.kt-editor').hidden && $('.kt-editor form input').value === 'edge-3'"))
+      << run("return $('.kt-editor').innerText;");
+  run("button($('.kt-editor form'), 'Cancel').click(); return null;");
   run("const s = $('.kt-search'); s.value = ''; s.dispatchEvent(new Event('input')); "
       "$('.kt-home-body .kt-group[data-group-id=g-fleet] .kt-fold').click(); return null;");
   EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 156 && inView('edge-0')"));
