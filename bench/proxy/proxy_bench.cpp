@@ -23,6 +23,7 @@
 #include "app/services/proxy/local_proxy.hpp"
 #include "app/services/proxy/ssh_egress.hpp"
 #include "app/services/ssh/known_hosts_service.hpp"
+#include "bench/support/echo_child.hpp"
 #include "testing/support/loopback_peers.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -126,6 +127,10 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int conns = argc > 2 ? std::atoi(argv[2]) : 500;
   ::signal(SIGPIPE, SIG_IGN);
+  // The echo peer of the short connections lives in a process of its own, as `ssh -D` does: a
+  // thread per connection in ours would share the proxy's address space (and its stack
+  // mappings, with their TLB shootdowns) while the baseline's stays apart.
+  kt::bench::EchoChild echo;
   kt::testing::SshdFixture sshd({.extra_config = {"Ciphers chacha20-poly1305@openssh.com", "MaxStartups 100:30:200"}});
   kt::testing::TempDir dir{"kt-proxy-bench"};
   auto store = dir / "known-hosts.json";
@@ -182,7 +187,6 @@ int main(int argc, char** argv) {
   }
 
   Sink sink;
-  kt::testing::EchoServer echo;
   const std::size_t bytes = mib << 20;
   // Turn about as well: one load spike on a shared machine moves a single pair.
   double ours = 1e18, theirs = 1e18;
