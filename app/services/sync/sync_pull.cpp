@@ -81,6 +81,15 @@ const nlohmann::json* raw_record(const RawRecords& records, std::string_view id)
   return it == records.end() ? nullptr : it->second;
 }
 
+// The id of each host row get_all_hosts would give, without making the records.
+template <typename Fn>
+Status visible_host_ids(DatabaseService& db, Fn&& each) {
+  return db.for_each_visible_host_row([&](const HostRowView& h) -> Status {
+    each(std::string(h.id));
+    return ok();
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> SyncService::standing_validation_error() const {
@@ -268,14 +277,14 @@ wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const 
   protect.insert(aside->begin(), aside->end());
   if (keep_local_only) {
     // Hosts the cloud does not know are kept: only a confirmed forced pull discards them.
-    auto local = db_->get_all_hosts();
-    if (!local) return std::unexpected(SyncError::database(local.error().message));
     std::set<std::string> cloud;
     for (const auto& r : reply->data)
       if (const auto* p = r.as<wire::SyncActionResult::Pull>())
         for (const auto& h : p->hosts) cloud.insert(h.id);
-    for (const auto& h : *local)
-      if (!cloud.contains(h.id)) protect.insert(h.id);
+    auto local = visible_host_ids(*db_, [&](std::string id) {
+      if (!cloud.contains(id)) protect.insert(std::move(id));
+    });
+    if (!local) return std::unexpected(SyncError::database(local.error().message));
   }
 
   // What the pull must leave as it is: every queued edit, or for a forced pull the held ones.
@@ -409,14 +418,19 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
                                        return rows.host(opened);
                                      });
   if (!written) return dberr(written.error());
-  if (auto local = db.get_all_hosts(); !local) {
-    LOG_WARN("[Sync] pull: get_all_hosts failed error:{}", local.error().message);
+  // Only the ids of the local rows are needed: reading them as whole records cost more than
+  // the writes above, and more per row the more rows there are.
+  std::vector<std::string> stale;
+  if (auto seen = visible_host_ids(db, [&](std::string id) {
+        if (!cloud_hosts.contains(id) && !protect.contains(id)) stale.push_back(std::move(id));
+      });
+      !seen) {
+    LOG_WARN("[Sync] pull: get_all_hosts failed error:{}", seen.error().message);
   } else {
-    for (const auto& h : *local) {
-      if (cloud_hosts.contains(h.id) || protect.contains(h.id)) continue;
-      LOG_INFO("[Sync] pull: deleting stale local host id:{}", h.id);
-      if (auto r = db.hard_delete_host(h.id); !r)
-        LOG_WARN("[Sync] pull: hard_delete_host failed id:{} error:{}", h.id, r.error().message);
+    for (const auto& id : stale) {
+      LOG_INFO("[Sync] pull: deleting stale local host id:{}", id);
+      if (auto r = db.hard_delete_host(id); !r)
+        LOG_WARN("[Sync] pull: hard_delete_host failed id:{} error:{}", id, r.error().message);
     }
   }
 
