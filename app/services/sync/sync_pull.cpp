@@ -421,10 +421,10 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   // Only the ids of the local rows are needed: reading them as whole records cost more than
   // the writes above, and more per row the more rows there are.
   std::vector<std::string> stale;
-  if (auto seen = visible_host_ids(db, [&](std::string id) {
-        if (!cloud_hosts.contains(id) && !protect.contains(id)) stale.push_back(std::move(id));
-      });
-      !seen) {
+  auto seen = visible_host_ids(db, [&](std::string id) {
+    if (!cloud_hosts.contains(id) && !protect.contains(id)) stale.push_back(std::move(id));
+  });
+  if (!seen) {
     LOG_WARN("[Sync] pull: get_all_hosts failed error:{}", seen.error().message);
   } else {
     for (const auto& id : stale) {
