@@ -2,12 +2,14 @@
 // stand-in into the app's own database), beside a bare list of the same rows drawn in the same
 // page: ours is the hosts screen's reload (hosts_get_all, the reply, the list drawn, layout and
 // the next frame), the baseline is hosts_get_all and one plain row per host (label, address)
-// put in the page, laid out and drawn. Three rounds turn about at each size; medians, ratio and
-// how each side grows from one size to the next.
+// put in the page, laid out and drawn. Beside both, hosts_get_all alone (the reply as the page
+// receives it), which both sides wait for and which is most of ours at 50,000 hosts. Five rounds
+// turn about at each size; medians, ratio and how each grows from one size to the next.
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +90,16 @@ int main() {
     if (!r.is_number()) return std::nullopt;
     return r.get<double>();
   };
+  auto reply = [&]() -> std::optional<double> {
+    auto r = session.execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      const t0 = performance.now();
+      window.__KT__.invoke("hosts_get_all", {}).then((hosts) => done(hosts.length >= 0 ? performance.now() - t0 : "none"),
+                                                    (e) => done(String(e)));
+    )JS");
+    if (!r.is_number()) return std::nullopt;
+    return r.get<double>();
+  };
   auto bare = [&]() -> std::optional<double> {
     auto r = session.execute_async(std::string(kFrame) + R"JS(
       const done = arguments[arguments.length - 1];
@@ -118,9 +130,12 @@ int main() {
     return r.get<double>();
   };
 
-  std::optional<std::pair<double, double>> prev;
+  struct Medians {
+    double ours, bare, reply;
+  };
+  std::optional<Medians> prev;
   int have = 0;
-  fmt::print("host list drawn in the window, 3 rounds turn about at each size:\n");
+  fmt::print("host list drawn in the window, 5 rounds turn about at each size:\n");
   for (int n : {500, 5000, 50000}) {
     for (; have < n; ++have) cloud.put_record(kAccount, "hosts", host_record(have));
     // The pull may outlast the driver's script limit: started here, its outcome polled.
@@ -146,28 +161,28 @@ int main() {
       return 1;
     }
     (void)ours();  // warm: the first reload after a pull also settles the page's own reaction to it
-    std::vector<double> o, b;
-    for (int round = 0; round < 3; ++round) {
-      std::optional<double> x, y;
-      if (round % 2 == 0) {
-        x = ours();
-        y = bare();
-      } else {
-        y = bare();
-        x = ours();
+    std::vector<double> o, b, r;
+    for (int round = 0; round < 5; ++round) {
+      using Side = std::function<std::optional<double>()>;
+      const std::pair<Side, std::vector<double>*> sides[] = {{ours, &o}, {bare, &b}, {reply, &r}};
+      for (int k = 0; k < 3; ++k) {
+        const auto& [run, into] = sides[(round + k) % 3];
+        auto t = run();
+        if (!t) {
+          fmt::print(stderr, "a reload at {} hosts failed\n", n);
+          return 1;
+        }
+        into->push_back(*t);
       }
-      if (!x || !y) {
-        fmt::print(stderr, "a reload at {} hosts failed\n", n);
-        return 1;
-      }
-      o.push_back(*x);
-      b.push_back(*y);
     }
-    const double om = median(o), bm = median(b);
-    fmt::print("  {:6} hosts: ours {:9.1f} ms  bare list {:9.1f} ms  ratio {:.2f}", n, om, bm, om / bm);
-    if (prev) fmt::print("  growth ours x{:.1f}, bare x{:.1f}", om / prev->first, bm / prev->second);
+    const Medians m{median(o), median(b), median(r)};
+    fmt::print("  {:6} hosts: ours {:8.1f} ms  bare list {:8.1f} ms  ratio {:.2f}  hosts_get_all alone {:7.1f} ms", n,
+               m.ours, m.bare, m.ours / m.bare, m.reply);
+    if (prev)
+      fmt::print("  growth ours x{:.1f}, bare x{:.1f}, hosts_get_all x{:.1f}", m.ours / prev->ours, m.bare / prev->bare,
+                 m.reply / prev->reply);
     fmt::print("\n");
-    prev = std::pair{om, bm};
+    prev = m;
   }
   return 0;
 }
