@@ -105,14 +105,32 @@ struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
 
 namespace {
 
-asio::awaitable<Status> read_exact(tcp::socket& s, std::string& out, std::size_t n) {
-  out.resize(n);
-  if (n == 0) co_return ok();
-  std::error_code ec;
-  co_await asio::async_read(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(io_text(ec));
-  co_return ok();
-}
+// The SOCKS5 handshake as one receive brings it (a client sends its greeting and request
+// together), rather than one receive and one turn of the loop per field. What arrives past the
+// request goes upstream ahead of the rest.
+class HandshakeReader {
+ public:
+  explicit HandshakeReader(tcp::socket& s) : s_(s) {}
+
+  asio::awaitable<Status> read_exact(std::string& out, std::size_t n) {
+    while (buf_.size() - off_ < n) {
+      std::array<char, 512> chunk{};
+      std::error_code ec;
+      std::size_t got = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(io_text(ec));
+      buf_.append(chunk.data(), got);
+    }
+    out.assign(buf_, off_, n);
+    off_ += n;
+    co_return ok();
+  }
+  std::string rest() const { return buf_.substr(off_); }
+
+ private:
+  tcp::socket& s_;
+  std::string buf_;
+  std::size_t off_ = 0;
+};
 
 asio::awaitable<Status> write_all(tcp::socket& s, std::string_view bytes) {
   std::error_code ec;
@@ -214,22 +232,23 @@ asio::awaitable<Status> ProxyRun::handle_conn(std::shared_ptr<ProxyConn> c) {
 
 asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c) {
   auto& s = c->client;
+  HandshakeReader in(s);
   std::string buf;
-  CO_TRY(co_await read_exact(s, buf, 2));
+  CO_TRY(co_await in.read_exact(buf, 2));
   std::string methods;
-  CO_TRY(co_await read_exact(s, methods, static_cast<unsigned char>(buf[1])));
+  CO_TRY(co_await in.read_exact(methods, static_cast<unsigned char>(buf[1])));
   std::uint8_t method = select_socks_method(auth.has_value(), methods);
   std::string choice{'\x05', static_cast<char>(method)};
   CO_TRY(co_await write_all(s, choice));
   if (method == 0xFF) co_return fail("no acceptable socks auth method");
   if (method == 0x02) {
-    CO_TRY(co_await read_exact(s, buf, 1));
+    CO_TRY(co_await in.read_exact(buf, 1));
     if (buf[0] != 0x01) co_return fail("bad userpass version");
     std::string user, pass;
-    CO_TRY(co_await read_exact(s, buf, 1));
-    CO_TRY(co_await read_exact(s, user, static_cast<unsigned char>(buf[0])));
-    CO_TRY(co_await read_exact(s, buf, 1));
-    CO_TRY(co_await read_exact(s, pass, static_cast<unsigned char>(buf[0])));
+    CO_TRY(co_await in.read_exact(buf, 1));
+    CO_TRY(co_await in.read_exact(user, static_cast<unsigned char>(buf[0])));
+    CO_TRY(co_await in.read_exact(buf, 1));
+    CO_TRY(co_await in.read_exact(pass, static_cast<unsigned char>(buf[0])));
     if (!utf8::is_valid(user)) co_return fail("bad username utf8");
     if (!utf8::is_valid(pass)) co_return fail("bad password utf8");
     bool good = auth->matches(user, pass);
@@ -237,22 +256,22 @@ asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c) {
     if (!good) co_return fail("socks auth failed");
   }
   std::string head;
-  CO_TRY(co_await read_exact(s, head, 4));
+  CO_TRY(co_await in.read_exact(head, 4));
   auto cmd = static_cast<std::uint8_t>(head[1]);
   auto atyp = static_cast<std::uint8_t>(head[3]);
   std::string addr;
   if (atyp == 0x01) {
-    CO_TRY(co_await read_exact(s, addr, 4));
+    CO_TRY(co_await in.read_exact(addr, 4));
   } else if (atyp == 0x03) {
-    CO_TRY(co_await read_exact(s, buf, 1));
-    CO_TRY(co_await read_exact(s, addr, static_cast<unsigned char>(buf[0])));
+    CO_TRY(co_await in.read_exact(buf, 1));
+    CO_TRY(co_await in.read_exact(addr, static_cast<unsigned char>(buf[0])));
   } else if (atyp == 0x04) {
-    CO_TRY(co_await read_exact(s, addr, 16));
+    CO_TRY(co_await in.read_exact(addr, 16));
   } else {
     (void)co_await write_all(s, socks_reply(0x08));
     co_return failf("unsupported ATYP {:#x}", atyp);
   }
-  CO_TRY(co_await read_exact(s, buf, 2));
+  CO_TRY(co_await in.read_exact(buf, 2));
   auto port = static_cast<std::uint16_t>(static_cast<unsigned char>(buf[0]) << 8 | static_cast<unsigned char>(buf[1]));
   if (cmd != 0x01) {
     (void)co_await write_all(s, socks_reply(0x07));
@@ -274,7 +293,7 @@ asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c) {
   }
   c->upstream = std::move(*up);
   (void)co_await write_all(s, socks_reply(0x00));
-  co_await splice_with_prefix(c, {});
+  co_await splice_with_prefix(c, in.rest());
   co_return ok();
 }
 

@@ -82,6 +82,12 @@ TEST(LocalProxy, Socks5RepliesWithoutCredentials) {
   EXPECT_EQ(good.recv(2 + 10), bytes({5, 0}) + kOk);
   good.send("ping");
   EXPECT_EQ(good.recv(4), "ping");
+  // Bytes sent with the request, before its reply, reach the destination ahead of later ones.
+  Client eager(h.port());
+  eager.send(bytes({5, 1, 0}) + connect_v4(echo.port()) + "early");
+  EXPECT_EQ(eager.recv(2 + 10), bytes({5, 0}) + kOk);
+  eager.send("+late");
+  EXPECT_EQ(eager.recv(10), "early+late");
 }
 
 TEST(LocalProxy, Socks5Credentials) {
