@@ -51,10 +51,18 @@ describe("sync problem in words", () => {
     ["COVERAGE_CREDENTIAL_SYNC_DISABLED", /stay on this device/],
     ["Invalid request: shape:weird", /Log panel/],
     ["Database error: database or disk is full", /^The disk is full\. Free some space and try again\.$/],
+    [
+      "1 local host change(s) rejected by server validation — kept locally, not synced",
+      /^The sync service refused a host change from this device\. It stays here and is not synced; open the host/,
+    ],
+    [
+      "4 local host change(s) rejected by server validation — kept locally, not synced",
+      /^The sync service refused 4 host changes from this device\. They stay here/,
+    ],
   ])("%s", (raw, words) => {
     const text = syncProblemText(raw);
     expect(text).toMatch(words);
-    expect(text).not.toMatch(/HTTP|shape:|Invalid request|COVERAGE_|file is not a database/);
+    expect(text).not.toMatch(/HTTP|shape:|Invalid request|COVERAGE_|file is not a database|\(s\)/);
   });
 });
 

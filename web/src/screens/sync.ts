@@ -99,6 +99,14 @@ export function syncProblemText(e: string): string {
     return "The sync service cannot be reached. Your changes stay on this device and are sent when it is back.";
   if (e.startsWith("Server error"))
     return "The sync service did not take the changes just now. They stay on this device and are sent again on the next sync.";
+  // The hosts the service refused three times: kept here, no longer holding pulls back.
+  const refused = /^(\d+) local host change\(s\) rejected by server validation/.exec(e);
+  if (refused) {
+    const n = Number(refused[1]);
+    return n === 1
+      ? "The sync service refused a host change from this device. It stays here and is not synced; open the host, check it and save it again."
+      : `The sync service refused ${counted(n, "host change")} from this device. They stay here and are not synced; open the hosts, check them and save them again.`;
+  }
   if (e.startsWith("Rejected by server validation"))
     return "The sync service refused a change from this device. It stays here; open it, check it and save it again.";
   if (e.startsWith("Vault password change") || e.startsWith("Vault password changed") || e.startsWith("This account's vault"))
