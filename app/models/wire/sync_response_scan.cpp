@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/models/wire/wire_json.hpp"
+#include "kt/json_build.hpp"
 
 namespace kt::wire {
 namespace {
@@ -272,11 +273,6 @@ class Skeleton {
   }
 
  private:
-  struct Frame {
-    Json* container;
-    std::string pending_key;
-  };
-
   bool descend() { return depth_++ < kMaxDepth; }
 
   // The shape of the list whose array opens now: a record list key of an object-form element
@@ -290,18 +286,7 @@ class Skeleton {
     return std::nullopt;
   }
   Json* put_container(Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    auto& top = stack_.back();
-    if (top.container->is_object()) {
-      auto& slot = (*top.container)[top.pending_key];
-      slot = std::move(v);
-      return &slot;
-    }
-    top.container->push_back(std::move(v));
-    return &top.container->back();
+    return kt::json::put_value(root_, stack_, std::move(v), [](Json&) {});
   }
   bool put(Json v) {
     put_container(std::move(v));
@@ -309,7 +294,7 @@ class Skeleton {
   }
 
   Json root_;
-  std::vector<Frame> stack_;
+  std::vector<kt::json::BuildFrame<Json>> stack_;
   std::optional<ListCheck> list_;
   std::size_t depth_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "kt/json.hpp"
 
 #include "kt/debug_text.hpp"
+#include "kt/json_build.hpp"
 
 namespace kt::json {
 namespace {
@@ -78,10 +79,7 @@ class StrictBuilder {
   bool error_at_end() const { return error_at_end_; }
 
  private:
-  struct Frame {
-    J* container;
-    string_t pending_key;
-  };
+  using Frame = BuildFrame<J>;
 
   bool descend() {
     if (stack_.size() >= opts_.max_depth) {
@@ -91,21 +89,11 @@ class StrictBuilder {
     return true;
   }
   J* put_container(J v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    auto& top = stack_.back();
-    if (top.container->is_object()) {
-      auto& slot = (*top.container)[top.pending_key];
+    return put_value(root_, stack_, std::move(v), [&]([[maybe_unused]] J& slot) {
       if constexpr (std::is_same_v<J, Json>) {
         if (opts_.note_repeats && !slot.is_null()) opts_.note_repeats->retire(std::move(slot));
       }
-      slot = std::move(v);
-      return &slot;
-    }
-    top.container->push_back(std::move(v));
-    return &top.container->back();
+    });
   }
   bool put(J v) {
     put_container(std::move(v));
