@@ -5,9 +5,6 @@
 // never reach them: system error texts, HTTP and parser details, codes, build paths. The
 // backend's own text belongs in the log panel's detail lines, which are left out. Screenshots of
 // every step are kept beside the test output, with every text read in texts.txt.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include <sstream>
 
 #include "flows.hpp"
+#include "testing/support/loopback_peers.hpp"
 #include "testing/support/small_disk.hpp"
 #include "testing/standin-backend/cloud_vm_routes.hpp"
 #include "testing/standin-backend/mesh_routes.hpp"
@@ -82,16 +80,8 @@ constexpr const char* kShownTexts = R"JS(
 // A TCP port on 127.0.0.1 that another program holds.
 class TakenPort {
  public:
-  TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-      throw std::runtime_error(std::string("no port to hold: ") + std::strerror(errno));
-    port_ = ntohs(a.sin_port);
+  TakenPort() : fd_(testing::listen_loopback(port_)) {
+    if (port_ == 0) throw std::runtime_error(std::string("no port to hold: ") + std::strerror(errno));
   }
   ~TakenPort() { ::close(fd_); }
   TakenPort(const TakenPort&) = delete;
@@ -99,8 +89,8 @@ class TakenPort {
   int port() const { return port_; }
 
  private:
+  std::uint16_t port_ = 0;
   int fd_ = -1;
-  int port_ = 0;
 };
 
 const std::string kErrorCame = "document.querySelectorAll('.kt-status-list li.kt-error').length > ";
