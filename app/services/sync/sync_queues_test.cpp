@@ -22,7 +22,9 @@ class EntityQueue : public testing::SyncFixture {
     registry = std::make_shared<RegistryService>(dev.db, dev.vault, nullptr, hooks);
     cycle = std::make_unique<AutoSyncService>(dev.sync, dev.auth, dev.db, std::chrono::seconds(120), clk);
   }
+  // Saves push behind the reply; each step here starts once that push has been answered.
   std::vector<std::string> queued() {
+    registry->settle_pushes();
     std::vector<std::string> keys;
     const auto pending = *dev.db->coverage_pending_entities();
     for (const auto& [k, v] : pending) keys.push_back(k);
@@ -90,6 +92,7 @@ TEST_F(EntityQueue, AForcedPullReplacesQueuedEdits) {
   cloud.set_refuse_writes(true);
   ASSERT_TRUE(registry->groups_create(group("g1", "Local name")));
   ASSERT_TRUE(registry->groups_create(group("g2", "Only here")));
+  registry->settle_pushes();
   EXPECT_FALSE(dev.sync->pull());
   ASSERT_TRUE(dev.sync->force_pull());
   EXPECT_TRUE(queued().empty());
@@ -109,6 +112,7 @@ TEST_F(EntityQueue, AnIdentityWhoseCredentialsStayHereWaitsWithoutStoppingPulls)
   EXPECT_EQ(queued(), std::vector<std::string>{"coverage_entity_pending:identity:i1"});
   cloud.set_refuse_writes(true);
   ASSERT_TRUE(registry->groups_create(group("g1", "Servers")));
+  registry->settle_pushes();
   cloud.set_refuse_writes(false);
 
   ASSERT_TRUE(cycle->sync_cycle());
