@@ -45,12 +45,35 @@ std::size_t open_descriptors() {
 }
 
 // Whether one more connection (its client, already open, and its upstream) would leave the
-// process fewer than `reserve` free descriptors.
-bool descriptors_short(std::size_t reserve) {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
-  return open_descriptors() + 1 + reserve > static_cast<std::size_t>(lim.rlim_cur);
-}
+// process fewer than `reserve` free descriptors. Counting lists /proc/self/fd, which costs a
+// short connection more than the rest of its accept, so with room to spare it is done again
+// only after some connections or some time; once room runs low, at every connection.
+class DescriptorBudget {
+ public:
+  bool short_of(std::size_t reserve) {
+    constexpr std::size_t kSlack = 256;      // well above what kRecountEvery accepts can take
+    constexpr unsigned kRecountEvery = 32;
+    constexpr auto kRecountAfter = std::chrono::milliseconds(250);  // for the rest of the app
+    const auto now = std::chrono::steady_clock::now();
+    if (spare_ > kSlack && ++since_ < kRecountEvery && now - counted_at_ < kRecountAfter) return false;
+    since_ = 0;
+    counted_at_ = now;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+      spare_ = SIZE_MAX;
+      return false;
+    }
+    const std::size_t need = open_descriptors() + 1 + reserve;
+    const auto limit = static_cast<std::size_t>(lim.rlim_cur);
+    spare_ = need < limit ? limit - need : 0;
+    return need > limit;
+  }
+
+ private:
+  std::size_t spare_ = 0;
+  unsigned since_ = 0;
+  std::chrono::steady_clock::time_point counted_at_{};
+};
 
 // A routing error that is the refusal of a destination on this machine.
 bool refused_as_this_machine(const Error& e) { return e.message.find(kThisMachineRefused) != std::string::npos; }
@@ -87,6 +110,7 @@ struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
   std::set<std::shared_ptr<ProxyConn>> conns;
   bool stopping = false;
   bool short_of_descriptors = false;
+  DescriptorBudget descriptors;
   // The accept loop and the connection tasks still running; counted up before each is
   // spawned, so that stop() never sees none while one is on its way.
   std::atomic<int> live_tasks{0};
@@ -174,7 +198,7 @@ asio::awaitable<void> ProxyRun::accept_loop() {
     }
     // The cap alone is never reached before the process runs out of descriptors, and every
     // other part of the app needs some too.
-    if (descriptors_short(options.descriptor_reserve)) {
+    if (descriptors.short_of(options.descriptor_reserve)) {
       if (!short_of_descriptors)
         LOG_WARN("{} proxy descriptor reserve reached connections:{} refusing from:{}:{}", "[VPN]", conns.size(),
                  peer.address().to_string(), peer.port());

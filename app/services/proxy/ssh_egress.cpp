@@ -18,14 +18,16 @@ namespace {
 constexpr std::size_t kInLimit = 1 << 20;   // channel bytes held for the client before the peer waits
 constexpr std::size_t kOutLimit = 1 << 20;  // client bytes queued for the channel before the client waits
 
-// Wakes the one coroutine of a stream that waits on the loop; posted from any thread.
+// Wakes the one coroutine of a stream that waits on the loop; woken from any thread.
 struct Waker {
   explicit Waker(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
 };
 
+// On the loop already (the exit's session runs there) the timer is cancelled at once: a post
+// would cost the waiter one more pass through the loop for each event of its stream.
 void wake(const asio::any_io_executor& ex, const std::weak_ptr<Waker>& w) {
-  asio::post(ex, [w] {
+  asio::dispatch(ex, [w] {
     if (auto s = w.lock()) s->timer.cancel();
   });
 }

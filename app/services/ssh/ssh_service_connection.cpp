@@ -311,6 +311,8 @@ struct SshConnection::LoopDriver {
   asio::steady_timer timer;
   std::atomic<bool> scheduled{false};
   bool reading = false, writing = false, timing = false, done = false;
+  bool write_pending = false;  // as the last arm() found it
+  bool look = true;            // this turn reads the socket before its work
   SteadyTime timer_at{};
 };
 
@@ -517,7 +519,7 @@ bool SshConnection::pass(bool wait) {
   ssh_session s = box_->session;
   // Driven by a loop, the socket is read first: what it brings (a window adjust, a reply) is
   // then acted on in this same turn rather than at the next wake-up.
-  if (!wait) {
+  if (!wait && (!driver_ || driver_->look)) {
     ssh_event_dopoll(event_, 0);
     pass_end();
   }
@@ -630,6 +632,9 @@ void SshConnection::turn() {
   auto& d = *driver_;
   d.scheduled = false;
   if (d.done) return;
+  // A wait still armed has seen no edge since the socket was last found quiet, so a turn that
+  // work posted need not look at the socket: whatever arrives meanwhile fires that wait.
+  d.look = !d.reading || (d.write_pending && !d.writing);
   if (!pass(false)) {
     d.done = true;
     std::error_code ignored;
@@ -649,10 +654,13 @@ void SshConnection::arm() {
     std::lock_guard lk(mu_);
     again = !tasks_.empty() || close_requested_;
   }
+  d.write_pending = write_pending;
   // Asio reports readiness by edges: bytes a pass left on the socket would otherwise wait
-  // for the timer.
-  if (!again) {
-    pollfd p{d.socket.native_handle(), static_cast<short>(POLLIN | (write_pending ? POLLOUT : 0)), 0};
+  // for the timer. A wait that is still armed catches every edge since it was armed, so only
+  // what a new wait would start on is looked at here.
+  const short look = static_cast<short>((d.reading ? 0 : POLLIN) | (write_pending && !d.writing ? POLLOUT : 0));
+  if (!again && look != 0) {
+    pollfd p{d.socket.native_handle(), look, 0};
     again = ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
   if (again) {
