@@ -207,6 +207,8 @@ asio::awaitable<void> ProxyRun::accept_loop() {
     }
     if (short_of_descriptors) LOG_INFO("{} proxy descriptors free again connections:{}", "[VPN]", conns.size());
     short_of_descriptors = false;
+    // Replies are small and each waits on the one before (handshake, then the first bytes back).
+    sock.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<ProxyConn>(std::move(sock),
                                          is_this_machine(peer.address()) ? ClientScope::Loopback : ClientScope::Remote);
     conns.insert(c);

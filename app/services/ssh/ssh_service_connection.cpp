@@ -654,11 +654,30 @@ void SshConnection::arm() {
     std::lock_guard lk(mu_);
     again = !tasks_.empty() || close_requested_;
   }
+  // libssh asks to hear that the socket is writable after every write, even one that sent
+  // everything: its own look at the socket settles that here (and finds what came in) rather
+  // than a turn more through the loop. A look that flushed more asks again.
+  bool looked = false;
+  for (int i = 0; !again && write_pending && !d.writing; ++i) {
+    if (i == 4) {
+      again = true;
+      break;
+    }
+    const auto in = box_->socket_counter.in_bytes;
+    const auto out = box_->socket_counter.out_bytes;
+    ssh_event_dopoll(event_, 0);
+    pass_end();
+    looked = true;
+    write_pending = (ssh_get_poll_flags(box_->session) & SSH_WRITE_PENDING) != 0;
+    if (box_->socket_counter.in_bytes != in) again = true;  // what came in is a turn's work
+    if (box_->socket_counter.out_bytes == out) break;       // all sent, or the socket is full
+  }
   d.write_pending = write_pending;
   // Asio reports readiness by edges: bytes a pass left on the socket would otherwise wait
   // for the timer. A wait that is still armed catches every edge since it was armed, so only
-  // what a new wait would start on is looked at here.
-  const short look = static_cast<short>((d.reading ? 0 : POLLIN) | (write_pending && !d.writing ? POLLOUT : 0));
+  // what a new wait would start on is looked at here, and nothing once libssh has just looked.
+  const short look =
+      looked ? 0 : static_cast<short>((d.reading ? 0 : POLLIN) | (write_pending && !d.writing ? POLLOUT : 0));
   if (!again && look != 0) {
     pollfd p{d.socket.native_handle(), look, 0};
     again = ::poll(&p, 1, 0) > 0 && p.revents != 0;
