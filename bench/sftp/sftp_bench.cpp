@@ -377,8 +377,25 @@ int main(int argc, char** argv) {
     return secs_since(t);
   };
   // A tenth of `entries`, `entries` and ten times as many: the listing should grow no faster
-  // than OpenSSH's. Each side includes its own connection, as above.
-  std::optional<std::pair<double, double>> prev;
+  // than OpenSSH's. Each side includes its own connection, as above; an empty directory's run
+  // gives each side's fixed part, and what is left ("alone") is the listing itself, whose growth
+  // is not hidden by the sides' different fixed parts.
+  auto empty = dir / "empty";
+  fs::create_directory(empty);
+  const double ours_fixed = best([&] {
+    return ours_timed([&] {
+      auto r = sftp.list("t", empty.string());
+      return r && r->empty();
+    });
+  });
+  const double their_fixed = best([&] {
+    auto t = Clock::now();
+    run(sftp_argv(sshd.port()), "ls -1 " + empty.string() + "\n");
+    return secs_since(t);
+  });
+  std::printf("listing an empty directory (each side's fixed part): ours %.1f ms, sftp ls -1 %.1f ms\n",
+              ours_fixed * 1000, their_fixed * 1000);
+  std::optional<std::pair<double, double>> prev, prev_alone;
   for (std::size_t n : {entries / 10, entries, entries * 10}) {
     if (n == 0) continue;
     auto many = dir / "many";
@@ -398,8 +415,23 @@ int main(int argc, char** argv) {
     std::printf("listing %6zu entries: ours %8.1f ms, sftp ls -1 %8.1f ms, time ratio %.2f", n, ours_ls * 1000,
                 their_ls * 1000, ours_ls / their_ls);
     if (prev) std::printf("  growth ours x%.1f, sftp x%.1f", ours_ls / prev->first, their_ls / prev->second);
+    const double ours_alone = ours_ls - ours_fixed, their_alone = their_ls - their_fixed;
+    // Below 10 ms a side's listing is lost in its fixed part's own spread (sftp starts a process).
+    const bool readable = ours_alone >= 0.01 && their_alone >= 0.01;
+    if (readable) {
+      std::printf("\n  %6zu entries alone: ours %8.1f ms, sftp ls -1 %8.1f ms, time ratio %.2f", n, ours_alone * 1000,
+                  their_alone * 1000, ours_alone / their_alone);
+      if (prev_alone)
+        std::printf("  growth ours x%.1f, sftp x%.1f", ours_alone / prev_alone->first, their_alone / prev_alone->second);
+    } else {
+      std::printf("\n  %6zu entries alone: within the fixed part's spread", n);
+    }
     std::printf("\n");
     prev = std::pair{ours_ls, their_ls};
+    if (readable)
+      prev_alone = std::pair{ours_alone, their_alone};
+    else
+      prev_alone.reset();
     fs::remove_all(many);
   }
   sftp.disconnect_all();
