@@ -311,8 +311,6 @@ struct SshConnection::LoopDriver {
   asio::steady_timer timer;
   std::atomic<bool> scheduled{false};
   bool reading = false, writing = false, timing = false, done = false;
-  bool write_pending = false;  // as the last arm() found it
-  bool look = true;            // this turn reads the socket before its work
   SteadyTime timer_at{};
 };
 
@@ -515,11 +513,11 @@ void SshConnection::begin() {
   }
 }
 
-bool SshConnection::pass(bool wait) {
+bool SshConnection::pass(bool wait, bool look_first) {
   ssh_session s = box_->session;
   // Driven by a loop, the socket is read first: what it brings (a window adjust, a reply) is
   // then acted on in this same turn rather than at the next wake-up.
-  if (!wait && (!driver_ || driver_->look)) {
+  if (!wait && look_first) {
     ssh_event_dopoll(event_, 0);
     pass_end();
   }
@@ -634,8 +632,8 @@ void SshConnection::turn() {
   if (d.done) return;
   // A wait still armed has seen no edge since the socket was last found quiet, so a turn that
   // work posted need not look at the socket: whatever arrives meanwhile fires that wait.
-  d.look = !d.reading || (d.write_pending && !d.writing);
-  if (!pass(false)) {
+  const bool write_pending = (ssh_get_poll_flags(box_->session) & SSH_WRITE_PENDING) != 0;
+  if (!pass(false, !d.reading || (write_pending && !d.writing))) {
     d.done = true;
     std::error_code ignored;
     d.socket.close(ignored);
@@ -672,14 +670,13 @@ void SshConnection::arm() {
     if (box_->socket_counter.in_bytes != in) again = true;  // what came in is a turn's work
     if (box_->socket_counter.out_bytes == out) break;       // all sent, or the socket is full
   }
-  d.write_pending = write_pending;
   // Asio reports readiness by edges: bytes a pass left on the socket would otherwise wait
   // for the timer. A wait that is still armed catches every edge since it was armed, so only
   // what a new wait would start on is looked at here, and nothing once libssh has just looked.
-  const short look =
+  const short events =
       looked ? 0 : static_cast<short>((d.reading ? 0 : POLLIN) | (write_pending && !d.writing ? POLLOUT : 0));
-  if (!again && look != 0) {
-    pollfd p{d.socket.native_handle(), look, 0};
+  if (!again && events != 0) {
+    pollfd p{d.socket.native_handle(), events, 0};
     again = ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
   if (again) {

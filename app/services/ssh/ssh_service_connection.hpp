@@ -214,8 +214,8 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   void begin();
   // One pass: queued work, pending steps, then the socket, waiting for it as long as the
   // steps allow when `wait` (an event loop driving us reads the socket first, without
-  // waiting). False once the connection is to end.
-  bool pass(bool wait);
+  // waiting, when `look_first`). False once the connection is to end.
+  bool pass(bool wait, bool look_first = true);
   void pass_end();
   void keepalive_tick(SteadyTime now);
   void finish();
