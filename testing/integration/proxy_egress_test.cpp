@@ -159,6 +159,7 @@ TEST(ProxyEgress, ManyConnectionsCarryBulkBothWaysAtOnce) {
   for (auto& t : clients) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], "same") << "client " << i;
   EXPECT_GE(run.stats->bytes_up.load(), kClients * kBytes);
+  EXPECT_GE(run.stats->bytes_down.load(), kClients * kBytes);
   EXPECT_TRUE(eventually([&] { return run.stats->active_connections.load() == 0; }));
   EXPECT_EQ(run.egress->state().to_json().dump(), R"({"kind":"connected"})");
 
@@ -168,6 +169,38 @@ TEST(ProxyEgress, ManyConnectionsCarryBulkBothWaysAtOnce) {
   run.proxy->stop();
   run.egress->stop();
   EXPECT_TRUE(handle->connection()->wait_ended(5s));
+}
+
+// Bytes coming back while the client reads nothing fill its socket: what the loop could not
+// hand over at once waits behind what it did, and the whole comes through in order.
+TEST(ProxyEgress, AClientThatStopsReadingGetsEveryByteInOrder) {
+  testing::SshdFixture sshd;
+  testing::EchoServer echo;
+  EgressRun run;
+  ASSERT_TRUE(run.start(run.env.key_params(sshd))) << sshd.log();
+  Client c(run.proxy->port(), 30000);
+  c.send(bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xff}));
+  ASSERT_EQ(c.recv(12), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  // A byte alone first: it goes out while nothing is held.
+  c.send("!");
+  ASSERT_EQ(c.recv(1), "!");
+  constexpr std::size_t kBytes = 5 << 20;
+  std::string payload(kBytes, '\0');
+  for (std::size_t k = 0; k < kBytes; ++k) payload[k] = static_cast<char>((k * 131 + k / 4093) & 0xff);
+  std::thread writer([&c, &payload] {
+    for (std::size_t off = 0; off < payload.size(); off += 1000) c.send(payload.substr(off, 1000));
+  });
+  std::this_thread::sleep_for(500ms);
+  std::string got;
+  while (got.size() < kBytes) {
+    auto part = c.recv(std::min<std::size_t>(7919, kBytes - got.size()));
+    if (part.empty()) break;
+    got += part;
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), kBytes);
+  EXPECT_TRUE(got == payload);
+  EXPECT_GE(run.stats->bytes_down.load(), kBytes + 1);
 }
 
 TEST(ProxyEgress, ExitReachedThroughSocks5) {

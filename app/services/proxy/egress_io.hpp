@@ -8,6 +8,8 @@
 
 #include <asio.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -24,6 +26,10 @@ class EgressIo {
   virtual asio::awaitable<void> shutdown_write(std::error_code& ec) = 0;
   // Drops the stream at once; pending operations end with an error.
   virtual void close() = 0;
+  // Lets bytes that arrive while the reader waits with nothing held go straight to `fd` (the
+  // client's socket), sparing the loop a pass; `sent` counts them. The fd must stay open until
+  // close(). Streams that cannot do better ignore it.
+  virtual void deliver_to(int /*fd*/, std::shared_ptr<std::atomic<std::uint64_t>> /*sent*/) {}
 };
 
 using EgressStream = std::unique_ptr<EgressIo>;

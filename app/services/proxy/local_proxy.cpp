@@ -388,6 +388,7 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
     stats->bytes_up.fetch_add(prefix.size());
   }
   auto st = stats;
+  c->upstream->deliver_to(c->client.native_handle(), std::shared_ptr<std::atomic<std::uint64_t>>(st, &st->bytes_down));
   auto client_to_up = [c, st]() -> asio::awaitable<void> {
     std::vector<char> buf(kSpliceBuffer);
     for (;;) {

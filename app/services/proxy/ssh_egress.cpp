@@ -52,6 +52,9 @@ struct Pipe {
   bool write_failed = false;
   bool eof_done = false;
   std::optional<Result<std::shared_ptr<OwnerChannel>>> opened;
+  bool parked = false;  // the reader waits with nothing held
+  int direct_fd = -1;   // where bytes may go while the reader is parked
+  std::shared_ptr<std::atomic<std::uint64_t>> direct_sent;
 
   asio::any_io_executor ex;
   std::weak_ptr<Waker> waker;
@@ -64,11 +67,26 @@ class PipeSink final : public ChannelEvents {
   std::size_t on_data(std::string_view bytes, bool is_stderr) override {
     if (is_stderr) return bytes.size();
     {
-      std::lock_guard lk(p_->mu);
+      std::unique_lock lk(p_->mu);
       if (p_->released) return bytes.size();
       if (p_->in.size() - p_->in_off >= kInLimit) {
         p_->in_paused = true;
         return 0;
+      }
+      // Straight to the client when nothing is held before these bytes and its writer is idle:
+      // it reaches the client before libssh's window adjust is sent and without a pass more.
+      if (p_->parked && p_->direct_fd >= 0 && p_->in_off == p_->in.size() && on_loop()) {
+        ssize_t n = ::send(p_->direct_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          p_->direct_sent->fetch_add(static_cast<std::uint64_t>(n));
+          if (static_cast<std::size_t>(n) == bytes.size()) return bytes.size();
+          const std::size_t full = bytes.size();
+          p_->in.append(bytes.substr(static_cast<std::size_t>(n)));
+          lk.unlock();
+          p_->notify();
+          return full;
+        }
+        // A full socket or an error: the reader's own write meets it.
       }
       p_->in.append(bytes);
     }
@@ -80,6 +98,10 @@ class PipeSink final : public ChannelEvents {
   void on_connection_lost(const std::string&) override { end(true); }
 
  private:
+  bool on_loop() const {
+    auto* e = p_->ex.target<asio::io_context::executor_type>();
+    return e && e->running_in_this_thread();
+  }
   void end(bool lost) {
     {
       std::lock_guard lk(p_->mu);
@@ -110,6 +132,7 @@ class SshChannelStream final : public EgressIo {
       std::size_t n = 0;
       {
         std::lock_guard lk(pipe_->mu);
+        pipe_->parked = false;
         std::size_t avail = pipe_->in.size() - pipe_->in_off;
         if (avail > 0) {
           n = std::min(avail, buf.size());
@@ -132,6 +155,8 @@ class SshChannelStream final : public EgressIo {
         } else if (pipe_->eof) {
           ec = asio::error::eof;
           co_return 0;
+        } else {
+          pipe_->parked = true;
         }
       }
       if (drain) post([ch = channel_] { ch->drain(); });
@@ -225,9 +250,17 @@ class SshChannelStream final : public EgressIo {
     }
   }
 
+  void deliver_to(int fd, std::shared_ptr<std::atomic<std::uint64_t>> sent) override {
+    std::lock_guard lk(pipe_->mu);
+    pipe_->direct_fd = sent ? fd : -1;
+    pipe_->direct_sent = std::move(sent);
+  }
+
   void close() override {
     {
       std::lock_guard lk(pipe_->mu);
+      pipe_->direct_fd = -1;
+      pipe_->direct_sent.reset();
       if (pipe_->released) return;
       pipe_->released = true;
     }
@@ -236,7 +269,7 @@ class SshChannelStream final : public EgressIo {
   }
 
  private:
-  bool post(SshConnection::Task t) { return handle_->connection()->post(std::move(t)); }
+  bool post(SshConnection::Task t) { return handle_->connection()->dispatch(std::move(t)); }
 
   std::shared_ptr<Waker> waker_;
   std::shared_ptr<VpnHandle> handle_;
@@ -609,7 +642,7 @@ asio::awaitable<Result<EgressStream>> SshEgress::open_stream(std::string host, s
   SshConnection::ChannelSpec spec{SshConnection::ChannelKind::DirectTcpip, host, port, "127.0.0.1", 0};
   auto sink = std::make_shared<PipeSink>(pipe);
   auto deadline = std::chrono::steady_clock::now() + timing_.channel_open_limit;
-  bool posted = conn->post([conn, spec = std::move(spec), sink, deadline, pipe]() mutable {
+  bool posted = conn->dispatch([conn, spec = std::move(spec), sink, deadline, pipe]() mutable {
     conn->open_channel(std::move(spec), sink, deadline, [pipe](Result<std::shared_ptr<OwnerChannel>> r) {
       bool unwanted = false;
       {

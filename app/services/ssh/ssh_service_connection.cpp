@@ -303,6 +303,17 @@ void OwnerChannel::cb_exit_signal(ssh_session, ssh_channel, const char* sig, int
 
 // What an event loop needs to drive a connection: the socket watched for readiness (a
 // duplicate of the session's, so that closing it leaves libssh's alone) and the pass timer.
+namespace {
+// Marks the loop busy with this connection, so that work handed to it meanwhile is queued.
+struct InTurn {
+  explicit InTurn(bool& f) : flag(f) { flag = true; }
+  ~InTurn() { flag = false; }
+  InTurn(const InTurn&) = delete;
+  InTurn& operator=(const InTurn&) = delete;
+  bool& flag;
+};
+}  // namespace
+
 struct SshConnection::LoopDriver {
   explicit LoopDriver(std::shared_ptr<asio::io_context> loop)
       : io(std::move(loop)), socket(*io), timer(*io) {}
@@ -391,6 +402,28 @@ bool SshConnection::post(Task task) {
     if (ended_.load() || close_requested_) return false;
     tasks_.push_back(std::move(task));
   }
+  wake();
+  return true;
+}
+
+bool SshConnection::dispatch(Task task) {
+  // Only the loop's own thread may read its state.
+  if (!driver_ || !driver_->io->get_executor().running_in_this_thread() || in_turn_ || driver_->done)
+    return post(std::move(task));
+  {
+    std::lock_guard lk(mu_);
+    if (ended_.load() || close_requested_) return false;
+    // Work queued earlier runs first, in its turn.
+    if (!tasks_.empty()) {
+      tasks_.push_back(std::move(task));
+      task = nullptr;
+    }
+  }
+  if (task) {
+    InTurn here{in_turn_};
+    task();
+  }
+  // The turn settles what the task left (libssh's wish to hear of writability, new steps).
   wake();
   return true;
 }
@@ -630,6 +663,7 @@ void SshConnection::turn() {
   auto& d = *driver_;
   d.scheduled = false;
   if (d.done) return;
+  InTurn here{in_turn_};
   // A wait still armed has seen no edge since the socket was last found quiet, so a turn that
   // work posted need not look at the socket: whatever arrives meanwhile fires that wait.
   const bool write_pending = (ssh_get_poll_flags(box_->session) & SSH_WRITE_PENDING) != 0;

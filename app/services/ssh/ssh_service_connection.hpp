@@ -175,6 +175,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // Runs task on the owner thread, in posting order. False (task dropped) once the connection
   // has ended.
   bool post(Task task);
+  // As post(), but runs task at once when called on the loop that drives this connection,
+  // between its turns and with nothing queued before it: a proxied round trip then spares
+  // itself a pass through the loop.
+  bool dispatch(Task task);
   // Runs fn on the owner thread and waits for its result; fails with kConnectionClosed when the
   // connection ends first. Runs inline when called on the owner thread.
   template <typename F>
@@ -246,6 +250,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   std::string end_why_;
   bool end_disconnect_ = false;
   int next_wait_ms_ = 0;  // how long the last pass would have waited for the socket
+  bool in_turn_ = false;  // a turn (or a dispatched task) is running on the loop
   bool finishing_ = false;
   std::list<std::shared_ptr<OwnerChannel>> channels_;
   std::vector<std::function<bool()>> steppers_;
