@@ -73,7 +73,7 @@ struct Harness {
     // Small steps with a pause between them: a loaded machine that is slow to let an abandoned
     // step notice its stop then costs the run little extra clock time.
     while (!done) {
-      if (g_hanging > 0 && clock.sleepers() > 0) clock.advance(step);
+      if (g_hanging > 0 && clock.parked() > 0) clock.advance(step);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     t.join();

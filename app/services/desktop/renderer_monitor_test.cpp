@@ -54,7 +54,7 @@ struct Monitor : ::testing::Test {
     clock.advance(gap);
     auto done = std::async(std::launch::async, [&] { monitor->after_sleep(gap); });
     while (done.wait_for(1ms) != std::future_status::ready)
-      if (clock.sleepers() > 0) clock.advance(250ms);
+      if (clock.parked() > 0) clock.advance(250ms);
     done.get();
   }
   Lines taken_steps() {

@@ -64,7 +64,9 @@ TEST_F(AutoSync, TheTickerRunsACycleAtOnceAndThenEveryIntervalWhileSignedIn) {
   // Signed out: a tick passes without a request.
   dev.auth->clear_session();
   clk->advance(std::chrono::seconds(120));
-  for (int i = 0; i < 200 && clk->sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Parked again means the tick has run.
+  for (int i = 0; i < 200 && clk->parked() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(clk->parked(), 1);
   EXPECT_EQ(sync_requests(), after_first);
   service.stop();
 }

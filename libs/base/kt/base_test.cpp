@@ -355,7 +355,10 @@ TEST(Runtime, ManualClockWakesSleepersWhenAdvanced) {
   c.advance(29min);
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(woke.load());
+  EXPECT_EQ(c.parked(), 1);
   c.advance(1min);
+  // Reached, though its thread may not have run yet: no longer parked.
+  EXPECT_EQ(c.parked(), 0);
   t.join();
   EXPECT_TRUE(woke.load());
   std::jthread t2([&](std::stop_token st) { woke = c.sleep_for(st, 1h); });

@@ -1,6 +1,7 @@
 #include "kt/runtime/clock.hpp"
 
 #include <atomic>
+#include <iterator>
 
 namespace kt {
 
@@ -27,8 +28,10 @@ bool ManualClock::sleep_for(std::stop_token stop, Duration d) {
   std::unique_lock lk(mu_);
   const Duration deadline = offset_ + d;
   ++sleepers_;
+  auto mine = deadlines_.insert(deadline);
   cv_.notify_all();
   bool reached = cv_.wait(lk, stop, [&] { return offset_ >= deadline; });
+  deadlines_.erase(mine);
   --sleepers_;
   return reached;
 }
@@ -44,6 +47,11 @@ void ManualClock::advance(Duration d) {
 int ManualClock::sleepers() const {
   std::lock_guard lk(mu_);
   return sleepers_;
+}
+
+int ManualClock::parked() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(std::distance(deadlines_.upper_bound(offset_), deadlines_.end()));
 }
 
 namespace {

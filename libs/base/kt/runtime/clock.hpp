@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace kt {
@@ -40,6 +41,10 @@ class ManualClock final : public Clock {
   void advance(Duration d);
   // Number of threads currently sleeping on this clock (lets a test wait until a loop is parked).
   int sleepers() const;
+  // Those of them whose time is still ahead: one the clock has already reached counts among
+  // sleepers() until its thread runs again, so a test that moves the clock while anyone is
+  // parked must ask this, or it moves it twice for one sleep on a slow machine.
+  int parked() const;
 
  private:
   mutable std::mutex mu_;
@@ -48,6 +53,7 @@ class ManualClock final : public Clock {
   TimePoint base_;
   WallTime wall_base_;
   int sleepers_ = 0;
+  std::multiset<Duration> deadlines_;
 };
 
 // The process-wide clock; tests may replace it before services start.
