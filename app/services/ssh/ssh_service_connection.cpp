@@ -301,8 +301,6 @@ void OwnerChannel::cb_exit_signal(ssh_session, ssh_channel, const char* sig, int
 
 // ---- SshConnection ------------------------------------------------------------------------------
 
-// What an event loop needs to drive a connection: the socket watched for readiness (a
-// duplicate of the session's, so that closing it leaves libssh's alone) and the pass timer.
 namespace {
 // Marks the loop busy with this connection, so that work handed to it meanwhile is queued.
 struct InTurn {
@@ -314,6 +312,8 @@ struct InTurn {
 };
 }  // namespace
 
+// What an event loop needs to drive a connection: the socket watched for readiness (a
+// duplicate of the session's, so that closing it leaves libssh's alone) and the pass timer.
 struct SshConnection::LoopDriver {
   explicit LoopDriver(std::shared_ptr<asio::io_context> loop)
       : io(std::move(loop)), socket(*io), timer(*io) {}
