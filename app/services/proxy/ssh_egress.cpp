@@ -65,33 +65,30 @@ class PipeSink final : public ChannelEvents {
  public:
   explicit PipeSink(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
   std::size_t on_data(std::string_view bytes, bool is_stderr) override {
-    if (is_stderr) return bytes.size();
+    const std::size_t taken = bytes.size();
+    if (is_stderr) return taken;
     {
-      std::unique_lock lk(p_->mu);
-      if (p_->released) return bytes.size();
+      std::lock_guard lk(p_->mu);
+      if (p_->released) return taken;
       if (p_->in.size() - p_->in_off >= kInLimit) {
         p_->in_paused = true;
         return 0;
       }
       // Straight to the client when nothing is held before these bytes and its writer is idle:
       // it reaches the client before libssh's window adjust is sent and without a pass more.
+      // What the socket does not take (all of it when full or failing) waits for the reader.
       if (p_->parked && p_->direct_fd >= 0 && p_->in_off == p_->in.size() && on_loop()) {
         ssize_t n = ::send(p_->direct_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           p_->direct_sent->fetch_add(static_cast<std::uint64_t>(n));
-          if (static_cast<std::size_t>(n) == bytes.size()) return bytes.size();
-          const std::size_t full = bytes.size();
-          p_->in.append(bytes.substr(static_cast<std::size_t>(n)));
-          lk.unlock();
-          p_->notify();
-          return full;
+          if (static_cast<std::size_t>(n) == taken) return taken;
+          bytes.remove_prefix(static_cast<std::size_t>(n));
         }
-        // A full socket or an error: the reader's own write meets it.
       }
       p_->in.append(bytes);
     }
     p_->notify();
-    return bytes.size();
+    return taken;
   }
   void on_eof() override { end(false); }
   void on_close() override { end(false); }

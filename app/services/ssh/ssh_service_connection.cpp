@@ -408,18 +408,16 @@ bool SshConnection::post(Task task) {
 
 bool SshConnection::dispatch(Task task) {
   // Only the loop's own thread may read its state.
-  if (!driver_ || !driver_->io->get_executor().running_in_this_thread() || in_turn_ || driver_->done)
-    return post(std::move(task));
+  if (!driver_ || !on_owner_thread() || in_turn_ || driver_->done) return post(std::move(task));
+  bool queued = false;
   {
     std::lock_guard lk(mu_);
     if (ended_.load() || close_requested_) return false;
-    // Work queued earlier runs first, in its turn.
-    if (!tasks_.empty()) {
-      tasks_.push_back(std::move(task));
-      task = nullptr;
-    }
+    queued = !tasks_.empty();
   }
-  if (task) {
+  // Work queued earlier runs first, in its turn.
+  if (queued) return post(std::move(task));
+  {
     InTurn here{in_turn_};
     task();
   }

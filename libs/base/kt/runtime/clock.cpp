@@ -27,12 +27,10 @@ Clock::WallTime ManualClock::wall_now() const {
 bool ManualClock::sleep_for(std::stop_token stop, Duration d) {
   std::unique_lock lk(mu_);
   const Duration deadline = offset_ + d;
-  ++sleepers_;
   auto mine = deadlines_.insert(deadline);
   cv_.notify_all();
   bool reached = cv_.wait(lk, stop, [&] { return offset_ >= deadline; });
   deadlines_.erase(mine);
-  --sleepers_;
   return reached;
 }
 
@@ -46,7 +44,7 @@ void ManualClock::advance(Duration d) {
 
 int ManualClock::sleepers() const {
   std::lock_guard lk(mu_);
-  return sleepers_;
+  return static_cast<int>(deadlines_.size());
 }
 
 int ManualClock::parked() const {

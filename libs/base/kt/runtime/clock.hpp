@@ -52,8 +52,7 @@ class ManualClock final : public Clock {
   Duration offset_{};
   TimePoint base_;
   WallTime wall_base_;
-  int sleepers_ = 0;
-  std::multiset<Duration> deadlines_;
+  std::multiset<Duration> deadlines_;  // one for each thread sleeping, when it is to wake
 };
 
 // The process-wide clock; tests may replace it before services start.
