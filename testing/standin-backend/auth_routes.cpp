@@ -3,25 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace kt::standin {
 namespace {
-
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // One form per account: a button that signs in as it.
 std::string sign_in_page(const std::string& state, const std::vector<Account>& accounts) {
@@ -367,6 +354,53 @@ void AuthRoutes::install(Backend& b) {
         200,
         {{"data", {{"credit", {{"balance", a ? a->credits : 0}}}, {"membership_type", a ? a->membership : "free"}}}});
   });
+}
+
+nlohmann::json AuthRoutes::save_state() const {
+  std::lock_guard lk(mu_);
+  nlohmann::json accounts = nlohmann::json::array();
+  for (const auto& a : accounts_)
+    accounts.push_back({{"tolven_id", a.tolven_id},
+                        {"email", a.email},
+                        {"name", a.name},
+                        {"region_host", a.region_host ? nlohmann::json(*a.region_host) : nlohmann::json()},
+                        {"credits", a.credits},
+                        {"membership", a.membership}});
+  nlohmann::json sessions = nlohmann::json::object();
+  // A login start's temporary session means nothing after a restart.
+  for (const auto& [id, s] : sessions_)
+    if (!s.tolven_id.empty()) sessions[id] = {{"tolven_id", s.tolven_id}, {"active", s.active}};
+  return {{"accounts", accounts},
+          {"sessions", sessions},
+          {"kvt_tokens", kvt_tokens_},
+          {"revoked_kvt", revoked_kvt_},
+          {"counter", counter_}};
+}
+
+void AuthRoutes::load_state(const nlohmann::json& state) {
+  if (!state.is_object()) return;
+  std::lock_guard lk(mu_);
+  try {
+    for (const auto& a : state.value("accounts", nlohmann::json::array())) {
+      Account acct;
+      acct.tolven_id = a.at("tolven_id");
+      acct.email = a.at("email");
+      acct.name = a.value("name", "");
+      if (a.contains("region_host") && a["region_host"].is_string()) acct.region_host = a["region_host"];
+      acct.credits = a.value("credits", std::int64_t{100});
+      acct.membership = a.value("membership", "free");
+      // Accounts named on the command line win over the kept copy.
+      if (!account_by_email(acct.email)) accounts_.push_back(std::move(acct));
+    }
+    for (const auto part = state.value("sessions", nlohmann::json::object()); const auto& [id, s] : part.items())
+      sessions_[id] = Session{s.at("tolven_id"), s.value("active", true)};
+    for (const auto part = state.value("kvt_tokens", nlohmann::json::object()); const auto& [token, sid] : part.items())
+      kvt_tokens_[token] = sid.get<std::string>();
+    for (const auto& t : state.value("revoked_kvt", nlohmann::json::array())) revoked_kvt_.insert(t.get<std::string>());
+    counter_ = std::max(counter_, state.value("counter", std::uint64_t{0}));
+  } catch (const nlohmann::json::exception& e) {
+    std::fprintf(stderr, "stand-in: kept accounts partly unreadable: %s\n", e.what());
+  }
 }
 
 }  // namespace kt::standin

@@ -78,6 +78,10 @@ class AuthRoutes {
   // Whether the pass endpoint answers (a refusal is 503 without a token).
   void set_pass_available(bool on);
 
+  // The world kept from one run to the next (StateFile): accounts, sessions and AI-services tokens.
+  nlohmann::json save_state() const;
+  void load_state(const nlohmann::json& state);
+
   static std::string canonical_host(Env env);
   static std::string canonical_origin(Env env);
   static std::string pkce_challenge(const std::string& verifier);

@@ -55,6 +55,21 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 // ---- Request / Reply ------------------------------------------------------------------------
 
 std::optional<std::string> Request::header(std::string_view name) const {
@@ -152,7 +167,8 @@ std::vector<std::string> Backend::default_dns_names() {
 Backend::Backend() : Backend(Options{}) {}
 
 Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
-  server_->ca = TestCa::generate(o.dns_names.empty() ? default_dns_names() : o.dns_names);
+  const auto names = o.dns_names.empty() ? default_dns_names() : o.dns_names;
+  server_->ca = o.keep_dir.empty() ? TestCa::generate(names) : TestCa::load_or_create(o.keep_dir, names);
   server_->svr = std::make_unique<httplib::SSLServer>(server_->ca.server_cert.get(), server_->ca.server_key.get());
   auto& svr = *server_->svr;
   if (!svr.is_valid()) throw std::runtime_error("stand-in: TLS server setup failed");
@@ -164,6 +180,12 @@ Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
   // A reply is written as its head and then its body: with Nagle on, a body smaller than a
   // segment waits for the client's delayed ACK of the head (milliseconds a request).
   svr.set_tcp_nodelay(true);
+  // Not SO_REUSEPORT, httplib's default: a second stand-in on a kept port must fail to bind it,
+  // not share it with the first.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+  });
 
   auto handle = [this](const httplib::Request& hr, httplib::Response& res) {
     Request req;
@@ -219,6 +241,10 @@ Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
   // stop() does nothing before the accept loop runs, so a quick test could never join it.
   for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
+  if (!o.keep_dir.empty()) {
+    ca_file_ = o.keep_dir / "ca.pem";
+    return;
+  }
   std::string tmpl = (std::filesystem::temp_directory_path() / "kt-standin-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
@@ -231,7 +257,7 @@ Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
 Backend::~Backend() {
   stop();
   std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 void Backend::stop() {

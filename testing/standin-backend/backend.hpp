@@ -34,6 +34,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Every byte but the unreserved ones (letters, digits, - . _ ~) as %XX.
 std::string percent_encode(std::string_view s);
+// Text for an HTML page: & < > " and ' as entities.
+std::string html_escape(std::string_view s);
 
 struct Request {
   std::string method;
@@ -79,6 +81,9 @@ class Backend {
     int port = 0;  // 0: any free port
     std::string bind = "127.0.0.1";
     std::size_t threads = 32;
+    // Set: the test CA and server certificate are kept in this folder from one run to the
+    // next (TestCa::load_or_create), and ca_file() is its ca.pem.
+    std::filesystem::path keep_dir;
   };
 
   Backend();
@@ -91,7 +96,8 @@ class Backend {
 
   int port() const { return port_; }
   const std::string& ca_pem() const;
-  // The CA written to a file in a private temporary directory that lives as long as this.
+  // The CA written to a file in a private temporary directory that lives as long as this (or
+  // the kept folder's ca.pem).
   const std::filesystem::path& ca_file() const { return ca_file_; }
   // "::127.0.0.1:<port>": every host and port goes to this server.
   std::string connect_to() const;

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include <memory>
@@ -172,6 +173,7 @@ MeshRoutes::MeshRoutes(Backend& backend, AuthRoutes& auth) : backend_(backend), 
     event_acks_.push_back(r.json());
     return ok(nlohmann::json{{"acknowledged", true}});
   });
+  backend_.on("GET", "/mesh/devices", [this](const Request&) { return devices_page(); });
   login_server_ = "https://control." + Backend::primary_domain();
   backend_.on("GET", "/api/terminal/mesh/enrollment/configuration", [this](const Request& r) {
     auto account = account_of(r);
@@ -347,6 +349,7 @@ Reply MeshRoutes::create_enrollment(const Request& req) {
                 [this, id, op = std::string(name)](const Request& r) { return enrollment_op(id, op, r); });
   expect_cancellation(id);
   install_device_routes(id);
+  install_approval_page(id);
   return ok(data);
 }
 
@@ -502,6 +505,122 @@ std::vector<MeshRoutes::Heartbeat> MeshRoutes::heartbeats() const {
 std::vector<nlohmann::json> MeshRoutes::cancellations() const {
   std::lock_guard lk(mu_);
   return cancellations_;
+}
+
+nlohmann::json MeshRoutes::save_state() const {
+  std::lock_guard lk(mu_);
+  nlohmann::json devices = nlohmann::json::object();
+  for (const auto& [id, d] : devices_)
+    devices[id] = {{"account", d.account},
+                   {"pubkey", d.pubkey},
+                   {"last_counter", d.last_counter ? nlohmann::json(*d.last_counter) : nlohmann::json()},
+                   {"revoked", d.revoked}};
+  nlohmann::json keys = nlohmann::json::object();
+  for (const auto& [account, k] : keys_) keys[account] = {{"pubkeys", k.first}, {"platform_pubkeys", k.second}};
+  // A pending enrolment is not kept: its browser page and its device both start again.
+  return {{"devices", devices}, {"keys", keys}, {"listed", listed_}, {"revoked", revoked_}};
+}
+
+void MeshRoutes::load_state(const nlohmann::json& state) {
+  if (!state.is_object()) return;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(mu_);
+    try {
+      for (const auto part = state.value("devices", nlohmann::json::object()); const auto& [id, d] : part.items()) {
+        Device dev;
+        dev.account = d.at("account");
+        dev.pubkey = d.at("pubkey");
+        if (d.contains("last_counter") && d["last_counter"].is_number_unsigned()) dev.last_counter = d["last_counter"];
+        dev.revoked = d.value("revoked", false);
+        devices_[id] = std::move(dev);
+      }
+      for (const auto part = state.value("keys", nlohmann::json::object()); const auto& [account, k] : part.items())
+        keys_[account] = {k.value("pubkeys", nlohmann::json::array()).get<std::vector<std::string>>(),
+                          k.value("platform_pubkeys", nlohmann::json::array()).get<std::vector<std::string>>()};
+      for (const auto part = state.value("listed", nlohmann::json::object()); const auto& [account, list] : part.items())
+        for (const auto& d : list) {
+          listed_[account].push_back(d);
+          if (d.contains("id") && d["id"].is_string()) ids.push_back(d["id"]);
+        }
+      revoked_ = state.value("revoked", nlohmann::json::array()).get<std::vector<std::string>>();
+    } catch (const nlohmann::json::exception& e) {
+      std::fprintf(stderr, "stand-in: kept mesh devices partly unreadable: %s\n", e.what());
+    }
+  }
+  for (const auto& id : ids) install_device_routes(id);
+}
+
+namespace {
+
+std::string page(const std::string& title, const std::string& body) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+         " (stand-in)</title></head><body><h1>" + html_escape(title) + "</h1>\n" + body + "</body></html>";
+}
+
+std::string state_words(const std::string& state) {
+  if (state == "approved") return "Approved: the device joins the mesh. You can go back to KesTerminal.";
+  if (state == "denied") return "Refused: the device does not join the mesh.";
+  return "Waiting for your decision.";
+}
+
+}  // namespace
+
+void MeshRoutes::install_approval_page(const std::string& id) {
+  const std::string path = "/mesh/enroll/" + id;
+  auto show = [this, id](const std::string& note) {
+    std::lock_guard lk(mu_);
+    auto it = enrollments_.find(id);
+    if (it == enrollments_.end()) return Reply::text(404, page("Unknown request", "<p>No such request.</p>"), "text/html");
+    const Enrollment& e = it->second;
+    std::string body = "<p>This is the test stand-in of the mesh service. A device asks to join your mesh:</p><dl>"
+                       "<dt>Device</dt><dd>" + html_escape(e.label) + "</dd>"
+                       "<dt>Pairing code</dt><dd>" + html_escape(e.challenge.substr(0, 4) + "-" + e.challenge.substr(4, 4)) + "</dd>"
+                       "<dt>SSH fingerprint</dt><dd>" + html_escape(ssh_fingerprint(e.ssh_public_key)) + "</dd></dl>\n"
+                       "<p>Compare them with what KesTerminal shows before approving.</p>\n";
+    if (!note.empty()) body += "<p><strong>" + html_escape(note) + "</strong></p>\n";
+    body += "<p class=\"state\">" + html_escape(state_words(e.state)) + "</p>\n";
+    if (e.state == "pending")
+      body += "<form method=\"post\" action=\"/mesh/enroll/" + html_escape(id) + "/approve\"><button type=\"submit\">Approve</button></form>\n"
+              "<form method=\"post\" action=\"/mesh/enroll/" + html_escape(id) + "/refuse\"><button type=\"submit\">Refuse</button></form>\n";
+    body += "<p><a href=\"/mesh/devices\">Mesh devices</a></p>\n";
+    return Reply::text(200, page("Approve a mesh device", body), "text/html; charset=utf-8");
+  };
+  backend_.on("GET", path, [show](const Request&) { return show(""); });
+  for (const bool yes : {true, false})
+    backend_.on("POST", path + (yes ? "/approve" : "/refuse"), [this, id, yes, show](const Request&) {
+      bool pending = false;
+      {
+        std::lock_guard lk(mu_);
+        auto it = enrollments_.find(id);
+        pending = it != enrollments_.end() && it->second.state == "pending";
+      }
+      // Decided once: a second click (or a reload) does not turn a refusal into an approval.
+      if (!pending) return show("This request was already decided.");
+      if (yes) approve(id);
+      else refuse(id);
+      return show("");
+    });
+}
+
+Reply MeshRoutes::devices_page() const {
+  std::lock_guard lk(mu_);
+  std::string rows;
+  for (const auto& [account, list] : listed_)
+    for (const auto& d : list)
+      rows += "<tr><td>" + html_escape(d.value("name", "")) + "</td><td>" + html_escape(d.value("tailnet_ip", "")) +
+              "</td><td>" + html_escape(d.value("platform", "")) + "</td><td>" +
+              (d.value("online", false) ? "online" : "offline") + "</td><td>" + html_escape(account) + "</td></tr>\n";
+  std::string pending;
+  for (const auto& [id, e] : enrollments_)
+    if (e.state == "pending")
+      pending += "<li><a href=\"/mesh/enroll/" + html_escape(id) + "\">" + html_escape(e.label) + "</a> waits for approval</li>\n";
+  std::string body = "<p>This is the test stand-in of the mesh service.</p>\n";
+  if (!pending.empty()) body += "<h2>Waiting for approval</h2><ul>\n" + pending + "</ul>\n";
+  body += rows.empty() ? "<p>No devices yet.</p>\n"
+                       : "<table><tr><th>Name</th><th>Mesh address</th><th>Platform</th><th>State</th><th>Account</th></tr>\n" +
+                             rows + "</table>\n";
+  return Reply::text(200, page("Mesh devices", body), "text/html; charset=utf-8");
 }
 
 }  // namespace kt::standin

@@ -10,6 +10,8 @@
 //   GET  /__standin/mesh/enrollments -> [{id, account, label, state, proof_ok, redeemed}]
 //   POST /__standin/mesh/devices {account, id, name, tailnet_ip, platform?, online?}
 //   GET  /__standin/mesh/revoked -> [device ids]
+// A person's browser approves on the request's page (GET /mesh/enroll/<id>, with Approve and
+// Refuse) and sees the devices on GET /mesh/devices, on any host the server answers.
 // Tests read what arrived. Thread-safe.
 #pragma once
 
@@ -86,6 +88,11 @@ class MeshRoutes {
   void add_listed_device(const std::string& account, nlohmann::json device);
   std::vector<std::string> revoked() const;
 
+  // The world kept from one run to the next (StateFile): enrolled devices, key lists, each account's device list and the revoked ids.
+  nlohmann::json save_state() const;
+  void load_state(const nlohmann::json& state);
+
+
  private:
   struct Device {
     std::string account;
@@ -96,6 +103,9 @@ class MeshRoutes {
   Reply create_enrollment(const Request& req);
   Reply enrollment_op(const std::string& id, const std::string& op, const Request& req);
   void install_device_routes(const std::string& id);
+  // The browser's side: the approval page of one request and the account's devices page.
+  void install_approval_page(const std::string& id);
+  Reply devices_page() const;
   Reply heartbeat(const Request& req);
   Reply pubkeys(const Request& req);
   std::optional<std::string> account_of(const Request& req) const;

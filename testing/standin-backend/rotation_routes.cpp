@@ -441,4 +441,29 @@ Reply RotationRoutes::handle_reset(const Request& req) {
   return ok_reply({{"cleared", cleared}});
 }
 
+nlohmann::json RotationRoutes::save_state() const {
+  std::lock_guard lk(mu_);
+  nlohmann::json accounts = nlohmann::json::object();
+  // An open rotation is not kept: it is aborted by the restart, as the app recovers from one.
+  for (const auto& [account, a] : accounts_)
+    accounts[account] = {{"retired", a.retired}, {"last_transition", a.last_transition}};
+  return {{"accounts", accounts}, {"commits", commits_}, {"counter", counter_}};
+}
+
+void RotationRoutes::load_state(const nlohmann::json& state) {
+  if (!state.is_object()) return;
+  std::lock_guard lk(mu_);
+  try {
+    for (const auto part = state.value("accounts", nlohmann::json::object()); const auto& [account, a] : part.items()) {
+      auto& st = accounts_[account];
+      st.retired = a.value("retired", nlohmann::json::array()).get<std::vector<std::string>>();
+      st.last_transition = a.value("last_transition", nlohmann::json());
+    }
+    commits_ = state.value("commits", commits_);
+    counter_ = std::max(counter_, state.value("counter", counter_));
+  } catch (const nlohmann::json::exception& e) {
+    std::fprintf(stderr, "stand-in: kept vault changes partly unreadable: %s\n", e.what());
+  }
+}
+
 }  // namespace kt::standin

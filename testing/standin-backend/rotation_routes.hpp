@@ -59,6 +59,11 @@ class RotationRoutes {
   // The commits and resets the family applied, in order.
   std::size_t commits() const;
 
+  // The world kept from one run to the next (StateFile): each account's retired vaults and last vault change.
+  nlohmann::json save_state() const;
+  void load_state(const nlohmann::json& state);
+
+
  private:
   struct Rotation {
     std::string id;

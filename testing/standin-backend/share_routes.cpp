@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <random>
 
 namespace kt::standin {
@@ -150,6 +151,42 @@ Reply ShareRoutes::revoke(const Request& req) {
   }
   if (listener) listener(token);
   return ok({{"revoked", true}});
+}
+
+nlohmann::json ShareRoutes::save_state() const {
+  std::lock_guard lk(mu_);
+  nlohmann::json shares = nlohmann::json::array();
+  for (const auto& s : shares_)
+    shares.push_back({{"account", s.account},
+                      {"share_token", s.share_token},
+                      {"share_url", s.share_url},
+                      {"publisher_token", s.publisher_token},
+                      {"ws_url", s.ws_url},
+                      {"request", s.request},
+                      {"created_at", s.created_at}});
+  return {{"shares", shares}, {"revoked", revoked_}, {"next", next_}};
+}
+
+void ShareRoutes::load_state(const nlohmann::json& state) {
+  if (!state.is_object()) return;
+  std::lock_guard lk(mu_);
+  try {
+    for (const auto& j : state.value("shares", nlohmann::json::array())) {
+      Share s;
+      s.account = j.at("account");
+      s.share_token = j.at("share_token");
+      s.share_url = j.value("share_url", "");
+      s.publisher_token = j.value("publisher_token", "");
+      s.ws_url = j.value("ws_url", "");
+      s.request = j.value("request", nlohmann::json::object());
+      s.created_at = j.value("created_at", std::int64_t{0});
+      shares_.push_back(std::move(s));  // no publisher is online after a restart
+    }
+    revoked_ = state.value("revoked", nlohmann::json::array()).get<std::vector<std::string>>();
+    next_ = std::max(next_, state.value("next", next_));
+  } catch (const nlohmann::json::exception& e) {
+    std::fprintf(stderr, "stand-in: kept shares partly unreadable: %s\n", e.what());
+  }
 }
 
 }  // namespace kt::standin

@@ -50,6 +50,11 @@ class ShareRoutes {
   std::vector<Share> shares() const;  // active ones, in creation order
   std::vector<std::string> revoked() const;
 
+  // The world kept from one run to the next (StateFile): the active shares and the revoked tokens.
+  nlohmann::json save_state() const;
+  void load_state(const nlohmann::json& state);
+
+
  private:
   Reply create(const Request& req);
   Reply list(const Request& req);

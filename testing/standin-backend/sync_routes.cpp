@@ -1,5 +1,8 @@
 #include "testing/standin-backend/sync_routes.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace kt::standin {
 namespace {
 
@@ -287,6 +290,36 @@ Reply SyncRoutes::handle(const Request& req) {
     for (auto& r : results)
       if (r.value("action", std::string()) == "pull") decorate(*account, r);
   return finish(Reply::json(200, {{"status", 0}, {"data", std::move(results)}}));
+}
+
+nlohmann::json SyncRoutes::save_state() const {
+  std::lock_guard lk(mu_);
+  json worlds = json::object();
+  for (const auto& [account, w] : worlds_)
+    worlds[account] = {{"stores", w.stores},
+                       {"mtimes", w.mtimes},
+                       {"settings", w.settings ? json(*w.settings) : json()},
+                       {"notes", w.notes}};
+  return {{"worlds", worlds}, {"note_clock", note_clock_}, {"mtime_clock", mtime_clock_}};
+}
+
+void SyncRoutes::load_state(const nlohmann::json& state) {
+  if (!state.is_object()) return;
+  std::lock_guard lk(mu_);
+  try {
+    for (const auto part = state.value("worlds", json::object()); const auto& [account, w] : part.items()) {
+      World world;
+      world.stores = w.value("stores", json::object()).get<decltype(world.stores)>();
+      world.mtimes = w.value("mtimes", json::object()).get<decltype(world.mtimes)>();
+      if (w.contains("settings") && w["settings"].is_string()) world.settings = w["settings"];
+      world.notes = w.value("notes", json::object()).get<decltype(world.notes)>();
+      worlds_[account] = std::move(world);
+    }
+    note_clock_ = std::max(note_clock_, state.value("note_clock", note_clock_));
+    mtime_clock_ = std::max(mtime_clock_, state.value("mtime_clock", mtime_clock_));
+  } catch (const json::exception& e) {
+    std::fprintf(stderr, "stand-in: kept sync records partly unreadable: %s\n", e.what());
+  }
 }
 
 }  // namespace kt::standin

@@ -61,6 +61,11 @@ class SyncRoutes {
   using PullDecorator = std::function<void(const std::string& account, nlohmann::json& pull)>;
   void set_pull_decorator(PullDecorator d);
 
+  // The world kept from one run to the next (StateFile): every account's records, change times, settings document and notes.
+  nlohmann::json save_state() const;
+  void load_state(const nlohmann::json& state);
+
+
  private:
   struct World {
     std::map<std::string, std::map<std::string, nlohmann::json>> stores;
