@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kt/utf8.hpp"
+#include "mesh_ssh/descriptor_reserve.hpp"
 #include "logger_qm.hpp"
 
 namespace fs = std::filesystem;
@@ -153,7 +154,8 @@ int io_to_status(int err) {
   return 4;
 }
 
-MeshSftpHandler::MeshSftpHandler() {
+MeshSftpHandler::MeshSftpHandler(std::shared_ptr<SftpHandleBudget> budget)
+    : budget_(budget ? std::move(budget) : std::make_shared<SftpHandleBudget>()) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) home = std::getenv("USERPROFILE");
   root_ = home && *home ? home : "/";
@@ -163,6 +165,7 @@ MeshSftpHandler::MeshSftpHandler() {
 MeshSftpHandler::~MeshSftpHandler() {
   for (auto& [h, v] : handles_)
     if (auto* f = std::get_if<File>(&v)) ::close(f->fd);
+  budget_->give_back(handles_.size());
 }
 
 fs::path MeshSftpHandler::resolve(std::string_view path) const {
@@ -196,9 +199,43 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
     if (!in.ok || text.find('\0') != std::string_view::npos) return std::nullopt;
     return resolve(text);
   };
-  auto handle_cap_reached = [&] {
-    if (handles_.size() < kMaxSftpHandles) return false;
-    LOG_WARN("[MeshSFTP] open handles at the cap of {} — refusing another", kMaxSftpHandles);
+  // The path of a request that changes the file system. The home folder's own names stand for
+  // it only where a request reads: an empty path names nothing (as the peer's own server would
+  // answer), and ".", "~" and "~/" never remove, rename or replace the home folder. `refusal`
+  // is the status to answer when there is no path.
+  auto changing_path_arg = [&](std::uint32_t& refusal) -> std::optional<fs::path> {
+    auto text = in.str();
+    if (!in.ok || text.find('\0') != std::string_view::npos) {
+      refusal = 5;
+      return std::nullopt;
+    }
+    if (text.empty()) {
+      refusal = 2;
+      return std::nullopt;
+    }
+    if (text == "." || text == "~" || text == "~/") {
+      refusal = 4;
+      return std::nullopt;
+    }
+    return resolve(text);
+  };
+  // A handle argument; nothing when the packet does not hold one whole.
+  auto handle_arg = [&]() -> std::optional<std::string> {
+    auto text = in.str();
+    if (!in.ok) return std::nullopt;
+    return std::string(text);
+  };
+  // Takes a place in the connection's handle budget, which a new handle then holds.
+  auto take_handle_place = [&] {
+    if (!budget_->take()) {
+      LOG_WARN("[MeshSFTP] open handles at the cap of {} — refusing another", kMaxSftpHandles);
+      return false;
+    }
+    if (!peer_may_take_descriptors(2)) {
+      budget_->give_back();
+      LOG_WARN("[MeshSFTP] descriptors at the peers' share — refusing another handle");
+      return false;
+    }
     return true;
   };
 
@@ -214,11 +251,12 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
     case kOpendir: {
       auto path = path_arg();
       if (!path) return status(id, 5);
-      if (handle_cap_reached()) return status(id, 4);
+      if (!take_handle_place()) return status(id, 4);
       const fs::path& p = *path;
       DIR* d = ::opendir(p.c_str());
       if (!d) {
         int e = errno;
+        budget_->give_back();
         LOG_WARN("[MeshSFTP] opendir path:{} err:{}", p.string(), std::strerror(e));
         return fail_errno(e);
       }
@@ -231,6 +269,7 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
             int e = errno;
             LOG_WARN("[MeshSFTP] opendir next_entry path:{} err:{}", p.string(), std::strerror(e));
             ::closedir(d);
+            budget_->give_back();
             return fail_errno(e);
           }
           break;
@@ -257,8 +296,9 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
       return Out(kHandle).u32(id).str(h).b;
     }
     case kReaddir: {
-      auto h = std::string(in.str());
-      auto it = handles_.find(h);
+      auto h = handle_arg();
+      if (!h) return status(id, 5);
+      auto it = handles_.find(*h);
       auto* dir = it == handles_.end() ? nullptr : std::get_if<Dir>(&it->second);
       if (!dir) return status(id, 4);
       if (dir->cursor >= dir->entries.size()) return status(id, 1);
@@ -271,10 +311,15 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
       return o.b;
     }
     case kOpen: {
-      auto path = path_arg();
-      std::uint32_t pf = in.u32();
-      if (!path || !in.ok) return status(id, 5);
-      if (handle_cap_reached()) return status(id, 4);
+      // The flags come after the path: decode both before deciding which kind of path it is.
+      In peek = in;
+      (void)peek.str();
+      const std::uint32_t pf = peek.u32();
+      if (!peek.ok) return status(id, 5);
+      std::uint32_t refusal = 5;
+      auto path = pf & (0x02 | 0x04 | 0x08 | 0x10) ? changing_path_arg(refusal) : path_arg();
+      if (!path) return status(id, refusal);
+      if (!take_handle_place()) return status(id, 4);
       const fs::path& p = *path;
       bool rd = pf & 0x01, wr = pf & 0x02;
       bool create = pf & 0x08, trunc = pf & 0x10;
@@ -291,6 +336,7 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
       int fd = ::open(p.c_str(), flags, 0666);
       if (fd < 0) {
         int e = errno;
+        budget_->give_back();
         LOG_WARN("[MeshSFTP] open path:{} pflags:{} err:{}", p.string(), flags_debug(pf), std::strerror(e));
         return fail_errno(e);
       }
@@ -299,10 +345,13 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
       return Out(kHandle).u32(id).str(h).b;
     }
     case kClose: {
-      auto it = handles_.find(std::string(in.str()));
+      auto h = handle_arg();
+      if (!h) return status(id, 5);
+      auto it = handles_.find(*h);
       if (it != handles_.end()) {
         if (auto* f = std::get_if<File>(&it->second)) ::close(f->fd);
         handles_.erase(it);
+        budget_->give_back();
       }
       return status(id, 0);
     }
@@ -361,7 +410,9 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
       return Out(kAttrs).u32(id).attrs(attrs_of(st)).b;
     }
     case kFstat: {
-      auto it = handles_.find(std::string(in.str()));
+      auto h = handle_arg();
+      if (!h) return status(id, 5);
+      auto it = handles_.find(*h);
       auto* f = it == handles_.end() ? nullptr : std::get_if<File>(&it->second);
       if (!f) return status(id, 4);
       struct stat st {};
@@ -369,24 +420,30 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
       return Out(kAttrs).u32(id).attrs(attrs_of(st)).b;
     }
     case kRemove: {
-      auto p = path_arg();
-      if (!p) return status(id, 5);
+      std::uint32_t refusal = 5;
+      auto p = changing_path_arg(refusal);
+      if (!p) return status(id, refusal);
       return ::unlink(p->c_str()) == 0 ? status(id, 0) : fail_errno(errno);
     }
     case kMkdir: {
-      auto p = path_arg();
-      if (!p) return status(id, 5);
+      std::uint32_t refusal = 5;
+      auto p = changing_path_arg(refusal);
+      if (!p) return status(id, refusal);
       return ::mkdir(p->c_str(), 0777) == 0 ? status(id, 0) : fail_errno(errno);
     }
     case kRmdir: {
-      auto p = path_arg();
-      if (!p) return status(id, 5);
+      std::uint32_t refusal = 5;
+      auto p = changing_path_arg(refusal);
+      if (!p) return status(id, refusal);
       return ::rmdir(p->c_str()) == 0 ? status(id, 0) : fail_errno(errno);
     }
     case kRename: {
-      auto from = path_arg();
-      auto to = path_arg();
-      if (!from || !to) return status(id, 5);
+      std::uint32_t from_refusal = 5, to_refusal = 5;
+      auto from = changing_path_arg(from_refusal);
+      auto to = changing_path_arg(to_refusal);
+      if ((!from && from_refusal == 5) || (!to && to_refusal == 5)) return status(id, 5);
+      if (!from) return status(id, from_refusal);
+      if (!to) return status(id, to_refusal);
       return ::rename(from->c_str(), to->c_str()) == 0 ? status(id, 0) : fail_errno(errno);
     }
     case kReadlink: {
@@ -398,9 +455,18 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
       buf.resize(static_cast<std::size_t>(n));
       return name_reply(id, buf);
     }
-    case kSetstat:
+    case kSetstat: {
+      std::uint32_t refusal = 5;
+      if (!changing_path_arg(refusal)) return status(id, refusal);
+      return status(id, 8);
+    }
+    case kSymlink: {
+      auto first = in.str();
+      auto second = in.str();
+      if (!in.ok) return status(id, 5);
+      return status(id, first.empty() || second.empty() ? 2 : 8);
+    }
     case kFsetstat:
-    case kSymlink:
     case kExtended: return status(id, 8);
     default: return status(id, 5);
   }

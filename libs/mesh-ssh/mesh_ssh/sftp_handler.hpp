@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,26 @@ namespace mesh_ssh {
 
 // Largest read answered in one reply; a client asking for more gets a short read.
 inline constexpr std::uint32_t kMaxSftpRead = 256 * 1024;
-// Open file and directory handles one channel may hold: each file holds one of the app's
-// descriptors, and a peer could otherwise take them all.
+// Open file and directory handles one connection may hold over all its SFTP channels: each file
+// holds one of the app's descriptors, and a peer could otherwise take them all.
 inline constexpr std::size_t kMaxSftpHandles = 256;
+
+// The handles of one connection's SFTP channels together.
+class SftpHandleBudget {
+ public:
+  bool take() {
+    auto n = held_.load();
+    do {
+      if (n >= kMaxSftpHandles) return false;
+    } while (!held_.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+  void give_back(std::size_t n = 1) { held_.fetch_sub(n); }
+  std::size_t held() const { return held_.load(); }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+};
 
 struct SftpAttrs {
   std::uint64_t size = 0;
@@ -36,7 +54,8 @@ int io_to_status(int err);
 
 class MeshSftpHandler {
  public:
-  MeshSftpHandler();
+  // budget: shared by the connection's SFTP channels; absent, the handler has one of its own.
+  explicit MeshSftpHandler(std::shared_ptr<SftpHandleBudget> budget = nullptr);
   ~MeshSftpHandler();
   MeshSftpHandler(const MeshSftpHandler&) = delete;
   MeshSftpHandler& operator=(const MeshSftpHandler&) = delete;
@@ -57,6 +76,7 @@ class MeshSftpHandler {
     std::size_t cursor = 0;
   };
   std::filesystem::path root_;
+  std::shared_ptr<SftpHandleBudget> budget_;
   std::optional<std::uint32_t> version_;
   std::map<std::string, std::variant<File, Dir>> handles_;
   std::atomic<std::uint64_t> next_handle_{1};

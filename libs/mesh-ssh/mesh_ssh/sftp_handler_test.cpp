@@ -256,5 +256,82 @@ TEST_F(SftpHandlerTest, OpenHandlesAreCappedPerChannelAndFreedByClose) {
   EXPECT_EQ(ask(Pkt(3, 5).str("f").u32(0x01).u32(0)).type(), 102) << "a closed handle makes room";
 }
 
+TEST_F(SftpHandlerTest, RequestsMissingAHandleAreBadMessages) {
+  kt::testing::write_file(home / "f", "x");
+  auto held = open("f", 0x01);
+  ASSERT_FALSE(held.empty());
+  for (std::uint8_t type : {std::uint8_t{4}, std::uint8_t{8}, std::uint8_t{12}}) {  // close, fstat, readdir
+    auto r = ask(Pkt(type, 9));
+    EXPECT_EQ(r.type(), 101) << int(type);
+    EXPECT_EQ(r.code(), 5u) << int(type);
+    EXPECT_EQ(r.message(), "Bad message") << int(type);
+  }
+  EXPECT_EQ(ask(Pkt(5, 10).str(held).u64(0).u32(1)).type(), 103) << "the open handle is untouched";
+}
+
+TEST_F(SftpHandlerTest, RequestsThatChangeFilesNeverActOnTheHomeFolderThroughItsNames) {
+  // An empty home is what an empty rmdir path removed.
+  TempDir parent{"kt-sftp-parent"};
+  const fs::path empty = parent / "home";
+  fs::create_directory(empty);
+  ScopedEnv empty_home{"HOME", empty.string()};
+  MeshSftpHandler fresh;
+  struct Case {
+    const char* what;
+    Pkt request;
+    std::uint32_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"rmdir empty", Pkt(15, 1).str(""), 2, "No such file"},
+      {"remove empty", Pkt(13, 1).str(""), 2, "No such file"},
+      {"mkdir empty", Pkt(14, 1).str("").u32(0), 2, "No such file"},
+      {"setstat empty", Pkt(9, 1).str("").u32(4).u32(0700), 2, "No such file"},
+      {"rename from empty", Pkt(18, 1).str("").str("moved"), 2, "No such file"},
+      {"rename to empty", Pkt(18, 1).str("x").str(""), 2, "No such file"},
+      {"open empty for writing", Pkt(3, 1).str("").u32(0x02 | 0x08 | 0x10).u32(0), 2, "No such file"},
+      {"symlink empty", Pkt(20, 1).str("x").str(""), 2, "No such file"},
+      {"rmdir dot", Pkt(15, 1).str("."), 4, "Failure"},
+      {"rmdir tilde", Pkt(15, 1).str("~"), 4, "Failure"},
+      {"rmdir tilde slash", Pkt(15, 1).str("~/"), 4, "Failure"},
+      {"rename home away", Pkt(18, 1).str("~/").str("/tmp/kt-sftp-gone"), 4, "Failure"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = fresh.handle(c.request.b);
+    const Reply r{reply};
+    EXPECT_EQ(r.type(), 101) << c.what;
+    EXPECT_EQ(r.code(), c.code) << c.what;
+    EXPECT_EQ(r.message(), c.message) << c.what;
+    EXPECT_TRUE(fs::is_directory(empty)) << c.what;
+  }
+  EXPECT_TRUE(fs::is_empty(empty));
+  EXPECT_EQ(std::distance(fs::directory_iterator(parent.path()), fs::directory_iterator()), 1);
+  // Reading requests still take the empty path for the home folder.
+  EXPECT_EQ(Reply{fresh.handle(Pkt(17, 2).str("").b)}.type(), 105);
+  EXPECT_EQ(Reply{fresh.handle(Pkt(11, 3).str("").b)}.type(), 102);
+  // And a named folder inside it is removed as asked.
+  fs::create_directory(empty / "sub");
+  EXPECT_EQ(Reply{fresh.handle(Pkt(15, 4).str("sub").b)}.code(), 0u);
+  EXPECT_FALSE(fs::exists(empty / "sub"));
+}
+
+TEST_F(SftpHandlerTest, OneConnectionsChannelsShareOneHandleBudget) {
+  kt::testing::write_file(home / "f", "x");
+  auto budget = std::make_shared<SftpHandleBudget>();
+  auto first = std::make_unique<MeshSftpHandler>(budget);
+  MeshSftpHandler second(budget);
+  auto open_in = [](MeshSftpHandler& handler) {
+    const std::string reply = handler.handle(Pkt(3, 1).str("f").u32(0x01).u32(0).b);
+    return Reply{reply}.type();
+  };
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(open_in(*first), 102) << i;
+  for (int i = 0; i < 56; ++i) ASSERT_EQ(open_in(second), 102) << i;
+  EXPECT_EQ(open_in(second), 101) << "the connection's budget is spent";
+  EXPECT_EQ(open_in(*first), 101);
+  first.reset();  // a channel that ends gives its handles back
+  EXPECT_EQ(budget->held(), 56u);
+  EXPECT_EQ(open_in(second), 102);
+}
+
 }  // namespace
 }  // namespace mesh_ssh

@@ -198,7 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       KT_FUZZ_CHECK(reply.size() >= 9);
       const std::uint32_t code = be32(reply, 5);
       KT_FUZZ_CHECK(code <= 8);
-      if (r.type == 9 || r.type == 10 || r.type == 20 || r.type == 200) KT_FUZZ_CHECK(code == 8 || code == 5);
+      // Unsupported; setstat and symlink name no file by an empty path.
+      if (r.type == 10 || r.type == 200) KT_FUZZ_CHECK(code == 8 || code == 5);
+      if (r.type == 9 || r.type == 20) KT_FUZZ_CHECK(code == 8 || code == 5 || code == 2);
       if (code == 0 && changes_files(r.type, r.body)) changed_something = true;
     } else if (type == 102 && changes_files(r.type, r.body)) {
       changed_something = true;
