@@ -14,8 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace mesh_ssh {
+
+struct OneShot;
 
 class ChunkQueue {
  public:
@@ -60,8 +63,26 @@ class ChunkQueue {
     std::lock_guard lk(mu_);
     receiver_gone_ = true;
     cv_.notify_all();
+    fire_room_locked();
   }
   int fd() const { return efd_; }
+  // Bytes waiting for the receiver.
+  std::size_t queued() {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+  bool has_receiver() {
+    std::lock_guard lk(mu_);
+    return !receiver_gone_;
+  }
+  // Fires `signal` once the queue holds fewer than `below` bytes, or its receiver has gone (at
+  // once when that is already so): for a producer that stopped taking input until there is room.
+  void notify_room(std::shared_ptr<OneShot> signal, std::size_t below) {
+    std::lock_guard lk(mu_);
+    room_signal_ = std::move(signal);
+    room_below_ = below;
+    if (receiver_gone_ || bytes_ < below) fire_room_locked();
+  }
 
  private:
   void signal_locked() {
@@ -75,6 +96,7 @@ class ChunkQueue {
       q_.pop_front();
       bytes_ -= c->size();
       cv_.notify_all();
+      if (bytes_ < room_below_) fire_room_locked();
     }
     if (q_.empty() && !closed_) {
       std::uint64_t v;
@@ -83,11 +105,15 @@ class ChunkQueue {
     return c;
   }
 
+  inline void fire_room_locked();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> q_;
   std::size_t bytes_ = 0;
   std::size_t limit_;
+  std::shared_ptr<OneShot> room_signal_;
+  std::size_t room_below_ = 0;
   bool closed_ = false;
   bool receiver_gone_ = false;
   int efd_;
@@ -111,6 +137,7 @@ class QueueSender {
     q_.reset();
   }
   explicit operator bool() const { return q_ != nullptr; }
+  const std::shared_ptr<ChunkQueue>& queue() const { return q_; }
 
  private:
   std::shared_ptr<ChunkQueue> q_;
@@ -140,6 +167,10 @@ struct OneShot {
   }
   int efd;
 };
+
+inline void ChunkQueue::fire_room_locked() {
+  if (room_signal_) std::exchange(room_signal_, nullptr)->fire();
+}
 
 // Fires the signal when dropped.
 class CloseSender {

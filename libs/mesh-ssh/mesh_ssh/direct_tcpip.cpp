@@ -1,5 +1,6 @@
-// The relay behind a direct-tcpip channel: connect to the target (10 s at most, keeping what the
-// client sends meanwhile), then copy both ways until both sides have ended, or until the
+// The relay behind a direct-tcpip channel: connect to the target (10 s at most; what the client
+// sends meanwhile waits in the channel's input, which holds at most its bound before the
+// channel's window shuts), then copy both ways until both sides have ended, or until the
 // channel or its session is gone.
 #include <fcntl.h>
 #include <netdb.h>
@@ -48,7 +49,10 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
   using namespace std::chrono;
   block_sigpipe();
   const auto deadline = steady_clock::now() + seconds(10);
-  auto finish = [&] { outbox->close_channel(channel); };
+  auto finish = [&] {
+    inbound->receiver_gone();
+    outbox->close_channel(channel);
+  };
   const auto session_end = outbox->end_signal(channel);
 
   const auto colon = target.rfind(':');
@@ -61,13 +65,12 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
     LOG_WARN("[MeshSSH] direct-tcpip connect failed target:{} error:{}", target, ::gai_strerror(rc));
     return finish();
   }
-  std::string pending;
   int sock = -1;
   std::string last_error = "no address";
   // End-of-file from the client while connecting is a half-close: what it sent still goes to the
   // target, whose answer still comes back.
-  bool client_eof = false, timed_out = false;
-  for (addrinfo* ai = res; ai && sock < 0 && !timed_out; ai = ai->ai_next) {
+  bool timed_out = false, channel_gone = false;
+  for (addrinfo* ai = res; ai && sock < 0 && !timed_out && !channel_gone; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last_error = std::strerror(errno);
@@ -84,12 +87,12 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
         timed_out = true;
         break;
       }
-      pollfd p[2] = {{fd, POLLOUT, 0}, {client_eof ? -1 : inbound->fd(), POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLOUT, 0}, {session_end->efd, POLLIN, 0}};
       ::poll(p, 2, static_cast<int>(left));
       if (p[1].revents) {
-        bool ended = false;
-        while (auto c = inbound->try_pop(ended)) pending += *c;
-        client_eof = ended;
+        channel_gone = true;
+        ::close(fd);
+        break;
       }
       if (p[0].revents) {
         int err = 0;
@@ -107,6 +110,7 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
     if (sock < 0 && timed_out) ::close(fd);
   }
   ::freeaddrinfo(res);
+  if (channel_gone) return finish();
   if (timed_out) {
     LOG_WARN("[MeshSSH] direct-tcpip connect timed out target:{}", target);
     return finish();
@@ -115,14 +119,10 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
     LOG_WARN("[MeshSSH] direct-tcpip connect failed target:{} error:{}", target, last_error);
     return finish();
   }
-  if (!pending.empty() && !write_all(sock, pending, session_end->efd)) {
-    ::close(sock);
-    return finish();
-  }
-
+  // What came before the target answered is not counted as relayed.
+  std::uint64_t early = inbound->queued();
   std::uint64_t c2s = 0, s2c = 0;
-  bool c2s_open = !client_eof, s2c_open = true;
-  if (client_eof) ::shutdown(sock, SHUT_WR);
+  bool c2s_open = true, s2c_open = true;
   std::string error;
   std::string buf(kRelayBuffer, '\0');
   while ((c2s_open || s2c_open) && error.empty()) {
@@ -149,7 +149,9 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
     if (p[1].revents) {
       bool ended = false;
       while (auto c = inbound->try_pop(ended)) {
-        c2s += c->size();
+        const std::uint64_t skip = std::min<std::uint64_t>(early, c->size());
+        early -= skip;
+        c2s += c->size() - skip;
         if (!write_all(sock, *c, session_end->efd)) {
           error = std::strerror(errno);
           break;

@@ -58,6 +58,10 @@ struct SshConnection {
   std::optional<KeyFingerprint> fingerprint;
   bool revoked = false;
   std::string peer;
+  std::string source;  // the peer's address without its port
+  // How far the handshake has come (HandshakeStage) and when it last moved.
+  int stage = 0;
+  std::chrono::steady_clock::time_point progress_at = std::chrono::steady_clock::now();
   std::string user;
   std::int64_t connected_at_ms = 0;
   std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
@@ -68,6 +72,10 @@ struct SshConnection {
   ~SshConnection();
   void revoke();
 };
+
+// Before authentication: nothing received yet, the version line received, the key exchange
+// done, authentication tried.
+enum HandshakeStage : int { kStageAccepted = 0, kStageBanner = 1, kStageKeyed = 2, kStageAuthenticating = 3 };
 
 struct SshAccess {
   std::optional<std::set<KeyFingerprint>> allowed_fingerprints;
@@ -91,6 +99,8 @@ struct ServerSettings {
   std::chrono::seconds inactivity_timeout{3600};
   std::chrono::seconds login_grace_time{30};
   std::size_t max_unauthenticated = 64;
+  std::size_t max_unauthenticated_per_source = 8;
+  std::size_t unauthenticated_drop_start = 16;
   std::chrono::seconds auth_rejection_time{2};
   std::uint32_t channel_buffer_size = 4096;
   int max_auth_attempts = 10;
@@ -129,7 +139,10 @@ bool launch_pipe(const LaunchContext& ctx, const std::string& command, const Env
 void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr<ChunkQueue> inbound,
                       std::shared_ptr<Outbox> outbox);
 // The SFTP server on one channel, until its data ends.
-void run_sftp(std::uint32_t channel, std::shared_ptr<ChunkQueue> inbound, std::shared_ptr<Outbox> outbox);
+// `budget`: the connection's SFTP handles; absent, the channel has one of its own.
+class SftpHandleBudget;
+void run_sftp(std::uint32_t channel, std::shared_ptr<ChunkQueue> inbound, std::shared_ptr<Outbox> outbox,
+              std::shared_ptr<SftpHandleBudget> budget = nullptr);
 
 // Every thread of the server that writes to a pipe or socket blocks SIGPIPE: a write to a
 // reader that went away fails with EPIPE instead of ending the process. (A thread-directed

@@ -12,7 +12,9 @@
 #include "kt/runtime/clock.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
+#include "mesh_ssh/descriptor_reserve.hpp"
 #include "mesh_ssh/server_internal.hpp"
+#include "mesh_ssh/sftp_handler.hpp"
 
 namespace mesh_ssh {
 
@@ -37,12 +39,28 @@ namespace {
 
 std::uint16_t clamp16(long v) { return static_cast<std::uint16_t>(std::clamp<long>(v, 0, 65535)); }
 
+// Input of one channel waiting for its process, SFTP server or relay. Past it the channel's
+// data stays in libssh, whose window then stays shut: the peer waits instead of the process
+// holding whatever it sends.
+constexpr std::size_t kChannelInputLimit = 1 << 20;
+// A peer that sends this far past the window it was given is not waited for.
+constexpr std::size_t kWindowOverrun = 8 << 20;
+// Channels one connection may hold open, as sshd's MaxSessions; forwarded connections have a
+// bound of their own.
+constexpr std::size_t kMaxSessionChannels = 10;
+constexpr std::size_t kMaxForwardChannels = 32;
+
 class MeshSessionHandler;
 
 struct Slot {
   MeshSessionHandler* handler = nullptr;
   std::uint32_t id = 0;
+  bool forward = false;  // a direct-tcpip channel, else a session channel
   ssh_channel channel = nullptr;
+  // Data libssh keeps for the channel because its input was full, and an end-of-file that
+  // comes after it.
+  std::size_t held = 0;
+  bool eof_after_held = false;
   ssh_channel_callbacks_struct cb{};
   std::deque<OutOp> pending;
   std::size_t data_off = 0;
@@ -62,7 +80,9 @@ class MeshSessionHandler {
         id_(id),
         parked_(std::move(parked)),
         bridges_(std::move(bridges)),
-        outbox_(std::make_shared<Outbox>()) {}
+        outbox_(std::make_shared<Outbox>()),
+        room_(std::make_shared<OneShot>()),
+        sftp_budget_(std::make_shared<SftpHandleBudget>()) {}
 
   ~MeshSessionHandler() {
     outbox_->shut();
@@ -100,8 +120,9 @@ class MeshSessionHandler {
   int on_exec(Slot& s, const char* command);
   int on_subsystem(Slot& s, const char* name);
   int on_window_change(Slot& s, int cols, int rows, int pxw, int pxh);
-  int on_data(Slot& s, void* data, std::uint32_t len);
+  int on_data(Slot& s, void* data, std::uint32_t len, bool is_stderr);
   void on_eof(Slot& s);
+  void mark_stage(int stage);
   void on_close(Slot& s);
 
   std::string peer_or_unknown() const { return peer_.empty() ? "?" : peer_; }
@@ -109,7 +130,13 @@ class MeshSessionHandler {
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 
  private:
-  Slot& add_slot(ssh_channel ch);
+  Slot& add_slot(ssh_channel ch, bool forward);
+  std::size_t open_slots(bool forward) const;
+  // Where the channel's data goes; none when it has no taker (yet, or any more).
+  std::shared_ptr<ChunkQueue> input_of(const Slot& s);
+  // Hands what libssh kept for full inputs on once there is room.
+  void release_held();
+  void end_input(Slot& s);
   bool claim_parked(std::uint32_t ch, bool& found);
   int launch(Slot& s, bool is_shell, const std::string& command);
   // Carries queued output onto the channels; true when some of it could go on at once.
@@ -124,6 +151,10 @@ class MeshSessionHandler {
   std::shared_ptr<ParkedTable> parked_;
   std::shared_ptr<BridgeTable> bridges_;
   std::shared_ptr<Outbox> outbox_;
+  std::shared_ptr<OneShot> room_;  // fires when a full input has room again
+  std::shared_ptr<SftpHandleBudget> sftp_budget_;
+  ssh_counter_struct received_{};  // libssh counts every packet read into it
+  std::uint64_t packets_seen_ = 0;
   std::unordered_map<std::uint32_t, PendingPty> pending_ptys_;
   std::unordered_map<std::uint32_t, EnvList> channel_env_;
   std::unordered_map<std::uint32_t, std::shared_ptr<ChunkQueue>> streams_;
@@ -154,8 +185,8 @@ int cb_subsystem(ssh_session, ssh_channel, const char* n, void* ud) { return S(u
 int cb_window(ssh_session, ssh_channel, int w, int h, int pw, int ph, void* ud) {
   return S(ud).handler->on_window_change(S(ud), w, h, pw, ph);
 }
-int cb_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* ud) {
-  return S(ud).handler->on_data(S(ud), data, len);
+int cb_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* ud) {
+  return S(ud).handler->on_data(S(ud), data, len, is_stderr != 0);
 }
 void cb_eof(ssh_session, ssh_channel, void* ud) { S(ud).handler->on_eof(S(ud)); }
 void cb_close(ssh_session, ssh_channel, void* ud) { S(ud).handler->on_close(S(ud)); }
@@ -218,8 +249,17 @@ bool MeshSessionHandler::require_access() {
   return ok;
 }
 
+void MeshSessionHandler::mark_stage(int stage) {
+  std::lock_guard lk(shared_->access_mu);
+  auto it = shared_->access.connections.find(id_);
+  if (it == shared_->access.connections.end()) return;
+  it->second.stage = std::max(it->second.stage, stage);
+  it->second.progress_at = std::chrono::steady_clock::now();
+}
+
 int MeshSessionHandler::on_auth_pubkey(const char* user, ssh_key key, char state) {
   last_activity_ = std::chrono::steady_clock::now();
+  mark_stage(kStageAuthenticating);
   count_auth_attempt();
   if (disconnect_) return SSH_AUTH_DENIED;
   if (state == SSH_PUBLICKEY_STATE_NONE) return is_authorized(key) ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
@@ -260,10 +300,17 @@ int MeshSessionHandler::on_auth_pubkey(const char* user, ssh_key key, char state
 
 // ---- channels ----
 
-Slot& MeshSessionHandler::add_slot(ssh_channel ch) {
+std::size_t MeshSessionHandler::open_slots(bool forward) const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : slots_) n += s->forward == forward && !s->remote_closed ? 1 : 0;
+  return n;
+}
+
+Slot& MeshSessionHandler::add_slot(ssh_channel ch, bool forward) {
   auto slot = std::make_unique<Slot>();
   slot->handler = this;
   slot->id = next_channel_++;
+  slot->forward = forward;
   slot->channel = ch;
   auto& cb = slot->cb;
   cb.userdata = slot.get();
@@ -286,9 +333,19 @@ Slot& MeshSessionHandler::add_slot(ssh_channel ch) {
 ssh_channel MeshSessionHandler::on_open_session() {
   last_activity_ = std::chrono::steady_clock::now();
   if (!require_access()) return nullptr;
+  // Refused with a channel open failure; the connection stays.
+  if (open_slots(false) >= kMaxSessionChannels) {
+    LOG_WARN("[MeshSSH] session channels at the cap of {} peer:{} — refusing another", kMaxSessionChannels,
+             peer_or_unknown());
+    return nullptr;
+  }
+  if (!peer_may_take_descriptors(4)) {
+    LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing a channel peer:{}", peer_or_unknown());
+    return nullptr;
+  }
   ssh_channel ch = ssh_channel_new(session_);
   if (!ch) return nullptr;
-  auto& slot = add_slot(ch);
+  auto& slot = add_slot(ch, false);
   std::lock_guard lk(parked_->first);
   parked_->second[slot.id] = ParkedChannel{};
   return ch;
@@ -299,6 +356,7 @@ int MeshSessionHandler::on_message(ssh_message msg) {
   const int type = ssh_message_type(msg);
   const int sub = ssh_message_subtype(msg);
   if (type == SSH_REQUEST_AUTH) {
+    mark_stage(kStageAuthenticating);
     count_auth_attempt();
     if (sub == SSH_AUTH_METHOD_PASSWORD || sub == SSH_AUTH_METHOD_INTERACTIVE) reject_delay();
     ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PUBLICKEY);
@@ -306,13 +364,22 @@ int MeshSessionHandler::on_message(ssh_message msg) {
   }
   if (type == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_DIRECT_TCPIP) {
     if (!require_access()) return 1;
+    if (open_slots(true) >= kMaxForwardChannels) {
+      LOG_WARN("[MeshSSH] direct-tcpip channels at the cap of {} peer:{} — refusing another", kMaxForwardChannels,
+               peer_or_unknown());
+      return 1;
+    }
+    if (!peer_may_take_descriptors(4)) {
+      LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing a channel peer:{}", peer_or_unknown());
+      return 1;
+    }
     std::string target = fmt::format("{}:{}", ssh_message_channel_request_open_destination(msg),
                                      ssh_message_channel_request_open_destination_port(msg));
     LOG_INFO("[MeshSSH] direct-tcpip open target:{} origin:{}:{}", target,
              ssh_message_channel_request_open_originator(msg), ssh_message_channel_request_open_originator_port(msg));
     ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
     if (!ch) return 0;
-    auto& slot = add_slot(ch);
+    auto& slot = add_slot(ch, true);
     auto inbound = std::make_shared<ChunkQueue>();
     streams_[slot.id] = inbound;
     start_after_reply_.push_back([target, id = slot.id, inbound, outbox = outbox_] {
@@ -370,6 +437,11 @@ int MeshSessionHandler::launch(Slot& s, bool is_shell, const std::string& comman
     channel_env_.erase(it);
   }
   LaunchContext ctx{s.id, outbox_, bridges_};
+  // A child takes its terminal or pipes, their duplicates and the wake-ups of its threads.
+  if (!peer_may_take_descriptors(12)) {
+    LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing a process channel:{}", channel_name(s.id));
+    return 1;
+  }
   bool ok;
   if (is_shell) {
     PendingPty p = pty.value_or(PendingPty{"dumb", 24, 80, 0, 0});
@@ -411,10 +483,15 @@ int MeshSessionHandler::on_subsystem(Slot& s, const char* name) {
     LOG_WARN("[MeshSSH] sftp subsystem requested but channel:{} not parked", channel_name(s.id));
     return 1;
   }
+  if (!peer_may_take_descriptors(2)) {
+    LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing sftp channel:{}", channel_name(s.id));
+    return 1;
+  }
   auto inbound = std::make_shared<ChunkQueue>();
   streams_[s.id] = inbound;
-  start_after_reply_.push_back(
-      [id = s.id, inbound, outbox = outbox_] { std::thread(run_sftp, id, inbound, outbox).detach(); });
+  start_after_reply_.push_back([id = s.id, inbound, outbox = outbox_, budget = sftp_budget_] {
+    std::thread(run_sftp, id, inbound, outbox, budget).detach();
+  });
   return 0;
 }
 
@@ -436,26 +513,78 @@ int MeshSessionHandler::on_window_change(Slot& s, int cols, int rows, int pxw, i
   return 0;
 }
 
-int MeshSessionHandler::on_data(Slot& s, void* data, std::uint32_t len) {
-  last_activity_ = std::chrono::steady_clock::now();
-  if (!require_access()) return static_cast<int>(len);
-  std::string bytes(static_cast<const char*>(data), len);
-  if (auto it = streams_.find(s.id); it != streams_.end()) {
-    it->second->push(std::move(bytes));
-    return static_cast<int>(len);
-  }
+std::shared_ptr<ChunkQueue> MeshSessionHandler::input_of(const Slot& s) {
+  if (auto it = streams_.find(s.id); it != streams_.end()) return it->second;
   std::lock_guard lk(bridges_->first);
   auto it = bridges_->second.find(s.id);
-  if (it == bridges_->second.end()) return static_cast<int>(len);
-  if (auto* pty = std::get_if<PtyBridge>(&it->second))
-    pty->input_tx.send(std::move(bytes));
-  else if (auto* pipe = std::get_if<PipeBridge>(&it->second); pipe->stdin_tx)
-    pipe->stdin_tx.send(std::move(bytes));
+  if (it == bridges_->second.end()) return nullptr;
+  if (auto* pty = std::get_if<PtyBridge>(&it->second)) return pty->input_tx.queue();
+  return std::get<PipeBridge>(it->second).stdin_tx.queue();
+}
+
+// libssh hands over everything it holds for the channel, what was left before included; what
+// is not taken stays with it, and its window is given back only for what was taken.
+int MeshSessionHandler::on_data(Slot& s, void* data, std::uint32_t len, bool is_stderr) {
+  last_activity_ = std::chrono::steady_clock::now();
+  if (!require_access()) return static_cast<int>(len);
+  if (is_stderr) return static_cast<int>(len);  // a client's extended data goes nowhere
+  auto input = input_of(s);
+  if (!input || !input->has_receiver()) {
+    s.held = 0;
+    return static_cast<int>(len);  // no taker: dropped
+  }
+  if (input->queued() >= kChannelInputLimit) {
+    if (len > kWindowOverrun) {
+      LOG_WARN("[MeshSSH] peer:{} sends past its window channel:{} — disconnecting", peer_or_unknown(),
+               channel_name(s.id));
+      disconnect_ = true;
+      return static_cast<int>(len);
+    }
+    if (s.held == 0) input->notify_room(room_, kChannelInputLimit);
+    s.held = len;
+    return 0;
+  }
+  input->push(std::string(static_cast<const char*>(data), len));
+  s.held = 0;
   return static_cast<int>(len);
+}
+
+void MeshSessionHandler::release_held() {
+  std::uint64_t v;
+  (void)!::read(room_->efd, &v, sizeof v);
+  for (auto& [id, slot] : slots_) {
+    auto& s = *slot;
+    if (s.held == 0 || s.remote_closed) continue;
+    auto input = input_of(s);
+    if (input && input->has_receiver() && input->queued() >= kChannelInputLimit) {
+      input->notify_room(room_, kChannelInputLimit);
+      continue;
+    }
+    if (!require_access()) return;
+    // All of it at once: libssh widens the window again after a read, and what it still held
+    // then would come on top of a full window.
+    std::string bytes(s.held, '\0');
+    const int n = ssh_channel_read_nonblocking(s.channel, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0);
+    s.held = 0;
+    if (n > 0 && input && input->has_receiver()) {
+      bytes.resize(static_cast<std::size_t>(n));
+      input->push(std::move(bytes));
+    }
+    if (s.eof_after_held) end_input(s);
+  }
 }
 
 void MeshSessionHandler::on_eof(Slot& s) {
   last_activity_ = std::chrono::steady_clock::now();
+  if (s.held > 0) {
+    s.eof_after_held = true;  // the input ends after what libssh still holds
+    return;
+  }
+  end_input(s);
+}
+
+void MeshSessionHandler::end_input(Slot& s) {
+  s.eof_after_held = false;
   if (auto it = streams_.find(s.id); it != streams_.end()) {
     it->second->close();
     return;
@@ -485,6 +614,7 @@ void MeshSessionHandler::on_close(Slot& s) {
     streams_.erase(it);
   }
   s.remote_closed = true;
+  s.held = 0;
   outbox_->mark_dead(s.id);
 }
 
@@ -576,20 +706,30 @@ void MeshSessionHandler::run() {
   ssh_set_server_callbacks(session_, &server_cb);
   ssh_set_message_callback(session_, cb_message, this);
   ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
+  ssh_set_counters(session_, nullptr, &received_);
   // The callbacks go in first: a client's first auth request can arrive with the key exchange.
   if (ssh_handle_key_exchange(session_) != SSH_OK) {
     LOG_DEBUG("[MeshSSH] SSH handshake ended error:{}", ssh_get_error(session_));
     return;
   }
+  mark_stage(kStageKeyed);
   ssh_set_blocking(session_, 0);
 
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, session_);
   ssh_event_add_fd(ev, outbox_->fd(), POLLIN, cb_wake, nullptr);
+  ssh_event_add_fd(ev, room_->efd, POLLIN, cb_wake, nullptr);
   int timeout_ms = 1000;
   while (!disconnect_) {
     int rc = ssh_event_dopoll(ev, timeout_ms);
+    // Every packet read is activity: keepalives, window adjusts and ignored messages as much
+    // as channel data.
+    if (received_.in_packets != packets_seen_) {
+      packets_seen_ = received_.in_packets;
+      last_activity_ = std::chrono::steady_clock::now();
+    }
     for (auto& f : std::exchange(start_after_reply_, {})) f();
+    release_held();
     if (rc == SSH_ERROR || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
       if (rc == SSH_ERROR) LOG_DEBUG("[MeshSSH] SSH session ended error:{}", ssh_get_error(session_));
       break;
@@ -601,6 +741,7 @@ void MeshSessionHandler::run() {
       break;
     }
   }
+  ssh_event_remove_fd(ev, room_->efd);
   ssh_event_remove_fd(ev, outbox_->fd());
   ssh_event_remove_session(ev, session_);
   ssh_event_free(ev);

@@ -7,10 +7,11 @@
 
 namespace mesh_ssh {
 
-void run_sftp(std::uint32_t channel, std::shared_ptr<ChunkQueue> inbound, std::shared_ptr<Outbox> outbox) {
+void run_sftp(std::uint32_t channel, std::shared_ptr<ChunkQueue> inbound, std::shared_ptr<Outbox> outbox,
+              std::shared_ptr<SftpHandleBudget> budget) {
   constexpr std::size_t kMaxPacket = 1 << 20;  // beyond the largest write a client sends (OpenSSH: 256 KiB)
   block_sigpipe();                             // a peer may write into a FIFO whose reader goes away
-  MeshSftpHandler handler;
+  MeshSftpHandler handler(std::move(budget));
   std::string buf;
   std::size_t pos = 0;
   bool alive = true;
@@ -46,6 +47,7 @@ void run_sftp(std::uint32_t channel, std::shared_ptr<ChunkQueue> inbound, std::s
       pos = 0;
     }
   }
+  inbound->receiver_gone();
   outbox->send_eof(channel);
   outbox->close_channel(channel);
 }

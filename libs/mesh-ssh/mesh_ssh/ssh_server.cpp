@@ -12,10 +12,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <thread>
+#include <tuple>
 
 #include "logger_qm.hpp"
+#include "mesh_ssh/descriptor_reserve.hpp"
 #include "mesh_ssh/server_internal.hpp"
+#include "mesh_ssh/tcp_progress.hpp"
 
 namespace mesh_ssh {
 
@@ -42,6 +46,9 @@ SshConnection& SshConnection::operator=(SshConnection&& o) noexcept {
     fingerprint = std::move(o.fingerprint);
     revoked = o.revoked;
     peer = std::move(o.peer);
+    source = std::move(o.source);
+    stage = o.stage;
+    progress_at = o.progress_at;
     user = std::move(o.user);
     connected_at_ms = o.connected_at_ms;
     accepted_at = o.accepted_at;
@@ -80,6 +87,15 @@ std::int64_t wall_ms() {
       .count();
 }
 
+std::string source_text(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  else
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
 std::string peer_text(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -113,8 +129,14 @@ struct RunningListener {
   std::thread accept_thread;
 
   void run();
-  // Cuts the connections past their login grace time; the number still unauthenticated.
-  std::size_t sweep_unauthenticated();
+  // Cuts the connections past their login grace time.
+  void sweep_unauthenticated();
+  // Whether a newcomer from `source` may be served; it may take the place of a stalled
+  // connection, which is cut.
+  bool admit(const std::string& source);
+  std::minstd_rand random{std::random_device{}()};
+  bool refusing = false;
+  bool evicting = false;
   ~RunningListener() {
     if (accept_thread.joinable()) {
       stopping = true;
@@ -130,30 +152,81 @@ struct RunningListener {
   }
 };
 
-std::size_t RunningListener::sweep_unauthenticated() {
+void RunningListener::sweep_unauthenticated() {
   const auto now = std::chrono::steady_clock::now();
-  std::size_t waiting = 0;
   std::lock_guard lk(shared->access_mu);
   for (auto& [id, c] : shared->access.connections) {
     if (c.fingerprint || c.revoked) continue;
     if (now - c.accepted_at >= settings->login_grace_time) {
       LOG_INFO("[MeshSSH] login grace time over — closing connection:{} peer:{}", id, c.peer);
       c.revoke();
-      continue;
+    }
+  }
+}
+
+bool RunningListener::admit(const std::string& source) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(shared->access_mu);
+  std::size_t waiting = 0, from_source = 0;
+  std::pair<const std::uint64_t, SshConnection>* weakest = nullptr;
+  std::pair<const std::uint64_t, SshConnection>* weakest_of_source = nullptr;
+  auto weaker = [](const SshConnection& a, const SshConnection& b) {
+    return std::tie(a.stage, a.progress_at) < std::tie(b.stage, b.progress_at);
+  };
+  for (auto& entry : shared->access.connections) {
+    auto& c = entry.second;
+    if (c.fingerprint || c.revoked) continue;
+    // The key exchange runs inside libssh, so its progress comes from the socket: any byte
+    // received is at least a version line, and the last of them is the latest progress.
+    if (auto t = c.socket >= 0 ? tcp_progress(c.socket) : std::nullopt; t && t->bytes_received > 0) {
+      c.stage = std::max<int>(c.stage, kStageBanner);
+      c.progress_at = std::max(c.progress_at, now - t->since_last_data);
     }
     ++waiting;
+    if (!weakest || weaker(c, weakest->second)) weakest = &entry;
+    if (c.source == source) {
+      ++from_source;
+      if (!weakest_of_source || weaker(c, weakest_of_source->second)) weakest_of_source = &entry;
+    }
   }
-  return waiting;
+  auto evict = [&](std::pair<const std::uint64_t, SshConnection>& e) {
+    if (!evicting)
+      LOG_WARN("[MeshSSH] {} connections not yet authenticated — the most stalled make room for newcomers", waiting);
+    evicting = true;
+    LOG_DEBUG("[MeshSSH] closing stalled connection:{} peer:{} for a newcomer", e.first, e.second.peer);
+    e.second.revoke();
+    return true;
+  };
+  if (from_source >= settings->max_unauthenticated_per_source) return evict(*weakest_of_source);
+  if (waiting >= settings->max_unauthenticated) {
+    if (weakest && weakest->second.stage == kStageAccepted) return evict(*weakest);
+    if (!refusing) LOG_WARN("[MeshSSH] {} connections not yet authenticated — refusing new ones", waiting);
+    refusing = true;
+    return false;
+  }
+  if (waiting >= settings->unauthenticated_drop_start) {
+    const double span = static_cast<double>(settings->max_unauthenticated - settings->unauthenticated_drop_start);
+    const double over = static_cast<double>(waiting - settings->unauthenticated_drop_start);
+    const double drop = span > 0 ? 0.3 + 0.7 * over / span : 1.0;
+    if (std::uniform_real_distribution<double>(0, 1)(random) < drop) {
+      if (!refusing) LOG_WARN("[MeshSSH] {} connections not yet authenticated — refusing some new ones", waiting);
+      refusing = true;
+      return false;
+    }
+    return true;
+  }
+  if (refusing || evicting) LOG_INFO("[MeshSSH] accepting new connections again");
+  refusing = evicting = false;
+  return true;
 }
 
 void RunningListener::run() {
   bool failing = false;
-  bool refusing = false;
   while (!stopping) {
     // Wakes at least once a second to cut connections past their grace time.
     pollfd lp{listen_fd, POLLIN, 0};
     const int ready = ::poll(&lp, 1, 1000);
-    const std::size_t unauthenticated = sweep_unauthenticated();
+    sweep_unauthenticated();
     if (stopping) break;
     if (ready <= 0) continue;
     sockaddr_storage ss{};
@@ -163,15 +236,17 @@ void RunningListener::run() {
       if (fd >= 0) ::close(fd);
       break;
     }
-    if (fd >= 0 && unauthenticated >= settings->max_unauthenticated) {
-      if (!refusing) LOG_WARN("[MeshSSH] {} connections not yet authenticated — refusing new ones", unauthenticated);
-      refusing = true;
+    if (fd >= 0 && !admit(source_text(ss))) {
       ::close(fd);
       continue;
     }
-    if (fd >= 0 && refusing) {
-      LOG_INFO("[MeshSSH] accepting new connections again");
-      refusing = false;
+    // A connection takes its socket, a duplicate, its wake-up and its libssh session's: none
+    // from the reserve the rest of the program keeps.
+    if (fd >= 0 && !peer_may_take_descriptors(8)) {
+      if (!refusing) LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing new connections");
+      refusing = true;
+      ::close(fd);
+      continue;
     }
     if (fd < 0) {
       if (!failing) {
@@ -215,6 +290,7 @@ void RunningListener::run() {
       c.bridges = bridges;
       c.socket = dup;
       c.peer = peer;
+      c.source = source_text(ss);
       c.connected_at_ms = wall_ms();
       shared->access.connections[id] = std::move(c);
       LOG_INFO("[MeshSSH] new_client peer:{}", peer);
@@ -271,7 +347,11 @@ std::expected<SocketAddr, MeshSshServerError> MeshSshServer::start(MeshSshServer
   settings->tolven_id = config.tolven_id;
   settings->inactivity_timeout = config.inactivity_timeout;
   settings->login_grace_time = config.login_grace_time;
-  settings->max_unauthenticated = config.max_unauthenticated;
+  settings->max_unauthenticated = std::max<std::size_t>(1, config.max_unauthenticated);
+  settings->max_unauthenticated_per_source =
+      std::clamp<std::size_t>(config.max_unauthenticated_per_source, 1, settings->max_unauthenticated);
+  settings->unauthenticated_drop_start =
+      std::min(config.unauthenticated_drop_start, settings->max_unauthenticated);
   ssh_bind b = ssh_bind_new();
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, config.host_key.release());
 

@@ -6,7 +6,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's public allocator interface (the compiler here ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +22,7 @@
 #include "testing/support/log_capture.hpp"
 #include "testing/support/loopback_peers.hpp"
 #include "testing/support/mesh_ssh_fixture.hpp"
+#include "testing/support/silent_flood.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace mesh_ssh {
@@ -210,15 +218,125 @@ TEST(MeshSshAdmission, ClientsThatNeverAuthenticateAreCappedAndTimedOut) {
   ASSERT_TRUE(f.wait_no_connections());
   {
     StalledClients many(f.port(), 200);
-    // All but the cap are closed on accept; the rest when their grace runs out.
+    // Each newcomer takes the place of the most stalled; the last ones go when their grace runs out.
     EXPECT_TRUE(many.wait_closed(192, 10s)) << many.closed();
-    EXPECT_LE(f.server().registered_connection_count(), 8u);
-    EXPECT_TRUE(logs.wait_for("connections not yet authenticated — refusing new ones"));
+    EXPECT_LE(f.server().active_connection_count(), 8u);
+    EXPECT_TRUE(logs.wait_for("connections not yet authenticated — the most stalled make room for newcomers"));
     EXPECT_TRUE(many.wait_closed(200, 10s)) << many.closed();
   }
   // A peer with a key gets in once the stalled ones are gone.
   auto r = f.ssh({"peer@127.0.0.1", "echo in"});
   EXPECT_EQ(r.out, "in\n") << r.err;
+}
+
+TEST(MeshSshAdmission, ASilentFloodFromOneAddressLeavesOthersTheirPlaces) {
+  MeshServerFixture f;
+  LogCapture logs;
+  kt::testing::SilentFlood flood(f.port(), "127.0.0.2", 200);
+  ASSERT_TRUE(logs.wait_for("connections not yet authenticated — the most stalled make room for newcomers"));
+  int got_in = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = f.ssh({"peer@127.0.0.1", "echo in"});
+    if (r.out == "in\n" && std::chrono::steady_clock::now() - t0 < 10s) ++got_in;
+  }
+  EXPECT_GE(got_in, 9);
+  EXPECT_GT(flood.renewed(), 0u) << "the flood's connections were cut and opened again";
+  EXPECT_LE(f.server().active_connection_count(), 8u);
+}
+
+TEST(MeshSshExec, KeepalivesAloneKeepASession) {
+  MeshServerFixture f;
+  f.restart([](MeshSshServerConfig& c) { c.inactivity_timeout = 2s; });
+  LogCapture logs;
+  auto r = f.ssh({"-o", "ServerAliveInterval=1", "peer@127.0.0.1", "sleep 5; echo kept"});
+  EXPECT_EQ(r.out, "kept\n") << r.err;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(logs.count("inactivity timeout"), 0u);
+}
+
+// Heap in use in this process, where the server runs (the sanitizer's own count when it has one:
+// its quarantine of freed blocks is not what the server holds).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+TEST(MeshSshMemory, InputNobodyTakesIsHeldToItsBound) {
+  // A command that reads nothing, a target that reads nothing, and a target that never answers
+  // the connection: the peer sends as fast as it can for four seconds.
+  std::uint16_t deaf_port = 0, stuck_port = 0;
+  int deaf = listen_loopback(deaf_port);
+  int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(stuck, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len);
+    stuck_port = ntohs(a.sin_port);
+  }
+  // One connection waiting in its accept queue: later ones are never answered.
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(stuck_port);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"exec stdin", {"peer@127.0.0.1", "sleep 6"}},
+      {"relay to a target that reads nothing", {"-W", "127.0.0.1:" + std::to_string(deaf_port), "peer@127.0.0.1"}},
+      {"relay while its target connects", {"-W", "127.0.0.1:" + std::to_string(stuck_port), "peer@127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    MeshServerFixture f;
+    TempDir logdir;
+    std::string ssh;
+    for (const auto& a : f.ssh_argv(c.args)) ssh += " '" + a + "'";
+    const std::size_t before = heap_in_use();
+    auto p = TestProcess::start({"/bin/sh", "-c", "exec cat /dev/zero |" + ssh}, logdir / "ssh.log");
+    std::size_t peak = before;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(100ms);
+      peak = std::max(peak, heap_in_use());
+    }
+    p.stop(0ms);
+    EXPECT_LT(peak - before, std::size_t(48) << 20) << c.what << ": grew by " << ((peak - before) >> 20) << " MiB";
+  }
+  ::close(filler);
+  ::close(stuck);
+  ::close(deaf);
+}
+
+TEST(MeshSshMemory, HeldInputArrivesWholeInOrderAndBeforeItsEnd) {
+  // Far more than the channel's input holds, to a command that reads none of it for two
+  // seconds: what the server kept back reaches it in order, and the end of file only after it.
+  MeshServerFixture f;
+  std::string input;
+  std::uint32_t x = 12345;
+  input.reserve(12 << 20);
+  for (std::size_t i = 0; i < (12u << 20); ++i) {
+    x = x * 1103515245u + 12345u;
+    input += static_cast<char>(x >> 24);
+  }
+  const std::map<std::string, std::string> no_env;
+  auto local = kt::testing::run_program({"sha256sum"}, input, no_env);
+  ASSERT_EQ(local.exit_code, 0);
+  auto r = f.ssh({"peer@127.0.0.1", "sleep 2; sha256sum"}, input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, local.out);
 }
 
 TEST(MeshSshForwarding, ARelayToASilentTargetEndsWithItsSession) {
