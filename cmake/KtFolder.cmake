@@ -1,6 +1,16 @@
 # Folder conventions: every x.cpp in a folder belongs to a library, every x_test.cpp is a
 # unit test of it, every x_bench.cpp a benchmark. Adding a file needs no CMake edit.
 
+# kt_discover_tests(<target> [TEST_FILTER f] PROPERTIES ...): gtest_discover_tests with what every
+# test binary here needs. PROPERTIES must come last. Listing a sanitizer build's tests takes
+# seconds on a loaded machine (the default limit of 5 would drop a whole binary from a run), and a
+# test counts as skipped only on the skip guard's marker (testing/support/skip_guard.hpp): a suite
+# whose set-up failed prints "[  SKIPPED ]" for its tests and must count as failed.
+function(kt_discover_tests target)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${ARGN}
+                       SKIP_REGULAR_EXPRESSION "kt-skip:clean")
+endfunction()
+
 # kt_folder_sources(<out-var> [EXCLUDE name.cpp ...]): non-test sources of this folder.
 function(kt_folder_sources out)
   cmake_parse_arguments(A "" "" "EXCLUDE" ${ARGN})
@@ -26,8 +36,8 @@ function(kt_folder_tests name)
     return()
   endif()
   add_executable(${name} ${tests})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} kt_testing_support GTest::gtest GTest::gmock GTest::gtest_main kt_warnings)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${A_LABEL} TIMEOUT 300)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kt_testing_support GTest::gtest GTest::gmock kt_test_main kt_warnings)
+  kt_discover_tests(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT 300)
 endfunction()
 
 # kt_folder_benches(<name> LIBS <libs...>): one benchmark binary for the folder's *_bench.cpp.

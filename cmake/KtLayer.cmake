@@ -43,8 +43,6 @@ function(kt_layer_tests name)
     return()
   endif()
   add_executable(${name} ${tests})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} kt_testing_support GTest::gtest GTest::gmock GTest::gtest_main kt_warnings)
-  # Listing a sanitizer build's tests takes seconds on a loaded machine; the default limit of 5
-  # would drop the whole binary's tests from a run.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kt_testing_support GTest::gtest GTest::gmock kt_test_main kt_warnings)
+  kt_discover_tests(${name} PROPERTIES LABELS unit TIMEOUT 300)
 endfunction()

@@ -215,7 +215,7 @@ std::map<std::string, std::string> entry_attributes() {
 
 TEST_F(VaultCommands, KeychainRemembersOnlyTheCurrentPassword) {
   testing::SecretServiceFixture* ss = nullptr;
-  KT_SECRET_SERVICE_OR_SKIP(ss);
+  KT_SECRET_SERVICE_OR_FAIL(ss);
   EXPECT_EQ(error_of(call("keychain_set_password", {{"password", kPw}})), "Vault is locked");
   EXPECT_EQ(*call("vault_unlock_with_keychain"), json(false));  // nothing remembered yet
 
@@ -248,7 +248,7 @@ TEST_F(VaultCommands, KeychainRemembersOnlyTheCurrentPassword) {
 
 TEST_F(VaultCommands, RememberedPasswordUnusedDuringAChangeAndKeptWhenStale) {
   testing::SecretServiceFixture* ss = nullptr;
-  KT_SECRET_SERVICE_OR_SKIP(ss);
+  KT_SECRET_SERVICE_OR_FAIL(ss);
   ASSERT_TRUE(call("vault_create", {{"password", kPw}, {"timeoutMinutes", 15}}));
   ASSERT_TRUE(call("vault_lock"));
 

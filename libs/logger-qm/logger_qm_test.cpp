@@ -1,7 +1,11 @@
 #include "logger_qm.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -103,15 +107,39 @@ TEST(Logger, CleanupDeletesOnlyOldHourlyFiles) {
   EXPECT_TRUE(fs::exists(dir / "app.log.2025022811"));
 }
 
+// Sets or clears the immutable attribute, which keeps even root from adding entries.
+bool set_immutable(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 TEST(Logger, UnwritableDirectoryDropsLinesAndKeepsRunning) {
-  if (geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
   kt::testing::TempDir dir;
   fs::create_directory(dir / "ro");
-  chmod((dir / "ro").c_str(), 0500);
+  // Permission bits stop an ordinary user; root (CI) needs the immutable attribute.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_TRUE(set_immutable(dir / "ro", true)) << "the immutable attribute is not available under " << dir.path();
+  } else {
+    ::chmod((dir / "ro").c_str(), 0500);
+  }
   auto l = Logger::create({.directory = dir / "ro" / "logs"});
   l->log(Level::Info, "dropped");
   l->shutdown();
-  EXPECT_FALSE(fs::exists(dir / "ro" / "logs" / "app.log"));
+  const bool created = fs::exists(dir / "ro" / "logs");
+  if (root) {
+    EXPECT_TRUE(set_immutable(dir / "ro", false));
+  }
+  ::chmod((dir / "ro").c_str(), 0700);
+  EXPECT_FALSE(created);
 }
 
 TEST(Logger, UnopenableLogFileDropsLinesAndKeepsRunning) {

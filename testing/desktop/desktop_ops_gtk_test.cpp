@@ -18,6 +18,7 @@
 #include "app/utils/process.hpp"
 #include "testing/desktop/x_display.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/skip_guard.hpp"
 #include "testing/support/temp_dir.hpp"
 
 // Last: Xlib's macros would rewrite our names.
@@ -309,6 +310,7 @@ TEST_F(DesktopGtk, PastedImageIsWrittenAsAPngOfTheRightSize) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  kt::testing::install_skip_guard();
   ::testing::AddGlobalTestEnvironment(new kt::GtkEnvironment);
   return RUN_ALL_TESTS();
 }

@@ -26,6 +26,7 @@
 #include "app/utils/process.hpp"
 #include "testing/desktop/x_display.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/skip_guard.hpp"
 #include "testing/support/temp_dir.hpp"
 
 #include <gtk/gtk.h>
@@ -101,10 +102,13 @@ class GtkEnvironment : public ::testing::Environment {
     // binary past its time limit (main ends with _Exit either way).
     auto stopped = std::make_shared<std::promise<void>>();
     auto done = stopped->get_future();
-    g_main_context_invoke(nullptr, +[](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     std::thread([stopped] {
       g_gtk_thread.join();
       stopped->set_value();
@@ -566,6 +570,7 @@ TEST(GtkTrayOnTheBus, TheIndicatorShowsTheIconAndMenuAndDeliversClicks) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  kt::testing::install_skip_guard();
   ::testing::AddGlobalTestEnvironment(new kt::GtkEnvironment);
   const int rc = RUN_ALL_TESTS();
   // WebKit's own exit-time teardown aborts once its web processes are gone; the verdict is in.

@@ -359,7 +359,6 @@ TEST_F(Flows, OpenAnAgentTabInAWorkspaceAndBackItUp) {
     const std::string url = config["mcp"]["terminal"]["url"];
     const std::string bearer = config["mcp"]["terminal"]["headers"]["Authorization"];
     ASSERT_TRUE(url.starts_with("http://127.0.0.1:") && bearer.starts_with("Bearer ")) << config.dump();
-    ensure_mcp_client();
     auto r = mcp_agent_calls(std::stoi(url.substr(17)), bearer.substr(7), {{"list_terminals"}});
     ASSERT_TRUE(r[0].contains("ok")) << r[0];
     auto rows = r[0]["ok"]["terminals"];
@@ -1582,10 +1581,6 @@ namespace {
 // after the saved hosts, read-only to the host edits, and a stopped VM refused in words.
 class AgentCloudVms : public Flows {
  protected:
-  static void SetUpTestSuite() {
-    Flows::SetUpTestSuite();
-    ensure_mcp_client();
-  }
   standin::CloudVmRoutes vms_{backend_, routes_};
 };
 

@@ -1,6 +1,6 @@
 // An agent's tool calls as the MCP SDK client (node) makes them against the app's server, for
 // the window tests of the page's tools, and the window fixture that finds the server and answers
-// the page's approval dialogs. The client's packages are those the client tests install.
+// the page's approval dialogs. The client's packages come from scripts/setup --tests.
 #pragma once
 
 #include <cstdio>
@@ -21,17 +21,28 @@ struct McpCall {
   nlohmann::json args = nlohmann::json::object();
 };
 
-// Installs the client's packages when they are missing.
-inline void ensure_mcp_client() {
+// Why the client cannot run (its packages missing or older than their lock file), or empty.
+// Checked, never installed here: tests running at once would race an npm ci that rewrites the
+// folder under each other.
+inline std::string mcp_client_missing() {
   const std::filesystem::path dir = KT_MCP_CLIENT_DIR;
-  if (std::filesystem::exists(dir / "node_modules/.package-lock.json")) return;
-  ASSERT_EQ(std::system(("cd '" + dir.string() + "' && npm ci --no-audit --no-fund >/dev/null 2>&1").c_str()), 0);
+  const auto marker = dir / "node_modules/.package-lock.json";
+  std::error_code ec;
+  const auto installed = std::filesystem::last_write_time(marker, ec);
+  if (ec || installed < std::filesystem::last_write_time(dir / "package-lock.json", ec))
+    return "the MCP client's node packages in " + dir.string() +
+           " are missing or older than its package-lock.json: run scripts/setup --tests";
+  return {};
 }
 
 // Each call's {"ok": answer} or {"err": {"code", "message"}}, as the SDK client saw it, the calls
 // made in order on one client session (one node start for them all).
 inline std::vector<nlohmann::json> mcp_agent_calls(int port, const std::string& token,
                                                    const std::vector<McpCall>& calls) {
+  if (const std::string why = mcp_client_missing(); !why.empty()) {
+    ADD_FAILURE() << why;
+    return std::vector<nlohmann::json>(calls.size());
+  }
   auto quote = [](const std::string& v) {
     std::string out = "'";
     for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -61,8 +72,7 @@ struct McpServer {
   std::string token;
 };
 
-// A window fixture (AppWindow or one derived from it) with the agent's side. A suite that calls
-// through the SDK client calls ensure_mcp_client() first.
+// A window fixture (AppWindow or one derived from it) with the agent's side.
 template <class Window>
 class McpAgentWindow : public Window {
  protected:

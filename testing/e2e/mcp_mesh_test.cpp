@@ -39,11 +39,6 @@ json published_row(const std::string& id, const std::string& label, const std::s
 
 class MeshAgentTools : public McpAgentWindow<MeshWindow> {
  protected:
-  static void SetUpTestSuite() {
-    McpAgentWindow<MeshWindow>::SetUpTestSuite();
-    ensure_mcp_client();
-  }
-
   // The cloud's host row that names this address.
   std::optional<json> cloud_row(const std::string& address) {
     for (const auto& r : cloud_.records("u-100", "hosts"))

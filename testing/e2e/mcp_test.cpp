@@ -154,11 +154,6 @@ TEST_F(Mcp, SendKeysAsksTheUserThenTypesIntoTheTab) {
 // app's server into the real window, which asks in its dialog and changes the registry.
 class PageTools : public Mcp {
  protected:
-  static void SetUpTestSuite() {
-    Mcp::SetUpTestSuite();
-    ensure_mcp_client();
-  }
-
   using Call = McpCall;
 
   // Signed in, with the setting that lets the agent's edits through without a dialog.

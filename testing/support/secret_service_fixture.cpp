@@ -50,13 +50,6 @@ struct AtExit {
 
 }  // namespace
 
-bool secret_service_required() {
-  const char* ci = std::getenv("CI");
-  if (!ci) return false;
-  const std::string_view v = ci;
-  return !v.empty() && v != "0" && v != "false";
-}
-
 SecretServiceFixture* SecretServiceFixture::get(std::string* why) {
   std::lock_guard lk(g_mu);
   if (!g_tried) {

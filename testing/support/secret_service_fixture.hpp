@@ -44,20 +44,14 @@ class SecretServiceFixture {
   int stdin_fd_ = -1;
 };
 
-// True in CI (the variable CI set, "true" there, and not "0" or "false"): CI machines have
-// gnome-keyring, so a Secret Service that does not start there is a fault, not a reason to skip.
-bool secret_service_required();
-
 }  // namespace kt::testing
 
-// Sets `ss` to the process's Secret Service fixture, or ends the calling test (or SetUp) when it
-// cannot start: skipped on a machine without one, failed in CI.
-#define KT_SECRET_SERVICE_OR_SKIP(ss)                                                                    \
-  do {                                                                                                   \
-    std::string kt_ss_why_;                                                                              \
-    (ss) = ::kt::testing::SecretServiceFixture::get(&kt_ss_why_);                                        \
-    if (!(ss)) {                                                                                         \
-      if (::kt::testing::secret_service_required()) FAIL() << "no Secret Service in CI: " << kt_ss_why_; \
-      GTEST_SKIP() << kt_ss_why_;                                                                        \
-    }                                                                                                    \
+// Sets `ss` to the process's Secret Service fixture, or fails the calling test (or SetUp) with
+// the reason when it cannot start: scripts/setup installs gnome-keyring, so a Secret Service that
+// does not start is a fault of the set-up, never a reason to skip.
+#define KT_SECRET_SERVICE_OR_FAIL(ss)                                        \
+  do {                                                                       \
+    std::string kt_ss_why_;                                                  \
+    (ss) = ::kt::testing::SecretServiceFixture::get(&kt_ss_why_);            \
+    if (!(ss)) FAIL() << "the Secret Service did not start: " << kt_ss_why_; \
   } while (0)

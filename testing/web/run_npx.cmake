@@ -1,12 +1,10 @@
-# Script mode: npm ci when node_modules is missing or stale, then `npx --no-install TOOL` in web/
-# (TOOL is a list: the program and its arguments).
+# Script mode: `npx --no-install TOOL` in web/ (TOOL is a list: the program and its arguments).
+# The packages come from scripts/setup, never from a test: a missing or stale install fails.
 set(lock "${WEB}/package-lock.json")
 set(marker "${WEB}/node_modules/.package-lock.json")
 if(NOT EXISTS "${marker}" OR "${lock}" IS_NEWER_THAN "${marker}")
-  execute_process(COMMAND "${NPM}" ci --no-audit --no-fund WORKING_DIRECTORY "${WEB}" RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "npm ci failed (${rc})")
-  endif()
+  message(FATAL_ERROR "the node packages of ${WEB} are missing or older than its package-lock.json: "
+                      "run scripts/setup (npm ci there) before the tests")
 endif()
 get_filename_component(npm_dir "${NPM}" DIRECTORY)
 find_program(NPX npx HINTS "${npm_dir}" REQUIRED)

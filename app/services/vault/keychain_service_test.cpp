@@ -23,7 +23,7 @@ std::string text(const std::optional<SecretBytes>& s) { return s ? std::string(s
 class Keychain : public ::testing::Test {
  protected:
   void SetUp() override {
-    KT_SECRET_SERVICE_OR_SKIP(ss_);
+    KT_SECRET_SERVICE_OR_FAIL(ss_);
     paths_ = std::make_shared<AppPaths>(dir_.path());
     keychain_ = std::make_unique<KeychainService>(paths_);
   }
@@ -34,15 +34,6 @@ class Keychain : public ::testing::Test {
   std::shared_ptr<AppPaths> paths_;
   std::unique_ptr<KeychainService> keychain_;
 };
-
-TEST(KeychainFixture, CiRequiresTheSecretServiceInsteadOfSkipping) {
-  const std::pair<std::optional<std::string>, bool> cases[] = {{std::nullopt, false}, {"", false},    {"false", false},
-                                                               {"0", false},          {"true", true}, {"1", true}};
-  for (const auto& [value, required] : cases) {
-    testing::ScopedEnv ci("CI", value);
-    EXPECT_EQ(testing::secret_service_required(), required) << value.value_or("<unset>");
-  }
-}
 
 TEST_F(Keychain, WithoutAUserNothingIsStoredOrFound) {
   auto r = keychain_->set_password("pw");
