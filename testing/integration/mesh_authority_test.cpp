@@ -16,6 +16,7 @@
 #include "mesh_ssh/identity.hpp"
 #include "testing/standin-backend/mesh_routes.hpp"
 #include "testing/support/auth_test_support.hpp"
+#include "testing/support/log_capture.hpp"
 #include "testing/support/run_program.hpp"
 #include "testing/support/test_process.hpp"
 
@@ -254,6 +255,42 @@ TEST_F(MeshAuthority, QueuedCancellationsAreSentOnceAndOnlyAcceptedOnesRetire) {
   EXPECT_EQ(backend.requests().size(), before);
   // Loopback http is trusted (a refused connection shows as a network error, not a refusal).
   EXPECT_EQ(broker->cancel_enrollment_at("http://127.0.0.1:9", ids[0], "u-9", "s").error().kind, K::Network);
+}
+
+TEST_F(MeshAuthority, ACancellationRefusedForGoodIsRetiredAndATransientFailureKeepsIt) {
+  testing::LogCapture log;
+  const auto queue = data.path() / "mesh-cancellations";
+  const std::string origin = canonical_origin(ApiEnv::Prod) + "/";
+  struct Case {
+    int status;  // 0: no route at all (the backend never knew the request)
+    bool retired;
+  } cases[] = {{0, true},    {404, true},  {410, true},  {400, true},  {401, true},  {403, true},
+               {409, true},  {422, true},  {408, false}, {429, false}, {500, false}, {503, false}};
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    std::string id = "cancel-" + std::to_string(c.status);
+    id += std::string(32 - id.size(), 'x');
+    ids.push_back(id);
+    ASSERT_TRUE(enrollment_outbox::PendingCancellation::create(queue, {id, "u-9", "sig", origin}));
+    if (c.status)
+      backend.script("POST", "/api/terminal/mesh/enrollment/requests/" + id + "/cancel",
+                     {standin::Reply::json(c.status, {{"error", "x"}})});
+  }
+  // One that can never even be sent: its stored origin is not trusted.
+  const std::string untrusted(40, 'u');
+  ASSERT_TRUE(enrollment_outbox::PendingCancellation::create(queue, {untrusted, "u-9", "sig", "http://example.org"}));
+
+  ASSERT_TRUE(broker->retry_cancellations(queue));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(std::filesystem::exists(queue / (ids[i] + ".json")), !cases[i].retired) << cases[i].status;
+    EXPECT_EQ(log.count("Cancellation retired, refused for good id:" + ids[i]), cases[i].retired ? 1u : 0u)
+        << cases[i].status;
+  }
+  EXPECT_FALSE(std::filesystem::exists(queue / (untrusted + ".json")));
+  EXPECT_TRUE(log.contains("WARN [MeshBroker] Cancellation retired, refused for good id:" + ids[1] +
+                           " error:not found"));
+  EXPECT_TRUE(log.contains("WARN [MeshBroker] Cancellation remains queued error:rate limited \u2014 retry in 60s"));
+  EXPECT_EQ(log.count("Cancellation remains queued"), 4u) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(MeshAuthority, SecurityEventsReplayCancellationsAndBelongToTheSignedInAccount) {

@@ -16,6 +16,7 @@
 #include "app/services/mesh/mesh_broker.hpp"
 #include "app/services/mesh/mesh_service.hpp"
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
+#include "mesh_ssh/enrollment_outbox.hpp"
 #include "mesh_ssh/identity.hpp"
 #include "testing/standin-backend/mesh_routes.hpp"
 #include "testing/support/sync_fixture.hpp"
@@ -53,6 +54,7 @@ class MeshEnable : public testing::AuthFixture {
     fs::create_directories(state_dir());
     // The browser page: approve what the app opened.
     shell->on_open([this](const std::string& url) {
+      if (on_page) return on_page(url.substr(url.rfind('/') + 1));
       if (refuse_next)
         mesh_routes.refuse(url.substr(url.rfind('/') + 1));
       else
@@ -97,6 +99,7 @@ class MeshEnable : public testing::AuthFixture {
   std::shared_ptr<MeshBroker> broker;
   std::shared_ptr<MeshService> mesh;
   bool refuse_next = false;
+  std::function<void(const std::string& id)> on_page;  // the browser page, when a test plays it
 };
 
 TEST_F(MeshEnable, AFirstEnableRunsTheWholeRoadInOrder) {
@@ -181,6 +184,33 @@ TEST_F(MeshEnable, AnUntrustedApprovalPageIsRefusedAndItsCancellationReplayedNex
   EXPECT_TRUE(queued_cancellations().empty());
 }
 
+TEST_F(MeshEnable, AResetIdentityDropsThisAccountsQueuedCancellationsSoEnrolmentCanStartAgain) {
+  mesh_routes.set_approval_host("evil.example");
+  ASSERT_FALSE(enable());
+  mesh_routes.set_approval_host("");
+  auto enr = mesh_routes.enrollments();
+  ASSERT_EQ(enr.size(), 1u);
+  mesh_routes.expect_cancellation(enr[0].id, false);  // the backend is down for it
+  ASSERT_EQ(queued_cancellations().size(), 1u);
+  auto blocked = enable();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message, "registration with control server failed: Previous Mesh enrollment cancellation "
+                                     "is pending; retry after it is acknowledged");
+  // Another account's record on this machine is not this reset's to drop.
+  const std::string other(36, 'o');
+  ASSERT_TRUE(enrollment_outbox::PendingCancellation::create(state->paths->mesh_cancellation_dir(),
+                                                             {other, "u-other", "sig", "https://example.org/"}));
+  testing::LogCapture log;
+  ASSERT_TRUE(mesh->reset_identity());
+  EXPECT_TRUE(log.contains("INFO [Mesh] reset_identity dropped queued cancellation id:" + enr[0].id));
+  auto left = queued_cancellations();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename(), other + ".json");
+  fs::remove(left[0]);
+  auto again = enable();
+  ASSERT_TRUE(again) << again.error().message;
+}
+
 TEST_F(MeshEnable, ARefusalInTheBrowserIsSaidInWords) {
   refuse_next = true;
   auto r = enable();
@@ -198,6 +228,61 @@ TEST_F(MeshEnable, ADaemonThatNeverRunsFailsWithTheTimeoutReason) {
   const std::string reason = "tailscaled stuck in NeedsLogin after 30s \u2014 tailscaled: not logged in yet";
   EXPECT_EQ(r.error().message, "registration with control server failed: " + reason);
   EXPECT_EQ(mesh->status().state, MeshState::failed(reason));
+}
+
+TEST_F(MeshEnable, ADaemonThatDiesAtAnyStepOfTheEnableIsReportedAsDead) {
+  auto kill_daemon = [this] {
+    auto pid = mesh->child_pid();
+    ASSERT_TRUE(pid);
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  };
+  struct Case {
+    std::string step;
+    json script;
+    std::function<void(const std::string&)> page;
+    bool in_git_probe = false;
+  };
+  const std::vector<Case> cases = {
+      {"before its socket", {{"exit_at_start_ms", 200}}, nullptr},
+      {"at the logout", {{"exit_on", "POST /localapi/v0/logout"}}, nullptr},
+      {"at the start", {{"exit_on", "POST /localapi/v0/start"}}, nullptr},
+      {"while the approval is pending", json::object(), [&](const std::string&) { kill_daemon(); }},
+      {"after the approval",
+       json::object(),
+       [&](const std::string& id) {
+         mesh_routes.approve(id);
+         kill_daemon();
+       }},
+      {"during the git probe", json::object(), nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    script(c.script);
+    on_page = c.page;
+    mesh->set_git_probe_hook(c.in_git_probe ? std::function<void()>([&] {
+      kill_daemon();
+      EXPECT_TRUE(wait_state(MeshState::Kind::Failed));
+    })
+                                            : std::function<void()>());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = enable();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "registration with control server failed: tailscaled died mid-registration");
+    // Said at once, not after the socket or status waits ran out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    // The supervisor's reason stands; nothing of this attempt is left running.
+    auto st = mesh->status();
+    EXPECT_EQ(st.state.kind, MeshState::Kind::Failed);
+    EXPECT_TRUE(st.state.reason.starts_with("tailscaled exited unexpectedly")) << st.to_json();
+    EXPECT_FALSE(mesh->child_pid());
+    EXPECT_FALSE(mesh->authority_refresh_running());
+  }
+  // A daemon that lives enables again, from the enrolment the git-probe case saved.
+  script(json::object());
+  on_page = nullptr;
+  mesh->set_git_probe_hook({});
+  auto again = enable();
+  ASSERT_TRUE(again) << again.error().message;
 }
 
 TEST_F(MeshEnable, ADaemonThatDiesWhileServingMarksTheMeshFailed) {

@@ -142,12 +142,14 @@ TEST_F(MeshSshCommands, ArmingRefusesASignedOutDevice) {
 }
 
 TEST_F(MeshSshCommands, LiveSessionIsListedWithItsKeyAndEndedOnRequest) {
+  testing::LogCapture logs;
   sign_in();
   auto client = make_key("laptop");
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-1", {public_line(client)});
   // Outside a running mesh the switch refuses; the server itself arms.
   EXPECT_EQ(d.call_sync("mesh_set_accepting_incoming", {{"accept", true}}).error(), "mesh is not enabled");
   ASSERT_TRUE(arm());
+  EXPECT_TRUE(logs.contains("INFO [Mesh] seeded authorized_pubkeys source:mirror n:1")) << ::testing::PrintToString(logs.lines());
   auto listing = *d.call_sync("mesh_ssh_sessions", json::object());
   ASSERT_TRUE(listing["listening"].is_string());
   EXPECT_EQ(listing["listening"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
@@ -236,11 +238,19 @@ TEST_F(MeshSshCommands, AccountChangeCutsSessionsAndStopsTheServer) {
   EXPECT_EQ(s["listening"], nullptr);
   EXPECT_EQ(s["acceptingIncoming"], false);
 
-  // The next account arms the server with its own list only.
+  // The next account arms the server with its own list only; a mirror bound to another owner
+  // seeds nothing and says nothing.
   ASSERT_TRUE(state.paths->set_user_scoped("u-2", "u-2"));
   auto other = make_key("other");
+  testing::LogCapture logs;
+  mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-1", {public_line(client)});
+  ASSERT_TRUE(arm());
+  EXPECT_EQ(logs.count("seeded authorized_pubkeys"), 0u);
+  EXPECT_EQ(prog(ssh_argv(client, "echo in")).exit_code, 255);
+  state.mesh->ssh()->stop();
   mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-2", {public_line(other)});
   ASSERT_TRUE(arm());
+  EXPECT_TRUE(logs.contains("INFO [Mesh] seeded authorized_pubkeys source:mirror n:1"));
   ASSERT_TRUE(d.call_sync("mesh_get_ssh_access_policy", json::object()));
   auto in = prog(ssh_argv(other, "echo in"));
   EXPECT_EQ(in.exit_code, 0) << in.err;

@@ -7,12 +7,22 @@
 //    "exit_after_running_ms": null,   // exits with status 3 this long after reaching Running
 //    "ignore_term": false,            // SIGTERM is ignored (only SIGKILL ends it)
 //    "no_socket": false,              // never opens its socket
+//    "exit_at_start_ms": null,        // exits with status 3 this long after start, socket unopened
+//    "exit_on": null,                 // exits with status 3 on this request ("POST /localapi/v0/start")
 //    "chunked": false,                // replies in chunked transfer encoding
-//    "self_ip": "100.64.0.7", "peers": {...}, "health": [...]}
+//    "self_ip": "100.64.0.7", "peers": {...}, "health": [...],
+//    "socks5_routes": {"100.64.0.9:22": "127.0.0.1:2222"}}  // see below
+// With "socks5_routes" it also serves SOCKS5 (no auth, CONNECT only) on the address its
+// "--socks5-server=" argument names, relaying a mesh address to the loopback address it maps
+// to; other destinations are refused as unreachable. Without it the port is left alone, so
+// daemons of tests running side by side do not contend for the fixed port.
 // Every request is appended to "standin-requests.jsonl" ({"method","path","body"}); the pid is
 // written to "standin-daemon.pid", the serve configuration to "standin-serve.json".
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -186,6 +196,11 @@ struct Daemon {
     log_request(method, path, body);
     tick_locked();
     const std::string route = path.substr(0, path.find('?'));
+    if (script.contains("exit_on") && script["exit_on"] == method + " " + route) {
+      std::cout << "standin tailscaled exiting on " << method << " " << route << std::endl;
+      ::unlink(socket_path.c_str());
+      std::_Exit(3);
+    }
     if (method == "GET" && route == "/localapi/v0/status") return {200, status_locked().dump()};
     if (method == "POST" && route == "/localapi/v0/start") {
       auto b = json::parse(body, nullptr, false);
@@ -308,12 +323,135 @@ void serve_connection(int fd) {
   ::close(fd);
 }
 
+bool read_exact(int fd, unsigned char* p, std::size_t n) {
+  while (n) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const unsigned char* p, std::size_t n) {
+  while (n) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+int connect_loopback(const std::string& host_port) {
+  auto colon = host_port.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host_port.substr(colon + 1))));
+  if (::inet_pton(AF_INET, host_port.substr(0, colon).c_str(), &a.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void relay(int a, int b) {
+  unsigned char buf[16384];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || !write_all(fds[1 - i].fd, buf, static_cast<std::size_t>(n))) done = true;
+    }
+    if (done) break;
+  }
+  ::close(a);
+  ::close(b);
+}
+
+// One SOCKS5 client: greeting (no auth), CONNECT to an IPv4 or a name, then the relay.
+void socks5_client(int fd, json routes) {
+  unsigned char head[2];
+  unsigned char methods[255];
+  if (!read_exact(fd, head, 2) || head[0] != 5 || !read_exact(fd, methods, head[1])) return (void)::close(fd);
+  const unsigned char no_auth[2] = {5, 0};
+  if (!write_all(fd, no_auth, 2)) return (void)::close(fd);
+  unsigned char req[4];
+  if (!read_exact(fd, req, 4) || req[0] != 5) return (void)::close(fd);
+  std::string host;
+  if (req[3] == 1) {
+    unsigned char ip[4];
+    if (!read_exact(fd, ip, 4)) return (void)::close(fd);
+    host = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+  } else if (req[3] == 3) {
+    unsigned char len = 0;
+    if (!read_exact(fd, &len, 1)) return (void)::close(fd);
+    host.resize(len);
+    if (!read_exact(fd, reinterpret_cast<unsigned char*>(host.data()), len)) return (void)::close(fd);
+  } else {
+    return (void)::close(fd);
+  }
+  unsigned char port[2];
+  if (!read_exact(fd, port, 2)) return (void)::close(fd);
+  const std::string dest = host + ":" + std::to_string(port[0] << 8 | port[1]);
+  int up = -1;
+  if (req[1] == 1 && routes.contains(dest) && routes[dest].is_string()) up = connect_loopback(routes[dest]);
+  std::cout << "standin tailscaled socks5 " << dest << (up >= 0 ? " relayed" : " refused") << std::endl;
+  unsigned char reply[10] = {5, static_cast<unsigned char>(up >= 0 ? 0 : 4), 0, 1, 0, 0, 0, 0, 0, 0};
+  if (!write_all(fd, reply, sizeof reply) || up < 0) {
+    if (up >= 0) ::close(up);
+    return (void)::close(fd);
+  }
+  relay(fd, up);
+}
+
+// The listener named by "--socks5-server=host:port"; a port still held by an earlier daemon is
+// tried again for a while.
+void serve_socks5(const std::string& address, json routes) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  for (int i = 0; ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) {
+    if (i == 300) {
+      std::cerr << "socks5 bind " << address << ": " << std::strerror(errno) << "\n";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::listen(lfd, 64);
+  std::cout << "standin tailscaled socks5 on " << address << std::endl;
+  for (;;) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::thread(socks5_client, c, routes).detach();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string statedir, socket;
+  std::string statedir, socket, socks5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a.rfind("--socks5-server=", 0) == 0) socks5 = a.substr(16);
     if (a == "--statedir" && i + 1 < argc) statedir = argv[++i];
     else if (a == "--socket" && i + 1 < argc) socket = argv[++i];
   }
@@ -340,6 +478,13 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
+  if (g_daemon.script.contains("exit_at_start_ms") && g_daemon.script["exit_at_start_ms"].is_number()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_daemon.script["exit_at_start_ms"].get<int>()));
+    std::cout << "standin tailscaled exiting before its socket" << std::endl;
+    return 3;
+  }
+  if (!socks5.empty() && g_daemon.script.contains("socks5_routes") && g_daemon.script["socks5_routes"].is_object())
+    std::thread(serve_socks5, socks5, g_daemon.script["socks5_routes"]).detach();
   int lfd = -1;
   if (!g_daemon.script.value("no_socket", false)) {
     lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

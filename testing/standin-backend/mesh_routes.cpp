@@ -344,7 +344,7 @@ Reply MeshRoutes::create_enrollment(const Request& req) {
     std::lock_guard lk(mu_);
     enrollments_[id] = e;
   }
-  for (const char* name : {"state", "proof", "redeem"})
+  for (const char* name : {"status", "proof", "redeem"})
     backend_.on("POST", "/api/terminal/mesh/enrollment/requests/" + id + "/" + name,
                 [this, id, op = std::string(name)](const Request& r) { return enrollment_op(id, op, r); });
   expect_cancellation(id);
@@ -381,7 +381,7 @@ Reply MeshRoutes::enrollment_op(const std::string& id, const std::string& op, co
   }
   const std::string text = std::string(kRedeemLabel) + "\n" + e.account + "\n" + e.id + "\n" + e.challenge;
   if (!verify(e.ssh_public_key, text, b["signature"])) return Reply::json(403, {{"error", "invalid_signature"}});
-  if (op == "state") return ok(nlohmann::json{{"state", e.state}});
+  if (op == "status") return ok(nlohmann::json{{"state", e.state}});
   if (e.state != "approved" || !e.proof_ok) return Reply::json(409, {{"error", "not_approved"}});
   if (!e.redeemed) {
     e.redeemed = true;

@@ -119,6 +119,21 @@ mesh_ssh::RefreshError MeshBroker::authority_refresh_error(const MeshBrokerError
   }
 }
 
+bool MeshBroker::cancellation_refused_for_good(const MeshBrokerError& e) {
+  switch (e.kind) {
+    case K::NotAuthenticated:
+    case K::FeatureDisabled:
+    case K::QuotaExceeded:
+    case K::NotFound:
+    case K::DeviceRevoked: return true;
+    case K::Rejected: return e.text != "HTTP 408";
+    case K::Server:
+      return e.text == "Invalid enrollment id" || e.text == "Invalid cancellation origin" ||
+             e.text == "Untrusted cancellation origin";
+    default: return false;
+  }
+}
+
 std::optional<std::string> MeshBroker::regional_origin() const {
   auto ctx = base_.auth ? base_.auth->request_context() : std::nullopt;
   if (!ctx) return std::nullopt;
@@ -264,10 +279,12 @@ BrokerResult<void> MeshBroker::retry_cancellations(const std::filesystem::path& 
   for (auto& p : *queued) {
     const auto& c = p.cancellation();
     auto r = cancel_enrollment_at(c.origin, c.id, c.account, c.signature);
-    if (!r) {
+    if (!r && !cancellation_refused_for_good(r.error())) {
       LOG_WARN("[MeshBroker] Cancellation remains queued error:{}", r.error().to_string());
       continue;
     }
+    // Kept, it would block every later enrolment on this machine for ever.
+    if (!r) LOG_WARN("[MeshBroker] Cancellation retired, refused for good id:{} error:{}", c.id, r.error().to_string());
     if (auto a = enrollment_outbox::PendingCancellation::acknowledge(std::move(p)); !a)
       LOG_WARN("[MeshBroker] Cancellation acknowledgment failed error:{}", a.error().message);
   }
@@ -473,7 +490,7 @@ BrokerResult<PendingEnrollment> MeshBroker::create_enrollment(const json::Json& 
 
 BrokerResult<std::string> MeshBroker::enrollment_state(const std::string& id, const std::string& signature) const {
   if (!valid_enrollment_id(id)) return std::unexpected(err(K::Server, "Invalid enrollment id"));
-  auto data = post(base_.base_url + kEnrollmentRequests + id + "/state", json::Json{{"signature", signature}});
+  auto data = post(base_.base_url + kEnrollmentRequests + id + "/status", json::Json{{"signature", signature}});
   if (!data) return std::unexpected(data.error());
   auto st = data->is_object() ? data->find("state") : data->end();
   if (st == data->end() || !st->is_string()) return std::unexpected(err(K::Server, "Invalid enrollment state"));

@@ -102,6 +102,9 @@ class MeshBroker {
   static MeshBrokerError map_http_error(std::uint16_t status, std::string_view body);
   // Heartbeat outcomes and key-fetch failures as the authority refresh weighs them.
   static mesh_ssh::RefreshError authority_refresh_error(const MeshBrokerError& e);
+  // Whether a cancellation that failed so can never be accepted: the backend refused it for
+  // good (a 4xx other than 408 and 429), or it cannot even be sent (its id or origin).
+  static bool cancellation_refused_for_good(const MeshBrokerError& e);
 
   std::optional<std::string> regional_origin() const;
   std::string origin() const;
@@ -125,6 +128,8 @@ class MeshBroker {
   BrokerResult<json::Json> security_events(std::uint64_t cursor, const std::string& account) const;
   BrokerResult<void> acknowledge_security_events(const std::string& account, std::uint64_t cursor) const;
   // Sends every queued cancellation once; only a queue that cannot be listed fails.
+  // Sends each queued cancellation: an accepted one is retired, one refused for good is retired
+  // with a warning, one that failed for now stays queued.
   BrokerResult<void> retry_cancellations(const std::filesystem::path& queue_dir) const;
 
   BrokerResult<MeshBrokerStatus> status() const;

@@ -221,11 +221,11 @@ Status ensure_socket_dir(const fs::path& socket_path) {
   return ok();
 }
 
-Status wait_for_socket(const fs::path& path, std::chrono::milliseconds limit) {
+Status wait_for_socket(const fs::path& path, std::chrono::milliseconds limit, const std::function<bool()>& abandon) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (exists_any(path)) return ok();
-    if (std::chrono::steady_clock::now() - start > limit)
+    if (std::chrono::steady_clock::now() - start > limit || (abandon && abandon()))
       return fail(fmt::format("socket {} did not appear", path.string()));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

@@ -44,7 +44,9 @@ std::filesystem::path localapi_socket_path(const std::filesystem::path& state_di
 Status ensure_socket_dir(const std::filesystem::path& socket_path);
 
 // Waits (250 ms steps) until something exists at path; "socket {} did not appear" after limit.
-Status wait_for_socket(const std::filesystem::path& path, std::chrono::milliseconds limit);
+// `abandon`, when given, is asked at each look and ends the wait early (the daemon is gone).
+Status wait_for_socket(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                       const std::function<bool()>& abandon = {});
 
 // Kills daemons of this uid whose program is named "tailscaled" and whose arguments give
 // "--statedir" as exactly this directory. Blocking; silent but for its log lines.

@@ -1,6 +1,7 @@
 #include "app/services/mesh/mesh_service.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -130,6 +131,36 @@ bool MeshService::token_matches(std::optional<std::uint32_t> token) const {
   return inner_->inner.child_pid == token;
 }
 
+namespace {
+
+// Whether our child has ended, without reaping it (its supervisor does that): a zombie, or one
+// that is already reaped.
+bool child_ended(std::uint32_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid != 0;
+}
+
+}  // namespace
+
+bool MeshService::daemon_exited(std::optional<std::uint32_t> token, std::chrono::milliseconds grace) const {
+  if (!token) return false;
+  const auto start = std::chrono::steady_clock::now();
+  // A dying daemon closes its socket a moment before the system reports it ended.
+  const auto alive_for = std::min<std::chrono::milliseconds>(grace, std::chrono::milliseconds(300));
+  for (;;) {
+    {
+      std::lock_guard lk(inner_->mu);
+      if (inner_->inner.exited_pid == token) return true;
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // A daemon still alive after a short look is not waited for; a dead one is, until its
+    // supervisor has said so.
+    if (waited >= grace || (waited >= alive_for && !child_ended(*token))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 void MeshService::mark_failed(const std::string& reason) {
   std::unique_ptr<mesh_daemon::KillSender> kill;
   std::shared_ptr<mesh_daemon::Supervisor> sup;
@@ -150,7 +181,8 @@ void MeshService::mark_failed(const std::string& reason) {
 
 void MeshService::spawn_child_supervisor(mesh_daemon::Child child, std::shared_ptr<mesh_daemon::Supervisor>& task,
                                          std::unique_ptr<mesh_daemon::KillSender>& sender) {
-  auto on_exit = [box = inner_, ssh = ssh_](const std::string& reason) {
+  const auto pid = child.pid > 0 ? std::optional(static_cast<std::uint32_t>(child.pid)) : std::nullopt;
+  auto on_exit = [box = inner_, ssh = ssh_, pid](const std::string& reason) {
     std::shared_ptr<RefreshTask> refresh;
     std::shared_ptr<mesh_daemon::Supervisor> own;
     std::unique_ptr<mesh_daemon::KillSender> kill;
@@ -159,6 +191,7 @@ void MeshService::spawn_child_supervisor(mesh_daemon::Child child, std::shared_p
       auto& in = box->inner;
       if (!in.state.active()) return;
       in.state = MeshState::failed(reason);
+      in.exited_pid = pid;
       in.accepting_incoming = false;
       in.hostname.reset();
       in.last_serving.reset();
@@ -291,7 +324,15 @@ Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string
   old_sender.reset();
 
   LocalApiClient api(socket);
-  if (auto w = mesh_daemon::wait_for_socket(socket, timings_.socket_wait); !w) {
+  // The daemon's own exit, whenever the road notices it, is said as such: the supervisor has
+  // recorded it already, so nothing here overwrites its reason.
+  auto died = [&] {
+    return fail(mesh_error(K::Registration, "tailscaled died mid-registration"));
+  };
+  constexpr auto kReapGrace = std::chrono::milliseconds(2000);
+  if (auto w = mesh_daemon::wait_for_socket(socket, timings_.socket_wait, [&] { return daemon_exited(token); });
+      !w) {
+    if (daemon_exited(token)) return died();
     LOG_ERROR("[Mesh] socket never appeared path:{} err:{}", socket.string(), w.error().message);
     mark_failed("tailscaled didn't open LocalAPI socket: " + w.error().message);
     return fail(mesh_error(K::Registration, w.error().message));
@@ -301,10 +342,12 @@ Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string
     LOG_INFO("[Mesh] registration hostname sanitized raw:{} registered:{}", hostname, registered);
   if (!saved)
     if (auto r = api.logout(); !r) {
+      if (daemon_exited(token, kReapGrace)) return died();
       mark_failed("Mesh revoked identity logout failed: " + r.error().to_string());
       return fail(mesh_error(K::Registration, r.error().to_string()));
     }
   if (auto r = api.start(login_server, registered, !saved); !r) {
+    if (daemon_exited(token, kReapGrace)) return died();
     LOG_ERROR("[Mesh] LocalAPI /start failed err:{}", r.error().to_string());
     mark_failed("registration failed: " + r.error().to_string());
     return fail(mesh_error(K::Registration, r.error().to_string()));
@@ -315,16 +358,21 @@ Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string
   if (!enrolled) {
     op_lock_->lock();
     OpGuard again = adopt_op_lock(op_lock_);
-    if (check_account(bound) && token_matches(token)) mark_failed("Mesh enrollment did not complete");
-    return fail(enrolled.error());
+    if (!check_account(bound)) return fail(enrolled.error());
+    if (token_matches(token) && !daemon_exited(token, kReapGrace)) {
+      mark_failed("Mesh enrollment did not complete");
+      return fail(enrolled.error());
+    }
+    return daemon_exited(token) ? died() : fail(enrolled.error());
   }
   op_lock_->lock();
   OpGuard owned = adopt_op_lock(op_lock_);
   TRY(check_account(bound));
-  if (!token_matches(token)) return fail(mesh_error(K::AccountChanged));
+  if (!token_matches(token)) return daemon_exited(token) ? died() : fail(mesh_error(K::AccountChanged));
 
   auto snap = api.wait_until_running(timings_.running_wait);
   if (!snap) {
+    if (daemon_exited(token, kReapGrace)) return died();
     LOG_ERROR("[Mesh] status poll failed err:{}", snap.error().to_string());
     mark_failed("status poll failed: " + snap.error().to_string());
     return fail(mesh_error(K::Registration, snap.error().to_string()));
@@ -350,31 +398,39 @@ Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string
     accepting = inner_->inner.accepting_incoming;
   }
   (void)push_self_to_sync(hostname, ip, snap->self_node_id, accepting);
-  if (broker_) spawn_authority_refresh(bound);
+  // Held here, not in the record, until the state is known to be still Starting: a daemon that
+  // dies meanwhile must not find (and take) it there.
+  std::shared_ptr<RefreshTask> fresh = broker_ ? spawn_authority_refresh(bound) : nullptr;
   // An abnormal end of the probe counts as missing, as a false answer does.
   bool git_missing = true;
   try {
-    git_missing = !executor().submit(probe_local_git_available).get();
+    git_missing = !executor()
+                       .submit([hook = git_probe_hook_] {
+                         if (hook) hook();
+                         return probe_local_git_available();
+                       })
+                       .get();
   } catch (...) {
   }
   if (git_missing)
     LOG_WARN("[Mesh] enable: no usable local git found os:linux \u2014 claude plugin installs on this host will fail; "
              "surfacing UI guidance");
-  std::shared_ptr<RefreshTask> fresh;
+  bool still_starting;
   {
     std::lock_guard lk(inner_->mu);
     auto& in = inner_->inner;
-    if (in.state.kind == MeshState::Kind::Starting) {
+    still_starting = in.state.kind == MeshState::Kind::Starting;
+    if (still_starting) {
+      in.refresh_task = fresh;  // an earlier handle is dropped, not aborted
       in.local_git_missing = git_missing;
     } else {
       LOG_WARN("[Mesh] enable: state changed under us from Starting to {} \u2014 aborting Running transition",
                in.state.debug());
-      fresh = std::move(in.refresh_task);
     }
   }
-  if (fresh) {
-    fresh->abort();
-    return fail(mesh_error(K::Registration, "tailscaled died mid-registration"));
+  if (!still_starting) {
+    if (fresh) fresh->abort();
+    return died();
   }
   return finalize_enable(std::move(owned), bound, token, MeshState::running(ip, snap->self_hostname, snap->self_node_id),
                          std::move(*enrolled));
@@ -1037,6 +1093,18 @@ Status MeshService::reset_identity() {
   delete_self_from_sync();
   const auto dir = state_dir();
   if (auto d = mesh_ssh::delete_identity(dir); !d) LOG_WARN("[Mesh] delete_identity err:{}", d.error().to_string());
+  // This account's queued cancellations go with the identity that signed them: kept, they would
+  // hold the next enrolment back behind requests the new identity never made.
+  if (auto user = paths_->user_id())
+    if (auto queued = enrollment_outbox::pending_after_persistence(paths_->mesh_cancellation_dir()))
+      for (auto& p : *queued) {
+        if (p.cancellation().account != *user) continue;
+        const std::string id = p.cancellation().id;
+        if (auto a = enrollment_outbox::PendingCancellation::acknowledge(std::move(p)); !a)
+          LOG_WARN("[Mesh] reset_identity could not drop queued cancellation id:{} err:{}", id, a.error().message);
+        else
+          LOG_INFO("[Mesh] reset_identity dropped queued cancellation id:{}", id);
+      }
   std::error_code ec;
   if (fs::exists(dir, ec)) {
     fs::remove_all(dir, ec);
@@ -1054,13 +1122,12 @@ bool MeshService::authority_refresh_running() const {
 
 // ---- authority refresh --------------------------------------------------------------------
 
-void MeshService::spawn_authority_refresh(const ExpectedAccount& bound) {
+std::shared_ptr<MeshService::RefreshTask> MeshService::spawn_authority_refresh(const ExpectedAccount& bound) {
   auto task = std::make_shared<RefreshTask>();
   task->thread = std::jthread([weak = weak_from_this(), broker = broker_, bound](std::stop_token st) {
     authority_loop(weak, broker, bound, st);
   });
-  std::lock_guard lk(inner_->mu);
-  inner_->inner.refresh_task = std::move(task);  // an earlier one is dropped, not aborted
+  return task;
 }
 
 void MeshService::authority_loop(std::weak_ptr<MeshService> weak, std::shared_ptr<MeshBroker> broker,

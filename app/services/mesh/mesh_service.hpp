@@ -122,6 +122,8 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
   const std::shared_ptr<MeshBroker>& broker() const { return broker_; }
   bool authority_refresh_running() const;
   void set_timings(MeshTimings t) { timings_ = t; }
+  // Runs beside the enable's git probe (tests time a daemon's death there).
+  void set_git_probe_hook(std::function<void()> hook) { git_probe_hook_ = std::move(hook); }
   std::optional<std::uint32_t> child_pid() const;
 
  private:
@@ -131,6 +133,8 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
     std::optional<std::string> hostname;
     MeshState state;
     std::optional<std::uint32_t> child_pid;
+    // The daemon whose own exit the supervisor recorded last (not one that was stopped).
+    std::optional<std::uint32_t> exited_pid;
     std::optional<bool> last_serving;
     std::int64_t last_serving_ts = 0;
     std::shared_ptr<mesh_daemon::Supervisor> supervisor;
@@ -148,6 +152,9 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
   std::filesystem::path state_dir() const;
   mesh_localapi::LocalApiClient local_api() const;
   bool token_matches(std::optional<std::uint32_t> token) const;
+  // Whether this attempt's daemon ended by itself, waiting up to `grace` for its supervisor to
+  // notice (a local API request can fail a moment before the exit is reaped).
+  bool daemon_exited(std::optional<std::uint32_t> token, std::chrono::milliseconds grace = {}) const;
   Result<MeshStatus> finalize_enable(OpGuard guard, const ExpectedAccount& bound, std::optional<std::uint32_t> token,
                                      MeshState running, std::optional<enrollment_outbox::PendingCancellation> queued);
   Result<std::optional<enrollment_outbox::PendingCancellation>> wait_browser_enrollment(
@@ -161,7 +168,7 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
   Result<MeshSshAccessPolicy> load_ssh_access_policy_locked();
   Status apply_policy(const MeshSshAccessPolicy& p, std::vector<mesh_ssh::KeyFingerprint> fps);
   void delete_self_from_sync();
-  void spawn_authority_refresh(const ExpectedAccount& bound);
+  std::shared_ptr<RefreshTask> spawn_authority_refresh(const ExpectedAccount& bound);
   std::optional<std::vector<std::string>> keys_from_rows(const std::string& owner);
   static void authority_loop(std::weak_ptr<MeshService> weak, std::shared_ptr<MeshBroker> broker, ExpectedAccount bound,
                              std::stop_token stop);
@@ -176,6 +183,7 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
   std::shared_ptr<DatabaseService> db_;
   std::shared_ptr<MeshBroker> broker_;
   MeshTimings timings_;
+  std::function<void()> git_probe_hook_;
 };
 
 // The admission merge: this device's own rows take the opt-out from its file; with the file

@@ -29,6 +29,13 @@ std::optional<std::vector<std::string>> MeshSshService::read_mirror(const std::f
   return mesh_ssh::read_authorized_pubkeys_mirror(state_dir, owner);
 }
 
+std::vector<std::string> MeshSshService::initial_authorized_pubkeys(const std::filesystem::path& state_dir,
+                                                                    const std::string& owner) {
+  auto keys = read_mirror(state_dir, owner).value_or(std::vector<std::string>{});
+  if (!keys.empty()) LOG_INFO("[Mesh] seeded authorized_pubkeys source:mirror n:{}", keys.size());
+  return keys;
+}
+
 Result<mesh_ssh::MeshIdentity> MeshSshService::ensure_identity() const {
   if (!paths_ || !paths_->user_id()) return fail(std::string(kMeshNotSignedIn));
   auto id = mesh_ssh::ensure_identity(paths_->mesh_state_dir());
@@ -60,7 +67,7 @@ Result<mesh_ssh::SocketAddr> MeshSshService::start(bool seed_from_mirror) {
   config.bind = {"127.0.0.1", 0};
   config.host_key = std::move(*key);
   std::vector<std::string> keys;
-  if (seed_from_mirror) keys = read_mirror(paths_->mesh_state_dir(), *owner).value_or(std::vector<std::string>{});
+  if (seed_from_mirror) keys = initial_authorized_pubkeys(paths_->mesh_state_dir(), *owner);
   config.authorized_pubkeys = keys;
   config.tolven_id = *owner;
   auto addr = server_.start(std::move(config));

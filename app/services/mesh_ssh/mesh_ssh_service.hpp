@@ -74,6 +74,10 @@ class MeshSshService : public std::enable_shared_from_this<MeshSshService> {
   // The key list the refresh reads by default: the mirror the mesh service keeps for the owner.
   static std::optional<std::vector<std::string>> read_mirror(const std::filesystem::path& state_dir,
                                                              const std::string& owner);
+  // What a starting listener is seeded with: the owner's mirror, or nothing (no file, unreadable,
+  // another owner's). Logs the count when there is something.
+  static std::vector<std::string> initial_authorized_pubkeys(const std::filesystem::path& state_dir,
+                                                             const std::string& owner);
 
  private:
   MeshSshService(std::shared_ptr<AppPaths> paths, KeyRefresh refresh);

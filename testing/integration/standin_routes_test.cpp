@@ -1,0 +1,146 @@
+// The backend stand-in answers only what the service's wire tables name: per family, a request
+// on the table reaches its route, and the same request off the table (another method, a path
+// the tables do not have, a near miss of a real one) gets 404, so a client that agrees with the
+// stand-in on an unnamed path fails here and not against the service.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/standin-backend/auth_routes.hpp"
+#include "testing/standin-backend/backend.hpp"
+#include "testing/standin-backend/cloud_vm_routes.hpp"
+#include "testing/standin-backend/coverage_routes.hpp"
+#include "testing/standin-backend/mesh_routes.hpp"
+#include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/standin-backend/share_routes.hpp"
+#include "testing/standin-backend/sync_routes.hpp"
+#include "testing/standin-backend/update_routes.hpp"
+
+namespace kt {
+namespace {
+
+using nlohmann::json;
+
+class StandinRoutes : public ::testing::Test {
+ protected:
+  StandinRoutes() {
+    auth.add_account({"u-1", "ada@example.org", "Ada", std::nullopt, 100, "free"});
+    session = auth.create_session("ada@example.org");
+  }
+  // Whether one request, signed in, found no route (a route's own 404, "not found" for an
+  // unknown id, is a route all the same).
+  bool unrouted(const std::string& method, const std::string& path, const json& body = json::object()) {
+    httplib::SSLClient c("127.0.0.1", backend.port());
+    c.set_ca_cert_path(backend.ca_file().string());
+    c.enable_server_certificate_verification(false);
+    httplib::Headers h = {{"Cookie", "session_id=" + session}, {"Host", "api." + standin::Backend::primary_domain()}};
+    httplib::Result r = method == "GET" ? c.Get(path, h) : c.Post(path, h, body.dump(), "application/json");
+    EXPECT_TRUE(r) << method << " " << path;
+    return r && r->status == 404 && r->body.find("no stand-in route for") != std::string::npos;
+  }
+  struct Family {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> on, off;  // (method, path)
+  };
+  void check(const Family& f) {
+    for (const auto& [m, p] : f.on) EXPECT_FALSE(unrouted(m, p)) << f.name << ": " << m << " " << p;
+    for (const auto& [m, p] : f.off) EXPECT_TRUE(unrouted(m, p)) << f.name << ": " << m << " " << p;
+  }
+
+  standin::Backend backend;
+  standin::AuthRoutes auth{backend};
+  std::string session;
+};
+
+TEST_F(StandinRoutes, TheMeshFamilyAnswersItsTableOnly) {
+  standin::MeshRoutes mesh{backend, auth};
+  httplib::SSLClient c("127.0.0.1", backend.port());
+  c.enable_server_certificate_verification(false);
+  // One enrolment request, so its per-request routes exist.
+  json body = {{"auth_id", std::string(64, 'a')}, {"host_id", "h-1"}, {"label", "desk"}, {"platform", "linux-x64"},
+               {"ssh_public_key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAILvtU9H1CFWS2qIouF7qD4bKswPYrIjrkwSN9SMuw0kQ"}};
+  auto created = c.Post("/api/terminal/mesh/enrollment/requests", {{"Cookie", "session_id=" + session}}, body.dump(),
+                        "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 200) << created->body;
+  const std::string id = json::parse(created->body)["data"]["id"];
+  const std::string req = "/api/terminal/mesh/enrollment/requests/" + id;
+  check({"mesh",
+         {{"GET", "/api/terminal/mesh/status"},
+          {"GET", "/api/terminal/mesh/devices"},
+          {"GET", "/api/terminal/mesh/pubkeys"},
+          {"GET", "/api/terminal/mesh/enrollment/configuration"},
+          {"GET", "/api/terminal/mesh/enrollment/security-events?cursor=0&expected_account=u-1"},
+          {"POST", "/api/terminal/mesh/enrollment/security-events/ack"},
+          {"POST", "/api/terminal/mesh/enrollment/heartbeat"},
+          {"POST", req + "/status"},
+          {"POST", req + "/proof"},
+          {"POST", req + "/redeem"},
+          {"POST", req + "/cancel"},
+          {"POST", "/api/terminal/mesh/enrollment/devices/" + id + "/validate"}},
+         {{"POST", req + "/state"},
+          {"GET", req + "/status"},
+          {"POST", req + "/approve"},
+          {"POST", "/api/terminal/mesh/status"},
+          {"POST", "/api/terminal/mesh/devices"},
+          {"GET", "/api/terminal/mesh/enrollment/heartbeat"},
+          {"POST", "/api/terminal/mesh/enrollment/config"},
+          {"POST", "/api/terminal/mesh/devices/" + id + "/delete"},
+          {"GET", "/api/terminal/mesh/devices/" + id + "/revoke"}}});
+}
+
+TEST_F(StandinRoutes, TheShareFamilyAnswersItsTableOnly) {
+  standin::ShareRoutes share{backend, auth};
+  check({"share",
+         {{"POST", "/api/terminal/share/create"}, {"GET", "/api/terminal/share/list"}, {"POST", "/api/terminal/share/revoke"}},
+         {{"GET", "/api/terminal/share/create"},
+          {"POST", "/api/terminal/share/list"},
+          {"GET", "/api/terminal/share/revoke"},
+          {"POST", "/api/terminal/share/delete"},
+          {"POST", "/api/terminal/shares/create"}}});
+}
+
+TEST_F(StandinRoutes, TheSyncRotationAndCoverageFamiliesAnswerTheirTablesOnly) {
+  standin::SyncRoutes sync{backend, auth};
+  standin::RotationRoutes rotation{backend, auth, sync};
+  standin::CoverageRoutes coverage{backend, auth, sync};
+  check({"sync", {{"POST", "/api/terminal/sync"}}, {{"GET", "/api/terminal/sync"}, {"POST", "/api/terminal/sync/pull"}}});
+  std::vector<std::pair<std::string, std::string>> rot_on, rot_off, cov_on, cov_off;
+  for (const char* s : {"requests", "begin", "inventory", "fields", "abort", "commit"}) {
+    rot_on.push_back({"POST", std::string("/api/terminal/vault/rotation/") + s});
+    rot_off.push_back({"GET", std::string("/api/terminal/vault/rotation/") + s});
+  }
+  rot_on.push_back({"POST", "/api/terminal/vault/reset"});
+  rot_off.insert(rot_off.end(), {{"POST", "/api/terminal/vault/rotation/start"},
+                                 {"POST", "/api/terminal/vault/rotation/status"},
+                                 {"GET", "/api/terminal/vault/reset"}});
+  check({"rotation", rot_on, rot_off});
+  for (const char* a : {"status", "begin", "inventory", "fields", "commit", "abort"}) {
+    cov_on.push_back({"POST", std::string("/api/terminal/vault/coverage/") + a});
+    cov_off.push_back({"GET", std::string("/api/terminal/vault/coverage/") + a});
+  }
+  cov_off.push_back({"POST", "/api/terminal/vault/coverage/migrate"});
+  check({"coverage", cov_on, cov_off});
+}
+
+TEST_F(StandinRoutes, TheAccountCloudVmAndUpdateFamiliesAnswerTheirTablesOnly) {
+  standin::CloudVmRoutes vms{backend, auth};
+  standin::UpdateRoutes updates{backend};
+  check({"account",
+         {{"GET", "/api/is_login"}, {"GET", "/api/region-directory"}, {"POST", "/api/kestrune_desktop/token/create"}},
+         {{"POST", "/api/is_login"}, {"GET", "/api/logout"}, {"POST", "/api/auth/logout"}}});
+  check({"cloud vm",
+         {{"GET", "/api/skerrow/vm/status"},
+          {"POST", "/api/skerrow/vm/set_display_name"},
+          {"POST", "/api/skerrow/vm/ssh_authorized_keys"}},
+         {{"POST", "/api/skerrow/vm/status"},
+          {"GET", "/api/skerrow/vm/set_display_name"},
+          {"POST", "/api/skerrow/vm/list"},
+          {"POST", "/api/skerrow/vm/rename"}}});
+  check({"update",
+         {{"GET", "/api/terminal/checkupdate/linux-x64/last.yml"}},
+         {{"POST", "/api/terminal/checkupdate/linux-x64/last.yml"}, {"GET", "/api/terminal/checkupdate/linux-x64/latest.yml"}}});
+}
+
+}  // namespace
+}  // namespace kt
