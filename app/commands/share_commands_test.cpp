@@ -12,11 +12,13 @@
 #include "app/env/app_paths.hpp"
 #include "app/env/native_waf.hpp"
 #include "app/env/region_directory.hpp"
+#include "app/main/account_wiring.hpp"
 #include "app/main/exit_teardown.hpp"
 #include "app/main/update_wiring.hpp"
 #include "app/main/wiring.hpp"
 #include "app/ports/shell_api.hpp"
 #include "app/services/account/auth_service.hpp"
+#include "app/services/account/session_expiry.hpp"
 #include "app/services/share/share_broker.hpp"
 #include "app/services/update/updater.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
@@ -235,6 +237,25 @@ TEST_F(ShareCommands, ExitGivesUpOnAServiceThatDoesNotAnswer) {
     hold->released = true;
   }
   hold->cv.notify_all();
+}
+
+TEST_F(ShareCommands, SigningOutRevokesEveryShareWithTheLeavingSessionFirst) {
+  state.auth->set_neighbours(account_neighbours_from(state));
+  const std::string a = create(), b = create();
+  const std::string cookie = "session_id=" + *state.auth->get_session();
+  testing::LogCapture logs;
+  ASSERT_TRUE(logout(std::nullopt, AppHandle{shell.get()}, *state.auth, LogoutReason::User));
+  EXPECT_EQ(sorted(routes.revoked()), sorted({a, b}));
+  EXPECT_TRUE(routes.shares().empty()) << "a share outlived its account";
+  EXPECT_TRUE(active().empty()) << "the tokens are not the next account's to revoke";
+  auto sent = backend.requests("POST", standin::ShareRoutes::kRevokePath);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) EXPECT_EQ(r.header("Cookie"), cookie);
+  EXPECT_TRUE(logs.contains("INFO [Auth] revoking 2 active share(s) before the account changes"));
+  // Nothing left to revoke at exit.
+  ExitHandler handler(state, make_teardown_steps(state));
+  handler.on_exit_requested();
+  EXPECT_EQ(backend.count("POST", standin::ShareRoutes::kRevokePath), 2u);
 }
 
 TEST_F(ShareCommands, UpdateInstallTakesEveryTokenAndRevokesIt) {

@@ -2,6 +2,9 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "app/env/app_paths.hpp"
+#include "app/main/exit_teardown.hpp"
+#include "app/services/account/auth_service.hpp"
+#include "app/services/share/share_broker.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/mesh/mesh_service.hpp"
 #include "app/services/sftp/port_forward_service.hpp"
@@ -69,6 +72,24 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
     };
   }
 
+  if (s.share_broker && s.active_shares && s.auth)
+    n.revoke_shares = [broker = s.share_broker, shares = s.active_shares, weak = std::weak_ptr<AuthService>(s.auth)] {
+      auto tokens = shares->snapshot();
+      for (const auto& t : tokens) shares->erase(t);
+      if (tokens.empty()) return;
+      auto auth = weak.lock();
+      auto session = auth ? auth->request_context() : std::nullopt;
+      if (!session) return;
+      LOG_INFO("[Auth] revoking {} active share(s) before the account changes", tokens.size());
+      (void)run_with_limit(clock(), TeardownLimits{}.shares, [broker, tokens, session = *session](std::stop_token st) {
+        for (const auto& t : tokens) {
+          if (st.stop_requested()) break;
+          if (auto r = broker->revoke_as(session, t, st); !r)
+            LOG_WARN("[Auth] share revoke before the account change failed token:{} err:{}", share_token_prefix(t),
+                     r.error().to_string());
+        }
+      });
+    };
   if (s.session_manager) n.cancel_ssh_sessions = [sm = s.session_manager] { (void)sm->cancel_all(); };
   if (s.port_forward) n.stop_port_forwards = [pf = s.port_forward] { pf->stop_all(); };
   // Weak as well: the terminals' bootstrap resolvers reach back to the account service.

@@ -37,6 +37,10 @@ struct AccountNeighbours {
   std::function<void()> drop_pending_transitions;  // Transition, then ResetTransition
   std::function<void()> clear_sync_account_state;
 
+  // Shares: revokes every active share with the current session before it goes, and forgets
+  // their tokens (bounded; a share the service does not confirm is forgotten all the same).
+  std::function<void()> revoke_shares;
+
   // Live account work, stopped by an expiry logout in this order.
   std::function<void()> cancel_ssh_sessions;  // SessionManager::cancel_all
   std::function<void()> stop_port_forwards;   // PortForwardService::stop_all

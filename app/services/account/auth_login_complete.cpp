@@ -150,6 +150,7 @@ Status install_session(const AuthSession& s, const AppHandle& handle, AuthServic
     return fail("Untrusted API origin");
   }
   AccountNeighbours::Guard mesh;
+  if (n.revoke_shares) n.revoke_shares();  // with the previous account's session, before it goes
   if (n.mesh_begin_account_change) {
     auto g = n.mesh_begin_account_change();
     if (!g) return std::unexpected(g.error());

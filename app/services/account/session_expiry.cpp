@@ -124,6 +124,9 @@ Status logout(std::optional<std::uint64_t> expected, const AppHandle& handle, Au
     if (n.drop_pending_transitions) n.drop_pending_transitions();
   }
 
+  // While the session that made them is still held: no share outlives its account.
+  if (n.revoke_shares) n.revoke_shares();
+
   const auto& clear = expired ? n.clear_expired_user_data : n.clear_user_data;
   if (clear)
     if (auto r = clear(); !r) LOG_ERROR("[Auth] User data cleanup failed error:{}", r.error().message);

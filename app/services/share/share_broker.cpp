@@ -101,12 +101,18 @@ ShareResult<json::Json> ShareBroker::send(const std::string& method, std::string
                                           const std::optional<std::string>& body, std::stop_token cancel) const {
   auto ctx = base_.auth ? base_.auth->request_context() : std::nullopt;
   if (!ctx) return std::unexpected(err(K::NotAuthenticated));
-  auto b = broker_request(http_, *ctx, base_.client_id, method, base_.base_url + std::string(path), body);
+  return send_with(*ctx, method, path, body, std::move(cancel));
+}
+
+ShareResult<json::Json> ShareBroker::send_with(const SessionRequest& ctx, const std::string& method,
+                                               std::string_view path, const std::optional<std::string>& body,
+                                               std::stop_token cancel) const {
+  auto b = broker_request(http_, ctx, base_.client_id, method, base_.base_url + std::string(path), body);
   b.timeout(request_limit_);
   if (cancel.stop_possible()) b.cancel_on(cancel);
   auto sent = send_native(std::move(b));
   if (!sent) return std::unexpected(err(K::Network, sent.error().message));
-  return handle_response(*sent, *ctx);
+  return handle_response(*sent, ctx);
 }
 
 ShareResult<share::CreateShareResponse> ShareBroker::create(const share::CreateShareRequest& request) const {
@@ -128,11 +134,27 @@ ShareResult<std::vector<share::ShareSummary>> ShareBroker::list() const {
   return std::move(*r);
 }
 
-ShareResult<void> ShareBroker::revoke(const std::string& share_token, std::stop_token cancel) const {
-  LOG_INFO("[ShareBroker] revoke token:{}", share_token_prefix(share_token));
+namespace {
+
+std::string revoke_body(const std::string& share_token) {
   json::OrderedJson body = json::OrderedJson::object();
   body["share_token"] = share_token;
-  auto data = send("POST", kRevokePath, body.dump(), std::move(cancel));
+  return body.dump();
+}
+
+}  // namespace
+
+ShareResult<void> ShareBroker::revoke(const std::string& share_token, std::stop_token cancel) const {
+  LOG_INFO("[ShareBroker] revoke token:{}", share_token_prefix(share_token));
+  auto data = send("POST", kRevokePath, revoke_body(share_token), std::move(cancel));
+  if (!data) return std::unexpected(data.error());
+  return {};
+}
+
+ShareResult<void> ShareBroker::revoke_as(const SessionRequest& session, const std::string& share_token,
+                                         std::stop_token cancel) const {
+  LOG_INFO("[ShareBroker] revoke token:{}", share_token_prefix(share_token));
+  auto data = send_with(session, "POST", kRevokePath, revoke_body(share_token), std::move(cancel));
   if (!data) return std::unexpected(data.error());
   return {};
 }

@@ -70,10 +70,16 @@ class ShareBroker {
   ShareResult<std::vector<share::ShareSummary>> list() const;
   // A stop request ends the request in flight (the exit and update limits use it).
   ShareResult<void> revoke(const std::string& share_token, std::stop_token cancel = {}) const;
+  // The same with a session taken earlier: an account change revokes with the session that
+  // made the shares, whatever the account service holds by the time the request goes out.
+  ShareResult<void> revoke_as(const SessionRequest& session, const std::string& share_token,
+                              std::stop_token cancel = {}) const;
 
  private:
   ShareResult<json::Json> send(const std::string& method, std::string_view path,
                                const std::optional<std::string>& body, std::stop_token cancel) const;
+  ShareResult<json::Json> send_with(const SessionRequest& session, const std::string& method, std::string_view path,
+                                    const std::optional<std::string>& body, std::stop_token cancel) const;
   static ShareResult<json::Json> handle_response(const http::Response& resp, const SessionRequest& session);
 
   BrokerBase base_;

@@ -1,7 +1,7 @@
 // Live terminal sharing: the Share dialog of a terminal tab (who may view, whether viewers may
 // type, the viewer link, the live viewer count), the account's active shares with revoke, and
 // the publishers that stream each shared tab to the share service.
-import { invoke } from "../lib/api";
+import { invoke, listen } from "../lib/api";
 import { field, h } from "../lib/dom";
 import { listProblem, parseList, shareFailure, viewersText, type CreatedShare, type ShareSummary } from "../lib/share";
 import { status } from "../lib/status";
@@ -38,7 +38,21 @@ export class ShareManager {
   private busy = false;
 
   /** `changed` runs whenever a tab starts or stops being shared (the tab strip marks it). */
-  constructor(private readonly changed: () => void) {}
+  constructor(private readonly changed: () => void) {
+    // The backend has revoked them with the leaving account's session; nothing more may go out
+    // for that account, and its tokens are not this account's to revoke.
+    for (const ev of ["auth:loggedOut", "auth:loggedIn"]) listen(ev, () => this.accountLeft());
+  }
+
+  /** The account changed: every share ends here, without a revoke of its own. */
+  accountLeft(): void {
+    if (!this.live.size) return;
+    this.publishers.stopAll();
+    this.live.clear();
+    this.listed = null;
+    this.close();
+    this.changed();
+  }
 
   isShared(sessionId: string): boolean {
     return this.live.has(sessionId);

@@ -344,6 +344,11 @@ export class SharePublishers {
     p?.stop();
   }
 
+  /** Every publisher stops (the account they published for is leaving). */
+  stopAll(): void {
+    for (const id of [...this.map.keys()]) this.stop(id);
+  }
+
   /** The pane went away: its share stops publishing. */
   paneClosed(sessionId: string): void {
     const p = this.map.get(sessionId);
