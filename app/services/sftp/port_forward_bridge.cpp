@@ -96,7 +96,7 @@ void Bridge::open(const std::shared_ptr<SshService>& ssh, const std::string& ssh
   if (!conn->post([conn, spec = std::move(spec), sink, deadline, on_open]() mutable {
         conn->open_channel(std::move(spec), sink, deadline, on_open);
       })) {
-    LOG_WARN("[PF] open channel failed fwd_id:{} error:{}", forward_id_, open_failure(kConnectionClosed));
+    LOG_WARN("[PF] open channel failed fwd_id:{} error:{}", forward_id_, open_failure(conn->closed_text()));
     end();
   }
 }

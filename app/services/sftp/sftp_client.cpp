@@ -128,7 +128,7 @@ struct ClientCore final : ChannelEvents {
         if (auto c = self.lock()) c->fail_all("I/O: " + s.error().message);
       });
     });
-    if (!posted) fail_all(std::string("I/O: ") + kConnectionClosed);
+    if (!posted) fail_all("I/O: " + conn->closed_text());
   }
 
   std::weak_ptr<ClientCore> weak_self;
@@ -168,7 +168,7 @@ Status Client::request_subsystem() {
           if (auto c = weak.lock()) c->fail_all("I/O: subsystem request failed: " + s.error().message);
         });
   });
-  if (!posted) return fail(kConnectionClosed);
+  if (!posted) return fail(core_->conn->closed_text());
   return ok();
 }
 

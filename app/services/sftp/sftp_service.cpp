@@ -184,7 +184,8 @@ Status SftpService::connect_inner(const std::string& id, const SshConnectParams&
 
   SshConnection::Options opts;
   opts.log_id = id;
-  auto client = std::make_shared<SshClient>(SshConnection::start(std::move(dialled), opts));
+  // A connection of its own: dropping the record ends it as an SSH client does, with a goodbye.
+  auto client = std::make_shared<SshClient>(SshConnection::start(std::move(dialled), opts), true);
   auto session = sftp::Client::open_channel(*client, limits().dial, client_options(id), client);
   if (!session) return failf("SFTP channel_open_session failed: {}", session.error().message);
   if (auto r = (*session)->request_subsystem(); !r)

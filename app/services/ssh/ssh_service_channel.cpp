@@ -63,14 +63,14 @@ class QueueSink final : public ChannelEvents {
 };
 
 template <typename T>
-Result<T> wait_answer(std::future<Result<T>>& answer, const DialLimits& limits) {
+Result<T> wait_answer(std::future<Result<T>>& answer, const DialLimits& limits, const SshConnection& conn) {
   for (;;) {
     try {
       if (answer.wait_for(std::chrono::milliseconds(limits.poll_slice_ms())) == std::future_status::ready) {
         return answer.get();
       }
     } catch (const std::future_error&) {
-      return fail(kConnectionClosed);
+      return fail(conn.closed_text());
     }
     if (limits.expired()) return fail(limits.stop.stop_requested() ? kDialCancelled : kDialTimedOut);
   }
@@ -106,9 +106,9 @@ Status SshChannel::run_on_owner(const DialLimits& limits, std::function<void(Own
   if (!conn_->post([owner, promise, op = std::move(op)] {
         op(*owner, [promise](Status s) { promise->set_value(std::move(s)); });
       })) {
-    return fail(kConnectionClosed);
+    return fail(conn_->closed_text());
   }
-  return wait_answer(answer, limits);
+  return wait_answer(answer, limits, *conn_);
 }
 
 Status SshChannel::request_exec(const std::string& command, const DialLimits& limits) {
@@ -206,7 +206,7 @@ std::optional<SshChannel::Message> SshChannel::next(const DialLimits& limits) {
   return out;
 }
 
-SshClient::~SshClient() { conn_->close("connection released"); }
+SshClient::~SshClient() { conn_->close("connection released", disconnect_on_release_); }
 
 void SshClient::disconnect(std::string reason) { conn_->close(std::move(reason), true); }
 
@@ -221,12 +221,12 @@ Result<std::shared_ptr<OwnerChannel>> SshClient::open_owner_channel(SshConnectio
         conn->open_channel(std::move(spec), std::move(events), deadline,
                            [promise](Result<std::shared_ptr<OwnerChannel>> r) { promise->set_value(std::move(r)); });
       })) {
-    return fail(kConnectionClosed);
+    return fail(conn->closed_text());
   }
   try {
     return answer.get();  // the open gives up at its deadline on the owner thread
   } catch (const std::future_error&) {
-    return fail(kConnectionClosed);
+    return fail(conn->closed_text());
   }
 }
 

@@ -81,7 +81,10 @@ class SshChannel {
 
 class SshClient {
  public:
-  explicit SshClient(std::shared_ptr<SshConnection> conn) : conn_(std::move(conn)) {}
+  // disconnect_on_release: the last handle's release says goodbye to the server
+  // (SSH_MSG_DISCONNECT) rather than just closing the connection.
+  explicit SshClient(std::shared_ptr<SshConnection> conn, bool disconnect_on_release = false)
+      : conn_(std::move(conn)), disconnect_on_release_(disconnect_on_release) {}
   ~SshClient();
   SshClient(const SshClient&) = delete;
   SshClient& operator=(const SshClient&) = delete;
@@ -105,6 +108,7 @@ class SshClient {
  private:
   Result<std::shared_ptr<SshChannel>> open(SshConnection::ChannelSpec spec, std::chrono::milliseconds limit);
   std::shared_ptr<SshConnection> conn_;
+  bool disconnect_on_release_;
 };
 
 }  // namespace kt

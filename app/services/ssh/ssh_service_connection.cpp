@@ -33,6 +33,9 @@ void libssh_init_once() {
 
 constexpr int kIdlePollMs = 1000;
 constexpr int kBusyPollMs = 50;
+// How long a closing connection waits for the socket to take what libssh holds (the channels'
+// close messages, then the disconnect message).
+constexpr std::chrono::milliseconds kCloseFlushLimit{1000};
 
 }  // namespace
 
@@ -40,6 +43,21 @@ std::string ssh_error_text(ssh_session session) {
   const char* e = session ? ssh_get_error(session) : nullptr;
   // The text may quote the server (its disconnect description): bytes from outside, not UTF-8.
   return e && *e ? utf8::from_lossy(e) : std::string("unknown error");
+}
+
+std::string session_lost_reason(ssh_session session) {
+  // The error is read and nothing else asked: ssh_get_disconnect_message() overwrites it with
+  // "Connection not closed yet" whenever the server sent no disconnect message.
+  std::string why = ssh_error_text(session);
+  constexpr std::string_view kByServer = "Received SSH_MSG_DISCONNECT: ";  // then "<code>:<description>"
+  if (why.starts_with(kByServer)) {
+    std::string_view rest = std::string_view(why).substr(kByServer.size());
+    auto colon = rest.find(':');
+    if (colon != std::string_view::npos) rest.remove_prefix(colon + 1);
+    return fmt::format("disconnected by server: {}", rest);
+  }
+  if (why == "unknown error") return "connection closed by server";
+  return why;
 }
 
 // ---- SessionBox ---------------------------------------------------------------------------------
@@ -106,7 +124,7 @@ void OwnerChannel::request(std::string what, std::function<int(ssh_channel)> cal
   auto self = shared_from_this();
   enqueue([self, what = std::move(what), call = std::move(call), deadline, done = std::move(done)]() {
     if (self->released_ || self->lost_) {
-      done(fail(kConnectionClosed));
+      done(fail(self->conn_->closed_text()));
       return true;
     }
     int rc = call(self->channel_);
@@ -134,7 +152,7 @@ void OwnerChannel::write(std::string bytes, SteadyTime deadline, Done done) {
   enqueue([self, rest, offset, deadline, done = std::move(done)]() {
     while (*offset < rest->size()) {
       if (!self->usable()) {
-        done(fail(self->lost_ || self->released_ ? std::string(kConnectionClosed) : std::string("channel closed")));
+        done(fail(self->lost_ || self->released_ ? self->conn_->closed_text() : std::string("channel closed")));
         return true;
       }
       std::uint32_t window = ssh_channel_window_size(self->channel_);
@@ -164,7 +182,7 @@ void OwnerChannel::send_eof(Done done) {
   auto self = shared_from_this();
   enqueue([self, done = std::move(done)]() {
     if (!self->usable()) {
-      done(fail(self->lost_ || self->released_ ? std::string(kConnectionClosed) : std::string("channel closed")));
+      done(fail(self->lost_ || self->released_ ? self->conn_->closed_text() : std::string("channel closed")));
       return true;
     }
     if (ssh_channel_send_eof(self->channel_) == SSH_OK) {
@@ -444,6 +462,19 @@ std::string SshConnection::end_reason() const {
   return end_reason_;
 }
 
+std::string SshConnection::closed_text() const {
+  std::lock_guard lk(mu_);
+  return lost_reason_.empty() ? std::string(kConnectionClosed) : lost_reason_;
+}
+
+void SshConnection::lost(std::string reason) {
+  {
+    std::lock_guard lk(mu_);
+    if (lost_reason_.empty()) lost_reason_ = reason;
+  }
+  close(std::move(reason), false);
+}
+
 bool SshConnection::wait_ended(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return ended_cv_.wait_for(lk, timeout, [&] { return ended_.load(); });
@@ -470,7 +501,7 @@ void SshConnection::open_channel(ChannelSpec spec, std::shared_ptr<ChannelEvents
     if (self->finishing_ || !ssh_is_connected(self->box_->session)) {
       ssh_channel_free(c);
       *state = nullptr;
-      done(fail(kConnectionClosed));
+      done(fail(self->closed_text()));
       return true;
     }
     int rc = spec.kind == ChannelKind::Session
@@ -508,7 +539,7 @@ void SshConnection::keepalive_tick(SteadyTime now) {
   last_in_bytes_ = in;
   if (missed_keepalives_ >= options_.keepalive_max_missed) {
     LOG_WARN("[SSH] [{}] keepalive unanswered count:{}, closing", options_.log_id, missed_keepalives_);
-    close("keepalive timeout", false);
+    lost("keepalive timeout");
     return;
   }
   // libssh tracks one global request at a time: the first call collects the answer to the
@@ -578,10 +609,12 @@ bool SshConnection::pass(bool wait, bool look_first) {
 
   int status = ssh_get_status(s);
   if (!ssh_is_connected(s) || (status & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
-    const char* msg = ssh_get_disconnect_message(s);
-    end_why_ = msg && *msg ? fmt::format("disconnected by server: {}", utf8::from_lossy(msg)) : ssh_error_text(s);
-    if (end_why_ == "unknown error") end_why_ = "connection closed by server";
+    end_why_ = session_lost_reason(s);
     end_disconnect_ = false;
+    {
+      std::lock_guard lk(mu_);
+      if (lost_reason_.empty()) lost_reason_ = end_why_;
+    }
     return false;
   }
   auto now = std::chrono::steady_clock::now();
@@ -623,11 +656,13 @@ void SshConnection::finish() {
   end_hooks_.clear();
   for (auto& c : channels_) c->release();
   channels_.clear();
+  const bool say_goodbye = end_disconnect_ && ssh_is_connected(s);
+  if (say_goodbye) flush_writes(kCloseFlushLimit);
   if (!driver_) ssh_event_remove_fd(event_, wake_fd_);
   ssh_event_remove_session(event_, s);
   ssh_event_free(event_);
   event_ = nullptr;
-  if (end_disconnect_ && ssh_is_connected(s)) {
+  if (say_goodbye && ssh_is_connected(s)) {
     ssh_disconnect(s);
   } else {
     ssh_silent_disconnect(s);
@@ -648,6 +683,22 @@ void SshConnection::finish() {
     g_live_owners--;
   }
   g_live_cv.notify_all();
+}
+
+void SshConnection::flush_writes(std::chrono::milliseconds limit) {
+  // libssh writes to the socket only after a poll has seen it writable since its last write;
+  // what it is handed before that waits in its buffer, and is lost when the socket closes. So
+  // the socket is polled until a pass finds it writable with nothing left to send.
+  ssh_session s = box_->session;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ssh_is_connected(s) && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      LOG_DEBUG("[SSH] [{}] closing with unsent bytes after {} ms", options_.log_id, limit.count());
+      return;
+    }
+    if (ssh_event_dopoll(event_, static_cast<int>(left.count())) == SSH_ERROR) return;
+  }
 }
 
 // ---- event-loop mode ----------------------------------------------------------------------------

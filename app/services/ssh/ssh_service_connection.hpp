@@ -189,6 +189,9 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   void close(std::string reason, bool send_disconnect = true);
   bool ended() const { return ended_.load(); }
   std::string end_reason() const;
+  // What work that can no longer run is told: the reason when the peer or the network ended
+  // the connection, else kConnectionClosed.
+  std::string closed_text() const;
   bool wait_ended(std::chrono::milliseconds timeout) const;
   bool on_owner_thread() const;
   const std::string& log_id() const { return options_.log_id; }
@@ -223,6 +226,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   void pass_end();
   void keepalive_tick(SteadyTime now);
   void finish();
+  // Ends the connection from the owner thread because the peer or the network did.
+  void lost(std::string reason);
+  // Lets libssh write what it holds, within limit, and waits until it may write again at once.
+  void flush_writes(std::chrono::milliseconds limit);
   void wake();
   static int on_wake(socket_t fd, int revents, void* self);
   // Event-loop mode: a turn is one pass; arm() waits for the socket and the timer.
@@ -243,6 +250,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   bool send_disconnect_ = true;
   std::string close_reason_;
   std::string end_reason_;
+  std::string lost_reason_;  // set when the connection was lost rather than closed by us
   std::atomic<bool> ended_{false};
 
   // owner-thread state
@@ -273,7 +281,7 @@ auto SshConnection::call(F&& fn) -> Result<std::invoke_result_t<F>> {
   }
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
   auto answer = task->get_future();
-  if (!post([task] { (*task)(); })) return fail(kConnectionClosed);
+  if (!post([task] { (*task)(); })) return fail(closed_text());
   // Dropping the task unrun (the connection ended) breaks the promise.
   task.reset();
   try {
@@ -284,11 +292,14 @@ auto SshConnection::call(F&& fn) -> Result<std::invoke_result_t<F>> {
       return answer.get();
     }
   } catch (const std::future_error&) {
-    return fail(kConnectionClosed);
+    return fail(closed_text());
   }
 }
 
 // ssh_get_error text of a session (or "unknown error").
 std::string ssh_error_text(ssh_session session);
+// Why libssh gave a session up, from its error text: the server's disconnect description, or
+// the socket's own reason.
+std::string session_lost_reason(ssh_session session);
 
 }  // namespace kt
