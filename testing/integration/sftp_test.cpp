@@ -357,6 +357,30 @@ TEST_F(SftpTest, CancelStopsATransferAtItsNextPiece) {
   sftp.cancel_transfer("upload");  // no longer registered: nothing happens
 }
 
+TEST_F(SftpTest, ACancelBeforeTheFirstPieceLogsTheBytesItHadRead) {
+  // The cancel must land between the task's registration and its first look at the flag: a
+  // canceller keeps signalling while uploads to an id without a session (nothing goes out) run
+  // until one is caught there.
+  spit(local.path() / "five", "12345");
+  testing::LogCapture logs;
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    while (!stop) sftp.cancel_transfer("early");
+  });
+  std::vector<std::string> caught;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (caught.empty() && std::chrono::steady_clock::now() < until) {
+    logs.clear();
+    (void)sftp.upload(*events, "early", "nowhere", (local.path() / "five").string(), rpath("five"));
+    caught = logs.matching("cancelled during local read");
+  }
+  stop = true;
+  canceller.join();
+  ASSERT_FALSE(caught.empty()) << "no cancel landed before the first piece";
+  EXPECT_EQ(caught.front(), "[SFTP] [nowhere] upload task:early cancelled during local read (read 5 bytes)");
+  EXPECT_FALSE(fs::exists(remote.path() / "five"));
+}
+
 TEST_F(SftpTest, DialFailuresKeepTheStoredConnection) {
   connect("x");
   auto before = sftp.session("x");

@@ -117,7 +117,7 @@ Status SftpService::upload(EventSink& events, const std::string& task_id, const 
     if (!S_ISREG(st.st_mode)) return fail("Failed to read local file: not a regular file");
     const auto total = static_cast<std::uint64_t>(st.st_size);
     if (flag->load()) {
-      LOG_INFO("[SFTP] [{}] upload task:{} cancelled during local read (read {} bytes)", sftp_id, task_id, 0);
+      LOG_INFO("[SFTP] [{}] upload task:{} cancelled during local read (read {} bytes)", sftp_id, task_id, total);
       return fail(sftp_text::kCancelled);
     }
     auto s = TRY(session(sftp_id));
