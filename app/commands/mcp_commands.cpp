@@ -34,7 +34,8 @@ void register_mcp_commands(Dispatcher& d) {
         [](CallContext& ctx, const Args& a) -> CommandReply {
           McpBridgeHeartbeatReply r;
           if (ctx.state.mcp_bridge) r = ctx.state.mcp_bridge->heartbeat(a.get<bool>("didRemount"));
-          return Json{{"remount", r.remount}, {"consecutive_timeouts", r.consecutive_timeouts}};
+          return ordered_reply(
+              nlohmann::ordered_json{{"remount", r.remount}, {"consecutive_timeouts", r.consecutive_timeouts}});
         });
 
   // The settings panel's view of the server: its address, token and tracked sessions.

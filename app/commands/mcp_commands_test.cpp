@@ -9,6 +9,7 @@
 #include "app/services/mcp/mcp_server.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/recording_sink.hpp"
+#include "testing/support/reply_text.hpp"
 
 namespace kt {
 namespace {
@@ -60,7 +61,8 @@ TEST_F(McpCommands, ToolReplyHandsTheAnswerToTheWaitingCall) {
 TEST_F(McpCommands, HeartbeatAndServerInfo) {
   auto hb = d.call_sync("mcp_bridge_heartbeat", {{"didRemount", false}});
   ASSERT_TRUE(hb);
-  EXPECT_EQ(*hb, Json::parse(R"({"remount":false,"consecutive_timeouts":0})"));
+  EXPECT_EQ(testing::reply_text_of(d, "mcp_bridge_heartbeat", {{"didRemount", false}}),
+            R"({"remount":false,"consecutive_timeouts":0})");
   EXPECT_EQ(*d.call_sync("mcp_server_info", Json::object()), Json::parse(R"({"running":false})"));
   EXPECT_EQ(d.call_sync("mcp_server_regenerate_token", Json::object()).error(), "The MCP server is not running");
 

@@ -12,7 +12,7 @@ CommandReply vm_unavailable() { return reply_error("Cloud VM service unavailable
 template <typename T>
 CommandReply json_reply(Result<T> r) {
   if (!r) return reply_error(r.error());
-  return Json(r->to_json());
+  return ordered_reply(r->to_json());
 }
 
 }  // namespace
@@ -37,8 +37,9 @@ void register_vscode_commands(Dispatcher& d) {
   d.add({"vscode_detect_local", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     vscode::VscodeDetect det;
     if (ctx.state.vscode) det = ctx.state.vscode->detect_local();
-    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    return Json{{"installed", det.installed}, {"cliPath", opt(det.cli_path)}, {"version", opt(det.version)}};
+    using Ordered = nlohmann::ordered_json;
+    auto opt = [](const std::optional<std::string>& v) { return v ? Ordered(*v) : Ordered(nullptr); };
+    return ordered_reply(Ordered{{"installed", det.installed}, {"cliPath", opt(det.cli_path)}, {"version", opt(det.version)}});
   });
   d.add({"vscode_launch_remote",
          ReplyMode::Task,

@@ -5,6 +5,7 @@
 #include "app/ports/shell_api.hpp"
 #include "app/services/vscode/vscode_service.hpp"
 #include "testing/support/recording_sink.hpp"
+#include "testing/support/reply_text.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace kt {
@@ -27,8 +28,7 @@ struct VscodeCommands : ::testing::Test {
 };
 
 TEST_F(VscodeCommands, WithoutALauncherNothingIsWritten) {
-  EXPECT_EQ(*d.call_sync("vscode_detect_local", Json::object()),
-            Json({{"installed", false}, {"cliPath", nullptr}, {"version", nullptr}}));
+  EXPECT_EQ(testing::reply_text_of(d, "vscode_detect_local"), R"({"installed":false,"cliPath":null,"version":null})");
   auto launch = d.call_sync("vscode_launch_remote", {{"recordId", "r1"},
                                                      {"hostKeyId", "h1"},
                                                      {"localPort", 40022},
@@ -39,6 +39,13 @@ TEST_F(VscodeCommands, WithoutALauncherNothingIsWritten) {
   EXPECT_EQ(launch.error(), Json("VS Code CLI not found on this machine"));
   EXPECT_FALSE(std::filesystem::exists(data / "vscode-remote"));
   EXPECT_FALSE(std::filesystem::exists(home / ".ssh"));
+}
+
+// A launch's reply as the page receives it: the three members in declared order.
+TEST(VscodeLaunchReply, MembersInDeclaredOrder) {
+  VscodeLaunchResult r{"kt-vscode-3f2a", "vscode-remote://ssh-remote+kt-vscode-3f2a/srv", true};
+  EXPECT_EQ(r.to_json().dump(),
+            R"({"alias":"kt-vscode-3f2a","uri":"vscode-remote://ssh-remote+kt-vscode-3f2a/srv","extensionOk":true})");
 }
 
 TEST_F(VscodeCommands, StopWithoutSessionOrHostIsRefusedInWords) {

@@ -115,9 +115,9 @@ nlohmann::ordered_json to_json(const FeedbackSubmitResult& r) {
 }
 
 void emit_progress(ShellApi& app, const std::string& stage, std::optional<std::uint32_t> percent) {
-  nlohmann::json p{{"type", stage}};
+  nlohmann::ordered_json p{{"type", stage}};  // "type" first, then "percent" when there is one
   if (percent) p["percent"] = *percent;
-  app.events().emit("feedback:upload-progress", p);
+  app.events().emit_text("feedback:upload-progress", p.dump());
 }
 
 FeedbackService::FeedbackService(FeedbackDeps deps) : deps_(std::move(deps)) {

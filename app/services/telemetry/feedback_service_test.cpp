@@ -119,6 +119,11 @@ TEST_F(FeedbackFixture, LogsAreSelectedBundledUploadedAndTheBundleRemoved) {
   EXPECT_FALSE(r.log_upload_error) << *r.log_upload_error;
   EXPECT_EQ(stages(),
             (std::vector<std::string>{"preparing", "findingFiles", "compressing", "uploading:0", "uploading:100"}));
+  // As written for the page: the stage, then the percentage.
+  std::vector<std::string> texts;
+  for (const auto& rec : sink->all())
+    if (rec.event == "feedback:upload-progress" && rec.text.find("percent") != std::string::npos) texts.push_back(rec.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"type":"uploading","percent":0})", R"({"type":"uploading","percent":100})"}));
   std::vector<time_t> mtimes;
   auto entries = zip_entries(routes.last_blob(), &mtimes);
   std::set<std::string> names;

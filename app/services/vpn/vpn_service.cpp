@@ -27,6 +27,16 @@ class ShellSink final : public EventSink {
     app_->events().emit_to(window, event, payload);
   }
   bool send_channel(const ChannelRef& c, const nlohmann::json& m) override { return app_->events().send_channel(c, m); }
+  // Written text goes on as it is: read back into a tree it would lose its member order.
+  void emit_text(std::string_view event, std::string payload) override {
+    app_->events().emit_text(event, std::move(payload));
+  }
+  void emit_to_text(std::string_view window, std::string_view event, std::string payload) override {
+    app_->events().emit_to_text(window, event, std::move(payload));
+  }
+  bool send_channel_text(const ChannelRef& c, std::string message) override {
+    return app_->events().send_channel_text(c, std::move(message));
+  }
 
  private:
   ShellApi* app_;

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "app/ports/shell_api.hpp"
 #include "app/services/vpn/system_proxy.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/recording_sink.hpp"
@@ -106,6 +107,27 @@ TEST(VpnStart, RefusalsBeforeAnythingRuns) {
   c.rule_url = "   ";
   ASSERT_TRUE(vpn.start(c, "proxyOnly"));
   vpn.stop();
+}
+
+// The status event reaches the window through the shell's own sink, as written: in the record's
+// member order, never re-read into a sorted tree on the way.
+TEST(VpnStart, TheStatusEventKeepsItsMemberOrderThroughTheShell) {
+  TempDir dir;
+  VpnService::Options o;
+  o.status_tick = 10s;
+  VpnService vpn(dir.path(), o);
+  auto sink = std::make_shared<RecordingSink>();
+  HeadlessShell shell(sink);
+  vpn.attach_app_handle(&shell);
+  ASSERT_TRUE(vpn.start(direct(), "proxyOnly"));
+  vpn.stop();
+  auto all = sink->all();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().event, "vpn:status");
+  EXPECT_EQ(all.back().text,
+            R"({"state":"stopped","mode":"proxyOnly","listenAddr":null,"egressType":"direct","egressHostId":null,)"
+            R"("egressLabel":null,"egressState":{"kind":"direct"},"activeConnections":0,"bytesUp":0,"bytesDown":0,)"
+            R"("authEnabled":false,"systemProxyApplied":false,"lastError":null})");
 }
 
 TEST(VpnStart, ProxyOnlyRunReportsItselfAndStopsOnce) {

@@ -84,13 +84,15 @@ std::optional<std::string> text_member(const Json& o, const char* key) {
   return it->get<std::string>();
 }
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+nlohmann::ordered_json opt_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
 
 }  // namespace
 
-Json CloudVM::to_json() const {
+nlohmann::ordered_json CloudVM::to_json() const {
   CloudVM copy = *this;
-  Json out = Json::object();
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (std::size_t i = 0; i < std::size(kFields); ++i) {
     if (auto* opt = optional_field(copy, i))
       out[kFields[i]] = opt_json(*opt);
@@ -122,13 +124,13 @@ Result<CloudVM> CloudVM::from_json(const Json& v, const kt::json::RepeatedKeys* 
   return vm;
 }
 
-Json VMListResult::to_json() const {
-  Json list = Json::array();
+nlohmann::ordered_json VMListResult::to_json() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& vm : instances) list.push_back(vm.to_json());
   return {{"instances", std::move(list)}, {"max_instances", max_instances}};
 }
 
-Json CloudVmSshAccess::to_json() const {
+nlohmann::ordered_json CloudVmSshAccess::to_json() const {
   return {{"vm_name", vm_name},
           {"host_key_identity", host_key_identity},
           {"ssh_private_key", ssh_private_key},

@@ -31,7 +31,8 @@ struct CloudVM {
   std::string status;
   std::optional<std::string> ssh_username, domain, created_at;
 
-  nlohmann::json to_json() const;
+  // Members in their declared order.
+  nlohmann::ordered_json to_json() const;
   // The object form (unknown keys ignored, a repeated known key refused) or the 13-value array.
   static Result<CloudVM> from_json(const nlohmann::json& v, const json::RepeatedKeys* repeats = nullptr);
 };
@@ -39,7 +40,7 @@ struct CloudVM {
 struct VMListResult {
   std::vector<CloudVM> instances;
   std::int64_t max_instances = 0;
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 struct VmKeyRegistration {
@@ -52,7 +53,7 @@ struct VmKeyRegistration {
 
 struct CloudVmSshAccess {
   std::string vm_name, host_key_identity, ssh_private_key, ssh_public_key, ssh_username, public_ip;
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 namespace cloud_vm {

@@ -89,7 +89,7 @@ TEST_F(CloudVms, ListReadsWhatItCanAndSkipsWhatItCannot) {
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->instances.size(), 2u);
   EXPECT_EQ(list->max_instances, 3);
-  EXPECT_EQ(list->to_json()["instances"][0], json({{"provider", "aws"},
+  EXPECT_EQ(json(list->to_json()["instances"][0]), json({{"provider", "aws"},
                                                    {"vm_id", "i-1"},
                                                    {"vm_name", "a"},
                                                    {"display_name", nullptr},
@@ -103,6 +103,14 @@ TEST_F(CloudVms, ListReadsWhatItCanAndSkipsWhatItCannot) {
                                                    {"domain", nullptr},
                                                    {"created_at", "2025-01-01"}}));
   EXPECT_EQ(list->instances[1].vm_name, "c");
+  // The reply as written: the list's two members, then each VM's thirteen, in declared order.
+  EXPECT_EQ(list->to_json().dump(),
+            R"({"instances":[{"provider":"aws","vm_id":"i-1","vm_name":"a","display_name":null,"region":null,)"
+            R"("size":null,"os_image":null,"public_ip":"1.2.3.4","private_ip":null,"status":"running",)"
+            R"("ssh_username":"work","domain":null,"created_at":"2025-01-01"},{"provider":"p","vm_id":"id",)"
+            R"("vm_name":"c","display_name":null,"region":null,"size":null,"os_image":null,"public_ip":"5.6.7.8",)"
+            R"("private_ip":null,"status":"stopped","ssh_username":null,"domain":null,"created_at":null}],)"
+            R"("max_instances":3})");
   EXPECT_TRUE(logs.contains("INFO [CloudVM] Fetched count:2 max:3"));
   EXPECT_TRUE(logs.contains("WARN [CloudVM] VM list entry skipped index:1 error:missing field `status`"));
   auto sent = backend.requests("GET", standin::CloudVmRoutes::kListPath);
@@ -202,6 +210,11 @@ TEST_F(CloudVms, SshAccessRegistersOneKeyAndChecksTheVmAfterwards) {
   EXPECT_TRUE(access->ssh_private_key.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----"));
   EXPECT_TRUE(access->ssh_public_key.starts_with("ssh-ed25519 "));
   EXPECT_TRUE(access->ssh_public_key.ends_with(" kestrune-cloud-vm"));
+  EXPECT_EQ(access->to_json().dump(),
+            R"({"vm_name":"a","host_key_identity":)" +
+                json(access->host_key_identity).dump() + R"(,"ssh_private_key":)" + json(access->ssh_private_key).dump() +
+                R"(,"ssh_public_key":)" + json(access->ssh_public_key).dump() +
+                R"(,"ssh_username":"work","public_ip":"1.2.3.4"})");
   auto keys = cloud.registered_keys(kUser);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0], json({{"label", "KesTerminal-my-box"}, {"public_key", access->ssh_public_key}}))

@@ -110,8 +110,8 @@ std::mutex& keypair_lock() {
 
 }  // namespace
 
-nlohmann::json PrepareInfo::to_json() const {
-  auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+nlohmann::ordered_json PrepareInfo::to_json() const {
+  auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
   return {{"user", opt(user)},          {"home", opt(home)},          {"memTotalKb", opt(mem_total_kb)},
           {"sshdAddr", opt(sshd_addr)}, {"sshdPort", opt(sshd_port)}, {"osName", opt(os_name)},
           {"prepared", prepared}};

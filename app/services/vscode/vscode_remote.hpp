@@ -25,7 +25,7 @@ struct PrepareInfo {
   std::optional<std::uint16_t> sshd_port;
   std::optional<std::string> os_name;
   bool prepared = false;
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;  // the wire order
 };
 
 struct KeygenOptions {

@@ -49,7 +49,14 @@ TEST(VscodePrepare, MarkerLinesAreReadByTheirRules) {
         {"osName", nullptr},
         {"prepared", false}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_prepare_output(c.output).to_json(), c.want) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(nlohmann::json(parse_prepare_output(c.output).to_json()), c.want) << c.output;
+  // The reply as written, in wire order.
+  EXPECT_EQ(parse_prepare_output("KT_VSCODE_USER:ada\nKT_VSCODE_HOME:/home/ada\nKT_VSCODE_SSHD:10.0.0.5 51022 "
+                                 "10.0.0.9 22\nKT_VSCODE_OS:Linux\nKT_VSCODE_MEM_KB:2048\nKT_VSCODE_PREPARED:1\n")
+                .to_json()
+                .dump(),
+            R"({"user":"ada","home":"/home/ada","memTotalKb":2048,"sshdAddr":"10.0.0.9","sshdPort":22,)"
+            R"("osName":"Linux","prepared":true})");
 
   // Values that are not accepted leave their fields absent.
   for (const char* line :

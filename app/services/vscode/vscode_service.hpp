@@ -49,7 +49,7 @@ struct VscodeLaunchResult {
   std::string alias;
   std::string uri;
   bool extension_ok = false;
-  nlohmann::json to_json() const { return {{"alias", alias}, {"uri", uri}, {"extensionOk", extension_ok}}; }
+  nlohmann::ordered_json to_json() const { return {{"alias", alias}, {"uri", uri}, {"extensionOk", extension_ok}}; }
 };
 
 struct VscodeStopRequest {
