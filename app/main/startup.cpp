@@ -11,6 +11,7 @@
 #include "app/commands/vault_commands.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/env/data_dir.hpp"
+#include "app/env/http_builders.hpp"
 #include "app/main/account_wiring.hpp"
 #include "app/main/agent_wiring.hpp"
 #include "app/main/app_config.hpp"
@@ -65,6 +66,14 @@ Core* volatile lingering_core = nullptr;
 
 std::unexpected<FatalError> fatal(std::string message, std::string description = {}) {
   return std::unexpected(FatalError{std::move(message), std::move(description)});
+}
+
+// An HTTP client that cannot be made: its own text already opens with "Failed to create HTTP
+// client: ", which the fatal message says once.
+std::unexpected<FatalError> http_fatal(std::string message, std::string_view why) {
+  constexpr std::string_view kClientPrefix = "Failed to create HTTP client: ";
+  if (why.starts_with(kClientPrefix)) why.remove_prefix(kClientPrefix.size());
+  return fatal(std::move(message), std::string(why));
 }
 
 }  // namespace
@@ -193,7 +202,9 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
     s.session_manager = std::make_shared<SessionManager>(s.ssh, std::move(o));
   }
 
-  s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync);
+  auto sync_http = create_http_client_with_timeout(30);
+  if (!sync_http) return http_fatal("Failed to create HTTP client", sync_http.error().message);
+  s.sync = std::make_shared<SyncService>(s.db, s.vault, s.auth, core->bases.sync, std::move(*sync_http));
   s.sync->with_client_id(AppPaths::device_id(data_dir));
   s.sync->set_keychain(s.keychain);
   s.coverage = std::make_shared<CoverageService>(s.sync, s.db, s.vault, s.auth);
@@ -229,9 +240,11 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
 
   s.mesh_broker =
       std::make_shared<MeshBroker>(BrokerBase{core->bases.mesh, s.auth, s.paths, AppPaths::device_id(data_dir)});
+  if (const auto& e = s.mesh_broker->init_error()) return http_fatal("Failed to create HTTP client for MeshBroker", *e);
   s.mesh->set_broker(s.mesh_broker);
   s.share_broker =
       std::make_shared<ShareBroker>(BrokerBase{core->bases.share, s.auth, s.paths, AppPaths::device_id(data_dir)});
+  if (const auto& e = s.share_broker->init_error()) return http_fatal("Failed to create HTTP client for ShareBroker", *e);
 
   // Login and logout reach the other services through these (all of them exist by now).
   s.auth->set_neighbours(account_neighbours_from(s));

@@ -134,6 +134,25 @@ TEST(Startup, OpensThePerUserDatabaseOrStops) {
   EXPECT_EQ(testing::read_file(window_log), "page\n");
 }
 
+TEST(Startup, AnHttpClientThatCannotBeMadeStopsStartUpWithItsMessage) {
+  // An unreadable CA file fails every HTTP client; the sync service's is the first start-up
+  // makes, and no window is shown.
+  testing::TempDir home;
+  const auto window_log = home / "window.log";
+  const auto ca = home / "missing-ca.pem";
+  auto r = proc::run({KT_STARTUP_PROBE},
+                     {.timeout = std::chrono::seconds(30),
+                      .env = {{"HOME", home.path().string()},
+                              {"KESTRUNE_CA_FILE", ca.string()},
+                              {"KT_PROBE_WINDOW_LOG", window_log.string()}},
+                      .cwd = home.path().string()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 101) << r->err;
+  EXPECT_EQ(r->err, "Failed to create HTTP client: cannot load CA file " + ca.string() + "\n");
+  EXPECT_TRUE(r->out.empty());
+  EXPECT_EQ(testing::read_file(window_log), "page\n");
+}
+
 TEST(Startup, ThePageStartsLoadingBeforeTheServicesAndTheWindowShowsOnceTheyAreBuilt) {
   testing::TempDir home;
   const auto window_log = home / "window.log";

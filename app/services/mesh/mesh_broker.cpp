@@ -75,7 +75,10 @@ MeshBroker::MeshBroker(BrokerBase base) : base_(std::move(base)) {
   if (base_.base_url.empty())
     if (auto env = base_from_env()) base_.base_url = *env;
   auto client = create_http_client_with_timeout(15);
-  if (!client) throw std::runtime_error("Failed to create HTTP client for MeshBroker");
+  if (!client) {
+    init_error_ = client.error().message;
+    return;
+  }
   http_ = std::move(*client);
   LOG_INFO("[MeshBroker] init client_id:{}", base_.client_id);
 }

@@ -95,9 +95,11 @@ inline constexpr std::string_view kCancellationLabel = "kestrune-mesh-cancel-v1"
 
 class MeshBroker {
  public:
-  // Logs the client id it sends (the device id). Throws when no HTTP client can be made.
+  // Logs the client id it sends (the device id). When no HTTP client can be made, init_error()
+  // says why and the broker must not be used (start-up stops on it).
   explicit MeshBroker(BrokerBase base);
   const BrokerBase& base() const { return base_; }
+  const std::optional<std::string>& init_error() const { return init_error_; }
 
   static MeshBrokerError map_http_error(std::uint16_t status, std::string_view body);
   // Heartbeat outcomes and key-fetch failures as the authority refresh weighs them.
@@ -157,6 +159,7 @@ class MeshBroker {
 
   BrokerBase base_;
   std::shared_ptr<http::Client> http_;
+  std::optional<std::string> init_error_;
 };
 
 }  // namespace kt

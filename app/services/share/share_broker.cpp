@@ -64,7 +64,10 @@ ShareBroker::ShareBroker(BrokerBase base, std::chrono::milliseconds request_limi
     : base_(std::move(base)), request_limit_(request_limit) {
   const auto secs = static_cast<std::uint64_t>((request_limit_.count() + 999) / 1000);
   auto client = create_http_client_with_timeout(secs);
-  if (!client) throw std::runtime_error("Failed to create HTTP client for ShareBroker: " + client.error().message);
+  if (!client) {
+    init_error_ = client.error().message;
+    return;
+  }
   http_ = std::move(*client);
   LOG_INFO("[ShareBroker] init client_id:{}", base_.client_id);
 }

@@ -58,10 +58,11 @@ class ShareBroker {
  public:
   static constexpr std::chrono::milliseconds kRequestLimit{15000};
 
-  // Logs the client id it sends (the device id). Throws "Failed to create HTTP client for
-  // ShareBroker: …" when no HTTP client can be made.
+  // Logs the client id it sends (the device id). When no HTTP client can be made, init_error()
+  // says why and the broker must not be used (start-up stops on it).
   explicit ShareBroker(BrokerBase base, std::chrono::milliseconds request_limit = kRequestLimit);
   const BrokerBase& base() const { return base_; }
+  const std::optional<std::string>& init_error() const { return init_error_; }
   std::chrono::milliseconds request_limit() const { return request_limit_; }
 
   static ShareBrokerError map_http_error(std::uint16_t status, std::string_view body);
@@ -85,6 +86,7 @@ class ShareBroker {
   BrokerBase base_;
   std::chrono::milliseconds request_limit_;
   std::shared_ptr<http::Client> http_;
+  std::optional<std::string> init_error_;
 };
 
 }  // namespace kt

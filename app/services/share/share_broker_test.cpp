@@ -9,6 +9,7 @@
 #include "app/env/native_waf.hpp"
 #include "app/env/region_directory.hpp"
 #include "app/services/account/auth_service.hpp"
+#include "app/services/mesh/mesh_broker.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/share_routes.hpp"
 #include "testing/support/log_capture.hpp"
@@ -58,6 +59,32 @@ struct ShareBrokerFixture : ::testing::Test {
   }
   void once(const char* method, const char* path, Reply r) { backend.script(method, path, {std::move(r)}); }
 };
+
+// A client that cannot be made (an unreadable CA file) leaves each broker unusable with the reason,
+// which start-up turns into its fatal error; nothing is thrown.
+TEST(BrokerHttpClient, AClientThatCannotBeMadeIsReportedNotThrown) {
+  testing::TempDir data{"kt-broker-client"};
+  auto paths = std::make_shared<AppPaths>(data.path());
+  auto auth = AuthService::create(data / "session.json");
+  const char* old = std::getenv("KESTRUNE_CA_FILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("KESTRUNE_CA_FILE", (data / "missing-ca.pem").c_str(), 1);
+  std::optional<std::string> share_error, mesh_error;
+  EXPECT_NO_THROW({
+    share_error = ShareBroker(BrokerBase{service_origin(), auth, paths, "d"}).init_error();
+    mesh_error = MeshBroker(BrokerBase{service_origin(), auth, paths, "d"}).init_error();
+  });
+  if (saved) {
+    ::setenv("KESTRUNE_CA_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("KESTRUNE_CA_FILE");
+  }
+  const std::string why = "Failed to create HTTP client: cannot load CA file " + (data / "missing-ca.pem").string();
+  EXPECT_EQ(share_error, why);
+  EXPECT_EQ(mesh_error, why);
+  EXPECT_EQ(ShareBroker(BrokerBase{service_origin(), auth, paths, "d"}).init_error(), std::nullopt);
+  auth->wait_idle();
+}
 
 TEST(ShareTokenPrefix, CutsAtEightBytesOnACharacterBoundary) {
   struct Case {
