@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,9 @@ struct AppState {
   std::shared_ptr<OnceSlot<AppTracker>> tracker = std::make_shared<OnceSlot<AppTracker>>();
   std::shared_ptr<std::atomic<bool>> updater_cleanup_done = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> exit_requested = std::make_shared<std::atomic<bool>>(false);
+  // Stopped when exit begins (the exit request, or a final exit without one): start-up work that
+  // waits for its turn gives up on it instead of starting during the teardown.
+  std::shared_ptr<std::stop_source> exit_stop = std::make_shared<std::stop_source>();
 };
 
 }  // namespace kt

@@ -52,6 +52,7 @@ void ExitHandler::run(const char* name, std::chrono::milliseconds limit, const T
 
 void ExitHandler::on_exit_requested() {
   state_.exit_requested->store(true);
+  state_.exit_stop->request_stop();
   std::vector<std::string> shares =
       state_.active_shares ? state_.active_shares->snapshot() : std::vector<std::string>{};
   auto plan = plan_exit_cleanup(state_.updater_cleanup_done->load(), shares);
@@ -79,6 +80,7 @@ void ExitHandler::on_exit_requested() {
 }
 
 void ExitHandler::on_final_exit() {
+  state_.exit_stop->request_stop();
   if (!should_teardown_mesh_on_exit(state_.updater_cleanup_done->load(), state_.exit_requested->load())) return;
   run("rotation", limits_.rotation, steps_.rotation);
   LOG_INFO("[Main] event loop ended without ExitRequested (native terminate) — tearing down Mesh sidecar");

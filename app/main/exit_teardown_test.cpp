@@ -143,6 +143,44 @@ TEST(ExitTeardown, FinalExitWithoutRequest) {
   EXPECT_EQ(h.log.get(), (std::vector<std::string>{"rotation", "mesh", "proxy"}));
 }
 
+// Start-up work still waiting for its turn watches this stop: every way exit begins requests it,
+// before any teardown step runs.
+TEST(ExitTeardown, EveryWayOfExitingStopsWaitingStartUpWork) {
+  struct Case {
+    const char* what;
+    bool updater_cleanup_done;
+    bool request;
+  } cases[] = {{"exit request", false, true},
+               {"exit request after the updater's clean-up", true, true},
+               {"final exit without a request", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.state.updater_cleanup_done->store(c.updater_cleanup_done);
+    bool stopped_before_first_step = false;
+    auto first = h.steps.mesh;
+    h.steps.mesh = [&, first](std::stop_token st) {
+      stopped_before_first_step = h.state.exit_stop->stop_requested();
+      if (first) first(st);
+    };
+    h.steps.rotation = [&, next = h.steps.rotation](std::stop_token st) {
+      stopped_before_first_step = stopped_before_first_step || h.state.exit_stop->stop_requested();
+      if (next) next(st);
+    };
+    ExitHandler ex(h.state, h.steps, {}, &h.clock);
+    EXPECT_FALSE(h.state.exit_stop->stop_requested());
+    if (c.request) {
+      ex.on_exit_requested();
+    } else {
+      ex.on_final_exit();
+    }
+    EXPECT_TRUE(h.state.exit_stop->stop_requested());
+    if (!c.updater_cleanup_done) {
+      EXPECT_TRUE(stopped_before_first_step);
+    }
+  }
+}
+
 TEST(ExitTeardown, RunWithLimitReportsTimeOutAndStopsTheWork) {
   ManualClock clock;
   std::atomic<bool> saw_stop{false};

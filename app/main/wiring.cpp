@@ -119,8 +119,8 @@ DesktopHooks make_desktop_hooks(Core& core, DesktopShell& shell) {
   });
   // Hosts left pending are pushed again, then automatic sync runs a cycle at once and every 120 s.
   if (auto sync = s.sync)
-    hooks.after_window.push_back([sync, db = s.db, auto_sync = core.auto_sync] {
-      if (db) spawn_startup_repush(sync, db, kt::clock());
+    hooks.after_window.push_back([sync, db = s.db, auto_sync = core.auto_sync, exit = s.exit_stop] {
+      if (db) spawn_startup_repush(sync, db, kt::clock(), exit->get_token());
       if (auto_sync) auto_sync->start();
     });
   core.tray_menu = std::make_shared<tray::TrayController>(shell, get_app_version());

@@ -152,9 +152,13 @@ Status AutoSyncService::cycle_steps(std::optional<std::string>& problem) {
   return ok();
 }
 
-void spawn_startup_repush(std::shared_ptr<SyncService> sync, std::shared_ptr<DatabaseService> db, Clock& clock) {
-  executor().spawn([sync = std::move(sync), db = std::move(db), &clock] {
-    if (!clock.sleep_for(std::stop_token{}, std::chrono::seconds(5))) return;
+void spawn_startup_repush(std::shared_ptr<SyncService> sync, std::shared_ptr<DatabaseService> db, Clock& clock,
+                          std::stop_token stop) {
+  executor().spawn([sync = std::move(sync), db = std::move(db), &clock, stop] {
+    if (!clock.sleep_for(stop, std::chrono::seconds(5)) || stop.stop_requested()) {
+      LOG_INFO("[Sync] startup re-push cancelled: the application is exiting");
+      return;
+    }
     push_pending_hosts(*sync, *db, "", true);
   });
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "kt/result.hpp"
@@ -57,7 +58,9 @@ class AutoSyncService {
   Status cycle_steps(std::optional<std::string>& problem);
 };
 
-// The launch re-push: after 5 s (on the clock), pushes the hosts still pending. Detached.
-void spawn_startup_repush(std::shared_ptr<SyncService> sync, std::shared_ptr<DatabaseService> db, Clock& clock);
+// The launch re-push: after 5 s (on the clock), pushes the hosts still pending. Detached. A stop
+// requested before the push begins (the application is exiting) cancels it.
+void spawn_startup_repush(std::shared_ptr<SyncService> sync, std::shared_ptr<DatabaseService> db, Clock& clock,
+                          std::stop_token stop = {});
 
 }  // namespace kt

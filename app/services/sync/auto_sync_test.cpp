@@ -115,6 +115,25 @@ TEST_F(AutoSync, TheLaunchRePushWaitsFiveSecondsAndDefersWhileTheVaultIsLocked) 
   EXPECT_EQ(logs.count("WARN [Sync] startup"), 0u);
 }
 
+// Exit that begins while the re-push still waits for its turn cancels it: nothing goes out,
+// however long the process lingers.
+TEST_F(AutoSync, AnExitDuringTheLaunchWaitCancelsTheRePush) {
+  ASSERT_TRUE(dev.db->create_host(dev.host("h1", "one")));
+  ManualClock clk;
+  std::stop_source exiting;
+  spawn_startup_repush(dev.sync, dev.db, clk, exiting.get_token());
+  for (int i = 0; i < 400 && clk.sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(clk.sleepers(), 1);
+  clk.advance(std::chrono::milliseconds(2700));
+  exiting.request_stop();
+  ASSERT_TRUE(logs.wait_for("INFO [Sync] startup re-push cancelled: the application is exiting"));
+  clk.advance(std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sync_requests(), 0u);
+  EXPECT_EQ(dev.db->get_host_sync_status("h1"), 1);
+  EXPECT_EQ(logs.count("startup re-push ok"), 0u);
+}
+
 class Upgrade : public SyncFixture {
  protected:
   void both_plaintext(const std::string& id, const std::string& password) {
