@@ -67,7 +67,13 @@ std::shared_ptr<UpdaterService> make_updater(AppState& s, const std::string& bas
   if (auto mesh = s.mesh) st.mesh_shutdown = [mesh](std::stop_token) { mesh->shutdown_sidecar(); };
   if (auto vpn = s.vpn)
     st.vpn_stop_for_update = [vpn](std::chrono::seconds wait, std::stop_token) {
-      return vpn->stop_for_update(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+      using H = InstallSteps::HelperHandoff;
+      switch (vpn->stop_for_update(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
+        case VpnService::HelperAfterStop::Gone: return H::Gone;
+        case VpnService::HelperAfterStop::StillAlive: return H::StillAlive;
+        case VpnService::HelperAfterStop::Unknown: return H::Unknown;
+      }
+      return H::Unknown;
     };
   if (auto sync = s.sync) st.cancel_rotation = [sync](std::stop_token) { sync->cancel_rotation_on_quit(); };
   add_share_cleanup(s, st);

@@ -144,6 +144,25 @@ TEST_F(VpnTunRun, HelperIsToldTheExitAndItsDeathIsReportedInWords) {
   EXPECT_EQ(sink->events("vpn:status").back()["state"], "stopped");
 }
 
+// A helper whose ready file names no process: the stop before an update cannot watch it end, and
+// says so instead of answering that it is gone.
+TEST_F(VpnTunRun, StopForUpdateSaysWhenTheHelpersEndCannotBeSeen) {
+  // Stands in for the elevated helper: announces itself with an empty ready file, then idles.
+  write_file(bin_ / "pkexec",
+             "#!/bin/sh\n"
+             "while [ $# -gt 0 ]; do [ \"$1\" = --ready-file ] && : > \"$2\"; shift; done\n"
+             "exec sleep 5\n");
+  ::chmod((bin_ / "pkexec").c_str(), 0755);
+  VpnService vpn(data_.path(), options());
+  vpn.with_known_hosts(env_.known_hosts);
+  auto s = vpn.start(config(), "tun");
+  ASSERT_TRUE(s) << s.error().message;
+  testing::LogCapture logs;
+  EXPECT_EQ(vpn.stop_for_update(12s), VpnService::HelperAfterStop::Unknown);
+  EXPECT_TRUE(logs.contains(
+      "WARN [VPN] TUN helper process id unknown at update install: cannot tell whether it exited (waited 3000 ms)"));
+}
+
 TEST_F(VpnTunRun, StopForUpdateWaitsForTheHelperToExit) {
   VpnService vpn(data_.path(), options());
   vpn.with_known_hosts(env_.known_hosts);
@@ -151,7 +170,7 @@ TEST_F(VpnTunRun, StopForUpdateWaitsForTheHelperToExit) {
   ASSERT_TRUE(s) << s.error().message;
   const auto pid = helper_pid();
   testing::LogCapture logs;
-  EXPECT_TRUE(vpn.stop_for_update(12s));
+  EXPECT_EQ(vpn.stop_for_update(12s), VpnService::HelperAfterStop::Gone);
   EXPECT_FALSE(tun_manager::process_alive(pid));
   EXPECT_TRUE(logs.contains("INFO [VPN] TUN helper exited before update install pid:" + std::to_string(pid)));
   // A second run waits for nothing and takes the next file names.

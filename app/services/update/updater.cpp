@@ -455,13 +455,17 @@ void UpdaterService::run_install_task(ShellApi& app, update_feed::UpdateObject u
     const auto vpn_start = std::chrono::steady_clock::now();
     outcome = "ok";
     if (steps.vpn_stop_for_update) {
-      auto r = with_timeout<bool>(lim.vpn, [fn = steps.vpn_stop_for_update,
-                                            wait = lim.vpn_helper_wait](std::stop_token st) { return fn(wait, st); });
+      using Handoff = InstallSteps::HelperHandoff;
+      auto r = with_timeout<Handoff>(lim.vpn, [fn = steps.vpn_stop_for_update,
+                                               wait = lim.vpn_helper_wait](std::stop_token st) { return fn(wait, st); });
       if (!r) {
         outcome = fmt::format("timeout_{}s", std::chrono::duration_cast<std::chrono::seconds>(lim.vpn).count());
-      } else if (!*r) {
+      } else if (*r == Handoff::StillAlive) {
         LOG_ERROR("[Updater] TUN helper still running at install handoff — installer may fail on kt-tun-helper.exe");
         outcome = "helper_still_alive";
+      } else if (*r == Handoff::Unknown) {
+        LOG_WARN("[Updater] TUN helper's end could not be confirmed at install handoff (its process id is unknown)");
+        outcome = "helper_unknown";
       }
     }
     LOG_INFO("[Updater] INSTALL_STEP=vpn_shutdown_complete outcome:{} elapsed_ms:{}", outcome, elapsed_ms(vpn_start));

@@ -60,8 +60,9 @@ struct UpdateTrayHooks {
 struct InstallSteps {
   bool have_app_state = true;
   std::function<void(std::stop_token)> mesh_shutdown;
-  // True when the TUN helper is gone within the wait.
-  std::function<bool(std::chrono::seconds helper_wait, std::stop_token)> vpn_stop_for_update;
+  // What became of the TUN helper: gone within the wait, still alive, or not known.
+  enum class HelperHandoff { Gone, StillAlive, Unknown };
+  std::function<HelperHandoff(std::chrono::seconds helper_wait, std::stop_token)> vpn_stop_for_update;
   std::function<void(std::stop_token)> cancel_rotation;
   std::function<std::vector<std::string>()> take_share_tokens;
   std::function<void(const std::string& token, std::stop_token)> revoke_share;

@@ -418,7 +418,7 @@ TEST_F(UpdaterFixture, InstallStopsMeshAndVpnInOrderUnderTheirLimitsThenRestarts
   };
   d.steps.vpn_stop_for_update = [this](std::chrono::seconds wait, std::stop_token) {
     note("vpn wait:" + std::to_string(wait.count()));
-    return false;
+    return InstallSteps::HelperHandoff::StillAlive;
   };
   d.steps.take_share_tokens = [] { return std::vector<std::string>{"t1", "t2"}; };
   d.steps.revoke_share = [this](const std::string& t, std::stop_token) { note("revoke " + t); };

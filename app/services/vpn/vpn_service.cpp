@@ -519,7 +519,7 @@ void VpnService::stop() {
   (void)stop_inner();
 }
 
-bool VpnService::stop_for_update(std::chrono::milliseconds wait) {
+VpnService::HelperAfterStop VpnService::stop_for_update(std::chrono::milliseconds wait) {
   epoch_.fetch_add(1);
   std::lock_guard lk(lifecycle_);
   bool tun_was_active = false;
@@ -531,13 +531,17 @@ bool VpnService::stop_for_update(std::chrono::milliseconds wait) {
   if (pid) {
     if (tun_manager::wait_process_exit(*pid, wait)) {
       LOG_INFO("[VPN] TUN helper exited before update install pid:{}", *pid);
-      return true;
+      return HelperAfterStop::Gone;
     }
     LOG_ERROR("[VPN] TUN helper still alive at update install pid:{} waited_ms:{}", *pid, wait.count());
-    return false;
+    return HelperAfterStop::StillAlive;
   }
-  if (tun_was_active) std::this_thread::sleep_for(std::chrono::seconds(3));
-  return true;
+  if (!tun_was_active) return HelperAfterStop::Gone;
+  // The helper was asked to stop but there is no process to watch: give it the usual time, and
+  // say that its end could not be seen rather than claim it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  LOG_WARN("[VPN] TUN helper process id unknown at update install: cannot tell whether it exited (waited 3000 ms)");
+  return HelperAfterStop::Unknown;
 }
 
 }  // namespace kt

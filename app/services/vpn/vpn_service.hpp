@@ -80,8 +80,14 @@ class VpnService {
   VpnStatus status() const;
   // Never fails; nothing running is no event.
   void stop();
-  // Stops and waits up to `wait` for the helper to exit: true when no helper is left running.
-  bool stop_for_update(std::chrono::milliseconds wait);
+  // What the stop before an update found of the TUN helper.
+  enum class HelperAfterStop {
+    Gone,        // none ran, or it exited within the wait
+    StillAlive,  // it outlived the wait
+    Unknown,     // a helper ran whose process id was never learnt: its end cannot be seen
+  };
+  // Stops and waits up to `wait` for the helper to exit.
+  HelperAfterStop stop_for_update(std::chrono::milliseconds wait);
   // Takes the desktop proxy over again when the running VPN holds it (the drift check).
   void reassert_system_proxy(std::uint16_t port);
 

@@ -167,7 +167,7 @@ TEST(VpnStart, ProxyOnlyRunReportsItselfAndStopsOnce) {
   std::this_thread::sleep_for(200ms);
   vpn.stop();
   EXPECT_EQ(events(*sink), after) << "a stop with nothing running sends nothing";
-  EXPECT_TRUE(vpn.stop_for_update(12s));
+  EXPECT_EQ(vpn.stop_for_update(12s), VpnService::HelperAfterStop::Gone);
 }
 
 TEST(VpnStart, AStartReplacesTheRunningOne) {
