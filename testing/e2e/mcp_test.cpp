@@ -105,7 +105,7 @@ TEST_F(Mcp, SendKeysAsksTheUserThenTypesIntoTheTab) {
       "(() => { const t = window.__KT_APP__.activeTerminal(); return t && t.bufferText().trim() ? t.sessionId : null; "
       "})()",
       20000);
-  if (!started.is_string()) GTEST_SKIP() << "no local shell in this environment";
+  ASSERT_TRUE(started.is_string()) << "the local shell tab showed no prompt";
   const std::string tab = started;
 
   Server s = server();

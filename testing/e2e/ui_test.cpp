@@ -103,7 +103,6 @@ TEST_F(Ui, EveryScreenRendersAndShowsBackendErrorsInWords) {
 TEST_F(Ui, LocalShellTabEchoes) {
   const std::string s = open_local_shell("e2e-local-shell");
   shot("local-shell");
-  if (s.find("is not available in this build") != std::string::npos) GTEST_SKIP() << s;
   ASSERT_EQ(s, "output") << s;
   session_->execute(R"JS(
     window.__KT__.invoke("pty_write", { sessionId: window.__KT_APP__.activeTerminal().sessionId,
@@ -120,7 +119,6 @@ TEST_F(Ui, LocalShellOutputArrivesWholeAndInOrder) {
   // Many batches of output with multi-byte characters (two, three and four bytes, the line
   // separator among them) reach the terminal whole and in order.
   const std::string s = open_local_shell("e2e-local-shell-order");
-  if (s.find("is not available in this build") != std::string::npos) GTEST_SKIP() << s;
   ASSERT_EQ(s, "output") << s;
   auto lines = session_->execute_async(R"JS(
     const done = arguments[arguments.length - 1];
