@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "mesh_window.hpp"
+#include "testing/standin-backend/sync_routes.hpp"
+#include "testing/support/mesh_ssh_fixture.hpp"
 
 namespace kt::e2e {
 namespace {
@@ -27,6 +29,19 @@ class MeshFlow : public MeshWindow {
 };
 
 TEST_F(MeshFlow, EnableApproveRunRevokeAnotherDeviceAndDisable) {
+  // Two peers for the daemon to report, one of them offline.
+  const fs::path state_dir = app_home_.path() / ".local/share/kestrune-app/users/u-100/mesh-state";
+  fs::create_directories(state_dir);
+  testing::write_file(state_dir / "standin-daemon.json",
+                      json{{"peers",
+                            {{"nodekey:b", {{"HostName", "laptop"}, {"TailscaleIPs", {"100.64.0.8"}}, {"Online", true},
+                                            {"CurAddr", "192.0.2.1:41641"}}},
+                             {"nodekey:c", {{"HostName", "phone"}, {"TailscaleIPs", {"100.64.0.12"}}, {"Online", false}}}}}}
+                          .dump());
+  // Nothing to copy while the mesh is off.
+  run("document.querySelector(`.kt-nav [data-section='mesh']`).click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-mesh-copy-debug').disabled && text('.kt-mesh-debug') === 'No debug information while the mesh is off.'"))
+      << run("return text('.kt-mesh-debug');");
   switch_on("Ada's desk");
   const std::string id = pending_id();
   ASSERT_FALSE(id.empty()) << "no enrolment request reached the backend";
@@ -59,19 +74,47 @@ TEST_F(MeshFlow, EnableApproveRunRevokeAnotherDeviceAndDisable) {
   ASSERT_TRUE(holds("text('.kt-mesh-state') === \"The mesh is on. This device's mesh address is 100.64.0.7.\""))
       << run("return text('.kt-mesh-state') + ' / ' + text('.kt-mesh-error');");
   ASSERT_TRUE(holds("$$('.kt-mesh-device').length === 2")) << run("return text('.kt-mesh-devices');");
+  // This device comes first, marked, and cannot revoke itself; the other one can be revoked.
+  EXPECT_TRUE(holds("$$('.kt-mesh-device')[0].textContent.includes(\"Ada's desk\") && "
+                    "text('.kt-mesh-device .kt-mesh-self-mark') === 'This device' && "
+                    "!$$('.kt-mesh-device')[0].querySelector('.kt-mesh-revoke')"))
+      << run("return $('.kt-mesh-devices').innerHTML;");
+  EXPECT_EQ(run("return $$('.kt-mesh-revoke').length;"), 1);
+  EXPECT_EQ(run("return $$('.kt-mesh-device .kt-mesh-online').map((e) => e.textContent);"),
+            json::array({"online", "online"}));
+  // The peers say whether each is online.
+  ASSERT_TRUE(holds("$$('.kt-mesh-peer').length === 2")) << run("return text('.kt-mesh-peers');");
+  EXPECT_EQ(run("return $$('.kt-mesh-peer').map((r) => r.querySelector('strong').textContent + ' ' + "
+                "r.querySelector('.kt-mesh-online').textContent).sort();"),
+            json::array({"laptop online", "phone offline"}));
+  // The debug information is there to copy, and what is copied is that text.
+  ASSERT_TRUE(holds("!$('.kt-mesh-copy-debug').disabled && text('.kt-mesh-debug').includes('controlUrl')"));
+  run("$('.kt-mesh-copy-debug').click(); return null;");
+  ASSERT_TRUE(holds("text('.kt-mesh-copy-debug') === 'Copied'"));
+  EXPECT_EQ(invoke("clipboard_read_text", json::object())["ok"], run("return text('.kt-mesh-debug');"));
   // The notice stays until the user closes it.
   EXPECT_FALSE(run("return $('.kt-pairing').hidden;").get<bool>());
   run("$('.kt-pairing-close').click(); return null;");
   EXPECT_TRUE(holds("$('.kt-pairing').hidden"));
   shot("running");
 
-  // Revoking asks first, then the device leaves the list.
+  // Revoking asks first; Cancel and Esc leave the question without revoking.
+  const std::string ask_open = "$$('.kt-mesh-revoke-ask').some((a) => !a.hidden)";
+  run("$('.kt-mesh-revoke').click(); return null;");
+  ASSERT_TRUE(holds(ask_open));
+  run("$('.kt-mesh-revoke-cancel').click(); return null;");
+  ASSERT_TRUE(holds("!" + ask_open));
+  run("$('.kt-mesh-revoke').click(); return null;");
+  ASSERT_TRUE(holds(ask_open + " && document.activeElement === $('.kt-mesh-revoke-cancel')"));
+  session_->press({"\uE00C"});  // Esc
+  ASSERT_TRUE(holds("!" + ask_open)) << "Esc left the question open";
+  EXPECT_TRUE(mesh_routes_.revoked().empty());
   run("const row = $$('.kt-mesh-device').find((r) => r.textContent.includes(\"Ada's laptop\")); "
       "row.querySelector('.kt-mesh-revoke').click(); return null;");
-  ASSERT_TRUE(holds("$$('.kt-mesh-revoke-confirm').some((b) => !b.hidden)"));
+  ASSERT_TRUE(holds("$$('.kt-mesh-revoke-confirm').some((b) => b.offsetParent !== null)"));
   EXPECT_TRUE(mesh_routes_.revoked().empty());
   shot("revoke-asked");
-  run("$$('.kt-mesh-revoke-confirm').find((b) => !b.hidden).click(); return null;");
+  run("$$('.kt-mesh-revoke-confirm').find((b) => b.offsetParent !== null).click(); return null;");
   ASSERT_TRUE(holds("$$('.kt-mesh-device').length === 1"));
   EXPECT_EQ(mesh_routes_.revoked(), std::vector<std::string>{"dev_other_000000000000000000000000001"});
 
@@ -98,6 +141,84 @@ TEST_F(MeshFlow, ARefusalInTheBrowserIsSaidInWords) {
   ASSERT_TRUE(holds("$$('.kt-panel button').some((b) => b.textContent === 'Sign out')"));
   run("$$('.kt-panel button').find((b) => b.textContent === 'Sign out').click(); return null;");
   EXPECT_TRUE(holds("$('.kt-pairing').hidden"));
+}
+
+// Another of the account's devices, as the mesh reaches it: its synced host row, a mesh SSH
+// server on loopback standing in for it, and the daemon's SOCKS5 listener relaying its mesh
+// address there. The Hosts list offers it, and a terminal and a Files tab open on it.
+class MeshDevices : public MeshWindow {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const fs::path state_dir = app_home_.path() / ".local/share/kestrune-app/users/u-100/mesh-state";
+    fs::create_directories(state_dir);
+    testing::write_file(state_dir / "standin-daemon.json",
+                        json{{"socks5_routes", {{"100.64.0.9:22", "127.0.0.1:" + std::to_string(peer_.port())}}}}.dump());
+    cloud_.put_record("u-100", "hosts",
+                      {{"id", "desk-9"},
+                       {"label", "Ada's other desk"},
+                       {"address", "100.64.0.9"},
+                       {"port", 22},
+                       {"tags", json::array()},
+                       {"os", "linux"},
+                       {"created_at", 1},
+                       {"updated_at", 1},
+                       {"ssh_config", {{"port", 22}, {"username", ""}}},
+                       {"extra",
+                        {{"host_type", "kestrune-mesh"},
+                         {"mesh_device_id", "dev-desk-9"},
+                         {"mesh_pubkey", peer_.client().public_line},
+                         {"mesh_owner_tolven", "u-100"},
+                         {"mesh_os", "linux-x64"},
+                         {"mesh_hostname", "desk-9"},
+                         {"mesh_accepting_incoming", true},
+                         {"mesh_serving", true},
+                         {"mesh_serving_ts", 1}}}});
+    MeshWindow::SetUp();
+  }
+
+  testing::MeshServerFixture peer_{false};
+  standin::SyncRoutes cloud_{backend_, routes_};
+};
+
+TEST_F(MeshDevices, AMeshDeviceOpensInATerminalAndFilesThroughTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(enable_mesh());
+  // The other device admits this one by its mesh key.
+  auto pub = invoke("mesh_self_pubkey");
+  ASSERT_TRUE(pub["ok"].is_string() && !pub["ok"].get<std::string>().empty()) << pub;
+  peer_.server().update_authorized_pubkeys({pub["ok"].get<std::string>()});
+  testing::write_file(peer_.home() / "from-the-desk.txt", "hello");
+  ASSERT_EQ(invoke("sync_pull", {{"authToken", ""}}).count("ok"), 1u);
+
+  // The Hosts list offers the other device (this device's own row is not offered).
+  run("document.querySelector(`.kt-nav [data-section='hosts']`).click(); "
+      "window.__KT_APP__.hosts.load(); return null;");
+  ASSERT_TRUE(holds("hostRow(\"Ada's other desk\")")) << run("return text('.kt-home-body');");
+  EXPECT_EQ(run("return $('small', hostRow(\"Ada's other desk\")).textContent;"), "mesh@100.64.0.9:22");
+  EXPECT_EQ(run("return $('.kt-mesh-badge', hostRow(\"Ada's other desk\")).textContent;"), "mesh");
+  EXPECT_FALSE(run("return !!hostRow('e2e-desk');").get<bool>());
+  shot("mesh-device-listed");
+
+  // A terminal on it: the login goes through the daemon's SOCKS5 listener as "mesh".
+  run("button(hostRow(\"Ada's other desk\"), 'Connect').click(); return null;");
+  ASSERT_TRUE(holds("window.__KT_APP__.activeTerminal() && window.__KT_APP__.activeTerminal().connectionStatus === 'connected'", 30000))
+      << run("return text('.kt-term:not([hidden])');");
+  auto session = peer_.wait_authenticated(std::chrono::seconds(10));
+  ASSERT_TRUE(session);
+  run("window.__KT_APP__.activeTerminal().typeText('echo over-the-mesh-$((6*7))\\r'); return null;");
+  EXPECT_TRUE(holds("window.__KT_APP__.activeTerminal().bufferText().includes('over-the-mesh-42')"))
+      << run("return window.__KT_APP__.activeTerminal().bufferText();");
+  shot("mesh-terminal");
+
+  // And its files.
+  run("document.querySelector(`.kt-nav [data-section='hosts']`).click(); return null;");
+  ASSERT_TRUE(holds("hostRow(\"Ada's other desk\")"));
+  run("button(hostRow(\"Ada's other desk\"), 'Files').click(); return null;");
+  ASSERT_TRUE(holds("(() => { const p = activeView().querySelectorAll('.kt-pane')[1]; "
+                    "return p && $('[data-name=\"from-the-desk.txt\"]', p); })()",
+                    30000))
+      << run("return text('.kt-content');");
+  shot("mesh-files");
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace kt::e2e {
 
 inline const std::string kMeshHelpers = std::string(kDomHelpers) + R"JS(
   const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
-  const text = (sel) => ($(sel) ? $(sel).textContent : "");)JS";
+  const text = (sel) => ($(sel) ? $(sel).textContent : "");
+  const activeView = () => Array.from(document.querySelectorAll(".kt-content > *")).find((e) => !e.hidden);)JS";
 
 class MeshWindow : public AppWindow {
  protected:

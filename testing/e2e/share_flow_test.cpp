@@ -219,5 +219,52 @@ TEST_F(ShareFlow, AViewerSeesTheShellTypesIntoItAndIsToldWhenSharingStops) {
   shot("share-stopped");
 }
 
+TEST_F(ShareFlow, SigningOutEndsTheShareWithTheLeavingSession) {
+  const std::string session = routes_.create_session("ada@example.org");
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", session}}), (json{{"ok", nullptr}}));
+  run("window.__KT_APP__.openLocal(); return null;");
+  ASSERT_TRUE(holds("term() && term().connectionStatus === 'running' && term().bufferText().trim().length > 0"));
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("box() && box().querySelector('form')"));
+  run("button(box(), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("stateText() === 'Live — 0 viewers'")) << run("return box() ? box().innerText : 'no dialog';");
+  const std::string token = shares_.shares().at(0).share_token;
+  run("$('.kt-share .kt-dialog-box').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
+      "return null;");
+
+  // Signing out while the share is live.
+  run("document.querySelector(`.kt-nav [data-section='account']`).click(); return null;");
+  ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-panel button')).some((b) => b.textContent === 'Sign out')"));
+  run("Array.from(document.querySelectorAll('.kt-panel button')).find((b) => b.textContent === 'Sign out').click(); "
+      "return null;");
+  // The revoke went out with the session that made the share, and the service ended it.
+  ASSERT_TRUE(backend_.wait_for("POST", standin::ShareRoutes::kRevokePath, 1));
+  auto sent = backend_.requests("POST", standin::ShareRoutes::kRevokePath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Cookie"), "session_id=" + session);
+  // The log records a request as it arrives; the route's own record follows a moment later.
+  EXPECT_TRUE(seen([&](const json& e) { return e.value("ev", "") == "revoked" && e.value("share", "") == token; }));
+  EXPECT_EQ(shares_.revoked(), std::vector<std::string>{token});
+  EXPECT_TRUE(shares_.shares().empty());
+  // The publisher's socket closed, and nothing was published after it.
+  ASSERT_TRUE(seen([&](const json& e) { return e.value("ev", "") == "close" && e.value("share", "") == token; }))
+      << events().dump();
+  EXPECT_TRUE(holds("!$('.kt-tab-shared')")) << "the tab still shows as shared";
+  // The shell itself goes on (a user's sign-out leaves it running); its output stays local.
+  run("Array.from(document.querySelectorAll('.kt-tab')).pop().click(); return null;");
+  ASSERT_TRUE(holds("term()"));
+  run("term().typeText('echo after-sign-out\\r'); return null;");
+  EXPECT_TRUE(holds("term().bufferText().includes('after-sign-out')"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bool closed = false, after = false;
+  for (const auto& e : events()) {
+    if (e.value("share", "") != token) continue;
+    if (e.value("ev", "") == "close") closed = true;
+    else if (closed && (e.value("ev", "") == "frame" || e.value("ev", "") == "open")) after = true;
+  }
+  EXPECT_FALSE(after) << events().dump();
+  shot("signed-out-share-ended");
+}
+
 }  // namespace
 }  // namespace kt::e2e

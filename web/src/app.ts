@@ -31,7 +31,8 @@ import { McpSettings } from "./screens/mcp-settings";
 import { FeedbackForm, UpdatesPanel } from "./screens/updates";
 import { Approvals } from "./mcp/approval";
 import { McpBridgeClient } from "./mcp/bridge";
-import { readMeshOverrides, writeMeshOverride } from "./mcp/mesh";
+import { isMeshRow, readMeshOverrides, writeMeshOverride } from "./mcp/mesh";
+import { connectionLogin, MESH_USER } from "./lib/mesh-hosts";
 import { McpTools, type McpTab } from "./mcp/tools";
 import { startStream } from "./terminal/stream";
 import { loadTerminalEngine, terminalEngineLoaded, TerminalView, type AgentSpawn } from "./terminal/view";
@@ -43,6 +44,11 @@ interface TabView {
   el: HTMLElement;
   shown(): void;
   dispose(): void;
+}
+
+/** This device's mesh private key ("" when it has none); asked for each connection, never kept. */
+function meshPrivateKey(): Promise<string> {
+  return invoke<string>("mesh_self_private_key");
 }
 
 export class App {
@@ -498,7 +504,8 @@ export class App {
       this.showSection("vault");
       return null;
     }
-    const login = effectiveLogin(host, identities);
+    const mesh = isMeshRow(host);
+    const login = mesh ? { username: MESH_USER } : effectiveLogin(host, identities);
     const v = this.newView(title ?? host.label, "ssh", host);
     let fwd: ForwardsPanel | null = null;
     v.addTool("Files", "Browse this session's files over SFTP", () =>
@@ -553,15 +560,19 @@ export class App {
         (e) => status.error(e, "VS Code"),
       );
     });
-    void v.startSsh({
-      label: host.label,
-      host: host.address,
-      port: host.sshConfig.port || host.port,
-      ...login,
-      keepaliveInterval: host.sshConfig.keepaliveInterval ?? null,
-      startupCommand: host.startupCommand ?? null,
-      hostOs: host.os ?? null,
-    });
+    void connectionLogin(host, identities, meshPrivateKey).then(
+      (full) =>
+        v.startSsh({
+          label: host.label,
+          host: host.address,
+          port: host.sshConfig.port || host.port || 22,
+          ...full,
+          keepaliveInterval: host.sshConfig.keepaliveInterval ?? null,
+          startupCommand: host.startupCommand ?? null,
+          hostOs: host.os ?? null,
+        }),
+      (e) => v.showConnectError(errorText(e)),
+    );
     return v;
   }
 
@@ -590,18 +601,18 @@ export class App {
       status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
       return null;
     }
-    const login = effectiveLogin(host, identities);
-    return this.addFiles(host.label, () => {
+    return this.addFiles(host.label, async () => {
+      const login = await connectionLogin(host, identities, meshPrivateKey);
       const sftpId = `sftp-${crypto.randomUUID()}`;
       return invoke<string>("sftp_connect_with_host", {
         sftpId,
         host: host.address,
-        port: host.sshConfig.port || host.port,
+        port: host.sshConfig.port || host.port || 22,
         username: login.username,
         password: login.password,
         privateKeyPem: login.privateKey,
         passphrase: login.passphrase,
-        socks5Proxy: null,
+        socks5Proxy: login.socks5Proxy,
         hostKeyIdentity: null,
       });
     });

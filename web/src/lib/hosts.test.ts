@@ -33,6 +33,7 @@ describe("host tree", () => {
     host("h5", "loose"),
     host("h6", "lost", "gone"),
     host("m1", "mesh", null, { hostType: "kestrune-mesh" }),
+    host("r1", "desktop", null, { hostType: "rdp" }),
   ];
 
   it("nests groups as the records hold them, subgroups before hosts, by label", () => {
@@ -51,6 +52,7 @@ describe("host tree", () => {
       "  top",
       "loose",
       "lost",
+      "mesh",
     ]);
   });
 
@@ -94,6 +96,7 @@ describe("host tree", () => {
       "  top",
       "loose",
       "lost",
+      "mesh",
     ]);
     // A collapsed empty group has no note; collapsing the top hides the whole branch.
     expect(shape(new TreeSearch(lines).shown("", new Set(["lab", "prod"])))).toEqual([
@@ -107,6 +110,7 @@ describe("host tree", () => {
       "[Prod]",
       "loose",
       "lost",
+      "mesh",
     ]);
   });
 });

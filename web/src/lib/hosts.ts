@@ -1,4 +1,5 @@
 // Host registry records as the interface edits them, and the list view's group tree and search.
+import { isMeshRow } from "../mcp/mesh";
 import { counted } from "./format";
 
 export interface SshConfig {
@@ -154,7 +155,8 @@ export function hostTree(hosts: Host[], groups: Group[]): TreeLine[] {
   }
   const members = new Map<string | null, Host[]>();
   for (const h of hosts) {
-    if ((h.hostType ?? "ssh") !== "ssh") continue;
+    // SSH hosts and the user's other mesh devices (each device publishes itself as a row).
+    if ((h.hostType ?? "ssh") !== "ssh" && !isMeshRow(h)) continue;
     const g = h.groupId && byId.has(h.groupId) ? h.groupId : null;
     (members.get(g) ?? members.set(g, []).get(g)!).push(h);
   }

@@ -1,5 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { enableErrorText, meshDevicesUrl, meshStateText, peerPathText, pingText, type MeshPeer, type MeshStatus } from "./mesh";
+import {
+  devicesForList,
+  enableErrorText,
+  isThisDevice,
+  meshDevicesUrl,
+  meshStateText,
+  peerPathText,
+  pingText,
+  type MeshDevice,
+  type MeshPeer,
+  type MeshStatus,
+} from "./mesh";
 
 const status = (state: MeshStatus["state"]): MeshStatus => ({
   enabled: false,
@@ -47,5 +58,27 @@ describe("mesh words", () => {
     expect(meshDevicesUrl("https://eu.kestrune.example")).toBe("https://eu.kestrune.example/mesh/devices");
     for (const origin of [null, undefined, "", "http://127.0.0.1:8080", "HTTPS://eu.kestrune.example"])
       expect(meshDevicesUrl(origin)).toBe("https://api.kestrune.example/mesh/devices");
+  });
+
+  it("knows this device by its key fingerprint and lists it first", () => {
+    const dev = (id: string, fp: string | null): MeshDevice => ({
+      id,
+      name: id,
+      tailnet_ip: "100.64.0.7",
+      tailnet_ip_v6: null,
+      platform: "linux-x64",
+      client_version: "1",
+      registered_at: 0,
+      last_seen: 0,
+      online: true,
+      pubkey_sha256: fp,
+    });
+    const list = [dev("a", "SHA256:aaa"), dev("self", "SHA256:me"), dev("nofp", null)];
+    expect(list.map((d) => isThisDevice(d, "SHA256:me"))).toEqual([false, true, false]);
+    // The same address is no proof; an unknown own fingerprint marks nothing.
+    expect(list.map((d) => isThisDevice(d, null))).toEqual([false, false, false]);
+    expect(isThisDevice(dev("x", null), "")).toBe(false);
+    expect(devicesForList(list, "SHA256:me").map((d) => d.id)).toEqual(["self", "a", "nofp"]);
+    expect(devicesForList(list, null).map((d) => d.id)).toEqual(["a", "self", "nofp"]);
   });
 });

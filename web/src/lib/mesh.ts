@@ -79,6 +79,17 @@ export function enableErrorText(e: unknown): string {
   return `Switching the mesh on: ${inWords(text)}`;
 }
 
+/** Whether a listed device is this one: the service lists it by this device's key fingerprint. */
+export function isThisDevice(d: MeshDevice, ownFingerprint: string | null): boolean {
+  return !!ownFingerprint && !!d.pubkey_sha256 && d.pubkey_sha256 === ownFingerprint;
+}
+
+/** This device first, then the others in the service's order. */
+export function devicesForList(list: MeshDevice[], ownFingerprint: string | null): MeshDevice[] {
+  const own = list.filter((d) => isThisDevice(d, ownFingerprint));
+  return [...own, ...list.filter((d) => !isThisDevice(d, ownFingerprint))];
+}
+
 export function peerPathText(p: MeshPeer): string {
   if (p.method === "direct") return p.directAddressFamily ? `direct (${p.directAddressFamily})` : "direct";
   if (p.method === "derp") return p.relayRegion ? `relayed via ${p.relayRegion}` : "relayed";

@@ -2,22 +2,32 @@ import { describe, expect, it } from "vitest";
 import { listProblem, parseList, shareFailure } from "./share";
 
 describe("share failures in words", () => {
-  it("keeps the code, says the failure in words and keeps the backend's text for the log", () => {
+  it("keeps the code, shows the service's message first and its own words after it", () => {
     const cases: [unknown, string, string][] = [
-      [{ code: "quota_exceeded", message: "active share quota exceeded (limit 3)" }, "quota_exceeded", "allows (3)"],
-      [{ code: "rate_limited", message: "rate limited — retry in 12s" }, "rate_limited", "Try again in 12 seconds"],
-      [{ code: "not_authenticated", message: "not authenticated" }, "not_authenticated", "Sign in"],
-      [{ code: "network_error", message: "network error: Couldn't connect to server" }, "network_error", "could not be reached"],
-      [{ message: "server error: x" }, "error", "did not work"],
-      ["invalid args `args` for command `share_create`: missing field `cols`", "error", "did not work"],
+      [
+        { code: "quota_exceeded", message: "active share quota exceeded (limit 3)" },
+        "quota_exceeded",
+        "active share quota exceeded (limit 3). Stop one of your shares first.",
+      ],
+      [{ code: "rate_limited", message: "rate limited — retry in 12s" }, "rate_limited", "rate limited — retry in 12s. Wait that long, then try again."],
+      [{ code: "not_authenticated", message: "not authenticated" }, "not_authenticated", "not authenticated. Sign in to share a terminal."],
+      [{ code: "not_found", message: "share not found" }, "not_found", "share not found. That share no longer exists."],
+      [
+        { code: "network_error", message: "network error: Couldn't connect to server" },
+        "network_error",
+        "network error: Couldn't connect to server. The share service could not be reached. Check the connection and try again.",
+      ],
+      [{ message: "server error: x" }, "error", "server error: x. Sharing did not work. Try again in a moment."],
+      // The dispatcher's own refusal is not the service's message: words only.
+      ["invalid args `args` for command `share_create`: missing field `cols`", "error", "Sharing did not work. Try again in a moment."],
     ];
     for (const [e, code, words] of cases) {
       const f = shareFailure(e);
       expect(f.code).toBe(code);
-      expect(f.words).toContain(words);
-      expect(f.words).not.toMatch(/error:|_/);
+      expect(f.words).toBe(words);
     }
     expect(shareFailure({ code: "network_error", message: "network error: refused" }).detail).toBe("network error: refused");
+    expect(shareFailure("invalid args x").detail).toBe("invalid args x");
   });
 
   it("reads the allowed lists and refuses what is not an address or a domain", () => {

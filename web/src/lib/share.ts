@@ -21,7 +21,7 @@ export interface ShareSummary {
 
 export interface ShareFailure {
   code: string;
-  /** For the person. */
+  /** For the person: the service's own message first, then what to do about it. */
   words: string;
   /** The backend's own text, for the log panel. */
   detail: string;
@@ -30,19 +30,21 @@ export interface ShareFailure {
 export function shareFailure(e: unknown): ShareFailure {
   const o = e && typeof e === "object" ? (e as Record<string, unknown>) : {};
   const code = typeof o.code === "string" && o.code ? o.code : "error";
-  const detail = typeof o.message === "string" ? o.message : typeof e === "string" ? e : e instanceof Error ? e.message : "";
-  const number = /(\d+)/.exec(detail)?.[1];
-  const words: Record<string, string> = {
+  const message = typeof o.message === "string" ? o.message.trim() : "";
+  const detail = message || (typeof e === "string" ? e : e instanceof Error ? e.message : "");
+  const hints: Record<string, string> = {
     not_authenticated: "Sign in to share a terminal.",
-    quota_exceeded: `You are already sharing as many terminals as your account allows${number ? ` (${number})` : ""}. Stop one of them first.`,
-    rate_limited: `Too many share requests just now. Try again in ${number ?? "a few"} seconds.`,
+    quota_exceeded: "Stop one of your shares first.",
+    rate_limited: "Wait that long, then try again.",
     not_found: "That share no longer exists.",
     store_unavailable: "The share service is unavailable right now. Try again in a moment.",
     network_error: "The share service could not be reached. Check the connection and try again.",
     server_error: "The share service could not complete the request. Try again in a moment.",
     serialization_error: "The share service answered in a way this version cannot read.",
   };
-  return { code, words: words[code] ?? "Sharing did not work. Try again in a moment.", detail };
+  const hint = hints[code] ?? "Sharing did not work. Try again in a moment.";
+  // Only a command error carries the service's message; a plain text is the app's own fault.
+  return { code, words: message ? `${message}. ${hint}` : hint, detail };
 }
 
 /** Addresses or domains typed one per line or separated by commas or blanks. */

@@ -19,7 +19,9 @@ import {
   type Snippet,
 } from "../lib/hosts";
 import type { ClosedTab, RecentsStore } from "../lib/recents";
+import { MESH_USER } from "../lib/mesh-hosts";
 import { status } from "../lib/status";
+import { isMeshRow, meshFacts } from "../mcp/mesh";
 import { lineOffsets, linesInView, scrollToShow } from "../lib/windowing";
 
 export interface HostsActions {
@@ -215,7 +217,9 @@ export class HostsScreen {
       get<Identity>("identities_get_all"),
       get<Snippet>("snippets_get_all"),
     ]);
-    this.reg = { hosts, groups, identities, snippets };
+    // This device's own mesh row is not a place to connect to.
+    const own = hosts.some(isMeshRow) ? await invoke<string>("mesh_self_pubkey").catch(() => null) : null;
+    this.reg = { hosts: hosts.filter((x) => !meshFacts(x, own).self), groups, identities, snippets };
     if (problems.length) {
       // A locked vault at start keeps the lists sealed: one clear state, not each command's error.
       this.gateNode = this.actions.lockedGate?.() ?? null;
@@ -548,12 +552,18 @@ export class HostsScreen {
     }
     this.rowHost.set(row, host);
     row.dataset.hostId = host.id;
+    // A mesh device's row belongs to that device: it is opened, not edited or deleted here.
+    const mesh = isMeshRow(host);
+    row.classList.toggle("kt-mesh-host", mesh);
+    for (const b of row.querySelectorAll<HTMLElement>("[data-act='edit'], [data-act='delete']")) b.hidden = mesh;
     const main = row.firstElementChild!;
     const label = main.firstElementChild!;
     const where = main.lastElementChild!;
     label.textContent = host.label;
-    where.textContent = `${host.sshConfig.username ? host.sshConfig.username + "@" : ""}${host.address}:${host.port}`;
+    const user = mesh ? MESH_USER : host.sshConfig.username;
+    where.textContent = `${user ? user + "@" : ""}${host.address}:${host.port || 22}`;
     for (const b of main.querySelectorAll(".kt-badge")) b.remove();
+    if (mesh) where.before(h("span", { class: "kt-badge kt-mesh-badge", title: "One of your devices, reached over the mesh" }, "mesh"));
     if (host.vaultProtected)
       where.before(h("span", { class: "kt-badge", title: "Credentials kept in the vault" }, host.credentialsLocked ? "locked" : "vault"));
     // Saved here, not yet in the cloud (the push runs after the save, or failed and waits).

@@ -6,7 +6,9 @@ import { invoke } from "../lib/api";
 import { busy, h } from "../lib/dom";
 import { errorText, plainText } from "../lib/format";
 import {
+  devicesForList,
   enableErrorText,
+  isThisDevice,
   meshStateText,
   peerPathText,
   pingText,
@@ -14,6 +16,7 @@ import {
   type MeshPeer,
   type MeshStatus,
 } from "../lib/mesh";
+import type { MeshSshIdentity } from "../lib/mesh-ssh";
 import { status } from "../lib/status";
 
 const REFRESH_MS = 2000;
@@ -31,7 +34,8 @@ export class MeshScreen {
   private devicesErr = h("p", { class: "kt-error kt-mesh-devices-error", role: "alert" });
   private peers = h("div", { class: "kt-mesh-peers" });
   private debug = h("pre", { class: "kt-mono kt-mesh-debug" });
-  private copyDebug = h("button", { type: "button", class: "kt-mesh-copy-debug" }, "Copy debug information");
+  private copyDebug = h("button", { type: "button", class: "kt-mesh-copy-debug", disabled: true }, "Copy debug information");
+  private copyNote = h("span", { class: "kt-hint kt-mesh-copy-note", "aria-live": "polite" });
   private enabling = false;
   private wasRunning = false;
   private timer: ReturnType<typeof setInterval> | null = null;
@@ -39,8 +43,7 @@ export class MeshScreen {
   constructor() {
     this.enableBtn.addEventListener("click", () => void this.enable());
     this.disableBtn.addEventListener("click", () => void this.disable());
-    this.copyDebug.addEventListener("click", () =>
-      void this.copy(this.debug.textContent ?? "", this.copyDebug, "Copy debug information"));
+    this.copyDebug.addEventListener("click", () => void this.copy());
     this.el.append(
       h("h2", {}, "Mesh"),
       h("section", {},
@@ -52,7 +55,7 @@ export class MeshScreen {
       h("section", {}, h("h3", {}, "Your devices"), this.devices, this.devicesErr),
       h("section", {}, h("h3", {}, "Peers"), this.peers),
       h("details", { class: "kt-mesh-debug-box" }, h("summary", {}, "Debug information"), this.debug,
-        h("div", { class: "kt-actions" }, this.copyDebug)),
+        h("div", { class: "kt-actions" }, this.copyDebug, this.copyNote)),
     );
   }
 
@@ -96,7 +99,7 @@ export class MeshScreen {
     }
     if (!running) {
       this.peers.replaceChildren(h("p", { class: "kt-empty" }, "No peers while the mesh is off."));
-      this.debug.textContent = "";
+      this.setDebug("", "No debug information while the mesh is off.");
     }
     this.wasRunning = running;
   }
@@ -156,17 +159,38 @@ export class MeshScreen {
       this.devices.replaceChildren(h("p", { class: "kt-empty" }, "No devices are enrolled yet."));
       return;
     }
-    this.devices.replaceChildren(...list.map((d) => this.deviceRow(d)));
+    // Without its own fingerprint the screen cannot tell which row is this device: it then marks none.
+    const own = await invoke<MeshSshIdentity>("mesh_ssh_identity").then((i) => i.fingerprint, () => null);
+    this.devices.replaceChildren(...devicesForList(list, own).map((d) => this.deviceRow(d, isThisDevice(d, own))));
   }
 
-  private deviceRow(d: MeshDevice): HTMLElement {
+  private deviceRow(d: MeshDevice, self: boolean): HTMLElement {
+    const online = h("span", { class: `kt-mesh-online ${d.online ? "kt-on" : "kt-off"}` }, d.online ? "online" : "offline");
+    const cells = [h("strong", {}, d.name), h("span", {}, d.tailnet_ip), h("span", {}, d.platform), online];
+    if (self)
+      // Revoking itself would cut this device off the mesh it is using; switching off or
+      // resetting the identity is how it leaves.
+      return h("div", { class: "kt-row kt-mesh-device kt-mesh-self", "data-id": d.id },
+        ...cells, h("span", { class: "kt-badge kt-mesh-self-mark" }, "This device"));
     const revoke = h("button", { type: "button", class: "kt-danger kt-mesh-revoke" }, "Revoke…");
-    const confirm = h("button", { type: "button", class: "kt-danger kt-mesh-revoke-confirm", hidden: true },
-      `Revoke ${d.name} now`);
-    const ask = h("p", { class: "kt-mesh-revoke-ask", hidden: true },
-      `${d.name} will no longer reach your mesh and its sessions end.`);
+    const confirm = h("button", { type: "button", class: "kt-danger kt-mesh-revoke-confirm" }, `Revoke ${d.name} now`);
+    const cancel = h("button", { type: "button", class: "kt-mesh-revoke-cancel" }, "Cancel");
+    const ask = h("div", { class: "kt-mesh-revoke-ask", role: "group", hidden: true },
+      h("p", {}, `${d.name} will no longer reach your mesh and its sessions end.`), confirm, cancel);
+    const close = () => {
+      ask.hidden = true;
+      revoke.focus();
+    };
     revoke.addEventListener("click", () => {
-      confirm.hidden = ask.hidden = !confirm.hidden;
+      ask.hidden = !ask.hidden;
+      if (!ask.hidden) cancel.focus();
+    });
+    cancel.addEventListener("click", close);
+    ask.addEventListener("keydown", (e) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      close();
     });
     confirm.addEventListener("click", () =>
       void busy(confirm, async () => {
@@ -174,9 +198,7 @@ export class MeshScreen {
         status.info(`${d.name} was revoked`);
         await this.loadDevices();
       }, (e) => (this.devicesErr.textContent = status.error(e, `Revoking ${d.name}`))));
-    return h("div", { class: "kt-row kt-mesh-device", "data-id": d.id },
-      h("strong", {}, d.name), h("span", {}, d.tailnet_ip), h("span", {}, d.platform),
-      h("span", { class: "kt-mesh-online" }, d.online ? "online" : "offline"), revoke, ask, confirm);
+    return h("div", { class: "kt-row kt-mesh-device", "data-id": d.id }, ...cells, revoke, ask);
   }
 
   private async loadPeers(): Promise<void> {
@@ -199,26 +221,42 @@ export class MeshScreen {
           result.textContent = pingText(await invoke("mesh_ping_peer", { tailnetIp: p.tailnetIp }));
         }, (e) => (result.textContent = `No answer: ${plainText(errorText(e))}`)));
       return h("div", { class: "kt-row kt-mesh-peer" }, h("strong", {}, p.hostname ?? "unnamed"),
-        h("span", {}, p.tailnetIp ?? "no address"), h("span", {}, peerPathText(p)), ping, result);
+        h("span", {}, p.tailnetIp ?? "no address"),
+        h("span", { class: `kt-mesh-online ${p.online ? "kt-on" : "kt-off"}` }, p.online ? "online" : "offline"),
+        h("span", {}, peerPathText(p)), ping, result);
     }));
   }
 
   private async loadDebug(): Promise<void> {
     try {
       const info = await invoke<unknown>("mesh_debug_info");
-      this.debug.textContent = info === null ? "" : JSON.stringify(info, null, 2);
+      if (info === null) this.setDebug("", "The mesh gave no debug information yet.");
+      else this.setDebug(JSON.stringify(info, null, 2));
     } catch (e) {
-      this.debug.textContent = `Debug information could not be read: ${plainText(errorText(e))}`;
+      this.setDebug("", `Debug information could not be read: ${plainText(errorText(e))}`);
     }
   }
 
-  private async copy(text: string, btn: HTMLButtonElement, label: string): Promise<void> {
+  /** The debug text to copy, or why there is none (then nothing can be copied). */
+  private setDebug(text: string, why = ""): void {
+    this.debug.textContent = text || why;
+    this.debug.dataset.empty = text ? "" : "1";
+    this.copyDebug.disabled = !text;
+    this.copyDebug.textContent = "Copy debug information";
+    this.copyNote.textContent = "";
+  }
+
+  private async copy(): Promise<void> {
+    const text = this.debug.dataset.empty ? "" : (this.debug.textContent ?? "");
+    if (!text) {
+      this.copyNote.textContent = "There is no debug information to copy.";
+      return;
+    }
     try {
       await invoke("clipboard_write_text", { text });
-      btn.textContent = "Copied";
+      this.copyDebug.textContent = "Copied";
     } catch (e) {
-      status.error(e, "Copying");
-      btn.textContent = label;
+      this.copyNote.textContent = status.error(e, "Copying the debug information");
     }
   }
 }

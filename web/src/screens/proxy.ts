@@ -3,8 +3,9 @@
 // through the privileged helper), and watch its address, counters and exit state from "vpn:status".
 import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
-import { plainText } from "../lib/format";
-import { asRecords, effectiveLogin, type Host, type Identity } from "../lib/hosts";
+import { errorText, plainText } from "../lib/format";
+import { asRecords, type Host, type Identity } from "../lib/hosts";
+import { connectionLogin, type ConnectionLogin } from "../lib/mesh-hosts";
 import { byteText, egressText, modeText, VPN_MODES, vpnConfig, type VpnMode, type VpnStatusView } from "../lib/proxy";
 import { status } from "../lib/status";
 
@@ -108,7 +109,13 @@ export class ProxyScreen {
         this.err.textContent = `The credentials of ${host.label} are locked by the vault. Unlock the vault first.`;
         return;
       }
-      const login = effectiveLogin(host, this.identities);
+      let login: ConnectionLogin;
+      try {
+        login = await connectionLogin(host, this.identities, () => invoke<string>("mesh_self_private_key"));
+      } catch (e) {
+        this.err.textContent = errorText(e);
+        return;
+      }
       egress = {
         type: "ssh",
         hostId: host.id,
@@ -120,7 +127,7 @@ export class ProxyScreen {
           password: login.password,
           privateKeyPem: login.privateKey,
           passphrase: login.passphrase,
-          socks5Proxy: null,
+          socks5Proxy: login.socks5Proxy,
           hostKeyIdentity: null,
         },
       };

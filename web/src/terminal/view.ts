@@ -33,6 +33,8 @@ export interface SshTarget {
   hostOs: string | null;
   /** Where the host key is kept instead of host:port (cloud VMs). */
   hostKeyIdentity?: string | null;
+  /** "host:port" of a SOCKS5 proxy to go through (the mesh daemon's, for mesh devices). */
+  socks5Proxy?: string | null;
 }
 
 export interface TerminalOptions {
@@ -372,7 +374,7 @@ export class TerminalView {
         bootstrapScript: null,
         bootstrapRecordId: null,
         bootstrapRecordHostId: null,
-        socks5Proxy: null,
+        socks5Proxy: target.socks5Proxy ?? null,
         hostKeyIdentity: target.hostKeyIdentity ?? null,
         hostOs: target.hostOs,
       });
@@ -427,6 +429,12 @@ export class TerminalView {
 
   private reconnectButton(): HTMLButtonElement {
     return h("button", { onclick: () => this.ssh && void this.startSsh(this.ssh) }, "Reconnect");
+  }
+
+  /** A connection that could not even be tried: said on the tab. */
+  showConnectError(text: string): void {
+    status.explain(text, text, this.scope);
+    this.showBanner(text, "error");
   }
 
   private onConnectError(text: string): void {
