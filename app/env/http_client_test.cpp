@@ -184,6 +184,19 @@ TEST_F(HttpClientTest, BodyCapsStopBeforeOrWhileReading) {
   auto cut = get("/short");
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->body_state, BodyState::Failed);
+
+  // A body cut short, by a close or a reset, at its start, within it, or with every byte but
+  // the declared rest: never a complete body, always said so.
+  const std::string whole = "version: 1.2.3\nurl: https://x.example/p\n";
+  for (bool reset : {false, true})
+    for (std::size_t at : {std::size_t{0}, std::size_t{9}, whole.size() - 1, whole.size()}) {
+      backend.script("GET", "/cut", {Reply::cut(200, whole.substr(0, at), whole.size() + (at == whole.size()), reset)});
+      auto r = get("/cut");
+      ASSERT_TRUE(r) << at << reset;
+      EXPECT_EQ(r->body_state, BodyState::Failed) << at << reset;
+      EXPECT_TRUE(r->body_error.starts_with("error reading a body from connection: ")) << r->body_error;
+      EXPECT_EQ(r->body_error.find("reset by peer") != std::string::npos, reset) << r->body_error;
+    }
 }
 
 TEST_F(HttpClientTest, TotalTimeoutAndRefusedConnectionsAreSendErrors) {

@@ -1,13 +1,20 @@
 #include "testing/standin-backend/backend.hpp"
 
 #include <httplib.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/standin-backend/test_ca.hpp"
 
@@ -33,6 +40,50 @@ bool iequals(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+int port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// The accepted socket of a request: the one whose own port and peer's port are the request's.
+// (A client in this process holds the same pair the other way round.)
+int request_socket(int local_port, int remote_port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage self{}, peer{};
+    socklen_t ls = sizeof self, lp = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &ls) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &lp) != 0) continue;
+    if (port_of(self) == local_port && port_of(peer) == remote_port) return fd;
+  }
+  return -1;
+}
+
+// Resets the connection once what was written has been acknowledged (so the client has the
+// head and the bytes so far), leaving httplib a spare socket under the same descriptor to
+// shut down and close.
+void reset_connection(int fd) {
+  if (fd < 0) return;
+  for (int i = 0; i < 1000; ++i) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const linger abort_on_close{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (spare < 0) return;
+  ::dup2(spare, fd);
+  ::close(spare);
 }
 
 void on_tls_info(const SSL* ssl, int where, int) {
@@ -128,6 +179,13 @@ Reply Reply::redirect(int status, std::string location) {
   return r;
 }
 
+Reply Reply::cut(int status, std::string body, std::size_t declared, bool reset, std::string content_type) {
+  Reply r = text(status, std::move(body), std::move(content_type));
+  r.declared_length = declared;
+  r.reset = reset;
+  return r;
+}
+
 Reply& Reply::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -207,9 +265,13 @@ Backend::Backend(Options o) : server_(std::make_unique<Server>()) {
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (reply.declared_length) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
+      const bool reset = reply.reset;
+      const int local_port = hr.local_port, remote_port = hr.remote_port;
       res.set_content_provider(*reply.declared_length, reply.content_type,
-                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               [body, reset, local_port, remote_port](std::size_t offset, std::size_t,
+                                                                      httplib::DataSink& sink) {
                                  if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
+                                 if (reset) reset_connection(request_socket(local_port, remote_port));
                                  return false;  // close before the declared length is reached
                                });
     } else if (reply.chunked) {

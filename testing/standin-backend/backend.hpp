@@ -63,10 +63,16 @@ struct Reply {
   bool chunked = false;                // no Content-Length: the body goes out in chunks
   // Sends this Content-Length with the body, then closes: a short body reads as a failure.
   std::optional<std::size_t> declared_length;
+  // With declared_length: once the body so far has been taken by the client, the connection
+  // is reset (RST) instead of closed.
+  bool reset = false;
 
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply redirect(int status, std::string location);
+  // `body` under a Content-Length of `declared`, then a close, or a reset with `reset`.
+  static Reply cut(int status, std::string body, std::size_t declared, bool reset = false,
+                   std::string content_type = "application/json");
   Reply& with_header(std::string name, std::string value);
   Reply& after(std::chrono::milliseconds d);
 };

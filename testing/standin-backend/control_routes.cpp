@@ -18,6 +18,8 @@ Reply reply_from(const json& j) {
     for (const auto& [k, v] : j["headers"].items()) r.headers.emplace_back(k, v.get<std::string>());
   r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
   r.chunked = j.value("chunked", false);
+  if (j.contains("declared_length")) r.declared_length = j["declared_length"].get<std::size_t>();
+  r.reset = j.value("reset", false);
   return r;
 }
 

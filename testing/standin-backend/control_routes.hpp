@@ -11,7 +11,8 @@ namespace kt::standin {
 // Routes:
 //   GET  /__standin/requests                 -> [{method, host, target, headers, body}]
 //   POST /__standin/clear                    -> empties the request log
-//   POST /__standin/script  {method, path, replies:[{status, json|body, headers, delay_ms, chunked}]}
+//   POST /__standin/script  {method, path, replies:[{status, json|body, headers, delay_ms, chunked,
+//                                                     declared_length, reset}]}
 //   POST /__standin/accounts {tolven_id, email, name, region_host?, credits?, membership?}
 //   POST /__standin/code     {email}                       -> {"code"}
 //   POST /__standin/sso_token {email, host, code_challenge?} -> {"token"}
