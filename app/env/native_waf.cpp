@@ -8,11 +8,10 @@
 #include <map>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "app/env/api_origin.hpp"
 #include "app/env/app_identity.hpp"
 #include "app/env/session_request.hpp"
+#include "kt/json_discarded.hpp"
 #include "kt/runtime/clock.hpp"
 
 namespace kt {
@@ -157,7 +156,7 @@ std::optional<std::string> fetch_pass(const std::shared_ptr<http::Client>& clien
   if (!resp || !resp->ok()) return std::nullopt;
   if (resp->content_length && *resp->content_length > kMaxPassBody) return std::nullopt;
   if (resp->body_state != http::BodyState::Complete) return std::nullopt;
-  auto v = nlohmann::json::parse(resp->body, nullptr, false);
+  auto v = json::parse_or_discarded(resp->body);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto data = v.find("data");
   if (data == v.end() || !data->is_object()) return std::nullopt;

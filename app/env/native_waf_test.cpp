@@ -322,6 +322,18 @@ TEST(SessionRequestTest, ExpiryTest) {
       {200, R"({"is_login":false})", true, false},
       {200, R"({"data":{"is_login":0}})", true, false},
       {200, R"({"data":{"is_login":null}})", true, false},
+      // Bodies the strict reader refuses end nothing, whatever their last repeat says.
+      {401, R"({"status":0,"status":-5})", false, false},
+      {401, R"({"status":-5,"status":-5})", true, false},
+      {200, R"({"data":{"is_login":true,"is_login":false}})", true, false},
+      {200, R"({"data":{"is_login":true},"data":{"is_login":false}})", true, false},
+      {401, R"({"status":-5} {"status":-5})", false, false},
+      {401, R"({"status":-5)", false, false},
+      {200, R"({"data":{"is_login":false})", true, false},
+      {200, "{\"data\":{\"is_login\":false,\"n\":\"a\nb\"}}", true, false},
+      {401, "{\"status\":-5,\"m\":\"\xff\"}", false, false},
+      // 2^64 - 5 is not -5.
+      {401, R"({"status":18446744073709551611})", false, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(session_expired(c.status, c.body, c.probe), c.expired) << c.status << " " << c.body;

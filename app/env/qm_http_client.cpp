@@ -171,7 +171,7 @@ QMResult QMHttpClient::handle_response(const http::Response& resp, const std::st
 
 Result<nlohmann::json> QMHttpClient::data_as_json() const {
   if (!data_) return fail("No data available");
-  auto v = json::parse(*data_, {.refuse_duplicates = false});
+  auto v = json::parse(*data_);
   if (!v) return failf("JSON parse failed: {}", v.error().message);
   return std::move(*v);
 }

@@ -128,6 +128,24 @@ TEST_F(QMHttpClientTest, AnErrorStatusIsNotRetriedAndItsBodyIsKept) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().code, "READ_BODY_FAILED");
   EXPECT_EQ(cut.error().status, 200);
+  for (bool reset : {false, true}) {
+    backend.script("GET", "/api/cut", {Reply::cut(200, R"({"data":{"credit":1}})", 40, reset)});
+    auto again = c.get(kBase + "/api/cut");
+    ASSERT_FALSE(again) << reset;
+    EXPECT_EQ(again.error().code, "READ_BODY_FAILED") << reset;
+    EXPECT_TRUE(again.error().message.starts_with("Read body failed: error reading a body from connection: "))
+        << again.error().message;
+  }
+}
+
+TEST_F(QMHttpClientTest, ABodyWithARepeatedKeyIsNotJson) {
+  backend.on("GET", "/api/twice", [](const standin::Request&) {
+    return Reply::text(200, R"({"data":{"balance":1,"balance":2}})", "application/json");
+  });
+  QMHttpClient c;
+  ASSERT_TRUE(c.get(kBase + "/api/twice"));
+  EXPECT_EQ(c.data_as_json().error().message, "JSON parse failed: duplicate field `balance`");
+  EXPECT_EQ(response_shape::describe(*c.data()), "non_json");
 }
 
 TEST_F(QMHttpClientTest, HeadersFollowTheOptions) {

@@ -1,8 +1,7 @@
 #include "app/env/session_request.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/env/api_origin.hpp"
+#include "kt/json.hpp"
 
 namespace kt {
 
@@ -28,11 +27,15 @@ void SessionRequest::observe(std::uint16_t status, std::string_view body, bool i
 
 bool session_expired(std::uint16_t status, std::string_view body, bool is_login_probe) {
   if (status != 401 && !(status == 200 && is_login_probe)) return false;
-  auto v = nlohmann::json::parse(body, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return false;
+  // The reader every reply is read with: a body it refuses (a repeated key among them) ends
+  // nothing, whatever a lenient reading would make of it.
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return false;
+  const json::Json& v = *parsed;
   if (status == 401) {
     auto it = v.find("status");
-    return it != v.end() && it->is_number_integer() && it->get<std::int64_t>() == -5;
+    // A non-negative number is held unsigned, and 2^64 - 5 read as signed would be -5.
+    return it != v.end() && it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() == -5;
   }
   auto data = v.find("data");
   if (data == v.end() || !data->is_object()) return false;

@@ -33,7 +33,8 @@ struct SessionRequest {
   void observe(std::uint16_t status, std::string_view body, bool is_login_probe) const;
 };
 
-// 401 with {"status": -5}, or (probe only) 200 with {"data": {"is_login": false}}.
+// 401 with {"status": -5}, or (probe only) 200 with {"data": {"is_login": false}}, read by the
+// strict JSON reader: a body it refuses (a key given twice, trailing bytes) is never an expiry.
 bool session_expired(std::uint16_t status, std::string_view body, bool is_login_probe);
 
 }  // namespace kt

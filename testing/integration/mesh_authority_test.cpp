@@ -107,6 +107,7 @@ TEST(MeshBrokerErrors, RepliesOutsideTwoHundredMapToTheirTexts) {
       {401, "", "not authenticated"},
       {403, R"({"error":"feature_disabled","detail":"device_revoked"})", "mesh device revoked"},
       {403, R"({"error":"feature_disabled"})", "mesh feature disabled for this account"},
+      {403, R"({"detail":"kept","detail":"device_revoked"})", "authority rejected: HTTP 403"},
       {403, "", "authority rejected: HTTP 403"},
       {404, R"({"error":"feature_disabled"})", "not found"},
       {409, R"({"error":"node_quota_exceeded","limit":3})", "device quota exceeded (limit 3)"},

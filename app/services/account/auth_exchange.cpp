@@ -8,10 +8,14 @@
 #include "app/services/account/auth_login.hpp"
 #include "app/utils/url.hpp"
 #include "kt/json.hpp"
+#include "kt/json_discarded.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
 namespace {
+
+// A login-state reply names one account; anything near this is not one.
+constexpr std::size_t kMaxLoginStateBody = 64 * 1024;
 
 bool visible(std::string_view v) {
   for (char ch : v) {
@@ -67,7 +71,7 @@ Result<Exchanged> exchange_sso_token(const std::optional<std::string>& origin, c
     LOG_ERROR("[Auth] SSO token exchange failed status:{} body:{}", status, response_shape::describe(body));
     return failf("SSO token exchange failed status:{}", status);
   }
-  if (auto id = json_session_id(nlohmann::json::parse(body, nullptr, false))) {
+  if (auto id = json_session_id(json::parse_or_discarded(body))) {
     LOG_INFO("[Auth] SSO token exchange got session_id from JSON body");
     return Exchanged{false, *id};
   }
@@ -97,7 +101,7 @@ Result<Exchanged> exchange_code(const std::string& provider, const std::string& 
   const std::string body = resp->body_state == http::BodyState::Complete ? resp->text() : std::string();
   const std::string shape = response_shape::describe(body);
   LOG_INFO("[Auth] Step4 body:{}", shape);
-  const auto v = nlohmann::json::parse(body, nullptr, false);
+  const auto v = json::parse_or_discarded(body);
 
   if (v.is_object()) {
     auto st = v.find("status");
@@ -152,6 +156,7 @@ Result<UserInfo> validate_session(const SessionRequest& ctx, std::stop_token can
   http::RequestBuilder b(*client, "GET", u);
   for (const auto& [k, v] : auth_login::build_headers(ctx.cookie)) b.header(k, v);
   b.cancel_on(std::move(cancel));
+  b.body_limit(kMaxLoginStateBody);
   auto resp = send_native(std::move(b));
   if (!resp) return failf("User info request failed: {}", resp.error().message);
   LOG_INFO("[Auth] Step5 status:{}", http::status_text(resp->status));
@@ -159,7 +164,8 @@ Result<UserInfo> validate_session(const SessionRequest& ctx, std::stop_token can
   ctx.observe(resp->status, resp->body, true);
   if (!resp->ok()) return failf("User info HTTP {}", resp->status);
 
-  auto parsed = json::parse(resp->text());
+  // The bytes as received, as the expiry test read them: a lossy copy would mend what it refused.
+  auto parsed = json::parse(resp->body);
   if (!parsed) return failf("User info parse failed: {}", parsed.error().message);
   if (!parsed->is_object())
     return failf("User info parse failed: {}", json::invalid_type(*parsed, "struct IsLoginResponse"));

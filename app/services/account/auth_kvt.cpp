@@ -12,7 +12,7 @@
 namespace kt {
 
 KvtResult classify_mint_response(std::uint16_t status, std::string_view body) {
-  auto parsed = json::parse(body, {.refuse_duplicates = false});
+  auto parsed = json::parse(body);
   if (status == 403 && parsed && parsed->is_object()) {
     auto d = parsed->find("detail");
     if (d != parsed->end() && d->is_string() && d->get<std::string>() == "fresh_browser_authentication_required")

@@ -29,6 +29,11 @@ TEST(KvtMint, ClassifiesTheReply) {
       {200, R"({"data":{"kvtToken":5}})",
        "error: token/create reply missing `data.kvtToken` (status:200 body:json_object)"},
       {200, "[]", "error: token/create reply missing `data.kvtToken` (status:200 body:json_array)"},
+      // A key given twice is no reading, not its last value.
+      {200, R"({"data":{"kvtToken":"A","kvtToken":"B"}})",
+       "error: token/create reply was not JSON status:200 error:duplicate field `kvtToken`"},
+      {403, R"({"detail":"x","detail":"fresh_browser_authentication_required"})",
+       "error: token/create reply was not JSON status:403 error:duplicate field `detail`"},
   };
   for (const auto& c : cases) {
     auto r = classify_mint_response(c.status, c.body);

@@ -393,6 +393,9 @@ TEST_F(Login, ExchangeRepliesTheWaitTurnsIntoErrors) {
        "Login failed: untrusted region redirect"},
       {Reply::json(400, {{"message", "no"}}),
        "No session_id from code exchange. status:400 Bad Request body:json_object"},
+      // A key given twice is read as no JSON at all, never as its last value.
+      {Reply::text(200, R"({"session_id":"elsewhere","session_id":")" + json_sid + "\"}", "application/json"),
+       "No session_id from code exchange. status:200 OK body:non_json"},
       {Reply::json(200, {{"session_id", json_sid}}), ""},
   };
   for (const auto& c : cases) {

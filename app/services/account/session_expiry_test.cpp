@@ -159,5 +159,74 @@ TEST_F(Expiry, TenConcurrentExpiredRepliesGiveOneLogout) {
   EXPECT_TRUE(auth().is_authenticated());
 }
 
+TEST_F(Expiry, AMalformedLoginStateReplyIsAnErrorOfItsRequestAndSignsNobodyOut) {
+  const std::string sid = sign_in();
+  ASSERT_TRUE(session_file_exists());
+  const std::string whole = R"({"data":{"is_login":false}})";
+  struct Case {
+    Reply reply;
+    std::string error;  // the whole text, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {Reply::text(200, R"({"data":{"is_login":true,"is_login":false}})", "application/json"),
+       "User info parse failed: duplicate field `is_login`"},
+      {Reply::text(200, R"({"data":{"is_login":true},"data":{"is_login":false}})", "application/json"),
+       "User info parse failed: duplicate field `data`"},
+      {Reply::text(401, R"({"status":0,"status":-5})", "application/json"), "User info HTTP 401"},
+      {Reply::text(401, R"({"status":18446744073709551611})", "application/json"), "User info HTTP 401"},
+      {Reply::text(200, R"({"data":{"is_login":"false"}})", "application/json"),
+       R"(User info parse failed: invalid type: string "false", expected a boolean)"},
+      {Reply::text(200, R"({"data":[false]})", "application/json"),
+       "User info parse failed: invalid type: sequence, expected struct IsLoginData"},
+      {Reply::text(200, "{\"data\":{\"is_login\":false,\"tolven_name\":\"a\r\nb\"}}", "application/json"),
+       "User info parse failed: ..."},
+      {Reply::text(200, whole + std::string(1, '\0'), "application/json"), "User info parse failed: ..."},
+      {Reply::text(200, "{\"data\":{\"is_login\":true,\"tolven_name\":\"\xff\"}}", "application/json"),
+       "User info parse failed: ..."},
+      // Cut at several points, closed or reset: the client's own words, never a reading.
+      {Reply::cut(200, whole.substr(0, 1), whole.size()), "error reading a body from connection: ..."},
+      {Reply::cut(200, whole.substr(0, 20), whole.size()), "error reading a body from connection: ..."},
+      {Reply::cut(200, whole.substr(0, whole.size() - 1), whole.size()), "error reading a body from connection: ..."},
+      {Reply::cut(200, whole, whole.size() + 8), "error reading a body from connection: ..."},
+      {Reply::cut(200, whole.substr(0, 20), whole.size(), true), "error reading a body from connection: ..."},
+      {Reply::cut(200, whole, whole.size() + 8, true), "error reading a body from connection: ..."},
+      {Reply::cut(401, R"({"status":-5)", 64, true), "error reading a body from connection: ..."},
+      {Reply::text(200, R"({"data":{"is_login":false,"pad":")" + std::string(1 << 20, 'x') + "\"}}",
+                   "application/json"),
+       "body exceeds the limit"},
+  };
+  for (const auto& c : cases) {
+    backend.script("GET", "/api/is_login", {c.reply});
+    auto r = validate_session(*auth().request_context());
+    ASSERT_FALSE(r) << c.error;
+    if (c.error.ends_with("..."))
+      EXPECT_TRUE(r.error().message.starts_with(c.error.substr(0, c.error.size() - 3))) << r.error().message;
+    else
+      EXPECT_EQ(r.error().message, c.error);
+    ASSERT_TRUE(auth().wait_idle());
+    EXPECT_TRUE(auth().is_authenticated()) << c.error;
+    EXPECT_EQ(auth().get_session(), sid) << c.error;
+    EXPECT_TRUE(session_file_exists()) << c.error;
+    EXPECT_TRUE(sink->events("auth:loggedOut").empty()) << c.error;
+  }
+
+  // Any other backend call: a 401 whose "status" is given twice is that call's error alone.
+  backend.on("GET", "/api/thing", [](const standin::Request&) {
+    return Reply::text(401, R"({"status":0,"status":-5})", "application/json");
+  });
+  QMHttpClient c({.session = *auth().request_context()});
+  EXPECT_EQ(c.get(service_origin() + "/api/thing").error().code, "HTTP_STATUS_ERROR");
+  ASSERT_TRUE(auth().wait_idle());
+  EXPECT_TRUE(auth().is_authenticated());
+  EXPECT_TRUE(session_file_exists());
+
+  // The same reply read once and whole says the session is over.
+  backend.script("GET", "/api/is_login", {Reply::text(200, whole, "application/json")});
+  EXPECT_EQ(validate_session(*auth().request_context()).error().message, "Session not valid (is_login=false)");
+  ASSERT_TRUE(auth().wait_idle());
+  EXPECT_FALSE(auth().is_authenticated());
+  EXPECT_FALSE(session_file_exists());
+}
+
 }  // namespace
 }  // namespace kt

@@ -10,6 +10,7 @@
 #include "app/env/session_request.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/utils/url.hpp"
+#include "kt/json_discarded.hpp"
 #include "logger_qm.hpp"
 #include "mesh_ssh/enrollment_outbox.hpp"
 #include "mesh_ssh/identity.hpp"
@@ -84,7 +85,7 @@ MeshBroker::MeshBroker(BrokerBase base) : base_(std::move(base)) {
 }
 
 MeshBrokerError MeshBroker::map_http_error(std::uint16_t status, std::string_view body) {
-  auto parsed = json::Json::parse(body, nullptr, false);
+  auto parsed = json::parse_or_discarded(body);
   const bool is_json = !parsed.is_discarded();
   const std::string code = is_json ? string_member(parsed, "error") : std::string();
   if (status == 401) return err(K::NotAuthenticated);

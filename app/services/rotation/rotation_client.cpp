@@ -21,6 +21,7 @@
 #include "app/services/rotation/rotation_state.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/utils/url.hpp"
+#include "kt/json_discarded.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -86,13 +87,13 @@ Result<Json> SyncService::rotation_post_once(std::string_view suffix, const Json
   if (resp.status < 200 || resp.status > 299) {
     const std::string text = resp.body_state == http::BodyState::Complete ? resp.text() : std::string();
     ctx->observe(resp.status, text, false);
-    auto parsed = Json::parse(text, nullptr, false);
+    auto parsed = json::parse_or_discarded(text);
     if (parsed.is_discarded()) parsed = nullptr;
     if (auto reason = server_reason(parsed)) return fail(*reason);
     return failf("Rotation request failed HTTP {}", resp.status);
   }
   if (resp.body_state != http::BodyState::Complete) return fail("Invalid rotation response");
-  auto parsed = Json::parse(resp.body, nullptr, false);
+  auto parsed = json::parse_or_discarded(resp.body);
   if (parsed.is_discarded()) return fail("Invalid rotation response");
   if (!parsed.is_object()) return fail("Rotation request rejected");
   auto st = parsed.find("status");

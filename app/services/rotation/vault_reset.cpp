@@ -21,6 +21,7 @@
 #include "app/services/vault/vault_format_floor.hpp"
 #include "app/services/vault/vault_legacy.hpp"
 #include "app/services/vault/vault_service.hpp"
+#include "kt/json_discarded.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -189,7 +190,8 @@ wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& 
   if (!sent) return std::unexpected(SyncError::network(sent.error().message));
   const auto& resp = *sent;
   if (resp.ok()) {
-    auto parsed = Json::parse(resp.body, nullptr, false);
+    if (resp.body_state != http::BodyState::Complete) return std::unexpected(SyncError::network(resp.body_error));
+    auto parsed = json::parse_or_discarded(resp.body);
     if (parsed.is_discarded()) return std::unexpected(SyncError::network("reply is not JSON"));
     std::int64_t status = -1;
     if (parsed.is_object() && parsed.contains("status") && parsed["status"].is_number_integer())
@@ -209,7 +211,7 @@ wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& 
     case 400: return std::unexpected(SyncError::invalid_request("HTTP 400"));
     case 401: return std::unexpected(SyncError::auth_failed("HTTP 401"));
     case 403: {
-      auto v = Json::parse(text, nullptr, false);
+      auto v = json::parse_or_discarded(text);
       if (v.is_object() && v.contains("status") && v["status"].is_number_integer() &&
           v["status"].get<std::int64_t>() == -27)
         return std::unexpected(SyncError::vault_reset_approval_required());

@@ -6,6 +6,7 @@
 #include "app/env/native_waf.hpp"
 #include "app/env/session_request.hpp"
 #include "app/services/account/auth_service.hpp"
+#include "kt/json_discarded.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -73,7 +74,7 @@ ShareBroker::ShareBroker(BrokerBase base, std::chrono::milliseconds request_limi
 }
 
 ShareBrokerError ShareBroker::map_http_error(std::uint16_t status, std::string_view body) {
-  auto parsed = json::Json::parse(body, nullptr, false);
+  auto parsed = json::parse_or_discarded(body);
   const bool is_json = !parsed.is_discarded();
   switch (status) {
     case 401: return err(K::NotAuthenticated);

@@ -183,6 +183,7 @@ TEST_F(ShareBrokerFixture, RepliesBecomeTheirErrors) {
       {409, R"({"error":"share_quota_exceeded","limit":4294967299})", "active share quota exceeded (limit 3)",
        "quota_exceeded"},
       {409, R"({"error":"conflict","detail":"secret detail"})", "server error: HTTP 409: json_object", "server_error"},
+      {409, R"({"error":"conflict","error":"share_quota_exceeded"})", "server error: HTTP 409: non_json", "server_error"},
       {429, R"({"retry_after":12})", "rate limited \u2014 retry in 12s", "rate_limited"},
       {429, html, "rate limited \u2014 retry in 60s", "rate_limited"},
       {429, R"({"retry_after":"soon"})", "rate limited \u2014 retry in 60s", "rate_limited"},

@@ -22,6 +22,7 @@
 #include "app/services/vault/vault_format_floor.hpp"
 #include "app/services/vault/vault_service.hpp"
 #include "app/utils/url.hpp"
+#include "kt/json_discarded.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -62,7 +63,7 @@ bool trusted_sync_origin(std::string_view base) {
 }
 
 std::optional<std::int64_t> json_status(std::string_view body) {
-  auto v = nlohmann::json::parse(body, nullptr, false);
+  auto v = json::parse_or_discarded(body);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto it = v.find("status");
   if (it == v.end() || !it->is_number_integer()) return std::nullopt;

@@ -159,7 +159,7 @@ std::string key_prefix(const std::string& public_line) { return std::string(utf8
 
 std::optional<std::string> server_detail(const std::optional<std::string>& body) {
   if (!body) return std::nullopt;
-  auto v = kt::json::parse(*body, {.refuse_duplicates = false});
+  auto v = kt::json::parse(*body);
   if (!v) return std::nullopt;
   auto d = text_member(*v, "detail");
   if (!d || d->empty()) return std::nullopt;

@@ -180,6 +180,7 @@ TEST_F(CloudVms, RegistrationRepliesAreReadByTheirRules) {
   EXPECT_EQ(cloud_vm::device_label(std::nullopt), "KesTerminal-linux");
   EXPECT_EQ(cloud_vm::server_detail(std::string(R"({"detail":"no"})")), std::optional<std::string>("no"));
   EXPECT_EQ(cloud_vm::server_detail(std::string(R"({"detail":""})")), std::nullopt);
+  EXPECT_EQ(cloud_vm::server_detail(std::string(R"({"detail":"a","detail":"b"})")), std::nullopt);
 }
 
 TEST_F(CloudVms, HostKeyIdentities) {

@@ -2,6 +2,7 @@
 
 #include "kt/debug_text.hpp"
 #include "kt/json_build.hpp"
+#include "kt/json_discarded.hpp"
 
 namespace kt::json {
 namespace {
@@ -159,6 +160,10 @@ std::string float_text(double d) {
 }  // namespace
 
 Result<Json> parse(std::string_view text, ParseOptions opts) { return parse_impl<Json>(text, opts); }
+Json parse_or_discarded(std::string_view text) {
+  auto v = parse(text);
+  return v ? std::move(*v) : Json(Json::value_t::discarded);
+}
 Result<OrderedJson> parse_ordered(std::string_view text, ParseOptions opts) {
   return parse_impl<OrderedJson>(text, opts);
 }
