@@ -16,6 +16,8 @@ namespace kt {
 namespace {
 
 constexpr const char* kTrackingPath = "/api/tracking/events";
+// The reply is two counters.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 kvt_track::Poster batch_poster(std::uint64_t timeout_seconds) {
   // Redirects are not followed: the request may carry the session cookie.
@@ -27,8 +29,11 @@ kvt_track::Poster batch_poster(std::uint64_t timeout_seconds) {
     b.cancel_on(std::move(cancel));
     for (const auto& [k, v] : headers) b.header(k, v);
     b.body(body);
+    b.body_limit(kMaxReplyBytes);
     auto resp = b.send();
     if (!resp) return std::unexpected(resp.error().message);
+    // Half a reply is no reply: what arrived before a reset must not be read as the whole.
+    if (resp->body_state != http::BodyState::Complete) return std::unexpected(resp->body_error);
     return kvt_track::PostReply{resp->status, http::status_text(resp->status), resp->body};
   };
 }

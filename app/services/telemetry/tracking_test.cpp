@@ -5,6 +5,7 @@
 #include "app/env/api_origin.hpp"
 #include "testing/standin-backend/backend.hpp"
 #include "testing/standin-backend/telemetry_routes.hpp"
+#include "testing/support/log_capture.hpp"
 
 namespace kt {
 namespace {
@@ -66,6 +67,24 @@ TEST_F(TrackerFixture, BatchedEventsCarryTheSessionAndReKeyingDrainsTheOldTracke
   auto second = backend.requests("POST", kPath).at(1);
   EXPECT_FALSE(second.header("Cookie"));
   EXPECT_EQ(second.json()["events"][0]["properties"], nlohmann::json::object());
+}
+
+TEST_F(TrackerFixture, AReplyCutShortOrOverTheBoundIsAFailedFlushNotAReading) {
+  testing::LogCapture logs;
+  AppTracker t(std::string("s-1"), std::nullopt, options());
+  const std::string counts = R"({"accepted":1,"dropped":0})";
+  backend.script(
+      "POST", kPath,
+      {standin::Reply::cut(200, counts, counts.size() + 10), standin::Reply::cut(200, counts, counts.size() + 10, true),
+       standin::Reply::cut(200, std::string(70000, ' '), 100u << 20)});
+  for (int i = 0; i < 3; ++i) {
+    t.track("ssh_disconnect");
+    t.flush();
+    ASSERT_TRUE(backend.wait_for("POST", kPath, i + 1u));
+  }
+  ASSERT_TRUE(logs.wait_for("tracking flush error: body exceeds the limit"));
+  EXPECT_EQ(logs.matching("tracking flush error: error reading a body from connection: ").size(), 2u);
+  EXPECT_TRUE(logs.matching("flush ok").empty());
 }
 
 TEST_F(TrackerFixture, SessionOnARegionalOriginGoesToThatOrigin) {

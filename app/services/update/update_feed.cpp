@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/services/update/minisign.hpp"
+#include "kt/utf8.hpp"
 
 namespace kt::update_feed {
 
@@ -77,6 +78,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Text a manifest can be: UTF-8 without control bytes other than tab and line ends.
+bool manifest_text(std::string_view body) {
+  for (char c : body) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7f) return false;
+  }
+  return utf8::is_valid(body);
+}
+
 std::string unquote(std::string_view v) {
   if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
     v = v.substr(1, v.size() - 2);
@@ -134,6 +144,10 @@ bool same_or_newer(const std::string& current, const std::string& offered) {
 
 std::expected<Manifest, ManifestFailure> parse_manifest(std::string_view body) {
   if (trim(body).empty()) return std::unexpected(ManifestFailure{ManifestError::NoManifest, "the response was empty"});
+  // Bytes that are not text are a broken reply, not a feed without a release.
+  if (!manifest_text(body))
+    return std::unexpected(
+        ManifestFailure{ManifestError::Invalid, "The update server's reply is not a text manifest."});
   std::map<std::string, std::string, std::less<>> fields;
   bool structured = true;
   std::size_t pos = 0;
@@ -182,6 +196,7 @@ std::expected<CheckAnswer, CheckError> check(const CheckRequest& req) {
   for (const auto& [k, v] : req.headers) b.header(k, v);
   b.cancel_on(req.cancel);
   b.timeout(req.timeout);
+  b.body_limit(kMaxManifestBytes);
   auto resp = b.send();
   if (!resp && resp.error().code == http::kErrTimeout) return std::unexpected(CheckError{check_timeout_text(req.timeout)});
   if (!resp) return std::unexpected(CheckError{resp.error().message});
@@ -189,6 +204,13 @@ std::expected<CheckAnswer, CheckError> check(const CheckRequest& req) {
   if (!resp->ok())
     return std::unexpected(
         CheckError{fmt::format("Update check failed with status: {}", http::status_text(resp->status))});
+  // Only a whole reply is a manifest: the lines that arrived before a reset or an early close
+  // would read as one.
+  if (resp->body_state == http::BodyState::TooLarge)
+    return std::unexpected(CheckError{
+        fmt::format("The update server's reply is larger than {} KiB, which no manifest is.", kMaxManifestBytes / 1024)});
+  if (resp->body_state != http::BodyState::Complete)
+    return std::unexpected(CheckError{fmt::format("The update server's reply was cut short: {}", resp->body_error)});
   auto manifest = parse_manifest(resp->body);
   if (!manifest)
     return std::unexpected(CheckError{manifest.error().text, manifest.error().kind == ManifestError::NoManifest});

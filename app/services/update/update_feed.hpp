@@ -74,6 +74,9 @@ struct CheckError {
   bool no_manifest = false;
 };
 
+// A feed's reply above this is refused before it is read whole.
+inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
+
 struct CheckRequest {
   std::string url;
   http::Headers headers;  // in order; a Cookie among them travels to the feed only

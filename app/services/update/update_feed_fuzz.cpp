@@ -1,11 +1,13 @@
 // The update feed's manifest and versions, as a feed (or anyone between it and the app) may
 // send them: a manifest that reads names a valid version, a package and a signature, and
 // written out reads back the same; a version that reads writes back to the same text, and
-// the order of versions is a total order that ignores nothing but build metadata when asked.
+// the order of versions is a total order that ignores nothing but build metadata when asked;
+// bytes that are not text are refused as invalid.
 #include <string>
 
 #include "app/services/update/update_feed.hpp"
 #include "fuzz_check.hpp"
+#include "kt/utf8.hpp"
 
 namespace feed = kt::update_feed;
 
@@ -47,7 +49,15 @@ void check_versions(std::string_view a, std::string_view b, std::string_view c) 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = kt::fuzz::text(data, size);
 
-  if (auto m = feed::parse_manifest(body)) {
+  // Bytes that are not text (a binary body, a control byte) are a broken reply, never a feed
+  // without a release.
+  bool text = kt::utf8::is_valid(body);
+  for (char c : body)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) text = false;
+  const auto parsed = feed::parse_manifest(body);
+  if (!text) KT_FUZZ_CHECK(!parsed && parsed.error().kind == feed::ManifestError::Invalid);
+
+  if (const auto& m = parsed) {
     KT_FUZZ_CHECK(feed::parse_semver(m->version).has_value());
     KT_FUZZ_CHECK(!m->url.empty() && !m->signature.empty());
     std::string written = "version: \"" + m->version + "\"\nurl: \"" + m->url + "\"\nsignature: \"" + m->signature + "\"\n";

@@ -239,6 +239,67 @@ TEST_F(UpdaterFixture, CheckOutcomesMoveTheStatusAsTheyShould) {
   EXPECT_FALSE(u->get_status().checking);
 }
 
+TEST_F(UpdaterFixture, AFeedReplyCutShortOversizedOrNotTextIsAFailedCheckNeverNoUpdate) {
+  const standin::Release release{"0.4.1500", "pkg", key.sign("pkg"), "Faster"};
+  const std::string m = standin::UpdateRoutes::manifest(release);
+  const std::string cut = "The update server's reply was cut short: error reading a body from connection: ...";
+  const std::string not_text = "The update server's reply is not a text manifest.";
+  const std::string too_large = "The update server's reply is larger than 64 KiB, which no manifest is.";
+  auto chunked = [](std::string body) {
+    auto r = standin::Reply::text(200, std::move(body), "text/yaml");
+    r.chunked = true;
+    return r;
+  };
+  const std::pair<standin::Reply, std::string> cases[] = {
+      // Cut at several points, by a close or a reset: what arrived would read as a manifest.
+      {standin::Reply::cut(200, m.substr(0, 1), m.size(), false, "text/yaml"), cut},
+      {standin::Reply::cut(200, m.substr(0, m.find("signature:") + 20), m.size(), false, "text/yaml"), cut},
+      {standin::Reply::cut(200, m.substr(0, m.size() - 1), m.size(), false, "text/yaml"), cut},
+      {standin::Reply::cut(200, m, m.size() + 100, false, "text/yaml"), cut},
+      {standin::Reply::cut(200, m.substr(0, m.find("signature:") + 20), m.size(), true, "text/yaml"), cut},
+      {standin::Reply::cut(200, m, m.size() + 100, true, "text/yaml"), cut},
+      // Over the bound, declared or streamed.
+      {standin::Reply::cut(200, std::string(70000, 'a'), 100u << 20, false, "text/yaml"), too_large},
+      {chunked(m + "# " + std::string(1u << 20, 'a') + "\n"), too_large},
+      // Bytes that are not text.
+      {standin::Reply::text(200,
+                            std::string("\x7f"
+                                        "ELF\x02\x01\x01\0\0",
+                                        9) +
+                                std::string(4000, '\0'),
+                            "application/octet-stream"),
+       not_text},
+      {standin::Reply::text(200, "\x89PNG\r\n\x1a\n", "image/png"), not_text},
+      {standin::Reply::text(200, m + std::string(1, '\0'), "text/yaml"), not_text},
+      {standin::Reply::text(200, "version: 0.4.1500\x1b[2K\n" + m.substr(m.find('\n') + 1), "text/yaml"), not_text},
+      {standin::Reply::text(200, m + "notes: \xff\xfe\n", "text/yaml"), not_text},
+      // Repeated keys and values of the wrong kind.
+      {standin::Reply::text(200, m + "version: 9.9.9\n", "text/yaml"), "manifest field `version` is repeated"},
+      {standin::Reply::text(200, "version: [0, 4]\n" + m.substr(m.find('\n') + 1), "text/yaml"),
+       "manifest version `[0, 4]` is not a valid version"},
+  };
+  auto u = make();
+  for (const auto& [reply, error] : cases) {
+    backend.script("GET", standin::UpdateRoutes::kFeedPath, {reply});
+    auto r = u->check_for_updates(shell);
+    ASSERT_FALSE(r) << error;
+    if (error.ends_with("..."))
+      EXPECT_TRUE(r.error().message.starts_with(error.substr(0, error.size() - 3))) << r.error().message;
+    else
+      EXPECT_EQ(r.error().message, error);
+    const auto status = u->get_status();
+    EXPECT_EQ(status.error, r.error().message);
+    EXPECT_FALSE(status.available);
+    EXPECT_FALSE(status.checking);
+    EXPECT_FALSE(u->pending()->get_update()) << error;
+  }
+  // The same manifest whole is an update.
+  routes.publish(release);
+  auto whole = u->check_for_updates(shell);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->available);
+}
+
 TEST_F(UpdaterFixture, ForcedCheckAcceptsTheRunningVersionWithoutANotice) {
   publish(kRunning, "pkg");
   int notices = 0;
