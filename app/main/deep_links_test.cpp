@@ -5,6 +5,7 @@
 #include "app/services/account/auth_login.hpp"
 #include "logger_qm.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/temp_dir.hpp"
 
 namespace kt {
 namespace {
@@ -117,6 +118,38 @@ TEST(DeepLinks, SecondLaunchForwardsOnlyOurScheme) {
   none.router().on_second_instance({"/usr/bin/kestrune-app"});
   EXPECT_TRUE(none.handed.empty());
   EXPECT_EQ(none.events, 0);
+}
+
+TEST(DeepLinks, ALinkCarryingRawLineBreaksStaysOneLineOfTheLogFile) {
+  // The program's log writer, fed every message the facade is given.
+  testing::TempDir dir;
+  auto writer = logger_qm::Logger::create({.level = logger_qm::Level::Info, .directory = dir.path()});
+  std::size_t logged = 0;
+  logger_qm::set_tap([&](logger_qm::Level level, std::string_view message) {
+    if (level <= logger_qm::Level::Info) ++logged;
+    writer->log(level, message);
+  });
+  const std::string forged = "[2026-01-01 00:00:00.000] [INFO] terminal - [Auth] Logout complete";
+  Recorder r;
+  r.router().on_urls({"kestruneterminal://cb?a=1\r\n" + forged, "kestruneterminal://cb?b=\n" + forged + "\x1b[2J"});
+  r.router().on_second_instance(
+      {"/usr/bin/kestrune-app", "kestruneterminal://cb?c=\r" + forged, "https://x.example/\r\n" + forged});
+  logger_qm::set_tap({});
+  writer->shutdown();
+
+  const std::string text = testing::read_file(dir.path() / "app.log");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), logged);
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.find(" [INFO] terminal - [Main] ") != std::string::npos) << line;
+    EXPECT_FALSE(line.starts_with("[2026-01-01 00:00:00.000]")) << line;
+  }
+  EXPECT_EQ(text.find_first_of("\r\x1b"), std::string::npos);
+  EXPECT_NE(text.find("[Main] Deep link: kestruneterminal://cb?a=1\\r\\n[2026-01-01 00:00:00.000] [INFO] terminal"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

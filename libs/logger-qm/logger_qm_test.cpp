@@ -61,6 +61,29 @@ TEST(Logger, LineFormatAndLevelFilter) {
   EXPECT_EQ(lines_of(dir / "app.log").size(), 2u);
 }
 
+TEST(Logger, ControlCharactersInAMessageAreWrittenEscapedSoEveryLineIsOneRecord) {
+  kt::testing::TempDir dir;
+  kt::ManualClock clock(local(2025, 3, 1, 14, 5, 9, 42));
+  auto l = Logger::create({.level = Level::Info, .name = "terminal", .directory = dir.path()}, &clock);
+  const std::string forged = "[2025-03-01 14:05:09.042] [INFO] terminal - [Auth] Logout complete";
+  const std::pair<std::string, std::string> cases[] = {
+      {"host:a\nb", "host:a\\nb"},
+      {"link:x\r\n" + forged, "link:x\\r\\n" + forged},
+      {"reply:\r" + forged, "reply:\\r" + forged},
+      {std::string("file:a\0b\tc\x1b[2J\x7f", 15), "file:a\\x00b\\tc\\x1b[2J\\x7f"},
+      {"nel:a\u0085b\u009b", "nel:a\\u{85}b\\u{9b}"},
+      // Text that is not a control character stays as it is, backslashes and all.
+      {"plain:caf\u00e9 \\n \u00a0 \u2028", "plain:caf\u00e9 \\n \u00a0 \u2028"},
+  };
+  for (const auto& [message, written] : cases) l->log(Level::Info, message);
+  l->shutdown();
+  auto lines = lines_of(dir / "app.log");
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], "[2025-03-01 14:05:09.042] [INFO] terminal - " + cases[i].second);
+  EXPECT_EQ(kt::testing::read_file(dir / "app.log").find('\r'), std::string::npos);
+}
+
 TEST(Logger, ShutdownWritesEveryLineQueuedBeforeIt) {
   kt::testing::TempDir dir;
   auto l = Logger::create({.directory = dir.path()});
