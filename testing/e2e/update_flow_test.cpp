@@ -1,6 +1,7 @@
 // The Updates and Feedback parts of the settings screen in the real window: the status line,
 // a manual check that finds a release on the stand-in feed, a download the build's key refuses
-// shown in words, and feedback sent with the application's logs to the stand-in's storage.
+// shown in words, a feed reply cut short or not text shown in words, and feedback sent with the
+// application's logs to the stand-in's storage.
 #include "app_fixture.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
@@ -74,6 +75,26 @@ TEST_F(UpdateFlow, CheckForAnUpdateAndSendFeedbackWithLogs) {
   EXPECT_EQ(submitted[0].json()["description"], "The tab bar flickers");
   EXPECT_EQ(submitted[0].json()["blob_path"], standin::TelemetryRoutes::kStoragePath);
   EXPECT_FALSE(telemetry_.last_blob().empty());
+}
+
+TEST_F(UpdateFlow, AFeedReplyCutShortOrNotTextIsSaidInWords) {
+  section("settings");
+  ASSERT_TRUE(holds("visible($('[data-update-check]'))"));
+  const std::string manifest = "version: 0.4.1500\nurl: https://x.example/p\nsignature: c2ln\n";
+  const std::pair<standin::Reply, std::string> replies[] = {
+      {standin::Reply::cut(200, manifest.substr(0, 30), manifest.size(), true, "text/yaml"),
+       "The update server's reply was cut short: "},
+      {standin::Reply::text(200, "\x89PNG\r\n\x1a\n", "image/png"),
+       "The update server's reply is not a text manifest."},
+  };
+  for (const auto& [reply, words] : replies) {
+    backend_.script("GET", standin::UpdateRoutes::kFeedPath, {reply});
+    run("$('[data-update-check]').click(); return null;");
+    EXPECT_TRUE(holds("$('[data-update-error]') && $('[data-update-error]').textContent.startsWith(" +
+                      json(words).dump() + ")"))
+        << run("return $('.kt-updates').textContent;");
+  }
+  shot("updates-cut-short");
 }
 
 }  // namespace

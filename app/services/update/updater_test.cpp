@@ -245,6 +245,7 @@ TEST_F(UpdaterFixture, AFeedReplyCutShortOversizedOrNotTextIsAFailedCheckNeverNo
   const std::string cut = "The update server's reply was cut short: error reading a body from connection: ...";
   const std::string not_text = "The update server's reply is not a text manifest.";
   const std::string too_large = "The update server's reply is larger than 64 KiB, which no manifest is.";
+  const std::string elf = "\x7f" + std::string("ELF\x02\x01\x01") + std::string(4000, '\0');
   auto chunked = [](std::string body) {
     auto r = standin::Reply::text(200, std::move(body), "text/yaml");
     r.chunked = true;
@@ -262,13 +263,7 @@ TEST_F(UpdaterFixture, AFeedReplyCutShortOversizedOrNotTextIsAFailedCheckNeverNo
       {standin::Reply::cut(200, std::string(70000, 'a'), 100u << 20, false, "text/yaml"), too_large},
       {chunked(m + "# " + std::string(1u << 20, 'a') + "\n"), too_large},
       // Bytes that are not text.
-      {standin::Reply::text(200,
-                            std::string("\x7f"
-                                        "ELF\x02\x01\x01\0\0",
-                                        9) +
-                                std::string(4000, '\0'),
-                            "application/octet-stream"),
-       not_text},
+      {standin::Reply::text(200, elf, "application/octet-stream"), not_text},
       {standin::Reply::text(200, "\x89PNG\r\n\x1a\n", "image/png"), not_text},
       {standin::Reply::text(200, m + std::string(1, '\0'), "text/yaml"), not_text},
       {standin::Reply::text(200, "version: 0.4.1500\x1b[2K\n" + m.substr(m.find('\n') + 1), "text/yaml"), not_text},
