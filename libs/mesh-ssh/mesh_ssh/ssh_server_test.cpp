@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -14,11 +16,14 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "mesh_ssh/descriptor_reserve.hpp"
 #include "mesh_ssh/identity.hpp"
+#include "testing/support/libssh_peer.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/loopback_peers.hpp"
 #include "testing/support/mesh_ssh_fixture.hpp"
@@ -337,6 +342,175 @@ TEST(MeshSshMemory, HeldInputArrivesWholeInOrderAndBeforeItsEnd) {
   auto r = f.ssh({"peer@127.0.0.1", "sleep 2; sha256sum"}, input);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, local.out);
+}
+
+// SFTP request bodies (type byte first), field by field.
+struct SftpBody {
+  std::string b;
+  SftpBody(std::uint8_t type, std::uint32_t id) {
+    b += static_cast<char>(type);
+    u32(id);
+  }
+  SftpBody& u32(std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b += static_cast<char>((v >> s) & 0xff);
+    return *this;
+  }
+  SftpBody& str(std::string_view v) {
+    u32(static_cast<std::uint32_t>(v.size()));
+    b += v;
+    return *this;
+  }
+  SftpBody& raw(std::string_view v) {
+    b += v;
+    return *this;
+  }
+};
+
+std::uint32_t be32_at(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+TEST(MeshSftpWire, MalformedRequestsFromARealClientActOnNothing) {
+  // Through libssh's client, the channel's packet assembly and the SFTP server, with an empty
+  // home folder: the malformed rmdir that once removed it, whole and in pieces.
+  MeshServerFixture f;
+  TempDir parent{"kt-sftp-wire"};
+  const auto home = parent.path() / "home";
+  std::filesystem::create_directory(home);
+  kt::testing::ScopedEnv empty_home{"HOME", home.string()};
+  kt::testing::LibsshPeer peer(f.port(), f.client().private_path);
+  ssh_channel ch = peer.open_sftp();
+  ASSERT_NE(ch, nullptr);
+  struct Case {
+    const char* what;
+    std::string body;
+    std::size_t split;  // sent in two channel messages at this offset (0: one)
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"rmdir declaring 200 bytes, holding 2", SftpBody(15, 1).u32(200).raw("ab").b, 0, 5},
+      {"the same in pieces", SftpBody(15, 2).u32(200).raw("ab").b, 3, 5},
+      {"the same cut inside its length", SftpBody(15, 3).u32(200).raw("ab").b, 7, 5},
+      {"remove declaring 4 GiB", SftpBody(13, 4).u32(0xffffffffu).b, 0, 5},
+      {"rmdir with its length cut", SftpBody(15, 5).raw("\0\0").b, 0, 5},
+      {"rename with a cut target", SftpBody(18, 6).str("x").u32(200).raw("ab").b, 0, 5},
+      {"rmdir of the empty path", SftpBody(15, 7).str("").b, 0, 2},
+      {"rmdir of ~/", SftpBody(15, 8).str("~/").b, 5, 4},
+      {"close without a handle", SftpBody(4, 9).b, 0, 5},
+  };
+  for (const auto& c : cases) {
+    std::string framed;
+    for (int s = 24; s >= 0; s -= 8) framed += static_cast<char>((c.body.size() >> s) & 0xff);
+    framed += c.body;
+    if (c.split == 0) {
+      ASSERT_TRUE(kt::testing::LibsshPeer::send_raw(ch, framed)) << c.what;
+    } else {
+      ASSERT_TRUE(kt::testing::LibsshPeer::send_raw(ch, framed.substr(0, 4 + c.split))) << c.what;
+      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(kt::testing::LibsshPeer::send_raw(ch, framed.substr(4 + c.split))) << c.what;
+    }
+    auto reply = kt::testing::LibsshPeer::read_packet(ch);
+    ASSERT_TRUE(reply) << c.what;
+    ASSERT_GE(reply->size(), 9u) << c.what;
+    EXPECT_EQ(static_cast<unsigned char>((*reply)[0]), 101) << c.what;
+    EXPECT_EQ(be32_at(*reply, 1), be32_at(c.body, 1)) << c.what;
+    EXPECT_EQ(be32_at(*reply, 5), c.code) << c.what;
+    EXPECT_TRUE(std::filesystem::is_directory(home)) << c.what;
+  }
+  // A packet longer than what follows it waits for the rest; the channel's end leaves it undone.
+  ASSERT_TRUE(kt::testing::LibsshPeer::send_raw(ch, std::string("\0\0\0\xd1", 4) + SftpBody(15, 10).u32(200).raw("ab").b));
+  ssh_channel_send_eof(ch);
+  EXPECT_FALSE(kt::testing::LibsshPeer::read_packet(ch, 3000));
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  EXPECT_TRUE(std::filesystem::is_directory(home));
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  EXPECT_TRUE(peer.connected());
+}
+
+// Opens `f` in the home folder on each channel until the server refuses; handles opened, and
+// the refusals' status codes.
+std::size_t open_until_refused(const std::vector<ssh_channel>& channels, std::set<std::uint32_t>& refusals) {
+  std::size_t opened = 0;
+  std::uint32_t id = 100;
+  for (ssh_channel ch : channels) {
+    for (;;) {
+      if (!kt::testing::LibsshPeer::send_packet(ch, SftpBody(3, ++id).str("f").u32(0x01).u32(0).b)) return opened;
+      auto reply = kt::testing::LibsshPeer::read_packet(ch);
+      if (!reply || reply->empty()) return opened;
+      if (static_cast<unsigned char>((*reply)[0]) != 102) {
+        refusals.insert(reply->size() >= 9 ? be32_at(*reply, 5) : 0xffffffffu);
+        break;
+      }
+      ++opened;
+    }
+  }
+  return opened;
+}
+
+TEST(MeshSshDescriptors, PeersNeverTakeTheDescriptorsKeptForTheProgram) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+  const std::size_t limit = low.rlim_cur, reserve = descriptor_reserve();
+  EXPECT_EQ(reserve, std::max<std::size_t>(128, limit / 4));
+
+  MeshServerFixture f;
+  kt::testing::write_file(f.home() / "f", "x");
+  std::vector<std::unique_ptr<kt::testing::LibsshPeer>> peers;
+  std::vector<std::vector<ssh_channel>> channels;
+  std::set<std::uint32_t> refusals;
+  std::size_t opened = 0;
+  bool turned_away = false;
+  for (int p = 0; p < 4; ++p) {
+    try {
+      peers.push_back(std::make_unique<kt::testing::LibsshPeer>(f.port(), f.client().private_path));
+    } catch (const std::exception&) {
+      turned_away = true;  // closed on accept while the peers' share is taken
+      break;
+    }
+    auto& mine = channels.emplace_back();
+    for (int i = 0; i < 40; ++i) {
+      ssh_channel ch = peers.back()->open_sftp();
+      if (!ch) break;
+      mine.push_back(ch);
+    }
+    // Session channels are capped per connection, and the connection stays.
+    EXPECT_LE(mine.size(), 10u) << p;
+    EXPECT_TRUE(peers.back()->connected()) << p;
+    const std::size_t here = open_until_refused(mine, refusals);
+    // One handle budget for all the connection's channels.
+    EXPECT_LE(here, 256u) << p;
+    opened += here;
+    EXPECT_LE(open_descriptor_count(), limit - reserve + 16) << p;
+  }
+  EXPECT_EQ(refusals, std::set<std::uint32_t>{4}) << "refused with SSH_FX_FAILURE";
+  EXPECT_GE(peers.size(), 2u);
+  EXPECT_GT(opened, 256u);
+  EXPECT_TRUE(turned_away || peers.size() == 4u);
+  // The program's share is still there.
+  std::vector<int> mine;
+  for (std::size_t i = 0; i < reserve - 32; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << i;
+    if (fd < 0) break;
+    mine.push_back(fd);
+  }
+  for (int fd : mine) ::close(fd);
+  for (std::size_t p = 0; p < peers.size(); ++p)
+    for (ssh_channel ch : channels[p]) ssh_channel_free(ch);
+  peers.clear();
+  ASSERT_TRUE(f.wait_no_connections());
+  auto r = f.ssh({"peer@127.0.0.1", "echo in"});
+  EXPECT_EQ(r.out, "in\n") << r.err;
 }
 
 TEST(MeshSshForwarding, ARelayToASilentTargetEndsWithItsSession) {
