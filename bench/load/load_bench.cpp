@@ -10,6 +10,14 @@
 //   mcp:      16 MCP sessions each holding an event stream, then a 17th session of the same
 //             client, which the session cap answers by closing the oldest
 //   kex:      clients that never finish the SSH key exchange, cut by the mesh SSH server
+//   flood:    200 silent connections held against the mesh SSH server (renewed as it cuts them),
+//             from another address and then from the client's own, while a real client tries
+//             to get in ten times
+//   channels: peers of the mesh SSH server opening every SFTP channel and handle they can,
+//             against the share of descriptors peers may take
+//   inputs:   the mesh SSH server fed as fast as a client can send to a command that reads
+//             nothing, to a relay whose target reads nothing and to one whose target never
+//             answers, for four seconds each
 // The loopback peers (echo server) run in a child process so that their threads and
 // descriptors are not counted as ours. Resident memory is read after malloc_trim.
 // Usage: load_bench [section ...]   (all sections when none is named)
@@ -52,9 +60,12 @@
 #include "bench/support/echo_child.hpp"
 #include "bench/support/run_quiet.hpp"
 #include "kt/runtime/clock.hpp"
+#include "mesh_ssh/descriptor_reserve.hpp"
+#include "testing/support/libssh_peer.hpp"
 #include "testing/support/loopback_peers.hpp"
 #include "testing/support/mcp_renderer.hpp"
 #include "testing/support/mesh_ssh_fixture.hpp"
+#include "testing/support/silent_flood.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -406,7 +417,7 @@ int main(int argc, char** argv) {
     (*egress)->stop();
   }
 
-  if (wanted("mesh") || wanted("kex")) {
+  if (wanted("mesh") || wanted("kex") || wanted("flood") || wanted("channels") || wanted("inputs")) {
     kt::testing::MeshServerFixture mesh;
     if (wanted("mesh")) {
       constexpr int kClients = 50;
@@ -465,6 +476,145 @@ int main(int argc, char** argv) {
             return std::string(text);
           });
     }
+  }
+
+  if (wanted("flood")) {
+    kt::testing::MeshServerFixture mesh;
+    Bound bound{0, 0, 16, "200 silent connections held by the flood; the server keeps 8 places per address"};
+    all_held &= run_section(
+        "a silent-connection flood and a real client", bound, [&](Figures* peak) -> std::optional<std::string> {
+          std::string text;
+          int from_other = 0;
+          for (const char* source : {"127.0.0.2", "127.0.0.1"}) {
+            kt::testing::SilentFlood flood(mesh.port(), source, 200);
+            std::this_thread::sleep_for(1s);
+            int got_in = 0;
+            double slowest = 0;
+            for (int i = 0; i < 10; ++i) {
+              const auto t = Clock::now();
+              auto r = mesh.ssh({"peer@127.0.0.1", "echo in"});
+              const double took = secs_since(t);
+              if (r.out == "in\n" && took < 10) ++got_in;
+              slowest = std::max(slowest, took);
+            }
+            const std::size_t waiting = mesh.server().active_connection_count();
+            if (std::string_view(source) == "127.0.0.2") {
+              *peak = sample();
+              from_other = got_in;
+            }
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "%sflood from %s: %d of 10 in, slowest %.2f s, %zu connections held by the server, %llu "
+                          "flood connections cut and renewed",
+                          text.empty() ? "" : "; ", source, got_in, slowest, waiting,
+                          static_cast<unsigned long long>(flood.renewed()));
+            text += line;
+          }
+          mesh.wait_no_connections(10s);
+          if (from_other < 9) return std::nullopt;
+          return text;
+        });
+  }
+
+  if (wanted("channels")) {
+    kt::testing::MeshServerFixture mesh;
+    kt::testing::write_file(mesh.home() / "f", "x");
+    Bound bound{0, 0, 16, "every peer disconnected"};
+    all_held &= run_section(
+        "peers opening every SFTP channel and handle", bound, [&](Figures* peak) -> std::optional<std::string> {
+          std::vector<std::unique_ptr<kt::testing::LibsshPeer>> peers;
+          std::vector<ssh_channel> channels;
+          std::size_t handles = 0, refused_channels = 0;
+          std::uint32_t id = 1;
+          for (int p = 0; p < 40; ++p) {
+            try {
+              peers.push_back(std::make_unique<kt::testing::LibsshPeer>(mesh.port(), mesh.client().private_path));
+            } catch (const std::exception&) {
+              break;  // closed on accept: the peers' share of descriptors is taken
+            }
+            for (int c = 0; c < 40; ++c) {
+              ssh_channel ch = peers.back()->open_sftp();
+              if (!ch) {
+                ++refused_channels;
+                break;
+              }
+              channels.push_back(ch);
+              for (;;) {
+                // OPEN of "f" for reading with no attributes.
+                std::string open("\x03", 1);
+                const std::uint32_t req = ++id;
+                for (int sh = 24; sh >= 0; sh -= 8) open += static_cast<char>((req >> sh) & 0xff);
+                open += std::string("\0\0\0\1f\0\0\0\1\0\0\0\0", 13);
+                if (!kt::testing::LibsshPeer::send_packet(ch, open)) break;
+                auto reply = kt::testing::LibsshPeer::read_packet(ch);
+                if (!reply || reply->empty() || (*reply)[0] != 102) break;
+                ++handles;
+              }
+            }
+          }
+          *peak = sample();
+          char text[240];
+          std::snprintf(text, sizeof text,
+                        "%zu peers in, %zu SFTP channels, %zu handles, %zu channel opens refused; descriptors %ld "
+                        "at the peak, peers' share %zu of %ld",
+                        peers.size(), channels.size(), handles, refused_channels, peak->fds,
+                        static_cast<std::size_t>(::sysconf(_SC_OPEN_MAX)) - mesh_ssh::descriptor_reserve(),
+                        ::sysconf(_SC_OPEN_MAX));
+          for (ssh_channel ch : channels) ssh_channel_free(ch);
+          peers.clear();
+          mesh.wait_no_connections(10s);
+          if (handles == 0) return std::nullopt;
+          return std::string(text);
+        });
+  }
+
+  if (wanted("inputs")) {
+    std::uint16_t deaf_port = 0, stuck_port = 0;
+    int deaf = kt::testing::listen_loopback(deaf_port);
+    int stuck = kt::testing::listen_loopback(stuck_port, 0);
+    // One connection waiting in its accept queue: later ones are never answered.
+    kt::testing::Client filler(stuck_port, 1000);
+    kt::testing::MeshServerFixture mesh;
+    Bound bound{0, 0, 16, "each client stopped after four seconds"};
+    all_held &= run_section(
+        "input floods nobody takes", bound, [&](Figures* peak) -> std::optional<std::string> {
+          struct Case {
+            const char* what;
+            std::vector<std::string> args;
+          };
+          const Case cases[] = {
+              {"a command reading nothing", {"peer@127.0.0.1", "sleep 30"}},
+              {"a relay whose target reads nothing", {"-W", "127.0.0.1:" + std::to_string(deaf_port), "peer@127.0.0.1"}},
+              {"a relay whose target never answers",
+               {"-W", "127.0.0.1:" + std::to_string(stuck_port), "peer@127.0.0.1"}},
+          };
+          std::string text;
+          *peak = sample();
+          for (const auto& c : cases) {
+            std::string ssh;
+            for (const auto& a : mesh.ssh_argv(c.args)) ssh += " '" + a + "'";
+            ::malloc_trim(0);
+            const long before = sample().rss_kib;
+            auto child = Child::start({"/bin/sh", "-c", "exec cat /dev/zero |" + ssh});
+            long top = before;
+            for (int i = 0; i < 40; ++i) {
+              std::this_thread::sleep_for(100ms);
+              auto f = sample();
+              top = std::max(top, f.rss_kib);
+              if (f.rss_kib > peak->rss_kib) *peak = f;
+            }
+            ::kill(child.pid, SIGTERM);
+            child.finish();
+            char line[160];
+            std::snprintf(line, sizeof line, "%s%s: resident +%ld MiB", text.empty() ? "" : "; ", c.what,
+                          (top - before) / 1024);
+            text += line;
+          }
+          mesh.wait_no_connections(10s);
+          return text;
+        });
+    ::close(stuck);
+    ::close(deaf);
   }
 
   if (wanted("mcp")) {

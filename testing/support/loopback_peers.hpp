@@ -16,7 +16,8 @@
 
 namespace kt::testing {
 
-inline int listen_loopback(std::uint16_t& port) {
+// backlog 0 with one connection left waiting: the next ones are never answered.
+inline int listen_loopback(std::uint16_t& port, int backlog = 64) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -27,7 +28,7 @@ inline int listen_loopback(std::uint16_t& port) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
-  ::listen(fd, 64);
+  ::listen(fd, backlog);
   return fd;
 }
 

@@ -276,26 +276,9 @@ TEST(MeshSshMemory, InputNobodyTakesIsHeldToItsBound) {
   // the connection: the peer sends as fast as it can for four seconds.
   std::uint16_t deaf_port = 0, stuck_port = 0;
   int deaf = listen_loopback(deaf_port);
-  int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(stuck, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len);
-    stuck_port = ntohs(a.sin_port);
-  }
+  int stuck = listen_loopback(stuck_port, 0);
   // One connection waiting in its accept queue: later ones are never answered.
-  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(stuck_port);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
+  kt::testing::Client filler(stuck_port, 1000);
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -320,7 +303,6 @@ TEST(MeshSshMemory, InputNobodyTakesIsHeldToItsBound) {
     p.stop(0ms);
     EXPECT_LT(peak - before, std::size_t(48) << 20) << c.what << ": grew by " << ((peak - before) >> 20) << " MiB";
   }
-  ::close(filler);
   ::close(stuck);
   ::close(deaf);
 }
