@@ -1346,7 +1346,11 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
   auto lost = until("$('.kt-files-lost', activeView()) && visible($('.kt-files-lost', activeView())) && "
                     "$('.kt-files-lost', activeView()).innerText");
   ASSERT_TRUE(lost.is_string()) << run("return $('#kt-status').textContent;");
-  EXPECT_NE(lost.get<std::string>().find("The connection to the server was lost."), std::string::npos) << lost;
+  // With the socket's reason, in words.
+  EXPECT_TRUE(lost.get<std::string>().find("The connection to the server was lost: the server closed it.") !=
+                  std::string::npos ||
+              lost.get<std::string>().find("The connection to the server was lost: it was reset.") != std::string::npos)
+      << lost;
   EXPECT_EQ(run("return activeView().querySelectorAll('.kt-pane')[1].querySelectorAll('.kt-file-row').length > 0 && "
                 "$('.kt-files-list.kt-stale', activeView()) !== null;"),
             true);

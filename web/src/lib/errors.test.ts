@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { connectionLost, inWords } from "./errors";
+import { connectionLost, inWords, lossReason } from "./errors";
 import { StatusLog } from "./status";
 
 describe("backend texts in words", () => {
@@ -126,5 +126,36 @@ describe("a lost file connection", () => {
   ])("%s", (raw, lost) => {
     expect(connectionLost(raw)).toBe(lost);
     if (lost) expect(inWords(raw)).toBe("The connection to the server was lost. Reconnect to continue.");
+  });
+});
+
+describe("a lost connection says why it went", () => {
+  it.each([
+    ["realpath failed: I/O: Socket error: disconnected", "the server closed it"],
+    ["List failed: I/O: Socket error: Connection reset by peer", "it was reset"],
+    ["Failed to create remote file: I/O: keepalive timeout", "the server stopped answering"],
+    ["Failed to write remote chunk: I/O: Socket error: Connection timed out", "the server stopped answering"],
+    ["exec failed: Socket error: disconnected", "the server closed it"],
+    ["List failed: I/O: disconnected by server: maintenance", "the server ended it (“maintenance”)"],
+  ])("%s", (raw, why) => {
+    expect(lossReason(raw)).toBe(why);
+    expect(inWords(raw)).toBe(`The connection to the server was lost: ${why}. Reconnect to continue.`);
+  });
+  it("a loss without a known reason keeps the plain words", () => {
+    expect(inWords("realpath failed: I/O: channel closed")).toBe("The connection to the server was lost. Reconnect to continue.");
+    expect(lossReason("List failed: Permission denied")).toBeUndefined();
+  });
+});
+
+describe("a workspace folder that was kept", () => {
+  it.each([
+    ["io: the folder /home/ada was not deleted: refusing to remove the root or home directory",
+     "The folder /home/ada was not deleted: it is your home folder or a folder that holds it. The workspace is still listed."],
+    ["io: the folder proj was not deleted: refusing to remove a relative path",
+     "The folder proj was not deleted: its path is not a full path. The workspace is still listed."],
+    ["io: the folder /srv/w was not deleted: Permission denied (os error 13)",
+     "The folder /srv/w was not deleted: Permission denied. Choose a place you are allowed to write to. The workspace is still listed."],
+  ])("%s", (raw, words) => {
+    expect(inWords(raw)).toBe(words);
   });
 });

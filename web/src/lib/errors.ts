@@ -10,11 +10,36 @@ const UNREACHABLE = "The service could not be reached. Check your internet conne
 type Words = string | ((m: RegExpExecArray) => string);
 
 // An SFTP session whose connection has gone: every operation on it fails with one of these.
-const LOST = /^(?:[\w ]+ failed: )?(?:SFTP )?I\/O: |^SFTP session \S+ not found|\b(?:No connection|Connection lost)$/;
+const LOST =
+  /^(?:[\w ]+ failed: |Failed to [\w ]+: )?(?:SFTP )?I\/O: |^SFTP session \S+ not found|\b(?:No connection|Connection lost)$/;
 
 /** True when a file operation failed because the connection behind it is gone. */
 export function connectionLost(raw: string): boolean {
   return LOST.test(raw);
+}
+
+// Why a connection went, as the backend passes it on: the socket's own reason or the server's.
+const LOSS_REASONS: [RegExp, Words][] = [
+  [/Socket error: disconnected$|connection closed by server$/, "the server closed it"],
+  [/Connection reset by peer$/i, "it was reset"],
+  [/Connection timed out$|keepalive timeout$/i, "the server stopped answering"],
+  [/Broken pipe$/i, "the server closed it"],
+  [/No route to host$|Network is unreachable$/i, "the network no longer reaches the server"],
+  [/disconnected by server: (.+)$/, (m) => `the server ended it (“${m[1]}”)`],
+];
+
+/** Why a lost connection went, in words, when the text says it; otherwise undefined. */
+export function lossReason(raw: string): string | undefined {
+  for (const [re, words] of LOSS_REASONS) {
+    const m = re.exec(raw);
+    if (m) return typeof words === "string" ? words : words(m);
+  }
+  return undefined;
+}
+
+function lostInWords(raw: string): string {
+  const why = lossReason(raw);
+  return why ? `The connection to the server was lost: ${why}. Reconnect to continue.` : "The connection to the server was lost. Reconnect to continue.";
 }
 
 // First match wins: the specific texts stand before the general ones.
@@ -48,10 +73,14 @@ const RULES: [RegExp, Words][] = [
   // The coding agent's runtime.
   [/\bbundled-resources tarball not found at /, "The coding agent is not included in this installation. Reinstall the app to use it."],
   [/\bbundled-resources extracted but kescode binary missing/, "The coding agent is missing from this installation. Reinstall the app to use it."],
+  // The coding agent's workspaces: a folder that was to go with its workspace but stayed.
+  [/^io: the folder (.+) was not deleted: (.+)$/, (m) => `The folder ${m[1]} was not deleted: ${folderKept(m[2])}. The workspace is still listed.`],
   // SSH.
   [/^failed to lookup address information/, "The host name could not be found. Check the address and your network connection."],
   // Files on the server.
-  [LOST, "The connection to the server was lost. Reconnect to continue."],
+  [LOST, (m) => lostInWords(m.input)],
+  // A connection that went beneath any other operation (an exec helper, a forward).
+  [/\bSocket error: |\bdisconnected by server: /, (m) => lostInWords(m.input)],
   [/^SSH session not found|^Session not found: /, "The terminal's connection has ended. Reconnect the terminal first, then try again."],
   [/^(?:List|Rename|Delete) failed: .*(?:Permission denied|permission denied)/, "Permission denied on the server."],
   [/^(?:List|Rename|Delete) failed: .*(?:No such file|no such file)/, "The file or folder is no longer there."],
@@ -77,6 +106,14 @@ const RULES: [RegExp, Words][] = [
   [/\(os error 2\)/, "The file or folder does not exist."],
   [/\(os error 22\)/, "That name or folder is not valid. Check it and try again."],
 ];
+
+// Why a workspace folder was kept, from the service's reason.
+function folderKept(why: string): string {
+  if (/root or home directory/.test(why)) return "it is your home folder or a folder that holds it";
+  if (/relative path/.test(why)) return "its path is not a full path";
+  if (/cannot be resolved/.test(why)) return "its path could not be resolved";
+  return inWords(why).replace(/\.$/, "");
+}
 
 /** A backend text in words where it is one the table knows; otherwise the text itself. */
 export function inWords(raw: string): string {

@@ -3,7 +3,7 @@
 import { invoke, listen } from "../lib/api";
 import { choiceDialog, confirmDialog, promptDialog } from "../lib/dialog";
 import { h } from "../lib/dom";
-import { connectionLost } from "../lib/errors";
+import { connectionLost, lossReason } from "../lib/errors";
 import { errorText, formatBytes, plainText, sshFailureText } from "../lib/format";
 import {
   baseName,
@@ -359,7 +359,8 @@ export class FilesView {
 
   /** The connection died: the list stays as it was, marked stale, with a way back. */
   private lost(raw: string): void {
-    const words = "The connection to the server was lost. The list below may be out of date.";
+    const why = lossReason(raw);
+    const words = `The connection to the server was lost${why ? `: ${why}` : ""}. The list below may be out of date.`;
     if (this.lostBar.hidden) status.explain(`Files of ${this.label}: ${words}`, raw);
     this.remote.setStale(true);
     this.offerReconnect(words);
