@@ -393,6 +393,25 @@ TEST_F(Flows, OpenAnAgentTabInAWorkspaceAndBackItUp) {
   ASSERT_TRUE(holds("document.body.textContent.includes('Restored " + zip.string() + " into Demo')"));
   EXPECT_EQ(testing::read_file(project / "notes.txt"), "hello");
   shot("agent-backup");
+
+  // Forgetting a workspace with its folder, where the folder is the home folder: refused in
+  // words, and the workspace stays listed.
+  const std::string home = session_->home().string();
+  run("const f = $('.kt-agent'); fill(f, 'Name', 'Home'); fill(f, 'Folder', arguments[0]); "
+      "button(f, 'Create').click(); return null;",
+      {home});
+  ASSERT_TRUE(holds("$('.kt-agent select').selectedOptions[0].textContent === 'Home — " + home + "'"))
+      << run("return $('.kt-agent-error').textContent;");
+  run("const c = $('.kt-agent input[aria-label=\"Also delete the folder\"]'); c.checked = true; "
+      "button($('.kt-agent'), 'Forget workspace').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-agent-error').textContent === 'Removing the workspace: The folder " + home +
+                    " was not deleted: it is your home folder or a folder that holds it. The workspace is still "
+                    "listed.'"))
+      << run("return $('.kt-agent-error').textContent;");
+  EXPECT_TRUE(holds("Array.from($('.kt-agent select').options).some((o) => o.textContent === 'Home — " + home + "')"));
+  EXPECT_TRUE(fs::exists(project / "notes.txt"));
+  EXPECT_FALSE(run("return document.body.textContent.includes('Workspace Home removed');").get<bool>());
+  shot("agent-forget-refused");
 }
 
 TEST_F(Flows, RunTheLocalProxyThroughAHostAndWatchItsExit) {

@@ -423,21 +423,27 @@ WorkspaceResult<void> OpencodeWorkspaceService::remove(const std::string& id, bo
   auto found = db_->get_opencode_workspace(id);
   if (!found) return db_err(found.error());
   if (!*found) return std::unexpected(err(WorkspaceError::Kind::NotFound, id));
-  if (auto r = db_->delete_opencode_workspace(id); !r) return db_err(r.error());
   const std::string path = (*found)->path;
-  LOG_INFO("{} delete id:{} path:{}", kTag, id, path);
-  if (!delete_files) return {};
-  std::error_code ec;
-  // Checked before the path is looked at: a relative one names whatever the working directory holds.
-  const auto st = fs::path(path).is_absolute() ? fs::symlink_status(path, ec) : fs::file_status(fs::file_type::unknown);
-  if (ec || !fs::exists(st)) return {};
-  if (auto refused = removal_refusal(path, st)) {
-    LOG_WARN("{} delete id:{} files cleanup failed path:{} error:{}", kTag, id, path, *refused);
-    return {};
+  // The folder goes first: one that is refused or not removed keeps its row, so the person is
+  // told why and can try again, instead of hearing "removed" about files still on the disk.
+  if (delete_files) {
+    auto kept = [&](const std::string& why) -> WorkspaceResult<void> {
+      LOG_WARN("{} delete id:{} files cleanup failed path:{} error:{}", kTag, id, path, why);
+      return std::unexpected(err(WorkspaceError::Kind::Io, fmt::format("the folder {} was not deleted: {}", path, why)));
+    };
+    std::error_code ec;
+    // Checked before the path is looked at: a relative one names whatever the working directory holds.
+    const auto st = fs::path(path).is_absolute() ? fs::symlink_status(path, ec) : fs::file_status(fs::file_type::unknown);
+    if (!fs::path(path).is_absolute()) return kept(*removal_refusal(path, st));
+    if (!ec && fs::exists(st)) {
+      if (auto refused = removal_refusal(path, st)) return kept(*refused);
+      // remove_all removes a link itself, never what it points at.
+      fs::remove_all(path, ec);
+      if (ec) return kept(os_error(ec.value()));
+    }
   }
-  // remove_all removes a link itself, never what it points at.
-  fs::remove_all(path, ec);
-  if (ec) LOG_WARN("{} delete id:{} files cleanup failed path:{} error:{}", kTag, id, path, os_error(ec.value()));
+  if (auto r = db_->delete_opencode_workspace(id); !r) return db_err(r.error());
+  LOG_INFO("{} delete id:{} path:{}", kTag, id, path);
   return {};
 }
 

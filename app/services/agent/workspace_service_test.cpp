@@ -157,11 +157,17 @@ TEST_F(Workspaces, DeleteNeverRemovesTheHomeAFolderAboveItOrARelativePath) {
     const OpencodeWorkspace ws{
         "workspace-" + std::to_string(&c - cases.data()), "x", c.path, std::nullopt, 1, std::nullopt};
     ASSERT_TRUE(db->insert_opencode_workspace(ws)) << c.path;
-    ASSERT_TRUE(svc.remove(ws.id, true)) << c.path;
+    // Refused, and said so: the workspace stays listed, so the person can see why and decide.
+    auto refused = svc.remove(ws.id, true);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().message(), "io: the folder " + c.path + " was not deleted: " + c.reason);
     EXPECT_TRUE(logs.contains("WARN [OpencodeWorkspace] delete id:" + ws.id + " files cleanup failed path:" + c.path +
                               " error:" + c.reason))
         << c.path;
+    EXPECT_TRUE(db->get_opencode_workspace(ws.id).value()) << c.path;
     EXPECT_EQ(testing::read_text(user / "notes.txt"), "keep me") << c.path;
+    // Forgetting it without its files still works.
+    ASSERT_TRUE(svc.remove(ws.id, false)) << c.path;
   }
   EXPECT_TRUE(fs::exists(cwd));
   EXPECT_TRUE(db->list_opencode_workspaces()->empty());
