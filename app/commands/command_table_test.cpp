@@ -200,6 +200,7 @@ TEST_F(CommandTable, IsExactlyThePagesTable) {
       "ssh_set_initial_size task: sessionId text, cols u16, rows u16",
       "ssh_trust_host_key task: change HostKeyChange",
       "ssh_write task: sessionId text, data bytes",
+      "sync_drop_queued_edit task: type text, id text",
       "sync_force_pull task: authToken text",
       "sync_force_push task: actions SyncAction list, authToken text",
       "sync_force_push_all_local task: authToken text",
@@ -273,7 +274,7 @@ TEST_F(CommandTable, HasEveryCommandOnceWithSevenAtOnce) {
     EXPECT_LE(s->name.size(), 34u);
     if (s->mode == ReplyMode::AtOnce) at_once.insert(s->name);
   }
-  EXPECT_EQ(names.size(), 191u);
+  EXPECT_EQ(names.size(), 192u);
   EXPECT_EQ(at_once, (std::set<std::string_view>{"terminal_stream_register", "terminal_flow_set_paused",
                                                  "renderer_heartbeat", "fonts_list_monospace", "mesh_security_account",
                                                  "opencode_workspaces_list", "opencode_workspace_default_path"}));

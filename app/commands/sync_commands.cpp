@@ -90,6 +90,9 @@ nlohmann::ordered_json sync_status_view(AppState& s, SyncService& sync) {
       LOG_WARN("[Sync] unsent changes unreadable error:{}", unsent.error().message);
     o["unsent"] = nullptr;
   }
+  // What the server refuses for good: kept here, listed so the user can edit or drop it.
+  auto refused = sync.refused_changes();
+  o["refused"] = refused ? std::move(*refused) : nlohmann::ordered_json::array();
   const auto cycle = sync.last_cycle();
   nlohmann::ordered_json a;
   a["on"] = s.auto_sync != nullptr && s.auth && s.auth->is_authenticated();
@@ -195,6 +198,18 @@ void register_sync_commands(Dispatcher& d) {
         emit_settings_changed(sync, *s.db);
         sync.emit("sync:pullCompleted", {{"forced", true}});
         track_sync(s, "pull");
+        return Json(nullptr);
+      });
+  // Drops a queued identity or group edit the user gives up; the next pull brings the cloud's
+  // copy back.
+  add(d, {"sync_drop_queued_edit", ReplyMode::Task, {{"type", ArgType::Text}, {"id", ArgType::Text}}},
+      [](AppState&, SyncService& sync, const Args& a) -> CommandReply {
+        const auto type = a.get<std::string>("type");
+        const auto id = a.get<std::string>("id");
+        LOG_INFO("[Sync] sync_drop_queued_edit type:{} id:{}", type, id);
+        auto r = sync.drop_queued_entity(type, id);
+        if (!r) return reply_error(r.error().message);
+        if (!*r) return reply_error("No queued change of this record");
         return Json(nullptr);
       });
   add(d, {"sync_upgrade_plaintext_credentials", ReplyMode::Task, {{"authToken", ArgType::Text}}},

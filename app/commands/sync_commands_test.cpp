@@ -83,7 +83,7 @@ TEST_F(SyncCommands, StateAndPushAllAndPullEvents) {
             R"("cloud_mtime_identity":0,"cloud_mtime_group":0,"cloud_mtime_snippet":0,"cloud_mtime_settings":0,)"
             R"("pending_count":0,"pending_settings_push":false,"error":null,)"
             R"("unsent":{"hosts":0,"identities":0,"groups":0,"snippets":0,"notes":0,"settings":0,"kept_here":0,)"
-            R"("total":0},"automatic":{"on":false,"last_run_at":null,"error":null}})");
+            R"("total":0},"refused":[],"automatic":{"on":false,"last_run_at":null,"error":null}})");
   ASSERT_TRUE(call("sync_set_enabled", {{"enabled", true}}));
   EXPECT_EQ((*call("sync_get_state"))["enabled"], true);
 

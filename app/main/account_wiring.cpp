@@ -65,8 +65,9 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
       auto p = sync.lock();
       return p ? p->ensure_no_local_transition() : ok();
     };
-    // No password change or reset can be pending before the rotation work exists, so
-    // drop_pending_transitions has nothing to drop.
+    n.drop_pending_transitions = [sync] {
+      if (auto p = sync.lock()) p->drop_pending_transitions();
+    };
     n.clear_sync_account_state = [sync] {
       if (auto p = sync.lock()) p->clear_account_state();
     };
@@ -107,10 +108,16 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
   if (s.db) {
     auto db = s.db;
     // Push first: what the cloud takes now is safely there; what stays pending the clear keeps.
+    // The whole push has one bound, so a backend that hangs cannot hold the sign-out.
     n.clear_user_data = [db, weak = std::weak_ptr<SyncService>(s.sync)] {
       if (auto sync = weak.lock()) {
+        SyncRequestDeadline bound(std::chrono::steady_clock::now() + kSignOutPushLimit);
         push_pending_hosts(*sync, *db, "", false);
         if (auto r = sync->sync_notes(); !r) LOG_WARN("[Auth] sign-out note push failed error:{}", r.error().message());
+        if (auto left = db->get_pending_hosts(); left && !left->empty())
+          LOG_WARN("[Auth] Sign-out push incomplete: {} host change(s) not sent stay pending on this device and go out "
+                   "after the next sign-in",
+                   left->size());
       }
       return db->clear_user_data();
     };

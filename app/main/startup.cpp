@@ -208,10 +208,11 @@ std::expected<std::unique_ptr<Core>, FatalError> build_core(const std::vector<st
   s.sync->with_client_id(AppPaths::device_id(data_dir));
   s.sync->set_keychain(s.keychain);
   s.coverage = std::make_shared<CoverageService>(s.sync, s.db, s.vault, s.auth);
-  // Host and snippet edits take the sync service's vault-transition lock, as logout does.
+  // Host and snippet edits take the sync service's edit lock, which vault transitions and the
+  // pull's writes take too, but no request holds.
   s.registry->hooks().local_transition_guard = [sync = std::weak_ptr<SyncService>(s.sync)]() -> std::shared_ptr<void> {
     auto p = sync.lock();
-    return p ? p->local_transition_guard() : nullptr;
+    return p ? p->local_edit_guard() : nullptr;
   };
   // The registry seals commands under the policy the sync service holds in force.
   s.registry->hooks().coverage_policy = [sync = std::weak_ptr<SyncService>(s.sync)]() -> Result<CoveragePolicy> {

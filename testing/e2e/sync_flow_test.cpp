@@ -183,5 +183,49 @@ TEST_F(SyncFlow, AGroupMadeWhileTheBackendRefusesGoesOutOnTheNextCycle) {
   ASSERT_TRUE(holds("labels().includes('From laptop')")) << run("return labels().join(',');");
 }
 
+// A group the backend refuses for ever: "Sync now" sends the rest and, once the group has
+// been refused three times, pulls again, so a change from another device still arrives; the
+// Sync screen lists the group as refused in words, and dropping the change clears it.
+TEST_F(SyncFlow, AGroupTheBackendRefusesForEverIsListedAndChangesStillArrive) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  cloud_.reject_record("groups", "g-bad");
+  const json bad = {{"id", "g-bad"}, {"label", "Refused group"}, {"createdAt", 1}, {"updatedAt", 1}};
+  ASSERT_EQ(invoke("groups_create", {{"group", bad}}), (json{{"ok", nullptr}}));
+  cloud_.put_record("u-100", "hosts",
+                    {{"id", "h-laptop"},
+                     {"label", "From laptop"},
+                     {"address", "10.0.0.9"},
+                     {"port", 22},
+                     {"created_at", 1},
+                     {"updated_at", 1},
+                     {"ssh_config", {{"username", "ada"}}}});
+  section("sync");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Sync now'))"));
+  for (int press = 1; press <= 3; ++press) {
+    backend_.clear_log();
+    run("button($('.kt-home-body'), 'Sync now').click(); return null;");
+    ASSERT_TRUE(holds("!button($('.kt-home-body'), 'Sync now').disabled && $('[data-sync=error]')"))
+        << press << ": " << run("return $('.kt-sync').innerText;");
+  }
+  ASSERT_TRUE(holds("$('[data-refused=\"group:g-bad\"]')")) << run("return $('.kt-sync').innerText;");
+  const auto text = run("return $('[data-sync=refused]').innerText;").get<std::string>();
+  EXPECT_NE(text.find("The sync service refuses the change to the group “Refused group”. It stays on this device"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(run("return $('.kt-sync').innerText;").get<std::string>().find("HTTP"), std::string::npos);
+  EXPECT_FALSE(cloud_.record("u-100", "groups", "g-bad"));
+  shot("sync-refused-for-ever");
+  section("hosts");
+  ASSERT_TRUE(holds("labels().includes('From laptop')")) << run("return labels().join(',');");
+
+  section("sync");
+  ASSERT_TRUE(holds("button($('[data-sync=refused]'), 'Drop the change')"));
+  run("button($('[data-sync=refused]'), 'Drop the change').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-dialog') && button($('.kt-dialog'), 'Drop')"));
+  run("button($('.kt-dialog'), 'Drop').click(); return null;");
+  ASSERT_TRUE(holds("!$('[data-refused]')")) << run("return $('.kt-sync').innerText;");
+  EXPECT_TRUE(holds("$('[data-sync=pending]').textContent === '0'"));
+}
+
 }  // namespace
 }  // namespace kt::e2e

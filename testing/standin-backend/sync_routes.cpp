@@ -109,9 +109,10 @@ void SyncRoutes::set_note_limit(std::size_t limit) {
   std::lock_guard lk(mu_);
   note_limit_ = limit;
 }
-void SyncRoutes::reject_host(const std::string& id) {
+void SyncRoutes::reject_host(const std::string& id) { reject_record("hosts", id); }
+void SyncRoutes::reject_record(const std::string& store, const std::string& id) {
   std::lock_guard lk(mu_);
-  rejected_hosts_.insert(id);
+  rejected_.emplace(store, id);
 }
 void SyncRoutes::set_refuse_writes(bool on) {
   std::lock_guard lk(mu_);
@@ -196,8 +197,8 @@ Reply SyncRoutes::handle(const Request& req) {
       if (!store || !a.contains("data") || !a["data"].is_object() || !a["data"].contains("id") ||
           !a["data"]["id"].is_string())
         return finish(bad_request("bad record"));
-      if (*store == "hosts" && rejected_hosts_.contains(a["data"]["id"].get<std::string>()))
-        return finish(bad_request("host failed validation"));
+      if (rejected_.contains({*store, a["data"]["id"].get<std::string>()}))
+        return finish(bad_request("record failed validation"));
     } else if (name == "delete") {
       if (!store_of(a.value("type", json())) || !a.contains("id") || !a["id"].is_string())
         return finish(bad_request("bad delete"));

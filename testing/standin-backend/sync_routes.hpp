@@ -47,6 +47,8 @@ class SyncRoutes {
   void set_note_limit(std::size_t limit);
   // Any request upserting one of these hosts is answered 400.
   void reject_host(const std::string& id);
+  // The same for a record of any store ("identities", "groups", "snippets", "hosts").
+  void reject_record(const std::string& store, const std::string& id);
   // On: a request with any action other than "pull" is answered 503 and changes nothing.
   void set_refuse_writes(bool on);
   void set_upgrade_required(bool on);
@@ -81,7 +83,7 @@ class SyncRoutes {
   AuthRoutes& auth_;
   mutable std::mutex mu_;
   std::map<std::string, World> worlds_;
-  std::set<std::string> rejected_hosts_;
+  std::set<std::pair<std::string, std::string>> rejected_;
   bool notes_supported_ = true;
   std::size_t note_limit_ = 10000;
   bool upgrade_required_ = false;

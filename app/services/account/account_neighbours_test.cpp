@@ -12,6 +12,10 @@
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/telemetry/tracking.hpp"
 #include "app/services/vault/vault_service.hpp"
+#include <future>
+
+#include "app/services/vault/vault_crypto_v2.hpp"
+#include "testing/standin-backend/rotation_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
 #include "testing/support/auth_test_support.hpp"
 
@@ -140,6 +144,67 @@ TEST_F(SignOutWithSync, PendingHostsArePushedBeforeTheDataGoes) {
   auto pushed = cloud.record(testing::kUser, "hosts", "h-pending");
   ASSERT_TRUE(pushed);
   EXPECT_EQ((*pushed)["label"], "Pending");
+}
+
+// A backend that hangs: the sign-out's push has one bound for all its hosts, and what it did
+// not send stays pending in the account's database, said in the log.
+TEST_F(SignOutWithSync, AHangingBackendHoldsTheSignOutForOneBoundAndUnsentHostsStay) {
+  ASSERT_TRUE(code_login(testing::kEmail));
+  for (const char* id : {"h-a", "h-b"}) {
+    Host h;
+    h.id = id;
+    h.label = id;
+    h.address = "10.0.0.1";
+    ASSERT_TRUE(state->db->create_host(h));
+  }
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  backend.set_gate([released](const standin::Request& r) {
+    if (r.path == standin::SyncRoutes::kPath) released.wait();
+  });
+  auto out = std::async(std::launch::async, [&] { return sign_out(); });
+  const bool bounded = out.wait_for(kSignOutPushLimit + std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(bounded);
+  ASSERT_TRUE(out.get());
+  backend.set_gate(nullptr);
+  EXPECT_FALSE(auth().is_authenticated());
+  EXPECT_EQ(state->db->get_host_sync_status("h-a"), 1);
+  EXPECT_EQ(state->db->get_host_sync_status("h-b"), 1);
+  EXPECT_TRUE(logs.contains("WARN [Auth] Sign-out push incomplete: 2 host change(s) not sent stay pending on this "
+                            "device and go out after the next sign-in"));
+}
+
+// The session expires while a vault password change waits for its approval: the expiry drops
+// the change and clears the account's rows (writes resume first), and a later sign-out is not
+// refused for a change that no longer exists.
+TEST_F(SignOutWithSync, AnExpiryDropsAPendingPasswordChangeAndClearsTheAccountsRows) {
+  standin::RotationRoutes rot{backend, routes, cloud};
+  rot.set_approval_origin(canonical_origin(ApiEnv::Prod));
+  const auto gen = *vault_crypto_v2::mint_generation("first vault password 1");
+  cloud.set_settings(testing::kUser, json{{"vault_meta", json(wire::to_ordered_json(gen.meta))}}.dump());
+  cloud.put_record(testing::kUser, "hosts",
+                   {{"id", "h1"}, {"label", "Web"}, {"address", "web"}, {"port", 22}, {"updated_at", 1}});
+  ASSERT_TRUE(code_login(testing::kEmail));
+  ASSERT_TRUE(state->vault->open_with_key(gen.key, VaultService::config_for(gen.meta, 15)));
+  ASSERT_TRUE(state->sync->pull());
+  ASSERT_EQ(state->db->get_all_hosts()->size(), 1u);
+  auto created = state->sync->rotation_create("first vault password 1", "second vault password 2", false, false);
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string marker = *state->db->rotation_marker_path();
+  ASSERT_TRUE(std::filesystem::exists(marker));
+
+  ASSERT_TRUE(logout(state->auth->session_generation(), handle(), *state, LogoutReason::SessionExpired));
+  EXPECT_FALSE(logs.contains("[Auth] User data cleanup failed"));
+  EXPECT_TRUE(logs.contains("INFO [Auth] Logout complete session_expired:true"));
+  EXPECT_FALSE(state->sync->rotation_open());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(state->sync->ensure_no_local_transition());
+  ASSERT_TRUE(state->vault->open_with_key(gen.key, VaultService::config_for(gen.meta, 15)));
+  auto hosts = state->db->get_all_hosts();
+  ASSERT_TRUE(hosts) << hosts.error().message;
+  EXPECT_TRUE(hosts->empty());
+  ASSERT_TRUE(sign_out());
 }
 
 }  // namespace

@@ -190,12 +190,34 @@ Status CoverageService::stage_inventory(const Capture& c, const Json& data, cons
 
 Status CoverageService::local_ready() {
   auto ready = TRY(db_->coverage_ready());
-  if (!ready || sync_->get_state().pending_settings_push) return err(ct::kFlushRequired);
+  if (ready && !sync_->get_state().pending_settings_push) return ok();
+  TRY(refuse_kept_changes());
+  return err(ct::kFlushRequired);
+}
+
+Status CoverageService::refuse_kept_changes() {
+  const auto refused = TRY(sync_->refused_changes());
+  if (!refused.empty()) {
+    std::string names;
+    for (const auto& r : refused)
+      names += fmt::format("{}\"{}\" ({})", names.empty() ? "" : ", ", r["label"].get<std::string>(),
+                           r["type"].get<std::string>());
+    return fail(fmt::format("The sync service refuses {}. What it refuses stays on this device: edit it and save it "
+                            "again, or drop the change on the Sync screen, then switch.",
+                            names));
+  }
+  if (!sync_->encrypt_secrets_before_sync_enabled()) {
+    const auto unsent = TRY(sync_->unsent_changes());
+    if (unsent["kept_here"].get<std::uint64_t>() > 0) return err(ct::kCredentialSyncDisabled);
+  }
   return ok();
 }
 
 Result<Json> CoverageService::begin_preparation(const Capture& c, bool confirm_scalar) {
-  TRY(flush());
+  if (auto f = flush(); !f) {
+    TRY(refuse_kept_changes());
+    return std::unexpected(f.error());
+  }
   auto key = TRY(vault_->key_snapshot());
   if (!(key == *c.key)) return err(ct::kGenerationMismatch);
   TRY(same_account(c));
@@ -227,7 +249,10 @@ Result<Json> CoverageService::begin_preparation(const Capture& c, bool confirm_s
       host.updated_at = bump_time(host.updated_at, now_ms());
       TRY(db_->update_host(host));
     }
-    TRY(flush());
+    if (auto f = flush(); !f) {
+      TRY(refuse_kept_changes());
+      return std::unexpected(f.error());
+    }
     for (const auto& h : TRY(db_->get_all_hosts())) {
       Json doc = wire::to_json(host_to_wire(h));
       if (TRY(cc::preserve_startup_scalar(doc, &key)) != doc) return err(cc::kScalarConflict);

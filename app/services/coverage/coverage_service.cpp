@@ -15,6 +15,7 @@
 #include "app/services/coverage/coverage_hooks.hpp"
 #include "app/services/coverage/coverage_policy.hpp"
 #include "app/services/database/database.hpp"
+#include "app/services/sync/auto_sync.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/vault/vault_service.hpp"
 #include "logger_qm.hpp"
@@ -156,29 +157,34 @@ Result<Json> CoverageService::status() {
   Json entities = Json::array();
   const auto queued = TRY(sync_->queued_entities());
   for (const auto& e : queued.entries)
-    entities.push_back({{"type", e.type}, {"id", e.id}, {"label", e.label}, {"deleted", e.deleted}, {"held", e.held}});
+    entities.push_back({{"type", e.type},
+                        {"id", e.id},
+                        {"label", e.label},
+                        {"deleted", e.deleted},
+                        {"held", e.held},
+                        {"refused", e.refused}});
   s["pending_entities"] = std::move(entities);
   return s;
 }
 
 // ---- flush ----
 
+// What the automatic cycle does, now: every pending host and queued record is tried, one the
+// server refuses or one whose credentials stay here is passed over under the cycle's rules,
+// and the pull follows; the first failure is reported once the pull has run.
 Status CoverageService::flush() {
   if (auto r = sync_->refresh_generation(); !r) return sync_err(r.error());
   if (TRY(db_->get_setting(coverage::kRecoveryRequiredKey)) == std::optional<std::string>("true"))
     return err(ct::kRecoveryRequired);
-  for (const auto& h : TRY(db_->get_pending_hosts())) {
-    const bool deleting = h.sync_status == 2;
-    auto w = host_to_wire(h);
-    if (!deleting && !sync_->encrypt_secrets_before_sync_enabled() && wire_host_has_credentials(w))
-      return err(ct::kCredentialSyncDisabled);
-    auto action = deleting ? wire::SyncAction::remove(wire::EntityType::Host, h.id) : wire::SyncAction::upsert(w);
-    if (auto r = sync_->push({action}, ""); !r) return sync_err(r.error());
-    TRY(db_->coverage_ack_host(h));
-  }
-  TRY(flush_entity_queues());
-  if (auto r = sync_->sync_notes(""); !r) return sync_err(r.error());
-  if (auto r = sync_->pull(""); !r) return sync_err(r.error());
+  std::optional<std::string> first = push_pending_hosts(*sync_, *db_, "", false);
+  auto failed = [&](std::string text) {
+    if (!first) first = std::move(text);
+  };
+  if (auto r = flush_entity_queues(); !r && r.error().message != ct::kCredentialSyncDisabled)
+    failed(r.error().message);
+  if (auto r = sync_->sync_notes(""); !r) failed(r.error().message());
+  if (auto r = sync_->pull(""); !r) failed(r.error().message());
+  if (first) return err(*first);
   return ok();
 }
 

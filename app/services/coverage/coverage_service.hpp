@@ -90,6 +90,9 @@ class CoverageService {
   Result<json::Json> begin_preparation(const Capture& c, bool confirm_scalar);
   Status stage_inventory(const Capture& c, const json::Json& data, const json::Json& identity);
   Status local_ready();
+  // A change the server refuses for good, or one whose credentials stay here, cannot go out
+  // before the switch: the refusal names it and says what to do.
+  Status refuse_kept_changes();
   Result<json::Json> complete(const json::Json& commit_reply);
   Status store_record(const json::Json& record);
   std::int64_t now_ms() const { return now_ms_(); }

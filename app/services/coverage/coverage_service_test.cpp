@@ -566,5 +566,60 @@ TEST_F(Coverage, AFlushSendsEachQueuedRecordOnItsOwnAndThenPulls) {
   EXPECT_FALSE(cloud.record(kSyncUser, "identities", "i-old"));
 }
 
+// "Sync now" with a host and a group the server refuses for ever and a host whose credentials
+// stay here: each press sends everything else, pulls once the refusals have reached three, and
+// says the refusal after the pull; the switch to encrypted commands then names what it waits for.
+TEST_F(Coverage, SyncNowGoesOnPastWhatTheServerRefusesAndTheSwitchNamesIt) {
+  dev.unlock(key_);
+  ASSERT_TRUE(dev.db->set_setting("encrypt_secrets_before_sync", "false"));
+  cloud.reject_host("h-bad");
+  cloud.reject_record("groups", "g-bad");
+  ASSERT_TRUE(dev.db->create_host(dev.host("h-bad", "Bad host")));
+  auto held = dev.host("h-held", "Held host");
+  held.ssh_config.password = "pw";
+  ASSERT_TRUE(dev.db->create_host(held));
+  ASSERT_TRUE(dev.db->create_host(dev.host("h-good", "Good host")));
+  Group bad, good;
+  bad.id = "g-bad";
+  bad.label = "Bad group";
+  good.id = "g-good";
+  good.label = "Good group";
+  for (const auto& g : {bad, good}) {
+    ASSERT_TRUE(dev.db->create_group(g));
+    ASSERT_TRUE(dev.db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  }
+  cloud.put_record(kSyncUser, "identities", {{"id", "i9"}, {"label", "Laptop"}, {"username", "u"}, {"updated_at", 1}});
+  auto has_i9 = [&] {
+    const auto all = *dev.db->get_all_identities();
+    for (const auto& i : all)
+      if (i.id == "i9") return true;
+    return false;
+  };
+
+  for (int press = 1; press <= 3; ++press) {
+    auto r = svc->flush();
+    ASSERT_FALSE(r) << press;
+    EXPECT_EQ(r.error().message, "Rejected by server validation: HTTP 400") << press;
+    EXPECT_TRUE(cloud.record(kSyncUser, "hosts", "h-good")) << press;
+    EXPECT_TRUE(cloud.record(kSyncUser, "groups", "g-good")) << press;
+    EXPECT_EQ(has_i9(), press == 3) << press;
+  }
+  EXPECT_FALSE(cloud.record(kSyncUser, "hosts", "h-held"));
+  EXPECT_EQ(dev.db->get_host_sync_status("h-bad"), 1);
+  EXPECT_EQ(dev.db->get_host_sync_status("h-held"), 1);
+  EXPECT_EQ(dev.db->coverage_pending_entities()->size(), 1u);
+  auto st = svc->status();
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(st->at("pending_entities").dump(),
+            R"([{"deleted":false,"held":false,"id":"g-bad","label":"Bad group","refused":true,"type":"group"}])");
+
+  auto begin = svc->migrate("begin", false);
+  ASSERT_FALSE(begin);
+  EXPECT_EQ(begin.error().message,
+            "The sync service refuses \"Bad host\" (host), \"Bad group\" (group). What it refuses stays on this "
+            "device: edit it and save it again, or drop the change on the Sync screen, then switch.");
+  EXPECT_FALSE(dev.db->get_setting("coverage_operation_v1").value());
+}
+
 }  // namespace
 }  // namespace kt

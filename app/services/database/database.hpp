@@ -245,7 +245,10 @@ class DatabaseService {
   Result<std::set<std::string>> rotation_protected_hosts();
 
   // ---- re-wrapping of stored vault values ----
-  Status rewrap_vault_fields(const VaultKey& old_key, const VaultKey& new_key, bool verify_only);
+  // `kept_entities`: queued identity and group edits (by settings key) that stay on this
+  // device across the change; they are re-wrapped with the rest. Any other queued edit refuses.
+  Status rewrap_vault_fields(const VaultKey& old_key, const VaultKey& new_key, bool verify_only,
+                             const std::set<std::string>& kept_entities = {});
 
   // ---- coverage bookkeeping ----
   Result<bool> coverage_ready();

@@ -159,16 +159,47 @@ Status rewrap_receipt(const db::Conn& c, const VaultKey& old_key, const VaultKey
   return up.run();
 }
 
+// A kept queued edit is a sync action; its record's sealed values sit under "data", sealed
+// under the record's own coordinates.
+Status rewrap_kept_entities(const db::Conn& c, const std::vector<std::pair<std::string, std::string>>& entries,
+                            const VaultKey& old_key, const VaultKey& new_key, bool verify_only) {
+  constexpr std::string_view kPrefix = "coverage_entity_pending:";
+  for (const auto& [key, value] : entries) {
+    if (value.find("vault:") == std::string::npos) continue;
+    const auto rest = std::string_view(key).substr(kPrefix.size());
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return fail(std::string(kQueueInvalid));
+    const std::string store = rest.substr(0, colon) == "group" ? "groups" : "identities";
+    auto action = json::parse(value);
+    if (!action || !action->is_object()) return fail(std::string(kQueueInvalid));
+    auto data = action->find("data");
+    if (data == action->end() || !data->is_object()) continue;
+    auto text = TRY(rewrap_local_text(to_text(*data), Coord{store, std::string(rest.substr(colon + 1)), {}}, old_key,
+                                      new_key));
+    auto again = json::parse(text);
+    if (!again) return fail(std::string(kQueueInvalid));
+    *data = std::move(*again);
+    if (verify_only) continue;
+    auto up = TRY(db::Stmt::prepare(c, "UPDATE settings SET value=?2 WHERE key=?1"));
+    up.bind(1, key).bind(2, to_text(*action));
+    TRY(up.run());
+  }
+  return ok();
+}
+
 }  // namespace
 
-Status DatabaseService::rewrap_vault_fields(const VaultKey& old_key, const VaultKey& new_key, bool verify_only) {
+Status DatabaseService::rewrap_vault_fields(const VaultKey& old_key, const VaultKey& new_key, bool verify_only,
+                                            const std::set<std::string>& kept_entities) {
   auto pending = TRY(coverage_pending_entities());
-  if (!pending.empty()) return fail("COVERAGE_FLUSH_REQUIRED");
+  for (const auto& [key, value] : pending)
+    if (!kept_entities.contains(key)) return fail("COVERAGE_FLUSH_REQUIRED");
   return with_conn([&](const db::Conn& c) -> Status {
     auto tx = TRY(db::Transaction::begin(c));
     TRY(rewrap_tables(c, old_key, new_key, verify_only));
     TRY(rewrap_documents(c, old_key, new_key, verify_only));
     TRY(rewrap_receipt(c, old_key, new_key, verify_only));
+    TRY(rewrap_kept_entities(c, pending, old_key, new_key, verify_only));
     return tx.commit();
   });
 }

@@ -231,6 +231,72 @@ TEST_F(Rotation, QueuedEditsGoFirstAndAHostKeptHereSurvivesTheChange) {
   EXPECT_FALSE(cloud.record(testing::kSyncUser, "hosts", "local"));
 }
 
+// A host and a group the server refuses for ever, and an identity whose credentials stay here
+// (encrypt_secrets_before_sync off): the change names the refused host until it has been
+// refused three times, then goes on; what stays here is re-wrapped with this device's rows.
+TEST_F(Rotation, WhatTheServerRefusesForEverAndAHeldIdentityDoNotStopTheChange) {
+  auto a = device("a");
+  unlock_old(*a);
+  ASSERT_TRUE(a->db->set_setting("encrypt_secrets_before_sync", "false"));
+  cloud.reject_host("bad");
+  cloud.reject_record("groups", "g-bad");
+  ASSERT_TRUE(a->db->create_host(dev.host("bad", "Refused host")));
+  Group g;
+  g.id = "g-bad";
+  g.label = "Refused group";
+  ASSERT_TRUE(a->db->create_group(g));
+  ASSERT_TRUE(a->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  const Coord held_coord = Coord::make("identities", "i-held", {"password"});
+  Identity i;
+  i.id = "i-held";
+  i.label = "Deploy";
+  i.username = "deploy";
+  i.password = *old_generation().key.seal("pw-held", held_coord);
+  ASSERT_TRUE(a->db->create_identity(i));
+  ASSERT_TRUE(a->db->coverage_queue_entity(wire::SyncAction::upsert(identity_to_wire(i))));
+
+  std::vector<std::string> refusals;
+  Result<json> created = fail("not tried");
+  for (int attempt = 0; attempt < 6 && !created; ++attempt) {
+    created = a->sync->rotation_create(kOldPw, kNewPw, false, false);
+    if (!created) refusals.push_back(created.error().message);
+  }
+  ASSERT_TRUE(created) << created.error().message;
+  const std::string named =
+      "The sync service refused the host \"Refused host\" (Rejected by server validation: HTTP 400). Edit it and save "
+      "it again, or try the password change again: a host refused three times stays on this device.";
+  EXPECT_EQ(refusals, (std::vector<std::string>{"Rejected by server validation: HTTP 400",
+                                                "Rejected by server validation: HTTP 400", named, named}));
+  auto q = rot.latest_request();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(rot.approve(q->id));
+  auto ready = a->sync->rotation_stage(false);
+  ASSERT_TRUE(ready) << ready.error().message;
+  ASSERT_EQ((*ready)["state"], "ready");
+  auto committed = a->sync->rotation_commit();
+  ASSERT_TRUE(committed) << committed.error().message;
+  ASSERT_TRUE(a->sync->finish_rotation());
+
+  auto new_key = a->vault->key_snapshot();
+  ASSERT_TRUE(new_key);
+  EXPECT_EQ(cloud_password(*new_key), "s3cret");
+  EXPECT_EQ(a->db->get_host_sync_status("bad"), 3);
+  EXPECT_FALSE(cloud.record(testing::kSyncUser, "hosts", "bad"));
+  const auto queue = *a->db->coverage_pending_entities();
+  ASSERT_EQ(queue.size(), 2u);
+  for (const auto& [key, value] : queue) {
+    if (key != "coverage_entity_pending:identity:i-held") continue;
+    const auto sealed = json::parse(value)["data"]["password"].get<std::string>();
+    auto opened = new_key->open(sealed, held_coord);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(*opened, "pw-held");
+  }
+  const auto ids = *a->db->get_all_identities();
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_TRUE(ids[0].password);
+  EXPECT_EQ(a->vault->open(*ids[0].password, held_coord).value_or("<no>"), "pw-held");
+}
+
 // The staged values go up in chunks of 100; a "fields" reply that reports a conflict makes the
 // whole inventory be read and staged again, and five such passes in a row abort the change with
 // live data untouched and writes running again.

@@ -106,16 +106,31 @@ Result<Json> SyncService::rotation_create(std::string_view current_password, std
   if (!db_ || !vault_) return fail(vault_errors::kLocked);
 
   // What this device has not sent yet goes out first: the new generation must start from the
-  // cloud's whole state. The queues go before the trial re-wrap, which refuses queued edits.
-  TRY(coverage_flush_entity_queues());
-  // Hosts whose credentials stay here were not sent: they stay pending (the pull keeps them)
-  // and are re-wrapped with the rest of this device's rows.
+  // cloud's whole state. Every queued edit is tried; what stays must be kept here (held, or
+  // refused by the server for good), and is then re-wrapped with this device's rows.
+  auto flushed = coverage_flush_entity_queues();
+  bool queued_unsent = !TRY(db_->coverage_pending_snippets()).empty();
+  for (const auto& e : TRY(queued_entities()).entries)
+    if (!e.held && !e.refused) queued_unsent = true;
+  if (queued_unsent && !flushed) return fail(flushed.error().message);
+  // Hosts whose credentials stay here were not sent, and hosts the server refuses for good
+  // cannot be: both stay pending (the pull keeps them) and are re-wrapped with the rest.
   std::set<std::string> kept_here;
   for (const auto& h : TRY(db_->get_pending_hosts())) {
     auto action = h.sync_status == 2 ? wire::SyncAction::remove(wire::EntityType::Host, h.id)
                                      : wire::SyncAction::upsert(host_to_wire(h));
     auto p = push({std::move(action)});
-    if (!p) return fail(p.error().message());
+    if (!p) {
+      if (host_refused(h.id)) {
+        kept_here.insert(h.id);
+        continue;
+      }
+      if (p.error().kind() == wire::SyncError::Kind::ValidationRejected)
+        return fail(fmt::format("The sync service refused the host \"{}\" ({}). Edit it and save it again, or try the "
+                                "password change again: a host refused three times stays on this device.",
+                                h.label.empty() ? h.id : h.label, p.error().message()));
+      return fail(p.error().message());
+    }
     if (p->dropped(h.id)) {
       kept_here.insert(h.id);
       continue;
@@ -145,7 +160,8 @@ Result<Json> SyncService::rotation_create(std::string_view current_password, std
     if (!(old_key == local_key)) return fail("Current local vault differs from cloud");
     auto gen = TRY(new_generation(new_password, v2));
     TRY(refuse_downgrade(*db_, *cloud, local_key, gen.meta));
-    TRY(db_->rewrap_vault_fields(old_key, gen.key, true));
+    const auto kept = TRY(kept_entity_keys());
+    TRY(db_->rewrap_vault_fields(old_key, gen.key, true, kept));
     auto sh = TRY(rotation::secret_and_hash());
     t.account = account;
     t.old_key = std::move(old_key);
@@ -326,7 +342,8 @@ Result<Json> SyncService::rotation_commit() {
       auto staged = TRY(stage_inventory(body, t.old_key, t.new_key));
       if (!staged.untransformable.empty()) return fail("COVERAGE_ROTATION_INCOMPLETE");
     }
-    TRY(db_->rewrap_vault_fields(t.old_key, t.new_key, true));
+    const auto kept = TRY(kept_entity_keys());
+    TRY(db_->rewrap_vault_fields(t.old_key, t.new_key, true, kept));
     t.committing = true;
   }
   TRY(persist_transition(t));
@@ -346,7 +363,7 @@ Result<Json> SyncService::rotation_commit() {
 Status SyncService::apply_transition(const Transition& t) {
   if ((auth_ ? auth_->get_tolven_id() : std::nullopt) != t.account) return fail("Account changed during rotation");
   if (!vault_) return fail(vault_errors::kLocked);
-  TRY(vault_->install_rotation(t.old_key, t.new_key, t.meta));
+  TRY(vault_->install_rotation(t.old_key, t.new_key, t.meta, [this] { return kept_entity_keys(); }));
   auto view = generation_state();
   view.requires_password = false;
   view.cloud_vault_meta = t.meta;
@@ -460,6 +477,22 @@ Status SyncService::rotation_abort(std::stop_token stop) {
   TRY(rotation_clear_marker());
   LOG_INFO("[VaultRotation] Rotation aborted request_id:{} live data unchanged", open->request_id);
   return ok();
+}
+
+void SyncService::drop_pending_transitions() {
+  auto open = rot_->transition_copy();
+  rot_->set_transition(std::nullopt);
+  {
+    std::lock_guard lk(rot_->reset_mu);
+    rot_->reset.reset();
+  }
+  if (!db_) return;
+  if (auto r = db_->pause_writes(false); !r)
+    LOG_WARN("[VaultRotation] Writes not resumed after the dropped change error:{}", r.error().message);
+  if (open && !open->committing)
+    if (auto r = rotation_clear_marker(); !r)
+      LOG_WARN("[VaultRotation] Marker of the dropped change kept error:{}", r.error().message);
+  if (open) LOG_INFO("[VaultRotation] Pending change dropped request_id:{} committing:{}", open->request_id, open->committing);
 }
 
 void SyncService::cancel_rotation_on_quit(std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 // identity, so they are there first). The cloud is the
 // reference, except for protected hosts, hosts set aside by a vault change and snippets the
 // coverage queue holds.
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <unordered_map>
@@ -177,7 +178,7 @@ wire::SyncResult<void> SyncService::pull(std::string_view token) {
 }
 
 wire::SyncResult<void> SyncService::force_pull(std::string_view token) {
-  auto held = lock_op();
+  auto held = lock_sync();
   LOG_INFO("[Sync] force_pull start (deferral checks bypassed)");
   {
     std::lock_guard lk(state_mu_);
@@ -191,6 +192,7 @@ wire::SyncResult<void> SyncService::force_pull(std::string_view token) {
   if (result) {
     std::lock_guard lk(rejections_mu_);
     validation_rejections_.clear();
+    entity_refusals_.clear();
   }
   {
     std::lock_guard lk(state_mu_);
@@ -220,7 +222,7 @@ Result<std::set<std::string>> pending_host_ids(DatabaseService& db) {
 }  // namespace
 
 wire::SyncResult<void> SyncService::pull_after_rotation() {
-  auto held = lock_op();
+  auto held = lock_sync();
   if (!db_) return std::unexpected(SyncError::database("no database"));
   auto ids = pending_host_ids(*db_);
   if (!ids) return std::unexpected(SyncError::database(ids.error().message));
@@ -228,7 +230,7 @@ wire::SyncResult<void> SyncService::pull_after_rotation() {
 }
 
 wire::SyncResult<void> SyncService::pull_after_unlock(std::string_view token) {
-  auto held = lock_op();
+  auto held = lock_sync();
   if (!db_) return std::unexpected(SyncError::database("no database"));
   auto ids = pending_host_ids(*db_);
   if (!ids) return std::unexpected(SyncError::database(ids.error().message));
@@ -254,6 +256,10 @@ wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const 
     return std::unexpected(deferred("Pending entity edits, pull deferred"));
   }
 
+  // Edits do not wait for the request: what they made pending meanwhile is kept below.
+  auto pending_before = pending_host_ids(*db_);
+  if (!pending_before) return std::unexpected(SyncError::database(pending_before.error().message));
+
   const auto ticket = next_generation_ticket();
   auto reply = send_request(wire::SyncRequest::pull(), token);
   if (!reply) return std::unexpected(reply.error());
@@ -271,7 +277,12 @@ wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const 
   if (!recovery) return std::unexpected(SyncError::database(recovery.error().message));
   if (*recovery && **recovery == "true") return std::unexpected(SyncError::coverage_changed());
 
+  auto edits = lock_edits();
   std::set<std::string> protect = protected_hosts;
+  auto pending_now = pending_host_ids(*db_);
+  if (!pending_now) return std::unexpected(SyncError::database(pending_now.error().message));
+  for (const auto& id : *pending_now)
+    if (!pending_before->contains(id)) protect.insert(id);
   auto aside = db_->rotation_protected_hosts();
   if (!aside) return std::unexpected(SyncError::database(aside.error().message));
   protect.insert(aside->begin(), aside->end());
@@ -287,10 +298,16 @@ wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const 
     if (!local) return std::unexpected(SyncError::database(local.error().message));
   }
 
-  // What the pull must leave as it is: every queued edit, or for a forced pull the held ones.
+  // What the pull must leave as it is: every queued edit, or for a forced pull the held ones
+  // and those queued while the request was out.
+  auto queued_now = queued_entities();
+  if (!queued_now) return std::unexpected(SyncError::database(queued_now.error().message));
   QueuedEntities keep;
-  for (const auto& e : queued->entries)
-    if (!discard_queued || e.held) keep.entries.push_back(e);
+  for (const auto& e : queued_now->entries) {
+    const bool before = std::ranges::any_of(
+        queued->entries, [&](const QueuedEntities::Entry& q) { return q.key == e.key && q.value == e.value; });
+    if (!discard_queued || e.held || !before) keep.entries.push_back(e);
+  }
   std::size_t raw_index = 0;
   for (const auto& r : reply->data) {
     const auto* p = r.as<wire::SyncActionResult::Pull>();

@@ -42,6 +42,14 @@ Result<QueuedEntities> SyncService::queued_entities() const {
       e.invalid = true;
     }
     if (e.label.empty()) e.label = e.id;
+    {
+      std::lock_guard lk(rejections_mu_);
+      if (auto it = entity_refusals_.find(e.key);
+          it != entity_refusals_.end() && it->second.value == e.value && it->second.count >= 3) {
+        e.refused = true;
+        e.reason = it->second.reason;
+      }
+    }
     out.entries.push_back(std::move(e));
   }
   return out;
@@ -50,39 +58,123 @@ Result<QueuedEntities> SyncService::queued_entities() const {
 std::size_t QueuedEntities::blocking() const {
   std::size_t n = 0;
   for (const auto& e : entries)
-    if (!e.held) ++n;
+    if (!e.held && !e.refused) ++n;
   return n;
+}
+
+void SyncService::note_entity_push_outcome(const std::string& key, const std::string& value,
+                                           const wire::SyncError* error) {
+  std::lock_guard lk(rejections_mu_);
+  if (!error) {
+    entity_refusals_.erase(key);
+    return;
+  }
+  if (error->kind() != wire::SyncError::Kind::ValidationRejected) return;
+  auto& r = entity_refusals_[key];
+  // A new edit of the record starts its own count.
+  if (r.value != value) r = EntityRefusal{value, 0, {}};
+  r.reason = error->message();
+  if (++r.count == 3)
+    LOG_WARN("[Sync] queued edit validation-rejected {} time(s) — no longer blocks pulls key:{} error:{}", r.count,
+             key, r.reason);
+}
+
+bool SyncService::host_refused(std::string_view host_id) const {
+  std::lock_guard lk(rejections_mu_);
+  auto it = validation_rejections_.find(std::string(host_id));
+  return it != validation_rejections_.end() && it->second >= 3;
+}
+
+Result<std::set<std::string>> SyncService::kept_entity_keys() const {
+  std::set<std::string> out;
+  for (const auto& e : TRY(queued_entities()).entries)
+    if (e.held || e.refused) out.insert(e.key);
+  return out;
+}
+
+Result<bool> SyncService::drop_queued_entity(std::string_view type, std::string_view id) {
+  for (const auto& e : TRY(queued_entities()).entries) {
+    if (e.type != type || e.id != id) continue;
+    TRY(db_->coverage_ack_entity(e.key, e.value));
+    std::lock_guard lk(rejections_mu_);
+    entity_refusals_.erase(e.key);
+    LOG_INFO("[Sync] queued edit dropped key:{}", e.key);
+    return true;
+  }
+  return false;
+}
+
+Result<nlohmann::ordered_json> SyncService::refused_changes() const {
+  if (!db_) return fail("no database");
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  auto add = [&](std::string_view type, const std::string& id, const std::string& label, const std::string& reason) {
+    nlohmann::ordered_json o;
+    o["type"] = type;
+    o["id"] = id;
+    o["label"] = label;
+    o["reason"] = reason;
+    out.push_back(std::move(o));
+  };
+  for (const auto& h : TRY(db_->get_pending_hosts()))
+    if (host_refused(h.id)) add("host", h.id, h.label.empty() ? h.id : h.label, "Rejected by server validation");
+  for (const auto& e : TRY(queued_entities()).entries)
+    if (e.refused) add(e.type, e.id, e.label, e.reason);
+  return out;
 }
 
 Status SyncService::coverage_flush_entity_queues() {
   if (!db_) return fail("no database");
+  // One entry the server keeps refusing must not keep the ones after it from going out.
+  std::optional<std::string> first;
+  auto failed = [&](std::string text) {
+    if (!first) first = std::move(text);
+  };
   bool held = false;
   for (const auto& [key, value] : TRY(db_->coverage_pending_entities())) {
     auto action = wire::parse_sync_action(value);
-    if (!action) return fail(std::string(coverage::kQueueInvalid));
+    if (!action) {
+      failed(std::string(coverage::kQueueInvalid));
+      continue;
+    }
     if (entity_held_here(*action)) {
       // Stays queued: it goes out once credentials may be synced again.
       held = true;
       continue;
     }
     auto r = push({*action}, "");
-    if (!r) return fail(r.error().message());
+    if (!r) {
+      LOG_WARN("[Sync] queued edit not sent key:{} error:{}", key, r.error().message());
+      note_entity_push_outcome(key, value, &r.error());
+      failed(r.error().message());
+      continue;
+    }
     if (!r->dropped_identities.empty()) {
       held = true;
       continue;
     }
-    TRY(db_->coverage_ack_entity(key, value));
+    note_entity_push_outcome(key, value, nullptr);
+    if (auto a = db_->coverage_ack_entity(key, value); !a) failed(a.error().message);
   }
-  for (const auto& [id, doc] : TRY(db_->coverage_pending_snippets())) {
+  auto snippets = db_->coverage_pending_snippets();
+  if (!snippets) return first ? fail(*first) : std::unexpected(snippets.error());
+  for (const auto& [id, doc] : *snippets) {
     wire::SyncAction action = wire::SyncAction::remove(wire::EntityType::Snippet, id);
     if (doc) {
       auto snippet = json::decode<wire::WireSnippet>(*doc);
-      if (!snippet) return fail(std::string(coverage::kQueueInvalid));
+      if (!snippet) {
+        failed(std::string(coverage::kQueueInvalid));
+        continue;
+      }
       action = wire::SyncAction::upsert(*snippet);
     }
-    if (auto r = push({action}, ""); !r) return fail(r.error().message());
-    TRY(db_->coverage_ack_snippet(id, doc));
+    if (auto r = push({action}, ""); !r) {
+      LOG_WARN("[Sync] queued snippet not sent id:{} error:{}", id, r.error().message());
+      failed(r.error().message());
+      continue;
+    }
+    if (auto a = db_->coverage_ack_snippet(id, doc); !a) failed(a.error().message);
   }
+  if (first) return fail(*first);
   if (held) return fail(std::string(coverage_text::kCredentialSyncDisabled));
   return ok();
 }

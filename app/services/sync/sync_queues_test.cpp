@@ -1,5 +1,7 @@
 // The coverage entity queue between the registry that fills it, the automatic cycle that drains
 // it and the pull that waits for it, against the stand-in and a real SQLCipher file.
+#include <future>
+
 #include "app/services/registry/registry.hpp"
 #include "app/services/registry/registry_hooks.hpp"
 #include "app/services/sync/auto_sync.hpp"
@@ -15,7 +17,7 @@ class EntityQueue : public testing::SyncFixture {
  protected:
   void SetUp() override {
     SyncFixture::SetUp();
-    auto hooks = std::make_shared<RegistryHooks>();
+    hooks = std::make_shared<RegistryHooks>();
     hooks->push = [sync = dev.sync](std::vector<wire::SyncAction> a, std::string cookie) {
       return push_every_record(*sync, std::move(a), cookie);
     };
@@ -56,6 +58,7 @@ class EntityQueue : public testing::SyncFixture {
   }
 
   ManualClock clk;
+  std::shared_ptr<RegistryHooks> hooks;
   std::shared_ptr<RegistryService> registry;
   std::unique_ptr<AutoSyncService> cycle;
 };
@@ -136,6 +139,100 @@ TEST_F(EntityQueue, AnIdentityWhoseCredentialsStayHereWaitsWithoutStoppingPulls)
   EXPECT_EQ((*sent)["label"], "Deploy");
   EXPECT_TRUE((*sent)["password"].get<std::string>().starts_with("vault:v2:"));
   ASSERT_TRUE(local_identity("i1"));
+}
+
+// A group the server refuses for ever: the drain still sends what was queued after it, the pull
+// waits for it only until its third refusal, then goes on while its row stays as it is here;
+// the Sync screen lists it, and dropping it gives the record back to the cloud's copy.
+TEST_F(EntityQueue, AnEditRefusedThreeTimesStopsHoldingBackThePullAndCanBeDropped) {
+  cloud.reject_record("groups", "g1");
+  cloud.set_refuse_writes(true);
+  ASSERT_TRUE(registry->groups_create(group("g1", "Refused name")));
+  ASSERT_TRUE(registry->groups_create(group("g2", "Good one")));
+  EXPECT_EQ(queued().size(), 2u);
+  cloud.set_refuse_writes(false);
+  cloud.put_record(kSyncUser, "identities", wire::to_json(identity_to_wire(identity("i9", "From laptop", {}))));
+
+  for (int round = 1; round <= 2; ++round) {
+    auto r = cycle->sync_cycle();
+    ASSERT_FALSE(r) << round;
+    EXPECT_EQ(r.error().message, "Invalid request: Pending entity edits, pull deferred") << round;
+    // The entry after the refused one went out on the first round.
+    EXPECT_TRUE(cloud.record(kSyncUser, "groups", "g2")) << round;
+    EXPECT_FALSE(local_identity("i9")) << round;
+    EXPECT_EQ(dev.sync->refused_changes()->size(), 0u) << round;
+  }
+  ASSERT_TRUE(cycle->sync_cycle());
+  EXPECT_EQ(dev.sync->last_cycle().error, "Rejected by server validation: HTTP 400");
+  ASSERT_TRUE(local_identity("i9"));
+  EXPECT_EQ(queued(), std::vector<std::string>{"coverage_entity_pending:group:g1"});
+  auto groups = *dev.db->get_all_groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].label, "Refused name");
+  EXPECT_FALSE(cloud.record(kSyncUser, "groups", "g1"));
+  EXPECT_EQ(dev.sync->refused_changes()->dump(),
+            R"([{"type":"group","id":"g1","label":"Refused name","reason":"Rejected by server validation: HTTP 400"}])");
+  const auto status = dev.sync->queued_entities();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->entries.at(0).refused);
+  ASSERT_TRUE(dev.sync->pull());
+
+  ASSERT_TRUE(dev.sync->drop_queued_entity("group", "g1").value());
+  EXPECT_FALSE(dev.sync->drop_queued_entity("group", "g1").value());
+  EXPECT_TRUE(queued().empty());
+  ASSERT_TRUE(dev.sync->pull());
+  groups = *dev.db->get_all_groups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].id, "g2");
+}
+
+// No save waits for the network: with edits taking the engine's edit guard, as start-up wires
+// them, a second host save goes through while the first one's push hangs at the backend, and a
+// host saved while a pull's request is out is kept by that pull instead of deleted as stale.
+TEST_F(EntityQueue, SavesDoNotWaitForRequestsInFlightAndThePullKeepsWhatTheyChanged) {
+  hooks->local_transition_guard = [sync = dev.sync] { return sync->local_edit_guard(); };
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> held{0};
+  backend.set_gate([&](const standin::Request& r) {
+    if (r.path != standin::SyncRoutes::kPath || r.body.find("\"upsert\"") == std::string::npos) return;
+    ++held;
+    released.wait();
+  });
+  ASSERT_TRUE(registry->hosts_create(dev.host("h1", "First")));
+  for (int i = 0; i < 1000 && held.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held.load(), 1);
+  auto second = std::async(std::launch::async, [&] { return registry->hosts_create(dev.host("h2", "Second")); });
+  const bool in_time = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(in_time);
+  ASSERT_TRUE(second.get());
+  backend.set_gate(nullptr);
+  registry->settle_pushes();
+  EXPECT_TRUE(cloud.record(kSyncUser, "hosts", "h2"));
+
+  // The pull's own request (after the generation probe) is where the edit lands.
+  std::atomic<int> pulls{0};
+  std::atomic<bool> edit_in_time{false};
+  std::future<Status> edit;
+  backend.set_gate([&](const standin::Request& r) {
+    if (r.path != standin::SyncRoutes::kPath || r.body.find("\"pull\"") == std::string::npos || ++pulls != 2) return;
+    edit = std::async(std::launch::async, [&] { return registry->hosts_create(dev.host("h3", "Meanwhile")); });
+    edit_in_time = edit.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  auto pulled = dev.sync->pull();
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  backend.set_gate(nullptr);
+  EXPECT_TRUE(edit_in_time);
+  ASSERT_TRUE(edit.valid());
+  EXPECT_TRUE(edit.get());
+  registry->settle_pushes();
+  std::vector<std::string> ids;
+  const auto hosts = *dev.db->get_all_hosts();
+  for (const auto& h : hosts) ids.push_back(h.id);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"h1", "h2", "h3"}));
+  EXPECT_TRUE(cloud.record(kSyncUser, "hosts", "h3"));
 }
 
 }  // namespace

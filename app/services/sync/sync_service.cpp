@@ -35,10 +35,15 @@ struct SyncService::OpLock {
   // probe that waits for this lock.
   std::atomic<std::thread::id> owner{};
   int depth = 0;  // guarded by mu
+  // Local edits of hosts and snippets take only this one, never held across a request; a
+  // holder of `mu` that changes rows takes it after `mu`.
+  std::recursive_mutex edits;
 
-  std::shared_ptr<void> held(const std::shared_ptr<OpLock>& self) {
+  std::shared_ptr<void> held(const std::shared_ptr<OpLock>& self, bool with_edits) {
     if (depth++ == 0) owner.store(std::this_thread::get_id());
-    return std::shared_ptr<void>(self.get(), [self](void*) {
+    if (with_edits) edits.lock();
+    return std::shared_ptr<void>(self.get(), [self, with_edits](void*) {
+      if (with_edits) self->edits.unlock();
       if (--self->depth == 0) self->owner.store(std::thread::id{});
       self->mu.unlock();
     });
@@ -210,6 +215,7 @@ void SyncService::clear_account_state() {
   {
     std::lock_guard lk(rejections_mu_);
     validation_rejections_.clear();
+    entity_refusals_.clear();
     credential_held_hosts_.clear();
   }
   record_generation_state(GenerationState{});
@@ -220,22 +226,36 @@ void SyncService::clear_account_state() {
 std::shared_ptr<void> SyncService::lock_op() {
   auto op = op_;
   op->mu.lock();
-  return op->held(op);
+  return op->held(op, true);
+}
+
+std::shared_ptr<void> SyncService::lock_sync() {
+  auto op = op_;
+  op->mu.lock();
+  return op->held(op, false);
 }
 
 std::shared_ptr<void> SyncService::try_lock_op() {
   auto op = op_;
   if (!op->mu.try_lock()) return nullptr;
-  return op->held(op);
+  return op->held(op, false);
+}
+
+std::shared_ptr<void> SyncService::lock_edits() {
+  auto op = op_;
+  op->edits.lock();
+  return std::shared_ptr<void>(op.get(), [op](void*) { op->edits.unlock(); });
 }
 
 std::shared_ptr<void> SyncService::local_transition_guard() { return lock_op(); }
+
+std::shared_ptr<void> SyncService::local_edit_guard() { return lock_edits(); }
 
 Result<std::shared_ptr<void>> SyncService::lock_op_until(std::stop_token stop) {
   auto op = op_;
   while (!op->mu.try_lock_for(std::chrono::milliseconds(50)))
     if (stop.stop_requested()) return fail("Rotation network failure; retry to reconcile");
-  return op->held(op);
+  return op->held(op, true);
 }
 
 bool SyncService::holds_op_lock() const { return op_->owner.load() == std::this_thread::get_id(); }
@@ -265,6 +285,17 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_request_without_records(w
   return exchange(std::move(request), false);
 }
 
+namespace {
+thread_local std::optional<std::chrono::steady_clock::time_point> t_request_deadline;
+}  // namespace
+
+SyncRequestDeadline::SyncRequestDeadline(std::chrono::steady_clock::time_point until)
+    : previous_(t_request_deadline) {
+  t_request_deadline = previous_ ? std::min(*previous_, until) : until;
+}
+SyncRequestDeadline::~SyncRequestDeadline() { t_request_deadline = previous_; }
+std::optional<std::chrono::steady_clock::time_point> SyncRequestDeadline::current() { return t_request_deadline; }
+
 wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest request, bool records) {
   using wire::SyncError;
   const auto account0 = auth_ ? auth_->get_tolven_id() : std::nullopt;
@@ -292,6 +323,11 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
   auto ready = coverage_readiness(!has_writes);
   if (!ready) return std::unexpected(SyncError::invalid_request(ready.error().message));
   builder.header("KS-Vault-Ready", *ready);
+  if (const auto until = SyncRequestDeadline::current()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(SyncError::network("time limit reached"));
+    builder.timeout(left);
+  }
 
   auto sent = send_native(std::move(builder));
   if (!sent) return std::unexpected(SyncError::network(sent.error().message));

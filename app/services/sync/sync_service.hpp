@@ -126,6 +126,10 @@ struct QueuedEntities {
     bool deleted = false;
     bool held = false;     // credentials that stay on this device: not sent, no pull deferral
     bool invalid = false;  // text that does not read as a sync action
+    // The server's validation refused this very text three times: it stays queued and its
+    // row stays as it is, but it no longer holds back pulls.
+    bool refused = false;
+    std::string reason;  // the last refusal, when refused
   };
   std::vector<Entry> entries;
   // The entries a pull must wait for.
@@ -161,6 +165,21 @@ wire::SyncResult<void> seal_wire_identity(const VaultService* vault, wire::WireI
 struct AccountRequest {
   SessionRequest session;
   http::RequestBuilder builder;
+};
+
+// While alive, every sync request this thread sends ends by `until`: one bound for a whole
+// step (the sign-out push) instead of the client's limit per request. A request due after it
+// fails at once with a network error.
+class SyncRequestDeadline {
+ public:
+  explicit SyncRequestDeadline(std::chrono::steady_clock::time_point until);
+  ~SyncRequestDeadline();
+  SyncRequestDeadline(const SyncRequestDeadline&) = delete;
+  SyncRequestDeadline& operator=(const SyncRequestDeadline&) = delete;
+  static std::optional<std::chrono::steady_clock::time_point> current();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> previous_;
 };
 
 class SyncService;
@@ -294,6 +313,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   Status rotation_clear_marker();
   // Whether a rotation is held in memory (the marker file aside).
   bool rotation_open() const;
+  // The expired account's unfinished password change and reset are dropped: both slots are
+  // emptied and writes resume. An uncommitted change's marker goes too (live data never
+  // changed); a committing one's stays for the forward recovery at the next unlock.
+  void drop_pending_transitions();
   std::optional<rotation::Transition> open_transition() const;
 
   Result<nlohmann::json> rotation_create(std::string_view current_password, std::string_view new_password, bool upgrade,
@@ -381,10 +404,22 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   // ---- coverage queues (sync_queues.cpp) ----
   // Pushes each queued identity and group action, then each queued snippet change, one per
-  // request, acknowledging what went out. Held identities stay queued and end the drain with
-  // "COVERAGE_CREDENTIAL_SYNC_DISABLED" after the rest has gone; any other failure ends it.
+  // request, acknowledging what went out. Every entry is tried: a failed one stays queued and
+  // the drain goes on, failing at the end with the first failure's text. Held identities stay
+  // queued too and, with nothing else failing, end it with "COVERAGE_CREDENTIAL_SYNC_DISABLED".
   Status coverage_flush_entity_queues();
   Result<QueuedEntities> queued_entities() const;
+  // Removes one queued identity or group edit (the user's choice of the cloud's copy, which the
+  // next pull brings back); false when nothing was queued under it.
+  Result<bool> drop_queued_entity(std::string_view type, std::string_view id);
+  // What the Sync screen lists as refused: the queued edits and the pending hosts the server's
+  // validation refused three times, each {"type", "id", "label", "reason"}.
+  Result<nlohmann::ordered_json> refused_changes() const;
+  // True when the server's validation refused this host three times or more.
+  bool host_refused(std::string_view host_id) const;
+  // The queued edits (settings keys) that stay on this device across a vault change: the held
+  // ones and the ones the server refuses for good. A vault change re-wraps them locally.
+  Result<std::set<std::string>> kept_entity_keys() const;
   // An identity upsert carrying a credential while "encrypt_secrets_before_sync" is off.
   bool entity_held_here(const wire::SyncAction& action) const;
 
@@ -398,17 +433,25 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   Result<nlohmann::json> coverage_body(nlohmann::json body, bool include);
   // The "KS-Vault-Ready" value; outside probe mode always empty.
   Result<std::string> coverage_readiness(bool probe);
-  // The sync operation lock, which host and snippet edits and vault transitions take; waits.
+  // The sync operation lock with the edit lock, which vault transitions take; waits.
   // Re-entrant on the holding thread, so a holder may still push.
   std::shared_ptr<void> local_transition_guard();
+  // The edit lock alone, which host and snippet edits take; waits. Pushes, pulls and note
+  // drains never hold it across a request, so an edit never waits for the network.
+  std::shared_ptr<void> local_edit_guard();
   // Forgets what the engine knew of the signed-out account (state, validation counts,
   // generation view).
   void clear_account_state();
 
  private:
   struct OpLock;
+  // The sync operation lock and the edit lock after it (vault transitions, the upgrade).
   std::shared_ptr<void> lock_op();
+  // The sync operation lock alone: pushes, pulls and note drains, whose requests edits need not
+  // wait for.
+  std::shared_ptr<void> lock_sync();
   std::shared_ptr<void> try_lock_op();
+  std::shared_ptr<void> lock_edits();
   wire::SyncResult<void> verify_vault_id(const std::optional<std::string>& local_id);
   void note_host_push_outcome(const std::vector<std::string>& host_ids, const wire::SyncResult<void>& outcome);
   wire::SyncResult<void> apply_pull_result(const wire::SyncActionResult::Pull& pull, const nlohmann::json* raw,
@@ -439,6 +482,14 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   CycleOutcome cycle_;
   mutable std::mutex rejections_mu_;
   std::map<std::string, std::uint32_t> validation_rejections_;
+  // Validation refusals of queued identity and group edits by queue key, for the text refused.
+  struct EntityRefusal {
+    std::string value;
+    std::uint32_t count = 0;
+    std::string reason;
+  };
+  std::map<std::string, EntityRefusal, std::less<>> entity_refusals_;
+  void note_entity_push_outcome(const std::string& key, const std::string& value, const wire::SyncError* error);
   // Hosts whose last push left their credentials on this device (toggle off).
   std::set<std::string> credential_held_hosts_;
 

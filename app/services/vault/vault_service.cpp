@@ -449,7 +449,8 @@ std::optional<VaultKey> VaultService::receiver_old_key() const {
   return old_key_;
 }
 
-Status VaultService::install_rotation(const VaultKey& old_key, VaultKey new_key, const VaultMeta& new_meta) {
+Status VaultService::install_rotation(const VaultKey& old_key, VaultKey new_key, const VaultMeta& new_meta,
+                                      const KeptEntities& kept_entities) {
   std::lock_guard install(install_mu_);
   TRY(accept_meta(new_meta));
   const SecretBytes new_dbk = new_key.db_key();
@@ -459,7 +460,8 @@ Status VaultService::install_rotation(const VaultKey& old_key, VaultKey new_key,
     TRY(db_->apply_key(old_dbk.span()));
     TRY(db_->rekey(old_dbk.span(), new_dbk.span()));
   }
-  TRY(db_->rewrap_vault_fields(old_key, new_key, false));
+  const auto kept = kept_entities ? TRY(kept_entities()) : std::set<std::string>{};
+  TRY(db_->rewrap_vault_fields(old_key, new_key, false, kept));
   TRY(db_->quarantine_rotation_queues());
   VaultConfig config = config_for(new_meta, 15);
   TRY(db_->save_vault_config(config));

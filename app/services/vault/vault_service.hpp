@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,7 +97,11 @@ class VaultService {
   Status install_reset_generation(VaultKey key, const VaultMeta& meta, std::uint32_t timeout_minutes);
   Status suspend_for_rotation();
   std::optional<VaultKey> receiver_old_key() const;
-  Status install_rotation(const VaultKey& old_key, VaultKey new_key, const VaultMeta& new_meta);
+  // `kept_entities`: the queued edits that stay on this device (rewrap_vault_fields), asked
+  // once the new key opens the database.
+  using KeptEntities = std::function<Result<std::set<std::string>>()>;
+  Status install_rotation(const VaultKey& old_key, VaultKey new_key, const VaultMeta& new_meta,
+                          const KeptEntities& kept_entities = {});
 
   // ---- create, unlock, lock ----------------------------------------------------------------
   // Refused unless the vault is not set up: it never re-keys or recreates an existing vault.

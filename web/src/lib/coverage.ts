@@ -70,8 +70,9 @@ export interface CoverageStatus {
   recovery_required?: boolean;
   pending_hosts?: { id: string; label: string; deleted: boolean }[];
   pending_snippets?: { id: string; label: string; deleted: boolean }[];
-  /** Queued identity and group edits; `held`: credentials that stay on this device. */
-  pending_entities?: { type: string; id: string; label: string; deleted: boolean; held: boolean }[];
+  /** Queued identity and group edits; `held`: credentials that stay on this device; `refused`:
+   * the sync service refused it three times, it stays here without holding pulls back. */
+  pending_entities?: { type: string; id: string; label: string; deleted: boolean; held: boolean; refused?: boolean }[];
   recoverable_commands?: { store: string; id: string; label: unknown }[];
 }
 

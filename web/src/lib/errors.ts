@@ -50,6 +50,20 @@ const RULES: [RegExp, Words][] = [
   [/^file is not a database$/, "The vault is locked. Unlock it to continue."],
   [/^Decryption failed\b|^Invalid password$/, "That password does not open the vault."],
   [/^Authentication failed: HTTP 40[13]\b|\bsession_authentication_required\b/, "Your sign-in has expired. Sign in again to continue."],
+  // A pull that waits for this device's own changes to go out first.
+  [
+    /^(?:Invalid request: )?(\d+) pending host\(s\), pull deferred$/,
+    (m) =>
+      m[1] === "1"
+        ? "A host change made on this device is waiting to be sent. Changes from other devices are downloaded once it has gone out."
+        : `${m[1]} host changes made on this device are waiting to be sent. Changes from other devices are downloaded once they have gone out.`,
+  ],
+  [/^(?:Invalid request: )?Pending entity edits, pull deferred$/, "Group or identity changes made on this device are waiting to be sent. Changes from other devices are downloaded once they have gone out."],
+  [/^(?:Invalid request: )?Pending settings push, pull deferred$/, "Settings changed on this device are waiting to be sent. Changes from other devices are downloaded once they have gone out."],
+  [/^(?:Invalid request: )?Sync in progress, pull deferred$/, "Another sync is running. Changes from other devices are downloaded when it has finished."],
+  [/^(?:Invalid request: )?Newer vault generation seen, pull deferred$/, "The vault changed while this sync ran. It syncs again on its own."],
+  [/^(?:Invalid request: )?pending-hosts probe failed \(.*file is not a database.*\), pull deferred$/, "The vault is locked. Unlock it to sync."],
+  [/^(?:Invalid request: )?pending-hosts probe failed \(.*\), pull deferred$/, "The changes waiting on this device could not be read, so nothing was downloaded. The Log panel has the details."],
   // A coverage code anywhere in the text (the sync engine relays them inside its own words).
   [/\b(COVERAGE_[A-Z_]+|COMMAND_BODY_UNAVAILABLE)\b/, (m) => coverageErrorText(m[1])],
   // A ruleset address of the person's own: it is not "the service".

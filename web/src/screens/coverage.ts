@@ -57,7 +57,9 @@ export class CoveragePanel {
       ...(s.pending_hosts ?? []),
       ...(s.pending_entities ?? []).map((e) => ({
         ...e,
-        label: `${e.label} (${e.type}${e.held ? ", kept on this device while credential sync is off" : ""})`,
+        label: `${e.label} (${e.type}${e.held ? ", kept on this device while credential sync is off" : ""}${
+          e.refused ? ", refused by the sync service: edit it, or drop the change on the Sync screen" : ""
+        })`,
       })),
       ...(s.pending_snippets ?? []),
     ];

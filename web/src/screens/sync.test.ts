@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { syncBadge, syncProblemText, syncTime, unsentText, type SyncState } from "./sync";
+import { refusedText, syncBadge, syncProblemText, syncTime, unsentText, type SyncState } from "./sync";
 
 const base: SyncState = {
   enabled: true,
@@ -42,8 +42,12 @@ describe("sync time", () => {
 
 describe("sync problem in words", () => {
   it.each([
-    ["Invalid request: Pending entity edits, pull deferred", /waiting to be sent/],
-    ["Invalid request: 3 pending host(s), pull deferred", /waiting to be sent/],
+    ["Invalid request: Pending entity edits, pull deferred", /^Group or identity changes made on this device are waiting to be sent\. .* once they have gone out\.$/],
+    ["Invalid request: 3 pending host(s), pull deferred", /^3 host changes made on this device are waiting to be sent\./],
+    ["Invalid request: 1 pending host(s), pull deferred", /^A host change made on this device is waiting to be sent\. .* once it has gone out\.$/],
+    ["Invalid request: Pending settings push, pull deferred", /^Settings changed on this device are waiting to be sent/],
+    ["Invalid request: Sync in progress, pull deferred", /^Another sync is running/],
+    ["Invalid request: pending-hosts probe failed (file is not a database), pull deferred", /^The vault is locked/],
     ["Server error: HTTP 503 shape:json_object", /did not take the changes just now/],
     ["Network error: connection refused", /cannot be reached/],
     ["Authentication failed: HTTP 401", /Sign in again/],
@@ -63,6 +67,16 @@ describe("sync problem in words", () => {
     const text = syncProblemText(raw);
     expect(text).toMatch(words);
     expect(text).not.toMatch(/HTTP|shape:|Invalid request|COVERAGE_|file is not a database|\(s\)/);
+  });
+});
+
+describe("refused changes in words", () => {
+  it("says what stays here and what to do, by kind", () => {
+    expect(refusedText({ type: "group", id: "g1", label: "Prod", reason: "Rejected by server validation: HTTP 400" })).toBe(
+      "The sync service refuses the change to the group “Prod”. It stays on this device and is not synced; edit the group and save it again, or drop the change to keep the cloud's copy.",
+    );
+    expect(refusedText({ type: "host", id: "h1", label: "Web", reason: "" })).toMatch(/^The sync service refuses the change to the host “Web”\. .*open the host/);
+    expect(refusedText({ type: "identity", id: "i1", label: "Deploy", reason: "" })).toMatch(/identity “Deploy”.*edit the identity/);
   });
 });
 

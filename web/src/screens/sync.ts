@@ -20,6 +20,23 @@ export interface SyncState {
   /** This device's changes the cloud has not confirmed; null while the vault is locked. */
   unsent?: Unsent | null;
   automatic?: { on: boolean; last_run_at: number | null; error: string | null };
+  /** Changes the sync service refused three times: kept here, no longer holding pulls back. */
+  refused?: Refused[];
+}
+
+export interface Refused {
+  type: "host" | "group" | "identity" | string;
+  id: string;
+  label: string;
+  reason: string;
+}
+
+/** One refused change in words, with what can be done about it. */
+export function refusedText(r: Refused): string {
+  if (r.type === "host")
+    return `The sync service refuses the change to the host “${r.label}”. It stays on this device and is not synced; open the host, check it and save it again.`;
+  const what = r.type === "group" ? "group" : "identity";
+  return `The sync service refuses the change to the ${what} “${r.label}”. It stays on this device and is not synced; edit the ${what} and save it again, or drop the change to keep the cloud's copy.`;
 }
 
 export interface Unsent {
@@ -88,8 +105,13 @@ export function syncBadge(s: SyncState | null): string {
 
 /** What a sync failure means for the person at the screen, and what happens next. */
 export function syncProblemText(e: string): string {
-  if (e.includes("pull deferred"))
-    return "Changes made on this device are waiting to be sent. Changes from other devices are downloaded once they have gone out.";
+  if (e.includes("pull deferred")) {
+    // What waits, and that it goes out first.
+    const words = inWords(e);
+    return words !== e
+      ? words
+      : "Changes made on this device are waiting to be sent. Changes from other devices are downloaded once they have gone out.";
+  }
   if (lockedVault(e)) return "The vault is locked. Unlock it to sync.";
   if (e === "COVERAGE_CREDENTIAL_SYNC_DISABLED")
     return "Some identities hold passwords or keys and syncing credentials is turned off, so they stay on this device.";
@@ -144,6 +166,7 @@ export class SyncScreen {
   private state: SyncState | null = null;
   private conflicts = new Map<string, NoteConflict>();
   private error = "";
+  private pressFailed = false;
 
   constructor(private readonly onChange: (badge: string) => void) {
     for (const ev of ["sync:pushStart", "sync:pushDone", "sync:pullStart", "sync:pullDone", "sync:pullCompleted", "sync:cycleDone"])
@@ -161,7 +184,7 @@ export class SyncScreen {
     } catch (e) {
       this.error = status.error(e, "Sync state");
     }
-    this.onChange(syncBadge(this.state));
+    this.onChange(this.pressFailed && !this.state?.syncing ? "error" : syncBadge(this.state));
     this.render();
   }
 
@@ -173,11 +196,8 @@ export class SyncScreen {
         const r = await invoke<unknown>(cmd, { authToken: "" });
         status.info(typeof r === "number" ? `${done} (${r})` : done);
       },
-      (e) => {
-        const text = status.error(e, doing);
-        // A deferral is not a failure: local changes go first and the pull follows.
-        failed = String(text).includes("pull deferred") ? `${text} — it runs again after the pending changes are sent` : text;
-      },
+      // A deferral reads as what waits and that it goes out first (the shared words).
+      (e) => (failed = status.error(e, doing)),
     );
     // The command's own error stays in view: a refusal before the sync started (the generation
     // check) leaves no error in the sync state.
@@ -192,6 +212,7 @@ export class SyncScreen {
    * What it met is said in words. */
   private async syncNow(btn: HTMLButtonElement): Promise<void> {
     let failed = "";
+    let deferred = false;
     await busy(
       btn,
       async () => {
@@ -201,8 +222,12 @@ export class SyncScreen {
       (e) => {
         const raw = errorText(e);
         failed = status.explain(syncProblemText(raw), raw, "sync");
+        deferred = raw.includes("pull deferred");
       },
     );
+    // What the press met marks the section until the next press: the pull it ran last may
+    // have replaced the state's error with its own deferral.
+    this.pressFailed = !!failed && !deferred;
     await this.load();
     if (failed) {
       this.error = failed;
@@ -265,8 +290,41 @@ export class SyncScreen {
         : "",
       err ? h("p", { class: "kt-error", role: "alert", "data-sync": "error" }, err) : "",
       h("div", { class: "kt-actions" }, now, pull, push, restore),
+      this.renderRefused(),
       this.renderConflicts(),
     );
+  }
+
+  private renderRefused(): HTMLElement {
+    const box = h("section", { class: "kt-refused", "data-sync": "refused" });
+    const refused = this.state?.refused ?? [];
+    if (!refused.length) return box;
+    box.append(h("h3", {}, "Refused by the sync service"));
+    for (const r of refused) {
+      const row = h("div", { class: "kt-row", "data-refused": `${r.type}:${r.id}` }, h("p", { class: "kt-row-main" }, refusedText(r)));
+      if (r.type !== "host") {
+        const drop = h("button", { "data-sync": "drop" }, "Drop the change");
+        drop.addEventListener("click", () => void this.drop(drop, r));
+        row.append(h("div", { class: "kt-row-actions" }, drop));
+      }
+      box.append(row);
+    }
+    return box;
+  }
+
+  private async drop(btn: HTMLButtonElement, r: Refused): Promise<void> {
+    const what = r.type === "group" ? "group" : "identity";
+    if (!(await confirmDialog("Drop the change?", `Drop this device's change to the ${what} “${r.label}”? The cloud's copy takes its place at the next sync.`, "Drop")))
+      return;
+    await busy(
+      btn,
+      async () => {
+        await invoke<null>("sync_drop_queued_edit", { type: r.type, id: r.id });
+        status.info(`Dropped the change to ${r.label}`);
+      },
+      (e) => status.error(e, "Dropping the change"),
+    );
+    await this.load();
   }
 
   private renderConflicts(): HTMLElement {
