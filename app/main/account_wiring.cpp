@@ -74,13 +74,16 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
   }
 
   if (s.share_broker && s.active_shares && s.auth)
-    n.revoke_shares = [broker = s.share_broker, shares = s.active_shares, weak = std::weak_ptr<AuthService>(s.auth)] {
+    // Weak: the broker holds the account service, which holds these calls.
+    n.revoke_shares = [weak_broker = std::weak_ptr<ShareBroker>(s.share_broker), shares = s.active_shares,
+                       weak = std::weak_ptr<AuthService>(s.auth)] {
       auto tokens = shares->snapshot();
       for (const auto& t : tokens) shares->erase(t);
       if (tokens.empty()) return;
       auto auth = weak.lock();
+      auto broker = weak_broker.lock();
       auto session = auth ? auth->request_context() : std::nullopt;
-      if (!session) return;
+      if (!session || !broker) return;
       LOG_INFO("[Auth] revoking {} active share(s) before the account changes", tokens.size());
       (void)run_with_limit(clock(), TeardownLimits{}.shares, [broker, tokens, session = *session](std::stop_token st) {
         for (const auto& t : tokens) {

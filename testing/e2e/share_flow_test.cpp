@@ -226,6 +226,15 @@ TEST_F(ShareFlow, SigningOutEndsTheShareWithTheLeavingSession) {
   ASSERT_TRUE(holds("term() && term().connectionStatus === 'running' && term().bufferText().trim().length > 0"));
   run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Share').click(); return null;");
   ASSERT_TRUE(holds("box() && box().querySelector('form')"));
+  // A refusal reads as the service said it, under "Share failed".
+  shares_.set_quota(0);
+  run("button(box(), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-share-error')")) << run("return box() ? box().innerText : 'no dialog';");
+  EXPECT_EQ(run("return $('.kt-share-error strong').textContent;"), "Share failed");
+  EXPECT_EQ(run("return $('.kt-share-error p').textContent;"),
+            "active share quota exceeded (limit 0). Stop one of your shares first.");
+  EXPECT_EQ(run("return $('.kt-share-error').dataset.code;"), "quota_exceeded");
+  shares_.set_quota(5);
   run("button(box(), 'Share').click(); return null;");
   ASSERT_TRUE(holds("stateText() === 'Live — 0 viewers'")) << run("return box() ? box().innerText : 'no dialog';");
   const std::string token = shares_.shares().at(0).share_token;

@@ -127,11 +127,12 @@ TEST_F(Login, ACodeLoginEndToEnd) {
   EXPECT_TRUE(routes.session_active(*auth().get_session()));  // the promoted temp session
   EXPECT_FALSE(login_in_progress());
 
-  // Account switch: the mesh first, then the per-user scope, the database and the vault.
+  // Account switch: the shares end with the leaving session, then the mesh, the per-user scope,
+  // the database and the vault.
   auto calls = recorded.log();
   const std::string db = (data.path() / "users" / testing::kUser / "data.db").string();
   EXPECT_EQ(calls, (std::vector<std::string>{
-                       "mesh_begin_account_change", "switch_db " + db, "vault_reload_from_db", "release mesh",
+                       "revoke_shares", "mesh_begin_account_change", "switch_db " + db, "vault_reload_from_db", "release mesh",
                        "tracker_update_session " + *auth().get_session() + " none", "track login"}));
   EXPECT_EQ(state->paths->user_key(), testing::kUser);
   EXPECT_TRUE(std::filesystem::is_directory(data.path() / "users" / testing::kUser));

@@ -28,8 +28,8 @@ TEST_F(Logout, AUserLogoutLeavesLiveWorkRunningAndSignsOut) {
   ASSERT_TRUE(logout(std::nullopt, handle(), *state, LogoutReason::User));
   EXPECT_EQ(without_releases(recorded.log()),
             (std::vector<std::string>{"coverage_can_leave_account", "try_coverage_lock", "local_transition_guard",
-                                      "ensure_no_local_transition", "mesh_begin_account_change", "clear_user_data",
-                                      "vault_lock", "clear_sync_account_state", "track logout",
+                                      "ensure_no_local_transition", "mesh_begin_account_change", "revoke_shares",
+                                      "clear_user_data", "vault_lock", "clear_sync_account_state", "track logout",
                                       "tracker_update_session none none"}));
   EXPECT_EQ(sink->events("auth:loggedOut"), (std::vector<json>{{{"reason", "user"}}}));
   EXPECT_EQ(logs.matching("[Auth] Logout complete").back(), "[Auth] Logout complete session_expired:false");
@@ -52,7 +52,7 @@ TEST_F(Logout, AnExpiryLogoutStopsEverythingForTheAccount) {
   EXPECT_EQ(without_releases(recorded.log()),
             (std::vector<std::string>{"mesh_begin_account_change", "coverage_lock", "local_transition_guard",
                                       "cancel_ssh_sessions", "stop_port_forwards", "disconnect_ssh", "kill_ptys",
-                                      "disconnect_sftp", "stop_vpn", "drop_pending_transitions",
+                                      "disconnect_sftp", "stop_vpn", "drop_pending_transitions", "revoke_shares",
                                       "clear_expired_user_data", "vault_lock", "clear_sync_account_state",
                                       "track logout", "tracker_update_session none none"}));
   EXPECT_TRUE(std::filesystem::is_empty(app_data.path() / "opencode-tabs"));
