@@ -182,7 +182,7 @@ int GtkShell::run_event_loop(Dispatcher& dispatcher, const AppContext& context, 
                      if (!impl->started) {
                        impl->started = true;
                        if (!impl->window) impl->create_main_window();
-                       impl->show_main_window();
+                       impl->show_when_drawn();
                        if (impl->hooks.setup) impl->hooks.setup(*impl->self, impl->main_window.get());
                        return 0;
                      }

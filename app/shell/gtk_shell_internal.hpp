@@ -113,6 +113,13 @@ struct GtkShell::Impl {
   // Builds the window with its view and starts loading the page; show_main_window() maps it.
   void create_main_window();
   void show_main_window();
+  // The window is mapped once the page has drawn its first screen (the theme and the signed-in
+  // state known), so nothing before it is seen; a page that does not say so within
+  // kFirstScreenLimit is shown as it stands.
+  void show_when_drawn();
+  void on_first_screen(JSCValue* background, WebKitScriptMessageReply* reply);
+  bool first_screen_shown = false;
+  guint first_screen_timeout = 0;
   void begin_exit(int code);
   WindowEventResult window_event(WindowEventKind kind);
   void on_invoke(JSCValue* value, WebKitScriptMessageReply* reply);

@@ -2,7 +2,10 @@
 // state, its events, and the window with its one web view as start-up creates it.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "app/main/window_state.hpp"
 #include "app/shell/bridge_script.hpp"
@@ -10,6 +13,12 @@
 #include "logger_qm.hpp"
 
 namespace kt::shell {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstScreenLimit{5000};
+
+}  // namespace
 
 void GtkMainWindow::save_window_state() {
   if (!impl_.window) return;
@@ -90,6 +99,14 @@ void GtkShell::Impl::create_main_window() {
         return TRUE;
       }),
       this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ktFirstScreen", nullptr);
+  g_signal_connect(
+      content, "script-message-with-reply-received::ktFirstScreen",
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer d) -> gboolean {
+        static_cast<Impl*>(d)->on_first_screen(v, r);
+        return TRUE;
+      }),
+      this);
   webkit_user_content_manager_register_script_message_handler(content, "ktChannel");
   g_signal_connect(content, "script-message-received::ktChannel",
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer d) {
@@ -164,13 +181,51 @@ void GtkShell::Impl::create_main_window() {
                    this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // Whichever way the window is first shown, its view is part of it.
+  gtk_widget_show(GTK_WIDGET(view));
   main_window = std::make_unique<GtkMainWindow>(*this);
   std::string url = fmt::format("{}/{}", config::kAppOrigin, wc.page);
   webkit_web_view_load_uri(view, url.c_str());
 }
 
 void GtkShell::Impl::show_main_window() {
+  if (first_screen_timeout) g_source_remove(std::exchange(first_screen_timeout, 0));
+  first_screen_shown = true;
   if (window) gtk_widget_show_all(window);
+}
+
+void GtkShell::Impl::show_when_drawn() {
+  if (first_screen_shown || first_screen_timeout) return;
+  first_screen_timeout = g_timeout_add(
+      static_cast<guint>(kFirstScreenLimit.count()),
+      +[](gpointer d) -> gboolean {
+        auto* impl = static_cast<Impl*>(d);
+        impl->first_screen_timeout = 0;
+        LOG_WARN("[Shell] the page drew no first screen within {}ms; showing the window", kFirstScreenLimit.count());
+        impl->show_main_window();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkShell::Impl::on_first_screen(JSCValue* background, WebKitScriptMessageReply* reply) {
+  // Only the first document's first screen maps the window: a reload later (the watchdog's)
+  // leaves a window the user hid where it is.
+  if (!first_screen_shown && view) {
+    GdkRGBA color{};
+    if (jsc_value_is_string(background)) {
+      std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(background), &g_free);
+      // Until the page's own frame is composited the view shows this colour, not white.
+      if (text && gdk_rgba_parse(&color, text.get())) {
+        color.alpha = 1;
+        webkit_web_view_set_background_color(view, &color);
+      }
+    }
+    show_main_window();
+  }
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(background));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
 }
 
 }  // namespace kt::shell

@@ -4,7 +4,8 @@
 // shown (PSS summed over the app and its WebKit processes, per process too) beside the bare window
 // and MiniBrowser on a blank page (three rounds turn about), invoke
 // round-trip latency for a trivial command (p50, p99), and events into the page (64 KiB
-// payloads, beside a bare WebKitGTK program). Usage: kt_bench_shell [pairs=5 | events]
+// payloads, beside a bare WebKitGTK program); the first screen: the pictures seen before the
+// settled one and the time to it, beside the bare window. Usage: kt_bench_shell [pairs=5 | events]
 #include <fmt/core.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "bench/shell/event_figures.hpp"
+#include "testing/e2e/frames.hpp"
 #include "testing/e2e/webdriver.hpp"
 
 namespace fs = std::filesystem;
@@ -229,6 +231,25 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
+// What a person sees from exec until the window settles: the screen read back while argv starts
+// in `l`'s home, for `watch` (the settled screen is what the last 1.5 s showed).
+kt::e2e::FrameSummary first_screen(Launch& l, const kt::e2e::Display& d, std::vector<std::string> argv,
+                                   std::chrono::milliseconds watch) {
+  const std::string argv0 = argv.front();
+  kt::e2e::FrameWatch frames(d.name());
+  launch(l, d, std::move(argv));
+  std::this_thread::sleep_for(watch);
+  auto seen = frames.frames();
+  auto s = frames.stop();
+  l.child.reset();
+  if (!s.ok) {
+    fmt::print(stderr, "{}: {} pictures, none settled on the screen:", argv0, s.pictures);
+    for (const auto& f : seen) fmt::print(stderr, " {:.0f} ms {:x};", f.ms, f.hash);
+    fmt::print(stderr, "\n");
+  }
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,6 +303,64 @@ int main(int argc, char** argv) {
         "start-up ratio ours/bare over {} pairs: later launch {:.2f} ({:.2f}..{:.2f}), first launch {:.2f} "
         "({:.2f}..{:.2f}) (aim <= 1.10)\n",
         pairs, rl.median, rl.lo, rl.hi, rf.median, rf.lo, rf.hi);
+
+    // The first screen: the pictures a person sees before the settled one, and when that one
+    // appears, ours (a first launch, then a later one in the same home) beside the bare window,
+    // three rounds turn about.
+    {
+      std::vector<double> frames_first, frames_later, frames_bare, ms_first, ms_later, ms_bare;
+      std::vector<double> flat_first, flat_later, flat_bare;
+      bool complete = true;
+      for (int round = 0; round < 3 && complete; ++round) {
+        auto ours = [&] {
+          Launch l;
+          auto first = first_screen(l, display, {KT_APP_BINARY}, 6s);
+          auto later = first_screen(l, display, {KT_APP_BINARY}, 6s);
+          complete = complete && first.ok && later.ok;
+          frames_first.push_back(first.before_settled);
+          frames_later.push_back(later.before_settled);
+          flat_first.push_back(first.flat_before);
+          flat_later.push_back(later.flat_before);
+          ms_first.push_back(first.settled_ms);
+          ms_later.push_back(later.settled_ms);
+        };
+        auto bare_side = [&] {
+          Launch l;
+          auto b = first_screen(l, display, {KT_BARE_WINDOW}, 4s);
+          complete = complete && b.ok;
+          frames_bare.push_back(b.before_settled);
+          flat_bare.push_back(b.flat_before);
+          ms_bare.push_back(b.settled_ms);
+        };
+        if (round % 2 == 0) {
+          ours();
+          bare_side();
+        } else {
+          bare_side();
+          ours();
+        }
+      }
+      if (!complete) {
+        fmt::print(stderr, "the first screen could not be watched (no picture drawn)\n");
+        return 1;
+      }
+      auto line = [](const char* what, const std::vector<double>& frames, const std::vector<double>& flat,
+                     const std::vector<double>& ms) {
+        auto f = spread_of(frames), e = spread_of(flat), t = spread_of(ms);
+        fmt::print("  {}: {:.0f} pictures before the settled one ({:.0f}..{:.0f}; empty windows of one colour among "
+                   "them {:.0f}..{:.0f}), settled {:.0f} ms after exec ({:.0f}..{:.0f})\n",
+                   what, f.median, f.lo, f.hi, e.lo, e.hi, t.median, t.lo, t.hi);
+      };
+      fmt::print("first screen (the screen read back from exec, 3 rounds turn about; aim: none before the settled one):\n");
+      line("bare WebKitGTK window", frames_bare, flat_bare, ms_bare);
+      line("ours, later launch", frames_later, flat_later, ms_later);
+      line("ours, first launch (database created)", frames_first, flat_first, ms_first);
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < ms_bare.size(); ++i) ratios.push_back(ms_later[i] / std::max(1.0, ms_bare[i]));
+      auto r = spread_of(ratios);
+      fmt::print("  time to the settled screen ours/bare by round (later launch): {:.2f} ({:.2f}..{:.2f})\n", r.median,
+                 r.lo, r.hi);
+    }
 
     // Idle memory: ours signed in on the hosts screen beside the blank pages, three rounds turn
     // about (a side measured first or last sees other processes share its libraries differently).

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "frames.hpp"
 
 namespace kt::e2e {
 namespace {
@@ -38,6 +40,34 @@ TEST_F(E2E, WindowOpensAndShowsTheUi) {
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   std::ofstream(output_dir() / "main-window.png", std::ios::binary) << png;
+}
+
+// What a person sees while the app starts, read back from the screen: the window appears with
+// its first screen complete (the signed-out gate, in the theme the settings give), no empty
+// window of another colour, start-up text or screen of someone else's state before it.
+TEST(FirstScreen, TheWindowShowsOnlyTheSettledScreen) {
+  Display display;
+  FrameWatch frames(display.name());
+  Session session(display);
+  ASSERT_EQ(session.wait_ready(), "1");
+  auto shown = session.execute(R"JS(
+    return { gate: document.querySelector("[data-gate=signed-out]")?.textContent ?? "",
+             theme: document.documentElement.dataset.theme, boot: "ktBoot" in document.documentElement.dataset,
+             status: document.getElementById("kt-status").textContent };
+  )JS");
+  EXPECT_NE(shown["gate"].get<std::string>().find("Sign in first"), std::string::npos) << shown.dump();
+  EXPECT_EQ(shown["theme"], "system");
+  EXPECT_EQ(shown["boot"], false);
+  EXPECT_EQ(shown["status"], "Ready");
+  // The settled screen is what stood over the last 1.5 s (a caret's blink gives two pictures).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const auto seen = frames.stop(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(seen.ok) << "nothing was drawn on the screen";
+  // At most the window in the page's colour for the moment before its first frame is composited.
+  EXPECT_EQ(seen.before_settled - seen.flat_before, 0)
+      << "pictures seen before the settled screen; the first after " << seen.first_drawn_ms
+      << " ms, the settled one after " << seen.settled_ms << " ms";
+  EXPECT_LE(seen.flat_before, 1);
 }
 
 TEST_F(E2E, CommandRoundTrip) {

@@ -51,6 +51,11 @@ function meshPrivateKey(): Promise<string> {
   return invoke<string>("mesh_self_private_key");
 }
 
+/** A start-up step, or nothing after 8 s: one that does not answer in time finishes later. */
+function bounded(p: Promise<void>): Promise<void> {
+  return Promise.race([p.catch((e) => void status.error(e)), new Promise<void>((r) => setTimeout(r, 8000))]);
+}
+
 export class App {
   private tabs = new TabStore({ id: "home", title: "Hosts", kind: "home", closable: false });
   private views = new Map<string, TabView>();
@@ -230,19 +235,21 @@ export class App {
     this.render();
   }
 
-  /** Loads every screen once; a step that does not answer in time is left to finish later. */
-  async start(): Promise<void> {
-    const bounded = (p: Promise<void>) =>
-      Promise.race([p.catch((e) => void status.error(e)), new Promise<void>((r) => setTimeout(r, 8000))]);
+  /** Loads every screen once, for the first screen; a step that does not answer in time is left
+   * to finish later. */
+  async load(): Promise<void> {
     await bounded(startStream());
     await bounded(this.settings.load().then(() => void (this.termSettings = this.settings.terminal())));
     // The account and the vault first: they decide whether the lists can be read at all.
     await bounded(this.account.load());
     await bounded(this.vault.load());
     await Promise.all([bounded(this.hosts.load()), bounded(this.loadRecents()), bounded(this.sync.load())]);
-    // The terminal code comes once the first screen is there, so a tab opens at once.
-    await bounded(loadTerminalEngine().then(() => {}));
     status.info("Ready");
+  }
+
+  /** The terminal code comes once the first screen is there, so a tab opens at once. */
+  async afterFirstScreen(): Promise<void> {
+    await bounded(loadTerminalEngine().then(() => {}));
   }
 
   /** What the host list says instead of loading: signing in comes first. */

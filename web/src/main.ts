@@ -23,19 +23,23 @@ async function boot(): Promise<void> {
     setShell(shell);
     startHeartbeat(shell.invoke);
     installFrontendLog(window, new FrontendLog((level, message) => shell.invoke("log_frontend", { level, message })));
-    // The last theme before the first paint (the settings may be readable only after sign-in and
-    // unlock); page storage is a round trip, so it comes after the first call.
+    // The last theme (the settings may be readable only after sign-in and unlock), "system" as
+    // the settings default when none was kept; page storage is a round trip, so it comes after
+    // the first call.
     const theme = cachedTheme();
-    if (theme === "light" || theme === "dark") document.documentElement.dataset.theme = theme;
-    root.textContent = "Starting…";
+    document.documentElement.dataset.theme = theme === "light" || theme === "dark" ? theme : "system";
     const appLoading = import("./app");
     appLoading.catch(() => {});
     const version = await shell.app.version();
     const { App } = await appLoading;
     const app = new App(root, version);
     window.__KT_APP__ = app;
-    await app.start();
+    // The first screen is drawn once, when the account, the vault and the lists have answered:
+    // nothing before it is the user's state.
+    await app.load();
     if (wasReloaded(performance.getEntriesByType("navigation") as PerformanceNavigationTiming[])) showReloadNotice();
+    await firstScreenDrawn();
+    await app.afterFirstScreen();
     document.documentElement.dataset.ktReady = "1";
   } catch (e) {
     root.replaceChildren();
@@ -44,8 +48,18 @@ async function boot(): Promise<void> {
     p.id = "kt-status";
     p.textContent = errorText(e);
     root.append(p);
+    await firstScreenDrawn();
     document.documentElement.dataset.ktReady = "error";
   }
+}
+
+/** Shows the page, and tells the shell, which maps the window only then (in the page's colour). */
+async function firstScreenDrawn(): Promise<void> {
+  delete document.documentElement.dataset.ktBoot;
+  const handler = (window as { webkit?: { messageHandlers?: Record<string, { postMessage(m: unknown): Promise<unknown> }> } })
+    .webkit?.messageHandlers?.ktFirstScreen;
+  if (!handler) return;
+  await handler.postMessage(getComputedStyle(document.body).backgroundColor).catch(() => {});
 }
 
 function showReloadNotice(): void {
