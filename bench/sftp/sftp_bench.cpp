@@ -4,7 +4,7 @@
 // listing (below 1 is faster).
 //   download, upload: SftpService against `sftp -b` and `scp`, rounds turn about; again with a
 //                     large file, and through a relay that makes the link 100 Mbit/s with
-//                     20 ms each way (against `sftp -b`).
+//                     20 ms each way (against `sftp -b`, with each side's share of the link).
 //   memory:           peak resident growth while our upload of a large file runs.
 //   forward:          bytes through PortForwardService against `ssh -N -L`, same cipher.
 //   listing:          directories of 1,000, 10,000 and 100,000 entries against `sftp` `ls -1`.
@@ -205,13 +205,20 @@ int main(int argc, char** argv) {
     const char* name;
     std::function<bool(const fs::path&)> go;
     std::vector<double> secs;
+    // Seconds of each round's run spent connecting (for the link's share), when known.
+    std::function<double()> connecting = [] { return 0.0; };
+    std::vector<double> connect_secs;
   };
+  double ours_connect_secs = 0;
   auto ours_on = [&](kt::SshConnectParams at, auto transfer) {
+    auto t = Clock::now();
     if (!sftp.connect_with_params("t", at)) return false;
+    ours_connect_secs = secs_since(t);
     bool ok = static_cast<bool>(transfer());
     sftp.disconnect("t");
     return ok;
   };
+  auto ours_connecting = [&] { return ours_connect_secs; };
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     if (v.empty()) return 0.0;
@@ -219,7 +226,10 @@ int main(int argc, char** argv) {
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
   };
   // One comparison: every contender moves `src` once per round; false when a copy came out wrong.
-  auto compare = [&](const std::string& label, const fs::path& file, std::vector<Contender> cs, int rounds) {
+  // Over a link of `link_rate` bytes a second each side's share of it is printed too: the
+  // file's bytes over what the link carries while the side transfers (its connection left out).
+  auto compare = [&](const std::string& label, const fs::path& file, std::vector<Contender> cs, int rounds,
+                     double link_rate = 0) {
     const double size_mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t k = 0; k < cs.size(); ++k) {
@@ -235,6 +245,7 @@ int main(int argc, char** argv) {
           secs = 1e18;
         }
         c.secs.push_back(secs);
+        c.connect_secs.push_back(c.connecting());
         fs::remove(out);
       }
     }
@@ -247,13 +258,28 @@ int main(int argc, char** argv) {
                   (label + " vs " + cs[k].name).c_str(), size_mib / median(cs[0].secs), cs[k].name,
                   size_mib / median(cs[k].secs), median(ratios), ratios.front(), ratios.back(), rounds);
     }
+    if (link_rate <= 0) return;
+    const double bytes = static_cast<double>(fs::file_size(file));
+    for (std::size_t k = 0; k < cs.size(); ++k) {
+      std::vector<double> shares;
+      for (int r = 0; r < rounds; ++r) {
+        const auto i = static_cast<std::size_t>(r);
+        shares.push_back(100 * bytes / link_rate / std::max(1e-9, cs[k].secs[i] - cs[k].connect_secs[i]));
+      }
+      std::sort(shares.begin(), shares.end());
+      std::printf("%-46s %s: %.1f %% of the link (%.1f..%.1f, connection left out: %.0f ms)%s\n",
+                  (label + " share").c_str(), cs[k].name, median(shares), shares.front(), shares.back(),
+                  1000 * median(cs[k].connect_secs), k == 0 ? ", aim >= 95 %" : "");
+    }
   };
   auto downloads = [&](const fs::path& file, kt::SshConnectParams at, bool with_scp) {
     std::vector<Contender> cs = {
         {"ours",
          [&, file, at](const fs::path& out) {
            return ours_on(at, [&] { return sftp.download(events, "d", "t", file.string(), out.string()); });
-         }},
+         },
+         {},
+         ours_connecting},
         {"sftp", [&, file, at](const fs::path& out) {
            return run(sftp_argv(at.port), "get " + file.string() + " " + out.string() + "\n") == 0;
          }}};
@@ -268,7 +294,9 @@ int main(int argc, char** argv) {
         {"ours",
          [&, file, at](const fs::path& out) {
            return ours_on(at, [&] { return sftp.upload(events, "u", "t", file.string(), out.string()); });
-         }},
+         },
+         {},
+         ours_connecting},
         {"sftp", [&, file, at](const fs::path& out) {
            return run(sftp_argv(at.port), "put " + file.string() + " " + out.string() + "\n") == 0;
          }}};
@@ -296,15 +324,28 @@ int main(int argc, char** argv) {
   }
   if (link_mib > 0) {
     // A 100 Mbit/s link with 20 ms each way, where the requests kept in flight decide the pace.
-    kt::bench::SlowLink link(sshd.port(), 100e6 / 8, std::chrono::milliseconds(20));
+    constexpr double kLinkRate = 100e6 / 8;
+    kt::bench::SlowLink link(sshd.port(), kLinkRate, std::chrono::milliseconds(20));
     kt::SshConnectParams lp = p;
     lp.port = link.port();
     auto link_src = dir / "link_src.bin";
     make_file(link_src, link_mib);
     ::chmod(link_src.c_str(), 0644);
     std::printf("through a 100 Mbit/s link, 20 ms each way:\n");
-    compare(std::to_string(link_mib) + " MiB download (slow link)", link_src, downloads(link_src, lp, false), 2);
-    compare(std::to_string(link_mib) + " MiB upload (slow link)", link_src, uploads(link_src, lp, false), 2);
+    // `sftp` cannot say when its connection is up: its connecting and quitting, timed alone on
+    // the same link, stand for that part of each of its runs.
+    std::vector<double> sftp_fixed;
+    for (int i = 0; i < 3; ++i) {
+      auto t = Clock::now();
+      if (run(sftp_argv(lp.port), "quit\n") == 0) sftp_fixed.push_back(secs_since(t));
+    }
+    const double sftp_connect = median(sftp_fixed);
+    for (bool down : {true, false}) {
+      auto cs = down ? downloads(link_src, lp, false) : uploads(link_src, lp, false);
+      cs[1].connecting = [sftp_connect] { return sftp_connect; };
+      compare(std::to_string(link_mib) + (down ? " MiB download (slow link)" : " MiB upload (slow link)"), link_src,
+              std::move(cs), 2, kLinkRate);
+    }
     fs::remove(link_src);
     link.stop();
   }
