@@ -25,31 +25,16 @@
 #include <vector>
 
 #include "bench/shell/event_figures.hpp"
+#include "bench/support/proc_tree.hpp"
 #include "testing/e2e/frames.hpp"
 #include "testing/e2e/webdriver.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kt::bench::children_of;
+using kt::bench::find_descendant;
 
 namespace {
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
 
 // One process of a measured tree: its name, its PSS and its private dirty memory in KiB. PSS
 // splits a library's pages among every process on the machine that maps them, so it moves with
@@ -93,20 +78,6 @@ TreeMem tree_memory(pid_t root) {
     for (pid_t c2 : children_of(p)) todo.push_back(c2);
   }
   return out;
-}
-
-std::optional<pid_t> find_descendant(pid_t root, const std::string& comm_prefix) {
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    std::ifstream f(fmt::format("/proc/{}/comm", p));
-    std::string comm;
-    std::getline(f, comm);
-    if (p != root && comm.rfind(comm_prefix, 0) == 0) return p;
-    for (pid_t c : children_of(p)) todo.push_back(c);
-  }
-  return std::nullopt;
 }
 
 std::optional<long long> first_call_ms(const fs::path& home) {

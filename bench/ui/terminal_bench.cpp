@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench/support/proc_tree.hpp"
 #include "testing/e2e/webdriver.hpp"
 
 namespace {
@@ -67,6 +69,23 @@ void print_bundle_size() {
              mib / 1.5);
   fmt::print("  of which loaded with the first terminal: {} bytes; before the first screen: {} bytes\n", terminal,
              total - terminal);
+}
+
+// CPU time of the page's web processes (the bench's own descendants) so far: on a loaded
+// machine the page's work per megabyte moves much less than its wall-clock rate.
+double page_cpu_ms() {
+  double ms = 0;
+  std::vector<pid_t> todo{::getpid()};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    std::ifstream f("/proc/" + std::to_string(p) + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm.rfind("WebKitWebProces", 0) == 0) ms += kt::bench::cpu_ms(p);
+    for (pid_t c : kt::bench::children_of(p)) todo.push_back(c);
+  }
+  return ms;
 }
 
 }  // namespace
@@ -183,22 +202,36 @@ int main() {
   constexpr long long kWarm = 8LL * 1024 * 1024;
   (void)alone(kWarm, false);
   if (!ours(kWarm)) return 1;
-  std::vector<double> drawn_alone, drawn_ours, delivered, ratios;
+  std::vector<double> drawn_alone, drawn_ours, delivered, ratios, cpu_ratios, cpu_alone, cpu_ours;
   for (int pair = 0; pair < kPairs; ++pair) {
-    double a = 0;
+    double a = 0, a_cpu = 0, o_cpu = 0;
     std::optional<std::pair<double, double>> o;
+    auto run_alone = [&] {
+      const double c0 = page_cpu_ms();
+      a = alone(kBytes, false);
+      a_cpu = page_cpu_ms() - c0;
+    };
+    auto run_ours = [&] {
+      const double c0 = page_cpu_ms();
+      o = ours(kBytes);
+      o_cpu = page_cpu_ms() - c0;
+    };
     if (pair % 2 == 0) {
-      a = alone(kBytes, false);
-      o = ours(kBytes);
+      run_alone();
+      run_ours();
     } else {
-      o = ours(kBytes);
-      a = alone(kBytes, false);
+      run_ours();
+      run_alone();
     }
     if (!o || a <= 0) return 1;
     drawn_alone.push_back(a);
     drawn_ours.push_back(o->first);
     delivered.push_back(o->second);
     ratios.push_back(o->first / a);
+    const double mb = static_cast<double>(kBytes) / 1e6;
+    cpu_alone.push_back(a_cpu / mb);
+    cpu_ours.push_back(o_cpu / mb);
+    if (o_cpu > 0) cpu_ratios.push_back(a_cpu / o_cpu);
   }
   const double hidden = alone(kBytes, true);
   const double native = native_mb_s();
@@ -213,6 +246,11 @@ int main() {
       so.median, so.lo, so.hi, sd.median, native);
   fmt::print("drawn ratio ours/xterm.js alone over {} pairs: {:.3f} ({:.3f}..{:.3f}) (aim >= 0.95)\n", kPairs,
              sr.median, sr.lo, sr.hi);
+  auto ca = spread_of(cpu_alone), co = spread_of(cpu_ours), cr = spread_of(cpu_ratios);
+  fmt::print(
+      "page process CPU per MB drawn: ours {:.1f} ms ({:.1f}..{:.1f}), xterm.js alone {:.1f} ms ({:.1f}..{:.1f}); "
+      "alone/ours by pair {:.3f} ({:.3f}..{:.3f})\n",
+      co.median, co.lo, co.hi, ca.median, ca.lo, ca.hi, cr.median, cr.lo, cr.hi);
 
   // Latency: one character typed through xterm until its echo is drawn, 200 times.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
