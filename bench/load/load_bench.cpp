@@ -576,43 +576,41 @@ int main(int argc, char** argv) {
     kt::testing::Client filler(stuck_port, 1000);
     kt::testing::MeshServerFixture mesh;
     Bound bound{0, 0, 16, "each client stopped after four seconds"};
-    all_held &= run_section(
-        "input floods nobody takes", bound, [&](Figures* peak) -> std::optional<std::string> {
-          struct Case {
-            const char* what;
-            std::vector<std::string> args;
-          };
-          const Case cases[] = {
-              {"a command reading nothing", {"peer@127.0.0.1", "sleep 30"}},
-              {"a relay whose target reads nothing", {"-W", "127.0.0.1:" + std::to_string(deaf_port), "peer@127.0.0.1"}},
-              {"a relay whose target never answers",
-               {"-W", "127.0.0.1:" + std::to_string(stuck_port), "peer@127.0.0.1"}},
-          };
-          std::string text;
-          *peak = sample();
-          for (const auto& c : cases) {
-            std::string ssh;
-            for (const auto& a : mesh.ssh_argv(c.args)) ssh += " '" + a + "'";
-            ::malloc_trim(0);
-            const long before = sample().rss_kib;
-            auto child = Child::start({"/bin/sh", "-c", "exec cat /dev/zero |" + ssh});
-            long top = before;
-            for (int i = 0; i < 40; ++i) {
-              std::this_thread::sleep_for(100ms);
-              auto f = sample();
-              top = std::max(top, f.rss_kib);
-              if (f.rss_kib > peak->rss_kib) *peak = f;
-            }
-            ::kill(child.pid, SIGTERM);
-            child.finish();
-            char line[160];
-            std::snprintf(line, sizeof line, "%s%s: resident +%ld MiB", text.empty() ? "" : "; ", c.what,
-                          (top - before) / 1024);
-            text += line;
-          }
-          mesh.wait_no_connections(10s);
-          return text;
-        });
+    all_held &= run_section("input floods nobody takes", bound, [&](Figures* peak) -> std::optional<std::string> {
+      struct Case {
+        const char* what;
+        std::vector<std::string> args;
+      };
+      const Case cases[] = {
+          {"a command reading nothing", {"peer@127.0.0.1", "sleep 30"}},
+          {"a relay whose target reads nothing", {"-W", "127.0.0.1:" + std::to_string(deaf_port), "peer@127.0.0.1"}},
+          {"a relay whose target never answers", {"-W", "127.0.0.1:" + std::to_string(stuck_port), "peer@127.0.0.1"}},
+      };
+      std::string text;
+      *peak = sample();
+      for (const auto& c : cases) {
+        std::string command;
+        for (const auto& a : mesh.ssh_argv(c.args)) command += " '" + a + "'";
+        ::malloc_trim(0);
+        const long before = sample().rss_kib;
+        auto child = Child::start({"/bin/sh", "-c", "exec cat /dev/zero |" + command});
+        long top = before;
+        for (int i = 0; i < 40; ++i) {
+          std::this_thread::sleep_for(100ms);
+          auto f = sample();
+          top = std::max(top, f.rss_kib);
+          if (f.rss_kib > peak->rss_kib) *peak = f;
+        }
+        ::kill(child.pid, SIGTERM);
+        child.finish();
+        char line[160];
+        std::snprintf(line, sizeof line, "%s%s: resident +%ld MiB", text.empty() ? "" : "; ", c.what,
+                      (top - before) / 1024);
+        text += line;
+      }
+      mesh.wait_no_connections(10s);
+      return text;
+    });
     ::close(stuck);
     ::close(deaf);
   }

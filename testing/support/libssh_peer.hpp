@@ -93,8 +93,8 @@ class LibsshPeer {
       char buf[65536];
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      const int got = ssh_channel_read_timeout(ch, buf, static_cast<std::uint32_t>(std::min(n - out.size(), sizeof buf)),
-                                               0, static_cast<int>(left.count()));
+      const int got = ssh_channel_read_timeout(
+          ch, buf, static_cast<std::uint32_t>(std::min(n - out.size(), sizeof buf)), 0, static_cast<int>(left.count()));
       if (got < 0 || (got == 0 && ssh_channel_is_eof(ch))) return std::nullopt;
       out.append(buf, static_cast<std::size_t>(got));
     }

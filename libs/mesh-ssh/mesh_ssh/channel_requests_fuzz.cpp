@@ -10,57 +10,10 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "mesh_ssh/identity.hpp"
-#include "mesh_ssh/ssh_server.hpp"
+#include "mesh_ssh/mesh_fuzz_peer.hpp"
 #include "sandbox.hpp"
 
 namespace {
-
-struct Peer {
-  mesh_ssh::MeshSshServer server;
-  ssh_session session = nullptr;
-  std::uint16_t port = 0;
-};
-
-Peer* p = nullptr;
-
-Peer& peer() {
-  static Peer* once = p = [] {
-    auto* peer = new Peer();
-    auto id = mesh_ssh::ensure_identity(std::filesystem::path(kt::fuzz::kSandboxHome) / "identity");
-    KT_FUZZ_CHECK(id.has_value());
-    ssh_key client = nullptr;
-    KT_FUZZ_CHECK(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &client) == SSH_OK);
-    char* b64 = nullptr;
-    KT_FUZZ_CHECK(ssh_pki_export_pubkey_base64(client, &b64) == SSH_OK);
-    mesh_ssh::MeshSshServerConfig cfg;
-    cfg.host_key = std::move(*id->host_key());
-    cfg.authorized_pubkeys = {std::string("ssh-ed25519 ") + b64};
-    cfg.tolven_id = "fuzz-owner";
-    ssh_string_free_char(b64);
-    auto addr = peer->server.start(std::move(cfg));
-    KT_FUZZ_CHECK(addr.has_value());
-    peer->port = addr->port;
-
-    peer->session = ssh_new();
-    const unsigned int port = peer->port;
-    const long timeout = 5;
-    ssh_options_set(peer->session, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(peer->session, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(peer->session, SSH_OPTIONS_USER, "fuzz");
-    ssh_options_set(peer->session, SSH_OPTIONS_TIMEOUT, &timeout);
-    KT_FUZZ_CHECK(ssh_connect(peer->session) == SSH_OK);
-    KT_FUZZ_CHECK(ssh_userauth_publickey(peer->session, nullptr, client) == SSH_AUTH_SUCCESS);
-    ssh_key_free(client);
-    // The server's threads end before the process's statics do (the logger among them).
-    std::atexit([] {
-      ssh_disconnect(p->session);
-      (void)p->server.stop();
-    });
-    return peer;
-  }();
-  return *once;
-}
 
 struct Reader {
   std::string_view b;
@@ -95,7 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Peer& p = peer();
+  kt::fuzz::MeshPeer& p = kt::fuzz::mesh_peer();
   ssh_channel ch = ssh_channel_new(p.session);
   KT_FUZZ_CHECK(ch != nullptr);
   KT_FUZZ_CHECK(ssh_channel_open_session(ch) == SSH_OK);
@@ -123,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5: (void)ssh_channel_request_subsystem(ch, in.str().c_str()); break;
       case 6: {
         const std::string bytes = in.str();
-        if (ssh_channel_is_open(ch) && !bytes.empty()) (void)ssh_channel_write(ch, bytes.data(), bytes.size());
+        if (ssh_channel_is_open(ch) && !bytes.empty())
+          (void)ssh_channel_write(ch, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
         break;
       }
       case 7: (void)ssh_channel_send_eof(ch); break;

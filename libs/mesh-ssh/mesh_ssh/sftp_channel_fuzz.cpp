@@ -11,56 +11,11 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "mesh_ssh/identity.hpp"
+#include "mesh_ssh/mesh_fuzz_peer.hpp"
 #include "mesh_ssh/sftp_fuzz_checks.hpp"
-#include "mesh_ssh/ssh_server.hpp"
 #include "sandbox.hpp"
 
 namespace {
-
-struct Peer {
-  mesh_ssh::MeshSshServer server;
-  ssh_session session = nullptr;
-};
-
-Peer* p = nullptr;
-
-Peer& peer() {
-  static Peer* once = p = [] {
-    auto* peer = new Peer();
-    // Read once: every input starts from a fresh home, which removes it.
-    auto id = mesh_ssh::ensure_identity(std::filesystem::path(kt::fuzz::kSandboxHome) / "identity");
-    KT_FUZZ_CHECK(id.has_value());
-    ssh_key client = nullptr;
-    KT_FUZZ_CHECK(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &client) == SSH_OK);
-    char* b64 = nullptr;
-    KT_FUZZ_CHECK(ssh_pki_export_pubkey_base64(client, &b64) == SSH_OK);
-    mesh_ssh::MeshSshServerConfig cfg;
-    cfg.host_key = std::move(*id->host_key());
-    cfg.authorized_pubkeys = {std::string("ssh-ed25519 ") + b64};
-    cfg.tolven_id = "fuzz-owner";
-    ssh_string_free_char(b64);
-    auto addr = peer->server.start(std::move(cfg));
-    KT_FUZZ_CHECK(addr.has_value());
-    peer->session = ssh_new();
-    const unsigned int port = addr->port;
-    const long timeout = 10;
-    ssh_options_set(peer->session, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(peer->session, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(peer->session, SSH_OPTIONS_USER, "fuzz");
-    ssh_options_set(peer->session, SSH_OPTIONS_TIMEOUT, &timeout);
-    KT_FUZZ_CHECK(ssh_connect(peer->session) == SSH_OK);
-    KT_FUZZ_CHECK(ssh_userauth_publickey(peer->session, nullptr, client) == SSH_AUTH_SUCCESS);
-    ssh_key_free(client);
-    // The server's threads end before the process's statics do (the logger among them).
-    std::atexit([] {
-      ssh_disconnect(p->session);
-      (void)p->server.stop();
-    });
-    return peer;
-  }();
-  return *once;
-}
 
 // Takes what the server has sent so far (all of it until the channel's end when `to_end`).
 void take_replies(ssh_channel ch, std::string& into, bool to_end) {
@@ -86,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  Peer& pr = peer();
+  kt::fuzz::MeshPeer& pr = kt::fuzz::mesh_peer();
   const std::size_t piece = 1 + data[0] % 64;
   const std::string_view stream = kt::fuzz::text(data + 1, size - 1);
   kt::fuzz::sftp::fresh_home();

@@ -66,7 +66,11 @@ inline bool changes_files(std::uint8_t type, std::string_view body) {
       if (body.size() - 8 < n + 4ull) return false;
       return (be32(body, 8 + n) & (0x02 | 0x08 | 0x10)) != 0;
     }
-    case 6: case 13: case 14: case 15: case 18: return true;
+    case 6:
+    case 13:
+    case 14:
+    case 15:
+    case 18: return true;
     default: return false;
   }
 }
@@ -76,10 +80,15 @@ inline bool reply_fits(std::uint8_t request, std::uint8_t reply) {
   if (reply == 101) return true;
   switch (request) {
     case 1: return reply == 2;
-    case 3: case 11: return reply == 102;
+    case 3:
+    case 11: return reply == 102;
     case 5: return reply == 103;
-    case 7: case 8: case 17: return reply == 105;
-    case 12: case 16: case 19: return reply == 104;
+    case 7:
+    case 8:
+    case 17: return reply == 105;
+    case 12:
+    case 16:
+    case 19: return reply == 104;
     default: return false;
   }
 }

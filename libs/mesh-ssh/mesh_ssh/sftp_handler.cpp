@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "kt/utf8.hpp"
-#include "mesh_ssh/descriptor_reserve.hpp"
 #include "logger_qm.hpp"
+#include "mesh_ssh/descriptor_reserve.hpp"
 
 namespace fs = std::filesystem;
 

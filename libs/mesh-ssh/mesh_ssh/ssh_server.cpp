@@ -350,8 +350,7 @@ std::expected<SocketAddr, MeshSshServerError> MeshSshServer::start(MeshSshServer
   settings->max_unauthenticated = std::max<std::size_t>(1, config.max_unauthenticated);
   settings->max_unauthenticated_per_source =
       std::clamp<std::size_t>(config.max_unauthenticated_per_source, 1, settings->max_unauthenticated);
-  settings->unauthenticated_drop_start =
-      std::min(config.unauthenticated_drop_start, settings->max_unauthenticated);
+  settings->unauthenticated_drop_start = std::min(config.unauthenticated_drop_start, settings->max_unauthenticated);
   ssh_bind b = ssh_bind_new();
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, config.host_key.release());
 

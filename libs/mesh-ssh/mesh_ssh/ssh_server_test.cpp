@@ -1,10 +1,10 @@
 #include "mesh_ssh/ssh_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -402,7 +402,8 @@ TEST(MeshSftpWire, MalformedRequestsFromARealClientActOnNothing) {
     EXPECT_TRUE(std::filesystem::is_directory(home)) << c.what;
   }
   // A packet longer than what follows it waits for the rest; the channel's end leaves it undone.
-  ASSERT_TRUE(kt::testing::LibsshPeer::send_raw(ch, std::string("\0\0\0\xd1", 4) + SftpBody(15, 10).u32(200).raw("ab").b));
+  ASSERT_TRUE(
+      kt::testing::LibsshPeer::send_raw(ch, std::string("\0\0\0\xd1", 4) + SftpBody(15, 10).u32(200).raw("ab").b));
   ssh_channel_send_eof(ch);
   EXPECT_FALSE(kt::testing::LibsshPeer::read_packet(ch, 3000));
   ssh_channel_close(ch);
