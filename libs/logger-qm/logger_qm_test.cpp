@@ -1,15 +1,13 @@
 #include "logger_qm.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include "kt/runtime/clock.hpp"
+#include "testing/support/inode_flags.hpp"
 #include "testing/support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -130,27 +128,14 @@ TEST(Logger, CleanupDeletesOnlyOldHourlyFiles) {
   EXPECT_TRUE(fs::exists(dir / "app.log.2025022811"));
 }
 
-// Sets or clears the immutable attribute, which keeps even root from adding entries.
-bool set_immutable(const fs::path& p, bool on) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 TEST(Logger, UnwritableDirectoryDropsLinesAndKeepsRunning) {
   kt::testing::TempDir dir;
   fs::create_directory(dir / "ro");
   // Permission bits stop an ordinary user; root (CI) needs the immutable attribute.
   const bool root = ::geteuid() == 0;
   if (root) {
-    ASSERT_TRUE(set_immutable(dir / "ro", true)) << "the immutable attribute is not available under " << dir.path();
+    ASSERT_TRUE(kt::testing::set_dir_flag(dir / "ro", FS_IMMUTABLE_FL, true))
+        << "the immutable attribute is not available under " << dir.path();
   } else {
     ::chmod((dir / "ro").c_str(), 0500);
   }
@@ -159,7 +144,7 @@ TEST(Logger, UnwritableDirectoryDropsLinesAndKeepsRunning) {
   l->shutdown();
   const bool created = fs::exists(dir / "ro" / "logs");
   if (root) {
-    EXPECT_TRUE(set_immutable(dir / "ro", false));
+    EXPECT_TRUE(kt::testing::set_dir_flag(dir / "ro", FS_IMMUTABLE_FL, false));
   }
   ::chmod((dir / "ro").c_str(), 0700);
   EXPECT_FALSE(created);

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "testing/support/auth_test_support.hpp"
+#include "testing/support/inode_flags.hpp"
 
 namespace kt {
 namespace {
@@ -208,20 +209,8 @@ TEST_F(SessionFile, ClearingForgetsEverythingAndRemovesTheFile) {
   EXPECT_FALSE(auth().get_tolven_id());
 }
 
-// Sets or clears the append-only attribute of a directory: its entries can then be neither
-// removed nor renamed over, while the files in it can still be rewritten.
-bool set_append_only(const std::filesystem::path& dir, bool on) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
+// Its entries can then be neither removed nor renamed over, while its files can be rewritten.
+bool set_append_only(const std::filesystem::path& dir, bool on) { return testing::set_dir_flag(dir, FS_APPEND_FL, on); }
 
 TEST_F(SessionFile, AFileThatCannotBeDeletedIsOverwrittenSoTheSessionCannotComeBack) {
   sign_in();
