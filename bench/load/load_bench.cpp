@@ -14,7 +14,7 @@
 //             from another address and then from the client's own, while a real client tries
 //             to get in ten times
 //   channels: peers of the mesh SSH server opening every SFTP channel and handle they can,
-//             against the share of descriptors peers may take
+//             against the share of a 2,048-descriptor limit that peers may take
 //   inputs:   the mesh SSH server fed as fast as a client can send to a command that reads
 //             nothing, to a relay whose target reads nothing and to one whose target never
 //             answers, for four seconds each
@@ -25,6 +25,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -517,6 +518,12 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("channels")) {
+    // A limit that peers could reach: 2,048 descriptors, of which the reserve keeps a quarter.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 2048);
+    ::setrlimit(RLIMIT_NOFILE, &low);
     kt::testing::MeshServerFixture mesh;
     kt::testing::write_file(mesh.home() / "f", "x");
     Bound bound{0, 0, 16, "every peer disconnected"};
@@ -566,6 +573,7 @@ int main(int argc, char** argv) {
           if (handles == 0) return std::nullopt;
           return std::string(text);
         });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
   }
 
   if (wanted("inputs")) {
@@ -593,7 +601,8 @@ int main(int argc, char** argv) {
         for (const auto& a : mesh.ssh_argv(c.args)) command += " '" + a + "'";
         ::malloc_trim(0);
         const long before = sample().rss_kib;
-        auto child = Child::start({"/bin/sh", "-c", "exec cat /dev/zero |" + command});
+        // ssh itself reads /dev/zero, so that ending the child ends the flood.
+        auto child = Child::start({"/bin/sh", "-c", "exec" + command + " </dev/zero"});
         long top = before;
         for (int i = 0; i < 40; ++i) {
           std::this_thread::sleep_for(100ms);
