@@ -19,13 +19,23 @@ interface LiveShare {
   allowInput: boolean;
   state: ShareState;
   viewers: number;
+  /** Why the publisher has not reached the service yet. */
+  problem: string;
 }
 
 const STATE_WORDS: Record<ShareState, string> = {
   connecting: "Connecting to the share service…",
   reconnecting: "Connection lost — reconnecting…",
+  unreachable: "Could not reach the share service",
   active: "Live",
 };
+
+/** The dialog's line for a share's state. */
+export function shareStateText(state: ShareState, viewers: number, problem: string): string {
+  if (state === "active") return `${STATE_WORDS.active} — ${viewersText(viewers)}`;
+  if (state === "unreachable") return `${STATE_WORDS.unreachable}: ${problem || "no connection could be made to it"}. Nobody can watch yet; it keeps trying.`;
+  return STATE_WORDS[state];
+}
 
 export class ShareManager {
   private publishers = new SharePublishers();
@@ -56,6 +66,11 @@ export class ShareManager {
 
   isShared(sessionId: string): boolean {
     return this.live.has(sessionId);
+  }
+
+  /** Shared and streaming: a socket to the share service is open. */
+  isLive(sessionId: string): boolean {
+    return this.live.get(sessionId)?.state === "active";
   }
 
   /** The share of a tab as the page knows it (for tests in the real window). */
@@ -139,14 +154,24 @@ export class ShareManager {
       f.code = "error";
       return this.render();
     }
-    const s: LiveShare = { token: created.share_token, url: created.share_url, allowInput: f.allowInput, state: "connecting", viewers: 0 };
+    const s: LiveShare = { token: created.share_token, url: created.share_url, allowInput: f.allowInput, state: "connecting", viewers: 0, problem: "" };
     this.live.set(pane.sessionId, s);
     this.publishers.start(
       pane,
       { wsUrl: created.ws_url, publisherToken: created.publisher_token, allowInput: f.allowInput },
       {
         onState: (st) => {
+          const before = s.state;
           s.state = st;
+          s.problem = this.publishers.get(pane.sessionId)?.problem ?? "";
+          if (st !== before) {
+            const scope = `tab:${pane.sessionId}`;
+            // The bar says a share is live only once it streams.
+            if (st === "active") status.info(`Sharing ${pane.label}: viewers can join through its link`, scope);
+            else if (st === "unreachable" && before !== "unreachable")
+              status.explain(`Could not reach the share service: ${pane.label} is not shared yet`, s.problem, scope);
+            this.changed();
+          }
           this.renderIfOpen(pane.sessionId);
         },
         onViewers: (n) => {
@@ -163,7 +188,6 @@ export class ShareManager {
       },
     );
     this.changed();
-    status.info(`Sharing ${pane.label}`, `tab:${pane.sessionId}`);
     this.render();
     void this.loadList();
   }
@@ -237,7 +261,7 @@ export class ShareManager {
       "div",
       { class: "kt-share-live", "data-state": s.state },
       h("label", { class: "kt-field" }, h("span", {}, "Viewer link"), h("div", { class: "kt-actions" }, link, copy)),
-      h("p", { class: "kt-share-state" }, s.state === "active" ? `${STATE_WORDS.active} — ${viewersText(s.viewers)}` : STATE_WORDS[s.state]),
+      h("p", { class: `kt-share-state${s.state === "unreachable" ? " kt-error" : ""}` }, shareStateText(s.state, s.viewers, s.problem)),
       h("p", {}, s.allowInput ? "Viewers may type into this terminal." : "Viewers can watch but not type."),
       h(
         "div",

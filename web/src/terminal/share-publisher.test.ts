@@ -287,6 +287,29 @@ describe("share publisher", () => {
     expect(t.held[9].ms).toBeLessThanOrEqual(1000);
   });
 
+  it("says it never reached the service, logs why without the token, and is live once it opens", async () => {
+    let dead = true;
+    const t = testEnv({ hold: (ms) => ms >= 500, url: () => (dead ? "wss://127.0.0.1:1/publish/nowhere" : null) });
+    const pane = new FakePane();
+    const { p, share, states } = publish(pane, t.env, false, "pt-never-logged");
+    await until(() => t.held.length === 1);
+    expect(states).toEqual(["connecting", "unreachable"]);
+    expect(p.state).toBe("unreachable");
+    expect(p.problem).toBe("no connection could be made to it");
+    const line = t.logs.find((l) => l.includes("could not reach the share service"));
+    expect(line).toMatch(/^\[TerminalShare\] could not reach the share service session:local-01 code:\d+/);
+    expect(t.logs.join("\n")).not.toContain("pt-never-logged");
+    // A later failure before any open is still "unreachable", never "reconnecting".
+    t.held[0].fn();
+    await until(() => t.held.length === 2);
+    expect(states.includes("reconnecting")).toBe(false);
+    dead = false;
+    t.held[1].fn();
+    await until(() => frames(share).length >= 1);
+    await until(() => p.state === "active");
+    expect(p.problem).toBe("");
+  });
+
   it("keeps each reconnect wait within its bounds", () => {
     const bounds: [number, number, number][] = [
       [1, 500, 1000],

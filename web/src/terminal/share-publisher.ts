@@ -12,7 +12,9 @@ export const MAX_RECONNECT_DELAY_MS = 30000;
 /** A received frame above this is not even read. */
 const MAX_RECEIVED_FRAME = MAX_SNAPSHOT;
 
-export type ShareState = "connecting" | "reconnecting" | "active";
+/** "unreachable": no socket has opened since the start (the share is not live); "reconnecting":
+ * an open socket was lost. Both keep trying. */
+export type ShareState = "connecting" | "reconnecting" | "unreachable" | "active";
 
 /** What the publisher needs of the pane it publishes. */
 export interface SharePane {
@@ -124,6 +126,8 @@ export class SharePublisher {
   private unsubscribe: (() => void)[] = [];
   private stateNow: ShareState = "connecting";
   private viewerCount = 0;
+  private opened = false;
+  private problemNow = "";
 
   constructor(
     private readonly pane: SharePane,
@@ -137,6 +141,10 @@ export class SharePublisher {
 
   get state(): ShareState {
     return this.stateNow;
+  }
+  /** Why no socket has opened yet, in words ("" once one has). */
+  get problem(): string {
+    return this.problemNow;
   }
   get viewers(): number {
     return this.viewerCount;
@@ -161,7 +169,7 @@ export class SharePublisher {
 
   private connect(): void {
     if (this.stopped || this.revoked) return;
-    this.setState(this.attempt === 0 ? "connecting" : "reconnecting");
+    this.setState(this.attempt === 0 ? "connecting" : this.opened ? "reconnecting" : "unreachable");
     const token = encodeURIComponent(this.target.publisherToken);
     let socket: SocketLike;
     try {
@@ -170,6 +178,7 @@ export class SharePublisher {
       // The error may quote the address, which carries the publisher token.
       const text = String(e instanceof Error ? e.message : e).split(token).join("…").split(this.target.publisherToken).join("…");
       this.env.log(`[TerminalShare] ws construct failed error:${text}`);
+      if (!this.opened) this.problemNow = "its address could not be used";
       this.scheduleReconnect();
       return;
     }
@@ -177,6 +186,8 @@ export class SharePublisher {
     socket.onopen = () => {
       if (socket !== this.socket) return;
       this.attempt = 0;
+      this.opened = true;
+      this.problemNow = "";
       this.setState("active");
       this.sendSnapshot();
       this.env.clearInterval(this.pingTimer);
@@ -186,11 +197,21 @@ export class SharePublisher {
     socket.onmessage = (ev) => {
       if (socket === this.socket) this.received(ev.data);
     };
-    socket.onclose = () => {
+    socket.onclose = (ev) => {
       if (socket !== this.socket) return;
       this.env.clearInterval(this.pingTimer);
       this.pingTimer = null;
       this.socket = null;
+      if (!this.opened && !this.stopped && !this.revoked) {
+        // Never open: a browser says no more than a code, the service may give a reason.
+        const e = (ev ?? {}) as { code?: unknown; reason?: unknown };
+        const reason = typeof e.reason === "string" ? e.reason.split(this.target.publisherToken).join("…").slice(0, 200) : "";
+        const code = typeof e.code === "number" ? e.code : 0;
+        this.problemNow = reason || "no connection could be made to it";
+        this.env.log(
+          `[TerminalShare] could not reach the share service session:${shortId(this.pane.sessionId)} code:${code}${reason ? ` reason:${reason}` : ""}`,
+        );
+      }
       if (!this.stopped && !this.revoked) this.scheduleReconnect();
     };
     // An error is followed by a close, which decides.
@@ -199,7 +220,7 @@ export class SharePublisher {
 
   private scheduleReconnect(): void {
     if (this.stopped || this.revoked) return;
-    this.setState("reconnecting");
+    this.setState(this.opened ? "reconnecting" : "unreachable");
     this.env.clearTimeout(this.reconnectTimer);
     this.attempt++;
     this.reconnectTimer = this.env.setTimeout(() => {
