@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { byteText, egressText, modeText, vpnConfig, type VpnStatusView } from "./proxy";
+import { byteText, egressText, exitHostFailure, modeText, vpnConfig, type VpnStatusView } from "./proxy";
 
 const base: VpnStatusView = {
   state: "running",
@@ -85,4 +85,21 @@ describe("vpn form", () => {
     expect(modeText("systemProxy")).toBe("System proxy");
     expect(modeText("proxyOnly")).toBe("Proxy only");
   });
+});
+
+describe("a start the exit host refused", () => {
+  it.each([
+    ["VPN egress password auth failed", "The exit host jump refused the password stored for it. Open jump in the host list, correct its login and start again."],
+    ["VPN egress key auth failed", "The exit host jump refused the key stored for it. Open jump in the host list, correct its login and start again."],
+    ["VPN egress: no auth credentials available", "No password or key is stored for the exit host jump. Add one to the host and start again."],
+    [
+      "VPN egress failed to parse private key: bad base64",
+      "The key stored for the exit host jump could not be read. Open jump in the host list, correct its login and start again.",
+    ],
+    [
+      "VPN egress SSH handshake to 127.0.0.1:2222 failed: Connection refused",
+      "The exit host jump could not be reached: The connection was refused. Check that the server is running and that the port is right.",
+    ],
+    ["bind 127.0.0.1:1080: Address already in use (os error 98)", ""],
+  ])("%s", (raw, text) => expect(exitHostFailure(raw, "jump")).toBe(text));
 });

@@ -115,3 +115,18 @@ export function vpnConfig(f: VpnForm, egress: Record<string, unknown>): Record<s
   if (rule) config.ruleUrl = rule;
   return config;
 }
+
+/** A start refused by the exit host, in words naming it and what to do; "" for other failures. */
+export function exitHostFailure(raw: string, label: string): string {
+  const edit = `Open ${label} in the host list, correct its login and start again.`;
+  if (raw.startsWith("VPN egress password auth failed"))
+    return `The exit host ${label} refused the password stored for it. ${edit}`;
+  if (raw.startsWith("VPN egress key auth failed")) return `The exit host ${label} refused the key stored for it. ${edit}`;
+  if (raw.startsWith("VPN egress: no auth credentials available"))
+    return `No password or key is stored for the exit host ${label}. Add one to the host and start again.`;
+  if (raw.startsWith("VPN egress failed to parse private key") || raw.startsWith("VPN egress failed to read key file"))
+    return `The key stored for the exit host ${label} could not be read. ${edit}`;
+  const dial = /^VPN egress SSH handshake to \S+ failed: (.*)$/s.exec(raw);
+  if (dial) return `The exit host ${label} could not be reached: ${inWords(dial[1])}`;
+  return "";
+}

@@ -6,7 +6,7 @@ import { busy, field, h } from "../lib/dom";
 import { errorText, plainText } from "../lib/format";
 import { asRecords, type Host, type Identity } from "../lib/hosts";
 import { connectionLogin, type ConnectionLogin } from "../lib/mesh-hosts";
-import { byteText, egressText, modeText, VPN_MODES, vpnConfig, type VpnMode, type VpnStatusView } from "../lib/proxy";
+import { byteText, egressText, exitHostFailure, modeText, VPN_MODES, vpnConfig, type VpnMode, type VpnStatusView } from "../lib/proxy";
 import { status } from "../lib/status";
 
 export class ProxyScreen {
@@ -150,7 +150,13 @@ export class ProxyScreen {
       const s = await invoke<VpnStatusView>("vpn_start", { config, mode });
       this.show(s);
       status.info(`${modeText(s.mode)} listening on ${s.listenAddr}`);
-    }, (x) => (this.err.textContent = status.error(x, mode === "proxyOnly" ? "Starting the proxy" : "Starting the VPN")));
+    }, (x) => {
+      const doing = mode === "proxyOnly" ? "Starting the proxy" : "Starting the VPN";
+      const raw = errorText(x);
+      const label = typeof egress.hostLabel === "string" ? egress.hostLabel : "";
+      const words = label ? exitHostFailure(raw, label) : "";
+      this.err.textContent = words ? status.explain(`${doing}: ${words}`, raw) : status.error(x, doing);
+    });
   }
 
   private show(s: VpnStatusView): void {
