@@ -78,7 +78,8 @@ Result<std::vector<wire::SyncAction>> all_local_actions(AppState& s) {
 
 // The engine's state with what the Sync screen shows beside it: "pending_count" is the number
 // of this device's changes the cloud has not confirmed ("unsent" by kind; null while the vault
-// is locked), and "automatic" whether the automatic sync runs and what its last cycle met.
+// is locked), "automatic" whether the automatic sync runs and what its last cycle met, and
+// "removed" the local rows the latest pull that removed any took away, by kind (or null).
 nlohmann::ordered_json sync_status_view(AppState& s, SyncService& sync) {
   auto o = to_ordered_json(sync.get_state());
   auto unsent = sync.unsent_changes();
@@ -99,6 +100,17 @@ nlohmann::ordered_json sync_status_view(AppState& s, SyncService& sync) {
   a["last_run_at"] = cycle.at ? nlohmann::ordered_json(*cycle.at) : nlohmann::ordered_json(nullptr);
   a["error"] = cycle.error ? nlohmann::ordered_json(*cycle.error) : nlohmann::ordered_json(nullptr);
   o["automatic"] = std::move(a);
+  if (auto r = sync.last_pull_removal()) {
+    nlohmann::ordered_json removed;
+    removed["at"] = r->at;
+    removed["hosts"] = r->hosts;
+    removed["identities"] = r->identities;
+    removed["groups"] = r->groups;
+    removed["snippets"] = r->snippets;
+    o["removed"] = std::move(removed);
+  } else {
+    o["removed"] = nullptr;
+  }
   return o;
 }
 

@@ -83,7 +83,7 @@ TEST_F(SyncCommands, StateAndPushAllAndPullEvents) {
             R"("cloud_mtime_identity":0,"cloud_mtime_group":0,"cloud_mtime_snippet":0,"cloud_mtime_settings":0,)"
             R"("pending_count":0,"pending_settings_push":false,"error":null,)"
             R"("unsent":{"hosts":0,"identities":0,"groups":0,"snippets":0,"notes":0,"settings":0,"kept_here":0,)"
-            R"("total":0},"refused":[],"automatic":{"on":false,"last_run_at":null,"error":null}})");
+            R"("total":0},"refused":[],"automatic":{"on":false,"last_run_at":null,"error":null},"removed":null})");
   ASSERT_TRUE(call("sync_set_enabled", {{"enabled", true}}));
   EXPECT_EQ((*call("sync_get_state"))["enabled"], true);
 
@@ -102,6 +102,14 @@ TEST_F(SyncCommands, StateAndPushAllAndPullEvents) {
   for (const auto& r : dev.sink->all())
     if (r.event == "settings:changed" || r.event == "sync:pullCompleted") tail.push_back(r.event);
   EXPECT_EQ(tail, (std::vector<std::string>{"settings:changed", "sync:pullCompleted"}));
+  // The cloud lost the group: the pull removes it here and the state says so, by kind.
+  ASSERT_TRUE(dev.db->create_group(Group{"g-gone", "Gone", std::nullopt, std::nullopt, std::nullopt, 1, 1}));
+  ASSERT_TRUE(dev.db->coverage_ack_host(dev.db->get_all_hosts()->at(0)));
+  ASSERT_TRUE(call("sync_pull", {{"authToken", ""}}));
+  auto removed = (*call("sync_get_state"))["removed"];
+  EXPECT_EQ(removed["groups"], 1) << removed.dump();
+  EXPECT_EQ(removed["hosts"], 0);
+  EXPECT_TRUE(removed["at"].is_number_integer());
 
   // A refused pull replies its words.
   ASSERT_TRUE(dev.db->create_host(dev.host("h2", "two")));

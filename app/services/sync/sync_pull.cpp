@@ -349,6 +349,17 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
              d.identities.mtime, d.groups.mtime, d.snippets.mtime, d.settings.mtime);
   }
   const bool unlocked = vault_ && vault_->is_unlocked();
+  // What this pull removed is kept however it ends: a row once deleted is gone.
+  struct RemovalNote {
+    SyncService& sync;
+    PullRemoval removed;
+    ~RemovalNote() {
+      if (removed.total() == 0) return;
+      removed.at = unix_now();
+      std::lock_guard lk(sync.state_mu_);
+      sync.last_removal_ = removed;
+    }
+  } note{*this, {}};
 
   // Identities. With the credential toggle off a local identity holding a secret was never
   // pushed, so the cloud lacking it says nothing: keep it.
@@ -372,7 +383,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
       if (cloud_ids.contains(i.id) || queued_identities.contains(i.id)) continue;
       if (toggle_off && wire_identity_has_credentials(identity_to_wire(i))) continue;
       LOG_INFO("[Sync] pull: deleting stale local identity id:{}", i.id);
-      (void)db.delete_identity(i.id);
+      if (db.delete_identity(i.id)) ++note.removed.identities;
     }
 
   // Groups.
@@ -387,7 +398,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
     for (const auto& g : *local) {
       if (cloud_groups.contains(g.id) || queued_groups.contains(g.id)) continue;
       LOG_INFO("[Sync] pull: deleting stale local group id:{}", g.id);
-      (void)db.delete_group(g.id);
+      if (db.delete_group(g.id)) ++note.removed.groups;
     }
 
   // The coverage bookkeeping of a pulled host or snippet, from the record as received (secrets
@@ -448,6 +459,8 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
       LOG_INFO("[Sync] pull: deleting stale local host id:{}", id);
       if (auto r = db.hard_delete_host(id); !r)
         LOG_WARN("[Sync] pull: hard_delete_host failed id:{} error:{}", id, r.error().message);
+      else
+        ++note.removed.hosts;
     }
   }
 
@@ -485,7 +498,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
       if (!q) return dberr(q.error());
       if (*q) continue;
       LOG_INFO("[Sync] pull: deleting stale local snippet id:{}", s.id);
-      (void)db.delete_snippet(s.id);
+      if (db.delete_snippet(s.id)) ++note.removed.snippets;
     }
 
   // Settings.

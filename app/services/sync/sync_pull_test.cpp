@@ -4,6 +4,7 @@
 #include "app/services/sync/sync_service.hpp"
 
 #include <future>
+#include <tuple>
 
 #include "testing/support/sync_fixture.hpp"
 
@@ -173,6 +174,23 @@ TEST_F(Pull, EveryCategoryFollowsThePresentListsAndSettingsAndNotesComeAlong) {
   EXPECT_EQ(note->sync_status, 0);
   EXPECT_FALSE(note->note.extra.contains("_etag"));
   EXPECT_EQ(dev.sink->events("sync:pullDone"), std::vector<json>{json({{"ok", true}})});
+  // What the pull removed is kept by kind for the Sync screen; a later pull that removes
+  // nothing leaves that word as it was.
+  auto removed = dev.sync->last_pull_removal();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(std::tuple(removed->hosts, removed->identities, removed->groups, removed->snippets),
+            std::tuple(1u, 1u, 1u, 1u));
+  EXPECT_GT(removed->at, 0);
+  ASSERT_TRUE(dev.sync->pull());
+  EXPECT_EQ(dev.sync->last_pull_removal()->hosts, 1u);
+}
+
+// A first pull into rows that the cloud has as they are removes nothing and says nothing.
+TEST_F(Pull, APullThatRemovesNothingLeavesNoRemovalToSay) {
+  synced("h1", "web");
+  cloud_host("h1", "web");
+  ASSERT_TRUE(dev.sync->pull());
+  EXPECT_FALSE(dev.sync->last_pull_removal());
 }
 
 // A host names its group and identity: those of the same pull are there for it, and a name

@@ -190,6 +190,11 @@ SyncService::CycleOutcome SyncService::last_cycle() const {
   return cycle_;
 }
 
+std::optional<SyncService::PullRemoval> SyncService::last_pull_removal() const {
+  std::lock_guard lk(state_mu_);
+  return last_removal_;
+}
+
 Result<nlohmann::ordered_json> SyncService::unsent_changes() const {
   if (!db_) return fail("no database");
   const bool toggle_off = !encrypt_secrets_before_sync_enabled();

@@ -221,6 +221,14 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   };
   void record_cycle(std::optional<std::string> error);
   CycleOutcome last_cycle() const;
+  // The local rows the latest pull that removed any took away because the cloud no longer has
+  // them, by kind: the interface says so, since a removal is never silent.
+  struct PullRemoval {
+    std::int64_t at = 0;  // Unix seconds
+    std::uint64_t hosts = 0, identities = 0, groups = 0, snippets = 0;
+    std::uint64_t total() const { return hosts + identities + groups + snippets; }
+  };
+  std::optional<PullRemoval> last_pull_removal() const;
   // This device's changes the cloud has not confirmed: "hosts", "identities", "groups",
   // "snippets", "notes", "settings" (0 or 1), "kept_here" (of those, the hosts and identities
   // whose credentials stay on this device) and "total".
@@ -480,6 +488,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   mutable std::mutex state_mu_;
   SyncState state_;
   CycleOutcome cycle_;
+  std::optional<PullRemoval> last_removal_;
   mutable std::mutex rejections_mu_;
   std::map<std::string, std::uint32_t> validation_rejections_;
   // Validation refusals of queued identity and group edits by queue key, for the text refused.

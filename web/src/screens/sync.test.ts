@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { refusedText, syncBadge, syncProblemText, syncTime, unsentText, type SyncState } from "./sync";
+import { refusedText, removedText, syncBadge, syncProblemText, syncTime, unsentText, type SyncState } from "./sync";
 
 const base: SyncState = {
   enabled: true,
@@ -28,6 +28,30 @@ describe("sync badge", () => {
     [{ last_pull_at: 3, automatic: { on: true, last_run_at: 4, error: "Server error: HTTP 503 shape:json_object" } }, "error"],
   ] as [Partial<SyncState>, string][])("%j -> %s", (patch, badge) => {
     expect(syncBadge({ ...base, ...patch })).toBe(badge);
+  });
+
+  // A session refused before someone signed in again is not today's failure.
+  it.each([
+    [{ error: "Authentication required" }, false, "error"],
+    [{ error: "Authentication required" }, true, ""],
+    [{ error: "Authentication failed: session expired" }, true, ""],
+    [{ automatic: { on: true, last_run_at: 4, error: "Authentication required" } }, true, ""],
+    [{ automatic: { on: true, last_run_at: 4, error: "Authentication required" } }, null, "error"],
+    [{ error: "Server error: HTTP 500 shape:non_json" }, true, "error"],
+  ] as [Partial<SyncState>, boolean | null, string][])("%j signed in %s -> %s", (patch, signedIn, badge) => {
+    expect(syncBadge({ ...base, ...patch }, signedIn)).toBe(badge);
+  });
+});
+
+describe("rows a pull removed", () => {
+  it.each([
+    [null, ""],
+    [{ at: 1, hosts: 0, identities: 0, groups: 0, snippets: 0 }, ""],
+    [{ at: 1, hosts: 1, identities: 0, groups: 0, snippets: 0 }, "1 host"],
+    [{ at: 1, hosts: 2, identities: 1, groups: 2, snippets: 2 }, "2 hosts, 1 identity, 2 groups and 2 snippets"],
+    [{ at: 1, hosts: 0, identities: 3, groups: 0, snippets: 1 }, "3 identities and 1 snippet"],
+  ])("%j -> %s", (removed, text) => {
+    expect(removedText(removed)).toBe(text);
   });
 });
 

@@ -22,6 +22,8 @@ export interface SyncState {
   automatic?: { on: boolean; last_run_at: number | null; error: string | null };
   /** Changes the sync service refused three times: kept here, no longer holding pulls back. */
   refused?: Refused[];
+  /** The local rows the latest pull that removed any took away (the cloud no longer had them). */
+  removed?: Removed | null;
 }
 
 export interface Refused {
@@ -37,6 +39,14 @@ export function refusedText(r: Refused): string {
     return `The sync service refuses the change to the host “${r.label}”. It stays on this device and is not synced; open the host, check it and save it again.`;
   const what = r.type === "group" ? "group" : "identity";
   return `The sync service refuses the change to the ${what} “${r.label}”. It stays on this device and is not synced; edit the ${what} and save it again, or drop the change to keep the cloud's copy.`;
+}
+
+export interface Removed {
+  at: number;
+  hosts: number;
+  identities: number;
+  groups: number;
+  snippets: number;
 }
 
 export interface Unsent {
@@ -84,21 +94,32 @@ function lockedVault(e: string): boolean {
   return e.includes("file is not a database") || e.includes("Vault is locked");
 }
 
+/** A refusal of the session: it holds until someone signs in again. */
+function sessionRefused(e: string): boolean {
+  return e.startsWith("Authentication failed") || e === "Authentication required";
+}
+
+/** A failure the state still names but whose cause has gone: a refused session once someone has
+ * signed in again (the next cycle runs under the new session). */
+export function settled(e: string | null | undefined, signedIn: boolean | null): boolean {
+  return !!e && signedIn === true && sessionRefused(e);
+}
+
 /** The last automatic cycle's failure, unless a pull has gone through since. */
-export function automaticProblem(s: SyncState | null): string {
+export function automaticProblem(s: SyncState | null, signedIn: boolean | null = null): string {
   const a = s?.automatic;
-  if (!a?.error) return "";
+  if (!a?.error || settled(a.error, signedIn)) return "";
   if (a.last_run_at !== null && s!.last_pull_at !== null && s!.last_pull_at >= a.last_run_at) return "";
   return a.error;
 }
 
 /** The one-line summary beside the Sync section: what a person needs to know at a glance. */
-export function syncBadge(s: SyncState | null): string {
+export function syncBadge(s: SyncState | null, signedIn: boolean | null = null): string {
   if (!s) return "";
   if (s.syncing) return "syncing";
-  const auto = automaticProblem(s);
+  const auto = automaticProblem(s, signedIn);
   if (auto && !lockedVault(auto) && !auto.includes("pull deferred")) return "error";
-  if (s.error && !s.error.includes("pull deferred") && !lockedVault(s.error)) return "error";
+  if (s.error && !s.error.includes("pull deferred") && !lockedVault(s.error) && !settled(s.error, signedIn)) return "error";
   if (s.pending_count > 0) return `${s.pending_count} pending`;
   return "";
 }
@@ -115,8 +136,7 @@ export function syncProblemText(e: string): string {
   if (lockedVault(e)) return "The vault is locked. Unlock it to sync.";
   if (e === "COVERAGE_CREDENTIAL_SYNC_DISABLED")
     return "Some identities hold passwords or keys and syncing credentials is turned off, so they stay on this device.";
-  if (e.startsWith("Authentication failed") || e === "Authentication required")
-    return "Your session has ended. Sign in again to sync.";
+  if (sessionRefused(e)) return "Your session has ended. Sign in again to sync.";
   if (e.startsWith("Network error"))
     return "The sync service cannot be reached. Your changes stay on this device and are sent when it is back.";
   if (e.startsWith("Server error"))
@@ -155,6 +175,19 @@ export function unsentText(u: Unsent): string {
   return text;
 }
 
+/** "2 hosts, 1 identity and 2 snippets" — what a pull removed, by kind; "" for nothing. */
+export function removedText(r: Removed | null | undefined): string {
+  if (!r) return "";
+  const parts: string[] = [];
+  if (r.hosts > 0) parts.push(counted(r.hosts, "host"));
+  if (r.identities > 0) parts.push(counted(r.identities, "identity", "identities"));
+  if (r.groups > 0) parts.push(counted(r.groups, "group"));
+  if (r.snippets > 0) parts.push(counted(r.snippets, "snippet"));
+  if (!parts.length) return "";
+  const last = parts.pop()!;
+  return parts.length ? `${parts.join(", ")} and ${last}` : last;
+}
+
 const CODES: Record<string, string> = {
   cas_conflict: "This note was changed on another device.",
   gone: "This note was deleted on another device.",
@@ -168,7 +201,11 @@ export class SyncScreen {
   private error = "";
   private pressFailed = false;
 
-  constructor(private readonly onChange: (badge: string) => void) {
+  constructor(
+    private readonly onChange: (badge: string) => void,
+    /** Whether someone is signed in now (null: not known yet). */
+    private readonly signedIn: () => boolean | null = () => null,
+  ) {
     for (const ev of ["sync:pushStart", "sync:pushDone", "sync:pullStart", "sync:pullDone", "sync:pullCompleted", "sync:cycleDone"])
       listen(ev, () => void this.load());
     listen<NoteConflict>("sync:noteConflict", (c) => {
@@ -184,7 +221,7 @@ export class SyncScreen {
     } catch (e) {
       this.error = status.error(e, "Sync state");
     }
-    this.onChange(this.pressFailed && !this.state?.syncing ? "error" : syncBadge(this.state));
+    this.onChange(this.pressFailed && !this.state?.syncing ? "error" : syncBadge(this.state, this.signedIn()));
     this.render();
   }
 
@@ -257,10 +294,19 @@ export class SyncScreen {
       if (s.unsent === null) props.append(h("dt", {}, "Not yet sent"), h("dd", { "data-sync": "unsent" }, "unlock the vault to see"));
       else if (s.unsent && s.unsent.total > 0)
         props.append(h("dt", {}, "Not yet sent"), h("dd", { "data-sync": "unsent" }, unsentText(s.unsent)));
+      const removed = removedText(s.removed);
+      if (removed && s.removed) {
+        const r = s.removed;
+        const verb = r.hosts + r.identities + r.groups + r.snippets === 1 ? "was" : "were";
+        props.append(
+          h("dt", {}, "Removed by a pull"),
+          h("dd", { "data-sync": "removed" }, `${syncTime(r.at)}: ${removed} that the cloud no longer has ${verb} removed from this device`),
+        );
+      }
       if (s.syncing) props.append(h("dt", {}, "Now"), h("dd", {}, "Syncing…"));
     }
-    const autoErr = automaticProblem(s);
-    const err = this.error || (s?.error ? syncProblemText(s.error) : "");
+    const autoErr = automaticProblem(s, this.signedIn());
+    const err = this.error || (s?.error && !settled(s.error, this.signedIn()) ? syncProblemText(s.error) : "");
     const now = h("button", { class: "kt-primary", "data-sync": "now" }, "Sync now");
     now.addEventListener("click", () => void this.syncNow(now));
     const pull = h("button", { "data-sync": "pull" }, "Pull now");
