@@ -6,6 +6,8 @@
 
 #include <glib-unix.h>
 
+#include <cstdlib>
+
 #include "app/shell/gtk_shell_internal.hpp"
 #include "logger_qm.hpp"
 
@@ -120,6 +122,28 @@ void GtkShell::request_exit(int code) {
   idle_call([this, code] { impl_->begin_exit(code); });
 }
 
+namespace {
+
+// The test hook beside the HTTP client's KESTRUNE_CA_FILE: the page's WebSocket to the share
+// service goes through WebKit's own network stack, which is told to accept this one server
+// certificate (the stand-in's, a PEM file), and only for loopback names.
+void trust_test_certificate(WebKitWebContext* context) {
+  const char* file = std::getenv("KESTRUNE_WEB_CERT_FILE");
+  if (!file || !*file) return;
+  GError* err = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(file, &err);
+  if (!cert) {
+    LOG_WARN("[Shell] KESTRUNE_WEB_CERT_FILE unreadable err:{}", err ? err->message : "unknown");
+    if (err) g_error_free(err);
+    return;
+  }
+  for (const char* host : {"localhost", "127.0.0.1"}) webkit_web_context_allow_tls_certificate_for_host(context, cert, host);
+  g_object_unref(cert);
+  LOG_INFO("[Shell] the page accepts the test certificate of {} on loopback", file);
+}
+
+}  // namespace
+
 void GtkShell::Impl::create_web_context() {
   if (web_context) return;
   // The page's own storage (the theme it shows before the vault opens) persists under the
@@ -156,6 +180,7 @@ void GtkShell::Impl::create_web_context() {
                      }),
                      this);
   }
+  trust_test_certificate(web_context);
   webkit_web_context_register_uri_scheme(web_context, std::string(config::kAppScheme).c_str(), on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +135,64 @@ TEST(StandinProgram, TakesAnotherPortWhenTheKeptOneIsBusyAndSetsAsideAnUnreadabl
   StandinRun again(state.path(), scratch.path());
   EXPECT_GT(again.port, 0) << read(scratch / "standin.log");
   EXPECT_EQ(read(state / "state.json.unreadable"), "{ not json");
+}
+
+// The share service's stand-in runs beside the program: new shares name its addresses, a
+// revocation reaches its control port, and the shares outlive a restart.
+TEST(StandinProgram, SharesNameTheShareServiceStandInAndTellItOfRevocations) {
+  testing::TempDir state("kt-standin-state"), scratch("kt-standin-run");
+  httplib::Server control;
+  std::mutex mu;
+  std::vector<std::string> commands;
+  control.Post("/cmd", [&](const httplib::Request& r, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    commands.push_back(r.body);
+    res.set_content("{}", "application/json");
+  });
+  const int control_port = control.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { control.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{control, serving};
+
+  std::string session, token;
+  {
+    StandinRun run(state.path(), scratch.path());
+    ASSERT_GT(run.port, 0) << read(scratch / "standin.log");
+    session = run.post("/__standin/session", {{"email", "demo@kestrune.example"}})["body"].value("session_id", "");
+    EXPECT_EQ(run.post("/__standin/share/service", {{"ws_base", "wss://localhost:4443"}, {"viewer_base", "https://localhost:4443"},
+                                                    {"control_port", 70000}})["status"],
+              400);
+    ASSERT_EQ(run.post("/__standin/share/service", {{"ws_base", "wss://localhost:4443"}, {"viewer_base", "https://localhost:4443"},
+                                                    {"control_port", control_port}})["status"],
+              200);
+    const json create = {{"session_label", "shell"}, {"host_label", "local"}, {"password", ""},
+                         {"allowed_emails", json::array()}, {"allowed_email_suffixes", json::array()},
+                         {"allow_input", false}, {"cols", 80}, {"rows", 24}};
+    auto made = run.post("/api/terminal/share/create", create, session);
+    ASSERT_EQ(made["status"], 200) << made.dump();
+    token = made["body"]["data"].value("share_token", "");
+    EXPECT_EQ(made["body"]["data"].value("share_url", ""), "https://localhost:4443/s/" + token);
+    EXPECT_EQ(made["body"]["data"].value("ws_url", ""), "wss://localhost:4443/publish/" + token);
+    auto other = run.post("/api/terminal/share/create", create, session);
+    ASSERT_EQ(other["status"], 200);
+    auto gone = run.post("/api/terminal/share/revoke", {{"share_token", other["body"]["data"].value("share_token", "")}}, session);
+    ASSERT_EQ(gone["status"], 200) << gone.dump();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], "revoke " + other["body"]["data"].value("share_token", ""));
+  }
+  StandinRun again(state.path(), scratch.path());
+  auto c = again.client();
+  auto listed = c->Get("/api/terminal/share/list", httplib::Headers{{"Cookie", "session_id=" + session}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200) << listed->body;
+  EXPECT_NE(listed->body.find(token), std::string::npos) << listed->body;
 }
 
 TEST(StandinProgram, TheBrowserApprovesAMeshDeviceOnTheStandInsOwnPage) {

@@ -1,11 +1,14 @@
 // The share service's WebSocket side as a viewer sees it, over TLS: publishers connect to
 // "/publish/<share token>?pt=<publisher token>"; their frames are recorded in order; the viewer
 // side (a test) joins and leaves (the publisher hears "viewers"), types ("input"), asks for a
-// snapshot ("req_snap"), revokes ("revoked") or drops the publisher's connection.
+// snapshot ("req_snap"), revokes ("revoked") or drops the publisher's connection. A person's
+// browser watches too: GET /s/<share token> is a viewer page whose socket (/view/<share>) joins
+// as a viewer, gets the publisher's frames and may type (the publisher decides whether it is let in).
 //
 // In-process (vitest): `await ShareWsStandin.start({ certPem, keyPem })`.
 // As a program (end-to-end tests):
 //   node share_ws_standin.mjs --cert FILE --key FILE [--host ADDR] [--port N] [--control-port N]
+//                             [--events N]   (the events the control port keeps, newest; default 10000)
 // prints {"ev":"listening","port":N,"control":M}; on 127.0.0.1:M, GET /events answers every event
 // so far ({"ev":"open"|"frame"|"close"|"revoked", "share", ...}) and POST /cmd takes one of
 //   join SHARE | leave SHARE | input SHARE <JSON text> | req_snap SHARE | revoke SHARE |
@@ -46,6 +49,34 @@ export function makeTestCa(names = ["localhost"]) {
   }
 }
 
+/** The viewer page: the shared terminal's text as it comes, with the escape sequences left out. */
+function viewerPage(share) {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Shared terminal (stand-in)</title>
+<style>body{font-family:sans-serif;margin:16px}pre{background:#111;color:#ddd;padding:8px;min-height:20em;white-space:pre-wrap}</style>
+</head><body><h1>Shared terminal</h1><p>This is the test stand-in of the share service.</p>
+<p id="state">Connecting…</p><pre id="out" tabindex="0"></pre>
+<p>Type into the box above to send keys, when the share allows viewers to type.</p>
+<script>
+const out = document.getElementById("out"), state = document.getElementById("state");
+// Only the text: escape sequences are dropped, carriage returns before a newline ignored.
+const plain = (d) => d.replace(/\\x1b\\[[0-9;?]*[ -\\/]*[@-~]/g, "").replace(/\\x1b\\][^\\x07\\x1b]*(\\x07|\\x1b\\\\)/g, "").replace(/\\x1b[()][0-9A-Za-z]/g, "").replace(/\\r\\n/g, "\\n").replace(/\\r/g, "");
+const ws = new WebSocket("wss://" + location.host + "/view/${share}");
+ws.onopen = () => (state.textContent = "Watching");
+ws.onclose = () => (state.textContent = "The connection ended.");
+ws.onmessage = (ev) => {
+  let f; try { f = JSON.parse(ev.data); } catch { return; }
+  if (f.t === "snap") out.textContent = plain(f.d || "");
+  else if (f.t === "o") out.textContent = (out.textContent + plain(f.d || "")).slice(-200000);
+  else if (f.t === "offline") state.textContent = "The terminal is not being shared right now.";
+  else if (f.t === "revoked") state.textContent = "Sharing has ended.";
+};
+out.addEventListener("keydown", (e) => {
+  const k = e.key.length === 1 ? e.key : ({ Enter: "\\r", Backspace: "\\x7f", Tab: "\\t" })[e.key];
+  if (k && ws.readyState === 1) { ws.send(JSON.stringify({ t: "input", d: k })); e.preventDefault(); }
+});
+</script></body></html>`;
+}
+
 /** A client socket with the browser's shape that trusts the given CA. */
 export function connectSocket(url, caPem) {
   return new WebSocket(url, { ca: caPem });
@@ -64,12 +95,14 @@ export class ShareWsStandin {
   }
 
   constructor(opts) {
-    this.server = createServer({ cert: opts.certPem, key: opts.keyPem });
+    this.server = createServer({ cert: opts.certPem, key: opts.keyPem }, (req, res) => this.page(req, res));
     this.wss = new WebSocketServer({ server: this.server });
     this.port = 0;
     /** Every publisher connection in order: {share, pt, socket, frames, closed}. */
     this.connections = [];
     this.viewers = new Map();
+    /** The browser viewers' sockets by share. */
+    this.viewerSockets = new Map();
     this.revokedShares = new Set();
     this.listeners = new Set();
     this.wss.on("connection", (socket, req) => this.accept(socket, req));
@@ -80,8 +113,56 @@ export class ShareWsStandin {
     return `wss://${host}:${this.port}`;
   }
 
+  /** The viewer page of a share; anything else is 404. */
+  page(req, res) {
+    const m = /^\/s\/([A-Za-z0-9_-]{1,128})$/.exec(new URL(req.url ?? "/", "https://standin").pathname);
+    if (req.method !== "GET" || !m) {
+      res.statusCode = 404;
+      return res.end("not found");
+    }
+    res.setHeader("content-type", "text/html; charset=utf-8");
+    res.setHeader("content-security-policy", "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src wss:");
+    res.end(viewerPage(m[1]));
+  }
+
+  /** A browser viewer of a share: joins, gets a fresh snapshot and every frame after it. */
+  acceptViewer(socket, share) {
+    if (this.revokedShares.has(share)) {
+      socket.send(JSON.stringify({ t: "revoked" }));
+      return socket.close(4403, "share revoked");
+    }
+    let set = this.viewerSockets.get(share);
+    if (!set) this.viewerSockets.set(share, (set = new Set()));
+    // Bounded: a page reloaded many times does not pile up sockets.
+    if (set.size >= 16) return socket.close(4429, "too many viewers");
+    set.add(socket);
+    this.join(share);
+    this.requestSnapshot(share);
+    if (!this.current(share)) socket.send(JSON.stringify({ t: "offline" }));
+    socket.on("message", (data, isBinary) => {
+      if (isBinary || data.length > 4096) return;
+      let f = null;
+      try {
+        f = JSON.parse(data.toString());
+      } catch {
+        return;
+      }
+      if (f && f.t === "input" && typeof f.d === "string") this.input(share, f.d);
+    });
+    socket.on("close", () => {
+      set.delete(socket);
+      this.leave(share);
+    });
+  }
+
+  toViewers(share, text) {
+    for (const v of this.viewerSockets.get(share) ?? []) v.send(text);
+  }
+
   accept(socket, req) {
     const url = new URL(req.url ?? "/", "wss://standin");
+    const view = /^\/view\/([A-Za-z0-9_-]{1,128})$/.exec(url.pathname);
+    if (view) return this.acceptViewer(socket, view[1]);
     const m = /^\/publish\/([^/]+)$/.exec(url.pathname);
     if (!m) {
       socket.close(4404, "unknown path");
@@ -105,13 +186,18 @@ export class ShareWsStandin {
         frame = { unparsed: text };
       }
       c.frames.push(frame);
+      // A long-lived share keeps only its newest frames here.
+      if (c.frames.length > 10000) c.frames.splice(0, c.frames.length - 10000), c.raw.splice(0, c.raw.length - 10000);
       this.emit({ ev: "frame", share: c.share, frame });
+      if (frame && (frame.t === "snap" || frame.t === "o" || frame.t === "resize")) this.toViewers(c.share, text);
       if (frame && frame.t === "ping") socket.send(JSON.stringify({ t: "pong" }));
     });
     socket.on("close", () => {
       c.closed = true;
       this.emit({ ev: "close", share: c.share });
+      if (!this.current(c.share)) this.toViewers(c.share, JSON.stringify({ t: "offline" }));
     });
+    if (this.viewers.get(share)) this.send(share, { t: "viewers", n: this.viewers.get(share) });
   }
 
   emit(e) {
@@ -163,6 +249,7 @@ export class ShareWsStandin {
   revoke(share) {
     this.revokedShares.add(share);
     this.emit({ ev: "revoked", share });
+    this.toViewers(share, JSON.stringify({ t: "revoked" }));
     return this.send(share, { t: "revoked" });
   }
 
@@ -213,7 +300,11 @@ async function main(argv) {
     port: Number(opt("--port") ?? 0),
   });
   const events = [];
-  s.on((e) => events.push(e));
+  const keep = Number(opt("--events") ?? 10000);
+  s.on((e) => {
+    events.push(e);
+    if (events.length > keep) events.splice(0, events.length - keep);
+  });
   const commands = {
     join: (share) => s.join(share),
     leave: (share) => s.leave(share),

@@ -1,5 +1,7 @@
 #include "testing/standin-backend/share_routes.hpp"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,8 +55,27 @@ nlohmann::json summary(const ShareRoutes::Share& s) {
 }  // namespace
 
 ShareRoutes::ShareRoutes(Backend& backend, AuthRoutes& auth)
-    : backend_(backend), auth_(auth), ws_base_("wss://share." + Backend::primary_domain()) {
+    : backend_(backend),
+      auth_(auth),
+      ws_base_("wss://share." + Backend::primary_domain()),
+      viewer_base_("https://share." + Backend::primary_domain()) {
   backend_.on("POST", kCreatePath, [this](const Request& r) { return create(r); });
+  backend_.on("POST", "/__standin/share/service", [this](const Request& r) {
+    const auto b = r.json();
+    if (!b.is_object() || !b.value("ws_base", nlohmann::json()).is_string() ||
+        !b.value("viewer_base", nlohmann::json()).is_string() || !b.value("control_port", nlohmann::json()).is_number_unsigned())
+      return Reply::json(400, {{"error", "bad_request"}});
+    set_ws_base(b["ws_base"]);
+    set_viewer_base(b["viewer_base"]);
+    const int port = b["control_port"];
+    if (port <= 0 || port > 65535) return Reply::json(400, {{"error", "bad_request"}});
+    on_revoke([port](const std::string& token) {
+      httplib::Client c("127.0.0.1", port);
+      c.set_connection_timeout(2);
+      (void)c.Post("/cmd", "revoke " + token, "text/plain");
+    });
+    return Reply::json(200, nlohmann::json::object());
+  });
   backend_.on("GET", kListPath, [this](const Request& r) { return list(r); });
   backend_.on("POST", kRevokePath, [this](const Request& r) { return revoke(r); });
 }
@@ -62,6 +83,11 @@ ShareRoutes::ShareRoutes(Backend& backend, AuthRoutes& auth)
 void ShareRoutes::set_ws_base(std::string base) {
   std::lock_guard lk(mu_);
   ws_base_ = std::move(base);
+}
+
+void ShareRoutes::set_viewer_base(std::string base) {
+  std::lock_guard lk(mu_);
+  viewer_base_ = std::move(base);
 }
 
 void ShareRoutes::set_quota(std::size_t active_limit) {
@@ -108,7 +134,7 @@ Reply ShareRoutes::create(const Request& req) {
   Share s;
   s.account = *account;
   s.share_token = "sh" + std::to_string(++next_) + random_hex(22);
-  s.share_url = "https://share." + Backend::primary_domain() + "/s/" + s.share_token;
+  s.share_url = viewer_base_ + "/s/" + s.share_token;
   s.publisher_token = "pt-" + random_hex(32);
   s.ws_url = ws_base_ + "/publish/" + s.share_token;
   s.request = body;

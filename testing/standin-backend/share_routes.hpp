@@ -3,7 +3,10 @@
 // session, 400 for a body that is not a create request, 409 past the active-share quota, 404
 // for a token the account does not hold). The WebSocket address each share names is a
 // setting, so a test can point it at its own share-service stand-in; a revocation is reported
-// to whoever listens (that stand-in tells the publisher and the viewers). Thread-safe.
+// to whoever listens (that stand-in tells the publisher and the viewers). A program that runs
+// the share-service stand-in beside it names it with
+//   POST /__standin/share/service {"ws_base", "viewer_base", "control_port"}
+// (revocations then go to that stand-in's control port). Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,9 @@ class ShareRoutes {
 
   // The base of every new share's ws_url ("wss://host[:port]"); the share adds "/publish/<token>".
   void set_ws_base(std::string base);
+  // The base of every new share's viewer link (default "https://share.<primary domain>"); the
+  // share adds "/s/<token>".
+  void set_viewer_base(std::string base);
   void set_quota(std::size_t active_limit);
   void set_publisher_online(const std::string& share_token, bool online);
   // Called with the token of every share revoked through the API (outside the lock).
@@ -65,6 +71,7 @@ class ShareRoutes {
   AuthRoutes& auth_;
   mutable std::mutex mu_;
   std::string ws_base_;
+  std::string viewer_base_;
   std::size_t quota_ = 5;
   std::uint64_t next_ = 0;
   std::vector<Share> shares_;

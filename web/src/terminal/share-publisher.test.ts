@@ -310,6 +310,28 @@ describe("share publisher", () => {
     expect(p.problem).toBe("");
   });
 
+  it("streams to a browser viewer at the share's page, which may type when allowed", async () => {
+    const t = testEnv();
+    const pane = new FakePane();
+    pane.history = "$ ";
+    const { share, viewers } = publish(pane, t.env, true);
+    await until(() => frames(share).length >= 1);
+    const seen: string[] = [];
+    const viewer = connectSocket(`${standin.base()}/view/${share}`, ca.caPem);
+    viewer.onmessage = (ev) => seen.push(String(ev.data));
+    await new Promise((r) => (viewer.onopen = r));
+    // Joining asks for a fresh snapshot, which the viewer gets first, then the output.
+    await until(() => seen.some((f) => JSON.parse(f).t === "snap"));
+    expect(JSON.parse(seen.find((f) => JSON.parse(f).t === "snap")!).d).toBe("$ ");
+    await until(() => viewers.includes(1));
+    pane.emit("ls\r\n");
+    await until(() => seen.some((f) => JSON.parse(f).t === "o" && JSON.parse(f).d === "ls\r\n"));
+    viewer.send(JSON.stringify({ t: "input", d: "pwd\r" }));
+    await until(() => pane.written.includes("pwd\r"));
+    viewer.close();
+    await until(() => viewers.includes(0));
+  });
+
   it("keeps each reconnect wait within its bounds", () => {
     const bounds: [number, number, number][] = [
       [1, 500, 1000],
