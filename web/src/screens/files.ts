@@ -58,6 +58,14 @@ class Pane {
   /** Names in this folder that a stopped transfer left short. */
   isPartial?: (path: string) => boolean;
 
+  /** Takes over Reload (true when it did): the view reconnects a pane without a connection. */
+  onReload: (() => boolean) | null = null;
+
+  private reload(): Promise<void> | void {
+    if (this.onReload?.()) return;
+    return this.go(this.cwd);
+  }
+
   constructor(
     private readonly side: "local" | "remote",
     private readonly ops: PaneOps,
@@ -74,7 +82,7 @@ class Pane {
       { class: "kt-toolbar" },
       h("strong", {}, ops.title),
       h("button", { title: "Up (Backspace)", onclick: () => void this.go(parentPath(this.cwd)) }, "Up"),
-      h("button", { title: "Reload (F5)", onclick: () => void this.go(this.cwd) }, "Reload"),
+      h("button", { title: "Reload (F5)", onclick: () => void this.reload() }, "Reload"),
       ops.mkdir ? h("button", { onclick: () => void this.mkdir() }, "New folder") : null,
       h("button", { title: "Rename (F2)", onclick: () => void this.rename() }, "Rename"),
       h("button", { title: "Delete (Delete)", onclick: () => void this.remove() }, "Delete"),
@@ -211,7 +219,7 @@ class Pane {
     else if (ev.key === "Backspace") void this.go(parentPath(this.cwd));
     else if (ev.key === "F2") void this.rename();
     else if (ev.key === "Delete") void this.remove();
-    else if (ev.key === "F5") void this.go(this.cwd);
+    else if (ev.key === "F5") void this.reload();
     else if (!this.onExtraKey?.(ev)) return;
     ev.preventDefault();
   }
@@ -324,6 +332,8 @@ export class FilesView {
       remove: (path) => invoke("sftp_delete", { sftpId: this.sftpId, path }),
     }, () => void this.download());
     this.remote.onLost = (raw) => this.lost(raw);
+    // Reload on a list without a connection makes one first.
+    this.remote.onReload = () => (this.lostBar.hidden ? false : (void this.reconnect(null), true));
     this.remote.isPartial = (path) => this.partials.has(`remote:${path}`);
     this.local.isPartial = (path) => this.partials.has(`local:${path}`);
     this.remote.el.insertBefore(this.lostBar, this.remote.el.children[2] ?? null);
@@ -379,21 +389,23 @@ export class FilesView {
     return sshFailureText(raw, "", this.label)?.text.replace(" for @", " for ") ?? plainText(raw);
   }
 
-  private async reconnect(btn: HTMLButtonElement): Promise<void> {
-    btn.disabled = true;
+  private async reconnect(btn: HTMLButtonElement | null): Promise<void> {
+    if (btn) btn.disabled = true;
     const old = this.sftpId;
     try {
       this.sftpId = await this.connect();
     } catch (e) {
-      btn.disabled = false;
+      if (btn) btn.disabled = false;
       const raw = errorText(e);
       const words = this.connectFailure(raw);
-      this.lostBar.firstElementChild!.textContent = `Could not reconnect: ${words}`;
+      this.offerReconnect(`Could not reconnect: ${words}`);
       status.explain(`Files of ${this.label}: ${words}`, raw);
       return;
     }
-    if (old) void invoke("sftp_disconnect", { sftpId: old }).catch(() => {});
+    // A connection made from a terminal keeps that terminal's id: the new one is not closed.
+    if (old && old !== this.sftpId) void invoke("sftp_disconnect", { sftpId: old }).catch(() => {});
     this.lostBar.hidden = true;
+    this.remote.setStale(false);
     status.info(`Files of ${this.label}: reconnected`);
     if (this.remote.cwd) await this.remote.go(this.remote.cwd);
     else await this.remote.start();
