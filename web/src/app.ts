@@ -7,7 +7,7 @@ import { confirmDialog } from "./lib/dialog";
 import { effectiveLogin, snippetPreview, uniqueTitle, type Host, type Identity, type Snippet } from "./lib/hosts";
 import { closedTabFor, RecentsStore, type ClosedTab } from "./lib/recents";
 import { status, statusBar } from "./lib/status";
-import { counted, errorText, plainText, utf8Bytes } from "./lib/format";
+import { counted, errorText, plainText, SESSION_ENDED, utf8Bytes } from "./lib/format";
 import { shortcutAction } from "./lib/keys";
 import { TabStore } from "./lib/tabs";
 import { openInVscode, stopVscodeServer } from "./lib/vscode";
@@ -152,6 +152,8 @@ export class App {
       if (before !== null && s !== before) {
         this.pairing.close();
         void this.reloadAccountData(true);
+        // What the Sync screen said about the old session does not hold for the new one.
+        void this.sync.load();
       }
     });
     this.settings = new SettingsScreen(
@@ -162,7 +164,10 @@ export class App {
       this.showSection("settings");
       this.feedback.focus();
     });
-    this.sync = new SyncScreen((badge) => this.navBadge("sync", badge));
+    this.sync = new SyncScreen(
+      (badge) => this.navBadge("sync", badge),
+      () => this.signedIn,
+    );
     const tools = new McpTools(
       {
         tabs: () => this.mcpTabs(),
@@ -259,6 +264,7 @@ export class App {
       "div",
       { class: "kt-gate", "data-gate": "signed-out" },
       h("h2", {}, "Sign in first"),
+      this.account.sessionEnded ? h("p", { class: "kt-notice", "data-gate-note": "" }, SESSION_ENDED) : "",
       h("p", {}, "Your hosts, the vault and terminals belong to your account. Sign in to see and use them."),
       h("div", { class: "kt-actions" }, h("button", { class: "kt-primary", onclick: () => this.showSection("account") }, "Sign in")),
     );
@@ -270,8 +276,8 @@ export class App {
     if (this.signedIn !== false) return false;
     void this.account.load().then(() => {
       if (this.signedIn) return open();
-      status.error(`Sign in first: ${what} need your account.`);
       this.showSection("account");
+      status.error(`Sign in first: ${what} need your account.`);
     });
     return true;
   }
@@ -329,6 +335,7 @@ export class App {
 
   showSection(s: Section, load = true): void {
     if (this.shown === "rotation" && s !== "rotation") this.rotation.leave();
+    if (s !== this.shown) status.leaveScreen();
     this.shown = s;
     for (const b of this.nav.querySelectorAll<HTMLButtonElement>("button"))
       b.classList.toggle("active", b.dataset.section === s);
@@ -507,8 +514,9 @@ export class App {
     if (this.needsAccount("connections", () => this.openSsh(host, identities, title))) return null;
     if (this.needsTerminalCode(() => this.openSsh(host, identities, title))) return null;
     if (host.credentialsLocked) {
-      status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
+      // The screen first: the message is about the screen it leads to.
       this.showSection("vault");
+      status.error(`The credentials of ${host.label} are locked by the vault. Unlock the vault first.`);
       return null;
     }
     const mesh = isMeshRow(host);
@@ -700,7 +708,7 @@ export class App {
           },
           h("span", {}, t.title),
         );
-        if (this.shares.isShared(t.id)) {
+        if (this.shares.isLive(t.id)) {
           b.classList.add("kt-tab-shared");
           b.append(h("span", { class: "kt-tab-share-mark", title: "Shared live", "aria-label": "Shared live" }, "●"));
         }

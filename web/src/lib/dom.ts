@@ -22,16 +22,18 @@ export function clear(e: Element): void {
   while (e.firstChild) e.removeChild(e.firstChild);
 }
 
-/** A labelled form field, with room for its own message. */
+/** A labelled form field, with room for its own message, which goes once the field is edited:
+ * it was about what the field held before. */
 export function field(label: string, input: HTMLElement, hint?: string): HTMLElement {
-  return h(
-    "label",
-    { class: "kt-field" },
-    h("span", {}, label),
-    input,
-    hint ? h("small", {}, hint) : null,
-    h("small", { class: "kt-field-error", role: "alert" }),
-  );
+  const slot = h("small", { class: "kt-field-error", role: "alert" });
+  const edited = () => {
+    if (!slot.textContent) return;
+    slot.textContent = "";
+    input.removeAttribute("aria-invalid");
+  };
+  input.addEventListener("input", edited);
+  input.addEventListener("change", edited);
+  return h("label", { class: "kt-field" }, h("span", {}, label), input, hint ? h("small", {}, hint) : null, slot);
 }
 
 /** Puts each message beside its field ("" clears it); true when every field is fine. */

@@ -60,15 +60,15 @@ describe("backend texts in words", () => {
     ["io: Invalid argument (os error 22)", "That name or folder is not valid. Check it and try again."],
     [
       "bundled-resources tarball not found at /build/app/resources/kescode.tar.gz",
-      "The coding agent is not included in this installation. Reinstall the app to use it.",
+      "The coding agent is not part of this build: it comes with the installed package of KesTerminal. Install the package to use the agent; everything else works without it.",
     ],
     [
       "runtime resolution failed: bundled-resources tarball not found at /work/build/test/app/shell/bundled-resources.tar.gz",
-      "The coding agent is not included in this installation. Reinstall the app to use it.",
+      "The coding agent is not part of this build: it comes with the installed package of KesTerminal. Install the package to use the agent; everything else works without it.",
     ],
     [
       "runtime resolution failed: bundled-resources extracted but kescode binary missing for linux-x64",
-      "The coding agent is missing from this installation. Reinstall the app to use it.",
+      "The coding agent's files in this installation are incomplete. Install the KesTerminal package again to use the agent; everything else works without it.",
     ],
     [
       "failed to lookup address information: Name or service not known",
@@ -112,6 +112,21 @@ describe("the status bar", () => {
     expect(s.current?.text).toBe("Saved host web");
     now += 2_000;
     expect(s.current).toBeUndefined();
+  });
+
+  it("lets a screen's errors go when the person moves to another screen, keeping a tab's", () => {
+    const s = new StatusLog(100, () => 1);
+    s.error("Server error: HTTP 502 shape:html", "Sync state");
+    s.leaveScreen();
+    expect(s.current).toBeUndefined();
+    expect(s.entries).toHaveLength(1); // the log panel keeps it
+    s.setFront("tab:t1");
+    s.error("List failed: Connection lost", "Listing", "tab:t1");
+    s.leaveScreen();
+    expect(s.current?.text).toBe("Listing: The connection to the server was lost. Reconnect to continue.");
+    // Said after the move, a message stays.
+    s.error("Sign in first: terminals need your account.");
+    expect(s.current?.text).toBe("Sign in first: terminals need your account.");
   });
 });
 

@@ -137,9 +137,13 @@ export function creditsText(c: CreditsInfo | null | undefined): string | null {
 }
 
 /** What the page says when the backend signs the user out ("auth:loggedOut"). */
+/** What the screens say once the service ended the session (also after a restart). */
+export const SESSION_ENDED =
+  "Your session has expired. Sign in again to continue: this device keeps its hosts and the changes not yet synced.";
+
 export function loggedOutText(payload: unknown): string {
   const reason = payload && typeof payload === "object" ? (payload as { reason?: unknown }).reason : null;
-  return reason === "session_expired" ? "Your session has expired. Sign in again to continue: this device keeps its hosts and the changes not yet synced." : "Signed out";
+  return reason === "session_expired" ? SESSION_ENDED : "Signed out";
 }
 
 /** A failed SSH login or dial in words, with what the page should offer next. */

@@ -63,6 +63,15 @@ export class StatusLog {
   private resolveQuietly(scope: string): void {
     for (const e of this.entries) if (e.scope === scope && e.error) e.resolved = true;
   }
+  /** The person moved to another screen: errors of the window as a whole (no scope) belonged to
+   * the screen and moment they came from, so they leave the bar (the log panel keeps them).
+   * A tab's own errors stay with their tab. */
+  leaveScreen(): void {
+    let changed = false;
+    for (const e of this.entries)
+      if (e.error && !e.resolved && !e.scope?.startsWith("tab:")) changed = e.resolved = true;
+    if (changed) this.changed();
+  }
   /** The scope's work succeeded (or its tab closed): its errors leave the bar. */
   resolve(scope: string): void {
     this.resolveQuietly(scope);

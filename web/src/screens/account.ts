@@ -1,7 +1,7 @@
 // Sign-in screen: provider choice, the browser hand-off, waiting with cancel; user and credits.
 import { invoke, listen, sh } from "../lib/api";
 import { busy, h } from "../lib/dom";
-import { creditsText, errorText, loggedOutText, plainText, type CreditsInfo } from "../lib/format";
+import { creditsText, errorText, loggedOutText, plainText, SESSION_ENDED, type CreditsInfo } from "../lib/format";
 import { status } from "../lib/status";
 
 const PROVIDERS: [string, string][] = [
@@ -25,6 +25,8 @@ function describeUser(u: UserInfo | null): HTMLElement {
 export class AccountScreen {
   readonly el = h("div", { class: "kt-panel" });
   signedIn = false;
+  /** The last sign-out was the service ending the session, and nobody has signed in since. */
+  sessionEnded = false;
   private credits = h("p", { class: "kt-credits" });
   private notice = "";
 
@@ -34,6 +36,7 @@ export class AccountScreen {
     listen("auth:loggedIn", () => void this.load());
     listen("auth:loggedOut", (p) => {
       this.notice = loggedOutText(p);
+      this.sessionEnded = this.notice === SESSION_ENDED;
       if (this.notice !== "Signed out") status.error(this.notice);
       void this.load();
     });
@@ -53,9 +56,23 @@ export class AccountScreen {
     } catch {
       return;
     }
+    await this.noteEnded(now);
     if (now !== this.signedIn) {
       this.signedIn = now;
       this.onChange(now);
+    }
+  }
+
+  /** Signed out: was it the service ending the session (said after a restart too)? */
+  private async noteEnded(signedIn: boolean): Promise<void> {
+    if (signedIn) {
+      this.sessionEnded = false;
+      return;
+    }
+    try {
+      if (await invoke<boolean>("auth_logout_expired")) this.sessionEnded = true;
+    } catch {
+      // Not known: nothing is claimed.
     }
   }
 
@@ -66,6 +83,7 @@ export class AccountScreen {
       this.el.replaceChildren(h("h2", {}, "Account"), h("p", { class: "kt-error" }, status.error(e, "Account")));
       return;
     }
+    await this.noteEnded(this.signedIn);
     this.onChange(this.signedIn);
     if (this.signedIn) await this.renderUser();
     else this.renderSignIn();
@@ -78,7 +96,8 @@ export class AccountScreen {
       b.addEventListener("click", () => void this.signIn(p, err));
       return b;
     });
-    const notice = this.notice ? h("p", { class: "kt-notice" }, this.notice) : null;
+    const said = this.notice || (this.sessionEnded ? SESSION_ENDED : "");
+    const notice = said ? h("p", { class: "kt-notice", "data-account-notice": "" }, said) : null;
     this.notice = "";
     this.el.replaceChildren(
       h("h2", {}, "Sign in"),
