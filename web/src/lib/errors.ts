@@ -85,8 +85,8 @@ const RULES: [RegExp, Words][] = [
   [/^`?(?:Update check|Download request) failed with status: 5\d\d/, "The update service had a problem on its side. Try again later."],
   [/^`?(?:Update check|Download request) failed with status: /, "The update service refused the request. Try again later."],
   // The coding agent's runtime.
-  [/\bbundled-resources tarball not found at /, "The coding agent is not included in this installation. Reinstall the app to use it."],
-  [/\bbundled-resources extracted but kescode binary missing/, "The coding agent is missing from this installation. Reinstall the app to use it."],
+  [/\bbundled-resources tarball not found at /, "The coding agent is not part of this build: it comes with the installed package of KesTerminal. Install the package to use the agent; everything else works without it."],
+  [/\bbundled-resources extracted but kescode binary missing/, "The coding agent's files in this installation are incomplete. Install the KesTerminal package again to use the agent; everything else works without it."],
   // The coding agent's workspaces: a folder that was to go with its workspace but stayed.
   [/^io: the folder (.+) was not deleted: (.+)$/, (m) => `The folder ${m[1]} was not deleted: ${folderKept(m[2])}. The workspace is still listed.`],
   // SSH.

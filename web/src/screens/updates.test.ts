@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { describeUpdate, feedbackHint, type UpdateStatus } from "./updates";
+import { describeUpdate, feedbackHint, reinstallText, type UpdateStatus } from "./updates";
 
 const idle: UpdateStatus = {
   checking: false, available: false, downloading: false, downloaded: false, installing: false,
@@ -25,5 +25,20 @@ describe("feedback hints", () => {
     ["Azure upload HTTP 503 body:non_json", "The service had a problem. Try again later."],
     ["Compress failed: disk full", "The logs could not be packed."],
     ["something else", ""],
+    ["Description is required", "Description is required: say what happened, then send it."],
+    ["Description too long (max 5000 chars)", "The description is too long: at most 5000 characters."],
   ])("%s", (text, hint) => expect(feedbackHint(text)).toBe(hint));
+});
+
+describe("a reinstall that did not start", () => {
+  it.each([
+    ["The update channel returned no usable version manifest.", "There is nothing to reinstall: the update channel offers no version right now. Try again later."],
+    [
+      "Reinstall unavailable: the update channel serves an older version than this build (0.4.1).",
+      "There is nothing to reinstall: the update channel offers only an older version than this one. This version stays as it is.",
+    ],
+    ["Another update operation is in progress — try again in a moment.", "An update is already being checked or downloaded. Try again when it has finished."],
+    ["Update check failed with status: 502 Bad Gateway", "The reinstall did not start: The update service had a problem on its side. Try again later."],
+    ["zzz", "The reinstall did not start. The Log panel has the details."],
+  ])("%s", (raw, text) => expect(reinstallText(raw)).toBe(text));
 });

@@ -4,7 +4,7 @@ import { confirmDialog } from "../lib/dialog";
 import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
 import { status } from "../lib/status";
-import { plainText } from "../lib/format";
+import { errorText, plainText } from "../lib/format";
 
 export interface UpdateStatus {
   checking: boolean;
@@ -45,6 +45,8 @@ export function describeUpdate(s: UpdateStatus): string {
 /** What the person can do about a feedback failure, from the words of the error. */
 export function feedbackHint(text: string): string {
   const t = text.toLowerCase();
+  if (t === "description is required") return "Description is required: say what happened, then send it.";
+  if (t.startsWith("description too long")) return "The description is too long: at most 5000 characters.";
   if (t.includes("no log files")) return "There were no log files to attach; the feedback itself was sent.";
   if (t.includes("timeout") || t.includes("etimedout")) return "The upload took too long. Try again on a faster connection.";
   if (["network", "fetch", "econn", "enotfound", "client build"].some((w) => t.includes(w)))
@@ -54,6 +56,18 @@ export function feedbackHint(text: string): string {
   if (/http 5\d\d/.test(t)) return "The service had a problem. Try again later.";
   if (t.includes("compress failed") || t.includes("read zip failed")) return "The logs could not be packed.";
   return "";
+}
+
+/** What a reinstall that did not start means, and what the person can do instead. */
+export function reinstallText(raw: string): string {
+  if (raw.includes("no usable version manifest"))
+    return "There is nothing to reinstall: the update channel offers no version right now. Try again later.";
+  if (raw.startsWith("Reinstall unavailable"))
+    return "There is nothing to reinstall: the update channel offers only an older version than this one. This version stays as it is.";
+  if (raw.startsWith("Another update operation"))
+    return "An update is already being checked or downloaded. Try again when it has finished.";
+  const words = plainText(raw);
+  return words !== raw ? `The reinstall did not start: ${words}` : "The reinstall did not start. The Log panel has the details.";
 }
 
 /** A feedback failure in words: the hint, else the shared wording, else a plain "try again". */
@@ -66,6 +80,7 @@ export class UpdatesPanel {
   readonly el = h("section", { class: "kt-form kt-updates", "aria-label": "Updates" });
   private state: UpdateStatus | null = null;
   private timer: number | undefined;
+  private reinstallNote: { text: string; error: boolean } | null = null;
 
   constructor() {
     listen<UpdateStatus>("update-status", (s) => this.show(s));
@@ -103,9 +118,18 @@ export class UpdatesPanel {
     reinstall.addEventListener("click", async () => {
       if (!(await confirmDialog("Reinstall?", "Download this version again and reinstall it? The application restarts.", "Reinstall")))
         return;
-      void busy(reinstall, async () => {
+      // The outcome is said beside the button: the panel is drawn again as the status moves.
+      this.reinstallNote = { text: "Reinstalling: downloading this version again…", error: false };
+      if (this.state) this.show(this.state);
+      try {
         await invoke("update_reinstall_current");
-      }, (e) => status.error(e, "Reinstalling"));
+        this.reinstallNote = { text: "The reinstall is under way: the application restarts when it is installed.", error: false };
+        status.info("Reinstalling this version", "update");
+      } catch (e) {
+        const raw = errorText(e);
+        this.reinstallNote = { text: status.explain(reinstallText(raw), raw, "update"), error: true };
+      }
+      if (this.state) this.show(this.state);
     });
     const idle = !s.checking && !s.downloading && !s.downloaded && !s.installing;
     this.el.replaceChildren(
@@ -114,6 +138,9 @@ export class UpdatesPanel {
       ...(s.downloading ? [h("progress", { max: 100, value: s.progress ?? 0, "data-update-progress": "" })] : []),
       ...(s.error ? [h("p", { class: "kt-error", "data-update-error": "" }, plainText(s.error))] : []),
       h("div", { class: "kt-actions" }, check, s.downloaded && !s.installing ? install : null, idle ? reinstall : null),
+      this.reinstallNote
+        ? h("p", { class: this.reinstallNote.error ? "kt-error" : "", "data-update-reinstall-result": "" }, this.reinstallNote.text)
+        : "",
     );
   }
 
@@ -130,26 +157,41 @@ export class FeedbackForm {
     const attach = h("input", { type: "checkbox", checked: true, "data-feedback-logs": "" });
     const result = h("p", { "data-feedback-result": "", role: "status" });
     const send = h("button", { class: "kt-primary", "data-feedback-send": "" }, "Send feedback");
+    // A failure was about the text as it was: editing it lets the line go.
+    text.addEventListener("input", () => {
+      if (result.classList.contains("kt-error")) {
+        result.className = "";
+        result.textContent = "";
+      }
+    });
     send.addEventListener("click", () =>
       void busy(send, async () => {
-        result.textContent = "Sending…";
         result.className = "";
+        // Nothing to send: said on the form, nothing asked of the service.
+        if (!text.value.trim()) {
+          result.className = "kt-error";
+          result.textContent = feedbackHint("Description is required");
+          text.focus();
+          return;
+        }
+        result.textContent = "Sending…";
         const r = await invoke<FeedbackResult>("feedback_submit", {
           request: { description: text.value, attach_log: attach.checked },
         });
         if (!r.success) {
           result.className = "kt-error";
           const raw = r.error ?? "";
-          result.textContent = status.explain(`The feedback was not sent. ${feedbackWords(raw)}`, raw);
+          result.textContent = status.explain(`The feedback was not sent. ${feedbackWords(raw)}`, raw, "feedback");
           return;
         }
         text.value = "";
         const why = r.log_upload_error;
-        if (why) status.explain(`The logs were not attached to the feedback. ${feedbackWords(why)}`, why);
+        // A sent report settles the failures before it; the logs' own trouble is said once, here.
+        status.info("Feedback sent", "feedback");
         result.textContent = `Thank you, your feedback was sent.${why ? ` The logs were not attached. ${feedbackWords(why)}` : ""}`;
       }, (e) => {
         result.className = "kt-error";
-        result.textContent = status.error(e, "Sending feedback");
+        result.textContent = status.error(e, "Sending feedback", "feedback");
       }),
     );
     this.el.append(
