@@ -120,12 +120,14 @@ class Flows : public AppWindow {
     int status = 0;
     std::string location, body;
   };
-  BrowserReply browse(const std::string& url) {
-    const std::string port = std::to_string(backend_.port());
+  // `port` and `ca`: a stand-in running as a program (the fixture's own one by default).
+  BrowserReply browse(const std::string& url, int port_number = 0, std::string ca = {}) {
+    const std::string port = std::to_string(port_number ? port_number : backend_.port());
+    if (ca.empty()) ca = backend_.ca_file().string();
     const std::vector<std::string> curl{"curl",      "-sS",
                                         "--noproxy", "*",
                                         "--resolve", "localhost:" + port + ":127.0.0.1",
-                                        "--cacert",  backend_.ca_file().string(),
+                                        "--cacert",  ca,
                                         "-D",        "-",
                                         url};
     auto r = testing::run_program(curl, {}, {});

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -32,6 +34,7 @@
 #include "testing/support/run_program.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/test_process.hpp"
 
 namespace kt::e2e {
 namespace {
@@ -836,6 +839,160 @@ TEST_F(DailyRestart, SignedOutFirstThenALockedVaultShowOneClearStateEach) {
   shot("unlocked-hosts");
 }
 
+// Two days of scripts/run: the stand-in runs as the program scripts/run starts, on a state
+// folder, and the app on a profile that outlives it. The first day signs in through the
+// stand-in's page, sets up the vault, a host, a group and a snippet and syncs; the second day
+// starts both again: the same port and test CA, the session still signed in, and the first sync
+// keeps every row (nothing is removed, and nothing is said to be). Every screen is walked on
+// both days, and none shows a raw backend text or an error from an earlier screen.
+class SecondDay : public DailyUse {
+ protected:
+  testing::TempDir profile_{"kt-e2e-profile"};
+  testing::TempDir world_{"kt-e2e-standin"};
+  testing::TempDir scratch_{"kt-e2e-standin-run"};
+  std::optional<testing::TestProcess> standin_;
+  int port_ = 0;
+  std::string ca_file_;
+
+  void start_standin() {
+    const fs::path env = scratch_ / "env";
+    fs::remove(env);
+    standin_.emplace(testing::TestProcess::start(
+        {KT_STANDIN_PROGRAM, "--state-dir", world_.path().string(), "--env-out", env.string()}, scratch_ / "standin.log"));
+    std::string text;
+    for (int i = 0; i < 600 && text.find("KESTRUNE_CONNECT_TO=") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream f(env);
+      text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("KESTRUNE_CA_FILE=")) ca_file_ = line.substr(17);
+      if (line.starts_with("KESTRUNE_CONNECT_TO=")) port_ = std::stoi(line.substr(line.rfind(':') + 1));
+    }
+  }
+  std::map<std::string, std::string> extra_env() override {
+    if (!standin_) start_standin();
+    auto env = DailyUse::extra_env();
+    const fs::path p = profile_.path();
+    env["HOME"] = p.string();
+    env["XDG_DATA_HOME"] = (p / ".local/share").string();
+    env["XDG_CONFIG_HOME"] = (p / ".config").string();
+    env["XDG_CACHE_HOME"] = (p / ".cache").string();
+    env["KESTRUNE_CA_FILE"] = ca_file_;
+    env["KESTRUNE_CONNECT_TO"] = "::127.0.0.1:" + std::to_string(port_);
+    return env;
+  }
+  // The evening: the app quits, then the stand-in, as scripts/run ends them.
+  void next_day() {
+    session_.reset();
+    standin_->stop();
+    standin_.reset();
+    std::error_code ec;
+    fs::remove(opened_, ec);
+    start_standin();
+    session_ = std::make_unique<Session>(*display_, extra_env());
+    ASSERT_EQ(session_->wait_ready(), "1");
+  }
+  void sign_in_on_the_standin_page() {
+    section("account");
+    ASSERT_TRUE(holds("visible($('[data-provider=google]'))"));
+    run("$('[data-provider=google]').click(); return null;");
+    const std::string origin = "https://localhost:" + std::to_string(port_);
+    const std::string url = opened_url();
+    ASSERT_TRUE(url.starts_with(origin + "/login_sso")) << url;
+    const auto page = browse(url, port_, ca_file_);
+    ASSERT_EQ(page.status, 200) << page.body;
+    const auto chosen = browse(form_submission(origin, page.body, "Sign in with the demo account"), port_, ca_file_);
+    ASSERT_EQ(chosen.status, 302) << chosen.body;
+    hand_back(chosen.location);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('demo@kestrune.example')"))
+        << run("return $('.kt-home-body').innerText;");
+  }
+  void sync_now() {
+    section("sync");
+    ASSERT_TRUE(holds("visible($('[data-sync=now]'))"));
+    run("$('[data-sync=now]').click(); return null;");
+    ASSERT_TRUE(holds("$('[data-sync=pending]') && $('[data-sync=pending]').textContent === '0' && "
+                      "!$('[data-sync=now]').disabled",
+                      30000))
+        << run("return $('.kt-home-body').innerText;");
+  }
+  // Every screen in the order of the list, each read for texts that must never show.
+  void walk(const std::string& day) {
+    std::string before;  // the error the bar showed on the screen before, if any
+    for (const char* s : {"hosts", "vault", "rotation", "account", "sync", "proxy", "mesh", "meshssh", "cloud", "agent",
+                          "settings"}) {
+      section(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      expect_no_raw_text(day + ": the " + s + " screen");
+      // An error of the screen before does not follow to this one.
+      const std::string bar = run("return $('#kt-status').classList.contains('kt-error') ? $('#kt-status').textContent : '';")
+                                  .get<std::string>();
+      if (!before.empty()) {
+        EXPECT_NE(bar, before) << "the error of the screen before the " << s << " screen followed it";
+      }
+      before = bar;
+      shot(day + "-" + s);
+    }
+  }
+  std::vector<std::string> host_labels() {
+    auto r = run("return Array.from(document.querySelectorAll('.kt-home-body .kt-row[data-host-id] strong')).map((e) => "
+                 "e.textContent);");
+    return r.get<std::vector<std::string>>();
+  }
+};
+
+TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClean) {
+  // Day one.
+  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_standin_page());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  ASSERT_NO_FATAL_FAILURE(add_host("web"));
+  ASSERT_NO_FATAL_FAILURE(add_snippet("disk", "df -h"));
+  auto group = invoke("groups_create", {{"group",
+                                         {{"id", "g-day1"}, {"label", "Day one"}, {"parentId", nullptr}, {"color", nullptr},
+                                          {"icon", nullptr}, {"createdAt", 1}, {"updatedAt", 1}}}});
+  ASSERT_TRUE(group.contains("ok")) << group.dump();
+  ASSERT_NO_FATAL_FAILURE(sync_now());
+  EXPECT_EQ(run("return !!$('[data-sync=removed]');"), false);
+  ASSERT_NO_FATAL_FAILURE(walk("day1"));
+  const int port = port_;
+  std::ifstream ca1(ca_file_);
+  const std::string ca_text{std::istreambuf_iterator<char>(ca1), std::istreambuf_iterator<char>()};
+
+  // Day two: both start again on what the first day left.
+  ASSERT_NO_FATAL_FAILURE(next_day());
+  EXPECT_EQ(port_, port) << "the address the browser accepted moved";
+  std::ifstream ca2(ca_file_);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ca2), std::istreambuf_iterator<char>()), ca_text);
+  section("account");
+  ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('demo@kestrune.example') && "
+                    "$('.kt-home-body').textContent.includes('Sign out')"))
+      << "yesterday's session ended: " << run("return $('.kt-home-body').innerText;");
+  section("hosts");
+  ASSERT_TRUE(holds("$('[data-gate=locked] form')")) << run("return $('.kt-home-body').innerText;");
+  run(R"JS(
+    const f = $('[data-gate=locked] form');
+    fill(f, "Vault password", "Correct-Horse-Battery-9");
+    button(f, "Unlock").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === 'web')"))
+      << run("return $('.kt-home-body').innerText;");
+  ASSERT_NO_FATAL_FAILURE(sync_now());
+  EXPECT_EQ(run("return !!$('[data-sync=removed]');"), false) << run("return $('.kt-home-body').innerText;");
+  section("hosts");
+  ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === 'web')"))
+      << "the first sync of the second day removed the host: " << run("return $('.kt-home-body').innerText;");
+  auto snippets = invoke("snippets_get_all");
+  ASSERT_TRUE(snippets.contains("ok")) << snippets.dump();
+  EXPECT_NE(snippets["ok"].dump().find("df -h"), std::string::npos) << snippets.dump();
+  auto groups = invoke("groups_get_all");
+  EXPECT_NE(groups.dump().find("Day one"), std::string::npos) << groups.dump();
+  ASSERT_NO_FATAL_FAILURE(walk("day2"));
+}
+
 TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(create_vault());
@@ -1411,6 +1568,62 @@ TEST_F(DailyUse, AFilesTabThatNeverConnectedSaysWhyAndReconnects) {
                     "activeView().querySelectorAll('.kt-pane')[1].querySelector('.kt-file-row')",
                     20000))
       << run("return activeView().querySelectorAll('.kt-pane')[1].innerText;");
+}
+
+// The Files tab of a terminal after the server restarts: Reload says the connection is gone,
+// Reconnect makes a new one (under the terminal's own id, which it must not close again) and
+// lists the folder that was open, and later reloads keep working on it.
+TEST_F(DailyUse, AFilesTabOfATerminalReconnectsAfterTheServerRestarts) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("box"));
+  connect("box");
+  ASSERT_EQ(wait_shell(), "output");
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  auto rhome = until(R"((() => { const p = activeView().querySelectorAll('.kt-pane')[1];
+      return p && $('.kt-file-row', p) && $('.kt-path', p).value; })())",
+                     20000);
+  ASSERT_TRUE(rhome.is_string()) << run("return $('#kt-status').textContent;");
+  const fs::path remote = rhome.get<std::string>();
+  const std::string tag = shims_.path().filename().string();
+  std::error_code ec;
+  fs::create_directories(remote / ("dir-" + tag), ec);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(p, e);
+    }
+  } cleanup{remote / ("dir-" + tag)};
+  // Into a folder: the reconnect must come back to it, not to the home folder.
+  run("const p = activeView().querySelectorAll('.kt-pane')[1]; const i = $('.kt-path', p); i.value = arguments[0]; "
+      "i.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return null;",
+      {(remote / ("dir-" + tag)).string()});
+  ASSERT_TRUE(holds("$('.kt-path', activeView().querySelectorAll('.kt-pane')[1]).value.endsWith('dir-" + tag + "')"));
+
+  sshd_.stop();
+  sshd_.start();
+  run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
+  ASSERT_TRUE(holds("visible($('.kt-files-lost', activeView()))", 20000)) << run("return $('#kt-status').textContent;");
+  testing::write_file(remote / ("dir-" + tag) / "one", "1");
+  // Reload on a list without a connection reconnects, as the bar's button does. The terminal
+  // dials again by itself; until it has, the bar says so and a person tries again.
+  const std::string back = "!visible($('.kt-files-lost', activeView())) && !$('.kt-files-list.kt-stale', activeView()) && "
+                           "activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"one\"]')";
+  bool reconnected = false;
+  for (int attempt = 0; attempt < 8 && !reconnected; ++attempt) {
+    run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
+    reconnected = holds(back, 5000);
+  }
+  EXPECT_TRUE(reconnected)
+      << run("return activeView().querySelectorAll('.kt-pane')[1].innerText + ' | ' + $('#kt-status').textContent;");
+  // The new connection stays: the next reload lists what came since.
+  testing::write_file(remote / ("dir-" + tag) / "two", "2");
+  run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
+  EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"two\"]') && "
+                    "!visible($('.kt-files-lost', activeView()))",
+                    20000))
+      << run("return activeView().querySelectorAll('.kt-pane')[1].innerText + ' | ' + $('#kt-status').textContent;");
+  shot("files-reconnected-after-restart");
 }
 
 TEST_F(DailyUse, AWrongVaultPasswordAndAServiceThatIsGoneAreSaidInWords) {
