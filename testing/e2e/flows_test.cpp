@@ -949,6 +949,7 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
   ASSERT_NO_FATAL_FAILURE(sign_in_on_the_standin_page());
   ASSERT_NO_FATAL_FAILURE(create_vault());
   ASSERT_NO_FATAL_FAILURE(add_host("web"));
+  ASSERT_NO_FATAL_FAILURE(add_host("production-database-eu"));
   ASSERT_NO_FATAL_FAILURE(add_snippet("disk", "df -h"));
   auto group = invoke("groups_create", {{"group",
                                          {{"id", "g-day1"}, {"label", "Day one"}, {"parentId", nullptr}, {"color", nullptr},
@@ -991,6 +992,60 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
   auto groups = invoke("groups_get_all");
   EXPECT_NE(groups.dump().find("Day one"), std::string::npos) << groups.dump();
   ASSERT_NO_FATAL_FAILURE(walk("day2"));
+
+  // Feedback with nothing written: the cause on the form, nothing sent; then a report that goes
+  // leaves no red line under its thanks, nor on the next screen.
+  section("settings");
+  ASSERT_TRUE(holds("visible($('[data-feedback-send]'))"));
+  run("$('[data-feedback-text]').value = '  '; $('[data-feedback-send]').click(); return null;");
+  auto empty = until("$('[data-feedback-result]').className === 'kt-error' && $('[data-feedback-result]').textContent");
+  ASSERT_TRUE(empty.is_string()) << run("return $('.kt-feedback').innerText;");
+  EXPECT_EQ(empty.get<std::string>(), "Description is required: say what happened, then send it.");
+  run(R"JS(
+    const t = $('[data-feedback-text]');
+    t.value = "The second day went well";
+    t.dispatchEvent(new Event("input", { bubbles: true }));
+    $('[data-feedback-send]').click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("$('[data-feedback-result]').textContent.startsWith('Thank you, your feedback was sent.')", 20000))
+      << run("return $('.kt-feedback').innerText + ' | ' + $('#kt-status').textContent;");
+  EXPECT_EQ(run("return $('[data-feedback-result]').className;"), "");
+  EXPECT_EQ(run("return $('#kt-status').classList.contains('kt-error');"), false) << run("return $('#kt-status').textContent;");
+  shot("day2-feedback-sent");
+
+  // A field's message goes once the field is corrected.
+  section("hosts");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
+  run("button($('.kt-home-body'), 'New').click(); button($('.kt-home-body .kt-editor form'), 'Save').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-home-body .kt-editor .kt-field-error') && "
+                    "Array.from(document.querySelectorAll('.kt-home-body .kt-editor .kt-field-error')).some((e) => e.textContent === 'Enter a label.')"));
+  run("fill($('.kt-home-body .kt-editor form'), 'Label', 'db'); return null;");
+  EXPECT_EQ(run("return Array.from(document.querySelectorAll('.kt-home-body .kt-editor .kt-field-error')).some((e) => "
+                "e.textContent === 'Enter a label.');"),
+            false);
+
+  // At the default 1000 px with the editor open the host names are whole, and a group inside a
+  // group is drawn one step in.
+  ASSERT_TRUE(invoke("groups_create", {{"group",
+                                        {{"id", "g-inner"}, {"label", "Inner"}, {"parentId", "g-day1"}, {"color", nullptr},
+                                         {"icon", nullptr}, {"createdAt", 2}, {"updatedAt", 2}}}})
+                  .contains("ok"));
+  session_->set_window_size(1000, 700);
+  section("hosts");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
+  run("button($('.kt-home-body'), 'New').click(); return null;");
+  ASSERT_TRUE(holds("visible($('.kt-home-body .kt-editor form'))"));
+  auto cut = until(R"((() => { const names = Array.from(document.querySelectorAll('.kt-home-body .kt-row[data-host-id] strong'));
+      return names.length ? names.map((e) => e.scrollWidth > e.clientWidth + 1 ? 'cut:' + e.textContent : 'whole').join(',') : null; })())");
+  ASSERT_TRUE(cut.is_string());
+  EXPECT_EQ(cut.get<std::string>().find("cut:"), std::string::npos) << cut;
+  auto depth = until(R"((() => { const heads = Array.from(document.querySelectorAll('.kt-home-body .kt-group'));
+      const outer = heads.find((e) => e.textContent.includes('Day one')), inner = heads.find((e) => e.textContent.includes('Inner'));
+      return outer && inner ? inner.getBoundingClientRect().left - outer.getBoundingClientRect().left : null; })())");
+  ASSERT_TRUE(depth.is_number()) << run("return $('.kt-home-body').innerText;");
+  EXPECT_GE(depth.get<double>(), 10.0);
+  shot("day2-editor-at-1000px");
 }
 
 TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
