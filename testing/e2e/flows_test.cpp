@@ -845,9 +845,8 @@ TEST_F(DailyRestart, SignedOutFirstThenALockedVaultShowOneClearStateEach) {
 // starts both again: the same port and test CA, the session still signed in, and the first sync
 // keeps every row (nothing is removed, and nothing is said to be). Every screen is walked on
 // both days, and none shows a raw backend text or an error from an earlier screen.
-class SecondDay : public DailyUse {
+class SecondDay : public DailyRestart {
  protected:
-  testing::TempDir profile_{"kt-e2e-profile"};
   testing::TempDir world_{"kt-e2e-standin"};
   testing::TempDir scratch_{"kt-e2e-standin-run"};
   std::optional<testing::TestProcess> standin_;
@@ -873,12 +872,7 @@ class SecondDay : public DailyUse {
   }
   std::map<std::string, std::string> extra_env() override {
     if (!standin_) start_standin();
-    auto env = DailyUse::extra_env();
-    const fs::path p = profile_.path();
-    env["HOME"] = p.string();
-    env["XDG_DATA_HOME"] = (p / ".local/share").string();
-    env["XDG_CONFIG_HOME"] = (p / ".config").string();
-    env["XDG_CACHE_HOME"] = (p / ".cache").string();
+    auto env = DailyRestart::extra_env();
     env["KESTRUNE_CA_FILE"] = ca_file_;
     env["KESTRUNE_CONNECT_TO"] = "::127.0.0.1:" + std::to_string(port_);
     return env;
@@ -937,11 +931,6 @@ class SecondDay : public DailyUse {
       shot(day + "-" + s);
     }
   }
-  std::vector<std::string> host_labels() {
-    auto r = run("return Array.from(document.querySelectorAll('.kt-home-body .kt-row[data-host-id] strong')).map((e) => "
-                 "e.textContent);");
-    return r.get<std::vector<std::string>>();
-  }
 };
 
 TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClean) {
@@ -957,6 +946,19 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
   ASSERT_TRUE(group.contains("ok")) << group.dump();
   ASSERT_NO_FATAL_FAILURE(sync_now());
   EXPECT_EQ(run("return !!$('[data-sync=removed]');"), false);
+  // No mesh daemon beside this app: switching the mesh on says what is missing and how to get
+  // it, in words, without a path or a program name.
+  section("mesh");
+  ASSERT_TRUE(holds("visible($('.kt-mesh-enable'))")) << run("return $('.kt-home-body').innerText;");
+  run("$('.kt-mesh-enable').click(); return null;");
+  auto no_daemon =
+      until("$('.kt-mesh-error') && $('.kt-mesh-error').textContent.includes('network daemon') && "
+            "$('.kt-mesh-error').textContent + ' | ' + $('#kt-status').textContent",
+            20000);
+  ASSERT_TRUE(no_daemon.is_string()) << run("return $('.kt-home-body').innerText;");
+  EXPECT_NE(no_daemon.get<std::string>().find("The mesh needs its network daemon"), std::string::npos) << no_daemon;
+  EXPECT_EQ(no_daemon.get<std::string>().find("tailscaled"), std::string::npos) << no_daemon;
+  EXPECT_EQ(no_daemon.get<std::string>().find("/"), std::string::npos) << no_daemon;
   ASSERT_NO_FATAL_FAILURE(walk("day1"));
   const int port = port_;
   std::ifstream ca1(ca_file_);
@@ -1046,6 +1048,29 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
   ASSERT_TRUE(depth.is_number()) << run("return $('.kt-home-body').innerText;");
   EXPECT_GE(depth.get<double>(), 10.0);
   shot("day2-editor-at-1000px");
+
+  // The service ends the session while the app is closed: the next start says so where it asks
+  // for the sign-in, not only "Sign in first".
+  session_.reset();
+  std::ifstream kept(world_ / "state.json");
+  const auto world = json::parse(kept, nullptr, false);
+  ASSERT_TRUE(world.is_object());
+  for (const auto& [id, session] : world["accounts"]["sessions"].items()) {
+    auto r = testing::run_program({"curl", "-sS", "--fail", "--noproxy", "*", "--cacert", ca_file_, "--resolve",
+                                   "localhost:" + std::to_string(port_) + ":127.0.0.1", "-H",
+                                   "Content-Type: application/json", "-d", json{{"session_id", id}}.dump(),
+                                   "https://localhost:" + std::to_string(port_) + "/__standin/expire"},
+                                  {}, {});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  session_ = std::make_unique<Session>(*display_, extra_env());
+  ASSERT_EQ(session_->wait_ready(), "1");
+  section("hosts");
+  auto ended = until("$('[data-gate=signed-out]') && $('[data-gate=signed-out]').innerText", 30000);
+  ASSERT_TRUE(ended.is_string()) << run("return $('.kt-home-body').innerText;");
+  EXPECT_NE(ended.get<std::string>().find("Your session has expired."), std::string::npos) << ended;
+  EXPECT_NE(ended.get<std::string>().find("Sign in first"), std::string::npos) << ended;
+  shot("day2-session-ended");
 }
 
 TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {

@@ -59,6 +59,10 @@ describe("backend texts in words", () => {
     ["bind 127.0.0.1:8080: Address already in use (os error 98)", "That port is already in use by another program. Choose another port."],
     ["io: Invalid argument (os error 22)", "That name or folder is not valid. Check it and try again."],
     [
+      "tailscaled sidecar binary not found at /work/build/test/app/shell/binaries/tailscaled",
+      "The mesh needs its network daemon, which this installation does not include. Install the KesTerminal package, which brings it, then switch the mesh on again.",
+    ],
+    [
       "bundled-resources tarball not found at /build/app/resources/kescode.tar.gz",
       "The coding agent is not part of this build: it comes with the installed package of KesTerminal. Install the package to use the agent; everything else works without it.",
     ],

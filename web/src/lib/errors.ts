@@ -84,6 +84,8 @@ const RULES: [RegExp, Words][] = [
   [/^manifest (?:field|version) `|^expected value `version`/, "The update service sent a reply this app could not read. Try again later."],
   [/^`?(?:Update check|Download request) failed with status: 5\d\d/, "The update service had a problem on its side. Try again later."],
   [/^`?(?:Update check|Download request) failed with status: /, "The update service refused the request. Try again later."],
+  // The mesh's own daemon is not where the app looks for it (the text names both).
+  [/\btailscaled sidecar binary not found at /, "The mesh needs its network daemon, which this installation does not include. Install the KesTerminal package, which brings it, then switch the mesh on again."],
   // The coding agent's runtime.
   [/\bbundled-resources tarball not found at /, "The coding agent is not part of this build: it comes with the installed package of KesTerminal. Install the package to use the agent; everything else works without it."],
   [/\bbundled-resources extracted but kescode binary missing/, "The coding agent's files in this installation are incomplete. Install the KesTerminal package again to use the agent; everything else works without it."],
