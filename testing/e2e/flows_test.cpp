@@ -950,7 +950,8 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
   // it, in words, without a path or a program name.
   section("mesh");
   ASSERT_TRUE(holds("visible($('.kt-mesh-enable'))")) << run("return $('.kt-home-body').innerText;");
-  run("$('.kt-mesh-enable').click(); return null;");
+  run("const n = $('.kt-mesh-name'); n.value = 'laptop'; n.dispatchEvent(new Event('input', { bubbles: true })); "
+      "$('.kt-mesh-enable').click(); return null;");
   auto no_daemon =
       until("$('.kt-mesh-error') && $('.kt-mesh-error').textContent.includes('network daemon') && "
             "$('.kt-mesh-error').textContent + ' | ' + $('#kt-status').textContent",
