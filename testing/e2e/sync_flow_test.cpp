@@ -49,6 +49,13 @@ class SyncFlow : public AppWindow {
               (json{{"ok", nullptr}}));
   }
 
+  // A host another device of the account added.
+  static json laptop_host() {
+    return {{"id", "h-laptop"},       {"label", "From laptop"}, {"address", "10.0.0.9"},
+            {"port", 22},             {"created_at", 1},        {"updated_at", 1},
+            {"ssh_config", {{"username", "ada"}}}};
+  }
+
   standin::Backend backend_;
   standin::AuthRoutes routes_{backend_};
   standin::SyncRoutes cloud_{backend_, routes_};
@@ -164,14 +171,7 @@ TEST_F(SyncFlow, AGroupMadeWhileTheBackendRefusesGoesOutOnTheNextCycle) {
 
   // The backend is back, and another device has added a host meanwhile.
   cloud_.set_refuse_writes(false);
-  cloud_.put_record("u-100", "hosts",
-                    {{"id", "h-laptop"},
-                     {"label", "From laptop"},
-                     {"address", "10.0.0.9"},
-                     {"port", 22},
-                     {"created_at", 1},
-                     {"updated_at", 1},
-                     {"ssh_config", {{"username", "ada"}}}});
+  cloud_.put_record("u-100", "hosts", laptop_host());
   run("button($('.kt-home-body'), 'Sync now').click(); return null;");
   ASSERT_TRUE(holds("$('[data-sync=pending]').textContent === '0'")) << run("return $('.kt-sync').innerText;");
   EXPECT_TRUE(holds("!$('[data-sync=error]') && !$('[data-sync=auto-error]')"));
@@ -191,14 +191,7 @@ TEST_F(SyncFlow, AGroupTheBackendRefusesForEverIsListedAndChangesStillArrive) {
   cloud_.reject_record("groups", "g-bad");
   const json bad = {{"id", "g-bad"}, {"label", "Refused group"}, {"createdAt", 1}, {"updatedAt", 1}};
   ASSERT_EQ(invoke("groups_create", {{"group", bad}}), (json{{"ok", nullptr}}));
-  cloud_.put_record("u-100", "hosts",
-                    {{"id", "h-laptop"},
-                     {"label", "From laptop"},
-                     {"address", "10.0.0.9"},
-                     {"port", 22},
-                     {"created_at", 1},
-                     {"updated_at", 1},
-                     {"ssh_config", {{"username", "ada"}}}});
+  cloud_.put_record("u-100", "hosts", laptop_host());
   section("sync");
   ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Sync now'))"));
   for (int press = 1; press <= 3; ++press) {
