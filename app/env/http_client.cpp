@@ -242,6 +242,8 @@ struct Transfer {
   std::optional<std::size_t> limit;
   bool final_headers = false;
   bool too_large = false;
+  bool http1 = false;    // the reply's status line
+  bool chunked = false;  // its Transfer-Encoding ends in chunked
   const std::function<void(std::string_view, const Response&)>* on_chunk = nullptr;
 };
 
@@ -254,6 +256,8 @@ std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
     t->resp.headers.clear();
     t->resp.content_length.reset();
     t->final_headers = false;
+    t->http1 = line.starts_with("HTTP/1.");
+    t->chunked = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos && sp + 4 <= line.size()) {
       int code = 0;
@@ -279,6 +283,11 @@ std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
     char* end = nullptr;
     unsigned long long v = std::strtoull(value.c_str(), &end, 10);
     if (end && *end == 0 && !value.empty()) t->resp.content_length = v;
+  }
+  if (iequals(name, "transfer-encoding")) {
+    std::string_view last(value);
+    if (auto comma = last.rfind(','); comma != std::string_view::npos) last = trim(last.substr(comma + 1));
+    t->chunked = iequals(last, "chunked");
   }
   t->resp.headers.emplace_back(std::move(name), std::move(value));
   return len;
@@ -650,6 +659,16 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
     return std::move(t.resp);
   }
   const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(a.easy_strerror(rc));
+  if (rc == CURLE_OK && t.final_headers && t.http1 && !t.chunked && !t.resp.content_length && m != "HEAD" &&
+      t.resp.status != 204 && t.resp.status != 304) {
+    // An HTTP/1 body without a length or chunks ends where the connection does, so a cut (a
+    // reset or a close, even a TLS one without its closing alert) reads the same as the end.
+    t.resp.body_state = BodyState::Failed;
+    t.resp.body_error =
+        "error reading a body from connection: the reply gave neither a length nor chunks, so its end cannot be "
+        "told from a cut";
+    return std::move(t.resp);
+  }
   if (rc == CURLE_OK) return std::move(t.resp);
   if (t.final_headers) {
     t.resp.body_state = BodyState::Failed;

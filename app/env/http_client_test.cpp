@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
+#include <thread>
+
 #include "testing/standin-backend/backend.hpp"
 
 namespace kt::http {
@@ -197,6 +200,76 @@ TEST_F(HttpClientTest, BodyCapsStopBeforeOrWhileReading) {
       EXPECT_TRUE(r->body_error.starts_with("error reading a body from connection: ")) << r->body_error;
       EXPECT_EQ(r->body_error.find("reset by peer") != std::string::npos, reset) << r->body_error;
     }
+}
+
+// One plain-HTTP connection on loopback that reads a request and answers with `reply` as
+// given, then closes. For replies the stand-in's server never writes (no length, no chunks).
+class RawReply {
+ public:
+  explicit RawReply(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("raw reply: no listener");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(c, reply_.data(), reply_.size());
+      ::close(c);
+    });
+  }
+  ~RawReply() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClientEnds, ABodyWithNeitherALengthNorChunksIsNeverTakenAsWhole) {
+  ::unsetenv("KESTRUNE_CONNECT_TO");  // another test's stand-in would take the connection
+  auto c = Client::build({});
+  ASSERT_TRUE(c);
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::pair<std::string, BodyState> cases[] = {
+      // Ended by the close alone: whole or cut, it cannot be told.
+      {head + "\r\nversion: 1.2.", BodyState::Failed},
+      {head + "\r\n", BodyState::Failed},
+      {"HTTP/1.0 200 OK\r\n\r\n{\"status\":0}", BodyState::Failed},
+      {head + "Transfer-Encoding: gzip\r\n\r\nabc", BodyState::Failed},
+      // A length or chunks say where the body ends.
+      {head + "Content-Length: 3\r\n\r\nabc", BodyState::Complete},
+      {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", BodyState::Complete},
+      {head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", BodyState::Failed},
+      {"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", BodyState::Complete},
+  };
+  for (const auto& [reply, state] : cases) {
+    RawReply server(reply);
+    auto r = RequestBuilder(*c, "GET", server.url()).send();
+    ASSERT_TRUE(r) << reply << r.error().message;
+    EXPECT_EQ(r->body_state, state) << reply;
+    if (state == BodyState::Failed) {
+      EXPECT_TRUE(r->body_error.starts_with("error reading a body from connection: ")) << r->body_error;
+    }
+  }
 }
 
 TEST_F(HttpClientTest, TotalTimeoutAndRefusedConnectionsAreSendErrors) {
