@@ -5,7 +5,6 @@
 // closing it. Whatever a channel asks, the server answers every request and keeps the
 // connection. Commands run, so the target runs in the sandbox (see sandbox.hpp).
 #include <libssh/libssh.h>
-#include <openssl/crypto.h>
 
 #include <string>
 
@@ -39,11 +38,6 @@ constexpr const char* kCommands[] = {"true", "echo channel", "cat", "env", "exit
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   kt::fuzz::enter_sandbox(argc, argv, {.devices = true});
-  // The server's connection threads are detached and may still be winding down when the process
-  // exits. OpenSSL's own exit-time clean-up would free its thread-local key under them, orphaning
-  // their per-thread random generators, which the leak check then reports; without it, a thread
-  // that ends frees its state and one still running keeps it reachable.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   return 0;
 }
 

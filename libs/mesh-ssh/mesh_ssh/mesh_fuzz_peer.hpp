@@ -4,6 +4,7 @@
 #pragma once
 
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,11 @@ struct MeshPeer {
 inline MeshPeer& mesh_peer() {
   static MeshPeer* p = nullptr;
   static MeshPeer* once = p = [] {
+    // The server's connection threads are detached and may still be winding down when the
+    // process exits. OpenSSL's own exit-time clean-up would free its thread-local key under them,
+    // orphaning their per-thread random generators, which the leak check then reports; without
+    // it, a thread that ends frees its state and one still running keeps it reachable.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     auto* peer = new MeshPeer();
     // Read once: a target may start each input from a fresh home, which removes it.
     auto id = mesh_ssh::ensure_identity(std::filesystem::path(kSandboxHome) / "identity");
