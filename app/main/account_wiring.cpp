@@ -117,10 +117,12 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
         SyncRequestDeadline bound(std::chrono::steady_clock::now() + kSignOutPushLimit);
         push_pending_hosts(*sync, *db, "", false);
         if (auto r = sync->sync_notes(); !r) LOG_WARN("[Auth] sign-out note push failed error:{}", r.error().message());
-        if (auto left = db->get_pending_hosts(); left && !left->empty())
+        if (auto left = db->get_pending_hosts(); left && !left->empty()) {
           LOG_WARN("[Auth] Sign-out push incomplete: {} host change(s) not sent stay pending on this device and go out "
                    "after the next sign-in",
                    left->size());
+          sync->emit("sync:signOutUnsent", {{"hosts", left->size()}});
+        }
       }
       return db->clear_user_data();
     };

@@ -157,6 +157,7 @@ TEST_F(SignOutWithSync, AHangingBackendHoldsTheSignOutForOneBoundAndUnsentHostsS
     h.address = "10.0.0.1";
     ASSERT_TRUE(state->db->create_host(h));
   }
+  state->sync->set_app_handle(shell.get());
   std::promise<void> release;
   auto released = release.get_future().share();
   backend.set_gate([released](const standin::Request& r) {
@@ -173,6 +174,7 @@ TEST_F(SignOutWithSync, AHangingBackendHoldsTheSignOutForOneBoundAndUnsentHostsS
   EXPECT_EQ(state->db->get_host_sync_status("h-b"), 1);
   EXPECT_TRUE(logs.contains("WARN [Auth] Sign-out push incomplete: 2 host change(s) not sent stay pending on this "
                             "device and go out after the next sign-in"));
+  EXPECT_EQ(sink->events("sync:signOutUnsent"), (std::vector<json>{{{"hosts", 2}}}));
 }
 
 // The session expires while a vault password change waits for its approval: the expiry drops

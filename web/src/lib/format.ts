@@ -146,6 +146,13 @@ export function loggedOutText(payload: unknown): string {
   return reason === "session_expired" ? SESSION_ENDED : "Signed out";
 }
 
+/** A sign-out, with the host changes it could not send in time (they wait on this device). */
+export function signedOutText(unsentHosts: number): string {
+  if (unsentHosts <= 0) return "Signed out";
+  const what = unsentHosts === 1 ? "1 host change was" : `${unsentHosts} host changes were`;
+  return `Signed out. ${what} not sent: the sync service did not answer in time. ${unsentHosts === 1 ? "It stays" : "They stay"} on this device and ${unsentHosts === 1 ? "goes" : "go"} out after you sign in again.`;
+}
+
 /** A failed SSH login or dial in words, with what the page should offer next. */
 export interface SshFailure {
   text: string;

@@ -3,6 +3,7 @@ import { FlowControl } from "./flow";
 import {
   creditsText,
   loggedOutText,
+  signedOutText,
   errorText,
   formatBytes,
   isUnavailable,
@@ -226,5 +227,13 @@ describe("account texts", () => {
   it("tells an expired session from a sign-out", () => {
     expect(loggedOutText({ reason: "session_expired" })).toMatch(/session has expired/);
     for (const p of [{ reason: "user" }, null, "session_expired", {}]) expect(loggedOutText(p)).toBe("Signed out");
+  });
+
+  it("says which host changes a sign-out left unsent", () => {
+    expect(signedOutText(0)).toBe("Signed out");
+    expect(signedOutText(1)).toBe(
+      "Signed out. 1 host change was not sent: the sync service did not answer in time. It stays on this device and goes out after you sign in again.",
+    );
+    expect(signedOutText(2)).toMatch(/^Signed out\. 2 host changes were not sent: .* They stay on this device and go out after you sign in again\.$/);
   });
 });
