@@ -857,7 +857,9 @@ class SecondDay : public DailyRestart {
     const fs::path env = scratch_ / "env";
     fs::remove(env);
     standin_.emplace(testing::TestProcess::start(
-        {KT_STANDIN_PROGRAM, "--state-dir", world_.path().string(), "--env-out", env.string()}, scratch_ / "standin.log"));
+        {KT_STANDIN_PROGRAM, "--state-dir", world_.path().string(), "--env-out", env.string(), "--browser-shim",
+         (scratch_ / "bin").string()},
+        scratch_ / "standin.log"));
     std::string text;
     for (int i = 0; i < 600 && text.find("KESTRUNE_CONNECT_TO=") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -875,6 +877,8 @@ class SecondDay : public DailyRestart {
     auto env = DailyRestart::extra_env();
     env["KESTRUNE_CA_FILE"] = ca_file_;
     env["KESTRUNE_CONNECT_TO"] = "::127.0.0.1:" + std::to_string(port_);
+    // As scripts/run gives it: the stand-in's xdg-open first, which hands on to the recording one.
+    env["PATH"] = (scratch_ / "bin").string() + ":" + env["PATH"];
     return env;
   }
   // The evening: the app quits, then the stand-in, as scripts/run ends them.
@@ -1049,6 +1053,36 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
   ASSERT_TRUE(depth.is_number()) << run("return $('.kt-home-body').innerText;");
   EXPECT_GE(depth.get<double>(), 10.0);
   shot("day2-editor-at-1000px");
+
+  // The mesh with the stand-in daemon where the app looks for it: the approval page opens on the
+  // stand-in's own address, and its Approve switches the mesh on.
+  const fs::path data = profile_.path() / ".local/share/kestrune-app";
+  fs::create_directories(data / "binaries");
+  fs::create_symlink(KT_STANDIN_TAILSCALED, data / "binaries" / "tailscaled");
+  std::error_code gone;
+  fs::remove(opened_, gone);
+  section("mesh");
+  ASSERT_TRUE(holds("visible($('.kt-mesh-enable'))")) << run("return $('.kt-home-body').innerText;");
+  run("const n = $('.kt-mesh-name'); n.value = 'laptop'; n.dispatchEvent(new Event('input', { bubbles: true })); "
+      "$('.kt-mesh-enable').click(); return null;");
+  const std::string origin = "https://localhost:" + std::to_string(port_);
+  const std::string approval = opened_url(30000);
+  ASSERT_TRUE(approval.starts_with(origin + "/mesh/enroll/enr_"))
+      << approval << " | " << run("return $('.kt-home-body').innerText;");
+  const auto page = browse(approval, port_, ca_file_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find(">Refuse</button>"), std::string::npos) << page.body;
+  std::smatch action;
+  ASSERT_TRUE(std::regex_search(page.body, action, std::regex(R"re(action="(/mesh/enroll/[^"]+/approve)")re"))) << page.body;
+  auto approved = testing::run_program({"curl", "-sS", "--fail", "--noproxy", "*", "--cacert", ca_file_, "--resolve",
+                                        "localhost:" + std::to_string(port_) + ":127.0.0.1", "--data", "",
+                                        origin + action[1].str()},
+                                       {}, {});
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_NE(approved.out.find("Approved"), std::string::npos) << approved.out;
+  EXPECT_TRUE(holds("$('.kt-mesh-state') && $('.kt-mesh-state').textContent.startsWith('The mesh is on.')", 30000))
+      << run("return $('.kt-home-body').innerText;");
+  shot("day2-mesh-approved");
 
   // The service ends the session while the app is closed: the next start says so where it asks
   // for the sign-in, not only "Sign in first".
