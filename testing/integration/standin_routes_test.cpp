@@ -38,6 +38,12 @@ class StandinRoutes : public ::testing::Test {
     EXPECT_TRUE(r) << method << " " << path;
     return r && r->status == 404 && r->body.find("no stand-in route for") != std::string::npos;
   }
+  int status(const std::string& path, const json& body) {
+    httplib::SSLClient c("127.0.0.1", backend.port());
+    c.enable_server_certificate_verification(false);
+    auto r = c.Post(path, {{"Cookie", "session_id=" + session}}, body.dump(), "application/json");
+    return r ? r->status : 0;
+  }
   struct Family {
     std::string name;
     std::vector<std::pair<std::string, std::string>> on, off;  // (method, path)
@@ -140,6 +146,28 @@ TEST_F(StandinRoutes, TheAccountCloudVmAndUpdateFamiliesAnswerTheirTablesOnly) {
   check({"update",
          {{"GET", "/api/terminal/checkupdate/linux-x64/last.yml"}},
          {{"POST", "/api/terminal/checkupdate/linux-x64/last.yml"}, {"GET", "/api/terminal/checkupdate/linux-x64/latest.yml"}}});
+}
+
+TEST_F(StandinRoutes, BodiesWithoutTheirTablesMembersAreRefused) {
+  standin::SyncRoutes sync{backend, auth};
+  standin::RotationRoutes rotation{backend, auth, sync};
+  standin::CoverageRoutes coverage{backend, auth, sync};
+  standin::CloudVmRoutes vms{backend, auth};
+  const json request = {{"label", "desk"}, {"platform", "linux"}, {"secret_hash", std::string(64, 'a')}, {"new_format", 2}};
+  EXPECT_EQ(status("/api/terminal/vault/rotation/requests", request), 200);
+  for (const char* drop : {"label", "platform", "secret_hash", "new_format"}) {
+    json b = request;
+    b.erase(drop);
+    EXPECT_EQ(status("/api/terminal/vault/rotation/requests", b), 400) << drop;
+  }
+  EXPECT_EQ(status("/api/terminal/vault/rotation/begin", {{"grant", "g"}}), 400);
+  const json begin = {{"operation_id", "op-1"}, {"secret_hash", std::string(64, 'b')}, {"vault_id", nullptr},
+                      {"capability", "commands-e2ee-1"}, {"confirm", true}};
+  json no_vault = begin;
+  no_vault.erase("vault_id");
+  EXPECT_EQ(status("/api/terminal/vault/coverage/begin", no_vault), 400);
+  EXPECT_EQ(status("/api/skerrow/vm/set_display_name", {{"display_name", "x"}}), 400);
+  EXPECT_EQ(status("/api/skerrow/vm/ssh_authorized_keys", {{"public_key", "ssh-ed25519 AAAA"}}), 400);
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ Reply CloudVmRoutes::rename(const Request& r) {
   if (!account) return expired();
   json body = r.json();
   if (!body.is_object()) return Reply::json(400, {{"detail", "body is not a JSON object"}});
+  for (const char* k : {"display_name", "vm_name"})
+    if (!body.contains(k) || !body[k].is_string()) return Reply::json(400, {{"detail", std::string(k) + " is required"}});
   const std::string name = text(body, "vm_name"), display = text(body, "display_name");
   std::lock_guard lk(mu_);
   for (auto& vm : worlds_[*account].vms) {
@@ -79,6 +81,7 @@ Reply CloudVmRoutes::register_key(const Request& r) {
   json body = r.json();
   if (!body.is_object() || text(body, "public_key").empty())
     return Reply::json(400, {{"detail", "public_key is required"}});
+  if (!body.contains("label") || !body["label"].is_string()) return Reply::json(400, {{"detail", "label is required"}});
   std::lock_guard lk(mu_);
   auto& w = worlds_[*account];
   const json* vm = nullptr;

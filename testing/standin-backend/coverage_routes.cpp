@@ -136,7 +136,10 @@ Reply CoverageRoutes::handle(const std::string& action, const Request& req) {
   if (action == "begin") {
     if (active) return failure(409, "vault_coverage_already_enabled");
     if (w.op) return failure(409, "vault_coverage_busy");
-    if (!body.value("operation_id", json()).is_string() || !body.value("secret_hash", json()).is_string() ||
+    // vault_id is present, a text or null.
+    const bool vault_id = body.contains("vault_id") && (body["vault_id"].is_string() || body["vault_id"].is_null());
+    if (!vault_id || !body.value("operation_id", json()).is_string() ||
+        !body.value("secret_hash", json()).is_string() ||
         body.value("capability", json()) != "commands-e2ee-1" || body.value("confirm", json()) != true)
       return failure(400, "vault_coverage_invalid_shape");
     if (!ready_) return failure(409, "vault_coverage_devices_not_ready");

@@ -273,7 +273,15 @@ Reply RotationRoutes::handle(const Request& req, const std::string& suffix) {
   if (suffix == "requests") {
     const std::string kind = body.value("kind", std::string("rotation"));
     if (kind == "reset" && reset_requests_unknown_) return Reply::json(400, {{"status", -1}});
-    if (!body.contains("secret_hash") || !body["secret_hash"].is_string()) return refused(400, "bad_request");
+    // The table's members: a label of at most 128 characters, the platform, the secret's
+    // SHA-256 in hex and the new generation's value format.
+    const bool well_formed = body.contains("label") && body["label"].is_string() &&
+                             body["label"].get<std::string>().size() <= 128 && body.value("platform", json()) == "linux" &&
+                             body.contains("secret_hash") && body["secret_hash"].is_string() &&
+                             body["secret_hash"].get<std::string>().size() == 64 && body.contains("new_format") &&
+                             body["new_format"].is_number_integer() &&
+                             (body["new_format"] == 1 || body["new_format"] == 2);
+    if (!well_formed) return refused(400, "bad_request");
     ApprovalRequest q;
     q.id = random_hex(16);
     q.account = *account;
@@ -290,6 +298,9 @@ Reply RotationRoutes::handle(const Request& req, const std::string& suffix) {
     return ok_reply(data);
   }
   if (suffix == "begin") {
+    for (const char* k : {"grant", "old_vault_id", "new_vault_id", "new_verifier"})
+      if (!body.contains(k) || !body[k].is_string()) return refused(400, "bad_request");
+    if (!body.contains("verifier_v") || !body["verifier_v"].is_number_integer()) return refused(400, "bad_request");
     const std::string grant = body.value("grant", std::string());
     ApprovalRequest* q = nullptr;
     for (auto& [id, r] : requests_)
