@@ -179,11 +179,13 @@ Status install_session(const AuthSession& s, const AppHandle& handle, AuthServic
   mesh.reset();
   if (n.tracker_update_session) n.tracker_update_session(s.session_id, s.api_origin);
   if (n.tracker_track) n.tracker_track("login");
-  emit("auth:loggedIn", {{"sessionId", s.session_id},
-                         {"email", s.email},
-                         {"userName", s.user_name},
-                         {"tolvenId", s.tolven_id},
-                         {"loginAt", s.login_at}});
+  // Written in its declared member order (a tree would sort it).
+  const nlohmann::ordered_json logged_in{{"sessionId", s.session_id},
+                                         {"email", s.email},
+                                         {"userName", s.user_name},
+                                         {"tolvenId", s.tolven_id},
+                                         {"loginAt", s.login_at}};
+  if (handle.shell) handle.shell->events().emit_text("auth:loggedIn", logged_in.dump());
   spawn_post_login_kvt_mint(auth);
   return ok();
 }

@@ -124,6 +124,12 @@ TEST_F(Login, ACodeLoginEndToEnd) {
   EXPECT_EQ(in[0]["tolvenId"], testing::kUser);
   EXPECT_EQ(in[0]["sessionId"], *auth().get_session());
   EXPECT_GT(in[0]["loginAt"].get<std::uint64_t>(), 0u);
+  std::string written;
+  for (const auto& rec : sink->all())
+    if (rec.event == "auth:loggedIn") written = rec.text;
+  EXPECT_EQ(written, R"({"sessionId":")" + *auth().get_session() + R"(","email":")" + testing::kEmail +
+                         R"(","userName":"Ada","tolvenId":")" + testing::kUser +
+                         R"(","loginAt":)" + std::to_string(in[0]["loginAt"].get<std::uint64_t>()) + "}");
   EXPECT_TRUE(routes.session_active(*auth().get_session()));  // the promoted temp session
   EXPECT_FALSE(login_in_progress());
 

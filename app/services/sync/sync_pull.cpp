@@ -206,7 +206,7 @@ wire::SyncResult<void> SyncService::force_pull(std::string_view token) {
       LOG_WARN("[Sync] force_pull failed error:{}", result.error().message());
     }
   }
-  emit("sync:pullDone", {{"ok", result.has_value()}, {"forced", true}});
+  emit_ordered("sync:pullDone", {{"ok", result.has_value()}, {"forced", true}});
   return result;
 }
 

@@ -112,6 +112,11 @@ TEST_F(Pull, ForcePullMakesTheCloudTheReferenceButSparesDeletesAndSetAsideRows) 
                                                         {"new", "cloud"}}));
   EXPECT_EQ(dev.sink->events("sync:pullStart"), std::vector<json>{json({{"forced", true}})});
   EXPECT_EQ(dev.sink->events("sync:pullDone"), std::vector<json>{json({{"forced", true}, {"ok", true}})});
+  for (const auto& rec : dev.sink->all()) {
+    if (rec.event == "sync:pullDone") {
+      EXPECT_EQ(rec.text, R"({"ok":true,"forced":true})") << "in its declared order";
+    }
+  }
   auto st = dev.sync->get_state();
   EXPECT_TRUE(st.last_pull_at);
   EXPECT_EQ(st.cloud_mtime_host, cloud.mtime(testing::kSyncUser, "hosts"));
