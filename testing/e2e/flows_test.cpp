@@ -879,8 +879,10 @@ class SecondDay : public DailyRestart {
     env["KESTRUNE_CONNECT_TO"] = "::127.0.0.1:" + std::to_string(port_);
     // As scripts/run gives it: the stand-in's xdg-open first, which hands on to the recording one.
     env["PATH"] = (scratch_ / "bin").string() + ":" + env["PATH"];
+    if (!web_cert_.empty()) env["KESTRUNE_WEB_CERT_FILE"] = web_cert_;
     return env;
   }
+  std::string web_cert_;  // the share service stand-in's certificate, as scripts/run gives it
   // The evening: the app quits, then the stand-in, as scripts/run ends them.
   void next_day() {
     session_.reset();
@@ -1106,6 +1108,58 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
   EXPECT_NE(ended.get<std::string>().find("Your session has expired."), std::string::npos) << ended;
   EXPECT_NE(ended.get<std::string>().find("Sign in first"), std::string::npos) << ended;
   shot("day2-session-ended");
+}
+
+// As scripts/run has it: the share service's WebSocket stand-in beside the program stand-in, on
+// a port of its own with the world's certificate; a shared local shell is live and its link
+// opens the viewer page.
+TEST_F(SecondDay, ALocalShellSharedInTheStandinWorldGoesLiveAndItsLinkOpensTheViewerPage) {
+  const fs::path log = scratch_ / "share-ws.log";
+  auto service = testing::TestProcess::start({KT_NODE, KT_SHARE_STANDIN, "--cert", (world_ / "tls/server.pem").string(),
+                                              "--key", (world_ / "tls/server-key.pem").string(), "--host",
+                                              "127.0.0.1", "--port", "0"},
+                                             log);
+  json listening;
+  for (int i = 0; i < 400 && !listening.contains("control"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream f(log);
+    for (std::string line; std::getline(f, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("ev", "") == "listening") listening = j;
+    }
+  }
+  ASSERT_TRUE(listening.contains("control")) << "the share service stand-in did not start";
+  const std::string ws_port = std::to_string(listening["port"].get<int>());
+  const json service_config{{"ws_base", "wss://localhost:" + ws_port},
+                            {"viewer_base", "https://localhost:" + ws_port},
+                            {"control_port", listening["control"]}};
+  const auto told = testing::run_program({"curl", "-sS", "--noproxy", "*", "--cacert", ca_file_, "-H",
+                                          "Content-Type: application/json", "-d", service_config.dump(),
+                                          "https://localhost:" + std::to_string(port_) + "/__standin/share/service"},
+                                         {}, {});
+  ASSERT_EQ(told.exit_code, 0) << told.err;
+  web_cert_ = (world_ / "tls/server.pem").string();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_standin_page());
+
+  run("window.__KT_APP__.openLocal(); return null;");
+  ASSERT_TRUE(holds("window.__KT_APP__.activeTerminal() && window.__KT_APP__.activeTerminal().connectionStatus === "
+                    "'running'"));
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-share .kt-dialog-box form')"));
+  run("button($('.kt-share .kt-dialog-box'), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-share-state') && $('.kt-share-state').textContent === 'Live — 0 viewers'"))
+      << run("return $('.kt-share .kt-dialog-box') ? $('.kt-share .kt-dialog-box').innerText : 'no dialog';")
+      << "\n" << [&] { std::ifstream f(log); return std::string(std::istreambuf_iterator<char>(f), {}); }();
+  EXPECT_TRUE(holds("$('.kt-tab.kt-tab-shared .kt-tab-share-mark')")) << "the shared tab is marked";
+  shot("standin-share-live");
+  const std::string link = run("return $('.kt-share input[aria-label=\"Viewer link\"]').value;").get<std::string>();
+  ASSERT_TRUE(link.starts_with("https://localhost:" + ws_port + "/s/")) << link;
+  const auto page = browse(link, listening["port"].get<int>(), ca_file_);
+  EXPECT_EQ(page.status, 200) << page.body;
+  run("button($('.kt-share .kt-dialog-box'), 'Stop sharing').click(); return null;");
+  EXPECT_TRUE(holds("!$('.kt-tab-shared')"));
+  service.stop();
 }
 
 TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
