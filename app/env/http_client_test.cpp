@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testing/standin-backend/backend.hpp"
+#include "testing/support/loopback_peers.hpp"
 
 namespace kt::http {
 namespace {
@@ -207,15 +208,8 @@ TEST_F(HttpClientTest, BodyCapsStopBeforeOrWhileReading) {
 class RawReply {
  public:
   explicit RawReply(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("raw reply: no listener");
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::listen_loopback(port_, 1);
+    if (fd_ < 0 || port_ == 0) throw std::runtime_error("raw reply: no listener");
     thread_ = std::thread([this] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -240,7 +234,7 @@ class RawReply {
  private:
   std::string reply_;
   int fd_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::thread thread_;
 };
 
