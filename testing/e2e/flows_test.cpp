@@ -1111,9 +1111,9 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
 }
 
 // As scripts/run has it: the share service's WebSocket stand-in beside the program stand-in, on
-// a port of its own with the world's certificate; a shared local shell is live and its link
-// opens the viewer page.
-TEST_F(SecondDay, ALocalShellSharedInTheStandinWorldGoesLiveAndItsLinkOpensTheViewerPage) {
+// a port of its own with the world's certificate; a shared local shell is live, its link opens
+// the viewer page, and the page's socket is counted as a viewer and sees what is typed.
+TEST_F(SecondDay, ALocalShellSharedInTheStandinWorldGoesLiveAndIsWatchedThroughItsLink) {
   const fs::path log = scratch_ / "share-ws.log";
   auto service = testing::TestProcess::start({KT_NODE, KT_SHARE_STANDIN, "--cert", (world_ / "tls/server.pem").string(),
                                               "--key", (world_ / "tls/server-key.pem").string(), "--host",
@@ -1157,8 +1157,36 @@ TEST_F(SecondDay, ALocalShellSharedInTheStandinWorldGoesLiveAndItsLinkOpensTheVi
   ASSERT_TRUE(link.starts_with("https://localhost:" + ws_port + "/s/")) << link;
   const auto page = browse(link, listening["port"].get<int>(), ca_file_);
   EXPECT_EQ(page.status, 200) << page.body;
+  // The page's socket, opened as the page opens it: the viewer is counted and watches the shell.
+  const std::string token = link.substr(link.rfind('/') + 1);
+  const fs::path watched = scratch_ / "viewer.log";
+  const std::string viewer_script = std::string("import { connectSocket } from 'file://") + KT_SHARE_STANDIN +
+                                    "'; import { readFileSync } from 'node:fs';"
+                                    " const ws = connectSocket(process.argv[1], readFileSync(process.argv[2], 'utf8'));"
+                                    " ws.on('message', (d) => process.stdout.write(d.toString() + '\\n'));"
+                                    " ws.on('close', () => process.exit(0));";
+  auto viewer = testing::TestProcess::start({KT_NODE, "--input-type=module", "-e", viewer_script,
+                                             "wss://localhost:" + ws_port + "/view/" + token, (world_ / "tls/ca.pem").string()},
+                                            watched);
+  EXPECT_TRUE(holds("$('.kt-share-state').textContent === 'Live — 1 viewer'"))
+      << run("return $('.kt-share-state').textContent;") << "\n"
+      << [&] { std::ifstream f(watched); return std::string(std::istreambuf_iterator<char>(f), {}); }();
+  run("$('.kt-share .kt-dialog-box').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
+      "return null;");
+  run("window.__KT_APP__.activeTerminal().focus(); "
+      "window.__KT_APP__.activeTerminal().typeText('echo watched-$((6*7))\\r'); return null;");
+  std::string seen_text;
+  for (int i = 0; i < 100 && seen_text.find("watched-42") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream f(watched);
+    seen_text.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  EXPECT_NE(seen_text.find("watched-42"), std::string::npos) << seen_text;
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-share .kt-dialog-box') && $('.kt-share-state')"));
   run("button($('.kt-share .kt-dialog-box'), 'Stop sharing').click(); return null;");
   EXPECT_TRUE(holds("!$('.kt-tab-shared')"));
+  viewer.stop();
   service.stop();
 }
 
