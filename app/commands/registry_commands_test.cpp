@@ -632,3 +632,58 @@ TEST(RegistryCommands, PurgeOfInvalidMeshRows) {
 
 }  // namespace
 }  // namespace kt
+
+namespace kt {
+namespace {
+
+// What the page or an agent's tool saves is held to the bounds a pull holds every device's
+// records to: a record past one is refused in words and nothing of it is stored or pushed.
+TEST(RegistryCommands, RecordsPastTheirBoundsAreRefusedInWords) {
+  Registry r;
+  auto with = [](Json h, const std::string& key, Json v) {
+    h[key] = std::move(v);
+    return h;
+  };
+  const struct {
+    std::string command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"hosts_create", {{"host", with(host("h1"), "label", std::string(1025, 'l'))}},
+       "Host not saved: label is 1025 bytes, at most 1024"},
+      {"hosts_create", {{"host", with(host("h1"), "port", 0)}}, "Host not saved: port 0 is not a port (1-65535)"},
+      {"hosts_create", {{"host", with(host("h1"), "port", 70000)}},
+       "Host not saved: port 70000 is not a port (1-65535)"},
+      {"hosts_create", {{"host", with(host("h1"), "notes", std::string(65537, 'n'))}},
+       "Host not saved: notes is 65537 bytes, at most 65536"},
+      {"hosts_create", {{"host", with(host("h1"), "startupCommand", std::string(65537, 'c'))}},
+       "Host not saved: startup_command is 65537 bytes, at most 65536"},
+      {"hosts_create", {{"host", with(host("h1"), "id", std::string(129, 'i'))}},
+       "Host not saved: id is 129 bytes, at most 128"},
+      {"groups_create", {{"group", {{"id", "g"}, {"label", std::string(1025, 'g')}, {"createdAt", 1}, {"updatedAt", 1}}}},
+       "Group not saved: label is 1025 bytes, at most 1024"},
+      {"identities_create",
+       {{"identity", {{"id", "i"}, {"label", "l"}, {"username", std::string(1025, 'u')}, {"createdAt", 1}, {"updatedAt", 1}}}},
+       "Identity not saved: username is 1025 bytes, at most 1024"},
+  };
+  for (const auto& c : cases) {
+    auto reply = r.call(c.command, c.args);
+    ASSERT_FALSE(reply) << c.command << " " << c.error;
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_TRUE(r.db().get_all_hosts()->empty());
+  EXPECT_TRUE(r.db().get_all_groups()->empty());
+  EXPECT_TRUE(r.db().get_all_identities()->empty());
+  EXPECT_TRUE(r.pushed.empty());
+
+  // An edit is held to them too, and leaves the stored host as it was.
+  ASSERT_TRUE(r.call("hosts_create", {{"host", with(host("h1"), "label", std::string(1024, 'l'))}}));
+  auto edit = with(host("h1"), "address", std::string(1025, 'a'));
+  EXPECT_EQ(r.call("hosts_update", {{"id", "h1"}, {"host", edit}}).error(),
+            "Host not saved: address is 1025 bytes, at most 1024");
+  EXPECT_EQ((*r.call("hosts_get_all"))[0]["address"], "10.1.2.3");
+  EXPECT_EQ(r.pushed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kt

@@ -36,6 +36,12 @@ void SyncRoutes::put_record(const std::string& account, const std::string& store
   next_mtime(w, store);
 }
 
+void SyncRoutes::remove_record(const std::string& account, const std::string& store, const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto& w = worlds_[account];
+  if (w.stores[store].erase(id) > 0) next_mtime(w, store);
+}
+
 std::optional<json> SyncRoutes::record(const std::string& account, const std::string& store,
                                        const std::string& id) const {
   std::lock_guard lk(mu_);

@@ -32,6 +32,7 @@ class SyncRoutes {
 
   // Stores: "hosts", "identities", "groups", "snippets".
   void put_record(const std::string& account, const std::string& store, nlohmann::json record);
+  void remove_record(const std::string& account, const std::string& store, const std::string& id);
   std::optional<nlohmann::json> record(const std::string& account, const std::string& store,
                                        const std::string& id) const;
   std::vector<nlohmann::json> records(const std::string& account, const std::string& store) const;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -109,12 +110,24 @@ inline constexpr std::string_view kNoteGone = "gone";
 inline constexpr std::string_view kNoteLimitExceeded = "limit_exceeded";
 inline constexpr std::string_view kNoteIdConflict = "id_conflict";
 
+// The text of each record of a pull result's host and snippet lists as the reply held it, in
+// list order: views into the reply's text.
+struct PullRecordTexts {
+  std::vector<std::string_view> hosts;
+  std::vector<std::string_view> snippets;
+  bool operator==(const PullRecordTexts&) const = default;
+};
+
 struct SyncResponse {
   std::uint16_t status = 0;  // 0 when the server processed the request
   std::optional<std::string> message;
   std::vector<SyncActionResult> data;
   // Not read from any key: the transport fills it with the raw `pull` elements of `data`.
   std::vector<Json> raw_pull_results;
+  // Not read from any key either: the reply's text and, for each pull result in order, the
+  // texts of its records (read_pull_reply).
+  std::shared_ptr<const std::string> text;
+  std::vector<PullRecordTexts> pull_texts;
 
   bool operator==(const SyncResponse&) const = default;
 };

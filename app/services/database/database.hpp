@@ -187,6 +187,8 @@ class DatabaseService {
     Status host(const wire::WireHost& w);
     Status snippet(const wire::WireSnippet& w);
     Status save_snapshot(std::string_view store, std::string_view id, const Json& document);
+    // The snapshot as the compact text of the document (keys in byte order).
+    Status save_snapshot_text(std::string_view store, std::string_view id, std::string_view text);
     Status clear_startup_scalar(std::string_view id);
     Status preserve_last_good(std::string_view store, const Json& incoming, const VaultKey* key);
 
@@ -296,6 +298,12 @@ class DatabaseService {
     return f(static_cast<const db::Conn&>(conn_));
   }
 
+  // Runs f() with the connection lock held and every write in one transaction, committed when
+  // f succeeds and rolled back when it fails, so that a crash or an error part way leaves none
+  // of it. The service's calls made from f join it (the lock is taken again on this thread,
+  // their own transactions are savepoints of this one); other threads wait until it ends.
+  Status in_one_transaction(const std::function<Status()>& f);
+
  private:
   DatabaseService(std::string path, db::Conn conn);
 
@@ -310,7 +318,8 @@ class DatabaseService {
 
   mutable std::mutex path_mu_;
   std::string path_;
-  std::mutex conn_mu_;
+  // Recursive: in_one_transaction holds it across calls of the service that take it again.
+  std::recursive_mutex conn_mu_;
   db::Conn conn_;
 };
 

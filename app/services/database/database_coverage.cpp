@@ -51,8 +51,13 @@ Result<std::optional<Json>> DatabaseService::WireRows::snapshot(std::string_view
 }
 
 Status DatabaseService::WireRows::save_snapshot(std::string_view store, std::string_view id, const Json& document) {
+  return save_snapshot_text(store, id, to_text(document));
+}
+
+Status DatabaseService::WireRows::save_snapshot_text(std::string_view store, std::string_view id,
+                                                     std::string_view text) {
   auto& st = *TRY(stmt(kSettingWrite));
-  st.bind(1, fmt::format("coverage_raw:{}:{}", store, id)).bind(2, to_text(document));
+  st.bind(1, fmt::format("coverage_raw:{}:{}", store, id)).bind(2, text);
   return st.run();
 }
 

@@ -199,18 +199,20 @@ Result<std::optional<std::int32_t>> Stmt::opt_int32(int col) const {
 }
 
 Result<Transaction> Transaction::begin(const Conn& c) {
-  auto r = c.exec("BEGIN DEFERRED");
+  const bool nested = sqlite3_get_autocommit(c.handle()) == 0;
+  auto r = c.exec(nested ? "SAVEPOINT kt_nested" : "BEGIN DEFERRED");
   if (!r) return std::unexpected(r.error());
-  return Transaction(&c);
+  return Transaction(&c, nested);
 }
 
 Transaction::~Transaction() {
-  if (c_) (void)c_->exec("ROLLBACK");
+  if (!c_) return;
+  (void)c_->exec(nested_ ? "ROLLBACK TO kt_nested; RELEASE kt_nested" : "ROLLBACK");
 }
 
 Status Transaction::commit() {
   const Conn* c = c_;
-  auto r = c->exec("COMMIT");
+  auto r = c->exec(nested_ ? "RELEASE kt_nested" : "COMMIT");
   if (r) c_ = nullptr;
   return r;
 }

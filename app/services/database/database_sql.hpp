@@ -95,18 +95,21 @@ class Stmt {
   int bind_rc_ = 0;
 };
 
-// "BEGIN DEFERRED" ... "COMMIT", rolled back when the object dies uncommitted.
+// "BEGIN DEFERRED" ... "COMMIT", rolled back when the object dies uncommitted. Begun inside
+// another transaction it is a savepoint of it: its commit keeps its writes for the outer one
+// to commit, its rollback undoes only them.
 class Transaction {
  public:
   static Result<Transaction> begin(const Conn& c);
-  Transaction(Transaction&& o) noexcept : c_(o.c_) { o.c_ = nullptr; }
+  Transaction(Transaction&& o) noexcept : c_(o.c_), nested_(o.nested_) { o.c_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   Status commit();
 
  private:
-  explicit Transaction(const Conn* c) : c_(c) {}
+  Transaction(const Conn* c, bool nested) : c_(c), nested_(nested) {}
   const Conn* c_ = nullptr;
+  bool nested_ = false;
 };
 
 // The engine's result code for "file is not a database".

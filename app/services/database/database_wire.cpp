@@ -141,4 +141,11 @@ Status DatabaseService::write_in_batches(std::size_t n, std::size_t per_transact
   return ok();
 }
 
+Status DatabaseService::in_one_transaction(const std::function<Status()>& f) {
+  std::lock_guard lock(conn_mu_);
+  auto tx = TRY(db::Transaction::begin(conn_));
+  TRY(f());
+  return tx.commit();
+}
+
 }  // namespace kt

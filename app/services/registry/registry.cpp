@@ -1,5 +1,7 @@
 #include "app/services/registry/registry.hpp"
 
+#include "app/models/wire/record_bounds.hpp"
+
 #include "app/models/wire_conversion.hpp"
 #include "app/services/coverage/command_coverage.hpp"
 #include "app/services/database/database.hpp"
@@ -362,6 +364,18 @@ Status keep_mesh_admission(DatabaseService& db, Host& host) {
 
 }  // namespace
 
+namespace {
+
+// The bounds a pull holds every device's records to, applied before a record is stored here
+// (and so before it is pushed), to the form that is stored: sealed fields are longer.
+template <typename W>
+Status within_bounds(std::string_view kind, const W& record) {
+  if (auto fault = wire::out_of_bounds(record)) return failf("{} not saved: {}", kind, *fault);
+  return ok();
+}
+
+}  // namespace
+
 Status RegistryService::hosts_create(const Host& host) {
   auto* db = TRY(db_of());
   if (is_platform_grant_host(host)) return fail(std::string(kPlatformHostRefused));
@@ -373,6 +387,7 @@ Status RegistryService::hosts_create(const Host& host) {
     written = TRY(db->coverage_prepare_host_edit(host, ptr(key)));
     key.reset();
     TRY(protect_host_commands(written));
+    TRY(within_bounds("Host", host_to_wire(written)));
     TRY(db->coverage_dirty());
     LOG_INFO("[DB] hosts_create id:{} label:{} address:{}:{}", written.id, written.label, written.address,
              written.port);
@@ -397,11 +412,12 @@ Status RegistryService::hosts_update(const std::string& id, const Host& host) {
     auto guard = local_transition_guard();
     Host edit = host;
     TRY(keep_mesh_admission(*db, edit));
-    TRY(db->coverage_dirty());
     auto key = key_copy();
     written = TRY(db->coverage_prepare_host_edit(edit, ptr(key)));
     key.reset();
     TRY(protect_host_commands(written));
+    TRY(within_bounds("Host", host_to_wire(written)));
+    TRY(db->coverage_dirty());
     if (auto r = db->update_host(written); !r) {
       LOG_WARN("[DB] hosts_update failed id:{} error:{}", id, r.error().message);
       return r;
@@ -494,6 +510,7 @@ Result<std::string> RegistryService::groups_get_all() {
 Status RegistryService::groups_create(const Group& g) {
   LOG_INFO("[DB] groups_create id:{} label:{}", g.id, g.label);
   auto* db = TRY(db_of());
+  TRY(within_bounds("Group", group_to_wire(g)));
   return plain_write("groups_create", g.id, db->create_group(g), wire::SyncAction::upsert(group_to_wire(g)),
                      "group_create:" + g.id);
 }
@@ -514,6 +531,7 @@ Result<std::string> RegistryService::identities_get_all() {
 Status RegistryService::identities_create(const Identity& i) {
   LOG_INFO("[DB] identities_create id:{} label:{}", i.id, i.label);
   auto* db = TRY(db_of());
+  TRY(within_bounds("Identity", identity_to_wire(i)));
   return plain_write("identities_create", i.id, db->create_identity(i), wire::SyncAction::upsert(identity_to_wire(i)),
                      "identity_create:" + i.id);
 }
@@ -567,6 +585,7 @@ Result<std::pair<Snippet, Json>> write_snippet(DatabaseService& db, Snippet snip
   auto cmd = doc.find("command");
   if (cmd == doc.end() || !cmd->is_string()) return fail(std::string(cc::kInvalidShape));
   snippet.command = cmd->get<std::string>();
+  TRY(within_bounds("Snippet", snippet_to_wire(snippet)));
   TRY(db.coverage_save_snippet(snippet, doc));
   return std::pair{std::move(snippet), std::move(doc)};
 }

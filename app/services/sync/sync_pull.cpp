@@ -6,10 +6,12 @@
 // coverage queue holds.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "app/models/wire/record_bounds.hpp"
 #include "app/models/wire_conversion.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/sync/sync_rows.hpp"
@@ -56,31 +58,57 @@ bool has_startup_list(const wire::WireHost& h) {
   return sc != h.extra.end() && sc->second.is_array() && !sc->second.empty();
 }
 
-// Pulled rows a transaction: the connection lock is free between batches, and a batch costs one
-// disk sync instead of two a row.
-constexpr std::size_t kPulledRowsPerTransaction = 256;
-
-// The elements of the raw pull result's list by id, as the server sent them (the first of an id
-// that repeats). Built once a pull: looking each applied record up in the list grew with the
+// The raw forms of one list of a pull result by id, as the server sent them (the first of an
+// id that repeats): elements of the raw result's tree, or the texts of the records as the reply
+// held them. Built once a pull: looking each applied record up in the list grew with the
 // square of the registry.
-using RawRecords = std::unordered_map<std::string_view, const nlohmann::json*>;
+class RawForms {
+ public:
+  // `texts`, when given, holds the text of each of `records` in list order.
+  template <typename R>
+  RawForms(const nlohmann::json* raw, const std::vector<R>& records, const std::vector<std::string_view>* texts,
+           std::string_view key) {
+    if (texts && texts->size() == records.size()) {
+      texts_.reserve(texts->size());
+      for (std::size_t i = 0; i < records.size(); ++i) texts_.emplace(records[i].id, (*texts)[i]);
+      by_text_ = true;
+      return;
+    }
+    if (!raw || !raw->is_object()) return;
+    auto it = raw->find(key);
+    if (it == raw->end() || !it->is_array()) return;
+    trees_.reserve(it->size());
+    for (const auto& e : *it)
+      if (e.is_object())
+        if (auto i = e.find("id"); i != e.end() && i->is_string()) trees_.emplace(i->get_ref<const std::string&>(), &e);
+  }
 
-RawRecords raw_records(const nlohmann::json* raw, std::string_view key) {
-  RawRecords out;
-  if (!raw || !raw->is_object()) return out;
-  auto it = raw->find(key);
-  if (it == raw->end() || !it->is_array()) return out;
-  out.reserve(it->size());
-  for (const auto& e : *it)
-    if (e.is_object())
-      if (auto i = e.find("id"); i != e.end() && i->is_string()) out.emplace(i->get_ref<const std::string&>(), &e);
-  return out;
-}
+  // The compact text of the record's raw form (keys in byte order), or nothing when the reply
+  // holds none for the id.
+  std::optional<std::string> text(std::string_view id) const {
+    if (!by_text_) {
+      auto it = trees_.find(id);
+      if (it == trees_.end()) return std::nullopt;
+      return to_text(*it->second);
+    }
+    auto it = texts_.find(id);
+    if (it == texts_.end()) return std::nullopt;
+    // Most records arrive as the tree would print them, so their own text is kept as it is.
+    if (kt::json::canonical(it->second, kt::json::TextShape::Object)) return std::string(it->second);
+    kt::json::RepeatedKeys repeats;
+    auto v = kt::json::parse(it->second, {.note_repeats = &repeats});
+    if (!v) return std::nullopt;
+    return to_text(*v);
+  }
 
-const nlohmann::json* raw_record(const RawRecords& records, std::string_view id) {
-  auto it = records.find(id);
-  return it == records.end() ? nullptr : it->second;
-}
+ private:
+  bool by_text_ = false;
+  std::unordered_map<std::string_view, const nlohmann::json*> trees_;
+  std::unordered_map<std::string_view, std::string_view> texts_;
+};
+
+// A host with a command field: only such a record has command bodies for a last good copy.
+bool has_command_fields(const wire::WireHost& h) { return h.startup_command || h.extra.contains("startup_commands"); }
 
 // The id of each host row get_all_hosts would give, without making the records.
 template <typename Fn>
@@ -102,6 +130,14 @@ std::optional<std::string> SyncService::standing_validation_error() const {
   }
   if (n == 0) return std::nullopt;
   return fmt::format("{} local host change(s) rejected by server validation — kept locally, not synced", n);
+}
+
+std::optional<std::string> SyncService::refusal_error() const {
+  if (refused_records_.empty()) return std::nullopt;
+  if (refused_records_.size() == 1)
+    return fmt::format("A cloud record was refused as invalid and not stored: {}", refused_records_.front());
+  return fmt::format("{} cloud records were refused as invalid and not stored; the first: {}", refused_records_.size(),
+                     refused_records_.front());
 }
 
 wire::SyncResult<void> SyncService::pull(std::string_view token) {
@@ -166,7 +202,8 @@ wire::SyncResult<void> SyncService::pull(std::string_view token) {
     state_.syncing = false;
     if (result) {
       state_.last_pull_at = unix_now();
-      state_.error = standing;
+      state_.error = refusal_error();
+      if (!state_.error) state_.error = standing;
       LOG_INFO("[Sync] pull ok protected:{}", protect.size());
     } else {
       state_.error = result.error().message();
@@ -199,7 +236,7 @@ wire::SyncResult<void> SyncService::force_pull(std::string_view token) {
     state_.syncing = false;
     if (result) {
       state_.last_pull_at = unix_now();
-      state_.error.reset();
+      state_.error = refusal_error();
       LOG_INFO("[Sync] force_pull ok");
     } else {
       state_.error = result.error().message();
@@ -243,9 +280,12 @@ wire::SyncResult<void> SyncService::pull_after_unlock(std::string_view token) {
   return result;
 }
 
-wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const std::set<std::string>& protected_hosts,
-                                                  bool keep_local_only, bool discard_queued) {
+wire::SyncResult<void> SyncService::pull_internal([[maybe_unused]] std::string_view token,
+                                                  const std::set<std::string>& protected_hosts, bool keep_local_only,
+                                                  bool discard_queued) {
   if (!db_) return std::unexpected(SyncError::database("no database"));
+  refused_records_.clear();
+  removal_in_pull_ = {};
   auto epoch = db_->coverage_edit_epoch();
   if (!epoch) return std::unexpected(SyncError::database(epoch.error().message));
   auto queued = queued_entities();
@@ -261,7 +301,7 @@ wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const 
   if (!pending_before) return std::unexpected(SyncError::database(pending_before.error().message));
 
   const auto ticket = next_generation_ticket();
-  auto reply = send_request(wire::SyncRequest::pull(), token);
+  auto reply = send_pull_request(wire::SyncRequest::pull());
   if (!reply) return std::unexpected(reply.error());
   if (!generation_response_is_current(ticket)) {
     LOG_INFO("[Sync] pull deferred reason:superseded_generation_response");
@@ -308,27 +348,47 @@ wire::SyncResult<void> SyncService::pull_internal(std::string_view token, const 
         queued->entries, [&](const QueuedEntities::Entry& q) { return q.key == e.key && q.value == e.value; });
     if (!discard_queued || e.held || !before) keep.entries.push_back(e);
   }
-  std::size_t raw_index = 0;
-  for (const auto& r : reply->data) {
-    const auto* p = r.as<wire::SyncActionResult::Pull>();
-    if (!p) continue;
-    const nlohmann::json* raw =
-        raw_index < reply->raw_pull_results.size() ? &reply->raw_pull_results[raw_index] : nullptr;
-    ++raw_index;
-    if (auto a = apply_pull_result(*p, raw, protect, keep); !a) return a;
+  // The whole reply is applied in one transaction: a pull that fails or is killed part way
+  // leaves the rows of the pull before it, never a mix of two cloud states.
+  std::optional<SyncError> failed;
+  auto applied = db_->in_one_transaction([&]() -> Status {
+    auto stop = [&](SyncError e) {
+      failed = std::move(e);
+      return fail(failed->message());
+    };
+    std::size_t raw_index = 0;
+    for (const auto& r : reply->data) {
+      const auto* p = r.as<wire::SyncActionResult::Pull>();
+      if (!p) continue;
+      const nlohmann::json* raw =
+          raw_index < reply->raw_pull_results.size() ? &reply->raw_pull_results[raw_index] : nullptr;
+      const wire::PullRecordTexts* texts =
+          raw_index < reply->pull_texts.size() ? &reply->pull_texts[raw_index] : nullptr;
+      ++raw_index;
+      if (auto a = apply_pull_result(*p, raw, texts, protect, keep); !a) return stop(a.error());
+    }
+    // A forced pull replaces local work: what was queued is now the cloud's copy. Identities
+    // whose credentials stay here never reached the cloud and stay queued.
+    if (discard_queued)
+      for (const auto& e : queued->entries)
+        if (!e.held)
+          if (auto a = db_->coverage_ack_entity(e.key, e.value); !a)
+            LOG_WARN("[Sync] force_pull: queued entity kept key:{} error:{}", e.key, a.error().message);
+    if (auto a = db_->coverage_adopt_pull(*epoch); !a) return stop(SyncError::database(a.error().message));
+    return ok();
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!applied) return std::unexpected(SyncError::database(applied.error().message));
+  if (removal_in_pull_.total() > 0) {
+    removal_in_pull_.at = unix_now();
+    std::lock_guard lk(state_mu_);
+    last_removal_ = removal_in_pull_;
   }
-  // A forced pull replaces local work: what was queued is now the cloud's copy. Identities whose
-  // credentials stay here never reached the cloud and stay queued.
-  if (discard_queued)
-    for (const auto& e : queued->entries)
-      if (!e.held)
-        if (auto a = db_->coverage_ack_entity(e.key, e.value); !a)
-          LOG_WARN("[Sync] force_pull: queued entity kept key:{} error:{}", e.key, a.error().message);
-  if (auto a = db_->coverage_adopt_pull(*epoch); !a) return std::unexpected(SyncError::database(a.error().message));
   return {};
 }
 
 wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResult::Pull& p, const nlohmann::json* raw,
+                                                      const wire::PullRecordTexts* texts,
                                                       const std::set<std::string>& protect,
                                                       const QueuedEntities& queued) {
   auto& db = *db_;
@@ -349,17 +409,27 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
              d.identities.mtime, d.groups.mtime, d.snippets.mtime, d.settings.mtime);
   }
   const bool unlocked = vault_ && vault_->is_unlocked();
-  // What this pull removed is kept however it ends: a row once deleted is gone.
+  // What this result removed, added up for the whole pull, which records it once its
+  // transaction is in: a pull that fails part way removes nothing.
   struct RemovalNote {
     SyncService& sync;
     PullRemoval removed;
     ~RemovalNote() {
-      if (removed.total() == 0) return;
-      removed.at = unix_now();
-      std::lock_guard lk(sync.state_mu_);
-      sync.last_removal_ = removed;
+      sync.removal_in_pull_.hosts += removed.hosts;
+      sync.removal_in_pull_.identities += removed.identities;
+      sync.removal_in_pull_.groups += removed.groups;
+      sync.removal_in_pull_.snippets += removed.snippets;
     }
   } note{*this, {}};
+  // A record past its bounds is left out whole (its local row, if any, stays as it was, and it
+  // is no stale row either); the rest of the pull goes on.
+  auto refused = [&](std::string_view kind, std::string_view id, std::optional<std::string> fault) {
+    if (!fault) return false;
+    auto shown = wire::shown_id(id);
+    LOG_WARN("[Sync] pull: refused invalid cloud {} id:{} reason:{}", kind, shown, *fault);
+    refused_records_.push_back(fmt::format("{} {}: {}", kind, shown, *fault));
+    return true;
+  };
 
   // Identities. With the credential toggle off a local identity holding a secret was never
   // pushed, so the cloud lacking it says nothing: keep it.
@@ -371,6 +441,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   for (auto i : p.identities) {
     cloud_ids.insert(i.id);
     if (queued_identities.contains(i.id)) continue;
+    if (refused("identity", i.id, wire::out_of_bounds(i))) continue;
     if (unlocked)
       for (auto [field, name] : {std::pair{&i.password, "password"}, std::pair{&i.private_key, "private_key"},
                                  std::pair{&i.passphrase, "passphrase"}})
@@ -391,6 +462,7 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   for (const auto& g : p.groups) {
     cloud_groups.insert(g.id);
     if (queued_groups.contains(g.id)) continue;
+    if (refused("group", g.id, wire::out_of_bounds(g))) continue;
     if (auto r = sync_rows::upsert_group_from_wire(db, g); !r)
       LOG_WARN("[Sync] upsert_group failed id:{} error:{}", g.id, r.error().message);
   }
@@ -405,15 +477,17 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   // still sealed): a last good copy while a key can be had, and the snapshot of its raw form
   // (the record's own JSON form when the raw list lacks it).
   auto note_coverage = [&](DatabaseService::WireRows& rows, std::string_view store, const std::string& id,
-                           const nlohmann::json& doc, const RawRecords& raw_list) -> Status {
-    if (unlocked)
-      if (auto key = vault_->key_snapshot()) TRY(rows.preserve_last_good(store, doc, &*key));
-    const auto* raw_form = raw_record(raw_list, id);
-    return rows.save_snapshot(store, id, raw_form ? *raw_form : doc);
+                           bool commands, const auto& record, const std::string& snapshot) -> Status {
+    if (unlocked && commands)
+      if (auto key = vault_->key_snapshot()) TRY(rows.preserve_last_good(store, wire::to_json(record), &*key));
+    return rows.save_snapshot_text(store, id, snapshot);
+  };
+  auto snapshot_of = [](const RawForms& forms, const auto& record) {
+    auto text = forms.text(record.id);
+    return text ? std::move(*text) : to_text(wire::to_json(record));
   };
 
-  // Hosts, after the groups and identities they name. Each host's bookkeeping and row are
-  // written in transactions of a batch (one disk sync a batch, each statement prepared once).
+  // Hosts, after the groups and identities they name, each statement prepared once for all.
   std::set<std::string> cloud_hosts;
   std::vector<const wire::WireHost*> hosts;
   hosts.reserve(p.hosts.size());
@@ -434,17 +508,19 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
     if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
     policy_active = policy->active();
   }
-  const auto raw_hosts = raw_records(raw, "hosts");
-  auto written = db.write_in_batches(hosts.size(), kPulledRowsPerTransaction,
-                                     [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
-                                       const auto& h = *hosts[n];
-                                       TRY(note_coverage(rows, "hosts", h.id, wire::to_json(h), raw_hosts));
-                                       if (policy_active && has_startup_list(h)) TRY(rows.clear_startup_scalar(h.id));
-                                       if (!unlocked) return rows.host(h);
-                                       auto opened = h;
-                                       open_host_secrets(*vault_, opened);
-                                       return rows.host(opened);
-                                     });
+  const RawForms raw_hosts(raw, p.hosts, texts ? &texts->hosts : nullptr, "hosts");
+  auto written =
+      db.write_in_batches(hosts.size(), hosts.size(), [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
+        const auto& h = *hosts[n];
+        const std::string snapshot = snapshot_of(raw_hosts, h);
+        if (refused("host", h.id, wire::out_of_bounds(h, snapshot.size()))) return ok();
+        TRY(note_coverage(rows, "hosts", h.id, has_command_fields(h), h, snapshot));
+        if (policy_active && has_startup_list(h)) TRY(rows.clear_startup_scalar(h.id));
+        if (!unlocked) return rows.host(h);
+        auto opened = h;
+        open_host_secrets(*vault_, opened);
+        return rows.host(opened);
+      });
   if (!written) return dberr(written.error());
   // Only the ids of the local rows are needed: reading them as whole records cost more than
   // the writes above, and more per row the more rows there are.
@@ -483,11 +559,13 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
     if (!q) return dberr(q.error());
     if (!*q) snippets.push_back(&s);
   }
-  const auto raw_snippets = raw_records(raw, "snippets");
-  written = db.write_in_batches(snippets.size(), kPulledRowsPerTransaction,
+  const RawForms raw_snippets(raw, p.snippets, texts ? &texts->snippets : nullptr, "snippets");
+  written = db.write_in_batches(snippets.size(), snippets.size(),
                                 [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
                                   const auto& s = *snippets[n];
-                                  TRY(note_coverage(rows, "snippets", s.id, wire::to_json(s), raw_snippets));
+                                  const std::string snapshot = snapshot_of(raw_snippets, s);
+                                  if (refused("snippet", s.id, wire::out_of_bounds(s, snapshot.size()))) return ok();
+                                  TRY(note_coverage(rows, "snippets", s.id, true, s, snapshot));
                                   return rows.snippet(s);
                                 });
   if (!written) return dberr(written.error());

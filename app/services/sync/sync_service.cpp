@@ -13,6 +13,7 @@
 #include "app/env/session_request.hpp"
 #include "app/models/host.hpp"
 #include "app/models/registry_records.hpp"
+#include "app/models/wire/sync_pull_reader.hpp"
 #include "app/models/wire/sync_response_raw.hpp"
 #include "app/models/wire/sync_response_scan.hpp"
 #include "app/ports/shell_api.hpp"
@@ -278,11 +279,11 @@ std::optional<AccountRequest> SyncService::account_post(const std::shared_ptr<ht
 }
 
 wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest request, std::string_view) {
-  return exchange(std::move(request), true);
+  return exchange(std::move(request), Reading::Records);
 }
 
 wire::SyncResult<wire::SyncResponse> SyncService::send_request_without_records(wire::SyncRequest request) {
-  return exchange(std::move(request), false);
+  return exchange(std::move(request), Reading::WithoutRecords);
 }
 
 namespace {
@@ -296,7 +297,11 @@ SyncRequestDeadline::SyncRequestDeadline(std::chrono::steady_clock::time_point u
 SyncRequestDeadline::~SyncRequestDeadline() { t_request_deadline = previous_; }
 std::optional<std::chrono::steady_clock::time_point> SyncRequestDeadline::current() { return t_request_deadline; }
 
-wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest request, bool records) {
+wire::SyncResult<wire::SyncResponse> SyncService::send_pull_request(wire::SyncRequest request) {
+  return exchange(std::move(request), Reading::PullTexts);
+}
+
+wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest request, Reading reading) {
   using wire::SyncError;
   const auto account0 = auth_ ? auth_->get_tolven_id() : std::nullopt;
   const auto session0 = auth_ ? auth_->get_session() : std::nullopt;
@@ -331,7 +336,7 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
 
   auto sent = send_native(std::move(builder));
   if (!sent) return std::unexpected(SyncError::network(sent.error().message));
-  const auto& resp = *sent;
+  auto& resp = *sent;
   if (account_changed()) return std::unexpected(SyncError::auth_failed("Account changed during sync"));
 
   if (!resp.ok()) {
@@ -364,14 +369,17 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
 
   if (resp.body_state != http::BodyState::Complete)
     return std::unexpected(SyncError::network(resp.body_error.empty() ? "failed to read body" : resp.body_error));
-  // A reply the scan cannot vouch for is read whole, so its fault is reported as always.
-  auto scanned = records ? std::nullopt : wire::scan_sync_response(resp.body);
-  auto parsed = scanned   ? std::expected<wire::SyncResponse, wire::ResponseParseError>(std::move(*scanned))
-                : records ? wire::parse_sync_response_with_raw_pulls(resp.body)
-                          : wire::parse_sync_response(resp.body);
+  // A reply the quick readings cannot vouch for is read whole, so its fault is reported as always.
+  const auto text = std::make_shared<const std::string>(std::move(resp.body));
+  std::optional<wire::SyncResponse> quick;
+  if (reading == Reading::WithoutRecords) quick = wire::scan_sync_response(*text);
+  if (reading == Reading::PullTexts) quick = wire::read_pull_reply(text);
+  auto parsed = quick ? std::expected<wire::SyncResponse, wire::ResponseParseError>(std::move(*quick))
+                : reading == Reading::WithoutRecords ? wire::parse_sync_response(*text)
+                                                     : wire::parse_sync_response_with_raw_pulls(*text);
   if (!parsed) {
-    LOG_WARN("[Sync] Response JSON decode failed status:{} bytes:{} shape:{}", resp.status, resp.body.size(),
-             response_shape::describe(resp.body));
+    LOG_WARN("[Sync] Response JSON decode failed status:{} bytes:{} shape:{}", resp.status, text->size(),
+             response_shape::describe(*text));
     return std::unexpected(SyncError::invalid_request(
         fmt::format("Invalid sync response at line:{} column:{}", parsed.error().line, parsed.error().column)));
   }

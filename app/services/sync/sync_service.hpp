@@ -251,6 +251,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // generation probe): those lists come back empty, without raw pull results, unless the body
   // has to be read whole; a reply is refused exactly when send_request would refuse it.
   wire::SyncResult<wire::SyncResponse> send_request_without_records(wire::SyncRequest request);
+  // The same for the pull that applies the reply: its hosts are read straight into records and
+  // the text of each host and snippet record comes back in pull_texts instead of the raw pull
+  // results, unless the body has to be read whole.
+  wire::SyncResult<wire::SyncResponse> send_pull_request(wire::SyncRequest request);
 
   // ---- push ----
   wire::SyncResult<PushReport> push(std::vector<wire::SyncAction> actions, std::string_view token = {});
@@ -463,7 +467,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   wire::SyncResult<void> verify_vault_id(const std::optional<std::string>& local_id);
   void note_host_push_outcome(const std::vector<std::string>& host_ids, const wire::SyncResult<void>& outcome);
   wire::SyncResult<void> apply_pull_result(const wire::SyncActionResult::Pull& pull, const nlohmann::json* raw,
-                                           const std::set<std::string>& protect, const QueuedEntities& queued);
+                                           const wire::PullRecordTexts* texts, const std::set<std::string>& protect,
+                                           const QueuedEntities& queued);
+  // What the last pull left out as past its bounds, one line a record.
+  std::optional<std::string> refusal_error() const;
   void apply_note_results(const wire::SyncResponse& reply, const std::map<std::string, wire::CommandNoteRecord>& sent,
                           std::uint64_t& ok, std::uint64_t& conflicts);
   void park_note_conflict(const std::string& id, const std::optional<wire::CommandNoteRecord>& mine,
@@ -489,6 +496,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   SyncState state_;
   CycleOutcome cycle_;
   std::optional<PullRemoval> last_removal_;
+  // What the running pull removed so far (under the sync operation lock).
+  PullRemoval removal_in_pull_;
   mutable std::mutex rejections_mu_;
   std::map<std::string, std::uint32_t> validation_rejections_;
   // Validation refusals of queued identity and group edits by queue key, for the text refused.
@@ -499,13 +508,16 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   };
   std::map<std::string, EntityRefusal, std::less<>> entity_refusals_;
   void note_entity_push_outcome(const std::string& key, const std::string& value, const wire::SyncError* error);
+  // The cloud records the running or last pull refused (under the sync operation lock).
+  std::vector<std::string> refused_records_;
   // Hosts whose last push left their credentials on this device (toggle off).
   std::set<std::string> credential_held_hosts_;
 
   std::shared_ptr<OpLock> op_;
   std::shared_ptr<rotation::Slots> rot_;
   wire::SyncResult<void> refresh_generation_once(bool* discarded = nullptr);
-  wire::SyncResult<wire::SyncResponse> exchange(wire::SyncRequest request, bool records);
+  enum class Reading { Records, WithoutRecords, PullTexts };
+  wire::SyncResult<wire::SyncResponse> exchange(wire::SyncRequest request, Reading reading);
   Result<std::shared_ptr<void>> lock_op_until(std::stop_token stop);
   bool holds_op_lock() const;
   std::atomic<std::uint64_t> ticket_counter_{0};

@@ -1,0 +1,572 @@
+#include "app/models/wire/sync_pull_reader.hpp"
+
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/models/wire/wire_json.hpp"
+#include "kt/json_build.hpp"
+
+namespace kt::wire {
+namespace {
+
+// The reader's input: the body's bytes, one at a time, with the place of the next byte kept
+// where the handler can see it. The reader takes a byte only when it needs it, and no token
+// needs one past a bracket, so at a bracket's event the place is just past that bracket.
+struct CountingIter {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char** at = nullptr;
+
+  reference operator*() const { return *p; }
+  CountingIter& operator++() {
+    *at = ++p;
+    return *this;
+  }
+  CountingIter operator++(int) {
+    CountingIter old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIter& o) const { return p == o.p; }
+  bool operator!=(const CountingIter& o) const { return p != o.p; }
+};
+
+// The host fields in declaration order, as the host's decoder reads them.
+enum Field : std::uint8_t {
+  kId,
+  kLabel,
+  kAddress,
+  kPort,
+  kGroupId,
+  kIdentityId,
+  kTags,
+  kNotes,
+  kOs,
+  kStartupSnippetId,
+  kStartupCommand,
+  kSshConfig,
+  kExtra,
+  kUpdatedAt,
+  kFields,
+  kUnknown = kFields,
+};
+constexpr std::string_view kFieldNames[] = {"id",
+                                            "label",
+                                            "address",
+                                            "port",
+                                            "group_id",
+                                            "identity_id",
+                                            "tags",
+                                            "notes",
+                                            "os",
+                                            "startup_snippet_id",
+                                            "startup_command",
+                                            "ssh_config",
+                                            "extra",
+                                            "updated_at"};
+static_assert(std::size(kFieldNames) == kFields);
+constexpr std::uint32_t kRequired = 1u << kId | 1u << kLabel | 1u << kAddress | 1u << kPort | 1u << kUpdatedAt;
+
+enum SshField : std::uint8_t {
+  kSshPort,
+  kSshUsername,
+  kSshPassword,
+  kSshPrivateKey,
+  kSshPassphrase,
+  kSshKeepalive,
+  kSshUnknown
+};
+constexpr std::string_view kSshNames[] = {"port",        "username",   "password",
+                                          "private_key", "passphrase", "keepalive_interval"};
+
+template <std::size_t N>
+std::uint8_t field_of(const std::string& k, const std::string_view (&names)[N]) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == k) return static_cast<std::uint8_t>(i);
+  return static_cast<std::uint8_t>(N);
+}
+
+bool fits_i32_unsigned(std::uint64_t u) {
+  return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+}
+bool fits_i32(std::int64_t v) {
+  return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+}
+
+// One host record from its events, from just inside its opening brace to its closing one.
+// Every method answers false when the record is not sure to read as its decoder reads it.
+class HostBuilder {
+ public:
+  void begin() {
+    h_ = WireHost{};
+    seen_ = 0;
+    state_ = Top;
+    pending_ = kUnknown;
+    skip_ = 0;
+    extra_stack_.clear();
+    done_ = false;
+  }
+  bool done() const { return done_; }
+  WireHost take() { return std::move(h_); }
+
+  bool key(std::string& k) {
+    switch (state_) {
+      case Top: {
+        pending_ = field_of(k, kFieldNames);
+        if (pending_ == kUnknown) return true;
+        const std::uint32_t bit = 1u << pending_;
+        if (seen_ & bit) return false;  // the decoder refuses a repeated field
+        seen_ |= bit;
+        return true;
+      }
+      case Ssh: ssh_pending_ = field_of(k, kSshNames); return true;  // the last of a repeat counts
+      case Extra: extra_stack_.back().pending_key = std::move(k); return true;
+      case Skip: return true;
+      case Tags: return false;
+    }
+    return false;
+  }
+
+  bool string(std::string& v) {
+    switch (state_) {
+      case Top:
+        switch (pending_) {
+          case kId: h_.id = std::move(v); return true;
+          case kLabel: h_.label = std::move(v); return true;
+          case kAddress: h_.address = std::move(v); return true;
+          case kGroupId: h_.group_id = std::move(v); return true;
+          case kIdentityId: h_.identity_id = std::move(v); return true;
+          case kNotes: h_.notes = std::move(v); return true;
+          case kOs: h_.os = std::move(v); return true;
+          case kStartupSnippetId: h_.startup_snippet_id = std::move(v); return true;
+          case kStartupCommand: h_.startup_command = std::move(v); return true;
+          case kExtra: h_.extra.clear(); return true;  // not an object: an empty map
+          case kUnknown: return true;
+          default: return false;
+        }
+      case Ssh:
+        switch (ssh_pending_) {
+          case kSshUsername: h_.ssh_config.username = std::move(v); return true;
+          case kSshPassword: h_.ssh_config.password = std::move(v); return true;
+          case kSshPrivateKey: h_.ssh_config.private_key = std::move(v); return true;
+          case kSshPassphrase: h_.ssh_config.passphrase = std::move(v); return true;
+          case kSshUnknown: return true;
+          default: return false;
+        }
+      case Tags: h_.tags.push_back(std::move(v)); return true;
+      case Extra: return put(Json(std::move(v)));
+      case Skip: return true;
+    }
+    return false;
+  }
+
+  bool null() {
+    switch (state_) {
+      case Top:
+        switch (pending_) {
+          case kGroupId: h_.group_id.reset(); return true;
+          case kIdentityId: h_.identity_id.reset(); return true;
+          case kStartupSnippetId: h_.startup_snippet_id.reset(); return true;
+          case kStartupCommand: h_.startup_command.reset(); return true;
+          case kSshConfig: h_.ssh_config = WireSshConfig{}; return true;
+          case kExtra: h_.extra.clear(); return true;
+          case kUnknown: return true;
+          default: return false;
+        }
+      case Ssh:
+        switch (ssh_pending_) {
+          case kSshPassword: h_.ssh_config.password.reset(); return true;
+          case kSshPrivateKey: h_.ssh_config.private_key.reset(); return true;
+          case kSshPassphrase: h_.ssh_config.passphrase.reset(); return true;
+          case kSshKeepalive: h_.ssh_config.keepalive_interval.reset(); return true;
+          case kSshUnknown: return true;
+          default: return false;
+        }
+      case Extra: return put(Json(nullptr));
+      case Skip: return true;
+      case Tags: return false;
+    }
+    return false;
+  }
+
+  // A boolean or a float: a value no typed field takes.
+  bool other(Json v) {
+    switch (state_) {
+      case Top:
+        if (pending_ == kExtra) h_.extra.clear();
+        return pending_ == kUnknown || pending_ == kExtra;
+      case Ssh: return ssh_pending_ == kSshUnknown;
+      case Extra: return put(std::move(v));
+      case Skip: return true;
+      case Tags: return false;
+    }
+    return false;
+  }
+
+  bool unsigned_number(std::uint64_t u) {
+    switch (state_) {
+      case Top:
+        switch (pending_) {
+          case kPort:
+            if (!fits_i32_unsigned(u)) return false;
+            h_.port = static_cast<std::int32_t>(u);
+            return true;
+          case kUpdatedAt: h_.updated_at = u; return true;
+          case kExtra: h_.extra.clear(); return true;
+          case kUnknown: return true;
+          default: return false;
+        }
+      case Ssh:
+        switch (ssh_pending_) {
+          case kSshPort:
+            if (!fits_i32_unsigned(u)) return false;
+            h_.ssh_config.port = static_cast<std::int32_t>(u);
+            return true;
+          case kSshKeepalive:
+            if (!fits_i32_unsigned(u)) return false;
+            h_.ssh_config.keepalive_interval = static_cast<std::int32_t>(u);
+            return true;
+          case kSshUnknown: return true;
+          default: return false;
+        }
+      case Extra: return put(Json(u));
+      case Skip: return true;
+      case Tags: return false;
+    }
+    return false;
+  }
+
+  bool signed_number(std::int64_t v) {
+    switch (state_) {
+      case Top:
+        switch (pending_) {
+          case kPort:
+            if (!fits_i32(v)) return false;
+            h_.port = static_cast<std::int32_t>(v);
+            return true;
+          case kExtra: h_.extra.clear(); return true;
+          case kUnknown: return true;
+          default: return false;
+        }
+      case Ssh:
+        switch (ssh_pending_) {
+          case kSshPort:
+            if (!fits_i32(v)) return false;
+            h_.ssh_config.port = static_cast<std::int32_t>(v);
+            return true;
+          case kSshKeepalive:
+            if (!fits_i32(v)) return false;
+            h_.ssh_config.keepalive_interval = static_cast<std::int32_t>(v);
+            return true;
+          case kSshUnknown: return true;
+          default: return false;
+        }
+      case Extra: return put(Json(v));
+      case Skip: return true;
+      case Tags: return false;
+    }
+    return false;
+  }
+
+  bool start_object() {
+    switch (state_) {
+      case Top:
+        switch (pending_) {
+          case kSshConfig:
+            h_.ssh_config = WireSshConfig{};
+            state_ = Ssh;
+            return true;
+          case kExtra:
+            h_.extra.clear();
+            extra_root_ = Json::object();
+            extra_stack_.push_back({&extra_root_, {}});
+            state_ = Extra;
+            return true;
+          case kUnknown: return skip(Top);
+          default: return false;
+        }
+      case Ssh: return ssh_pending_ == kSshUnknown && skip(Ssh);
+      case Extra: {
+        Json* o = place(Json::object());
+        extra_stack_.push_back({o, {}});
+        return true;
+      }
+      case Skip: ++skip_; return true;
+      case Tags: return false;
+    }
+    return false;
+  }
+
+  bool start_array() {
+    switch (state_) {
+      case Top:
+        switch (pending_) {
+          case kTags: state_ = Tags; return true;
+          case kExtra: h_.extra.clear(); return skip(Top);  // not an object: an empty map
+          case kUnknown: return skip(Top);
+          default: return false;  // a positional configuration is left to the full reader
+        }
+      case Ssh: return ssh_pending_ == kSshUnknown && skip(Ssh);
+      case Extra: {
+        Json* a = place(Json::array());
+        extra_stack_.push_back({a, {}});
+        return true;
+      }
+      case Skip: ++skip_; return true;
+      case Tags: return false;
+    }
+    return false;
+  }
+
+  bool end_object() {
+    switch (state_) {
+      case Top:
+        if ((seen_ & kRequired) != kRequired) return false;
+        done_ = true;
+        return true;
+      case Ssh: state_ = Top; return true;
+      case Extra:
+        extra_stack_.pop_back();
+        if (extra_stack_.empty()) {
+          for (auto it = extra_root_.begin(); it != extra_root_.end(); ++it)
+            h_.extra.emplace(it.key(), std::move(it.value()));
+          state_ = Top;
+        }
+        return true;
+      case Skip: return close_skip();
+      case Tags: return false;
+    }
+    return false;
+  }
+
+  bool end_array() {
+    switch (state_) {
+      case Tags: state_ = Top; return true;
+      case Extra: extra_stack_.pop_back(); return true;
+      case Skip: return close_skip();
+      default: return false;
+    }
+  }
+
+ private:
+  enum State : std::uint8_t { Top, Ssh, Tags, Extra, Skip };
+
+  bool skip(State back) {
+    skip_back_ = back;
+    skip_ = 1;
+    state_ = Skip;
+    return true;
+  }
+  bool close_skip() {
+    if (--skip_ == 0) state_ = skip_back_;
+    return true;
+  }
+  // Into the open container of `extra`; a repeated key keeps its last value, as the tree does.
+  Json* place(Json v) {
+    return kt::json::put_value(extra_root_, extra_stack_, std::move(v), [](Json&) {});
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+
+  WireHost h_;
+  std::uint32_t seen_ = 0;
+  State state_ = Top;
+  State skip_back_ = Top;
+  std::uint8_t pending_ = kUnknown;
+  std::uint8_t ssh_pending_ = kSshUnknown;
+  int skip_ = 0;
+  Json extra_root_;
+  std::vector<kt::json::BuildFrame<Json>> extra_stack_;
+  bool done_ = false;
+};
+
+// The lists of one element of `data` that the reader keeps apart from the tree.
+struct ElementLists {
+  bool hosts_seen = false;
+  std::vector<WireHost> hosts;
+  PullRecordTexts texts;
+};
+
+// Builds the reply's tree, with each `hosts` list of an element of `data` left empty in it and
+// read by a HostBuilder instead, and the text of every host and snippet record noted. Stops
+// at any repeated key of the tree and at any form it leaves to the full reader.
+class Reader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Reader(const char* begin, const char* const* at) : begin_(begin), at_(at) {}
+
+  Json& root() { return root_; }
+  std::map<std::size_t, ElementLists>& lists() { return lists_; }
+
+  bool null() { return in_host_ ? host_.null() : in_hosts_ ? false : put(Json(nullptr)); }
+  bool boolean(bool v) { return in_host_ ? host_.other(Json(v)) : in_hosts_ ? false : put(Json(v)); }
+  bool number_integer(number_integer_t v) {
+    return in_host_ ? host_.signed_number(v) : in_hosts_ ? false : put(Json(v));
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return in_host_ ? host_.unsigned_number(v) : in_hosts_ ? false : put(Json(v));
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    return in_host_ ? host_.other(Json(v)) : in_hosts_ ? false : put(Json(v));
+  }
+  bool string(string_t& v) { return in_host_ ? host_.string(v) : in_hosts_ ? false : put(Json(std::move(v))); }
+  bool binary(binary_t&) { return false; }
+
+  bool start_object(std::size_t) {
+    if (!descend()) return false;
+    if (in_host_) return host_.start_object();
+    if (in_hosts_) {
+      host_.begin();
+      in_host_ = true;
+      record_start_ = offset() - 1;
+      return true;
+    }
+    if (snippet_list_open()) record_start_ = offset() - 1;
+    stack_.push_back({put_container(Json::object()), {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    if (in_host_) return host_.key(k);
+    auto& top = stack_.back();
+    if (top.container->contains(k)) return false;
+    top.pending_key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    if (in_host_) {
+      if (!host_.end_object()) return false;
+      if (host_.done()) {
+        in_host_ = false;
+        auto& l = lists_[element_];
+        l.hosts.push_back(host_.take());
+        l.texts.hosts.push_back(text_from(record_start_));
+      }
+      return true;
+    }
+    stack_.pop_back();
+    if (snippet_list_open()) lists_[element_].texts.snippets.push_back(text_from(record_start_));
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!descend()) return false;
+    if (in_host_) return host_.start_array();
+    if (in_hosts_) return false;                        // a host in positional form
+    if (stack_.size() == 2 && is_data()) return false;  // a result in positional form
+    if (snippet_list_open()) return false;              // a snippet in positional form
+    if (stack_.size() == 3 && is_data_element()) {
+      const auto& name = stack_[2].pending_key;
+      if (name == "hosts") {
+        put_container(Json::array());
+        element_ = stack_[1].container->size() - 1;
+        lists_[element_].hosts_seen = true;
+        in_hosts_ = true;
+        return true;
+      }
+      if (name == "snippets") {
+        stack_.push_back({put_container(Json::array()), {}});
+        element_ = stack_[1].container->size() - 1;
+        snippets_open_ = true;
+        return true;
+      }
+    }
+    stack_.push_back({put_container(Json::array()), {}});
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    if (in_host_) return host_.end_array();
+    if (in_hosts_) {
+      in_hosts_ = false;
+      return true;
+    }
+    if (snippet_list_open()) snippets_open_ = false;
+    stack_.pop_back();
+    return true;
+  }
+  template <typename E>
+  bool parse_error(std::size_t, const std::string&, const E&) {
+    return false;
+  }
+
+ private:
+  bool descend() { return depth_++ < kMaxDepth; }
+  std::size_t offset() const { return static_cast<std::size_t>(*at_ - begin_); }
+  std::string_view text_from(std::size_t start) const { return std::string_view(begin_ + start, offset() - start); }
+  bool is_data() const {
+    return stack_[0].container->is_object() && stack_[0].pending_key == "data" && stack_[1].container->is_array();
+  }
+  bool is_data_element() const { return is_data() && stack_[2].container->is_object(); }
+  // The innermost open container is a `snippets` list of an element of `data`.
+  bool snippet_list_open() const { return snippets_open_ && stack_.size() == 4; }
+  Json* put_container(Json v) {
+    return kt::json::put_value(root_, stack_, std::move(v), [](Json&) {});
+  }
+  bool put(Json v) {
+    put_container(std::move(v));
+    return true;
+  }
+
+  const char* begin_;
+  const char* const* at_;
+  Json root_;
+  std::vector<kt::json::BuildFrame<Json>> stack_;
+  std::size_t depth_ = 0;
+  std::map<std::size_t, ElementLists> lists_;
+  std::size_t element_ = 0;
+  bool in_hosts_ = false;
+  bool in_host_ = false;
+  bool snippets_open_ = false;
+  std::size_t record_start_ = 0;
+  HostBuilder host_;
+};
+
+}  // namespace
+
+std::optional<SyncResponse> read_pull_reply(std::shared_ptr<const std::string> text) {
+  // What the full reader treats specially (a NUL ends nlohmann's input, a byte-order mark is
+  // refused with a position of its own) is left to it.
+  if (!text || text->find('\0') != std::string::npos || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const char* begin = text->data();
+  const char* at = begin;
+  Reader r(begin, &at);
+  CountingIter first{begin, &at}, last{begin + text->size(), &at};
+  if (!Json::sax_parse(first, last, &r, nlohmann::detail::input_format_t::json, true)) return std::nullopt;
+  auto reply = kt::json::decode<SyncResponse>(r.root());
+  if (!reply) return std::nullopt;
+  for (auto& [index, lists] : r.lists()) {
+    if (index >= reply->data.size()) return std::nullopt;
+    auto* p = std::get_if<SyncActionResult::Pull>(&reply->data[index].value);
+    if (!p) continue;
+    if (lists.hosts_seen) p->hosts = std::move(lists.hosts);
+  }
+  for (std::size_t i = 0; i < reply->data.size(); ++i) {
+    const auto* p = reply->data[i].as<SyncActionResult::Pull>();
+    if (!p) continue;
+    auto it = r.lists().find(i);
+    PullRecordTexts texts = it == r.lists().end() ? PullRecordTexts{} : std::move(it->second.texts);
+    if (texts.hosts.size() != p->hosts.size() || texts.snippets.size() != p->snippets.size()) return std::nullopt;
+    reply->pull_texts.push_back(std::move(texts));
+  }
+  reply->text = std::move(text);
+  return std::move(*reply);
+}
+
+}  // namespace kt::wire

@@ -1,0 +1,125 @@
+// The pull's reading of a reply against the full reading: whatever it vouches for reads the same,
+// with the text of each host and snippet record exactly as the body held it; faults and the
+// forms it leaves alone are left to the full reading.
+#include "app/models/wire/sync_pull_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/models/wire/sync_response_raw.hpp"
+
+namespace kt::wire {
+namespace {
+
+std::optional<SyncResponse> quick(const std::string& body) {
+  return read_pull_reply(std::make_shared<const std::string>(body));
+}
+
+// The reply without what only the quick reading fills.
+SyncResponse records_of(SyncResponse r) {
+  r.text.reset();
+  r.pull_texts.clear();
+  r.raw_pull_results.clear();
+  return r;
+}
+
+std::string reply(const std::string& hosts, const std::string& snippets = "[]", const std::string& more = "") {
+  return R"({"status":0,"data":[{"action":"pull","hosts":)" + hosts + R"(,"identities":[],"groups":[],"snippets":)" +
+         snippets + more + "}]}";
+}
+
+constexpr const char* kHost = R"({"id":"h","label":"Web","address":"10.0.0.1","port":22,"updated_at":7})";
+
+TEST(SyncPullReader, WhatItVouchesForReadsAsTheFullReadingWithEachRecordsText) {
+  const std::string full =
+      R"({ "id" : "h\u00e9\n", "label":"Web \"1\"", "address":"a", "port":-5, "group_id":null, "identity_id":"i",)"
+      R"( "tags":["x","\u0000y"], "notes":"n", "os":"mac", "startup_snippet_id":"s", "startup_command":"c",)"
+      R"( "ssh_config":{"port":2222,"username":"u","password":"p","password":null,"private_key":"k",)"
+      R"("passphrase":"pp","keepalive_interval":30,"other":{"a":[1,{"b":2}]}},)"
+      R"( "extra":{"host_type":"kestrune-mesh","k":[1,2,{"z":null,"z":true}],"f":1.5,"neg":-1,"big":18446744073709551615},)"
+      R"( "createdAt":{"deep":[[[]]]}, "createdAt":3, "updated_at":18446744073709551615 })";
+  const std::vector<std::string> hosts = {
+      full,
+      kHost,
+      R"({"updated_at":1,"port":1,"address":"","label":"","id":"b","ssh_config":null,"extra":null})",
+      R"({"id":"c","label":"l","address":"a","port":2147483647,"updated_at":0,"extra":"text","tags":[]})",
+      R"({"id":"d","label":"l","address":"a","port":-2147483648,"updated_at":0,"extra":[{"a":1}],"ssh_config":{}})",
+      R"({"id":"e","label":"l","address":"a","port":1,"updated_at":0,"extra":5,"unknown":[1,"2",null,true,1.5]})",
+      R"({"id":"f","label":"l","address":"a","port":1,"updated_at":0,"extra":{}})",
+  };
+  std::string list = "[";
+  for (const auto& h : hosts) list += (list.size() > 1 ? " , " : "") + h;
+  list += "]";
+  const std::string snippet = R"({"id":"s","label":"l","command":"c","extra":{"x":1},"server":true,"updated_at":1})";
+  const std::string body = reply(list, "[" + snippet + "]", R"(,"settings":"{}","details":{"hosts":{"mtime":3}})");
+
+  auto full_reading = parse_sync_response(body);
+  ASSERT_TRUE(full_reading) << full_reading.error().description;
+  auto r = quick(body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(records_of(*r), *full_reading);
+  ASSERT_EQ(r->pull_texts.size(), 1u);
+  EXPECT_EQ(r->pull_texts[0].hosts, std::vector<std::string_view>(hosts.begin(), hosts.end()));
+  EXPECT_EQ(r->pull_texts[0].snippets, std::vector<std::string_view>{snippet});
+  // Each text reads as its record on its own.
+  const auto& pulled = std::get<SyncActionResult::Pull>(r->data[0].value);
+  for (std::size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(read_text<WireHost>(hosts[i]), pulled.hosts[i]) << hosts[i];
+  // The last of a repeated key of the configuration counts, as in the full reading.
+  const auto& h = std::get<SyncActionResult::Pull>(r->data[0].value).hosts[0];
+  EXPECT_EQ(h.ssh_config.password, std::nullopt);
+  EXPECT_EQ(h.extra.at("k"), Json::parse(R"([1,2,{"z":true}])"));
+
+  // Two pull results beside another result: each has its own texts, in the order of the results.
+  const std::string two = R"({"status":0,"data":[{"action":"pull","hosts":[)" + std::string(kHost) +
+                          R"(],"identities":[],"groups":[],"snippets":[]},{"action":"set_settings","ok":true},)"
+                          R"({"action":"pull","hosts":[],"identities":[],"groups":[],"snippets":[)" +
+                          snippet + "]}]}";
+  r = quick(two);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(records_of(*r), *parse_sync_response(two));
+  ASSERT_EQ(r->pull_texts.size(), 2u);
+  EXPECT_EQ(r->pull_texts[0].hosts, std::vector<std::string_view>{kHost});
+  EXPECT_TRUE(r->pull_texts[1].hosts.empty());
+  EXPECT_EQ(r->pull_texts[1].snippets, std::vector<std::string_view>{snippet});
+}
+
+TEST(SyncPullReader, FaultsAndUnusualFormsAreLeftToTheFullReading) {
+  auto host_with = [](const std::string& member) {
+    return std::string(R"({"id":"h","label":"l","address":"a","port":22,"updated_at":1,)") + member + "}";
+  };
+  const struct {
+    std::string body;
+    bool full_reads;  // what the full reading makes of it
+  } cases[] = {
+      {reply("[" + host_with(R"("id":"again")") + "]"), false},  // a field twice
+      {reply("[" + host_with(R"("port":"22")") + "]"), false},
+      {reply("[" + host_with(R"("port":22.0)") + "]"), false},
+      {reply("[" + host_with(R"("port":2147483648)") + "]"), false},
+      {reply("[" + host_with(R"("updated_at":-1)") + "]"), false},
+      {reply("[" + host_with(R"("tags":null)") + "]"), false},
+      {reply("[" + host_with(R"("tags":["a",1])") + "]"), false},
+      {reply("[" + host_with(R"("notes":null)") + "]"), false},
+      {reply("[" + host_with(R"("ssh_config":"{}")") + "]"), false},
+      {reply("[" + host_with(R"("ssh_config":{"port":null})") + "]"), false},
+      {reply(R"([{"id":"h","label":"l","address":"a","port":22}])"), false},  // no updated_at
+      {reply("[1]"), false},
+      {reply("null"), false},
+      {reply("[" + std::string(kHost)), false},  // cut short
+      // Forms the full reading reads: a positional host, configuration, snippet or result.
+      {reply(R"([["h","l","a",22,null,null,[],"","linux",null,null,null,null,1]])"), true},
+      {reply("[" + host_with(R"("ssh_config":[22,"u",null,null,null,null])") + "]"), true},
+      {reply("[]", R"([["s","l","c","",null,null,[],null,1]])"), true},
+      {R"({"status":0,"data":[["pull",null,null,[],null,[],[],[],[],null,null,null]]})", true},
+      // A key repeated in the reply's own objects.
+      {R"({"status":0,"status":0,"data":[]})", false},
+      {reply("[]", "[]", R"(,"hosts":[])"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(quick(c.body)) << c.body;
+    EXPECT_EQ(parse_sync_response(c.body).has_value(), c.full_reads) << c.body;
+  }
+  EXPECT_FALSE(quick(reply("[" + std::string(kHost) + "]") + std::string(1, '\0')));
+  EXPECT_FALSE(quick("\xEF\xBB\xBF" + reply("[]")));
+}
+
+}  // namespace
+}  // namespace kt::wire
