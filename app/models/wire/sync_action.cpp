@@ -1,5 +1,7 @@
 #include "app/models/wire/sync_action.hpp"
 
+#include "kt/json_writer.hpp"
+
 namespace kt::wire {
 namespace {
 
@@ -85,6 +87,72 @@ Json to_json(const SyncRequest& r) {
   o["actions"] = std::move(actions);
   if (r.vault_id) o["vault_id"] = *r.vault_id;
   return o;
+}
+
+namespace {
+
+// Each member of `extra` as the tree prints it (its own printing of numbers included).
+void write_extra_sorted(kt::json::JsonWriter& w, const ExtraMap& extra) {
+  w.key("extra").begin_object();
+  for (const auto& [k, v] : extra) w.key(k).raw(dump(v));
+  w.end_object();
+}
+
+template <typename T>
+void optional_member(kt::json::JsonWriter& w, std::string_view key, const std::optional<T>& v) {
+  if (v) w.key(key).value(*v);
+}
+
+// A host as the value-tree form prints it: the members in the byte order of their keys.
+void write_host_sorted(kt::json::JsonWriter& w, const WireHost& h) {
+  w.begin_object();
+  w.member("address", h.address);
+  if (!h.extra.empty()) write_extra_sorted(w, h.extra);
+  optional_member(w, "group_id", h.group_id);
+  w.member("id", h.id);
+  optional_member(w, "identity_id", h.identity_id);
+  w.member("label", h.label).member("notes", h.notes).member("os", h.os).member("port", h.port);
+  const auto& c = h.ssh_config;
+  w.key("ssh_config").begin_object();
+  optional_member(w, "keepalive_interval", c.keepalive_interval);
+  optional_member(w, "passphrase", c.passphrase);
+  optional_member(w, "password", c.password);
+  w.member("port", c.port);
+  optional_member(w, "private_key", c.private_key);
+  w.member("username", c.username).end_object();
+  optional_member(w, "startup_command", h.startup_command);
+  optional_member(w, "startup_snippet_id", h.startup_snippet_id);
+  w.member("tags", h.tags).member("updated_at", h.updated_at);
+  w.end_object();
+}
+
+void write_action_sorted(kt::json::JsonWriter& w, const SyncAction& a) {
+  if (const auto* u = a.as<SyncAction::Upsert>()) {
+    w.begin_object().member("action", a.name()).key("data");
+    if (const auto* h = std::get_if<WireHost>(&u->data))
+      write_host_sorted(w, *h);
+    else
+      w.raw(dump(to_json(u->data)));
+    w.member("type", to_string(u->type)).end_object();
+    return;
+  }
+  if (const auto* d = a.as<SyncAction::Delete>()) {
+    w.begin_object().member("action", a.name()).member("id", d->id).member("type", to_string(d->type)).end_object();
+    return;
+  }
+  w.raw(dump(to_json(a)));
+}
+
+}  // namespace
+
+std::string request_text(const SyncRequest& r) {
+  kt::json::JsonWriter w(512 * (r.actions.size() + 1));
+  w.begin_object().key("actions").begin_array();
+  for (const auto& a : r.actions) write_action_sorted(w, a);
+  w.end_array();
+  optional_member(w, "vault_id", r.vault_id);
+  w.end_object();
+  return w.take();
 }
 
 std::vector<std::vector<SyncAction>> chunk_actions(std::vector<SyncAction> actions) {

@@ -107,6 +107,8 @@ struct SyncRequest {
 
 // The value-tree form: {"actions":[...],"vault_id":...}, `vault_id` only when present.
 Json to_json(const SyncRequest& r);
+// The compact text of the value-tree form (what dump(to_json(r)) prints), written without the tree.
+std::string request_text(const SyncRequest& r);
 
 inline constexpr std::size_t kMaxBatchActions = 100;
 

@@ -153,3 +153,47 @@ TEST(ChunkActions, CutsIntoOrderedBatchesOfAtMostHundred) {
 
 }  // namespace
 }  // namespace kt::wire
+
+namespace kt::wire {
+namespace {
+
+// The request body written straight from the records is the text of the value tree.
+TEST(SyncRequestText, IsTheTextOfTheValueTree) {
+  WireHost bare;
+  bare.id = "h";
+  WireHost full;
+  full.id = "h\u00e9\x01\"\\";
+  full.label = std::string("bad \xff\xfe utf-8 \xe2\x82") + "\n\t";
+  full.address = "10.0.0.1";
+  full.port = -3;
+  full.group_id = "";
+  full.identity_id = "i";
+  full.tags = {"a", "", "\x7f"};
+  full.notes = "n";
+  full.os = "mac";
+  full.startup_snippet_id = "s";
+  full.startup_command = "c";
+  full.ssh_config = {.port = 2222,
+                     .username = "u",
+                     .password = "p",
+                     .private_key = "k",
+                     .passphrase = "pp",
+                     .keepalive_interval = 30};
+  full.extra = {{"z", Json::parse(R"({"b":[1.5,1e300,-0.0,1e15,null],"a":"\u0000"})")},
+                {"host_type", "kestrune-mesh"},
+                {"", 18446744073709551615ull}};
+  full.updated_at = 18446744073709551615ull;
+  WireSnippet snippet{.id = "s", .label = "l", .command = "c", .extra = {{"x", 1.25}}, .updated_at = 1};
+  const std::vector<SyncRequest> requests = {
+      SyncRequest::pull(),
+      {{SyncAction::upsert(bare), SyncAction::upsert(full), SyncAction::upsert(identity("i")),
+        SyncAction::upsert(snippet), SyncAction::remove(EntityType::Host, "gone\n"),
+        SyncAction::set_settings(R"({"a":1})")},
+       "vault-1"},
+      {{}, std::nullopt},
+  };
+  for (const auto& r : requests) EXPECT_EQ(request_text(r), dump(to_json(r)));
+}
+
+}  // namespace
+}  // namespace kt::wire

@@ -320,9 +320,21 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
   bool has_writes = false;
   for (const auto& a : request.actions)
     if (!a.as<wire::SyncAction::Pull>()) has_writes = true;
-  auto body = coverage_body(nlohmann::json(wire::to_json(request)), has_writes);
-  if (!body) return std::unexpected(SyncError::invalid_request(body.error().message));
-  builder.body(wire::dump(*body));
+  // Only what the coverage adds to a body (its revision, the fields of the cloud's copies) needs
+  // the value tree; any other body is written straight from the records, as the tree prints.
+  bool shaped = false;
+  if (has_writes && db_) {
+    auto policy = coverage_policy();
+    if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
+    shaped = policy->active();
+  }
+  if (shaped) {
+    auto body = coverage_body(nlohmann::json(wire::to_json(request)), has_writes);
+    if (!body) return std::unexpected(SyncError::invalid_request(body.error().message));
+    builder.body(wire::dump(*body));
+  } else {
+    builder.body(wire::request_text(request));
+  }
 
   // KS-Vault-Ready: a read from a device ready for command coverage says so.
   auto ready = coverage_readiness(!has_writes);
