@@ -27,8 +27,9 @@ struct RecordBounds {
   static constexpr std::size_t kStartupCommand = 64 * 1024;
   static constexpr std::size_t kSnippetCommand = 256 * 1024;
   static constexpr std::size_t kTargetHosts = 10000;
-  static constexpr std::size_t kExtra = 256 * 1024;  // its compact text
-  static constexpr std::size_t kRecord = 1024 * 1024;
+  // As the coverage holds a sealed document: its `extra` and its whole compact text.
+  static constexpr std::size_t kExtra = 65536;
+  static constexpr std::size_t kRecord = 1800000;
 };
 
 // What keeps the record out, in words ("label is 2000 bytes, at most 1024"), or nothing when

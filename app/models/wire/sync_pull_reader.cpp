@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,21 +61,7 @@ enum Field : std::uint8_t {
   kFields,
   kUnknown = kFields,
 };
-constexpr std::string_view kFieldNames[] = {"id",
-                                            "label",
-                                            "address",
-                                            "port",
-                                            "group_id",
-                                            "identity_id",
-                                            "tags",
-                                            "notes",
-                                            "os",
-                                            "startup_snippet_id",
-                                            "startup_command",
-                                            "ssh_config",
-                                            "extra",
-                                            "updated_at"};
-static_assert(std::size(kFieldNames) == kFields);
+static_assert(std::size(kWireHostFields) == kFields);
 constexpr std::uint32_t kRequired = 1u << kId | 1u << kLabel | 1u << kAddress | 1u << kPort | 1u << kUpdatedAt;
 
 enum SshField : std::uint8_t {
@@ -86,8 +73,7 @@ enum SshField : std::uint8_t {
   kSshKeepalive,
   kSshUnknown
 };
-constexpr std::string_view kSshNames[] = {"port",        "username",   "password",
-                                          "private_key", "passphrase", "keepalive_interval"};
+static_assert(std::size(kWireSshConfigFields) == kSshUnknown);
 
 template <std::size_t N>
 std::uint8_t field_of(const std::string& k, const std::string_view (&names)[N]) {
@@ -96,9 +82,7 @@ std::uint8_t field_of(const std::string& k, const std::string_view (&names)[N]) 
   return static_cast<std::uint8_t>(N);
 }
 
-bool fits_i32_unsigned(std::uint64_t u) {
-  return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-}
+bool fits_i32(std::uint64_t u) { return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()); }
 bool fits_i32(std::int64_t v) {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
@@ -122,14 +106,14 @@ class HostBuilder {
   bool key(std::string& k) {
     switch (state_) {
       case Top: {
-        pending_ = field_of(k, kFieldNames);
+        pending_ = field_of(k, kWireHostFields);
         if (pending_ == kUnknown) return true;
         const std::uint32_t bit = 1u << pending_;
         if (seen_ & bit) return false;  // the decoder refuses a repeated field
         seen_ |= bit;
         return true;
       }
-      case Ssh: ssh_pending_ = field_of(k, kSshNames); return true;  // the last of a repeat counts
+      case Ssh: ssh_pending_ = field_of(k, kWireSshConfigFields); return true;  // the last of a repeat counts
       case Extra: extra_stack_.back().pending_key = std::move(k); return true;
       case Skip: return true;
       case Tags: return false;
@@ -213,61 +197,40 @@ class HostBuilder {
     return false;
   }
 
-  bool unsigned_number(std::uint64_t u) {
+  // An integer: non-negative ones arrive unsigned, negative ones signed.
+  template <typename N>
+  bool integer(N v) {
+    constexpr bool is_unsigned = std::is_unsigned_v<N>;
+    auto i32 = [&](std::int32_t& field) {
+      if (!fits_i32(v)) return false;
+      field = static_cast<std::int32_t>(v);
+      return true;
+    };
+    auto opt_i32 = [&](std::optional<std::int32_t>& field) {
+      std::int32_t x = 0;
+      if (!i32(x)) return false;
+      field = x;
+      return true;
+    };
     switch (state_) {
       case Top:
         switch (pending_) {
-          case kPort:
-            if (!fits_i32_unsigned(u)) return false;
-            h_.port = static_cast<std::int32_t>(u);
-            return true;
-          case kUpdatedAt: h_.updated_at = u; return true;
+          case kPort: return i32(h_.port);
+          case kUpdatedAt:
+            if constexpr (is_unsigned) {
+              h_.updated_at = v;
+              return true;
+            } else {
+              return false;
+            }
           case kExtra: h_.extra.clear(); return true;
           case kUnknown: return true;
           default: return false;
         }
       case Ssh:
         switch (ssh_pending_) {
-          case kSshPort:
-            if (!fits_i32_unsigned(u)) return false;
-            h_.ssh_config.port = static_cast<std::int32_t>(u);
-            return true;
-          case kSshKeepalive:
-            if (!fits_i32_unsigned(u)) return false;
-            h_.ssh_config.keepalive_interval = static_cast<std::int32_t>(u);
-            return true;
-          case kSshUnknown: return true;
-          default: return false;
-        }
-      case Extra: return put(Json(u));
-      case Skip: return true;
-      case Tags: return false;
-    }
-    return false;
-  }
-
-  bool signed_number(std::int64_t v) {
-    switch (state_) {
-      case Top:
-        switch (pending_) {
-          case kPort:
-            if (!fits_i32(v)) return false;
-            h_.port = static_cast<std::int32_t>(v);
-            return true;
-          case kExtra: h_.extra.clear(); return true;
-          case kUnknown: return true;
-          default: return false;
-        }
-      case Ssh:
-        switch (ssh_pending_) {
-          case kSshPort:
-            if (!fits_i32(v)) return false;
-            h_.ssh_config.port = static_cast<std::int32_t>(v);
-            return true;
-          case kSshKeepalive:
-            if (!fits_i32(v)) return false;
-            h_.ssh_config.keepalive_interval = static_cast<std::int32_t>(v);
-            return true;
+          case kSshPort: return i32(h_.ssh_config.port);
+          case kSshKeepalive: return opt_i32(h_.ssh_config.keepalive_interval);
           case kSshUnknown: return true;
           default: return false;
         }
@@ -417,12 +380,8 @@ class Reader {
 
   bool null() { return in_host_ ? host_.null() : in_hosts_ ? false : put(Json(nullptr)); }
   bool boolean(bool v) { return in_host_ ? host_.other(Json(v)) : in_hosts_ ? false : put(Json(v)); }
-  bool number_integer(number_integer_t v) {
-    return in_host_ ? host_.signed_number(v) : in_hosts_ ? false : put(Json(v));
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    return in_host_ ? host_.unsigned_number(v) : in_hosts_ ? false : put(Json(v));
-  }
+  bool number_integer(number_integer_t v) { return in_host_ ? host_.integer(v) : in_hosts_ ? false : put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return in_host_ ? host_.integer(v) : in_hosts_ ? false : put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) {
     return in_host_ ? host_.other(Json(v)) : in_hosts_ ? false : put(Json(v));
   }

@@ -5,24 +5,6 @@ namespace {
 
 using kt::json::Record;
 
-constexpr std::string_view kSshConfigFields[] = {"port",        "username",   "password",
-                                                 "private_key", "passphrase", "keepalive_interval"};
-
-constexpr std::string_view kHostFields[] = {"id",
-                                            "label",
-                                            "address",
-                                            "port",
-                                            "group_id",
-                                            "identity_id",
-                                            "tags",
-                                            "notes",
-                                            "os",
-                                            "startup_snippet_id",
-                                            "startup_command",
-                                            "ssh_config",
-                                            "extra",
-                                            "updated_at"};
-
 }  // namespace
 
 std::string default_os() { return "linux"; }
@@ -30,7 +12,7 @@ std::string default_os() { return "linux"; }
 Result<WireSshConfig> deserialize_ssh_config(const Json& v) {
   if (v.is_null()) return WireSshConfig{};
   if (!v.is_object() && !v.is_array()) return fail(kt::json::invalid_type(v, "struct WireSshConfig"));
-  auto r = TRY(Record::open(v, "WireSshConfig", kSshConfigFields, {.positional = true, .keep_last_repeat = true}));
+  auto r = TRY(Record::open(v, "WireSshConfig", kWireSshConfigFields, {.positional = true, .keep_last_repeat = true}));
   WireSshConfig c;
   c.port = TRY(r.get_or<std::int32_t>("port", 22));
   c.username = TRY(r.get_or<std::string>("username", ""));
@@ -75,7 +57,7 @@ OrderedJson to_ordered_json(const WireHost& h) {
 
 kt::Result<kt::wire::WireHost> kt::json::Decoder<kt::wire::WireHost>::decode(const Json& v) {
   using namespace kt::wire;
-  auto r = TRY(Record::open(v, "WireHost", kHostFields, kRecordForm));
+  auto r = TRY(Record::open(v, "WireHost", kWireHostFields, kRecordForm));
   WireHost h;
   h.id = TRY(r.get<std::string>("id"));
   h.label = TRY(r.get<std::string>("label"));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/models/wire/wire_json.hpp"
@@ -42,6 +43,24 @@ struct WireHost {
 
   bool operator==(const WireHost&) const = default;
 };
+
+// The members of each record in declaration order.
+inline constexpr std::string_view kWireHostFields[] = {"id",
+                                                       "label",
+                                                       "address",
+                                                       "port",
+                                                       "group_id",
+                                                       "identity_id",
+                                                       "tags",
+                                                       "notes",
+                                                       "os",
+                                                       "startup_snippet_id",
+                                                       "startup_command",
+                                                       "ssh_config",
+                                                       "extra",
+                                                       "updated_at"};
+inline constexpr std::string_view kWireSshConfigFields[] = {"port",        "username",   "password",
+                                                            "private_key", "passphrase", "keepalive_interval"};
 
 // The operating system of a host record that names none.
 std::string default_os();

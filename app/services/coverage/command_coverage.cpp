@@ -2,7 +2,9 @@
 
 #include <array>
 #include <set>
+#include <span>
 
+#include "app/models/wire/wire_host.hpp"
 #include "app/utils/uuid.hpp"
 #include "kt/utf8.hpp"
 
@@ -18,29 +20,12 @@ constexpr std::size_t kDocumentLimit = 1800000;
 constexpr std::array<std::string_view, 5> kClearable{"group_id", "identity_id", "package_id", "startup_command",
                                                      "startup_snippet_id"};
 constexpr std::array<std::string_view, 5> kEntryOwned{"id", "name", "command", "singleton", "updated_at"};
-constexpr std::array<std::string_view, 14> kHostOwned{"id",
-                                                      "label",
-                                                      "address",
-                                                      "port",
-                                                      "group_id",
-                                                      "identity_id",
-                                                      "tags",
-                                                      "notes",
-                                                      "os",
-                                                      "startup_snippet_id",
-                                                      "startup_command",
-                                                      "ssh_config",
-                                                      "extra",
-                                                      "updated_at"};
 constexpr std::array<std::string_view, 9> kOtherOwned{
     "id", "label", "command", "description", "group_id", "package_id", "target_host_ids", "extra", "updated_at"};
-constexpr std::array<std::string_view, 6> kSshOwned{"port",       "username",    "password",
-                                                    "passphrase", "private_key", "keepalive_interval"};
 constexpr std::array<std::string_view, 7> kServerMembers{"tolven_id", "base_updated_at", "_rid", "_self",
                                                          "_etag",     "_attachments",    "_ts"};
 
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view k) {
+bool in(std::span<const std::string_view> set, std::string_view k) {
   for (auto s : set)
     if (s == k) return true;
   return false;
@@ -337,7 +322,7 @@ Result<Json> overlay_edit(std::string_view store, const Json& S, const Json& E, 
 void preserve_foreign_fields(std::string_view store, const Json& F, Json& T) {
   if (F.is_object() && T.is_object()) {
     for (auto it = F.begin(); it != F.end(); ++it) {
-      bool owned = store == "hosts" ? in(kHostOwned, it.key()) : in(kOtherOwned, it.key());
+      bool owned = store == "hosts" ? in(wire::kWireHostFields, it.key()) : in(kOtherOwned, it.key());
       if (owned || in(kServerMembers, it.key())) continue;
       if (!T.contains(it.key())) T[it.key()] = it.value();
     }
@@ -347,7 +332,7 @@ void preserve_foreign_fields(std::string_view store, const Json& F, Json& T) {
       F.is_object() && F.contains("ssh_config") && F["ssh_config"].is_object() ? &F["ssh_config"] : nullptr;
   if (fs && T.is_object() && T.contains("ssh_config") && T["ssh_config"].is_object()) {
     for (auto it = fs->begin(); it != fs->end(); ++it)
-      if (!in(kSshOwned, it.key()) && !T["ssh_config"].contains(it.key())) T["ssh_config"][it.key()] = it.value();
+      if (!in(wire::kWireSshConfigFields, it.key()) && !T["ssh_config"].contains(it.key())) T["ssh_config"][it.key()] = it.value();
   }
   if (store == "snippets" && F.is_object() && F.contains("extra") && F["extra"].is_object() && T.is_object()) {
     if (!T.contains("extra")) {

@@ -46,10 +46,10 @@ TEST_F(PullBounds, ARecordPastABoundIsRefusedInWordsAndTheRestIsApplied) {
       {with("h-address", "address", std::string(1025, 'a')), "address is 1025 bytes, at most 1024"},
       {with("h-notes", "notes", std::string(65537, 'n')), "notes is 65537 bytes, at most 65536"},
       {with("h-command", "startup_command", std::string(65537, 'c')), "startup_command is 65537 bytes, at most 65536"},
-      {with("h-extra", "extra", {{"big", std::string(262144, 'x')}}), "extra is 262154 bytes, at most 262144"},
-      {with("h-record", "unknown", std::string(1048576, 'u')),
-       "the record is " + std::to_string(with("h-record", "unknown", std::string(1048576, 'u')).dump().size()) +
-           " bytes, at most 1048576"},
+      {with("h-extra", "extra", {{"big", std::string(65536, 'x')}}), "extra is 65546 bytes, at most 65536"},
+      {with("h-record", "unknown", std::string(1800000, 'u')),
+       "the record is " + std::to_string(with("h-record", "unknown", std::string(1800000, 'u')).dump().size()) +
+           " bytes, at most 1800000"},
       {with("h-port0", "port", 0), "port 0 is not a port (1-65535)"},
       {with("h-port70000", "port", 70000), "port 70000 is not a port (1-65535)"},
       {with("h-tags", "tags", json::array({std::string(257, 't')})), "an entry of tags is 257 bytes, at most 256"},

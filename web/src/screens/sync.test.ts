@@ -87,6 +87,14 @@ describe("sync problem in words", () => {
       "4 local host change(s) rejected by server validation — kept locally, not synced",
       /^The sync service refused 4 host changes from this device\. They stay here/,
     ],
+    [
+      'A cloud record was refused as invalid and not stored: host "h1": port 0 is not a port (1-65535)',
+      /^A cloud record was refused as invalid and not stored: host "h1": port 0 is not a port \(1-65535\)\. Everything else from the cloud was brought to this device\.$/,
+    ],
+    [
+      '3 cloud records were refused as invalid and not stored; the first: group "g": color is 257 bytes, at most 256',
+      /^3 cloud records were refused .*at most 256\. Everything else/,
+    ],
   ])("%s", (raw, words) => {
     const text = syncProblemText(raw);
     expect(text).toMatch(words);

@@ -149,6 +149,9 @@ export function syncProblemText(e: string): string {
       ? "The sync service refused a host change from this device. It stays here and is not synced; open the host, check it and save it again."
       : `The sync service refused ${counted(n, "host change")} from this device. They stay here and are not synced; open the hosts, check them and save them again.`;
   }
+  // Cloud records past their bounds: left out, the rest of the pull was applied.
+  if (e.startsWith("A cloud record was refused as invalid") || /^\d+ cloud records were refused as invalid/.test(e))
+    return `${e}. Everything else from the cloud was brought to this device.`;
   if (e.startsWith("Rejected by server validation"))
     return "The sync service refused a change from this device. It stays here; open it, check it and save it again.";
   if (e.startsWith("Vault password change") || e.startsWith("Vault password changed") || e.startsWith("This account's vault"))
