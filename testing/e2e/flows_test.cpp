@@ -1767,9 +1767,10 @@ TEST_F(DailyUse, AFilesTabThatNeverConnectedSaysWhyAndReconnects) {
       << run("return activeView().querySelectorAll('.kt-pane')[1].innerText;");
 }
 
-// The Files tab of a terminal after the server restarts: Reload says the connection is gone,
-// Reconnect makes a new one (under the terminal's own id, which it must not close again) and
-// lists the folder that was open, and later reloads keep working on it.
+// The Files tab of a terminal after the server restarts: Reload says the connection is gone, and
+// one press of Reconnect makes a new one (under the terminal's own id, which it must not close
+// again) and lists the folder that was open, even while the terminal itself is still waiting to
+// dial again; the terminal then comes back by itself, and later reloads keep working.
 TEST_F(DailyUse, AFilesTabOfATerminalReconnectsAfterTheServerRestarts) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(add_host("box"));
@@ -1797,22 +1798,27 @@ TEST_F(DailyUse, AFilesTabOfATerminalReconnectsAfterTheServerRestarts) {
       {(remote / ("dir-" + tag)).string()});
   ASSERT_TRUE(holds("$('.kt-path', activeView().querySelectorAll('.kt-pane')[1]).value.endsWith('dir-" + tag + "')"));
 
+  // The server goes down long enough for the terminal's redials to fail twice: its next try is
+  // 10 s away, and until then it holds no session the Files tab could use.
   sshd_.stop();
+  const std::string term_banner = "document.querySelector('.kt-term .kt-term-banner').textContent";
+  ASSERT_TRUE(holds(term_banner + ".includes('Reconnecting in 10 s')", 30000)) << run("return " + term_banner + ";");
   sshd_.start();
   run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
   ASSERT_TRUE(holds("visible($('.kt-files-lost', activeView()))", 20000)) << run("return $('#kt-status').textContent;");
   testing::write_file(remote / ("dir-" + tag) / "one", "1");
-  // Reload on a list without a connection reconnects, as the bar's button does. The terminal
-  // dials again by itself; until it has, the bar says so and a person tries again.
+  // One press, while the terminal still waits for its next try.
+  EXPECT_EQ(run("const waiting = " + term_banner + ".includes('Reconnecting in'); "
+                "button($('.kt-files-lost', activeView()), 'Reconnect').click(); return waiting;"),
+            true);
   const std::string back = "!visible($('.kt-files-lost', activeView())) && !$('.kt-files-list.kt-stale', activeView()) && "
-                           "activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"one\"]')";
-  bool reconnected = false;
-  for (int attempt = 0; attempt < 8 && !reconnected; ++attempt) {
-    run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
-    reconnected = holds(back, 5000);
-  }
-  EXPECT_TRUE(reconnected)
+                           "!!activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"one\"]')";
+  auto outcome = until("(" + back + ") ? 'listed' : $('.kt-files-lost', activeView()).innerText.startsWith('Could not "
+                       "reconnect') ? $('.kt-files-lost', activeView()).innerText : null",
+                       20000);
+  EXPECT_EQ(outcome, "listed")
       << run("return activeView().querySelectorAll('.kt-pane')[1].innerText + ' | ' + $('#kt-status').textContent;");
+  shot("files-reconnected-after-restart");
   // The new connection stays: the next reload lists what came since.
   testing::write_file(remote / ("dir-" + tag) / "two", "2");
   run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
@@ -1820,7 +1826,27 @@ TEST_F(DailyUse, AFilesTabOfATerminalReconnectsAfterTheServerRestarts) {
                     "!visible($('.kt-files-lost', activeView()))",
                     20000))
       << run("return activeView().querySelectorAll('.kt-pane')[1].innerText + ' | ' + $('#kt-status').textContent;");
-  shot("files-reconnected-after-restart");
+
+  // The terminal dials again by itself and its shell answers.
+  run("document.querySelectorAll('.kt-tab')[1].click(); return null;");
+  ASSERT_TRUE(holds("window.__KT_APP__.activeTerminal() && window.__KT_APP__.activeTerminal().connectionStatus === "
+                    "'connected'",
+                    30000))
+      << run("return " + term_banner + ";");
+  EXPECT_TRUE(type_and_expect("echo back-$((6*7))\r", "back-42"));
+  // A second Files tab of the terminal works beside the first, and the first still lists.
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  EXPECT_TRUE(holds("(() => { const p = activeView().querySelectorAll('.kt-pane')[1]; return p && $('.kt-file-row', p) "
+                    "&& !visible($('.kt-files-lost', activeView())); })()",
+                    20000))
+      << run("return $('#kt-status').textContent;");
+  run("document.querySelectorAll('.kt-tab')[2].click(); return null;");
+  testing::write_file(remote / ("dir-" + tag) / "three", "3");
+  run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
+  EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"three\"]') && "
+                    "!visible($('.kt-files-lost', activeView()))",
+                    20000))
+      << run("return activeView().querySelectorAll('.kt-pane')[1].innerText + ' | ' + $('#kt-status').textContent;");
 }
 
 TEST_F(DailyUse, AWrongVaultPasswordAndAServiceThatIsGoneAreSaidInWords) {

@@ -13,7 +13,7 @@ import { TabStore } from "./lib/tabs";
 import { openInVscode, stopVscodeServer } from "./lib/vscode";
 import { AccountScreen } from "./screens/account";
 import { CloudVmScreen, fetchAccess, type CloudVmAccess } from "./screens/cloud-vms";
-import { FilesView } from "./screens/files";
+import { FilesView, terminalFilesConnect } from "./screens/files";
 import { ForwardsPanel } from "./screens/forwards";
 import { HostsScreen } from "./screens/hosts";
 import { MeshScreen } from "./screens/mesh";
@@ -524,7 +524,7 @@ export class App {
     const v = this.newView(title ?? host.label, "ssh", host);
     let fwd: ForwardsPanel | null = null;
     v.addTool("Files", "Browse this session's files over SFTP", () =>
-      this.addFiles(host.label, () => invoke<string>("sftp_connect_if_needed", { sshSessionId: v.sessionId })),
+      this.addFiles(host.label, terminalFilesConnect(v.sessionId, () => v.sshTarget)),
     );
     v.addTool("Forwards", "Local port forwards over this session", () => {
       if (fwd) {

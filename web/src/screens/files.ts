@@ -19,6 +19,7 @@ import {
   type TransferState,
 } from "../lib/paths";
 import { status } from "../lib/status";
+import type { SshTarget } from "../terminal/view";
 
 interface Entry {
   name: string;
@@ -284,6 +285,34 @@ interface DirEntry {
 }
 
 export type SftpConnect = () => Promise<string>;
+
+/**
+ * How a terminal's Files tab connects: over the terminal's own connection when it has one, else a
+ * connection of the tab's own with the terminal's login, kept under the terminal's id. After a
+ * server restart the terminal has no session until it has dialled again (or it was closed), and
+ * the tab must not wait for it.
+ */
+export function terminalFilesConnect(sessionId: string, target: () => SshTarget | null): SftpConnect {
+  return async () => {
+    try {
+      return await invoke<string>("sftp_connect_if_needed", { sshSessionId: sessionId });
+    } catch (e) {
+      const t = target();
+      if (!t || errorText(e) !== "SSH session not found") throw e;
+      return invoke<string>("sftp_connect_with_host", {
+        sftpId: sessionId,
+        host: t.host,
+        port: t.port,
+        username: t.username,
+        password: t.password,
+        privateKeyPem: t.privateKey,
+        passphrase: t.passphrase,
+        socks5Proxy: t.socks5Proxy ?? null,
+        hostKeyIdentity: t.hostKeyIdentity ?? null,
+      });
+    }
+  };
+}
 
 export class FilesView {
   readonly el: HTMLElement;

@@ -221,6 +221,11 @@ export class TerminalView {
     return this.ssh !== null;
   }
 
+  /** Where and as whom this SSH tab connects (the last login tried), or null for other tabs. */
+  get sshTarget(): SshTarget | null {
+    return this.ssh;
+  }
+
   /** The terminal's text buffer, line by line (used by tests in the real window). */
   bufferText(): string {
     const b = this.term.buffer.active;
