@@ -38,11 +38,14 @@ class StandinRoutes : public ::testing::Test {
     EXPECT_TRUE(r) << method << " " << path;
     return r && r->status == 404 && r->body.find("no stand-in route for") != std::string::npos;
   }
-  int status(const std::string& path, const json& body) {
+  int status(const std::string& path, const json& body) { return reply("POST", path, body.dump()).first; }
+  // One signed-in request on the service's API host: status and body (0 when nothing came back).
+  std::pair<int, std::string> reply(const std::string& method, const std::string& path, const std::string& body = {}) {
     httplib::SSLClient c("127.0.0.1", backend.port());
     c.enable_server_certificate_verification(false);
-    auto r = c.Post(path, {{"Cookie", "session_id=" + session}}, body.dump(), "application/json");
-    return r ? r->status : 0;
+    httplib::Headers h = {{"Cookie", "session_id=" + session}, {"Host", "api." + standin::Backend::primary_domain()}};
+    auto r = method == "GET" ? c.Get(path, h) : c.Post(path, h, body, "application/json");
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
   }
   struct Family {
     std::string name;
@@ -133,8 +136,25 @@ TEST_F(StandinRoutes, TheAccountCloudVmAndUpdateFamiliesAnswerTheirTablesOnly) {
   standin::CloudVmRoutes vms{backend, auth};
   standin::UpdateRoutes updates{backend};
   check({"account",
-         {{"GET", "/api/is_login"}, {"GET", "/api/region-directory"}, {"POST", "/api/kestrune_desktop/token/create"}},
-         {{"POST", "/api/is_login"}, {"GET", "/api/logout"}, {"POST", "/api/auth/logout"}}});
+         {{"GET", "/api/is_login"},
+          {"GET", "/api/region-directory"},
+          {"POST", "/api/kestrune_desktop/token/create"},
+          {"GET", "/api/login?_from=terminal&json_response=1"},
+          {"GET", "/api/app_login?provider=google&from=terminal"},
+          {"GET", "/api/app_auth?json_response=1&from=terminal&provider=google&code=c"},
+          {"GET", "/api/auth?json_response=1&code=c"},
+          {"GET", "/login_sso?state=s"},
+          {"POST", "/api/native-waf/pass"},
+          {"GET", "/api/tool_cli/me"},
+          {"GET", "/api/talkwave/benefits"}},
+         {{"POST", "/api/is_login"},
+          {"GET", "/api/logout"},
+          {"POST", "/api/auth/logout"},
+          {"POST", "/api/login"},
+          {"GET", "/api/native-waf/pass"},
+          {"POST", "/api/talkwave/benefits"},
+          {"GET", "/api/kestrune_desktop/token/create"},
+          {"GET", "/api/tool_cli/whoami"}}});
   check({"cloud vm",
          {{"GET", "/api/skerrow/vm/status"},
           {"POST", "/api/skerrow/vm/set_display_name"},
@@ -168,6 +188,68 @@ TEST_F(StandinRoutes, BodiesWithoutTheirTablesMembersAreRefused) {
   EXPECT_EQ(status("/api/terminal/vault/coverage/begin", no_vault), 400);
   EXPECT_EQ(status("/api/skerrow/vm/set_display_name", {{"display_name", "x"}}), 400);
   EXPECT_EQ(status("/api/skerrow/vm/ssh_authorized_keys", {{"public_key", "ssh-ed25519 AAAA"}}), 400);
+}
+
+// The reset call always names the new generation (id, verifier and its version), the device's
+// label and the platform; a request whose approval ran out is refused with the service's reason.
+TEST_F(StandinRoutes, TheVaultResetTakesItsTablesBodyAndNamesAnExpiredApproval) {
+  standin::SyncRoutes sync{backend, auth};
+  standin::RotationRoutes rotation{backend, auth, sync};
+  rotation.set_reset_requests_unknown(true);  // the fallback path: no approval to show
+  const json reset = {{"vault_id", "v-2"}, {"verifier", "vault:v2:abc"}, {"verifier_v", 2}, {"label", "desk"},
+                      {"platform", "linux"}};
+  for (const char* drop : {"vault_id", "verifier", "verifier_v", "label", "platform"}) {
+    json b = reset;
+    b.erase(drop);
+    EXPECT_EQ(status("/api/terminal/vault/reset", b), 400) << drop;
+  }
+  json off = reset;
+  off["platform"] = "linux-x64";
+  EXPECT_EQ(status("/api/terminal/vault/reset", off), 400);
+  EXPECT_EQ(status("/api/terminal/vault/reset", reset), 200);
+
+  rotation.set_reset_requests_unknown(false);
+  const std::string secret = "s3cret";
+  const json request = {{"kind", "reset"},
+                        {"label", "desk"},
+                        {"platform", "linux"},
+                        {"secret_hash", std::string(64, 'c')},
+                        {"new_format", 2}};
+  auto [st, created] = reply("POST", "/api/terminal/vault/rotation/requests", request.dump());
+  ASSERT_EQ(st, 200) << created;
+  const std::string id = json::parse(created)["data"]["request_id"];
+  ASSERT_TRUE(rotation.expire(id));
+  json approved = reset;
+  approved.update({{"request_id", id}, {"secret", secret}, {"grant", nullptr}});
+  auto [code, body] = reply("POST", "/api/terminal/vault/reset", approved.dump());
+  EXPECT_EQ(code, 409);
+  EXPECT_NE(body.find("rotation_request_expired"), std::string::npos) << body;
+}
+
+// Members the other families' tables give their requests: the sync request's vault id is a
+// text (never null) and its coverage revision a count; the token mint says "force_new"; the
+// update feed is asked for a version.
+TEST_F(StandinRoutes, SyncAccountAndUpdateRequestsCarryTheirTablesMembers) {
+  standin::SyncRoutes sync{backend, auth};
+  standin::UpdateRoutes updates{backend};
+  const json pull = {{"actions", json::array({{{"action", "pull"}}})}};
+  EXPECT_EQ(status("/api/terminal/sync", pull), 200);
+  for (const json& extra : {json{{"vault_id", nullptr}}, json{{"vault_id", 7}}, json{{"coverage_revision", -1}},
+                            json{{"coverage_revision", "1"}}}) {
+    json b = pull;
+    b.update(extra);
+    EXPECT_EQ(status("/api/terminal/sync", b), 400) << b.dump();
+  }
+  json named = pull;
+  named.update({{"vault_id", "v-1"}, {"coverage_revision", 1}});
+  EXPECT_EQ(status("/api/terminal/sync", named), 200);
+
+  EXPECT_EQ(status("/api/kestrune_desktop/token/create", json::object()), 400);
+  EXPECT_EQ(status("/api/kestrune_desktop/token/create", {{"force_new", "no"}}), 400);
+  EXPECT_EQ(status("/api/kestrune_desktop/token/create", {{"force_new", false}}), 200);
+
+  EXPECT_EQ(reply("GET", "/api/terminal/checkupdate/linux-x64/last.yml").first, 400);
+  EXPECT_EQ(reply("GET", "/api/terminal/checkupdate/linux-x64/last.yml?version=0.4.1412").first, 204);
 }
 
 }  // namespace

@@ -330,6 +330,9 @@ void AuthRoutes::install(Backend& b) {
     auto it = sid ? sessions_.find(*sid) : sessions_.end();
     if (it == sessions_.end() || !it->second.active || it->second.tolven_id.empty()) return unauthorized();
     if (fresh_login_required_) return Reply::json(403, {{"detail", "fresh_browser_authentication_required"}});
+    // The mint names whether it wants a new token: {"force_new": false} from this client.
+    if (const auto body = r.json(); !body.is_object() || !body.contains("force_new") || !body["force_new"].is_boolean())
+      return Reply::json(400, {{"detail", "force_new is required"}});
     ++minted_;
     std::string token = "kvt-" + std::to_string(minted_) + "-" + random_text(24);
     kvt_tokens_[token] = *sid;

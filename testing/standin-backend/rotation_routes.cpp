@@ -399,10 +399,18 @@ Reply RotationRoutes::handle_reset(const Request& req) {
   auto account = account_of(req);
   if (!account) return Reply::json(401, {{"status", -5}, {"message", "session expired"}});
   auto body = req.json();
-  if (!body.is_object() || !body.contains("vault_id")) return Reply::json(400, {{"status", -1}});
+  // The table's members, always sent: the new generation's id, verifier and its version, the
+  // device's label and the platform.
+  const auto text = [&](const char* k) { return body.contains(k) && body[k].is_string(); };
+  if (!body.is_object() || !text("vault_id") || !text("verifier") || !text("label") ||
+      !body.contains("verifier_v") || !body["verifier_v"].is_number_integer() ||
+      body.value("platform", json()) != "linux")
+    return Reply::json(400, {{"status", -1}});
   std::unique_lock lk(mu_);
   if (body.contains("request_id")) {
     auto it = requests_.find(body.value("request_id", std::string()));
+    if (it != requests_.end() && it->second.state == "expired")
+      return refused(409, "rotation_request_expired");
     if (it == requests_.end() || it->second.state != "approved" ||
         it->second.grant != body.value("grant", std::string()) || !body.contains("secret") ||
         sha256_hex(body.value("secret", std::string())) != it->second.secret_hash)

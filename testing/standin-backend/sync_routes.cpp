@@ -190,6 +190,10 @@ Reply SyncRoutes::handle(const Request& req) {
   const json body = req.json();
   if (!body.is_object() || !body.contains("actions") || !body["actions"].is_array())
     return finish(bad_request("actions missing"));
+  // The sender's vault id is a text when there is one, never null; the coverage revision a count.
+  if (body.contains("vault_id") && !body["vault_id"].is_string()) return finish(bad_request("bad vault_id"));
+  if (body.contains("coverage_revision") && !body["coverage_revision"].is_number_unsigned())
+    return finish(bad_request("bad coverage_revision"));
   if (refuse_writes_)
     for (const auto& a : body["actions"])
       if (!a.is_object() || a.value("action", json()) != "pull")

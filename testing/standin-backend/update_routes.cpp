@@ -3,7 +3,9 @@
 namespace kt::standin {
 
 UpdateRoutes::UpdateRoutes(Backend& backend) : backend_(backend) {
-  backend_.on("GET", kFeedPath, [this](const Request&) {
+  backend_.on("GET", kFeedPath, [this](const Request& r) {
+    // The feed is asked for the running version; a request that names none is not the table's.
+    if (!r.param("version")) return Reply::text(400, "version missing");
     std::lock_guard lk(mu_);
     if (!release_) return Reply::text(204, "");
     return Reply::text(200, manifest(*release_), "text/yaml");
