@@ -24,13 +24,13 @@ class LibsshPeer {
     ssh_options_set(session_, SSH_OPTIONS_PORT, &p);
     ssh_options_set(session_, SSH_OPTIONS_USER, "peer");
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
-    if (ssh_connect(session_) != SSH_OK) throw std::runtime_error(std::string("connect: ") + ssh_get_error(session_));
+    if (ssh_connect(session_) != SSH_OK) fail(std::string("connect: ") + ssh_get_error(session_));
     ssh_key key = nullptr;
     if (ssh_pki_import_privkey_file(private_key.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK)
-      throw std::runtime_error("key: " + private_key.string());
+      fail("key: " + private_key.string());
     const int rc = ssh_userauth_publickey(session_, nullptr, key);
     ssh_key_free(key);
-    if (rc != SSH_AUTH_SUCCESS) throw std::runtime_error(std::string("auth: ") + ssh_get_error(session_));
+    if (rc != SSH_AUTH_SUCCESS) fail(std::string("auth: ") + ssh_get_error(session_));
   }
   ~LibsshPeer() {
     ssh_disconnect(session_);
@@ -99,6 +99,14 @@ class LibsshPeer {
       out.append(buf, static_cast<std::size_t>(got));
     }
     return out;
+  }
+
+  // A constructor that throws runs no destructor: the session goes with the exception.
+  [[noreturn]] void fail(const std::string& why) {
+    ssh_disconnect(session_);
+    ssh_free(session_);
+    session_ = nullptr;
+    throw std::runtime_error(why);
   }
 
   ssh_session session_;

@@ -12,10 +12,19 @@ describe("share failures in words", () => {
       [{ code: "rate_limited", message: "rate limited — retry in 12s" }, "rate_limited", "rate limited — retry in 12s. Wait that long, then try again."],
       [{ code: "not_authenticated", message: "not authenticated" }, "not_authenticated", "not authenticated. Sign in to share a terminal."],
       [{ code: "not_found", message: "share not found" }, "not_found", "share not found. That share no longer exists."],
+      // A failure of this app's own request: words only, its text goes to the log panel.
       [
-        { code: "network_error", message: "network error: Couldn't connect to server" },
+        {
+          code: "network_error",
+          message: "network error: error sending request for url (https://api.kestrune.example/api/terminal/share/create)",
+        },
         "network_error",
-        "network error: Couldn't connect to server. The share service could not be reached. Check the connection and try again.",
+        "The share service could not be reached. Check the connection and try again.",
+      ],
+      [
+        { code: "serialization_error", message: "serialization error: expected value at line 1 column 1" },
+        "serialization_error",
+        "The share service answered in a way this version cannot read.",
       ],
       [{ message: "server error: x" }, "error", "server error: x. Sharing did not work. Try again in a moment."],
       // The dispatcher's own refusal is not the service's message: words only.
