@@ -515,6 +515,40 @@ TEST_F(SftpTest, ConnectIfNeededReusesAdoptsAndDialsAfterAStoppedServer) {
   EXPECT_FALSE(sftp.session("t1"));
 }
 
+// A terminal's Files tab after the server restarts: while the terminal holds no session, a dial of
+// the tab's own under the terminal's id serves; the terminal's own redial and shell live beside it,
+// and once the tab lets it go, SFTP runs on the terminal's new connection again.
+TEST_F(SftpTest, ATabsOwnDialUnderATerminalsIdServesWhileTheTerminalRedials) {
+  testing::LogCapture logs;
+  ASSERT_TRUE(env.ssh->connect("t1", env.key_params(sshd)));
+  ASSERT_TRUE(env.ssh->open_shell_notify("t1", 80, 24, env.terminal()));
+  ASSERT_EQ(sftp.connect_if_needed(*env.ssh, "t1"), "t1");
+
+  sshd.stop();
+  for (int i = 0; i < 200 && env.ssh->has_live_session("t1"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(env.ssh->has_live_session("t1"));
+  sshd.start();
+  EXPECT_EQ(sftp.connect_if_needed(*env.ssh, "t1").error().message, "SSH session not found");
+  auto own = sftp.connect_with_params("t1", env.key_params(sshd));
+  ASSERT_TRUE(own) << own.error().message;
+  auto dialled = *sftp.session("t1");
+  EXPECT_TRUE(sftp.home("t1"));
+
+  ASSERT_TRUE(env.ssh->connect("t1", env.key_params(sshd)));
+  ASSERT_TRUE(env.ssh->open_shell_notify("t1", 80, 24, env.terminal()));
+  ASSERT_EQ(sftp.connect_if_needed(*env.ssh, "t1"), "t1");
+  EXPECT_EQ(*sftp.session("t1"), dialled);
+  EXPECT_TRUE(env.ssh->write("t1", "true\n"));
+
+  sftp.disconnect("t1");
+  EXPECT_TRUE(env.ssh->has_live_session("t1"));
+  ASSERT_EQ(sftp.connect_if_needed(*env.ssh, "t1"), "t1");
+  EXPECT_EQ(logs.count("[SFTP] [t1] connected (multiplexed over terminal connection)"), 2u);
+  EXPECT_NE(*sftp.session("t1"), dialled);
+  EXPECT_TRUE(sftp.home("t1"));
+  env.ssh->disconnect("t1");
+}
+
 }  // namespace
 }  // namespace kt
 
