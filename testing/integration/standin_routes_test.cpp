@@ -227,8 +227,8 @@ TEST_F(StandinRoutes, TheVaultResetTakesItsTablesBodyAndNamesAnExpiredApproval) 
 }
 
 // Members the other families' tables give their requests: the sync request's vault id is a
-// text (never null) and its coverage revision a count; the token mint says "force_new"; the
-// update feed is asked for a version.
+// text (never null) and its coverage revision a count, its note actions carry their base; the
+// token mint says "force_new"; the update feed is asked for a version.
 TEST_F(StandinRoutes, SyncAccountAndUpdateRequestsCarryTheirTablesMembers) {
   standin::SyncRoutes sync{backend, auth};
   standin::UpdateRoutes updates{backend};
@@ -243,6 +243,20 @@ TEST_F(StandinRoutes, SyncAccountAndUpdateRequestsCarryTheirTablesMembers) {
   json named = pull;
   named.update({{"vault_id", "v-1"}, {"coverage_revision", 1}});
   EXPECT_EQ(status("/api/terminal/sync", named), 200);
+  // Note actions: both carry their base; an upsert names the note's host and command.
+  const json note = {{"id", "n-1"}, {"host_id", "h-1"}, {"command_id", "c-1"}, {"text", "t"},
+                     {"sort_key", "a"}, {"updated_at", 0}, {"base_updated_at", 0}};
+  auto one = [](const std::string& action, const json& data) {
+    return json{{"actions", json::array({{{"action", action}, {"data", data}}})}};
+  };
+  for (const char* drop : {"base_updated_at", "host_id", "command_id"}) {
+    json n = note;
+    n.erase(drop);
+    EXPECT_EQ(status("/api/terminal/sync", one("upsert_note", n)), 400) << drop;
+  }
+  EXPECT_EQ(status("/api/terminal/sync", one("delete_note", {{"id", "n-1"}})), 400);
+  EXPECT_EQ(status("/api/terminal/sync", one("upsert_note", note)), 200);
+  EXPECT_EQ(status("/api/terminal/sync", one("delete_note", {{"id", "n-1"}, {"base_updated_at", 10}})), 200);
 
   EXPECT_EQ(status("/api/kestrune_desktop/token/create", json::object()), 400);
   EXPECT_EQ(status("/api/kestrune_desktop/token/create", {{"force_new", "no"}}), 400);

@@ -217,6 +217,13 @@ Reply SyncRoutes::handle(const Request& req) {
     } else if (name == "upsert_note" || name == "delete_note") {
       if (!a.contains("data") || !a["data"].is_object() || !a["data"].contains("id") || !a["data"]["id"].is_string())
         return finish(bad_request("bad note"));
+      // Both note actions carry their compare-and-swap base; an upsert names the note's host and command.
+      const auto& d = a["data"];
+      if (!d.contains("base_updated_at") || !d["base_updated_at"].is_number_integer())
+        return finish(bad_request("bad note"));
+      if (name == "upsert_note" &&
+          !(d.contains("host_id") && d["host_id"].is_string() && d.contains("command_id") && d["command_id"].is_string()))
+        return finish(bad_request("bad note"));
     } else if (name != "pull") {
       return finish(bad_request("unknown action"));
     }
