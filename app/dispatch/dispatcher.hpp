@@ -146,6 +146,14 @@ CommandReply to_reply(Result<T> r) {
   }
 }
 
+// A tree whose member order is fixed (records built in declaration order), written as text.
+CommandReply ordered_reply(const nlohmann::ordered_json& v);
+
+inline CommandReply to_reply(Result<nlohmann::ordered_json> r) {
+  if (!r) return reply_error(r.error());
+  return ordered_reply(*r);
+}
+
 // A result whose value is JSON text already written.
 inline CommandReply to_text_reply(Result<std::string> r) {
   if (!r) return reply_error(r.error());
@@ -157,9 +165,6 @@ inline CommandReply to_text_reply(Result<std::string> r) {
 std::string page_reply_text(const CommandReply& r);
 // The same, taking a text value's buffer for the envelope instead of copying it.
 std::string page_reply_text(CommandReply&& r);
-
-// A tree whose member order is fixed (records built in declaration order), written as text.
-CommandReply ordered_reply(const nlohmann::ordered_json& v);
 
 using Handler = std::function<CommandReply(CallContext&, const Args&)>;
 using RecordDecoder = std::function<Result<std::any>(const Json&)>;

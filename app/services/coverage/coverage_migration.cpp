@@ -213,7 +213,7 @@ Status CoverageService::refuse_kept_changes() {
   return ok();
 }
 
-Result<Json> CoverageService::begin_preparation(const Capture& c, bool confirm_scalar) {
+Result<json::OrderedJson> CoverageService::begin_preparation(const Capture& c, bool confirm_scalar) {
   if (auto f = flush(); !f) {
     TRY(refuse_kept_changes());
     return std::unexpected(f.error());
@@ -223,11 +223,11 @@ Result<Json> CoverageService::begin_preparation(const Capture& c, bool confirm_s
   TRY(same_account(c));
   TRY(local_ready());
   if (auto r = sync_->pull(""); !r) return sync_err(r.error());
-  auto st = TRY(status());
+  const Json st(TRY(status()));
   const Json* ready = at(st, "readiness", "ready");
   if (!ready || !ready->is_boolean() || !ready->get<bool>()) return err(ct::kDevicesNotReady);
 
-  Json confirm = Json::array();
+  json::OrderedJson confirm = json::OrderedJson::array();
   std::vector<std::pair<Host, Json>> rewrites;
   for (const auto& h : TRY(db_->get_all_hosts())) {
     Json doc = wire::to_json(host_to_wire(h));
@@ -238,7 +238,8 @@ Result<Json> CoverageService::begin_preparation(const Capture& c, bool confirm_s
       rewrites.emplace_back(h, std::move(kept));
     }
   }
-  if (!confirm.empty() && !confirm_scalar) return Json{{"hosts", confirm}, {"state", "scalar_confirmation"}};
+  if (!confirm.empty() && !confirm_scalar)
+    return json::OrderedJson{{"state", "scalar_confirmation"}, {"hosts", std::move(confirm)}};
   if (!rewrites.empty()) {
     for (auto& [host, doc] : rewrites) {
       const Json* extra = at(doc, "extra");
@@ -261,12 +262,12 @@ Result<Json> CoverageService::begin_preparation(const Capture& c, bool confirm_s
   for (const auto& s : TRY(db_->get_all_snippets()))
     TRY(cc::seal_document("snippets", wire::to_json(snippet_to_wire(s)), key, true));
   TRY(same_account(c));
-  return Json(nullptr);
+  return json::OrderedJson(nullptr);
 }
 
 Status CoverageService::store_record(const Json& record) { return db_->set_setting(kOperationKey, record.dump()); }
 
-Result<Json> CoverageService::complete(const Json& commit_reply) {
+Result<json::OrderedJson> CoverageService::complete(json::OrderedJson commit_reply) {
   std::set<std::string> pending;
   for (const auto& h : TRY(db_->get_pending_hosts())) pending.insert(h.id);
   if (auto r = sync_->pull_internal("", pending); !r) return sync_err(r.error());
@@ -275,7 +276,7 @@ Result<Json> CoverageService::complete(const Json& commit_reply) {
   return commit_reply;
 }
 
-Result<Json> CoverageService::migrate(std::string_view action, bool confirm_scalar) {
+Result<json::OrderedJson> CoverageService::migrate(std::string_view action, bool confirm_scalar) {
   // A. entry
   auto vault_lock = sync_->try_coverage_lock();
   if (!vault_lock) return err(ct::kBusy);
@@ -346,8 +347,9 @@ Result<Json> CoverageService::migrate(std::string_view action, bool confirm_scal
     TRY(store_record(rec));
   }
 
-  auto commit = [&](bool finishing) -> Result<Json> {
-    auto reply = TRY(post("commit", identity));
+  auto commit = [&](bool finishing) -> Result<json::OrderedJson> {
+    auto written = TRY(post_ordered("commit", identity));
+    const Json reply(written);
     const Json* op_id = at(reply, "operation_id");
     const bool same_op = op_id && *op_id == rec.value("operation_id", Json());
     if (finishing) {
@@ -364,7 +366,7 @@ Result<Json> CoverageService::migrate(std::string_view action, bool confirm_scal
       if (!policy->active() || !same_op) return err(ct::kInvalidResponse);
     }
     TRY(same_account(c));
-    return complete(reply);
+    return complete(std::move(written));
   };
 
   if (coverage_state == std::optional<std::string>("active")) return commit(true);
@@ -376,7 +378,7 @@ Result<Json> CoverageService::migrate(std::string_view action, bool confirm_scal
     }
     TRY(same_account(c));
     TRY(db_->delete_setting(kOperationKey));
-    return Json{{"state", "aborted"}};
+    return json::OrderedJson{{"state", "aborted"}};
   }
   if (flag(rec, "committing")) return commit(false);
   TRY(local_ready());

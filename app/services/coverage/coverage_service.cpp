@@ -36,7 +36,8 @@ std::int64_t system_now_ms() {
 std::unexpected<Error> err(std::string_view text) { return std::unexpected(Error(std::string(text))); }
 std::unexpected<Error> sync_err(const wire::SyncError& e) { return std::unexpected(Error(e.message())); }
 
-const Json* at(const Json& v, std::string_view a, std::string_view b = {}) {
+template <typename J>
+const J* at(const J& v, std::string_view a, std::string_view b = {}) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(a);
   if (it == v.end()) return nullptr;
@@ -80,6 +81,10 @@ Status CoverageService::same_account(const Capture& c) const {
 // ---- the coverage endpoint ----
 
 Result<Json> CoverageService::post(std::string_view action, Json body) {
+  return Json(TRY(post_ordered(action, std::move(body))));
+}
+
+Result<json::OrderedJson> CoverageService::post_ordered(std::string_view action, Json body) {
   const auto account0 = auth_->get_tolven_id();
   const auto session0 = auth_->get_session();
   auto req = sync_->account_post(http_, std::string(kCoveragePath) + std::string(action));
@@ -97,23 +102,27 @@ Result<Json> CoverageService::post(std::string_view action, Json body) {
   const auto& resp = *sent;
   if (resp.body_state != http::BodyState::Complete) return err(ct::kInvalidResponse);
   ctx->observe(resp.status, resp.body, false);
-  auto reply = json::parse(resp.body);
+  auto reply = json::parse_ordered(resp.body);
   if (!reply) return err(ct::kInvalidResponse);
   if (auth_->get_tolven_id() != account0 || auth_->get_session() != session0) return err(ct::kAccountChanged);
-  if (resp.status < 200 || resp.status > 299) return fail(coverage::coverage_error(*reply, resp.status));
-  const Json* st = at(*reply, "status");
+  if (resp.status < 200 || resp.status > 299) return fail(coverage::coverage_error(Json(*reply), resp.status));
+  const auto* st = at(*reply, "status");
   if (!st || !st->is_number_integer() || st->get<std::int64_t>() != 0) return err(ct::kInvalidResponse);
-  const Json* data = at(*reply, "data");
-  return data ? *data : Json(nullptr);
+  const auto* data = at(*reply, "data");
+  if (!data) return json::OrderedJson(nullptr);
+  return std::move((*reply)["data"]);
 }
 
 // ---- status ----
 
-Result<Json> CoverageService::status() {
-  Json s = TRY(post("status", Json::object()));
-  const Json* vc = at(s, "vault_coverage");
+Result<json::OrderedJson> CoverageService::status() {
+  using O = json::OrderedJson;
+  // Read as the backend wrote it: its members keep their order, and each local one replaces a
+  // member of its name in place or follows them.
+  O s = TRY(post_ordered("status", Json::object()));
+  const O* vc = at(s, "vault_coverage");
   if (!vc) return err(ct::kInvalidResponse);
-  auto account = CoveragePolicy::read(*vc);
+  auto account = CoveragePolicy::read(Json(*vc));
   if (!account) return err(ct::kInvalidResponse);
   TRY(account->validate());
   auto local = TRY(sync_->coverage_policy());
@@ -128,8 +137,8 @@ Result<Json> CoverageService::status() {
     s["local_operation"] = false;
     s["local_ready"] = false;
     s["recovery_required"] = false;
-    s["pending_hosts"] = Json::array();
-    s["pending_entities"] = Json::array();
+    s["pending_hosts"] = O::array();
+    s["pending_entities"] = O::array();
     return s;
   }
   s["local_operation"] = TRY(db_->get_setting(kOperationKey)).has_value();
@@ -139,22 +148,23 @@ Result<Json> CoverageService::status() {
       if (const Json* c = at(*rec, "committing"); c && c->is_boolean()) committing = c->get<bool>();
   s["local_committing"] = committing;
   s["local_ready"] = TRY(db_->coverage_ready());
-  Json recoverable = Json::array();
-  for (const auto& row : TRY(db_->coverage_last_good_rows())) recoverable.push_back(Json(row));
+  O recoverable = O::array();
+  for (auto& row : TRY(db_->coverage_last_good_rows())) recoverable.push_back(std::move(row));
   s["recoverable_commands"] = std::move(recoverable);
   s["recovery_required"] = TRY(db_->get_setting(coverage::kRecoveryRequiredKey)) == std::optional<std::string>("true");
-  Json hosts = Json::array();
+  O hosts = O::array();
   for (const auto& h : TRY(db_->get_pending_hosts()))
     hosts.push_back({{"id", h.id}, {"label", h.label}, {"deleted", h.sync_status == 2}});
   s["pending_hosts"] = std::move(hosts);
-  Json snippets = Json::array();
+  O snippets = O::array();
   for (const auto& [id, doc] : TRY(db_->coverage_pending_snippets())) {
     const Json* label = doc ? at(*doc, "label") : nullptr;
-    snippets.push_back(
-        {{"id", id}, {"label", label && label->is_string() ? *label : Json(id)}, {"deleted", !doc.has_value()}});
+    snippets.push_back({{"id", id},
+                        {"label", label && label->is_string() ? label->get<std::string>() : id},
+                        {"deleted", !doc.has_value()}});
   }
   s["pending_snippets"] = std::move(snippets);
-  Json entities = Json::array();
+  O entities = O::array();
   const auto queued = TRY(sync_->queued_entities());
   for (const auto& e : queued.entries)
     entities.push_back({{"type", e.type},

@@ -71,11 +71,13 @@ class CoverageService {
 
   // One request to the coverage endpoint: the reply's "data" (null when absent) or the error text.
   Result<json::Json> post(std::string_view action, json::Json body);
-  Result<json::Json> status();
+  // The backend's status data in its own member order, with this device's members set on it.
+  Result<json::OrderedJson> status();
   Status flush();
   Status flush_entity_queues();
-  // "begin", "resume" or "abort".
-  Result<json::Json> migrate(std::string_view action, bool confirm_scalar);
+  // "begin", "resume" or "abort". A finished migration answers the commit's data as the backend
+  // wrote it.
+  Result<json::OrderedJson> migrate(std::string_view action, bool confirm_scalar);
   Status restore_last_good(std::string_view store, std::string_view id);
   Status resolve_choice(bool keep_mine, bool keep_both);
 
@@ -87,13 +89,16 @@ class CoverageService {
     std::optional<VaultKey> key;
   };
   Status same_account(const Capture& c) const;
-  Result<json::Json> begin_preparation(const Capture& c, bool confirm_scalar);
+  // post(), keeping the data's member order.
+  Result<json::OrderedJson> post_ordered(std::string_view action, json::Json body);
+  // Null when the migration goes on, else the confirmation to answer.
+  Result<json::OrderedJson> begin_preparation(const Capture& c, bool confirm_scalar);
   Status stage_inventory(const Capture& c, const json::Json& data, const json::Json& identity);
   Status local_ready();
   // A change the server refuses for good, or one whose credentials stay here, cannot go out
   // before the switch: the refusal names it and says what to do.
   Status refuse_kept_changes();
-  Result<json::Json> complete(const json::Json& commit_reply);
+  Result<json::OrderedJson> complete(json::OrderedJson commit_reply);
   Status store_record(const json::Json& record);
   std::int64_t now_ms() const { return now_ms_(); }
 

@@ -185,8 +185,8 @@ TEST_F(Coverage, StatusAddsWhatOnlyThisDeviceKnows) {
   EXPECT_EQ((*s)["local_committing"], false);
   EXPECT_EQ((*s)["local_ready"], false);
   EXPECT_EQ((*s)["recovery_required"], false);
-  EXPECT_EQ((*s)["pending_hosts"], json::parse(R"([{"deleted":true,"id":"h1","label":"Web"}])"));
-  EXPECT_EQ((*s)["pending_snippets"], json::parse(R"([{"deleted":true,"id":"s9","label":"s9"}])"));
+  EXPECT_EQ((*s)["pending_hosts"].dump(), R"([{"id":"h1","label":"Web","deleted":true}])");
+  EXPECT_EQ((*s)["pending_snippets"].dump(), R"([{"id":"s9","label":"s9","deleted":true}])");
 
   // The account is behind this device's floor.
   activate();
@@ -214,13 +214,13 @@ TEST_F(Coverage, MigrationConfirmsScalarsSealsInChunksAndCommits) {
 
   auto ask = svc->migrate("begin", false);
   ASSERT_TRUE(ask) << ask.error().message;
-  EXPECT_EQ(*ask, json::parse(R"({"hosts":[{"id":"h1","label":"Web"}],"state":"scalar_confirmation"})"));
+  EXPECT_EQ(json(*ask), json::parse(R"({"hosts":[{"id":"h1","label":"Web"}],"state":"scalar_confirmation"})"));
   EXPECT_FALSE(dev.db->get_setting("coverage_operation_v1").value());
   EXPECT_EQ(posts("begin"), 0u);
 
   auto done = svc->migrate("begin", true);
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ((*done)["vault_coverage"], CoverageRoutes::active_policy());
+  EXPECT_EQ(json((*done)["vault_coverage"]), CoverageRoutes::active_policy());
   EXPECT_FALSE(dev.db->get_setting("coverage_operation_v1").value());
   EXPECT_EQ(dev.sink->events("sync:pullCompleted").size(), 1u);
   EXPECT_TRUE(dev.sync->coverage_policy()->active());
@@ -272,7 +272,7 @@ TEST_F(Coverage, MigrationRefusalsAndItsStates) {
   cov.set_operation(kSyncUser, std::nullopt);
   EXPECT_EQ(svc->migrate("resume", false).error().message, "vault_coverage_expired");
   EXPECT_EQ(json::parse(dev.db->get_setting("coverage_operation_v1")->value())["committing"], false);
-  EXPECT_EQ(*svc->migrate("abort", false), json::parse(R"({"state":"aborted"})"));
+  EXPECT_EQ(svc->migrate("abort", false)->dump(), R"({"state":"aborted"})");
   EXPECT_FALSE(dev.db->get_setting("coverage_operation_v1").value());
   EXPECT_TRUE(dev.sync->coverage_can_leave_account());
 }
@@ -282,7 +282,7 @@ TEST_F(Coverage, ARecordOfAnEarlierRunCanBeTakenOverButNotAnotherAccounts) {
   ASSERT_TRUE(dev.db->set_setting("coverage_operation_v1", record(false, "earlier-run").dump()));
   cov.set_operation(kSyncUser,
                     json{{"operation_id", "op-1"}, {"state", "staging"}, {"secret_hash", sha256_hex("s3cret")}});
-  EXPECT_EQ(*svc->migrate("abort", false), json::parse(R"({"state":"aborted"})"));
+  EXPECT_EQ(svc->migrate("abort", false)->dump(), R"({"state":"aborted"})");
   EXPECT_FALSE(cov.operation(kSyncUser));
 
   auto foreign = record(false, dev.sync->client_id());
@@ -611,7 +611,7 @@ TEST_F(Coverage, SyncNowGoesOnPastWhatTheServerRefusesAndTheSwitchNamesIt) {
   auto st = svc->status();
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(st->at("pending_entities").dump(),
-            R"([{"deleted":false,"held":false,"id":"g-bad","label":"Bad group","refused":true,"type":"group"}])");
+            R"([{"type":"group","id":"g-bad","label":"Bad group","deleted":false,"held":false,"refused":true}])");
 
   auto begin = svc->migrate("begin", false);
   ASSERT_FALSE(begin);
