@@ -505,6 +505,40 @@ TEST_F(UpdaterFixture, InstallStopsMeshAndVpnInOrderUnderTheirLimitsThenRestarts
   EXPECT_TRUE(u->install_in_progress()->load());
 }
 
+// A helper whose process id was never known cannot be watched: the install goes ahead, and the
+// log says its end was not seen rather than that it stopped or is still running.
+TEST_F(UpdaterFixture, AHelperWhoseEndCannotBeSeenIsLoggedAsUnknownAndTheInstallGoesOn) {
+  using H = InstallSteps::HelperHandoff;
+  struct Case {
+    H handoff;
+    std::string outcome;
+    bool warned;
+  };
+  const std::string warning =
+      "WARN [Updater] TUN helper's end could not be confirmed at install handoff (its process id is unknown)";
+  for (const auto& c : {Case{H::Unknown, "helper_unknown", true}, Case{H::Gone, "ok", false}}) {
+    LogCapture logs;
+    steps.clear();
+    restarts = 0;
+    auto d = deps();
+    d.steps.vpn_stop_for_update = [this, h = c.handoff](std::chrono::seconds, std::stop_token) {
+      note("vpn");
+      return h;
+    };
+    auto u = make(std::move(d));
+    publish("0.4.1500", "new build");
+    ASSERT_TRUE(u->check_for_updates(shell));
+    ASSERT_TRUE(u->download_update(shell));
+    ASSERT_TRUE(u->install_update(shell));
+    ASSERT_TRUE(wait_until([&] { return restarts.load() == 1; })) << c.outcome;
+    EXPECT_EQ(noted(), (std::vector<std::string>{"vpn", "install 0.4.1500 new build", "cleaned_up", "restart"}));
+    EXPECT_EQ(logs.matching("INSTALL_STEP=vpn_shutdown_complete outcome:" + c.outcome + " ").size(), 1u) << c.outcome;
+    EXPECT_EQ(logs.contains(warning), c.warned) << c.outcome;
+    EXPECT_TRUE(logs.matching("TUN helper still running").empty()) << c.outcome;
+    EXPECT_FALSE(u->get_status().error) << c.outcome;
+  }
+}
+
 TEST_F(UpdaterFixture, FailedInstallReportsTheStoppedServicesAndClearsTheCache) {
   auto d = deps();
   d.installer = [](const update_feed::UpdateObject&, const PackageBytes&) -> Status { return fail("disk full"); };
