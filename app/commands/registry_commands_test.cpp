@@ -327,8 +327,6 @@ TEST(RegistryCommands, GroupsIdentitiesAndSnippets) {
   Registry r;
   Json g = {{"id", "g1"}, {"label", "Servers"}, {"createdAt", 1}, {"updatedAt", 2}};
   ASSERT_TRUE(r.call("groups_create", {{"group", g}}));
-  EXPECT_FALSE(r.call("groups_create", {{"group", g}}));
-  EXPECT_EQ(r.pushed.size(), 1u);  // a failed create pushes nothing
   EXPECT_EQ(*r.call("groups_get_all"), Json::parse(R"([{"id":"g1","label":"Servers","parentId":null,"color":null,
     "icon":null,"createdAt":1,"updatedAt":2}])"));
   // Pushed and acknowledged: the coverage entry of the group is gone again.
@@ -343,6 +341,47 @@ TEST(RegistryCommands, GroupsIdentitiesAndSnippets) {
   hj["groupId"] = "g1";
   hj["identityId"] = "i1";
   ASSERT_TRUE(r.call("hosts_create", {{"host", hj}}));
+
+  // Saving under a stored id edits the record in place: same id, same creation time, and the
+  // host still in the group and on the identity. Each edit pushes the upsert a create pushes.
+  r.pushed.clear();
+  g["label"] = "Prod servers";
+  g["parentId"] = "g0";
+  g["createdAt"] = 50;
+  g["updatedAt"] = 3;
+  ASSERT_TRUE(r.call("groups_create", {{"group", g}}));
+  i["username"] = "deploy";
+  i["updatedAt"] = 3;
+  ASSERT_TRUE(r.call("identities_create", {{"identity", i}}));
+  EXPECT_EQ(*r.call("groups_get_all"), Json::parse(R"([{"id":"g1","label":"Prod servers","parentId":"g0",
+    "color":null,"icon":null,"createdAt":1,"updatedAt":3}])"));
+  auto ids = *r.call("identities_get_all");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0]["username"], "deploy");
+  EXPECT_EQ(ids[0]["password"], "vault:v2:kept");
+  EXPECT_EQ(ids[0]["createdAt"], 1);
+  auto kept = (*r.db().get_all_hosts())[0];
+  EXPECT_EQ(kept.group_id, "g1");
+  EXPECT_EQ(kept.identity_id, "i1");
+  ASSERT_EQ(r.pushed.size(), 2u);
+  EXPECT_EQ(Json::parse(r.pushed[0]), Json::parse(R"({"action":"upsert","type":"group","data":{"id":"g1",
+    "label":"Prod servers","parent_id":"g0","color":"","icon":"","updated_at":3}})"))
+      << r.pushed[0];
+  EXPECT_EQ(Json::parse(r.pushed[1])["data"]["username"], "deploy") << r.pushed[1];
+  EXPECT_TRUE(r.db().coverage_pending_entities()->empty());
+
+  // An edit the database refuses is said, stores nothing and pushes nothing.
+  ASSERT_TRUE(dbtest::exec(r.db(), "CREATE TRIGGER no_edit BEFORE UPDATE ON groups BEGIN "
+                                   "SELECT RAISE(ABORT, 'edits refused here'); END"));
+  r.pushed.clear();
+  g["label"] = "Never stored";
+  auto refused = r.call("groups_create", {{"group", g}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().get<std::string>().find("edits refused here"), std::string::npos) << refused.error();
+  EXPECT_TRUE(r.pushed.empty());
+  EXPECT_EQ((*r.call("groups_get_all"))[0]["label"], "Prod servers");
+  ASSERT_TRUE(dbtest::exec(r.db(), "DROP TRIGGER no_edit"));
+
   ASSERT_TRUE(r.call("groups_delete", {{"id", "g1"}}));
   ASSERT_TRUE(r.call("identities_delete", {{"id", "i1"}}));
   auto h = (*r.db().get_all_hosts())[0];

@@ -330,11 +330,14 @@ std::optional<HostCarryover> DatabaseService::get_host_carryover_fields(std::str
   });
 }
 
+// A stored id is edited in place, never deleted and inserted again: the hosts and snippets that
+// refer to the group (ON DELETE SET NULL) keep it. The row keeps its creation time and its extra.
 Status DatabaseService::create_group(const Group& g) {
   return with_conn([&](const db::Conn& c) {
     return edit_row(c,
                     "INSERT INTO groups (id, label, parent_id, color, icon, created_at, updated_at) VALUES (?1, ?2, "
-                    "?3, ?4, ?5, ?6, ?7)",
+                    "?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET label = excluded.label, parent_id = "
+                    "excluded.parent_id, color = excluded.color, icon = excluded.icon, updated_at = excluded.updated_at",
                     [&](db::Stmt& st) {
                       st.bind(1, g.id).bind(2, g.label).bind(3, g.parent_id).bind(4, g.color).bind(5, g.icon);
                       st.bind(6, g.created_at).bind(7, g.updated_at);
@@ -355,11 +358,14 @@ Result<std::vector<Group>> DatabaseService::get_all_groups() {
   });
 }
 
+// As a group: an edit keeps the row, and so every host that uses the identity.
 Status DatabaseService::create_identity(const Identity& i) {
   return with_conn([&](const db::Conn& c) {
     return edit_row(c,
                     "INSERT INTO identities (id, label, username, password, private_key, passphrase, created_at, "
-                    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                    "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET label = "
+                    "excluded.label, username = excluded.username, password = excluded.password, private_key = "
+                    "excluded.private_key, passphrase = excluded.passphrase, updated_at = excluded.updated_at",
                     [&](db::Stmt& st) {
                       st.bind(1, i.id).bind(2, i.label).bind(3, i.username).bind(4, i.password);
                       st.bind(5, i.private_key).bind(6, i.passphrase).bind(7, i.created_at).bind(8, i.updated_at);

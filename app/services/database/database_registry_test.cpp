@@ -199,7 +199,6 @@ TEST(DatabaseRegistry, GroupsIdentitiesAndSnippets) {
   auto db = open_db(dir / "data.db");
   Group g{.id = "g", .label = "G", .parent_id = "gone", .color = "#fff", .created_at = 1, .updated_at = 2};
   ASSERT_TRUE(db->create_group(g));
-  EXPECT_EQ(db->create_group(g).error().message, "UNIQUE constraint failed: groups.id");
   Identity i{.id = "i", .label = "I", .username = "u", .password = "vault:v2:sealed", .created_at = 1, .updated_at = 2};
   ASSERT_TRUE(db->create_identity(i));
   i.label = "I2";
@@ -227,6 +226,35 @@ TEST(DatabaseRegistry, GroupsIdentitiesAndSnippets) {
   auto snippets = *db->get_all_snippets();
   ASSERT_EQ(snippets.size(), 1u);
   EXPECT_TRUE(snippets[0].target_hosts.empty());
+
+  // Creating under a stored id edits the row where it is: what refers to it, its creation time,
+  // its extra and its sync state stay.
+  ASSERT_TRUE(exec(*db, "UPDATE groups SET extra = '{\"pinned\":true}', sync_status = 0"));
+  auto edited = g;
+  edited.label = "G2";
+  edited.parent_id.reset();
+  edited.created_at = 50;
+  edited.updated_at = 3;
+  ASSERT_TRUE(db->create_group(edited));
+  auto again = i;
+  again.username = "ops";
+  again.password.reset();
+  again.updated_at = 3;
+  ASSERT_TRUE(db->create_identity(again));
+  edited.created_at = 1;
+  EXPECT_EQ(*db->get_all_groups(), std::vector<Group>{edited});
+  identities = *db->get_all_identities();
+  ASSERT_EQ(identities.size(), 1u);
+  EXPECT_EQ(identities[0].username, "ops");
+  EXPECT_FALSE(identities[0].password);
+  EXPECT_EQ(identities[0].created_at, 1);
+  auto linked = *db->get_all_hosts();
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_EQ(linked[0].group_id, "g");
+  EXPECT_EQ(linked[0].identity_id, "i");
+  EXPECT_EQ((*db->get_all_snippets())[0].group_id, "g");
+  EXPECT_EQ(*column(*db, "SELECT extra || '/' || sync_status FROM groups"),
+            std::vector<std::string>{R"({"pinned":true}/0)"});
 
   ASSERT_TRUE(db->delete_group("g"));
   ASSERT_TRUE(db->delete_identity("i"));

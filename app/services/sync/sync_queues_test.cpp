@@ -88,6 +88,53 @@ TEST_F(EntityQueue, AnEditTheBackendRefusedGoesOutOnTheNextCycleAndThePullFollow
   EXPECT_TRUE(logs.contains("INFO [AutoSync] Pull completed successfully"));
 }
 
+// Saving a stored group or identity again is an edit: the ids, the creation times and every
+// host that refers to them stay, the cloud takes the edited records, and a pull keeps it so.
+TEST_F(EntityQueue, AnEditedGroupAndIdentityKeepTheirHostsAndReachTheCloud) {
+  dev.unlock(shared_key());
+  ASSERT_TRUE(registry->groups_create(group("g1", "Servers")));
+  ASSERT_TRUE(registry->identities_create(identity("i1", "Deploy", {})));
+  for (const auto& id : {"h1", "h2"}) {
+    auto h = dev.host(id, id);
+    h.group_id = "g1";
+    h.identity_id = "i1";
+    ASSERT_TRUE(registry->hosts_create(h));
+  }
+  EXPECT_TRUE(queued().empty());
+
+  auto g = group("g1", "Prod servers");
+  g.created_at = 40;
+  g.updated_at = 5;
+  ASSERT_TRUE(registry->groups_create(g));
+  auto i = identity("i1", "Ops", {});
+  i.username = "ops";
+  i.updated_at = 5;
+  ASSERT_TRUE(registry->identities_create(i));
+  EXPECT_TRUE(queued().empty());
+  auto sent_group = cloud.record(kSyncUser, "groups", "g1");
+  ASSERT_TRUE(sent_group);
+  EXPECT_EQ((*sent_group)["label"], "Prod servers");
+  auto sent_identity = cloud.record(kSyncUser, "identities", "i1");
+  ASSERT_TRUE(sent_identity);
+  EXPECT_EQ((*sent_identity)["label"], "Ops");
+  EXPECT_EQ((*sent_identity)["username"], "ops");
+
+  ASSERT_TRUE(cycle->sync_cycle());
+  const auto groups = *dev.db->get_all_groups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].id, "g1");
+  EXPECT_EQ(groups[0].label, "Prod servers");
+  EXPECT_EQ(groups[0].created_at, 1);
+  ASSERT_TRUE(local_identity("i1"));
+  EXPECT_EQ(local_identity("i1")->username, "ops");
+  const auto hosts = *dev.db->get_all_hosts();
+  ASSERT_EQ(hosts.size(), 2u);
+  for (const auto& h : hosts) {
+    EXPECT_EQ(h.group_id, "g1") << h.id;
+    EXPECT_EQ(h.identity_id, "i1") << h.id;
+  }
+}
+
 // A forced pull is the user's choice of the cloud's copy: queued edits neither stop it nor
 // outlive it.
 TEST_F(EntityQueue, AForcedPullReplacesQueuedEdits) {
