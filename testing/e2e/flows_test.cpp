@@ -839,6 +839,91 @@ TEST_F(DailyRestart, SignedOutFirstThenALockedVaultShowOneClearStateEach) {
   shot("unlocked-hosts");
 }
 
+// Renaming a group and changing an identity from their forms keeps every host in the group and
+// on the identity, here and after the application starts again.
+TEST_F(DailyRestart, ARenamedGroupAndAChangedIdentityKeepTheirHostsAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  ASSERT_TRUE(invoke("groups_create", {{"group", {{"id", "g-team"}, {"label", "Team"}, {"createdAt", 1}, {"updatedAt", 1}}}})
+                  .contains("ok"));
+  ASSERT_TRUE(invoke("identities_create",
+                     {{"identity", {{"id", "i-ops"}, {"label", "Ops"}, {"username", "ops"}, {"createdAt", 1}, {"updatedAt", 1}}}})
+                  .contains("ok"));
+  for (const auto& [id, label] : {std::pair{"h-a", "alpha"}, std::pair{"h-b", "beta"}}) {
+    json h = {{"id", id},          {"label", label},         {"address", "127.0.0.1"},
+              {"port", 22},        {"groupId", "g-team"},    {"identityId", "i-ops"},
+              {"createdAt", 1},    {"updatedAt", 1},         {"sshConfig", {{"port", 22}, {"username", "me"}}}};
+    ASSERT_TRUE(invoke("hosts_create", {{"host", h}}).contains("ok"));
+  }
+  const std::string tree_js = R"((() => Array.from(document.querySelectorAll('.kt-home-body .kt-group, .kt-home-body .kt-row[data-host-id]'))
+      .map((e) => e.dataset.hostId ? `${e.style.getPropertyValue('--depth')}:${$('strong', e).textContent}`
+                                    : `${e.dataset.depth}:[${e.firstChild.textContent}]`).join(' '))())";
+  section("hosts");
+  run("button($('.kt-home-body'), 'Reload').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-host-id=h-b]')"));
+  EXPECT_EQ(until(tree_js + " === '0:[Team] 1:alpha 1:beta' || " + tree_js), true) << until(tree_js);
+
+  // The group's own form: a new label, saved.
+  run("button($('[data-group-id=g-team]'), 'Edit').click(); return null;");
+  ASSERT_TRUE(holds("visible($('.kt-editor form'))"));
+  EXPECT_EQ(run("return $('.kt-editor form h3').textContent;"), "Edit group");
+  run("const f = $('.kt-editor form'); fill(f, 'Label', 'Production'); button(f, 'Save').click(); return null;");
+  ASSERT_TRUE(holds("$('.kt-editor').hidden")) << run("return $('.kt-editor').innerText;");
+  EXPECT_EQ(until(tree_js + " === '0:[Production] 1:alpha 1:beta' || " + tree_js), true) << until(tree_js);
+  EXPECT_TRUE(holds("$('#kt-status').textContent === 'Saved group Production'")) << run("return $('#kt-status').textContent;");
+  shot("group-renamed");
+
+  // The identity's form: a new label and user name.
+  run("$('[data-view=identities]').click(); return null;");
+  ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === 'Ops')"));
+  run(R"JS(
+    const row = Array.from(document.querySelectorAll('.kt-home-body .kt-row')).find((r) => $('strong', r).textContent === 'Ops');
+    button(row, 'Edit').click();
+    const f = $('.kt-editor form');
+    fill(f, 'Label', 'Deploy');
+    fill(f, 'Username', 'deploy');
+    button(f, 'Save').click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("$('.kt-editor').hidden")) << run("return $('.kt-editor').innerText;");
+  ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row')).map((r) => r.innerText).join('|')"
+                    ".includes('Deploy\\ndeploy')"))
+      << run("return $('.kt-home-body').innerText;");
+  EXPECT_TRUE(holds("$('#kt-status').textContent === 'Saved identity Deploy'")) << run("return $('#kt-status').textContent;");
+  expect_no_raw_text("the edited identity");
+  shot("identity-changed");
+
+  // The application starts again: the hosts are still in the renamed group, on the changed identity.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  if (run("return !!$('[data-gate=signed-out]');") == true) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+  }
+  section("hosts");
+  ASSERT_TRUE(holds("$('[data-gate=locked] form')")) << run("return $('.kt-home-body').innerText;");
+  run(R"JS(
+    const f = $('[data-gate=locked] form');
+    fill(f, "Vault password", "Correct-Horse-Battery-9");
+    button(f, "Unlock").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("$('[data-host-id=h-b]')")) << run("return $('.kt-home-body').innerText;");
+  EXPECT_EQ(until(tree_js + " === '0:[Production] 1:alpha 1:beta' || " + tree_js), true) << until(tree_js);
+  run("button($('[data-host-id=h-a]'), 'Edit').click(); return null;");
+  ASSERT_TRUE(holds("visible($('.kt-editor form'))"));
+  auto chosen = run(R"JS(
+    const pick = (name) => { const s = Array.from(document.querySelectorAll('.kt-editor label.kt-field'))
+      .find((l) => l.firstChild.textContent === name).querySelector('select'); return s.options[s.selectedIndex].textContent; };
+    return pick('Group') + '|' + pick('Identity');
+  )JS");
+  EXPECT_EQ(chosen, "Production|Deploy");
+  shot("renamed-after-restart");
+  auto groups = invoke("groups_get_all")["ok"];
+  if (groups.is_string()) groups = json::parse(groups.get<std::string>());
+  ASSERT_EQ(groups.size(), 1u) << groups.dump();
+  EXPECT_EQ(groups[0]["id"], "g-team");
+  EXPECT_EQ(groups[0]["label"], "Production");
+}
+
 // Two days of scripts/run: the stand-in runs as the program scripts/run starts, on a state
 // folder, and the app on a profile that outlives it. The first day signs in through the
 // stand-in's page, sets up the vault, a host, a group and a snippet and syncs; the second day

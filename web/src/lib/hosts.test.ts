@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { hostTree, lineKey, snippetPreview, TreeSearch, type Group, type Host, type ListLine, type TreeLine } from "./hosts";
+import { hostTree, lineKey, parentChoices, snippetPreview, TreeSearch, type Group, type Host, type ListLine, type TreeLine } from "./hosts";
 
 const host = (id: string, label: string, groupId: string | null = null, extra: Partial<Host> = {}): Host => ({
   id, label, address: `${id}.example`, port: 22, tags: [], groupId,
@@ -54,6 +54,16 @@ describe("host tree", () => {
       "lost",
       "mesh",
     ]);
+  });
+
+  it("offers as a group's parent only groups outside it", () => {
+    const ids = (id: string | undefined) => parentChoices(groups, id).map((g) => g.id);
+    expect(ids(undefined)).toEqual(groups.map((g) => g.id));
+    expect(ids("prod")).toEqual(["lab", "orphan", "a", "b"]);
+    expect(ids("web")).toEqual(["prod", "db", "lab", "orphan", "a", "b"]);
+    expect(ids("eu")).toEqual(["prod", "db", "web", "lab", "orphan", "a", "b"]);
+    // A loop already stored: neither side is offered to the other.
+    expect(ids("a")).toEqual(["prod", "db", "web", "eu", "lab", "orphan"]);
   });
 
   it("keeps the groups above each match, in tree order, and hides the rest", () => {

@@ -134,6 +134,21 @@ export function hostHaystack(h: Host): string {
   return [h.label, h.address, h.sshConfig?.username ?? "", ...(h.tags ?? [])].join(" ").toLowerCase();
 }
 
+/** The groups a group may be put inside: neither itself nor one inside it, which would loop. */
+export function parentChoices(groups: Group[], id: string | undefined): Group[] {
+  if (!id) return groups;
+  const byId = new Map(groups.map((g) => [g.id, g]));
+  const inside = (g: Group): boolean => {
+    const seen = new Set<string>();
+    for (let p: string | null | undefined = g.id; p && !seen.has(p); p = byId.get(p)?.parentId) {
+      if (p === id) return true;
+      seen.add(p);
+    }
+    return false;
+  };
+  return groups.filter((g) => !inside(g));
+}
+
 /** The registered ssh hosts as the group tree the records hold: each group's subgroups, then its
  * hosts, by label at every level; ungrouped hosts (or of a group that is gone) last. A group
  * whose parent is missing, or whose parents loop, stands at the top. */

@@ -10,6 +10,7 @@ import {
   hostTree,
   lineKey,
   newId,
+  parentChoices,
   snippetPreview,
   type Group,
   type ListLine,
@@ -796,7 +797,7 @@ export class HostsScreen {
 
   private editGroup(g: Group | null): void {
     const label = h("input", { value: g?.label ?? "", required: true });
-    const parent = this.select(this.reg.groups.filter((x) => x.id !== g?.id), g?.parentId, "Top level");
+    const parent = this.select(parentChoices(this.reg.groups, g?.id), g?.parentId, "Top level");
     this.form(g ? "Edit group" : "New group", [field("Label", label), field("Inside", parent)], async () => {
       if (!fieldMessages([[label, label.value.trim() ? "" : "Enter a label."]])) return false;
       const now = Date.now();
