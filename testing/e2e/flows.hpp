@@ -186,6 +186,18 @@ class Flows : public AppWindow {
     shot("vault-unlocked");
   }
 
+  // After a restart: the host list's locked gate, opened with the password create_vault set.
+  void unlock_from_host_list() {
+    section("hosts");
+    ASSERT_TRUE(holds("$('[data-gate=locked] form')")) << run("return $('.kt-home-body').innerText;");
+    run(R"JS(
+      const f = $('[data-gate=locked] form');
+      fill(f, "Vault password", "Correct-Horse-Battery-9");
+      button(f, "Unlock").click();
+      return null;
+    )JS");
+  }
+
   // Adds the loopback sshd through the host form, logging in with the fixture's client key.
   void add_host(const std::string& label) {
     ASSERT_NO_FATAL_FAILURE(fill_host_form(label, sshd_.port(), sshd_.user(), sshd_.client_key().private_pem));

@@ -898,14 +898,7 @@ TEST_F(DailyRestart, ARenamedGroupAndAChangedIdentityKeepTheirHostsAcrossARestar
   if (run("return !!$('[data-gate=signed-out]');") == true) {
     ASSERT_NO_FATAL_FAILURE(sign_in());
   }
-  section("hosts");
-  ASSERT_TRUE(holds("$('[data-gate=locked] form')")) << run("return $('.kt-home-body').innerText;");
-  run(R"JS(
-    const f = $('[data-gate=locked] form');
-    fill(f, "Vault password", "Correct-Horse-Battery-9");
-    button(f, "Unlock").click();
-    return null;
-  )JS");
+  ASSERT_NO_FATAL_FAILURE(unlock_from_host_list());
   ASSERT_TRUE(holds("$('[data-host-id=h-b]')")) << run("return $('.kt-home-body').innerText;");
   EXPECT_EQ(until(tree_js + " === '0:[Production] 1:alpha 1:beta' || " + tree_js), true) << until(tree_js);
   run("button($('[data-host-id=h-a]'), 'Edit').click(); return null;");
@@ -1065,14 +1058,7 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
   ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('demo@kestrune.example') && "
                     "$('.kt-home-body').textContent.includes('Sign out')"))
       << "yesterday's session ended: " << run("return $('.kt-home-body').innerText;");
-  section("hosts");
-  ASSERT_TRUE(holds("$('[data-gate=locked] form')")) << run("return $('.kt-home-body').innerText;");
-  run(R"JS(
-    const f = $('[data-gate=locked] form');
-    fill(f, "Vault password", "Correct-Horse-Battery-9");
-    button(f, "Unlock").click();
-    return null;
-  )JS");
+  ASSERT_NO_FATAL_FAILURE(unlock_from_host_list());
   ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === 'web')"))
       << run("return $('.kt-home-body').innerText;");
   ASSERT_NO_FATAL_FAILURE(sync_now());
