@@ -322,11 +322,12 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
     if (!a.as<wire::SyncAction::Pull>()) has_writes = true;
   // Only what the coverage adds to a body (its revision, the fields of the cloud's copies) needs
   // the value tree; any other body is written straight from the records, as the tree prints.
+  // The policy is read for every request: an unreadable floor refuses the request unsent.
   bool shaped = false;
-  if (has_writes && db_) {
+  if (db_) {
     auto policy = coverage_policy();
     if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
-    shaped = policy->active();
+    shaped = has_writes && policy->active();
   }
   if (shaped) {
     auto body = coverage_body(nlohmann::json(wire::to_json(request)), has_writes);
