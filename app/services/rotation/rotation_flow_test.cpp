@@ -137,8 +137,8 @@ TEST_F(Rotation, PasswordChangeOnOneDeviceAndTheOtherFollows) {
   ASSERT_TRUE(rot.approve(q->id));
   auto ready = a->sync->rotation_stage(false);
   ASSERT_TRUE(ready) << ready.error().message;
-  EXPECT_EQ((*ready)["state"], "ready");
-  EXPECT_EQ((*ready)["reencrypted"], 1);
+  // The reply as the page gets it, in its declared member order.
+  EXPECT_EQ(ready->dump(), R"({"state":"ready","untransformable":[],"reencrypted":1})");
   EXPECT_EQ(cloud_password(old_generation().key), "s3cret");  // nothing live changed yet
 
   // The other device sees a change under way and refuses to write.

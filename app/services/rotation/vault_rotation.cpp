@@ -235,7 +235,8 @@ Result<SyncService::Staged> SyncService::stage_inventory(const Json& body, const
       for (const auto& seg : leaf["path"]) coord.path.push_back(TRY(read_path_segment(seg)));
       auto sealed = transform_leaf(current, coord, old_key, new_key);
       if (!sealed) {
-        staged.untransformable.push_back({{"store", coord.store}, {"entity_id", entity}, {"path", leaf["path"]}});
+        staged.untransformable.push_back(
+            {{"store", coord.store}, {"entity_id", entity}, {"path", nlohmann::ordered_json(leaf["path"])}});
         continue;
       }
       items.push_back({{"store", coord.store},
@@ -267,7 +268,8 @@ Result<SyncService::Staged> SyncService::stage_inventory(const Json& body, const
   return fail("Inventory kept changing; rotation aborted without changing live data");
 }
 
-Result<Json> SyncService::rotation_stage(bool acknowledge_devices) {
+Result<nlohmann::ordered_json> SyncService::rotation_stage(bool acknowledge_devices) {
+  using O = nlohmann::ordered_json;
   auto held = lock_op();
   auto open = rot_->transition_copy();
   if (!open) return fail("No active rotation");
@@ -275,7 +277,7 @@ Result<Json> SyncService::rotation_stage(bool acknowledge_devices) {
   if (t.committing) return fail("Commit started; retry commit");
   if (!rotation::is_request_id(t.request_id)) return fail(std::string(rotation::kInvalidRequestId));
   auto status = TRY(rotation_post(request_suffix(t.request_id, "status"), {{"secret", t.secret}}));
-  if (text_member(status, "state") == "pending") return Json{{"state", "pending"}};
+  if (text_member(status, "state") == "pending") return O{{"state", "pending"}};
   if (!t.rotation_id) {
     if (auto rid = text_member(status, "rotation_id")) {
       t.rotation_id = rid;
@@ -287,7 +289,7 @@ Result<Json> SyncService::rotation_stage(bool acknowledge_devices) {
         if (status.is_object() && status.contains("blocking_devices") && status["blocking_devices"].is_array())
           for (const auto& d : status["blocking_devices"])
             if (d.is_object() && d.value("blocking", false) == true) blocking = true;
-        if (blocking) return Json{{"state", "needs_acknowledgement"}};
+        if (blocking) return O{{"state", "needs_acknowledgement"}};
       }
       Json begin = {{"grant", *grant},
                     {"old_vault_id", t.old_vault_id},
@@ -324,7 +326,7 @@ Result<Json> SyncService::rotation_stage(bool acknowledge_devices) {
   if (!staged->untransformable.empty())
     LOG_WARN("[VaultRotation] Untransformable leaves will be cleared at commit count:{}",
              staged->untransformable.size());
-  return Json{{"state", "ready"}, {"untransformable", staged->untransformable}, {"reencrypted", staged->reencrypted}};
+  return O{{"state", "ready"}, {"untransformable", staged->untransformable}, {"reencrypted", staged->reencrypted}};
 }
 
 // ---- commit, install, finish ----

@@ -333,7 +333,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   Result<nlohmann::json> rotation_create(std::string_view current_password, std::string_view new_password, bool upgrade,
                                          bool remembered);
-  Result<nlohmann::json> rotation_stage(bool acknowledge_devices);
+  // The stage's reply to the page, in its declared member order.
+  Result<nlohmann::ordered_json> rotation_stage(bool acknowledge_devices);
   Result<nlohmann::json> rotation_commit();
   Status apply_transition(const rotation::Transition& t);
   Status rotation_abort(std::stop_token stop = {});
@@ -341,7 +342,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                                    const std::string& secret, std::stop_token stop = {});
   // The inventory staging: untransformable leaves and the number re-encrypted.
   struct Staged {
-    nlohmann::json untransformable = nlohmann::json::array();
+    nlohmann::ordered_json untransformable = nlohmann::ordered_json::array();
     std::uint64_t reencrypted = 0;
   };
   Result<Staged> stage_inventory(const nlohmann::json& body, const VaultKey& old_key, const VaultKey& new_key);
