@@ -74,7 +74,7 @@ void register_rotation_commands(Dispatcher& d) {
             if (auto aborted = s.sync->rotation_abort(); !aborted) return reply_error(aborted.error());
             return reply_error(opened.error());
           }
-          return *reply;
+          return ordered_reply(*reply);
         });
 
   d.add({"vault_rotation_stage", ReplyMode::Task, {{"acknowledgeDevices", ArgType::Bool, true}}},

@@ -8,6 +8,7 @@
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/support/reply_text.hpp"
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -82,6 +83,19 @@ TEST_F(RotationCommands, OnlyACheckedApprovalPageIsOpened) {
   EXPECT_EQ(call("vault_rotation_abort").value(), nullptr);
   EXPECT_EQ(rot.request(q->id)->state, "cancelled");
   EXPECT_EQ(call("vault_rotation_abort").value(), nullptr);  // nothing open any more
+}
+
+// The approval request's reply reaches the page as the backend wrote it, members and order.
+TEST_F(RotationCommands, TheCreateReplyIsTheBackendsAsWritten) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string url = canonical_origin(ApiEnv::Prod) + "/terminal/vault/rotate/" + id;
+  const std::string data = R"({"request_id":")" + id + R"(","pairing_code":"K7-Q2","blocking_devices":[],)" +
+                           R"("approval_url":")" + url + R"(","expires_at":1700000000})";
+  backend.script("POST", "/api/terminal/vault/rotation/requests",
+                 {Reply::text(200, R"({"status":0,"data":)" + data + "}", "application/json")});
+  EXPECT_EQ(testing::reply_text_of(d, "vault_rotation_create", create()), data);
+  EXPECT_EQ(shell->opened, std::vector<std::string>{url});
+  EXPECT_EQ(call("vault_rotation_abort").value(), nullptr);
 }
 
 TEST_F(RotationCommands, ABrowserThatFailsCancelsTheChange) {

@@ -56,6 +56,11 @@ bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
 }  // namespace
 
 Result<Json> SyncService::rotation_post(std::string_view suffix, const Json& body, std::stop_token stop) {
+  return Json(TRY(rotation_post_ordered(suffix, body, stop)));
+}
+
+Result<json::OrderedJson> SyncService::rotation_post_ordered(std::string_view suffix, const Json& body,
+                                                             std::stop_token stop) {
   const int budget = (suffix == "begin" || suffix == "requests") ? 1 : 3;
   for (int n = 0;; ++n) {
     auto r = rotation_post_once(suffix, body, stop);
@@ -65,7 +70,8 @@ Result<Json> SyncService::rotation_post(std::string_view suffix, const Json& bod
   }
 }
 
-Result<Json> SyncService::rotation_post_once(std::string_view suffix, const Json& body, std::stop_token stop) {
+Result<json::OrderedJson> SyncService::rotation_post_once(std::string_view suffix, const Json& body,
+                                                          std::stop_token stop) {
   if (stop.stop_requested()) return fail("Rotation network failure; retry to reconcile");
   // Reads (the inventory, the status polls) carry no coverage revision.
   const bool stamp = !(suffix.ends_with("/status") || suffix == "inventory");
@@ -93,15 +99,17 @@ Result<Json> SyncService::rotation_post_once(std::string_view suffix, const Json
     return failf("Rotation request failed HTTP {}", resp.status);
   }
   if (resp.body_state != http::BodyState::Complete) return fail("Invalid rotation response");
-  auto parsed = json::parse_or_discarded(resp.body);
-  if (parsed.is_discarded()) return fail("Invalid rotation response");
+  auto read = json::parse_ordered(resp.body);
+  if (!read) return fail("Invalid rotation response");
+  auto& parsed = *read;
   if (!parsed.is_object()) return fail("Rotation request rejected");
   auto st = parsed.find("status");
   if (st == parsed.end() || !st->is_number_integer()) return fail("Rotation request rejected");
   if (st->is_number_unsigned() ? st->get<std::uint64_t>() != 0 : st->get<std::int64_t>() != 0)
     return fail("Rotation request rejected");
   auto data = parsed.find("data");
-  return data == parsed.end() ? Json(nullptr) : *data;
+  if (data == parsed.end()) return json::OrderedJson(nullptr);
+  return std::move(*data);
 }
 
 Status SyncService::check_reset_account(const rotation::ResetTransition& reset) const {

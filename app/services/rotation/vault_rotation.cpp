@@ -89,7 +89,7 @@ Status refuse_downgrade(DatabaseService& db, const std::optional<VaultMeta>& cur
 
 // ---- creation ----
 
-Result<Json> SyncService::rotation_create(std::string_view current_password, std::string_view new_password,
+Result<json::OrderedJson> SyncService::rotation_create(std::string_view current_password, std::string_view new_password,
                                           bool upgrade, bool remembered) {
   auto coverage = TRY(coverage_transition_guard());
   if (rot_->reset_in_progress.load()) return fail("Vault reset operation in progress");
@@ -190,11 +190,12 @@ Result<Json> SyncService::rotation_create(std::string_view current_password, std
                  {"label", rotation::device_label()},
                  {"platform", "linux"},
                  {"new_format", t.new_key.format()}};
-    auto reply = rotation_post("requests", body);
-    if (!reply) return fail(fail_after_request(reply.error()));
-    auto request_id = text_member(*reply, "request_id");
+    auto written = rotation_post_ordered("requests", body);
+    if (!written) return fail(fail_after_request(written.error()));
+    const Json reply(*written);
+    auto request_id = text_member(reply, "request_id");
     if (!request_id) return fail(fail_after_request(Error("Missing request ID")));
-    auto approval_url = text_member(*reply, "approval_url");
+    auto approval_url = text_member(reply, "approval_url");
     if (!approval_url) return fail(fail_after_request(Error("Missing approval URL")));
     if (auto v = rotation::validate_approval_url(*approval_url, *request_id, approval_origin()); !v)
       return fail(fail_after_request(v.error()));
@@ -204,9 +205,9 @@ Result<Json> SyncService::rotation_create(std::string_view current_password, std
         "[VaultRotation] Approval requested request_id:{} old_vault_id:{} new_vault_id:{} format:{}->{} "
         "outdated_devices:{}",
         t.request_id, t.old_vault_id, t.meta.vault_id, t.old_key.format(), t.new_key.format(),
-        count_array(*reply, "blocking_devices"));
+        count_array(reply, "blocking_devices"));
     rot_->set_transition(t);
-    return reply;
+    return std::move(*written);
   }
 }
 

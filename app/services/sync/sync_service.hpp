@@ -318,8 +318,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // One road to the rotation endpoint: the reply's `data`, or an error text; retried for
   // network failures, 5xx and an unexplained 409 (not for "begin" and "requests").
   Result<nlohmann::json> rotation_post(std::string_view suffix, const nlohmann::json& body, std::stop_token stop = {});
-  Result<nlohmann::json> rotation_post_once(std::string_view suffix, const nlohmann::json& body,
-                                            std::stop_token stop = {});
+  // The same, the data in the member order the backend wrote (for replies passed to the page).
+  Result<nlohmann::ordered_json> rotation_post_ordered(std::string_view suffix, const nlohmann::json& body,
+                                                       std::stop_token stop = {});
+  Result<nlohmann::ordered_json> rotation_post_once(std::string_view suffix, const nlohmann::json& body,
+                                                    std::stop_token stop = {});
   Status check_reset_account(const rotation::ResetTransition& reset) const;
   Status persist_transition(const rotation::Transition& t);
   Status rotation_clear_marker();
@@ -331,7 +334,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   void drop_pending_transitions();
   std::optional<rotation::Transition> open_transition() const;
 
-  Result<nlohmann::json> rotation_create(std::string_view current_password, std::string_view new_password, bool upgrade,
+  // The approval request's reply as the backend wrote it.
+  Result<nlohmann::ordered_json> rotation_create(std::string_view current_password, std::string_view new_password, bool upgrade,
                                          bool remembered);
   // The stage's reply to the page, in its declared member order.
   Result<nlohmann::ordered_json> rotation_stage(bool acknowledge_devices);
