@@ -59,7 +59,11 @@ TEST(FirstScreen, TheWindowShowsOnlyTheSettledScreen) {
   EXPECT_EQ(shown["theme"], "system");
   EXPECT_EQ(shown["boot"], false);
   EXPECT_EQ(shown["status"], "Ready");
-  // The settled screen is what stood over the last 1.5 s (a caret's blink gives two pictures).
+  // On a loaded machine the first picture can be composited seconds after the page is ready:
+  // wait for it, then for the settled screen, what stood over the last 1.5 s (a caret's blink
+  // gives two pictures).
+  for (int i = 0; i < 300 && frames.frames().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   const auto seen = frames.stop(std::chrono::milliseconds(1500));
   ASSERT_TRUE(seen.ok) << "nothing was drawn on the screen";
