@@ -516,7 +516,13 @@ void UpdaterService::run_install_task(ShellApi& app, update_feed::UpdateObject u
 }
 
 void UpdaterService::verify_restart() {
-  auto expected = executor().submit([dir = deps_.cache_dir] { return update_cache::take_restart_expectation(dir); }).get();
+  auto pending = executor().submit([dir = deps_.cache_dir] { return update_cache::take_restart_expectation(dir); });
+  std::optional<std::string> expected;
+  try {
+    expected = pending.get();
+  } catch (const std::future_error&) {
+    return;  // dropped unrun by the exit's drain: the process is ending, nothing to verify
+  }
   if (!expected) return;
   const std::string running = get_app_version();
   if (*expected == running) {
@@ -541,7 +547,11 @@ void UpdaterService::fail_install(ShellApi& app, const std::string& message) {
     install_in_progress_->exchange(false);
     status_.error = message;
   }
-  executor().submit([dir = deps_.cache_dir] { update_cache::clear_update_cache(dir); }).get();
+  try {
+    executor().submit([dir = deps_.cache_dir] { update_cache::clear_update_cache(dir); }).get();
+  } catch (const std::future_error&) {
+    // Dropped unrun by the exit's drain: the process is ending.
+  }
   push_status(app);
 }
 
