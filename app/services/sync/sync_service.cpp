@@ -18,6 +18,7 @@
 #include "app/models/wire/sync_response_scan.hpp"
 #include "app/ports/shell_api.hpp"
 #include "app/services/account/auth_service.hpp"
+#include "app/services/coverage/coverage_hooks.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/rotation/rotation_state.hpp"
 #include "app/services/vault/vault_format_floor.hpp"
@@ -323,14 +324,14 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
   // Only what the coverage adds to a body (its revision, the fields of the cloud's copies) needs
   // the value tree; any other body is written straight from the records, as the tree prints.
   // The policy is read for every request: an unreadable floor refuses the request unsent.
-  bool shaped = false;
+  std::optional<CoveragePolicy> policy;
   if (db_) {
-    auto policy = coverage_policy();
-    if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
-    shaped = has_writes && policy->active();
+    auto read = coverage_policy();
+    if (!read) return std::unexpected(SyncError::invalid_request(read.error().message));
+    if (has_writes && read->active()) policy = std::move(*read);
   }
-  if (shaped) {
-    auto body = coverage_body(nlohmann::json(wire::to_json(request)), has_writes);
+  if (policy) {
+    auto body = coverage::body_step(*db_, *policy, nlohmann::json(wire::to_json(request)), has_writes);
     if (!body) return std::unexpected(SyncError::invalid_request(body.error().message));
     builder.body(wire::dump(*body));
   } else {
