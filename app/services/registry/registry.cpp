@@ -490,14 +490,18 @@ Result<std::string> plain_list(std::string_view name, Result<std::vector<T>> row
 }  // namespace
 
 // Create or delete of a group or identity: write, then push.
-Status RegistryService::plain_write(std::string_view name, const std::string& id, Status written,
-                                    std::optional<wire::SyncAction> action, const std::string& op) {
-  if (!written) {
+Status RegistryService::plain_write(std::string_view name, const std::string& id,
+                                    const std::function<Status()>& write, wire::SyncAction action,
+                                    const std::string& op) {
+  // The row and its queue entry are written under the edit guard together: a pull that read the
+  // queue between them would take the row for one it may overwrite with the cloud's older copy.
+  auto guard = local_transition_guard();
+  if (auto written = write(); !written) {
     LOG_WARN("[DB] {} failed id:{} error:{}", name, id, written.error().message);
     return written;
   }
   LOG_INFO("[DB] {} ok id:{}", name, id);
-  push_action(std::move(*action), op, std::nullopt, false);
+  push_action(std::move(action), op, std::nullopt, false);
   return ok();
 }
 
@@ -511,14 +515,14 @@ Status RegistryService::groups_create(const Group& g) {
   LOG_INFO("[DB] groups_create id:{} label:{}", g.id, g.label);
   auto* db = TRY(db_of());
   TRY(within_bounds("Group", group_to_wire(g)));
-  return plain_write("groups_create", g.id, db->create_group(g), wire::SyncAction::upsert(group_to_wire(g)),
+  return plain_write("groups_create", g.id, [&] { return db->create_group(g); }, wire::SyncAction::upsert(group_to_wire(g)),
                      "group_create:" + g.id);
 }
 
 Status RegistryService::groups_delete(const std::string& id) {
   LOG_INFO("[DB] groups_delete id:{}", id);
   auto* db = TRY(db_of());
-  return plain_write("groups_delete", id, db->delete_group(id), wire::SyncAction::remove(wire::EntityType::Group, id),
+  return plain_write("groups_delete", id, [&] { return db->delete_group(id); }, wire::SyncAction::remove(wire::EntityType::Group, id),
                      "group_delete:" + id);
 }
 
@@ -532,14 +536,14 @@ Status RegistryService::identities_create(const Identity& i) {
   LOG_INFO("[DB] identities_create id:{} label:{}", i.id, i.label);
   auto* db = TRY(db_of());
   TRY(within_bounds("Identity", identity_to_wire(i)));
-  return plain_write("identities_create", i.id, db->create_identity(i), wire::SyncAction::upsert(identity_to_wire(i)),
+  return plain_write("identities_create", i.id, [&] { return db->create_identity(i); }, wire::SyncAction::upsert(identity_to_wire(i)),
                      "identity_create:" + i.id);
 }
 
 Status RegistryService::identities_delete(const std::string& id) {
   LOG_INFO("[DB] identities_delete id:{}", id);
   auto* db = TRY(db_of());
-  return plain_write("identities_delete", id, db->delete_identity(id),
+  return plain_write("identities_delete", id, [&] { return db->delete_identity(id); },
                      wire::SyncAction::remove(wire::EntityType::Identity, id), "identity_delete:" + id);
 }
 

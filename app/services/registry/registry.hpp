@@ -87,8 +87,8 @@ class RegistryService {
   Result<DatabaseService*> db_of();
   std::optional<VaultKey> key_copy() const;
   void track(const std::string& event, const json::Json& props = json::Json::object());
-  Status plain_write(std::string_view name, const std::string& id, Status written,
-                     std::optional<wire::SyncAction> action, const std::string& op);
+  Status plain_write(std::string_view name, const std::string& id, const std::function<Status()>& write,
+                     wire::SyncAction action, const std::string& op);
 
   std::shared_ptr<DatabaseService> db_;
   std::shared_ptr<VaultService> vault_;

@@ -354,7 +354,12 @@ Result<std::vector<std::string>> SftpService::drives(const std::string& sftp_id)
     }
     auto deadline = SteadyClock::now() + lim.drives_probe;
     for (std::size_t i = 0; i < probes.size(); ++i) {
-      if (probes[i].wait_until(deadline) == std::future_status::ready && probes[i].get()) roots.push_back(letters[i]);
+      if (probes[i].wait_until(deadline) != std::future_status::ready) continue;
+      try {
+        if (probes[i].get()) roots.push_back(letters[i]);
+      } catch (const ExecutorStopped&) {
+        // dropped unrun by the exit's drain: not a drive
+      }
     }
   }
   std::sort(roots.begin(), roots.end());

@@ -282,5 +282,45 @@ TEST_F(EntityQueue, SavesDoNotWaitForRequestsInFlightAndThePullKeepsWhatTheyChan
   EXPECT_TRUE(cloud.record(kSyncUser, "hosts", "h3"));
 }
 
+// A group or identity edit is written and queued under the engine's edit guard, as a host edit
+// is: a pull holding the guard (it has read the queue and is about to write the cloud's rows)
+// never sees the new row without its queue entry, so it cannot overwrite the edit with the
+// cloud's older copy.
+TEST_F(EntityQueue, GroupAndIdentityEditsWaitForTheGuardThePullsWritesHold) {
+  hooks->local_transition_guard = [sync = dev.sync] { return sync->local_edit_guard(); };
+  ASSERT_TRUE(registry->groups_create(group("g1", "Team")));
+  ASSERT_TRUE(registry->identities_create(identity("i1", "Ops", {})));
+  EXPECT_TRUE(queued().empty());
+  using Edit = std::function<Status()>;
+  const std::vector<std::pair<std::string, Edit>> edits = {
+      {"group rename", [&] { return registry->groups_create(group("g1", "Production")); }},
+      {"identity change", [&] { return registry->identities_create(identity("i1", "Deploy", {})); }},
+      {"group delete", [&] { return registry->groups_delete("g1"); }},
+      {"identity delete", [&] { return registry->identities_delete("i1"); }},
+  };
+  for (const auto& [what, edit] : edits) {
+    auto rows = [&] {
+      std::string out;
+      const auto groups = *dev.db->get_all_groups();
+      const auto identities = *dev.db->get_all_identities();
+      for (const auto& g : groups) out += "g:" + g.label + " ";
+      for (const auto& i : identities) out += "i:" + i.label + " ";
+      return out;
+    };
+    const auto before = rows();
+    std::future<Status> done;
+    {
+      auto held = dev.sync->local_edit_guard();
+      done = std::async(std::launch::async, edit);
+      EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << what;
+      EXPECT_EQ(rows(), before) << what;
+      EXPECT_TRUE(dev.db->coverage_pending_entities()->empty()) << what;
+    }
+    ASSERT_TRUE(done.get()) << what;
+    EXPECT_NE(rows(), before) << what;
+    EXPECT_TRUE(queued().empty()) << what;  // pushed and acknowledged once the guard was free
+  }
+}
+
 }  // namespace
 }  // namespace kt

@@ -320,12 +320,15 @@ Result<bool> UpdaterService::download_update(ShellApi& app) {
     return true;
   };
 
-  auto cached =
-      executor()
-          .submit([&] {
-            return update_cache::load_cached_update(deps_.cache_dir, update->version, update->signature, deps_.pubkey);
-          })
-          .get();
+  auto cache_read = executor().submit([&] {
+    return update_cache::load_cached_update(deps_.cache_dir, update->version, update->signature, deps_.pubkey);
+  });
+  decltype(cache_read.get()) cached;
+  try {
+    cached = cache_read.get();
+  } catch (const ExecutorStopped& e) {
+    return fail(e.what());  // the process is ending: no download now
+  }
   if (cached) return finish(std::move(*cached), true);
 
   LOG_INFO("[Updater] starting download new_version:{}", update->version);
@@ -352,10 +355,14 @@ Result<bool> UpdaterService::download_update(ShellApi& app) {
     push_status(app);
     return fail(text);
   }
-  auto persisted =
-      executor()
-          .submit([&] { return update_cache::persist_update_cache(deps_.cache_dir, update->version, *result); })
-          .get();
+  auto persist = executor().submit(
+      [&] { return update_cache::persist_update_cache(deps_.cache_dir, update->version, *result); });
+  Status persisted;
+  try {
+    persisted = persist.get();
+  } catch (const ExecutorStopped& e) {
+    persisted = fail(e.what());
+  }
   if (persisted)
     LOG_INFO("[Updater] cached download to disk version:{}", update->version);
   else
@@ -520,7 +527,7 @@ void UpdaterService::verify_restart() {
   std::optional<std::string> expected;
   try {
     expected = pending.get();
-  } catch (const std::future_error&) {
+  } catch (const ExecutorStopped&) {
     return;  // dropped unrun by the exit's drain: the process is ending, nothing to verify
   }
   if (!expected) return;
@@ -549,7 +556,7 @@ void UpdaterService::fail_install(ShellApi& app, const std::string& message) {
   }
   try {
     executor().submit([dir = deps_.cache_dir] { update_cache::clear_update_cache(dir); }).get();
-  } catch (const std::future_error&) {
+  } catch (const ExecutorStopped&) {
     // Dropped unrun by the exit's drain: the process is ending.
   }
   push_status(app);

@@ -2,6 +2,7 @@
 import { invoke, listen, sh } from "../lib/api";
 import { busy, h } from "../lib/dom";
 import { creditsText, errorText, loggedOutText, plainText, SESSION_ENDED, signedOutText, type CreditsInfo } from "../lib/format";
+import { Latest } from "../lib/latest";
 import { status } from "../lib/status";
 
 const PROVIDERS: [string, string][] = [
@@ -31,6 +32,7 @@ export class AccountScreen {
   private notice = "";
   /** Host changes the last sign-out could not send in time: they wait on this device. */
   private unsentAtSignOut = 0;
+  private readonly reads = new Latest();
 
   constructor(private readonly onChange: (signedIn: boolean) => void) {
     listen<CreditsInfo>("auth:creditsUpdated", (c) => this.showCredits(c));
@@ -80,12 +82,17 @@ export class AccountScreen {
   }
 
   async load(): Promise<void> {
+    const newest = this.reads.begin();
+    let signedIn: boolean;
     try {
-      this.signedIn = await invoke<boolean>("auth_is_authenticated");
+      signedIn = await invoke<boolean>("auth_is_authenticated");
     } catch (e) {
+      if (!newest()) return;
       this.el.replaceChildren(h("h2", {}, "Account"), h("p", { class: "kt-error" }, status.error(e, "Account")));
       return;
     }
+    if (!newest()) return;
+    this.signedIn = signedIn;
     await this.noteEnded(this.signedIn);
     this.onChange(this.signedIn);
     if (this.signedIn) await this.renderUser();

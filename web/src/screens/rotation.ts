@@ -5,6 +5,7 @@ import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
 import { inWords } from "../lib/errors";
 import { counted, errorText, plainText } from "../lib/format";
+import { Latest } from "../lib/latest";
 import { status } from "../lib/status";
 
 export interface GenerationState {
@@ -79,6 +80,7 @@ export class RotationScreen {
   private visit = 0;
   // Changes and resets being begun (asked for, not answered yet).
   private starting = 0;
+  private readonly reads = new Latest();
 
   private notice = h("p", { class: "kt-notice", hidden: true });
 
@@ -106,6 +108,7 @@ export class RotationScreen {
   async load(): Promise<void> {
     if (this.flowOpen()) return;
     this.stopPolling();
+    const newest = this.reads.begin();
     let gen: GenerationState;
     let vault: string;
     try {
@@ -114,12 +117,14 @@ export class RotationScreen {
         invoke<string>("vault_status"),
       ]);
     } catch (e) {
+      if (!newest()) return;
       this.el.replaceChildren(
         h("h2", {}, "Vault password"),
         h("p", { class: "kt-error", role: "alert" }, status.error(rotationErrorText(errorText(e)), "Vault password")),
       );
       return;
     }
+    if (!newest()) return;
     this.showNotice(gen);
     if (this.flowOpen()) return;
     if (gen.requires_password) this.renderFollower(gen);

@@ -7,6 +7,7 @@ import { invoke, listen } from "../lib/api";
 import { busy, h } from "../lib/dom";
 import { inWords } from "../lib/errors";
 import { counted, errorText } from "../lib/format";
+import { Latest } from "../lib/latest";
 import { status } from "../lib/status";
 
 export interface SyncState {
@@ -203,6 +204,7 @@ export class SyncScreen {
   private conflicts = new Map<string, NoteConflict>();
   private error = "";
   private pressFailed = false;
+  private readonly reads = new Latest();
 
   constructor(
     private readonly onChange: (badge: string) => void,
@@ -218,10 +220,16 @@ export class SyncScreen {
   }
 
   async load(): Promise<void> {
+    // Each sync event reads the state again: a slow reply from before the last change must not
+    // put its error back over the newer state.
+    const newest = this.reads.begin();
     try {
-      this.state = await invoke<SyncState>("sync_get_state");
+      const state = await invoke<SyncState>("sync_get_state");
+      if (!newest()) return;
+      this.state = state;
       this.error = "";
     } catch (e) {
+      if (!newest()) return;
       this.error = status.error(e, "Sync state");
     }
     this.onChange(this.pressFailed && !this.state?.syncing ? "error" : syncBadge(this.state, this.signedIn()));

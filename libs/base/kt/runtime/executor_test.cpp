@@ -100,6 +100,11 @@ TEST(Executor, ShutdownWaitsForRunningTasksDropsQueuedOnesAndRefusesNewOnes) {
   guard->late_ran = &late_ran;
   ex.spawn([&, guard] { queued_ran = true; });
   guard.reset();
+  // A submitted one dropped the same way tells its waiter, in words, instead of a broken promise.
+  auto dropped = ex.submit([&] {
+    queued_ran = true;
+    return 7;
+  });
 
   // A task stuck past the limit is left behind: shutdown returns after the wait.
   const auto t0 = std::chrono::steady_clock::now();
@@ -118,6 +123,13 @@ TEST(Executor, ShutdownWaitsForRunningTasksDropsQueuedOnesAndRefusesNewOnes) {
   EXPECT_TRUE(finished);
   EXPECT_EQ(ex.threads(), 0u);
   EXPECT_FALSE(queued_ran);
+  ASSERT_EQ(dropped.wait_for(0s), std::future_status::ready);
+  try {
+    dropped.get();
+    ADD_FAILURE() << "a dropped task gave a result";
+  } catch (const ExecutorStopped& e) {
+    EXPECT_STREQ(e.what(), "the application is shutting down");
+  }
   EXPECT_FALSE(ex.spawn([&] { late_ran = true; }));
   EXPECT_FALSE(late_ran);
   // A thread of its own that outlived the drain still gets its result, on itself: a refused
