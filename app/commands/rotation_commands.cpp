@@ -89,7 +89,7 @@ void register_rotation_commands(Dispatcher& d) {
     auto reply = s.sync->rotation_commit();
     if (!reply) return reply_error(reply.error());
     if (auto f = s.sync->finish_rotation(); !f) return reply_error(f.error());
-    return *reply;
+    return ordered_reply(*reply);
   });
 
   d.add({"vault_rotation_abort", ReplyMode::Task, {}},

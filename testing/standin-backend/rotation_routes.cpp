@@ -390,7 +390,12 @@ Reply RotationRoutes::handle(const Request& req, const std::string& suffix) {
       }
     }
     publish_meta(*account, done.new_meta);
-    return ok_reply({{"vault_meta", done.new_meta}, {"cleared", cleared}});
+    // Written in the table's order, so a client that keeps the server's order can be told
+    // from one that sorts.
+    nlohmann::ordered_json reply = {{"status", 0}};
+    reply["data"]["vault_meta"] = nlohmann::ordered_json(done.new_meta);
+    reply["data"]["cleared"] = nlohmann::ordered_json(cleared);
+    return Reply::text(200, reply.dump(), "application/json");
   }
   return refused(404, "unknown");
 }

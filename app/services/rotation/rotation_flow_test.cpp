@@ -158,6 +158,10 @@ TEST_F(Rotation, PasswordChangeOnOneDeviceAndTheOtherFollows) {
 
   auto committed = a->sync->rotation_commit();
   ASSERT_TRUE(committed) << committed.error().message;
+  // The commit object as the server wrote it: its members in the server's order.
+  std::vector<std::string> members;
+  for (auto it = committed->begin(); it != committed->end(); ++it) members.push_back(it.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"vault_meta", "cleared"})) << committed->dump();
   ASSERT_TRUE(a->sync->finish_rotation());
   EXPECT_FALSE(fs::exists(a->marker()));
   EXPECT_FALSE(a->sync->rotation_open());

@@ -332,7 +332,7 @@ Result<nlohmann::ordered_json> SyncService::rotation_stage(bool acknowledge_devi
 
 // ---- commit, install, finish ----
 
-Result<Json> SyncService::rotation_commit() {
+Result<nlohmann::ordered_json> SyncService::rotation_commit() {
   auto held = lock_op();
   auto open = rot_->transition_copy();
   if (!open) return fail("No active rotation");
@@ -352,8 +352,9 @@ Result<Json> SyncService::rotation_commit() {
   TRY(persist_transition(t));
   rot_->set_transition(t);
   LOG_INFO("[VaultRotation] Commit sent rotation_id:{}", *t.rotation_id);
-  auto reply = TRY(rotation_post("commit", body));
-  auto meta = TRY(kt::json::decode<VaultMeta>(reply.is_object() && reply.contains("vault_meta") ? reply["vault_meta"]
+  // The commit object goes back to the page as the server wrote it, members in its order.
+  auto reply = TRY(rotation_post_ordered("commit", body));
+  auto meta = TRY(kt::json::decode<VaultMeta>(reply.is_object() && reply.contains("vault_meta") ? Json(reply["vault_meta"])
                                                                                                 : Json(nullptr)));
   if (meta.vault_id != t.meta.vault_id) return fail("Unexpected committed generation");
   LOG_INFO("[VaultRotation] Commit accepted rotation_id:{} vault_id:{} cleared:{}", *t.rotation_id, meta.vault_id,

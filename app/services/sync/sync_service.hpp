@@ -339,7 +339,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                                          bool remembered);
   // The stage's reply to the page, in its declared member order.
   Result<nlohmann::ordered_json> rotation_stage(bool acknowledge_devices);
-  Result<nlohmann::json> rotation_commit();
+  Result<nlohmann::ordered_json> rotation_commit();
   Status apply_transition(const rotation::Transition& t);
   Status rotation_abort(std::stop_token stop = {});
   Status abort_uncommitted_request(const std::string& request_id, const std::optional<std::string>& rotation_id,
