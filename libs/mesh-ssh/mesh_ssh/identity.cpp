@@ -18,6 +18,7 @@
 
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
+#include "mesh_ssh/wire_reader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,25 +63,6 @@ void put_str(std::string& b, std::string_view s) {
   put_u32(b, static_cast<std::uint32_t>(s.size()));
   b += s;
 }
-
-struct Reader {
-  std::string_view b;
-  bool ok = true;
-  std::uint32_t u32() {
-    if (b.size() < 4) return ok = false, 0;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
-    b.remove_prefix(4);
-    return v;
-  }
-  std::string_view str() {
-    auto n = u32();
-    if (!ok || b.size() < n) return ok = false, std::string_view();
-    auto s = b.substr(0, n);
-    b.remove_prefix(n);
-    return s;
-  }
-};
 
 std::string pub_blob(std::string_view pub32) {
   std::string blob;
@@ -132,12 +114,12 @@ std::optional<Ed25519Private> decode_private(std::string_view text) {
     if (c != '\n' && c != '\r' && c != ' ') b64 += c;
   auto blob = unbase64(b64);
   if (!blob || blob->size() < 15 || blob->compare(0, 15, std::string("openssh-key-v1\0", 15)) != 0) return std::nullopt;
-  Reader r{std::string_view(*blob).substr(15)};
+  WireReader r{std::string_view(*blob).substr(15)};
   if (r.str() != "none" || r.str() != "none") return std::nullopt;
   r.str();
   if (r.u32() != 1) return std::nullopt;
   r.str();
-  Reader p{r.str()};
+  WireReader p{r.str()};
   if (!r.ok) return std::nullopt;
   if (p.u32() != p.u32() || p.str() != "ssh-ed25519") return std::nullopt;
   auto pub = p.str();

@@ -15,6 +15,7 @@
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 #include "mesh_ssh/descriptor_reserve.hpp"
+#include "mesh_ssh/wire_reader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -54,34 +55,6 @@ constexpr const char* kStatusText[] = {
     "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
     "Bad message", "No connection", "Connection lost", "Operation unsupported"};
 
-struct In {
-  std::string_view b;
-  bool ok = true;
-  std::uint8_t u8() {
-    if (b.empty()) return ok = false, 0;
-    auto v = static_cast<std::uint8_t>(b[0]);
-    b.remove_prefix(1);
-    return v;
-  }
-  std::uint32_t u32() {
-    if (b.size() < 4) return ok = false, 0;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(b[static_cast<std::size_t>(i)]);
-    b.remove_prefix(4);
-    return v;
-  }
-  std::uint64_t u64() {
-    std::uint64_t hi = u32();
-    return (hi << 32) | u32();
-  }
-  std::string_view str() {
-    auto n = u32();
-    if (!ok || b.size() < n) return ok = false, std::string_view();
-    auto s = b.substr(0, n);
-    b.remove_prefix(n);
-    return s;
-  }
-};
 
 struct Out {
   std::string b;
@@ -180,7 +153,7 @@ std::string MeshSftpHandler::fresh_handle(std::string_view prefix) {
 }
 
 std::string MeshSftpHandler::handle(std::string_view packet) {
-  In in{packet};
+  WireReader in{packet};
   const std::uint8_t type = in.u8();
   if (type == kInit) {
     std::uint32_t v = in.u32();
@@ -312,7 +285,7 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
     }
     case kOpen: {
       // The flags come after the path: decode both before deciding which kind of path it is.
-      In peek = in;
+      WireReader peek = in;
       (void)peek.str();
       const std::uint32_t pf = peek.u32();
       if (!peek.ok) return status(id, 5);

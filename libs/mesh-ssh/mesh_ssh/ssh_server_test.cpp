@@ -15,6 +15,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -354,15 +355,11 @@ std::uint32_t be32_at(const std::string& b, std::size_t at) {
   return v;
 }
 
-TEST(MeshSftpWire, MalformedRequestsFromARealClientActOnNothing) {
-  // Through libssh's client, the channel's packet assembly and the SFTP server, with an empty
-  // home folder: the malformed rmdir that once removed it, whole and in pieces.
-  MeshServerFixture f;
-  TempDir parent{"kt-sftp-wire"};
-  const auto home = parent.path() / "home";
-  std::filesystem::create_directory(home);
-  kt::testing::ScopedEnv empty_home{"HOME", home.string()};
-  kt::testing::LibsshPeer peer(f.port(), f.client().private_path);
+// Through libssh's client, the channel's packet assembly and the SFTP server on `port`, whose
+// home folder `home` is empty: the malformed rmdir that once removed it, whole and in pieces.
+void expect_malformed_requests_act_on_nothing(std::uint16_t port, const kt::testing::OpenSshKey& key,
+                                              const std::filesystem::path& home) {
+  kt::testing::LibsshPeer peer(port, key.private_path);
   ssh_channel ch = peer.open_sftp();
   ASSERT_NE(ch, nullptr);
   struct Case {
@@ -406,6 +403,154 @@ TEST(MeshSftpWire, MalformedRequestsFromARealClientActOnNothing) {
       kt::testing::LibsshPeer::send_raw(ch, std::string("\0\0\0\xd1", 4) + SftpBody(15, 10).u32(200).raw("ab").b));
   ssh_channel_send_eof(ch);
   EXPECT_FALSE(kt::testing::LibsshPeer::read_packet(ch, 3000));
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  EXPECT_TRUE(std::filesystem::is_directory(home));
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  EXPECT_TRUE(peer.connected());
+}
+
+TEST(MeshSftpWire, MalformedRequestsFromARealClientActOnNothing) {
+  MeshServerFixture f;
+  TempDir parent{"kt-sftp-wire"};
+  const auto home = parent.path() / "home";
+  std::filesystem::create_directory(home);
+  kt::testing::ScopedEnv empty_home{"HOME", home.string()};
+  expect_malformed_requests_act_on_nothing(f.port(), f.client(), home);
+}
+
+#ifdef KT_MESH_SSH_LOW_LEVEL_SERVER
+TEST(MeshSftpWire, AServerLinkedAtALowerLevelRefusesCutPaths) {
+  // The library as the release flavour compiles it, linked at -O1 into a small server: GCC once
+  // folded two identical readers of distinct types there, lost the failed read of a cut path and
+  // took it for the empty one (see testing/mesh-ssh-levels).
+  MeshServerFixture f;  // for its client key
+  TempDir parent{"kt-sftp-levels"};
+  const auto home = parent.path() / "home";
+  std::filesystem::create_directory(home);
+  kt::testing::ScopedEnv empty_home{"HOME", home.string()};
+  const auto out = parent.path() / "server.out";
+  auto server = TestProcess::start(
+      {KT_MESH_SSH_LOW_LEVEL_SERVER, (parent.path() / "identity").string(), f.client().public_line}, out);
+  std::uint16_t port = 0;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const auto text = read_file(out);
+    if (text.find('\n') != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(text));
+  }
+  ASSERT_NE(port, 0) << "the server did not start: " << read_file(out);
+  expect_malformed_requests_act_on_nothing(port, f.client(), home);
+}
+#endif
+
+TEST(MeshSftpWire, RequestsHeldBackByAFullInputAreFramedAsSent) {
+  // A client that leaves the replies unread fills the channel's output, then its input; what it
+  // sends then stays in libssh and is handed on later. The malformed rmdirs among it, in small
+  // channel messages and glued to the requests after them, are framed as sent: each answered in
+  // order with its own status, and the empty home folder is left alone.
+  MeshServerFixture f;
+  TempDir parent{"kt-sftp-held"};
+  const auto home = parent.path() / "home";
+  std::filesystem::create_directory(home);
+  const auto big = parent.path() / "big";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << std::string(256 << 10, 'x');
+  }
+  kt::testing::ScopedEnv empty_home{"HOME", home.string()};
+  kt::testing::LibsshPeer peer(f.port(), f.client().private_path);
+  ssh_channel ch = peer.open_sftp();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_TRUE(kt::testing::LibsshPeer::send_packet(ch, SftpBody(3, 1).str(big.string()).u32(0x01).u32(0).b));
+  auto opened = kt::testing::LibsshPeer::read_packet(ch);
+  ASSERT_TRUE(opened && opened->size() > 9 && static_cast<unsigned char>((*opened)[0]) == 102);
+  const std::string handle = opened->substr(9);
+
+  struct Want {
+    std::uint32_t id;
+    std::uint8_t type;
+    std::uint32_t code;  // for a status
+  };
+  std::vector<Want> want;
+  std::string stream;
+  auto frame = [&](const std::string& body) {
+    for (int s = 24; s >= 0; s -= 8) stream += static_cast<char>((body.size() >> s) & 0xff);
+    stream += body;
+  };
+  std::uint32_t id = 10;
+  for (int i = 0; i < 16; ++i) {
+    frame(SftpBody(5, ++id).str(handle).u32(0).u32(0).u32(256 << 10).b);
+    want.push_back({id, 103, 0});
+  }
+  for (int i = 0; i < 3; ++i) {
+    frame(SftpBody(200, ++id).str("x").raw(std::string(700 << 10, 'p')).b);
+    want.push_back({id, 101, 8});
+  }
+  const std::size_t small_from = stream.size();
+  for (int i = 0; i < 4; ++i) {
+    frame(SftpBody(15, ++id).u32(200).raw("ab").b);
+    want.push_back({id, 101, 5});
+    frame(SftpBody(15, ++id).str("").b);
+    want.push_back({id, 101, 2});
+    frame(SftpBody(16, ++id).str(".").b);
+    want.push_back({id, 104, 0});
+  }
+
+  // Written as the window allows: large pieces up to the rmdirs, then a few bytes a message;
+  // the replies are left unread for the first two seconds.
+  ssh_set_blocking(peer.session(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + 60s;
+  std::string replies;
+  std::size_t at = 0;
+  auto replies_whole = [&] {
+    std::size_t n = 0, off = 0;
+    while (replies.size() - off >= 4 && replies.size() - off - 4 >= be32_at(replies, off)) {
+      off += 4 + be32_at(replies, off);
+      ++n;
+    }
+    return n;
+  };
+  while (replies_whole() < want.size() && std::chrono::steady_clock::now() < until) {
+    bool moved = false;
+    if (at < stream.size()) {
+      const std::uint32_t win = ssh_channel_window_size(ch);
+      const std::size_t piece = at >= small_from ? 5 : 32768;
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>({stream.size() - at, piece, win}));
+      if (n > 0) {
+        const int rc = ssh_channel_write(ch, stream.data() + at, n);
+        ASSERT_GE(rc, 0) << ssh_get_error(peer.session());
+        at += static_cast<std::size_t>(rc);
+        moved = rc > 0;
+      }
+    }
+    if (std::chrono::steady_clock::now() - start > 2s) {
+      char buf[65536];
+      const int got = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
+      ASSERT_GE(got, 0);
+      replies.append(buf, static_cast<std::size_t>(got));
+      moved = moved || got > 0;
+    } else {
+      ssh_channel_poll(ch, 0);
+    }
+    if (!moved) std::this_thread::sleep_for(2ms);
+  }
+  ssh_set_blocking(peer.session(), 1);
+  ASSERT_EQ(at, stream.size());
+  std::size_t off = 0;
+  for (const auto& w : want) {
+    ASSERT_GE(replies.size() - off, 4u) << "no reply to request " << w.id;
+    const std::uint32_t len = be32_at(replies, off);
+    ASSERT_GE(len, 5u);
+    const std::string r = replies.substr(off + 4, len);
+    off += 4 + len;
+    EXPECT_EQ(static_cast<unsigned char>(r[0]), w.type) << "request " << w.id;
+    EXPECT_EQ(be32_at(r, 1), w.id);
+    if (w.type == 101) {
+      EXPECT_EQ(be32_at(r, 5), w.code) << "request " << w.id;
+    }
+  }
+  EXPECT_EQ(off, replies.size());
   ssh_channel_close(ch);
   ssh_channel_free(ch);
   EXPECT_TRUE(std::filesystem::is_directory(home));
