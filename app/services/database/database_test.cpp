@@ -57,6 +57,30 @@ TEST(DatabaseService, NewPathBecomesPrivatePlaintextFileWithSchema) {
   EXPECT_EQ(*column(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 }
 
+// A whole-registry transaction outgrows the default page cache; the wider cache lasts only
+// as long as the transaction, whether it commits or fails.
+TEST(DatabaseService, OneTransactionWidensThePageCacheOnlyWhileItRuns) {
+  DbDir dir;
+  auto db = open_db(dir / "data.db");
+  ASSERT_TRUE(db);
+  const std::vector<std::string> narrow{"-2000"}, wide{"-65536"};
+  ASSERT_EQ(*column(*db, "PRAGMA cache_size"), narrow);
+  std::vector<std::string> inside;
+  EXPECT_TRUE(db->in_one_transaction([&]() -> Status {
+    inside = *column(*db, "PRAGMA cache_size");
+    return db->set_setting("a", "b");
+  }));
+  EXPECT_EQ(inside, wide);
+  EXPECT_EQ(*column(*db, "PRAGMA cache_size"), narrow);
+  EXPECT_FALSE(db->in_one_transaction([&]() -> Status {
+    TRY(db->set_setting("c", "d"));
+    return fail("stop");
+  }));
+  EXPECT_EQ(*column(*db, "PRAGMA cache_size"), narrow);
+  EXPECT_EQ(*column(*db, "SELECT key FROM settings WHERE key IN ('a','c') ORDER BY key"),
+            std::vector<std::string>{"a"});
+}
+
 TEST(DatabaseService, OpenFailureIsReported) {
   DbDir dir;
   auto r = DatabaseService::create((dir / "missing-dir" / "data.db").string());
