@@ -65,8 +65,17 @@ TEST(FirstScreen, TheWindowShowsOnlyTheSettledScreen) {
   for (int i = 0; i < 300 && frames.frames().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const std::size_t pictures = frames.frames().size();
   const auto seen = frames.stop(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(seen.ok) << "nothing was drawn on the screen";
+  if (!seen.ok) {
+    std::stringstream log;
+    log << std::ifstream(session.app_log()).rdbuf();
+    const std::string text = log.str();
+    ADD_FAILURE() << (pictures == 0 ? "the screen could not be read" : "nothing was drawn on the screen") << " ("
+                  << pictures << " pictures seen)\n---- app/driver log (end) ----\n"
+                  << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+    return;
+  }
   // At most the window in the page's colour for the moment before its first frame is composited.
   EXPECT_EQ(seen.before_settled - seen.flat_before, 0)
       << "pictures seen before the settled screen; the first after " << seen.first_drawn_ms

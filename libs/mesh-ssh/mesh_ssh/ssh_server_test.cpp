@@ -248,7 +248,14 @@ TEST(MeshSshAdmission, ASilentFloodFromOneAddressLeavesOthersTheirPlaces) {
   }
   EXPECT_GE(got_in, 9);
   EXPECT_GT(flood.renewed(), 0u) << "the flood's connections were cut and opened again";
-  EXPECT_LE(f.server().active_connection_count(), 8u);
+  // The flood holds its address's places and no more, once the last real client's session,
+  // which ends after its ssh has exited, is gone.
+  std::size_t held = f.server().active_connection_count();
+  for (int i = 0; i < 100 && held > 8u; ++i) {
+    std::this_thread::sleep_for(50ms);
+    held = f.server().active_connection_count();
+  }
+  EXPECT_LE(held, 8u);
 }
 
 TEST(MeshSshExec, KeepalivesAloneKeepASession) {
