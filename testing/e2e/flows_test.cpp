@@ -1976,9 +1976,15 @@ TEST_F(DailyUse, TheHostListIsItsGroupTreeSearchedInPlaceAndReadableAt720Px) {
     if (*group) h["groupId"] = group;
     ASSERT_TRUE(invoke("hosts_create", {{"host", h}}).contains("ok"));
   }
+  // The saves' pushes have been answered and the list's reload after them has run, so no
+  // redraw of that reload falls into the search below.
+  for (int i = 0; i < 200 && cloud_.records("u-100", "hosts").size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(cloud_.records("u-100", "hosts").size(), 3u);
   section("hosts");
   run("button($('.kt-home-body'), 'Reload').click(); return null;");
-  ASSERT_TRUE(holds("$('[data-host-id=h-c]')"));
+  ASSERT_TRUE(holds("$('[data-host-id=h-c]') && !$('.kt-home-body .kt-unsynced')"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The tree: Prod, inside it Web with its host, then Prod's own host; ungrouped last.
   auto tree = until(R"((() => Array.from(document.querySelectorAll('.kt-home-body .kt-group, .kt-home-body .kt-row[data-host-id]'))
       .map((e) => e.dataset.hostId ? `${e.style.getPropertyValue('--depth')}:${$('strong', e).textContent}`
