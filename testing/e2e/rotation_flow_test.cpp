@@ -100,7 +100,7 @@ TEST_F(RotationFlow, ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
   swap_windows();
 
   section("rotation");
-  ASSERT_TRUE(holds("$('[data-kt=rotation-change]')"));
+  ASSERT_TRUE(holds("$('[data-kt=rotation-change]') && button($('[data-kt=rotation-change]'), 'Change password')"));
   ask_for_change();
   ASSERT_TRUE(holds("$('.kt-approval-url') && $('.kt-approval-url').textContent.includes('/terminal/vault/rotate/')"))
       << run("return document.querySelector('[data-kt=rotation-change] .kt-error').textContent;");
@@ -160,7 +160,7 @@ TEST_F(RotationFlow, LeavingTheScreenWhileWaitingEndsWhatItBegan) {
   };
 
   section("rotation");
-  ASSERT_TRUE(holds("$('[data-kt=rotation-change]')"));
+  ASSERT_TRUE(holds("$('[data-kt=rotation-change]') && button($('[data-kt=rotation-change]'), 'Change password')"));
   ask_for_change();
   ASSERT_TRUE(holds("$('[data-kt=rotation-cancel]')"));
   auto change = rot_.latest_request();
@@ -174,7 +174,8 @@ TEST_F(RotationFlow, LeavingTheScreenWhileWaitingEndsWhatItBegan) {
                     ".some((e) => e.textContent.includes('Vault password change cancelled'))"));
 
   section("rotation");
-  ASSERT_TRUE(holds("$('[data-kt=rotation-reset]')"));
+  // The screen is drawn anew as it comes back: wait for the form a person can click.
+  ASSERT_TRUE(holds("$('[data-kt=rotation-reset]') && button($('[data-kt=rotation-reset]'), 'Reset the vault')"));
   run(R"JS(
     const f = $('[data-kt=rotation-reset]');
     fill(f, "New password", arguments[0]);
