@@ -121,7 +121,7 @@ TEST_F(RotationFlow, ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
   swap_windows();
   auto pulled = invoke("sync_pull", {{"authToken", ""}});
   EXPECT_EQ(pulled.count("err"), 1u) << pulled.dump();
-  ASSERT_TRUE(holds("$('[data-kt=rotation-follower]')"));
+  ASSERT_TRUE(holds("$('[data-kt=rotation-follower]') && button($('[data-kt=rotation-follower]'), 'Unlock with the new password')"));
   shot("follower-prompt");
   run(R"JS(
     const f = $('[data-kt=rotation-follower]');
