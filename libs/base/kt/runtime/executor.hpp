@@ -20,9 +20,12 @@
 
 namespace kt {
 
+// What work the exit's drain refused or dropped says, here and in with_timeout.
+inline constexpr const char* kShuttingDown = "the application is shutting down";
+
 // What a submitted task's future holds when the exit's drain dropped the task unrun.
 struct ExecutorStopped : std::runtime_error {
-  ExecutorStopped() : std::runtime_error("the application is shutting down") {}
+  ExecutorStopped() : std::runtime_error(kShuttingDown) {}
 };
 
 class Executor {

@@ -15,7 +15,6 @@
 namespace kt {
 
 inline constexpr const char* kTimedOut = "timed out";
-inline constexpr const char* kShuttingDown = "the application is shutting down";
 
 template <typename T, typename F>
 Result<T> with_timeout(std::chrono::milliseconds limit, F&& work, Executor& ex = executor()) {
