@@ -861,7 +861,7 @@ TEST_F(DailyRestart, ARenamedGroupAndAChangedIdentityKeepTheirHostsAcrossARestar
   section("hosts");
   run("button($('.kt-home-body'), 'Reload').click(); return null;");
   ASSERT_TRUE(holds("$('[data-host-id=h-b]')"));
-  EXPECT_EQ(until(tree_js + " === '0:[Team] 1:alpha 1:beta' || " + tree_js), true) << until(tree_js);
+  EXPECT_TRUE(holds(tree_js + " === '0:[Team] 1:alpha 1:beta'")) << run("return " + tree_js + ";");
 
   // The group's own form: a new label, saved.
   run("button($('[data-group-id=g-team]'), 'Edit').click(); return null;");
@@ -869,7 +869,7 @@ TEST_F(DailyRestart, ARenamedGroupAndAChangedIdentityKeepTheirHostsAcrossARestar
   EXPECT_EQ(run("return $('.kt-editor form h3').textContent;"), "Edit group");
   run("const f = $('.kt-editor form'); fill(f, 'Label', 'Production'); button(f, 'Save').click(); return null;");
   ASSERT_TRUE(holds("$('.kt-editor').hidden")) << run("return $('.kt-editor').innerText;");
-  EXPECT_EQ(until(tree_js + " === '0:[Production] 1:alpha 1:beta' || " + tree_js), true) << until(tree_js);
+  EXPECT_TRUE(holds(tree_js + " === '0:[Production] 1:alpha 1:beta'")) << run("return " + tree_js + ";");
   EXPECT_TRUE(holds("$('#kt-status').textContent === 'Saved group Production'")) << run("return $('#kt-status').textContent;");
   shot("group-renamed");
 
@@ -900,7 +900,7 @@ TEST_F(DailyRestart, ARenamedGroupAndAChangedIdentityKeepTheirHostsAcrossARestar
   }
   ASSERT_NO_FATAL_FAILURE(unlock_from_host_list());
   ASSERT_TRUE(holds("$('[data-host-id=h-b]')")) << run("return $('.kt-home-body').innerText;");
-  EXPECT_EQ(until(tree_js + " === '0:[Production] 1:alpha 1:beta' || " + tree_js), true) << until(tree_js);
+  EXPECT_TRUE(holds(tree_js + " === '0:[Production] 1:alpha 1:beta'")) << run("return " + tree_js + ";");
   run("button($('[data-host-id=h-a]'), 'Edit').click(); return null;");
   ASSERT_TRUE(holds("visible($('.kt-editor form'))"));
   auto chosen = run(R"JS(
