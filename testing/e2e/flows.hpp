@@ -70,6 +70,11 @@ class Flows : public AppWindow {
   }
   // Waits for `expr` to hold (any truthy value).
   bool holds(const std::string& expr, int ms = 15000) { return until("!!(" + expr + ")", ms) == true; }
+  // Waits for `expr` to equal `want`; its last value otherwise, for the failure to show.
+  json until_value(const std::string& expr, const json& want, int ms = 15000) {
+    if (holds("(" + expr + ") === " + want.dump(), ms)) return want;
+    return run("return (" + expr + ");");
+  }
   void section(const std::string& name) {
     run("document.querySelector(`.kt-nav [data-section='${arguments[0]}']`).click(); return null;", {name});
   }

@@ -861,7 +861,7 @@ TEST_F(DailyRestart, ARenamedGroupAndAChangedIdentityKeepTheirHostsAcrossARestar
   section("hosts");
   run("button($('.kt-home-body'), 'Reload').click(); return null;");
   ASSERT_TRUE(holds("$('[data-host-id=h-b]')"));
-  EXPECT_TRUE(holds(tree_js + " === '0:[Team] 1:alpha 1:beta'")) << run("return " + tree_js + ";");
+  EXPECT_EQ(until_value(tree_js, "0:[Team] 1:alpha 1:beta"), "0:[Team] 1:alpha 1:beta");
 
   // The group's own form: a new label, saved.
   run("button($('[data-group-id=g-team]'), 'Edit').click(); return null;");
@@ -869,7 +869,7 @@ TEST_F(DailyRestart, ARenamedGroupAndAChangedIdentityKeepTheirHostsAcrossARestar
   EXPECT_EQ(run("return $('.kt-editor form h3').textContent;"), "Edit group");
   run("const f = $('.kt-editor form'); fill(f, 'Label', 'Production'); button(f, 'Save').click(); return null;");
   ASSERT_TRUE(holds("$('.kt-editor').hidden")) << run("return $('.kt-editor').innerText;");
-  EXPECT_TRUE(holds(tree_js + " === '0:[Production] 1:alpha 1:beta'")) << run("return " + tree_js + ";");
+  EXPECT_EQ(until_value(tree_js, "0:[Production] 1:alpha 1:beta"), "0:[Production] 1:alpha 1:beta");
   EXPECT_TRUE(holds("$('#kt-status').textContent === 'Saved group Production'")) << run("return $('#kt-status').textContent;");
   shot("group-renamed");
 
@@ -900,7 +900,7 @@ TEST_F(DailyRestart, ARenamedGroupAndAChangedIdentityKeepTheirHostsAcrossARestar
   }
   ASSERT_NO_FATAL_FAILURE(unlock_from_host_list());
   ASSERT_TRUE(holds("$('[data-host-id=h-b]')")) << run("return $('.kt-home-body').innerText;");
-  EXPECT_TRUE(holds(tree_js + " === '0:[Production] 1:alpha 1:beta'")) << run("return " + tree_js + ";");
+  EXPECT_EQ(until_value(tree_js, "0:[Production] 1:alpha 1:beta"), "0:[Production] 1:alpha 1:beta");
   run("button($('[data-host-id=h-a]'), 'Edit').click(); return null;");
   ASSERT_TRUE(holds("visible($('.kt-editor form'))"));
   auto chosen = run(R"JS(
@@ -1385,10 +1385,11 @@ TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
   session_->set_window_size(720, 600);
   ASSERT_TRUE(holds("window.innerWidth <= 720"));
   section("hosts");
-  auto clipped = until(
+  auto clipped = until_value(
       R"((() => Array.from(document.querySelectorAll('.kt-toolbar button, .kt-nav button')).filter((b) => visible(b))
       .filter((b) => b.getBoundingClientRect().right > window.innerWidth + 0.5 || b.scrollWidth > b.clientWidth + 1)
-      .map((b) => b.textContent).join('|') || 'none')())");
+      .map((b) => b.textContent).join('|') || 'none')())",
+      "none");
   EXPECT_EQ(clipped, "none");
   shot("hosts-720px");
 }
@@ -1986,9 +1987,10 @@ TEST_F(DailyUse, TheHostListIsItsGroupTreeSearchedInPlaceAndReadableAt720Px) {
   ASSERT_TRUE(holds("$('[data-host-id=h-c]') && !$('.kt-home-body .kt-unsynced')"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The tree: Prod, inside it Web with its host, then Prod's own host; ungrouped last.
-  auto tree = until(R"((() => Array.from(document.querySelectorAll('.kt-home-body .kt-group, .kt-home-body .kt-row[data-host-id]'))
+  auto tree = until_value(R"((() => Array.from(document.querySelectorAll('.kt-home-body .kt-group, .kt-home-body .kt-row[data-host-id]'))
       .map((e) => e.dataset.hostId ? `${e.style.getPropertyValue('--depth')}:${$('strong', e).textContent}`
-                                    : `${e.dataset.depth}:[${e.firstChild.textContent}]`).join(' '))())");
+                                    : `${e.dataset.depth}:[${e.firstChild.textContent}]`).join(' '))())",
+                          "0:[Prod] 1:[Web] 2:alpha-frontend 1:beta-db 0:gamma");
   EXPECT_EQ(tree, "0:[Prod] 1:[Web] 2:alpha-frontend 1:beta-db 0:gamma");
   shot("hosts-tree");
   // A search hides what does not match and keeps the groups above a match, on the same rows.
@@ -1999,8 +2001,9 @@ TEST_F(DailyUse, TheHostListIsItsGroupTreeSearchedInPlaceAndReadableAt720Px) {
     s.dispatchEvent(new Event("input"));
     return null;
   )JS");
-  auto shown = until(R"((() => Array.from(document.querySelectorAll('.kt-home-body .kt-group, .kt-home-body .kt-row[data-host-id]'))
-      .filter((e) => visible(e)).map((e) => e.dataset.hostId || e.dataset.groupId).join(' '))())");
+  auto shown = until_value(R"((() => Array.from(document.querySelectorAll('.kt-home-body .kt-group, .kt-home-body .kt-row[data-host-id]'))
+      .filter((e) => visible(e)).map((e) => e.dataset.hostId || e.dataset.groupId).join(' '))())",
+                           "g-prod g-web h-a");
   EXPECT_EQ(shown, "g-prod g-web h-a");
   EXPECT_EQ(run("return window.__ktRow === $('[data-host-id=h-a]') && window.__ktRow.isConnected;"), true)
       << "the search drew the list anew";
