@@ -71,8 +71,11 @@ TEST(FirstScreen, TheWindowShowsOnlyTheSettledScreen) {
     std::stringstream log;
     log << std::ifstream(session.app_log()).rdbuf();
     const std::string text = log.str();
-    ADD_FAILURE() << (pictures == 0 ? "the screen could not be read" : "nothing was drawn on the screen") << " ("
-                  << pictures << " pictures seen)\n---- app/driver log (end) ----\n"
+    const std::string why = frames.failure();
+    ADD_FAILURE() << (!why.empty()    ? why
+                      : pictures == 0 ? "the screen could not be read"
+                                      : "nothing was drawn on the screen")
+                  << " (" << pictures << " pictures seen)\n---- app/driver log (end) ----\n"
                   << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
     return;
   }

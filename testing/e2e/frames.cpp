@@ -69,42 +69,51 @@ double FrameWatch::now_ms() const {
 
 void FrameWatch::run() {
   ::Display* d = XOpenDisplay(display_.c_str());
-  if (!d) {
-    failed_ = true;
-    return;
-  }
+  if (!d) return fail("the reader could not open display " + display_);
   const int screen = DefaultScreen(d);
   const Window root = RootWindow(d, screen);
   const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
+  // MIT-SHM spares a copy of the screen per read; without it (no segment to be had on a busy
+  // machine, or the server refuses to attach it) every read goes through the X connection.
   XShmSegmentInfo shm{};
-  XImage* image = XShmQueryExtension(d) ? XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen),
-                                                          ZPixmap, nullptr, &shm, w, h)
+  shm.shmid = -1;
+  XImage* image = XShmQueryExtension(d) ? XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
+                                                          nullptr, &shm, w, h)
                                         : nullptr;
+  bool attached = false;
   if (image) {
     shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * h, IPC_CREAT | 0600);
     void* at = shm.shmid < 0 ? reinterpret_cast<void*>(-1) : shmat(shm.shmid, nullptr, 0);
     shm.shmaddr = image->data = at == reinterpret_cast<void*>(-1) ? nullptr : static_cast<char*>(at);
     shm.readOnly = False;
-    if (!shm.shmaddr || !XShmAttach(d, &shm)) failed_ = true;
+    attached = shm.shmaddr && XShmAttach(d, &shm);
     XSync(d, False);
     if (shm.shmid >= 0) shmctl(shm.shmid, IPC_RMID, nullptr);
-  } else {
-    failed_ = true;
+    if (!attached) {
+      if (shm.shmaddr) shmdt(shm.shmaddr);
+      shm.shmaddr = nullptr;
+      image->data = nullptr;
+      XDestroyImage(image);
+      image = nullptr;
+    }
   }
   std::uint64_t last = 0;
   bool first = true;
-  while (!failed_ && !stop_) {
+  while (!stop_) {
     const double at = now_ms();
-    if (!XShmGetImage(d, root, image, 0, 0, AllPlanes)) {
-      failed_ = true;
+    XImage* read = image;
+    if (image && !XShmGetImage(d, root, image, 0, 0, AllPlanes)) read = nullptr;
+    if (!image) read = XGetImage(d, root, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!read) {
+      fail(image ? "the screen could not be read through MIT-SHM" : "the screen could not be read");
       break;
     }
     const std::uint64_t hash =
-        hash_bytes(image->data, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(h));
+        hash_bytes(read->data, static_cast<std::size_t>(read->bytes_per_line) * static_cast<std::size_t>(h));
     if (first || hash != last) {
       // Flat: every pixel is the empty screen's colour or one other.
-      const auto* px = reinterpret_cast<const std::uint32_t*>(image->data);
-      const std::size_t count = static_cast<std::size_t>(image->bytes_per_line / 4) * static_cast<std::size_t>(h);
+      const auto* px = reinterpret_cast<const std::uint32_t*>(read->data);
+      const std::size_t count = static_cast<std::size_t>(read->bytes_per_line / 4) * static_cast<std::size_t>(h);
       if (first) empty_colour_ = px[0] & 0xffffffu;
       bool flat = true, other_seen = false;
       std::uint32_t other = 0;
@@ -120,19 +129,29 @@ void FrameWatch::run() {
       std::lock_guard lk(mu_);
       frames_.push_back({at, hash, !first && flat});
     }
+    if (read != image) XDestroyImage(read);
     first = false;
     last = hash;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(image ? 2 : 5));
   }
   if (image) {
-    if (shm.shmaddr) {
-      XShmDetach(d, &shm);
-      shmdt(shm.shmaddr);
-    }
+    XShmDetach(d, &shm);
+    shmdt(shm.shmaddr);
     image->data = nullptr;
     XDestroyImage(image);
   }
   XCloseDisplay(d);
+}
+
+void FrameWatch::fail(std::string why) {
+  std::lock_guard lk(mu_);
+  why_ = std::move(why);
+  failed_ = true;
+}
+
+std::string FrameWatch::failure() {
+  std::lock_guard lk(mu_);
+  return why_;
 }
 
 std::vector<Frame> FrameWatch::frames() {

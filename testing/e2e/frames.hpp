@@ -1,6 +1,7 @@
 // What a person sees of a display while a program starts: the screen read back over and over
-// (MIT-SHM, every few milliseconds) from a thread, each new picture kept as its hash with the
-// time it appeared. Used by the window tests and the start-up bench on their own Xvfb.
+// (through MIT-SHM where it can be had, every few milliseconds) from a thread, each new picture
+// kept as its hash with the time it appeared. Used by the window tests and the start-up bench on
+// their own Xvfb.
 #pragma once
 
 #include <atomic>
@@ -23,12 +24,12 @@ struct Frame {
 // screen (every picture of the last `tail` of the watch: a blinking caret gives two), and what
 // came between.
 struct FrameSummary {
-  bool ok = false;           // the watch read the screen and something was drawn on it
-  int before_settled = 0;    // distinct pictures after the empty screen and before the settled one
-  int flat_before = 0;       // of them, windows of one colour with nothing drawn in them
-  double settled_ms = 0;     // when the settled screen first appeared
-  double first_drawn_ms = 0; // when anything other than the empty screen first appeared
-  std::size_t pictures = 0;  // changes seen in all
+  bool ok = false;            // the watch read the screen and something was drawn on it
+  int before_settled = 0;     // distinct pictures after the empty screen and before the settled one
+  int flat_before = 0;        // of them, windows of one colour with nothing drawn in them
+  double settled_ms = 0;      // when the settled screen first appeared
+  double first_drawn_ms = 0;  // when anything other than the empty screen first appeared
+  std::size_t pictures = 0;   // changes seen in all
 };
 
 class FrameWatch {
@@ -44,15 +45,19 @@ class FrameWatch {
   std::vector<Frame> frames();
   // Milliseconds since the watch started.
   double now_ms() const;
+  // Why the screen could not be read (empty while it could).
+  std::string failure();
 
  private:
   void run();
+  void fail(std::string why);
   std::string display_;
   std::chrono::steady_clock::time_point t0_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};
   std::mutex mu_;
   std::vector<Frame> frames_;
+  std::string why_;
   std::uint32_t empty_colour_ = 0;  // reader thread only
   std::thread thread_;
 };
