@@ -110,7 +110,11 @@ void run_direct_tcpip(std::string target, std::uint32_t channel, std::shared_ptr
     if (sock < 0 && timed_out) ::close(fd);
   }
   ::freeaddrinfo(res);
-  if (channel_gone) return finish();
+  if (channel_gone) {
+    // The session went while the target was still being reached: the same end as in the relay.
+    LOG_DEBUG("[MeshSSH] direct-tcpip bridge ended target:{} error:session ended", target);
+    return finish();
+  }
   if (timed_out) {
     LOG_WARN("[MeshSSH] direct-tcpip connect timed out target:{}", target);
     return finish();

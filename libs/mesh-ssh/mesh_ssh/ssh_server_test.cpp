@@ -680,5 +680,25 @@ TEST(MeshSshForwarding, ARelayToASilentTargetEndsWithItsSession) {
   ::close(target);
 }
 
+TEST(MeshSshForwarding, ARelayStillReachingItsTargetEndsWithItsSession) {
+  // A target whose accept queue is full never answers the connection: the session ends while
+  // the relay still waits for it, and the relay says so as it does once relaying.
+  std::uint16_t port = 0;
+  int stuck = listen_loopback(port, 0);
+  kt::testing::Client filler(port, 1000);
+  const std::string dest = "127.0.0.1:" + std::to_string(port);
+  MeshServerFixture f;
+  LogCapture logs;
+  TempDir logdir;
+  auto ssh = f.ssh_background({"-W", dest, "peer@127.0.0.1"}, logdir / "ssh.log");
+  auto id = f.wait_authenticated();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(logs.wait_for("[MeshSSH] direct-tcpip open target:" + dest));
+  EXPECT_TRUE(f.server().end_session(*id));
+  EXPECT_TRUE(logs.wait_for("[MeshSSH] direct-tcpip bridge ended target:" + dest + " error:session ended"));
+  EXPECT_EQ(logs.count("direct-tcpip connect timed out"), 0u);
+  ::close(stuck);
+}
+
 }  // namespace
 }  // namespace mesh_ssh
