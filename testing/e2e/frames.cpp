@@ -53,9 +53,10 @@ FrameWatch::FrameWatch(const std::string& display) : display_(display) {
   if (!d) throw std::runtime_error("cannot open display " + display_);
   // The empty screen comes first: the windows of a program that ended a moment ago go first.
   for (int i = 0; i < 500 && any_window_shown(d); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  XCloseDisplay(d);
   t0_ = std::chrono::steady_clock::now();
-  thread_ = std::thread([this] { run(); });
+  // The reader keeps this connection: closing it would leave the server without clients, and an
+  // X server resets then, refusing connections for a moment.
+  thread_ = std::thread([this, d] { run(d); });
 }
 
 FrameWatch::~FrameWatch() {
@@ -67,9 +68,7 @@ double FrameWatch::now_ms() const {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
 }
 
-void FrameWatch::run() {
-  ::Display* d = XOpenDisplay(display_.c_str());
-  if (!d) return fail("the reader could not open display " + display_);
+void FrameWatch::run(::Display* d) {
   const int screen = DefaultScreen(d);
   const Window root = RootWindow(d, screen);
   const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+struct _XDisplay;  // Xlib's Display
+
 namespace kt::e2e {
 
 struct Frame {
@@ -49,7 +51,7 @@ class FrameWatch {
   std::string failure();
 
  private:
-  void run();
+  void run(_XDisplay* d);
   void fail(std::string why);
   std::string display_;
   std::chrono::steady_clock::time_point t0_;
