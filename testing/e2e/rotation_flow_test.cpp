@@ -59,16 +59,21 @@ class RotationFlow : public AppWindow {
               (json{{"ok", nullptr}}));
   }
   // Fills the change form (old password to new) and sends it.
+  // Fills a form and presses its button in one turn of the page, once both are on screen: the
+  // screen is drawn anew on each state it reads, and a form can stand a moment without its button.
+  void submit(const std::string& form, const std::vector<std::pair<std::string, std::string>>& fields,
+              const std::string& press) {
+    json values = json::array();
+    for (const auto& [label, value] : fields) values.push_back(json::array({label, value}));
+    const std::string script = "(() => { const f = $(" + json(form).dump() + "); const b = f && button(f, " +
+                               json(press).dump() + "); if (!b) return false; for (const [l, v] of " + values.dump() +
+                               ") fill(f, l, v); b.click(); return true; })()";
+    ASSERT_TRUE(holds(script)) << "no " << press << " button in " << form;
+  }
   void ask_for_change() {
-    run(R"JS(
-      const f = $('[data-kt=rotation-change]');
-      fill(f, "Current password", arguments[0]);
-      fill(f, "New password", arguments[1]);
-      fill(f, "Repeat the new password", arguments[1]);
-      button(f, "Change password").click();
-      return null;
-    )JS",
-        {kOldPw, kNewPw});
+    submit("[data-kt=rotation-change]",
+           {{"Current password", kOldPw}, {"New password", kNewPw}, {"Repeat the new password", kNewPw}},
+           "Change password");
   }
   std::string opened() const { return fs::exists(opened_) ? testing::read_file(opened_) : std::string(); }
 
@@ -121,24 +126,15 @@ TEST_F(RotationFlow, ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
   swap_windows();
   auto pulled = invoke("sync_pull", {{"authToken", ""}});
   EXPECT_EQ(pulled.count("err"), 1u) << pulled.dump();
-  ASSERT_TRUE(holds("$('[data-kt=rotation-follower]') && button($('[data-kt=rotation-follower]'), 'Unlock with the new password')"));
+  ASSERT_TRUE(holds(
+      "$('[data-kt=rotation-follower]') && button($('[data-kt=rotation-follower]'), 'Unlock with the new password')"));
   shot("follower-prompt");
-  run(R"JS(
-    const f = $('[data-kt=rotation-follower]');
-    fill(f, "New vault password", "not the password at all");
-    button(f, "Unlock with the new password").click();
-    return null;
-  )JS");
+  submit("[data-kt=rotation-follower]", {{"New vault password", "not the password at all"}},
+         "Unlock with the new password");
   ASSERT_TRUE(
       holds("$('[data-kt=rotation-follower] .kt-error').textContent === 'That password does not open the vault.'"))
       << run("return $('[data-kt=rotation-follower] .kt-error').textContent;");
-  run(R"JS(
-    const f = $('[data-kt=rotation-follower]');
-    fill(f, "New vault password", arguments[0]);
-    button(f, "Unlock with the new password").click();
-    return null;
-  )JS",
-      {kNewPw});
+  submit("[data-kt=rotation-follower]", {{"New vault password", kNewPw}}, "Unlock with the new password");
   ASSERT_TRUE(holds("$('[data-kt=rotation-change]')", 30000));
   EXPECT_EQ(invoke("vault_status"), (json{{"ok", "unlocked"}}));
   shot("follower-unlocked");
@@ -170,20 +166,15 @@ TEST_F(RotationFlow, LeavingTheScreenWhileWaitingEndsWhatItBegan) {
   EXPECT_TRUE(cancelled(change->id));
   // The server hears the cancel before the app has let go of the change; the page says so once
   // it has.
-  ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-status-list li'))"
-                    ".some((e) => e.textContent.includes('Vault password change cancelled'))"));
+  ASSERT_TRUE(
+      holds("Array.from(document.querySelectorAll('.kt-status-list li'))"
+            ".some((e) => e.textContent.includes('Vault password change cancelled'))"));
 
   section("rotation");
   // The screen is drawn anew as it comes back: wait for the form a person can click.
   ASSERT_TRUE(holds("$('[data-kt=rotation-reset]') && button($('[data-kt=rotation-reset]'), 'Reset the vault')"));
-  run(R"JS(
-    const f = $('[data-kt=rotation-reset]');
-    fill(f, "New password", arguments[0]);
-    fill(f, "Repeat the new password", arguments[0]);
-    button(f, "Reset the vault").click();
-    return null;
-  )JS",
-      {kNewPw});
+  submit("[data-kt=rotation-reset]", {{"New password", kNewPw}, {"Repeat the new password", kNewPw}},
+         "Reset the vault");
   ASSERT_TRUE(holds("$('[data-kt=reset-cancel]')"))
       << run("return $('[data-kt=rotation-reset] .kt-error').textContent;");
   auto reset = rot_.latest_request();
