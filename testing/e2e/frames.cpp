@@ -145,7 +145,6 @@ void FrameWatch::run(::Display* d) {
 void FrameWatch::fail(std::string why) {
   std::lock_guard lk(mu_);
   why_ = std::move(why);
-  failed_ = true;
 }
 
 std::string FrameWatch::failure() {
@@ -162,7 +161,7 @@ FrameSummary FrameWatch::stop(std::chrono::milliseconds tail) {
   const double end = now_ms();
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (failed_) return {};
+  if (!failure().empty()) return {};
   return summarize(frames(), end, static_cast<double>(tail.count()));
 }
 

@@ -56,10 +56,9 @@ class FrameWatch {
   std::string display_;
   std::chrono::steady_clock::time_point t0_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> failed_{false};
   std::mutex mu_;
   std::vector<Frame> frames_;
-  std::string why_;
+  std::string why_;                 // why the screen could not be read; empty while it can
   std::uint32_t empty_colour_ = 0;  // reader thread only
   std::thread thread_;
 };

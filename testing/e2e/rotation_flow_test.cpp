@@ -58,7 +58,6 @@ class RotationFlow : public AppWindow {
     ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
               (json{{"ok", nullptr}}));
   }
-  // Fills the change form (old password to new) and sends it.
   // Fills a form and presses its button in one turn of the page, once both are on screen: the
   // screen is drawn anew on each state it reads, and a form can stand a moment without its button.
   void submit(const std::string& form, const std::vector<std::pair<std::string, std::string>>& fields,
@@ -70,6 +69,7 @@ class RotationFlow : public AppWindow {
                                ") fill(f, l, v); b.click(); return true; })()";
     ASSERT_TRUE(holds(script)) << "no " << press << " button in " << form;
   }
+  // Fills the change form (old password to new) and sends it.
   void ask_for_change() {
     submit("[data-kt=rotation-change]",
            {{"Current password", kOldPw}, {"New password", kNewPw}, {"Repeat the new password", kNewPw}},
