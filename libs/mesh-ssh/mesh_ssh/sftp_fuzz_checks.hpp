@@ -75,6 +75,15 @@ inline bool changes_files(std::uint8_t type, std::string_view body) {
   }
 }
 
+// Whether a request's first path (after its id) is one of the home folder's own names.
+inline bool names_home(std::string_view body) {
+  if (body.size() < 8) return false;
+  const std::uint32_t n = be32(body, 4);
+  if (body.size() - 8 < n) return false;
+  const std::string_view path = body.substr(8, n);
+  return path == "." || path == "~" || path == "~/";
+}
+
 // The reply types a request may get besides STATUS.
 inline bool reply_fits(std::uint8_t request, std::uint8_t reply) {
   if (reply == 101) return true;
@@ -130,9 +139,11 @@ inline bool check_replies(const std::vector<Request>& requests, std::string_view
       KT_FUZZ_CHECK(reply.size() >= 9);
       const std::uint32_t code = be32(reply, 5);
       KT_FUZZ_CHECK(code <= 8);
-      // Unsupported; setstat and symlink name no file by an empty path.
+      // Unsupported; setstat and symlink name no file by an empty path, and setstat, like every
+      // request that changes files, fails on the home folder's own names.
       if (r.type == 10 || r.type == 200) KT_FUZZ_CHECK(code == 8 || code == 5);
-      if (r.type == 9 || r.type == 20) KT_FUZZ_CHECK(code == 8 || code == 5 || code == 2);
+      if (r.type == 20) KT_FUZZ_CHECK(code == 8 || code == 5 || code == 2);
+      if (r.type == 9) KT_FUZZ_CHECK(code == 8 || code == 5 || code == 2 || (code == 4 && names_home(r.body)));
       if (code == 0 && changes_files(r.type, r.body)) changed_something = true;
     } else if (type == 102 && changes_files(r.type, r.body)) {
       changed_something = true;
