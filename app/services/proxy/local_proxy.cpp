@@ -89,6 +89,7 @@ struct ProxyConn {
   EgressStream upstream;
   ClientScope scope;
   bool aborted = false;
+  std::shared_ptr<OpenReply> open_reply;  // while the upstream opens
   // While the handshake runs: when it must be done, and the connection's place in the run's list.
   bool in_handshake = false;
   std::chrono::steady_clock::time_point handshake_until{};
@@ -96,6 +97,7 @@ struct ProxyConn {
 
   void abort() {
     aborted = true;
+    if (open_reply) open_reply->fd = -1;
     std::error_code ignored;
     client.close(ignored);
     if (upstream) upstream->close();
@@ -153,6 +155,7 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; 
 // Bytes the socket takes at once go straight in: an asio write that completes at once still
 // costs a pass of the loop before the coroutine goes on, and small replies nearly always fit.
 asio::awaitable<Status> write_all(tcp::socket& s, std::string_view bytes) {
+  if (bytes.empty()) co_return ok();
   ssize_t n = ::send(s.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
   if (n < 0 && !would_block(errno)) co_return fail(io_text(last_error()));
@@ -209,6 +212,8 @@ class HandshakeReader {
   std::string rest() const { return buf_.substr(off_); }
 
   void hold_reply(std::string_view bytes) { reply_.append(bytes); }
+  const std::string& held_reply() const { return reply_; }
+  void drop_held_reply() { reply_.clear(); }
   // What is held, then `bytes`.
   asio::awaitable<Status> send(std::string_view bytes) {
     if (reply_.empty() && bytes.empty()) co_return ok();
@@ -225,6 +230,15 @@ class HandshakeReader {
   std::size_t off_ = 0;
   std::string reply_;
 };
+
+// The success reply of an upstream about to open, for the exit to write when it learns of the
+// open; the client's socket closing takes it back.
+std::shared_ptr<OpenReply> open_reply_for(ProxyConn& c, std::string bytes) {
+  c.open_reply = std::make_shared<OpenReply>(OpenReply{c.client.native_handle(), std::move(bytes), 0});
+  return c.open_reply;
+}
+
+std::string_view unsent(const OpenReply& r) { return std::string_view(r.bytes).substr(r.sent); }
 
 asio::awaitable<Status> write_upstream(EgressIo& up, std::string_view bytes) {
   std::error_code ec;
@@ -351,6 +365,7 @@ asio::awaitable<Status> ProxyRun::handle_conn(std::shared_ptr<ProxyConn> c) {
 }
 
 asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c, HandshakeReader& in) {
+  auto& s = c->client;
   std::string buf;
   CO_TRY(co_await in.read_exact(buf, 2));
   std::string methods;
@@ -409,15 +424,18 @@ asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c, Ha
   }
   // The client has said all it needs to; the routing has limits of its own.
   end_handshake(*c);
-  auto up = co_await open_routed(egress, router, *host, port, c->scope);
+  auto reply = open_reply_for(*c, in.held_reply() + socks_reply(0x00));
+  auto up = co_await open_routed(egress, router, *host, port, c->scope, reply);
+  c->open_reply.reset();
   if (c->aborted) co_return ok();
   if (!up) {
     // 2: not allowed by the rule set.
     (void)co_await in.send(socks_reply(refused_as_this_machine(up.error()) ? 0x02 : 0x04));
     co_return std::unexpected(up.error());
   }
+  in.drop_held_reply();
   c->upstream = std::move(*up);
-  (void)co_await in.send(socks_reply(0x00));
+  (void)co_await write_all(s, unsent(*reply));
   co_await splice_with_prefix(c, in.rest());
   co_return ok();
 }
@@ -454,7 +472,9 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c, Hand
   end_handshake(*c);
   std::string rest = head.substr(end);
   if (auto* conn = std::get_if<HttpConnect>(&*parsed)) {
-    auto up = co_await open_routed(egress, router, conn->host, conn->port, c->scope);
+    auto reply = open_reply_for(*c, std::string(http_reply::kEstablished));
+    auto up = co_await open_routed(egress, router, conn->host, conn->port, c->scope, reply);
+    c->open_reply.reset();
     if (c->aborted) co_return ok();
     if (!up) {
       (void)co_await write_all(s,
@@ -462,7 +482,7 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c, Hand
       co_return std::unexpected(up.error());
     }
     c->upstream = std::move(*up);
-    if (auto w = co_await write_all(s, http_reply::kEstablished); !w) co_return w;
+    if (auto w = co_await write_all(s, unsent(*reply)); !w) co_return w;
     co_await splice_with_prefix(c, std::move(rest));
     co_return ok();
   }

@@ -370,7 +370,8 @@ TEST(LocalProxy, RulesSendDirectHostsAroundTheEgress) {
   // An egress that must never be asked.
   struct Refusing : ExitEgress {
     std::atomic<int> asked{0};
-    asio::awaitable<Result<EgressStream>> open_stream(std::string, std::uint16_t) override {
+    asio::awaitable<Result<EgressStream>> open_stream(std::string, std::uint16_t,
+                                                      std::shared_ptr<OpenReply>) override {
       ++asked;
       co_return fail("VPN egress is reconnecting");
     }
