@@ -231,6 +231,37 @@ class HandshakeReader {
   std::string reply_;
 };
 
+// One receive, straight from the socket when bytes are likely waiting there: an asio read that
+// completes at once still costs a pass of the loop. Otherwise, or when none were, through the
+// loop.
+asio::awaitable<std::size_t> receive(tcp::socket& s, asio::mutable_buffer b, bool try_now, std::error_code& ec) {
+  if (try_now) {
+    ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    if (!would_block(errno)) {
+      ec = last_error();
+      co_return 0;
+    }
+  }
+  co_return co_await s.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One send, straight into the socket when it has room (it nearly always has), else through the
+// loop.
+asio::awaitable<std::size_t> send_some(tcp::socket& s, asio::const_buffer b, std::error_code& ec) {
+  ssize_t n = ::send(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) co_return static_cast<std::size_t>(n);
+  if (n < 0 && !would_block(errno)) {
+    ec = last_error();
+    co_return 0;
+  }
+  co_return co_await s.async_write_some(b, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // The success reply of an upstream about to open, for the exit to write when it learns of the
 // open; the client's socket closing takes it back.
 std::shared_ptr<OpenReply> open_reply_for(ProxyConn& c, std::string bytes) {
@@ -507,10 +538,11 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
   c->upstream->deliver_to(c->client.native_handle(), std::shared_ptr<std::atomic<std::uint64_t>>(st, &st->bytes_down));
   auto client_to_up = [c, st]() -> asio::awaitable<void> {
     std::vector<char> buf(kSpliceBuffer);
+    // The client answers the reply at once, and a read that filled the buffer leaves more.
+    bool likely_waiting = true;
     for (;;) {
       std::error_code ec;
-      std::size_t n =
-          co_await c->client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await receive(c->client, asio::buffer(buf), likely_waiting, ec);
       if (ec == asio::error::eof) {
         ec.clear();
         co_await c->upstream->flush(ec);
@@ -527,6 +559,7 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
         c->abort();
         co_return;
       }
+      likely_waiting = n == buf.size();
       if (n == buf.size() && buf.size() < kBulkSpliceBuffer) buf.resize(kBulkSpliceBuffer);
     }
   };
@@ -547,8 +580,7 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
       }
       std::size_t off = 0;
       while (off < n) {
-        std::size_t w = co_await c->client.async_write_some(asio::buffer(buf.data() + off, n - off),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t w = co_await send_some(c->client, asio::buffer(buf.data() + off, n - off), ec);
         if (ec || w == 0) {
           c->abort();
           co_return;
