@@ -333,8 +333,8 @@ struct InTurn {
 // What an event loop needs to drive a connection: the socket watched for readiness (a
 // duplicate of the session's, so that closing it leaves libssh's alone) and the pass timer.
 // Readability is waited for by a peek of one byte: Asio tries it at once and then waits on the
-// registration the socket already has, where a readiness wait would look with poll() and
-// re-register the socket with the kernel each time.
+// registration the socket already has, where a readiness wait re-registers the socket with the
+// kernel each time and needed a poll() of its own for bytes a pass had left.
 struct SshConnection::LoopDriver {
   explicit LoopDriver(std::shared_ptr<asio::io_context> loop)
       : io(std::move(loop)), socket(*io), timer(*io) {}
