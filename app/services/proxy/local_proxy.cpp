@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
+#include <list>
 #include <set>
 
 #include "app/services/ssh/ssh_service_dial.hpp"
@@ -82,26 +84,40 @@ bool refused_as_this_machine(const Error& e) { return e.message.find(kThisMachin
 
 // One accepted client and what it is joined to. Loop thread only.
 struct ProxyConn {
-  ProxyConn(tcp::socket s, ClientScope sc) : client(std::move(s)), deadline(client.get_executor()), scope(sc) {}
+  ProxyConn(tcp::socket s, ClientScope sc) : client(std::move(s)), scope(sc) {}
   tcp::socket client;
   EgressStream upstream;
-  asio::steady_timer deadline;
   ClientScope scope;
   bool aborted = false;
+  std::shared_ptr<OpenReply> open_reply;  // while the upstream opens
+  // While the handshake runs: when it must be done, and the connection's place in the run's list.
+  bool in_handshake = false;
+  std::chrono::steady_clock::time_point handshake_until{};
+  std::list<ProxyConn*>::iterator handshake_slot{};
 
   void abort() {
     aborted = true;
+    if (open_reply) open_reply->fd = -1;
     std::error_code ignored;
     client.close(ignored);
     if (upstream) upstream->close();
-    deadline.cancel();
   }
 };
 
+namespace {
+class HandshakeReader;
+}  // namespace
+
 struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
-  explicit ProxyRun(asio::io_context& loop) : io(loop), acceptor(loop) {}
+  explicit ProxyRun(asio::io_context& loop) : io(loop), acceptor(loop), handshake_timer(std::in_place, loop) {}
   asio::io_context& io;
   tcp::acceptor acceptor;
+  // Clients still in their handshake, oldest first (all have the same limit), and the one timer
+  // that drops the overdue: a timer of each connection's own cost it a wait and a cancel. The
+  // timer goes at stop, on the loop, as the loop may be gone before the run.
+  std::list<ProxyConn*> handshakes;
+  std::optional<asio::steady_timer> handshake_timer;
+  bool handshake_timer_armed = false;
   std::shared_ptr<const Egress> egress;
   std::optional<ProxyAuth> auth;
   std::shared_ptr<Stats> stats;
@@ -122,46 +138,138 @@ struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> connection_task(std::shared_ptr<ProxyConn> c, tcp::endpoint peer);
   asio::awaitable<Status> handle_conn(std::shared_ptr<ProxyConn> c);
-  asio::awaitable<Status> handle_socks5(std::shared_ptr<ProxyConn> c);
-  asio::awaitable<Status> handle_http(std::shared_ptr<ProxyConn> c);
+  asio::awaitable<Status> handle_socks5(std::shared_ptr<ProxyConn> c, HandshakeReader& in);
+  asio::awaitable<Status> handle_http(std::shared_ptr<ProxyConn> c, HandshakeReader& in);
   asio::awaitable<void> splice_with_prefix(std::shared_ptr<ProxyConn> c, std::string prefix);
+
+  void start_handshake(ProxyConn& c);
+  void end_handshake(ProxyConn& c);
+  void arm_handshake_timer();
 };
 
 namespace {
 
-// The SOCKS5 handshake as one receive brings it (a client sends its greeting and request
-// together), rather than one receive and one turn of the loop per field. What arrives past the
-// request goes upstream ahead of the rest.
-class HandshakeReader {
- public:
-  explicit HandshakeReader(tcp::socket& s) : s_(s) {}
+std::error_code last_error() { return {errno, asio::system_category()}; }
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
-  asio::awaitable<Status> read_exact(std::string& out, std::size_t n) {
-    while (buf_.size() - off_ < n) {
-      std::array<char, 512> chunk{};
-      std::error_code ec;
-      std::size_t got = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return fail(io_text(ec));
-      buf_.append(chunk.data(), got);
-    }
-    out.assign(buf_, off_, n);
-    off_ += n;
-    co_return ok();
-  }
-  std::string rest() const { return buf_.substr(off_); }
-
- private:
-  tcp::socket& s_;
-  std::string buf_;
-  std::size_t off_ = 0;
-};
-
+// Bytes the socket takes at once go straight in: an asio write that completes at once still
+// costs a pass of the loop before the coroutine goes on, and small replies nearly always fit.
 asio::awaitable<Status> write_all(tcp::socket& s, std::string_view bytes) {
+  if (bytes.empty()) co_return ok();
+  ssize_t n = ::send(s.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (n < 0 && !would_block(errno)) co_return fail(io_text(last_error()));
+  if (bytes.empty()) co_return ok();
   std::error_code ec;
   co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(io_text(ec));
   co_return ok();
 }
+
+// The handshake as each receive brings it (a client sends its greeting and request together),
+// rather than one receive and one turn of the loop per field; bytes already on the socket are
+// read without waiting. What arrives past the request goes upstream ahead of the rest.
+// A reply may be held to go with the next one in one write (a client that sent its request with
+// its greeting gets the method choice with the answer); what is held is sent before any wait on
+// the client, which may be waiting for it.
+class HandshakeReader {
+ public:
+  explicit HandshakeReader(tcp::socket& s) : s_(s) {}
+
+  // At least one byte more into what is held (at most `at_most`); the end of the stream is
+  // asio::error::eof.
+  asio::awaitable<std::error_code> fill(std::size_t at_most = 512) {
+    const std::size_t old = buf_.size();
+    buf_.resize(old + at_most);
+    std::error_code ec;
+    std::size_t got = 0;
+    ssize_t n = ::recv(s_.native_handle(), buf_.data() + old, at_most, MSG_DONTWAIT);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      ec = asio::error::eof;
+    } else if (!would_block(errno)) {
+      ec = last_error();
+    } else if (auto sent = co_await flush(); !sent) {
+      ec = asio::error::broken_pipe;
+    } else {
+      got = co_await s_.async_read_some(asio::buffer(buf_.data() + old, at_most),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
+    buf_.resize(old + got);
+    co_return ec;
+  }
+
+  asio::awaitable<Status> read_exact(std::string& out, std::size_t n) {
+    while (buf_.size() - off_ < n) {
+      if (auto ec = co_await fill(); ec) co_return fail(io_text(ec));
+    }
+    out.assign(buf_, off_, n);
+    off_ += n;
+    co_return ok();
+  }
+  std::string_view held() const { return std::string_view(buf_).substr(off_); }
+  std::string rest() const { return buf_.substr(off_); }
+
+  void hold_reply(std::string_view bytes) { reply_.append(bytes); }
+  const std::string& held_reply() const { return reply_; }
+  void drop_held_reply() { reply_.clear(); }
+  // What is held, then `bytes`.
+  asio::awaitable<Status> send(std::string_view bytes) {
+    if (reply_.empty() && bytes.empty()) co_return ok();
+    if (reply_.empty()) co_return co_await write_all(s_, bytes);
+    reply_.append(bytes);
+    std::string all = std::exchange(reply_, {});
+    co_return co_await write_all(s_, all);
+  }
+  asio::awaitable<Status> flush() { co_return co_await send({}); }
+
+ private:
+  tcp::socket& s_;
+  std::string buf_;
+  std::size_t off_ = 0;
+  std::string reply_;
+};
+
+// One receive, straight from the socket when bytes are likely waiting there: an asio read that
+// completes at once still costs a pass of the loop. Otherwise, or when none were, through the
+// loop.
+asio::awaitable<std::size_t> receive(tcp::socket& s, asio::mutable_buffer b, bool try_now, std::error_code& ec) {
+  if (try_now) {
+    ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    if (n > 0) co_return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    if (!would_block(errno)) {
+      ec = last_error();
+      co_return 0;
+    }
+  }
+  co_return co_await s.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One send, straight into the socket when it has room (it nearly always has), else through the
+// loop.
+asio::awaitable<std::size_t> send_some(tcp::socket& s, asio::const_buffer b, std::error_code& ec) {
+  ssize_t n = ::send(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) co_return static_cast<std::size_t>(n);
+  if (n < 0 && !would_block(errno)) {
+    ec = last_error();
+    co_return 0;
+  }
+  co_return co_await s.async_write_some(b, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The success reply of an upstream about to open, for the exit to write when it learns of the
+// open; the client's socket closing takes it back.
+std::shared_ptr<OpenReply> open_reply_for(ProxyConn& c, std::string bytes) {
+  c.open_reply = std::make_shared<OpenReply>(OpenReply{c.client.native_handle(), std::move(bytes), 0});
+  return c.open_reply;
+}
+
+std::string_view unsent(const OpenReply& r) { return std::string_view(r.bytes).substr(r.sent); }
 
 asio::awaitable<Status> write_upstream(EgressIo& up, std::string_view bytes) {
   std::error_code ec;
@@ -225,48 +333,83 @@ asio::awaitable<void> ProxyRun::connection_task(std::shared_ptr<ProxyConn> c, tc
   TaskEnd end{live_tasks};
   ConnGuard guard(stats);
   // A client that stalls before its request is complete loses its slot.
-  c->deadline.expires_after(options.handshake_limit);
-  c->deadline.async_wait([weak = std::weak_ptr<ProxyConn>(c)](std::error_code ec) {
-    if (ec) return;
-    if (auto conn = weak.lock()) conn->abort();
-  });
+  start_handshake(*c);
   Status r = co_await handle_conn(c);
   bool cancelled = stopping;
   if (!r && !cancelled) {
     LOG_DEBUG("{} proxy conn from:{}:{} ended:{}", "[VPN]", peer.address().to_string(), peer.port(), r.error().message);
   }
+  end_handshake(*c);
   c->abort();
   c->upstream.reset();
   conns.erase(c);
 }
 
-asio::awaitable<Status> ProxyRun::handle_conn(std::shared_ptr<ProxyConn> c) {
-  std::uint8_t first = 0;
-  std::error_code ec;
-  std::size_t n = co_await c->client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::eof || (!ec && n == 0)) co_return ok();
-  if (ec) co_return failf("peek failed: {}", io_text(ec));
-  switch (sniff_protocol(first)) {
-    case SniffedProtocol::Socks5: co_return co_await handle_socks5(c);
-    case SniffedProtocol::Http: co_return co_await handle_http(c);
-    case SniffedProtocol::Unknown: break;
-  }
-  LOG_DEBUG("{} proxy unknown first byte:{:#x}", "[VPN]", first);
-  co_return ok();
+void ProxyRun::start_handshake(ProxyConn& c) {
+  c.handshake_until = std::chrono::steady_clock::now() + options.handshake_limit;
+  c.handshake_slot = handshakes.insert(handshakes.end(), &c);
+  c.in_handshake = true;
+  if (!handshake_timer_armed) arm_handshake_timer();
 }
 
-asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c) {
+void ProxyRun::end_handshake(ProxyConn& c) {
+  if (!c.in_handshake) return;
+  c.in_handshake = false;
+  handshakes.erase(c.handshake_slot);
+}
+
+// Set for the oldest handshake; one that ended before its time leaves the timer to find the
+// next when it fires.
+void ProxyRun::arm_handshake_timer() {
+  if (handshakes.empty() || stopping) return;
+  handshake_timer_armed = true;
+  handshake_timer->expires_at(handshakes.front()->handshake_until);
+  handshake_timer->async_wait([self = shared_from_this()](std::error_code ec) {
+    self->handshake_timer_armed = false;
+    if (ec) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!self->handshakes.empty() && self->handshakes.front()->handshake_until <= now) {
+      ProxyConn* c = self->handshakes.front();
+      self->end_handshake(*c);
+      c->abort();
+    }
+    self->arm_handshake_timer();
+  });
+}
+
+asio::awaitable<Status> ProxyRun::handle_conn(std::shared_ptr<ProxyConn> c) {
+  HandshakeReader in(c->client);
+  if (auto ec = co_await in.fill(); ec) {
+    if (ec == asio::error::eof) co_return ok();
+    co_return failf("read failed: {}", io_text(ec));
+  }
+  const auto first = static_cast<std::uint8_t>(in.held()[0]);
+  Status r = ok();
+  switch (sniff_protocol(first)) {
+    case SniffedProtocol::Socks5: r = co_await handle_socks5(c, in); break;
+    case SniffedProtocol::Http: r = co_await handle_http(c, in); break;
+    case SniffedProtocol::Unknown: LOG_DEBUG("{} proxy unknown first byte:{:#x}", "[VPN]", first); break;
+  }
+  // A reply still held (the handshake ended before the next one) is the client's all the same.
+  (void)co_await in.flush();
+  co_return r;
+}
+
+asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c, HandshakeReader& in) {
   auto& s = c->client;
-  HandshakeReader in(s);
   std::string buf;
   CO_TRY(co_await in.read_exact(buf, 2));
   std::string methods;
   CO_TRY(co_await in.read_exact(methods, static_cast<unsigned char>(buf[1])));
   std::uint8_t method = select_socks_method(auth.has_value(), methods);
   std::string choice{'\x05', static_cast<char>(method)};
-  CO_TRY(co_await write_all(s, choice));
-  if (method == 0xFF) co_return fail("no acceptable socks auth method");
+  if (method == 0xFF) {
+    (void)co_await in.send(choice);
+    co_return fail("no acceptable socks auth method");
+  }
+  // The choice goes with the next reply; a client that waits for it before going on gets it
+  // as soon as the proxy waits for more.
+  in.hold_reply(choice);
   if (method == 0x02) {
     CO_TRY(co_await in.read_exact(buf, 1));
     if (buf[0] != 0x01) co_return fail("bad userpass version");
@@ -277,9 +420,11 @@ asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c) {
     CO_TRY(co_await in.read_exact(pass, static_cast<unsigned char>(buf[0])));
     if (!utf8::is_valid(user)) co_return fail("bad username utf8");
     if (!utf8::is_valid(pass)) co_return fail("bad password utf8");
-    bool good = auth->matches(user, pass);
-    CO_TRY(co_await write_all(s, good ? std::string_view("\x01\x00", 2) : std::string_view("\x01\x01", 2)));
-    if (!good) co_return fail("socks auth failed");
+    if (!auth->matches(user, pass)) {
+      (void)co_await in.send(std::string_view("\x01\x01", 2));
+      co_return fail("socks auth failed");
+    }
+    in.hold_reply(std::string_view("\x01\x00", 2));
   }
   std::string head;
   CO_TRY(co_await in.read_exact(head, 4));
@@ -294,56 +439,56 @@ asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c) {
   } else if (atyp == 0x04) {
     CO_TRY(co_await in.read_exact(addr, 16));
   } else {
-    (void)co_await write_all(s, socks_reply(0x08));
+    (void)co_await in.send(socks_reply(0x08));
     co_return failf("unsupported ATYP {:#x}", atyp);
   }
   CO_TRY(co_await in.read_exact(buf, 2));
   auto port = static_cast<std::uint16_t>(static_cast<unsigned char>(buf[0]) << 8 | static_cast<unsigned char>(buf[1]));
   if (cmd != 0x01) {
-    (void)co_await write_all(s, socks_reply(0x07));
+    (void)co_await in.send(socks_reply(0x07));
     co_return failf("unsupported SOCKS cmd {:#x}", cmd);
   }
   auto host = socks_addr_to_host(atyp, addr);
   if (!host) {
-    (void)co_await write_all(s, socks_reply(0x01));
+    (void)co_await in.send(socks_reply(0x01));
     co_return std::unexpected(host.error());
   }
   // The client has said all it needs to; the routing has limits of its own.
-  c->deadline.cancel();
-  auto up = co_await open_routed(egress, router, *host, port, c->scope);
+  end_handshake(*c);
+  auto reply = open_reply_for(*c, in.held_reply() + socks_reply(0x00));
+  auto up = co_await open_routed(egress, router, *host, port, c->scope, reply);
+  c->open_reply.reset();
   if (c->aborted) co_return ok();
   if (!up) {
     // 2: not allowed by the rule set.
-    (void)co_await write_all(s, socks_reply(refused_as_this_machine(up.error()) ? 0x02 : 0x04));
+    (void)co_await in.send(socks_reply(refused_as_this_machine(up.error()) ? 0x02 : 0x04));
     co_return std::unexpected(up.error());
   }
+  in.drop_held_reply();
   c->upstream = std::move(*up);
-  (void)co_await write_all(s, socks_reply(0x00));
+  (void)co_await write_all(s, unsent(*reply));
   co_await splice_with_prefix(c, in.rest());
   co_return ok();
 }
 
-asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c) {
+asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c, HandshakeReader& in) {
   auto& s = c->client;
-  std::string head;
-  head.reserve(1024);
-  std::array<char, kHttpChunk> chunk{};
   std::size_t end = 0;
   for (;;) {
-    std::error_code ec;
-    std::size_t n = co_await s.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return fail("client closed before full http head");
-    if (ec) co_return fail(io_text(ec));
-    head.append(chunk.data(), n);
-    if (auto e = find_head_end(head)) {
+    if (auto e = find_head_end(in.held())) {
       end = *e;
       break;
     }
-    if (head.size() > kHttpHeadLimit) {
+    if (in.held().size() > kHttpHeadLimit) {
       (void)co_await write_all(s, http_reply::kTooLarge);
       co_return fail("http head too large");
     }
+    if (auto ec = co_await in.fill(kHttpChunk); ec) {
+      if (ec == asio::error::eof) co_return fail("client closed before full http head");
+      co_return fail(io_text(ec));
+    }
   }
+  const std::string head = in.rest();
   std::optional<std::string> token;
   if (auth) token = expected_basic(*auth);
   auto parsed = parse_http_head(std::string_view(head).substr(0, end), token);
@@ -355,10 +500,12 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c) {
     (void)co_await write_all(s, http_reply::kBadRequest);
     co_return std::unexpected(parsed.error());
   }
-  c->deadline.cancel();
+  end_handshake(*c);
   std::string rest = head.substr(end);
   if (auto* conn = std::get_if<HttpConnect>(&*parsed)) {
-    auto up = co_await open_routed(egress, router, conn->host, conn->port, c->scope);
+    auto reply = open_reply_for(*c, std::string(http_reply::kEstablished));
+    auto up = co_await open_routed(egress, router, conn->host, conn->port, c->scope, reply);
+    c->open_reply.reset();
     if (c->aborted) co_return ok();
     if (!up) {
       (void)co_await write_all(s,
@@ -366,7 +513,7 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c) {
       co_return std::unexpected(up.error());
     }
     c->upstream = std::move(*up);
-    if (auto w = co_await write_all(s, http_reply::kEstablished); !w) co_return w;
+    if (auto w = co_await write_all(s, unsent(*reply)); !w) co_return w;
     co_await splice_with_prefix(c, std::move(rest));
     co_return ok();
   }
@@ -391,10 +538,11 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
   c->upstream->deliver_to(c->client.native_handle(), std::shared_ptr<std::atomic<std::uint64_t>>(st, &st->bytes_down));
   auto client_to_up = [c, st]() -> asio::awaitable<void> {
     std::vector<char> buf(kSpliceBuffer);
+    // The client answers the reply at once, and a read that filled the buffer leaves more.
+    bool likely_waiting = true;
     for (;;) {
       std::error_code ec;
-      std::size_t n =
-          co_await c->client.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await receive(c->client, asio::buffer(buf), likely_waiting, ec);
       if (ec == asio::error::eof) {
         ec.clear();
         co_await c->upstream->flush(ec);
@@ -411,6 +559,7 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
         c->abort();
         co_return;
       }
+      likely_waiting = n == buf.size();
       if (n == buf.size() && buf.size() < kBulkSpliceBuffer) buf.resize(kBulkSpliceBuffer);
     }
   };
@@ -431,8 +580,7 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
       }
       std::size_t off = 0;
       while (off < n) {
-        std::size_t w = co_await c->client.async_write_some(asio::buffer(buf.data() + off, n - off),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t w = co_await send_some(c->client, asio::buffer(buf.data() + off, n - off), ec);
         if (ec || w == 0) {
           c->abort();
           co_return;
@@ -501,6 +649,7 @@ void LocalProxy::stop() {
     std::error_code ignored;
     run->acceptor.cancel(ignored);
     run->acceptor.close(ignored);
+    run->handshake_timer.reset();
     for (const auto& c : run->conns) c->abort();
   });
   // Every task ends at its next wait. The loop may be the exit's, still running for it, so

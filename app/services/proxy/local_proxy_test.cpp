@@ -118,6 +118,38 @@ TEST(LocalProxy, Socks5Credentials) {
   EXPECT_EQ(cl.recv(1), "x");
 }
 
+TEST(LocalProxy, Socks5ClientThatWaitsForEachAnswerGetsEachInTurn) {
+  // An answer held back to go with the next one would leave such a client waiting for ever.
+  EchoServer echo;
+  struct Step {
+    std::string send;
+    std::string reply;
+  };
+  struct Case {
+    const char* name;
+    std::optional<ProxyAuth> auth;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"no credentials",
+       std::nullopt,
+       {{bytes({5, 1, 0}), bytes({5, 0})}, {connect_v4(echo.port()), kOk}, {"ping", "ping"}}},
+      {"user/pass",
+       ProxyAuth{"alice", "s3cret"},
+       {{bytes({5, 1, 2}), bytes({5, 2})},
+        {bytes({1, 5}) + "alice" + bytes({6}) + "s3cret", bytes({1, 0})},
+        {connect_v4(echo.port()), kOk},
+        {"ping", "ping"}}},
+  };
+  for (const auto& c : cases) {
+    ProxyHarness h(c.auth);
+    Client cl(h.port());
+    for (const auto& step : c.steps) {
+      cl.send(step.send);
+      EXPECT_EQ(cl.recv(step.reply.size()), step.reply) << c.name << " after " << step.send.size() << " bytes";
+    }
+  }
+}
+
 TEST(LocalProxy, HttpConnectAndForward) {
   EchoServer echo;
   ProxyHarness h;
@@ -241,6 +273,24 @@ TEST(LocalProxy, NeverAnOpenRelay) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   h.wait_idle();
   EXPECT_EQ(h.stats->active_connections.load(), 0u);
+}
+
+TEST(LocalProxy, AHandshakeLimitEndsOnlyHandshakesStillRunning) {
+  // One timer keeps every limit: a client that finished in time keeps its connection past the
+  // limit, and one that stalls after it is still dropped at its own.
+  EchoServer echo;
+  ProxyHarness h(std::nullopt, ProxyOptions{.handshake_limit = 300ms});
+  Client finished(h.port());
+  finished.send(bytes({5, 1, 0}) + connect_v4(echo.port()));
+  EXPECT_EQ(finished.recv(12), bytes({5, 0}) + kOk);
+  std::this_thread::sleep_for(150ms);
+  Client stalled(h.port());
+  stalled.send(bytes({5, 1}));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(stalled.recv_all(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  finished.send("late");
+  EXPECT_EQ(finished.recv(4), "late");
 }
 
 // One of this machine's IPv4 addresses that is not loopback (host order), if it has one.
@@ -370,7 +420,8 @@ TEST(LocalProxy, RulesSendDirectHostsAroundTheEgress) {
   // An egress that must never be asked.
   struct Refusing : ExitEgress {
     std::atomic<int> asked{0};
-    asio::awaitable<Result<EgressStream>> open_stream(std::string, std::uint16_t) override {
+    asio::awaitable<Result<EgressStream>> open_stream(std::string, std::uint16_t,
+                                                      std::shared_ptr<OpenReply>) override {
       ++asked;
       co_return fail("VPN egress is reconnecting");
     }

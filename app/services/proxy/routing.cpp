@@ -21,9 +21,10 @@ bool is_this_machine(const asio::ip::address& a) {
   return a.is_v4() && (a.to_v4().to_uint() >> 24) == 0;
 }
 
-asio::awaitable<Result<EgressStream>> Egress::open(std::string host, std::uint16_t port, ClientScope scope) const {
+asio::awaitable<Result<EgressStream>> Egress::open(std::string host, std::uint16_t port, ClientScope scope,
+                                                   std::shared_ptr<OpenReply> reply) const {
   // An exit connects from its own machine: its loopback is not this one's.
-  if (exit) co_return co_await exit->open_stream(std::move(host), port);
+  if (exit) co_return co_await exit->open_stream(std::move(host), port, std::move(reply));
   co_return co_await dial_direct(std::move(host), port, scope);
 }
 
@@ -55,7 +56,8 @@ asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_
 
 asio::awaitable<Result<EgressStream>> open_routed(std::shared_ptr<const Egress> egress,
                                                   std::shared_ptr<const RuleRouter> router, std::string host,
-                                                  std::uint16_t port, ClientScope scope) {
+                                                  std::uint16_t port, ClientScope scope,
+                                                  std::shared_ptr<OpenReply> reply) {
   if (router && router->rules && router->rules->match_host(host) == VpnRulePolicy::Direct) {
     LOG_DEBUG("{} rule DIRECT host:{} port:{}", "[VPN]", host, port);
     if (router->direct) {
@@ -65,7 +67,7 @@ asio::awaitable<Result<EgressStream>> open_routed(std::shared_ptr<const Egress> 
     }
     co_return co_await dial_direct(std::move(host), port, scope);
   }
-  co_return co_await egress->open(std::move(host), port, scope);
+  co_return co_await egress->open(std::move(host), port, scope, std::move(reply));
 }
 
 }  // namespace kt

@@ -23,11 +23,22 @@
 
 namespace kt {
 
+// The client's answer to a successful open (a SOCKS5 or CONNECT reply). An exit that learns of
+// the open on the loop writes it to the client's socket there and then, ahead of anything from
+// the stream; `sent` says how much it wrote, the rest is the caller's. Loop thread only; fd is
+// set to -1 when the client's socket closes.
+struct OpenReply {
+  int fd = -1;
+  std::string bytes;
+  std::size_t sent = 0;
+};
+
 // An exit that carries PROXY connections (the SSH egress).
 class ExitEgress {
  public:
   virtual ~ExitEgress() = default;
-  virtual asio::awaitable<Result<EgressStream>> open_stream(std::string host, std::uint16_t port) = 0;
+  virtual asio::awaitable<Result<EgressStream>> open_stream(std::string host, std::uint16_t port,
+                                                            std::shared_ptr<OpenReply> reply = nullptr) = 0;
   virtual EgressState state() const = 0;
   // The event loop the exit's sessions run on, for the proxy to run on too; none: its own.
   virtual std::shared_ptr<ProxyLoop> loop() const { return nullptr; }
@@ -45,7 +56,8 @@ struct Egress {
   std::shared_ptr<ExitEgress> exit;  // empty: the direct egress
 
   asio::awaitable<Result<EgressStream>> open(std::string host, std::uint16_t port,
-                                             ClientScope scope = ClientScope::Loopback) const;
+                                             ClientScope scope = ClientScope::Loopback,
+                                             std::shared_ptr<OpenReply> reply = nullptr) const;
   EgressState state() const { return exit ? exit->state() : EgressState{EgressState::Direct{}}; }
 };
 
@@ -58,6 +70,7 @@ asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_
                                                   ClientScope scope = ClientScope::Loopback);
 asio::awaitable<Result<EgressStream>> open_routed(std::shared_ptr<const Egress> egress,
                                                   std::shared_ptr<const RuleRouter> router, std::string host,
-                                                  std::uint16_t port, ClientScope scope = ClientScope::Loopback);
+                                                  std::uint16_t port, ClientScope scope = ClientScope::Loopback,
+                                                  std::shared_ptr<OpenReply> reply = nullptr);
 
 }  // namespace kt

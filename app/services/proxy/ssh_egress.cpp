@@ -57,9 +57,21 @@ struct Pipe {
   std::shared_ptr<std::atomic<std::uint64_t>> direct_sent;
 
   asio::any_io_executor ex;
-  std::weak_ptr<Waker> waker;
-  void notify() { wake(ex, waker); }
+  // The stream's reader waits for bytes and their end, its writer for room and acknowledgements:
+  // each is woken only for what it waits for.
+  std::weak_ptr<Waker> reader, writer;
+  void notify_reader() { wake(ex, reader); }
+  void notify_writer() { wake(ex, writer); }
+  void notify_both() {
+    notify_reader();
+    notify_writer();
+  }
 };
+
+bool on_loop(const asio::any_io_executor& ex) {
+  auto* e = ex.target<asio::io_context::executor_type>();
+  return e && e->running_in_this_thread();
+}
 
 class PipeSink final : public ChannelEvents {
  public:
@@ -77,7 +89,7 @@ class PipeSink final : public ChannelEvents {
       // Straight to the client when nothing is held before these bytes and its writer is idle:
       // it reaches the client before libssh's window adjust is sent and without a pass more.
       // What the socket does not take (all of it when full or failing) waits for the reader.
-      if (p_->parked && p_->direct_fd >= 0 && p_->in_off == p_->in.size() && on_loop()) {
+      if (p_->parked && p_->direct_fd >= 0 && p_->in_off == p_->in.size() && on_loop(p_->ex)) {
         ssize_t n = ::send(p_->direct_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           p_->direct_sent->fetch_add(static_cast<std::uint64_t>(n));
@@ -87,7 +99,7 @@ class PipeSink final : public ChannelEvents {
       }
       p_->in.append(bytes);
     }
-    p_->notify();
+    p_->notify_reader();
     return taken;
   }
   void on_eof() override { end(false); }
@@ -95,17 +107,13 @@ class PipeSink final : public ChannelEvents {
   void on_connection_lost(const std::string&) override { end(true); }
 
  private:
-  bool on_loop() const {
-    auto* e = p_->ex.target<asio::io_context::executor_type>();
-    return e && e->running_in_this_thread();
-  }
   void end(bool lost) {
     {
       std::lock_guard lk(p_->mu);
       p_->eof = true;
       if (lost) p_->lost = true;
     }
-    p_->notify();
+    p_->notify_both();
   }
   std::shared_ptr<Pipe> p_;
 };
@@ -113,14 +121,19 @@ class PipeSink final : public ChannelEvents {
 class SshChannelStream final : public EgressIo {
  public:
   SshChannelStream(asio::any_io_executor ex, std::shared_ptr<VpnHandle> handle)
-      : waker_(std::make_shared<Waker>(ex)), handle_(std::move(handle)), pipe_(std::make_shared<Pipe>()) {
+      : reader_(std::make_shared<Waker>(ex)),
+        writer_(std::make_shared<Waker>(ex)),
+        handle_(std::move(handle)),
+        pipe_(std::make_shared<Pipe>()) {
     pipe_->ex = ex;
-    pipe_->waker = waker_;
+    pipe_->reader = reader_;
+    pipe_->writer = writer_;
   }
   ~SshChannelStream() override { close(); }
 
   const std::shared_ptr<Pipe>& pipe() const { return pipe_; }
-  Waker& waker() { return *waker_; }
+  // The open is a writer's wait: nothing reads before it.
+  Waker& open_waker() { return *writer_; }
   void set_channel(std::shared_ptr<OwnerChannel> ch) { channel_ = std::move(ch); }
 
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, std::error_code& ec) override {
@@ -158,7 +171,7 @@ class SshChannelStream final : public EgressIo {
       }
       if (drain) post([ch = channel_] { ch->drain(); });
       if (n > 0) co_return n;
-      co_await wait_woken(*waker_);
+      co_await wait_woken(*reader_);
     }
   }
 
@@ -179,7 +192,7 @@ class SshChannelStream final : public EgressIo {
         }
       }
       if (!accepted) {
-        co_await wait_woken(*waker_);
+        co_await wait_woken(*writer_);
         continue;
       }
       // Bytes queued while this write waits for the owner thread travel with it.
@@ -198,7 +211,7 @@ class SshChannelStream final : public EgressIo {
                 p->out_inflight -= len;
                 if (!s) p->write_failed = true;
               }
-              p->notify();
+              p->notify_writer();
             });
           })) {
         ec = asio::error::connection_reset;
@@ -218,7 +231,7 @@ class SshChannelStream final : public EgressIo {
         }
         if (pipe_->out_inflight == 0) co_return;
       }
-      co_await wait_woken(*waker_);
+      co_await wait_woken(*writer_);
     }
   }
 
@@ -232,7 +245,7 @@ class SshChannelStream final : public EgressIo {
               std::lock_guard lk(p->mu);
               p->eof_done = true;
             }
-            p->notify();
+            p->notify_writer();
           });
         })) {
       ec = asio::error::connection_reset;
@@ -243,7 +256,7 @@ class SshChannelStream final : public EgressIo {
         std::lock_guard lk(pipe_->mu);
         if (pipe_->eof_done || pipe_->lost) co_return;
       }
-      co_await wait_woken(*waker_);
+      co_await wait_woken(*writer_);
     }
   }
 
@@ -262,13 +275,14 @@ class SshChannelStream final : public EgressIo {
       pipe_->released = true;
     }
     if (channel_) post([ch = channel_] { ch->release(); });
-    waker_->timer.cancel();
+    reader_->timer.cancel();
+    writer_->timer.cancel();
   }
 
  private:
   bool post(SshConnection::Task t) { return handle_->connection()->dispatch(std::move(t)); }
 
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<Waker> reader_, writer_;
   std::shared_ptr<VpnHandle> handle_;
   std::shared_ptr<Pipe> pipe_;
   std::shared_ptr<OwnerChannel> channel_;
@@ -629,7 +643,8 @@ void SshEgress::watch(std::stop_token stop) {
   }
 }
 
-asio::awaitable<Result<EgressStream>> SshEgress::open_stream(std::string host, std::uint16_t port) {
+asio::awaitable<Result<EgressStream>> SshEgress::open_stream(std::string host, std::uint16_t port,
+                                                             std::shared_ptr<OpenReply> reply) {
   auto handle = live_handle();
   if (!handle) co_return fail("VPN egress is reconnecting");
   auto ex = co_await asio::this_coro::executor;
@@ -639,8 +654,8 @@ asio::awaitable<Result<EgressStream>> SshEgress::open_stream(std::string host, s
   SshConnection::ChannelSpec spec{SshConnection::ChannelKind::DirectTcpip, host, port, "127.0.0.1", 0};
   auto sink = std::make_shared<PipeSink>(pipe);
   auto deadline = std::chrono::steady_clock::now() + timing_.channel_open_limit;
-  bool posted = conn->dispatch([conn, spec = std::move(spec), sink, deadline, pipe]() mutable {
-    conn->open_channel(std::move(spec), sink, deadline, [pipe](Result<std::shared_ptr<OwnerChannel>> r) {
+  bool posted = conn->dispatch([conn, spec = std::move(spec), sink, deadline, pipe, reply]() mutable {
+    conn->open_channel(std::move(spec), sink, deadline, [pipe, reply](Result<std::shared_ptr<OwnerChannel>> r) {
       bool unwanted = false;
       {
         std::lock_guard lk(pipe->mu);
@@ -649,7 +664,12 @@ asio::awaitable<Result<EgressStream>> SshEgress::open_stream(std::string host, s
       }
       // Nobody waits any more (the client went away): the channel goes at once.
       if (unwanted && r) (*r)->release();
-      pipe->notify();
+      // The client hears of the open now, not a pass of the loop later when its waiter runs.
+      if (r && !unwanted && reply && reply->fd >= 0 && on_loop(pipe->ex)) {
+        ssize_t n = ::send(reply->fd, reply->bytes.data(), reply->bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) reply->sent = static_cast<std::size_t>(n);
+      }
+      pipe->notify_writer();
     });
   });
   std::optional<Result<std::shared_ptr<OwnerChannel>>> outcome;
@@ -660,7 +680,7 @@ asio::awaitable<Result<EgressStream>> SshEgress::open_stream(std::string host, s
       if (pipe->opened) outcome = std::move(pipe->opened);
       if (pipe->released) co_return fail("VPN egress channel open abandoned");
     }
-    if (!outcome) co_await wait_woken(stream->waker());
+    if (!outcome) co_await wait_woken(stream->open_waker());
   }
   if (*outcome) {
     stream->set_channel(std::move(**outcome));

@@ -81,7 +81,8 @@ class SshEgress final : public ExitEgress, public std::enable_shared_from_this<S
                                                              std::stop_token cancel, EgressTiming timing = {});
   ~SshEgress() override;
 
-  asio::awaitable<Result<EgressStream>> open_stream(std::string host, std::uint16_t port) override;
+  asio::awaitable<Result<EgressStream>> open_stream(std::string host, std::uint16_t port,
+                                                    std::shared_ptr<OpenReply> reply = nullptr) override;
   EgressState state() const override;
   std::shared_ptr<ProxyLoop> loop() const override { return loop_; }
   // Called on every state change, on the changing thread.

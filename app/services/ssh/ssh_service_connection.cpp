@@ -332,14 +332,19 @@ struct InTurn {
 
 // What an event loop needs to drive a connection: the socket watched for readiness (a
 // duplicate of the session's, so that closing it leaves libssh's alone) and the pass timer.
+// Readability is waited for by a peek of one byte: Asio tries it at once and then waits on the
+// registration the socket already has, where a readiness wait re-registers the socket with the
+// kernel each time and needed a poll() of its own for bytes a pass had left.
 struct SshConnection::LoopDriver {
   explicit LoopDriver(std::shared_ptr<asio::io_context> loop)
       : io(std::move(loop)), socket(*io), timer(*io) {}
   std::shared_ptr<asio::io_context> io;  // declared first: it outlives the objects on it
-  asio::posix::stream_descriptor socket;
+  asio::generic::stream_protocol::socket socket;
   asio::steady_timer timer;
   std::atomic<bool> scheduled{false};
   bool reading = false, writing = false, timing = false, done = false;
+  bool read_ended = false;  // the peek saw the end or an error: libssh's own read deals with it
+  char peeked = 0;
   SteadyTime timer_at{};
 };
 
@@ -370,7 +375,11 @@ std::shared_ptr<SshConnection> SshConnection::start_on(std::unique_ptr<SessionBo
   conn->driver_ = std::make_unique<LoopDriver>(std::move(loop));
   int fd = ::fcntl(ssh_get_fd(conn->box_->session), F_DUPFD_CLOEXEC, 0);
   std::error_code ec;
-  if (fd >= 0) conn->driver_->socket.assign(fd, ec);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    ec = std::error_code(errno, asio::system_category());
+  if (fd >= 0 && !ec) conn->driver_->socket.assign(asio::generic::stream_protocol(addr.ss_family, 0), fd, ec);
   if (fd < 0 || ec) {
     if (fd >= 0) ::close(fd);
     // Without a socket to watch the session is unusable; it ends on its first turn.
@@ -435,12 +444,11 @@ bool SshConnection::dispatch(Task task) {
   }
   // Work queued earlier runs first, in its turn.
   if (queued) return post(std::move(task));
-  {
-    InTurn here{in_turn_};
-    task();
-  }
-  // The turn settles what the task left (libssh's wish to hear of writability, new steps).
-  wake();
+  // What the task left (libssh's wish to hear of writability, a new step to wait on) is
+  // settled by the look a turn ends with, here rather than in a turn of its own.
+  InTurn here{in_turn_};
+  task();
+  arm();
   return true;
 }
 
@@ -705,7 +713,10 @@ void SshConnection::flush_writes(std::chrono::milliseconds limit) {
 
 void SshConnection::schedule_turn() {
   if (driver_->scheduled.exchange(true)) return;
-  asio::post(*driver_->io, [self = shared_from_this()] { self->turn(); });
+  asio::post(*driver_->io, [self = shared_from_this()] {
+    // A turn that a wait's handler ran meanwhile did this one's work.
+    if (self->driver_->scheduled) self->turn();
+  });
 }
 
 void SshConnection::turn() {
@@ -738,7 +749,6 @@ void SshConnection::arm() {
   // libssh asks to hear that the socket is writable after every write, even one that sent
   // everything: its own look at the socket settles that here (and finds what came in) rather
   // than a turn more through the loop. A look that flushed more asks again.
-  bool looked = false;
   for (int i = 0; !again && write_pending && !d.writing; ++i) {
     if (i == 4) {
       again = true;
@@ -748,37 +758,35 @@ void SshConnection::arm() {
     const auto out = box_->socket_counter.out_bytes;
     ssh_event_dopoll(event_, 0);
     pass_end();
-    looked = true;
     write_pending = (ssh_get_poll_flags(box_->session) & SSH_WRITE_PENDING) != 0;
     if (box_->socket_counter.in_bytes != in) again = true;  // what came in is a turn's work
     if (box_->socket_counter.out_bytes == out) break;       // all sent, or the socket is full
-  }
-  // Asio reports readiness by edges: bytes a pass left on the socket would otherwise wait
-  // for the timer. A wait that is still armed catches every edge since it was armed, so only
-  // what a new wait would start on is looked at here, and nothing once libssh has just looked.
-  const short events =
-      looked ? 0 : static_cast<short>((d.reading ? 0 : POLLIN) | (write_pending && !d.writing ? POLLOUT : 0));
-  if (!again && events != 0) {
-    pollfd p{d.socket.native_handle(), events, 0};
-    again = ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
   if (again) {
     schedule_turn();
     return;
   }
+  // The waits' handlers run the turn themselves: a post would cost it a pass more of the loop.
   auto self = shared_from_this();
-  if (!d.reading) {
+  if (!d.reading && !d.read_ended) {
+    // Bytes a pass left on the socket complete the peek at once (Asio reports readiness by
+    // edges, so a bare wait would sit until the timer).
     d.reading = true;
-    d.socket.async_wait(asio::posix::stream_descriptor::wait_read, [self](std::error_code ec) {
-      self->driver_->reading = false;
-      if (!ec) self->schedule_turn();
-    });
+    d.socket.async_receive(asio::buffer(&d.peeked, 1), asio::socket_base::message_peek,
+                           [self](std::error_code ec, std::size_t) {
+                             auto& dr = *self->driver_;
+                             dr.reading = false;
+                             if (ec == asio::error::operation_aborted) return;
+                             // At the end a peek would complete at once for ever.
+                             if (ec) dr.read_ended = true;
+                             self->turn();
+                           });
   }
   if (write_pending && !d.writing) {
     d.writing = true;
-    d.socket.async_wait(asio::posix::stream_descriptor::wait_write, [self](std::error_code ec) {
+    d.socket.async_wait(asio::socket_base::wait_write, [self](std::error_code ec) {
       self->driver_->writing = false;
-      if (!ec) self->schedule_turn();
+      if (!ec) self->turn();
     });
   }
   auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(next_wait_ms_);
@@ -790,7 +798,7 @@ void SshConnection::arm() {
       auto& dr = *self->driver_;
       if (ec || dr.timer_at != at) return;  // replaced by a nearer deadline
       dr.timing = false;
-      self->schedule_turn();
+      self->turn();
     });
   }
 }
