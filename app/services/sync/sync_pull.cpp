@@ -284,6 +284,9 @@ wire::SyncResult<void> SyncService::pull_internal([[maybe_unused]] std::string_v
                                                   const std::set<std::string>& protected_hosts, bool keep_local_only,
                                                   bool discard_queued) {
   if (!db_) return std::unexpected(SyncError::database("no database"));
+  // From the first read on: the probes below read the whole host table before the transaction
+  // rewrites it.
+  DatabaseService::WideCache cache(*db_);
   refused_records_.clear();
   removal_in_pull_ = {};
   auto epoch = db_->coverage_edit_epoch();
