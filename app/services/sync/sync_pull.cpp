@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/models/wire/record_bounds.hpp"
@@ -110,11 +111,12 @@ class RawForms {
 // A host with a command field: only such a record has command bodies for a last good copy.
 bool has_command_fields(const wire::WireHost& h) { return h.startup_command || h.extra.contains("startup_commands"); }
 
-// The id of each host row get_all_hosts would give, without making the records.
+// The id of each host row get_all_hosts would give, without making the records (a view into
+// the row, valid for the call).
 template <typename Fn>
 Status visible_host_ids(DatabaseService& db, Fn&& each) {
   return db.for_each_visible_host_row([&](const HostRowView& h) -> Status {
-    each(std::string(h.id));
+    each(std::string_view(h.id));
     return ok();
   });
 }
@@ -335,8 +337,8 @@ wire::SyncResult<void> SyncService::pull_internal([[maybe_unused]] std::string_v
     for (const auto& r : reply->data)
       if (const auto* p = r.as<wire::SyncActionResult::Pull>())
         for (const auto& h : p->hosts) cloud.insert(h.id);
-    auto local = visible_host_ids(*db_, [&](std::string id) {
-      if (!cloud.contains(id)) protect.insert(std::move(id));
+    auto local = visible_host_ids(*db_, [&](std::string_view id) {
+      if (std::string row(id); !cloud.contains(row)) protect.insert(std::move(row));
     });
     if (!local) return std::unexpected(SyncError::database(local.error().message));
   }
@@ -491,7 +493,10 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   };
 
   // Hosts, after the groups and identities they name, each statement prepared once for all.
-  std::set<std::string> cloud_hosts;
+  // The ids are the records' own: an ordered set of copies cost a node and a walk down the
+  // tree a host, both growing with the registry.
+  std::unordered_set<std::string_view> cloud_hosts;
+  cloud_hosts.reserve(p.hosts.size());
   std::vector<const wire::WireHost*> hosts;
   hosts.reserve(p.hosts.size());
   bool needs_policy = false;
@@ -528,8 +533,8 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   // Only the ids of the local rows are needed: reading them as whole records cost more than
   // the writes above, and more per row the more rows there are.
   std::vector<std::string> stale;
-  auto seen = visible_host_ids(db, [&](std::string id) {
-    if (!cloud_hosts.contains(id) && !protect.contains(id)) stale.push_back(std::move(id));
+  auto seen = visible_host_ids(db, [&](std::string_view id) {
+    if (!cloud_hosts.contains(id) && !protect.contains(std::string(id))) stale.emplace_back(id);
   });
   if (!seen) {
     LOG_WARN("[Sync] pull: get_all_hosts failed error:{}", seen.error().message);
