@@ -1,7 +1,8 @@
 // The sync engine's database-heavy paths against bare SQLCipher writes of the same rows on a
 // keyed file: a forced pull that applies 5,000 hosts (request, strict parse, snapshots, row
 // upserts, stale check) and a push of 1,000 edited hosts (sealing check, ten batches, results);
-// then how the pull grows at 1,000, 10,000 and 50,000 hosts beside the bare writes of as many.
+// then how the pull grows at 1,000, 10,000 and 50,000 hosts beside the bare writes of as many
+// host rows, and of as many host and snapshot rows.
 // The stand-in serves the endpoint on loopback, so the pull and push figures include HTTPS.
 // The stand-in runs in this process on threads of its own: a push spends most of its wall time
 // waiting for it (a full pull reply to build before each push, the batches to store), work no
@@ -11,8 +12,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -105,10 +108,10 @@ struct Fixture {
     // Both sides hold the rows before anything is timed, so each timed run rewrites rows that
     // exist on both (a first run inserts, which costs this file system far more per synced
     // statement, and google-benchmark would time that run alone on one side).
-    bare_writes(hosts, false);
+    bare_writes(hosts, false, true);
     (void)sync->force_pull();
   }
-  void bare_writes(int n, bool one_transaction) const;
+  void bare_writes(int n, bool one_transaction, bool with_snapshots = false) const;
   ~Fixture() {
     sqlite3_close(bare);
     sync.reset();
@@ -118,15 +121,22 @@ struct Fixture {
 };
 
 // The same host rows written straight to the engine, one statement each (as the engine's own
-// writes are), or all in one transaction (the floor).
-void Fixture::bare_writes(int n, bool one_transaction) const {
+// writes are), or all in one transaction (the floor). With snapshots, each host's coverage
+// snapshot row too (the host's record text under its settings key), one statement more a host:
+// the rows a pull writes, where the host rows alone are one table of the two.
+void Fixture::bare_writes(int n, bool one_transaction, bool with_snapshots) const {
   if (one_transaction) sqlite3_exec(bare, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* s = nullptr;
+  sqlite3_stmt* snap = nullptr;
   sqlite3_prepare_v2(bare,
                      "INSERT INTO hosts(id,label,address,port,ssh_username,tags,notes,created_at,updated_at,"
                      "startup_command,os,sync_status) VALUES(?1,?2,?3,22,'root','[\"prod\",\"web\"]','n',2,2,'uptime',"
                      "'linux',0) ON CONFLICT(id) DO UPDATE SET label=excluded.label, address=excluded.address",
                      -1, &s, nullptr);
+  if (with_snapshots)
+    sqlite3_prepare_v2(
+        bare, "INSERT INTO settings(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value", -1,
+        &snap, nullptr);
   for (int i = 0; i < n; ++i) {
     const auto h = host(i, "Bare ");
     sqlite3_reset(s);
@@ -134,8 +144,16 @@ void Fixture::bare_writes(int n, bool one_transaction) const {
     sqlite3_bind_text(s, 2, h.label.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(s, 3, h.address.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_step(s);
+    if (!snap) continue;
+    const auto key = "coverage_raw:hosts:" + h.id;
+    const auto text = kt::wire::to_json(h).dump();
+    sqlite3_reset(snap);
+    sqlite3_bind_text(snap, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(snap, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(snap);
   }
   sqlite3_finalize(s);
+  sqlite3_finalize(snap);
   if (one_transaction) sqlite3_exec(bare, "COMMIT", nullptr, nullptr, nullptr);
 }
 
@@ -197,8 +215,10 @@ void BM_Push1000(benchmark::State& st) {
 }
 BENCHMARK(BM_Push1000)->Unit(benchmark::kMillisecond);
 
-// How the pull grows: at each size a forced pull beside the bare writes of as many rows, three
-// rounds turn about (medians), and each step's growth of both sides.
+// How the pull grows: at each size a forced pull beside the bare writes of as many host rows,
+// and of the host and snapshot rows, three rounds turn about (medians), and each step's growth.
+// The pull's wall time includes the stand-in building its reply on its own thread; the CPU
+// time of the thread that runs the pull is ours alone.
 void print_pull_growth() {
   using clock = std::chrono::steady_clock;
   auto ms = [](auto&& fn) {
@@ -206,26 +226,43 @@ void print_pull_growth() {
     fn();
     return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
   };
+  auto thread_cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("pull growth, 3 rounds turn about at each size:\n");
-  std::optional<std::pair<double, double>> prev;
+  std::printf(
+      "pull growth, 3 rounds turn about at each size (pull wall / our thread's CPU; bare writes of the host "
+      "rows / of the host and snapshot rows):\n");
+  std::optional<std::array<double, 4>> prev, first;
   for (int n : {1000, 10000, 50000}) {
     auto& f = fixture(n);
-    std::vector<double> ours, bare;
+    std::vector<double> ours, cpu, bare, both;
     bool failed = false;
     for (int r = 0; r < 3; ++r) {
       bare.push_back(ms([&] { f.bare_writes(n, false); }));
+      both.push_back(ms([&] { f.bare_writes(n, false, true); }));
+      const double c0 = thread_cpu_ms();
       ours.push_back(ms([&] { failed = !f.sync->force_pull() || failed; }));
+      cpu.push_back(thread_cpu_ms() - c0);
     }
     if (failed) std::printf("  WARNING: a pull of %d hosts failed\n", n);
-    double o = median(ours), b = median(bare);
-    std::printf("  %6d hosts: pull %9.1f ms  bare writes %9.1f ms  ratio %.2f", n, o, b, o / b);
-    if (prev) std::printf("  growth pull x%.1f, bare x%.1f", o / prev->first, b / prev->second);
+    const std::array<double, 4> m{median(ours), median(cpu), median(bare), median(both)};
+    std::printf("  %6d hosts: pull %7.1f / %7.1f ms  bare %7.1f / %7.1f ms  ratio %.2f / %.2f", n, m[0], m[1], m[2],
+                m[3], m[0] / m[2], m[0] / m[3]);
+    if (prev)
+      std::printf("  growth pull x%.1f / x%.1f, bare x%.1f / x%.1f", m[0] / (*prev)[0], m[1] / (*prev)[1],
+                  m[2] / (*prev)[2], m[3] / (*prev)[3]);
     std::printf("\n");
-    prev = std::pair{o, b};
+    if (n == 50000 && first)
+      std::printf("  1000 -> 50000 hosts: pull x%.1f / x%.1f, bare x%.1f / x%.1f\n", m[0] / (*first)[0],
+                  m[1] / (*first)[1], m[2] / (*first)[2], m[3] / (*first)[3]);
+    if (!first) first = m;
+    prev = m;
   }
 }
 

@@ -266,5 +266,37 @@ TEST_F(StandinRoutes, SyncAccountAndUpdateRequestsCarryTheirTablesMembers) {
   EXPECT_EQ(reply("GET", "/api/terminal/checkupdate/linux-x64/last.yml?version=0.4.1412").first, 204);
 }
 
+// A pull no hook touches is written as text straight from the stored records: it is the text
+// the tree of the same result prints, byte for byte, beside a write in the same request.
+TEST_F(StandinRoutes, APullWrittenAsTextIsTheTextItsTreePrints) {
+  standin::SyncRoutes sync{backend, auth};
+  sync.put_record("u-1", "hosts", {{"id", "h-2"}, {"label", "b\u00e9\"t\\a\n"}, {"port", 22}, {"tags", {"x", "y"}}});
+  sync.put_record("u-1", "hosts", {{"id", "h-1"}, {"label", "a"}, {"extra", {{"z", 1}, {"a", nullptr}}}});
+  sync.put_record("u-1", "groups", {{"id", "g-1"}, {"label", "G"}});
+  sync.put_record("u-1", "snippets", {{"id", "s-1"}, {"command", "echo \u2603"}});
+  sync.set_settings("u-1", json{{"theme", "dark"}, {"vault_meta", {{"vault_id", "v-1"}}}}.dump());
+  sync.put_note("u-1", {{"id", "n-1"}, {"host_id", "h-1"}, {"command_id", "c-1"}, {"text", "t"}});
+  const json body = {{"actions", json::array({{{"action", "pull"}},
+                                               {{"action", "delete"}, {"type", "host"}, {"id", "h-9"}},
+                                               {{"action", "pull"}}})}};
+  auto [code, text] = reply("POST", "/api/terminal/sync", body.dump());
+  ASSERT_EQ(code, 200);
+  EXPECT_EQ(json::parse(text).dump(), text);
+  // A decorator that adds nothing keeps the tree: the same request then prints the same, but
+  // for the change time the delete moved on.
+  sync.set_pull_decorator([](const std::string&, json&) {});
+  auto [code2, tree] = reply("POST", "/api/terminal/sync", body.dump());
+  ASSERT_EQ(code2, 200);
+  auto a = json::parse(text), b = json::parse(tree);
+  ASSERT_EQ(a["data"].size(), 3u);
+  EXPECT_EQ(a["data"][0]["hosts"], b["data"][0]["hosts"]);
+  EXPECT_EQ(a["data"][0]["hosts"].size(), 2u);
+  a["data"][1]["data"].erase("mtime");
+  b["data"][1]["data"].erase("mtime");
+  for (auto* d : {&a, &b})
+    for (int i : {0, 2}) (*d)["data"][i]["details"]["hosts"].erase("mtime");
+  EXPECT_EQ(a.dump(), b.dump());
+}
+
 }  // namespace
 }  // namespace kt

@@ -150,12 +150,41 @@ void SyncRoutes::set_pull_extra(std::function<void(const std::string&, json&)> e
 }
 
 json SyncRoutes::pull_result(World& w) const {
-  json out = {{"action", "pull"}};
+  json out = pull_frame(w);
   for (const char* s : kStores) {
-    json list = json::array();
+    auto& list = out[s];
     for (const auto& [id, r] : w.stores[s]) list.push_back(r);
-    out[s] = std::move(list);
   }
+  return out;
+}
+
+std::string SyncRoutes::pull_text(World& w) const {
+  const json frame = pull_frame(w);
+  std::string text = "{";
+  for (const auto& [key, value] : frame.items()) {
+    if (text.size() > 1) text += ',';
+    text += json(key).dump();
+    text += ':';
+    if (std::ranges::find(kStores, key) == std::end(kStores)) {
+      text += value.dump();
+      continue;
+    }
+    text += '[';
+    bool first = true;
+    for (const auto& [id, r] : w.stores[key]) {
+      if (!first) text += ',';
+      first = false;
+      text += r.dump();
+    }
+    text += ']';
+  }
+  text += '}';
+  return text;
+}
+
+json SyncRoutes::pull_frame(World& w) const {
+  json out = {{"action", "pull"}};
+  for (const char* s : kStores) out[s] = json::array();
   if (w.settings) {
     out["settings"] = *w.settings;
     if (publish_meta_) {
@@ -230,9 +259,14 @@ Reply SyncRoutes::handle(const Request& req) {
   }
   auto& w = worlds_[*account];
   json results = json::array();
+  // A pull no hook changes is written as text at once; its place in `results` stays null.
+  std::map<std::size_t, std::string> pull_texts;
   for (const auto& a : body["actions"]) {
     const auto name = a["action"].get<std::string>();
-    if (name == "pull") {
+    if (name == "pull" && !pull_extra_ && !decorate_) {
+      pull_texts.emplace(results.size(), pull_text(w));
+      results.push_back(nullptr);
+    } else if (name == "pull") {
       results.push_back(pull_result(w));
       if (pull_extra_) pull_extra_(*account, results.back());
     } else if (name == "upsert") {
@@ -307,7 +341,16 @@ Reply SyncRoutes::handle(const Request& req) {
   if (decorate)
     for (auto& r : results)
       if (r.value("action", std::string()) == "pull") decorate(*account, r);
-  return finish(Reply::json(200, {{"status", 0}, {"data", std::move(results)}}));
+  if (pull_texts.empty()) return finish(Reply::json(200, {{"status", 0}, {"data", std::move(results)}}));
+  // As the tree would print: the members in key order, no spaces.
+  std::string text = "{\"data\":[";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) text += ',';
+    auto t = pull_texts.find(i);
+    text += t != pull_texts.end() ? t->second : results[i].dump();
+  }
+  text += "],\"status\":0}";
+  return finish(Reply::text(200, std::move(text), "application/json"));
 }
 
 nlohmann::json SyncRoutes::save_state() const {

@@ -78,7 +78,11 @@ class SyncRoutes {
   };
   Reply handle(const Request& req);
   std::function<void(const std::string&, nlohmann::json&)> pull_extra_;
+  // A pull result, and the same as its compact text written straight from the stored records
+  // (copying a large account into a tree first cost more than the pull it answered).
   nlohmann::json pull_result(World& w) const;
+  std::string pull_text(World& w) const;
+  nlohmann::json pull_frame(World& w) const;  // the result with its record lists empty
   std::uint64_t next_mtime(World& w, const std::string& store);
 
   AuthRoutes& auth_;

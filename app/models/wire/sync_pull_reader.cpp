@@ -91,8 +91,9 @@ bool fits_i32(std::int64_t v) {
 // Every method answers false when the record is not sure to read as its decoder reads it.
 class HostBuilder {
  public:
-  void begin() {
-    h_ = WireHost{};
+  // The record is built in place in `into`, a fresh host at the end of its list.
+  void begin(WireHost& into) {
+    h_ = &into;
     seen_ = 0;
     state_ = Top;
     pending_ = kUnknown;
@@ -101,7 +102,6 @@ class HostBuilder {
     done_ = false;
   }
   bool done() const { return done_; }
-  WireHost take() { return std::move(h_); }
 
   bool key(std::string& k) {
     switch (state_) {
@@ -125,29 +125,29 @@ class HostBuilder {
     switch (state_) {
       case Top:
         switch (pending_) {
-          case kId: h_.id = std::move(v); return true;
-          case kLabel: h_.label = std::move(v); return true;
-          case kAddress: h_.address = std::move(v); return true;
-          case kGroupId: h_.group_id = std::move(v); return true;
-          case kIdentityId: h_.identity_id = std::move(v); return true;
-          case kNotes: h_.notes = std::move(v); return true;
-          case kOs: h_.os = std::move(v); return true;
-          case kStartupSnippetId: h_.startup_snippet_id = std::move(v); return true;
-          case kStartupCommand: h_.startup_command = std::move(v); return true;
-          case kExtra: h_.extra.clear(); return true;  // not an object: an empty map
+          case kId: h_->id = std::move(v); return true;
+          case kLabel: h_->label = std::move(v); return true;
+          case kAddress: h_->address = std::move(v); return true;
+          case kGroupId: h_->group_id = std::move(v); return true;
+          case kIdentityId: h_->identity_id = std::move(v); return true;
+          case kNotes: h_->notes = std::move(v); return true;
+          case kOs: h_->os = std::move(v); return true;
+          case kStartupSnippetId: h_->startup_snippet_id = std::move(v); return true;
+          case kStartupCommand: h_->startup_command = std::move(v); return true;
+          case kExtra: h_->extra.clear(); return true;  // not an object: an empty map
           case kUnknown: return true;
           default: return false;
         }
       case Ssh:
         switch (ssh_pending_) {
-          case kSshUsername: h_.ssh_config.username = std::move(v); return true;
-          case kSshPassword: h_.ssh_config.password = std::move(v); return true;
-          case kSshPrivateKey: h_.ssh_config.private_key = std::move(v); return true;
-          case kSshPassphrase: h_.ssh_config.passphrase = std::move(v); return true;
+          case kSshUsername: h_->ssh_config.username = std::move(v); return true;
+          case kSshPassword: h_->ssh_config.password = std::move(v); return true;
+          case kSshPrivateKey: h_->ssh_config.private_key = std::move(v); return true;
+          case kSshPassphrase: h_->ssh_config.passphrase = std::move(v); return true;
           case kSshUnknown: return true;
           default: return false;
         }
-      case Tags: h_.tags.push_back(std::move(v)); return true;
+      case Tags: h_->tags.push_back(std::move(v)); return true;
       case Extra: return put(Json(std::move(v)));
       case Skip: return true;
     }
@@ -158,21 +158,21 @@ class HostBuilder {
     switch (state_) {
       case Top:
         switch (pending_) {
-          case kGroupId: h_.group_id.reset(); return true;
-          case kIdentityId: h_.identity_id.reset(); return true;
-          case kStartupSnippetId: h_.startup_snippet_id.reset(); return true;
-          case kStartupCommand: h_.startup_command.reset(); return true;
-          case kSshConfig: h_.ssh_config = WireSshConfig{}; return true;
-          case kExtra: h_.extra.clear(); return true;
+          case kGroupId: h_->group_id.reset(); return true;
+          case kIdentityId: h_->identity_id.reset(); return true;
+          case kStartupSnippetId: h_->startup_snippet_id.reset(); return true;
+          case kStartupCommand: h_->startup_command.reset(); return true;
+          case kSshConfig: h_->ssh_config = WireSshConfig{}; return true;
+          case kExtra: h_->extra.clear(); return true;
           case kUnknown: return true;
           default: return false;
         }
       case Ssh:
         switch (ssh_pending_) {
-          case kSshPassword: h_.ssh_config.password.reset(); return true;
-          case kSshPrivateKey: h_.ssh_config.private_key.reset(); return true;
-          case kSshPassphrase: h_.ssh_config.passphrase.reset(); return true;
-          case kSshKeepalive: h_.ssh_config.keepalive_interval.reset(); return true;
+          case kSshPassword: h_->ssh_config.password.reset(); return true;
+          case kSshPrivateKey: h_->ssh_config.private_key.reset(); return true;
+          case kSshPassphrase: h_->ssh_config.passphrase.reset(); return true;
+          case kSshKeepalive: h_->ssh_config.keepalive_interval.reset(); return true;
           case kSshUnknown: return true;
           default: return false;
         }
@@ -187,7 +187,7 @@ class HostBuilder {
   bool other(Json v) {
     switch (state_) {
       case Top:
-        if (pending_ == kExtra) h_.extra.clear();
+        if (pending_ == kExtra) h_->extra.clear();
         return pending_ == kUnknown || pending_ == kExtra;
       case Ssh: return ssh_pending_ == kSshUnknown;
       case Extra: return put(std::move(v));
@@ -215,22 +215,22 @@ class HostBuilder {
     switch (state_) {
       case Top:
         switch (pending_) {
-          case kPort: return i32(h_.port);
+          case kPort: return i32(h_->port);
           case kUpdatedAt:
             if constexpr (is_unsigned) {
-              h_.updated_at = v;
+              h_->updated_at = v;
               return true;
             } else {
               return false;
             }
-          case kExtra: h_.extra.clear(); return true;
+          case kExtra: h_->extra.clear(); return true;
           case kUnknown: return true;
           default: return false;
         }
       case Ssh:
         switch (ssh_pending_) {
-          case kSshPort: return i32(h_.ssh_config.port);
-          case kSshKeepalive: return opt_i32(h_.ssh_config.keepalive_interval);
+          case kSshPort: return i32(h_->ssh_config.port);
+          case kSshKeepalive: return opt_i32(h_->ssh_config.keepalive_interval);
           case kSshUnknown: return true;
           default: return false;
         }
@@ -246,11 +246,11 @@ class HostBuilder {
       case Top:
         switch (pending_) {
           case kSshConfig:
-            h_.ssh_config = WireSshConfig{};
+            h_->ssh_config = WireSshConfig{};
             state_ = Ssh;
             return true;
           case kExtra:
-            h_.extra.clear();
+            h_->extra.clear();
             extra_root_ = Json::object();
             extra_stack_.push_back({&extra_root_, {}});
             state_ = Extra;
@@ -275,7 +275,7 @@ class HostBuilder {
       case Top:
         switch (pending_) {
           case kTags: state_ = Tags; return true;
-          case kExtra: h_.extra.clear(); return skip(Top);  // not an object: an empty map
+          case kExtra: h_->extra.clear(); return skip(Top);  // not an object: an empty map
           case kUnknown: return skip(Top);
           default: return false;  // a positional configuration is left to the full reader
         }
@@ -302,7 +302,7 @@ class HostBuilder {
         extra_stack_.pop_back();
         if (extra_stack_.empty()) {
           for (auto it = extra_root_.begin(); it != extra_root_.end(); ++it)
-            h_.extra.emplace(it.key(), std::move(it.value()));
+            h_->extra.emplace(it.key(), std::move(it.value()));
           state_ = Top;
         }
         return true;
@@ -343,7 +343,7 @@ class HostBuilder {
     return true;
   }
 
-  WireHost h_;
+  WireHost* h_ = nullptr;
   std::uint32_t seen_ = 0;
   State state_ = Top;
   State skip_back_ = Top;
@@ -392,7 +392,7 @@ class Reader {
     if (!descend()) return false;
     if (in_host_) return host_.start_object();
     if (in_hosts_) {
-      host_.begin();
+      host_.begin(lists_[element_].hosts.emplace_back());
       in_host_ = true;
       record_start_ = offset() - 1;
       return true;
@@ -414,9 +414,7 @@ class Reader {
       if (!host_.end_object()) return false;
       if (host_.done()) {
         in_host_ = false;
-        auto& l = lists_[element_];
-        l.hosts.push_back(host_.take());
-        l.texts.hosts.push_back(text_from(record_start_));
+        lists_[element_].texts.hosts.push_back(text_from(record_start_));
       }
       return true;
     }

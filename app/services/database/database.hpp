@@ -302,7 +302,24 @@ class DatabaseService {
   // f succeeds and rolled back when it fails, so that a crash or an error part way leaves none
   // of it. The service's calls made from f join it (the lock is taken again on this thread,
   // their own transactions are savepoints of this one); other threads wait until it ends.
+  // The transaction runs in a WideCache of its own.
   Status in_one_transaction(const std::function<Status()>& f);
+
+  // The connection's page cache may grow to 64 MiB while one lives, then is back to its own
+  // size (the pages above it are freed then). A pull holds one from its first read: its reads
+  // before the transaction then leave the pages the transaction rewrites in the cache, where
+  // with the default size each whole-table read re-read and re-decrypted the table.
+  class WideCache {
+   public:
+    explicit WideCache(DatabaseService& db);
+    ~WideCache();
+    WideCache(const WideCache&) = delete;
+    WideCache& operator=(const WideCache&) = delete;
+
+   private:
+    DatabaseService& db_;
+    std::optional<std::int64_t> before_;
+  };
 
  private:
   DatabaseService(std::string path, db::Conn conn);

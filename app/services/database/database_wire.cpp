@@ -143,37 +143,30 @@ Status DatabaseService::write_in_batches(std::size_t n, std::size_t per_transact
 
 namespace {
 
-// The page cache a whole-registry transaction may use. The default (2 MB) holds the rows and
+// The page cache a whole-registry pull may use. The default (2 MB) holds the rows and
 // snapshots of about 2,000 hosts: past that every statement re-reads and re-decrypts pages the
-// transaction has already touched or spilled, so the transaction grew faster than its rows.
+// pull has already touched or spilled, so the pull grew faster than its rows.
 constexpr std::string_view kWideCache = "PRAGMA cache_size = -65536";  // KiB
-
-// The connection's own cache size for the length of a scope, then back to what it was (the
-// pages above it are freed then).
-class WideCache {
- public:
-  explicit WideCache(const db::Conn& c) : c_(c) {
-    auto st = db::Stmt::prepare(c_, "PRAGMA cache_size");
-    if (!st || !st->step().value_or(false)) return;
-    if (auto v = st->integer(0)) before_ = *v;
-    if (before_ && !c_.exec(kWideCache)) before_.reset();
-  }
-  ~WideCache() {
-    if (before_) (void)c_.exec(fmt::format("PRAGMA cache_size = {}", *before_));
-  }
-  WideCache(const WideCache&) = delete;
-  WideCache& operator=(const WideCache&) = delete;
-
- private:
-  const db::Conn& c_;
-  std::optional<std::int64_t> before_;
-};
 
 }  // namespace
 
+DatabaseService::WideCache::WideCache(DatabaseService& db) : db_(db) {
+  std::lock_guard lock(db_.conn_mu_);
+  auto st = db::Stmt::prepare(db_.conn_, "PRAGMA cache_size");
+  if (!st || !st->step().value_or(false)) return;
+  if (auto v = st->integer(0)) before_ = *v;
+  if (before_ && !db_.conn_.exec(kWideCache)) before_.reset();
+}
+
+DatabaseService::WideCache::~WideCache() {
+  if (!before_) return;
+  std::lock_guard lock(db_.conn_mu_);
+  (void)db_.conn_.exec(fmt::format("PRAGMA cache_size = {}", *before_));
+}
+
 Status DatabaseService::in_one_transaction(const std::function<Status()>& f) {
   std::lock_guard lock(conn_mu_);
-  WideCache cache(conn_);
+  WideCache cache(*this);
   auto tx = TRY(db::Transaction::begin(conn_));
   TRY(f());
   return tx.commit();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/models/wire/record_bounds.hpp"
@@ -61,17 +62,23 @@ bool has_startup_list(const wire::WireHost& h) {
 // The raw forms of one list of a pull result by id, as the server sent them (the first of an
 // id that repeats): elements of the raw result's tree, or the texts of the records as the reply
 // held them. Built once a pull: looking each applied record up in the list grew with the
-// square of the registry.
+// square of the registry. Texts of a list whose ids do not repeat are taken by the record's
+// place in it, with no look-up at all.
 class RawForms {
  public:
-  // `texts`, when given, holds the text of each of `records` in list order.
+  // `texts`, when given, holds the text of each of `records` in list order; `unique` says that
+  // no id of `records` repeats.
   template <typename R>
   RawForms(const nlohmann::json* raw, const std::vector<R>& records, const std::vector<std::string_view>* texts,
-           std::string_view key) {
+           std::string_view key, bool unique) {
     if (texts && texts->size() == records.size()) {
+      by_text_ = true;
+      if (unique) {
+        in_order_ = texts;
+        return;
+      }
       texts_.reserve(texts->size());
       for (std::size_t i = 0; i < records.size(); ++i) texts_.emplace(records[i].id, (*texts)[i]);
-      by_text_ = true;
       return;
     }
     if (!raw || !raw->is_object()) return;
@@ -83,26 +90,33 @@ class RawForms {
         if (auto i = e.find("id"); i != e.end() && i->is_string()) trees_.emplace(i->get_ref<const std::string&>(), &e);
   }
 
-  // The compact text of the record's raw form (keys in byte order), or nothing when the reply
-  // holds none for the id.
-  std::optional<std::string> text(std::string_view id) const {
+  // The compact text of the raw form (keys in byte order) of the record at `index` of the
+  // list, whose id is `id`, or nothing when the reply holds none for the id.
+  std::optional<std::string> text(std::size_t index, std::string_view id) const {
     if (!by_text_) {
       auto it = trees_.find(id);
       if (it == trees_.end()) return std::nullopt;
       return to_text(*it->second);
     }
-    auto it = texts_.find(id);
-    if (it == texts_.end()) return std::nullopt;
+    std::string_view own;
+    if (in_order_) {
+      own = (*in_order_)[index];
+    } else {
+      auto it = texts_.find(id);
+      if (it == texts_.end()) return std::nullopt;
+      own = it->second;
+    }
     // Most records arrive as the tree would print them, so their own text is kept as it is.
-    if (kt::json::canonical(it->second, kt::json::TextShape::Object)) return std::string(it->second);
+    if (kt::json::canonical(own, kt::json::TextShape::Object)) return std::string(own);
     kt::json::RepeatedKeys repeats;
-    auto v = kt::json::parse(it->second, {.note_repeats = &repeats});
+    auto v = kt::json::parse(own, {.note_repeats = &repeats});
     if (!v) return std::nullopt;
     return to_text(*v);
   }
 
  private:
   bool by_text_ = false;
+  const std::vector<std::string_view>* in_order_ = nullptr;
   std::unordered_map<std::string_view, const nlohmann::json*> trees_;
   std::unordered_map<std::string_view, std::string_view> texts_;
 };
@@ -110,11 +124,12 @@ class RawForms {
 // A host with a command field: only such a record has command bodies for a last good copy.
 bool has_command_fields(const wire::WireHost& h) { return h.startup_command || h.extra.contains("startup_commands"); }
 
-// The id of each host row get_all_hosts would give, without making the records.
+// The id of each host row get_all_hosts would give, without making the records (a view into
+// the row, valid for the call).
 template <typename Fn>
 Status visible_host_ids(DatabaseService& db, Fn&& each) {
   return db.for_each_visible_host_row([&](const HostRowView& h) -> Status {
-    each(std::string(h.id));
+    each(std::string_view(h.id));
     return ok();
   });
 }
@@ -284,6 +299,9 @@ wire::SyncResult<void> SyncService::pull_internal([[maybe_unused]] std::string_v
                                                   const std::set<std::string>& protected_hosts, bool keep_local_only,
                                                   bool discard_queued) {
   if (!db_) return std::unexpected(SyncError::database("no database"));
+  // From the first read on: the probes below read the whole host table before the transaction
+  // rewrites it.
+  DatabaseService::WideCache cache(*db_);
   refused_records_.clear();
   removal_in_pull_ = {};
   auto epoch = db_->coverage_edit_epoch();
@@ -332,8 +350,8 @@ wire::SyncResult<void> SyncService::pull_internal([[maybe_unused]] std::string_v
     for (const auto& r : reply->data)
       if (const auto* p = r.as<wire::SyncActionResult::Pull>())
         for (const auto& h : p->hosts) cloud.insert(h.id);
-    auto local = visible_host_ids(*db_, [&](std::string id) {
-      if (!cloud.contains(id)) protect.insert(std::move(id));
+    auto local = visible_host_ids(*db_, [&](std::string_view id) {
+      if (std::string row(id); !cloud.contains(row)) protect.insert(std::move(row));
     });
     if (!local) return std::unexpected(SyncError::database(local.error().message));
   }
@@ -482,18 +500,22 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
       if (auto key = vault_->key_snapshot()) TRY(rows.preserve_last_good(store, wire::to_json(record), &*key));
     return rows.save_snapshot_text(store, id, snapshot);
   };
-  auto snapshot_of = [](const RawForms& forms, const auto& record) {
-    auto text = forms.text(record.id);
+  auto snapshot_of = [](const RawForms& forms, const auto& list, const auto& record) {
+    auto text = forms.text(static_cast<std::size_t>(&record - list.data()), record.id);
     return text ? std::move(*text) : to_text(wire::to_json(record));
   };
 
   // Hosts, after the groups and identities they name, each statement prepared once for all.
-  std::set<std::string> cloud_hosts;
+  // The ids are the records' own: an ordered set of copies cost a node and a walk down the
+  // tree a host, both growing with the registry.
+  std::unordered_set<std::string_view> cloud_hosts;
+  cloud_hosts.reserve(p.hosts.size());
   std::vector<const wire::WireHost*> hosts;
   hosts.reserve(p.hosts.size());
   bool needs_policy = false;
+  bool unique_hosts = true;
   for (const auto& h : p.hosts) {
-    cloud_hosts.insert(h.id);
+    unique_hosts = cloud_hosts.insert(h.id).second && unique_hosts;
     if (protect.contains(h.id)) {
       LOG_INFO("[Sync] pull: preserving validation-rejected pending host id:{}", h.id);
       continue;
@@ -508,11 +530,11 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
     if (!policy) return std::unexpected(SyncError::invalid_request(policy.error().message));
     policy_active = policy->active();
   }
-  const RawForms raw_hosts(raw, p.hosts, texts ? &texts->hosts : nullptr, "hosts");
+  const RawForms raw_hosts(raw, p.hosts, texts ? &texts->hosts : nullptr, "hosts", unique_hosts);
   auto written =
       db.write_in_batches(hosts.size(), hosts.size(), [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
         const auto& h = *hosts[n];
-        const std::string snapshot = snapshot_of(raw_hosts, h);
+        const std::string snapshot = snapshot_of(raw_hosts, p.hosts, h);
         if (refused("host", h.id, wire::out_of_bounds(h, snapshot.size()))) return ok();
         TRY(note_coverage(rows, "hosts", h.id, has_command_fields(h), h, snapshot));
         if (policy_active && has_startup_list(h)) TRY(rows.clear_startup_scalar(h.id));
@@ -525,8 +547,8 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   // Only the ids of the local rows are needed: reading them as whole records cost more than
   // the writes above, and more per row the more rows there are.
   std::vector<std::string> stale;
-  auto seen = visible_host_ids(db, [&](std::string id) {
-    if (!cloud_hosts.contains(id) && !protect.contains(id)) stale.push_back(std::move(id));
+  auto seen = visible_host_ids(db, [&](std::string_view id) {
+    if (!cloud_hosts.contains(id) && !protect.contains(std::string(id))) stale.emplace_back(id);
   });
   if (!seen) {
     LOG_WARN("[Sync] pull: get_all_hosts failed error:{}", seen.error().message);
@@ -552,18 +574,19 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
     return queue->contains(id);
   };
   std::set<std::string> cloud_snippets;
+  bool unique_snippets = true;
   std::vector<const wire::WireSnippet*> snippets;
   for (const auto& s : p.snippets) {
-    cloud_snippets.insert(s.id);
+    unique_snippets = cloud_snippets.insert(s.id).second && unique_snippets;
     auto q = queued_snippet(s.id);
     if (!q) return dberr(q.error());
     if (!*q) snippets.push_back(&s);
   }
-  const RawForms raw_snippets(raw, p.snippets, texts ? &texts->snippets : nullptr, "snippets");
+  const RawForms raw_snippets(raw, p.snippets, texts ? &texts->snippets : nullptr, "snippets", unique_snippets);
   written = db.write_in_batches(snippets.size(), snippets.size(),
                                 [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
                                   const auto& s = *snippets[n];
-                                  const std::string snapshot = snapshot_of(raw_snippets, s);
+                                  const std::string snapshot = snapshot_of(raw_snippets, p.snippets, s);
                                   if (refused("snippet", s.id, wire::out_of_bounds(s, snapshot.size()))) return ok();
                                   TRY(note_coverage(rows, "snippets", s.id, true, s, snapshot));
                                   return rows.snippet(s);

@@ -246,6 +246,25 @@ TEST_F(Pull, EachHostKeepsItsOwnRawRecordAsTheServerSentIt) {
     EXPECT_EQ((*snap)->value("id", std::string()), id);
     EXPECT_EQ((*snap)->value("mark", 0), mark) << id;
   }
+
+  // An id the list repeats keeps the raw record of its first place, host or snippet alike.
+  cloud.put_record(testing::kSyncUser, "snippets",
+                   {{"id", "s-a"}, {"label", "Disk"}, {"command", "df -h"}, {"updated_at", 3}, {"mark", 1}});
+  cloud.set_pull_extra([](const std::string&, json& pull) {
+    for (const char* list : {"hosts", "snippets"}) {
+      auto again = pull[list][0];
+      again["mark"] = 9;
+      pull[list].push_back(again);
+    }
+  });
+  ASSERT_TRUE(dev.sync->force_pull());
+  for (const auto& [store, id] :
+       std::vector<std::pair<std::string, std::string>>{{"hosts", "h-a"}, {"snippets", "s-a"}}) {
+    auto snap = dev.db->coverage_snapshot(store, id);
+    ASSERT_TRUE(snap && *snap) << id;
+    EXPECT_EQ((*snap)->value("mark", 0), 1) << id;
+  }
+  EXPECT_EQ((*dev.db->coverage_snapshot("hosts", "h-b"))->value("mark", 0), 2);
 }
 
 TEST_F(Pull, SealedSecretsOpenOnAnUnlockedDeviceAndStaySealedOnALockedOne) {
