@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <list>
+#include <optional>
 #include <set>
 
 #include "app/services/ssh/ssh_service_dial.hpp"
@@ -152,15 +153,57 @@ namespace {
 std::error_code last_error() { return {errno, asio::system_category()}; }
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
-// Bytes the socket takes at once go straight in: an asio write that completes at once still
-// costs a pass of the loop before the coroutine goes on, and small replies nearly always fit.
+// One receive or send without waiting: an asio operation that completes at once still costs a
+// pass of the loop before the coroutine goes on. What the socket gave or took (the end of the
+// stream and errors in `ec`), or nothing when it has no bytes or no room now.
+std::optional<std::size_t> receive_now(tcp::socket& s, asio::mutable_buffer b, std::error_code& ec) {
+  ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (n == 0) {
+    ec = asio::error::eof;
+    return 0;
+  }
+  if (!would_block(errno)) {
+    ec = last_error();
+    return 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> send_now(tcp::socket& s, asio::const_buffer b, std::error_code& ec) {
+  ssize_t n = ::send(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (n < 0 && !would_block(errno)) {
+    ec = last_error();
+    return 0;
+  }
+  return std::nullopt;
+}
+
+// One receive, straight from the socket when bytes are likely waiting there. Otherwise, or
+// when none were, through the loop.
+asio::awaitable<std::size_t> receive(tcp::socket& s, asio::mutable_buffer b, bool try_now, std::error_code& ec) {
+  if (try_now)
+    if (auto n = receive_now(s, b, ec)) co_return *n;
+  co_return co_await s.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One send, straight into the socket when it has room (it nearly always has), else through the
+// loop.
+asio::awaitable<std::size_t> send_some(tcp::socket& s, asio::const_buffer b, std::error_code& ec) {
+  if (auto n = send_now(s, b, ec)) co_return *n;
+  co_return co_await s.async_write_some(b, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Small replies nearly always fit the socket at once.
 asio::awaitable<Status> write_all(tcp::socket& s, std::string_view bytes) {
   if (bytes.empty()) co_return ok();
-  ssize_t n = ::send(s.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-  if (n < 0 && !would_block(errno)) co_return fail(io_text(last_error()));
-  if (bytes.empty()) co_return ok();
   std::error_code ec;
+  if (auto n = send_now(s, asio::buffer(bytes), ec)) {
+    if (ec) co_return fail(io_text(ec));
+    bytes.remove_prefix(*n);
+  }
+  if (bytes.empty()) co_return ok();
   co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(io_text(ec));
   co_return ok();
@@ -181,22 +224,17 @@ class HandshakeReader {
   asio::awaitable<std::error_code> fill(std::size_t at_most = 512) {
     const std::size_t old = buf_.size();
     buf_.resize(old + at_most);
+    const auto into = asio::buffer(buf_.data() + old, at_most);
     std::error_code ec;
-    std::size_t got = 0;
-    ssize_t n = ::recv(s_.native_handle(), buf_.data() + old, at_most, MSG_DONTWAIT);
-    if (n > 0) {
-      got = static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      ec = asio::error::eof;
-    } else if (!would_block(errno)) {
-      ec = last_error();
-    } else if (auto sent = co_await flush(); !sent) {
-      ec = asio::error::broken_pipe;
-    } else {
-      got = co_await s_.async_read_some(asio::buffer(buf_.data() + old, at_most),
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<std::size_t> got = receive_now(s_, into, ec);
+    if (!got) {
+      // Nothing there yet: the client may be waiting for what is held before it sends more.
+      if (co_await flush())
+        got = co_await receive(s_, into, false, ec);
+      else
+        ec = asio::error::broken_pipe;
     }
-    buf_.resize(old + got);
+    buf_.resize(old + got.value_or(0));
     co_return ec;
   }
 
@@ -230,37 +268,6 @@ class HandshakeReader {
   std::size_t off_ = 0;
   std::string reply_;
 };
-
-// One receive, straight from the socket when bytes are likely waiting there: an asio read that
-// completes at once still costs a pass of the loop. Otherwise, or when none were, through the
-// loop.
-asio::awaitable<std::size_t> receive(tcp::socket& s, asio::mutable_buffer b, bool try_now, std::error_code& ec) {
-  if (try_now) {
-    ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
-    if (n > 0) co_return static_cast<std::size_t>(n);
-    if (n == 0) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    if (!would_block(errno)) {
-      ec = last_error();
-      co_return 0;
-    }
-  }
-  co_return co_await s.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// One send, straight into the socket when it has room (it nearly always has), else through the
-// loop.
-asio::awaitable<std::size_t> send_some(tcp::socket& s, asio::const_buffer b, std::error_code& ec) {
-  ssize_t n = ::send(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0) co_return static_cast<std::size_t>(n);
-  if (n < 0 && !would_block(errno)) {
-    ec = last_error();
-    co_return 0;
-  }
-  co_return co_await s.async_write_some(b, asio::redirect_error(asio::use_awaitable, ec));
-}
 
 // The success reply of an upstream about to open, for the exit to write when it learns of the
 // open; the client's socket closing takes it back.
