@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,13 +59,20 @@ inline void fresh_home() {
   fs::permissions(home / "docs" / "empty", fs::perms::owner_read | fs::perms::owner_exec, ec);
 }
 
+// A request's first path, after its id; nothing when the body does not hold it whole.
+inline std::optional<std::string_view> first_path(std::string_view body) {
+  if (body.size() < 8) return std::nullopt;
+  const std::uint32_t n = be32(body, 4);
+  if (body.size() - 8 < n) return std::nullopt;
+  return body.substr(8, n);
+}
+
 inline bool changes_files(std::uint8_t type, std::string_view body) {
   switch (type) {
     case 3: {  // OPEN: pflags after the path
-      if (body.size() < 8) return false;
-      const std::uint32_t n = be32(body, 4);
-      if (body.size() - 8 < n + 4ull) return false;
-      return (be32(body, 8 + n) & (0x02 | 0x08 | 0x10)) != 0;
+      const auto path = first_path(body);
+      if (!path || body.size() - 8 - path->size() < 4) return false;
+      return (be32(body, 8 + path->size()) & (0x02 | 0x08 | 0x10)) != 0;
     }
     case 6:
     case 13:
@@ -75,13 +83,10 @@ inline bool changes_files(std::uint8_t type, std::string_view body) {
   }
 }
 
-// Whether a request's first path (after its id) is one of the home folder's own names.
+// Whether a request's first path is one of the home folder's own names.
 inline bool names_home(std::string_view body) {
-  if (body.size() < 8) return false;
-  const std::uint32_t n = be32(body, 4);
-  if (body.size() - 8 < n) return false;
-  const std::string_view path = body.substr(8, n);
-  return path == "." || path == "~" || path == "~/";
+  const auto path = first_path(body);
+  return path && (*path == "." || *path == "~" || *path == "~/");
 }
 
 // The reply types a request may get besides STATUS.
