@@ -11,36 +11,10 @@
 
 #include "app/models/wire/wire_json.hpp"
 #include "kt/json_build.hpp"
+#include "kt/json_events.hpp"
 
 namespace kt::wire {
 namespace {
-
-// The reader's input: the body's bytes, one at a time, with the place of the next byte kept
-// where the handler can see it. The reader takes a byte only when it needs it, and no token
-// needs one past a bracket, so at a bracket's event the place is just past that bracket.
-struct CountingIter {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  const char** at = nullptr;
-
-  reference operator*() const { return *p; }
-  CountingIter& operator++() {
-    *at = ++p;
-    return *this;
-  }
-  CountingIter operator++(int) {
-    CountingIter old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIter& o) const { return p == o.p; }
-  bool operator!=(const CountingIter& o) const { return p != o.p; }
-};
 
 // The host fields in declaration order, as the host's decoder reads them.
 enum Field : std::uint8_t {
@@ -499,13 +473,12 @@ class Reader {
 
 std::optional<SyncResponse> read_pull_reply(std::shared_ptr<const std::string> text) {
   // What the full reader treats specially (a NUL ends nlohmann's input, a byte-order mark is
-  // refused with a position of its own) is left to it.
-  if (!text || text->find('\0') != std::string::npos || text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // refused with a position of its own) the event reader refuses, which leaves it to the full one.
+  if (!text) return std::nullopt;
   const char* begin = text->data();
   const char* at = begin;
   Reader r(begin, &at);
-  CountingIter first{begin, &at}, last{begin + text->size(), &at};
-  if (!Json::sax_parse(first, last, &r, nlohmann::detail::input_format_t::json, true)) return std::nullopt;
+  if (!kt::json::read_events(*text, r, &at)) return std::nullopt;
   auto reply = kt::json::decode<SyncResponse>(r.root());
   if (!reply) return std::nullopt;
   for (auto& [index, lists] : r.lists()) {

@@ -8,6 +8,7 @@
 
 #include "app/models/wire/wire_json.hpp"
 #include "kt/json_build.hpp"
+#include "kt/json_events.hpp"
 
 namespace kt::wire {
 namespace {
@@ -303,10 +304,9 @@ class Skeleton {
 
 std::optional<SyncResponse> scan_sync_response(std::string_view body) {
   // What the full reader treats specially (a NUL ends nlohmann's input, a byte-order mark is
-  // refused with a position of its own) is left to it.
-  if (body.find('\0') != std::string_view::npos || body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // refused with a position of its own) the event reader refuses, which leaves it to the full one.
   Skeleton s;
-  if (!Json::sax_parse(body.begin(), body.end(), &s, nlohmann::detail::input_format_t::json, true)) return std::nullopt;
+  if (!kt::json::read_events(body, s)) return std::nullopt;
   auto r = kt::json::decode<SyncResponse>(s.root());
   if (!r) return std::nullopt;
   return std::move(*r);

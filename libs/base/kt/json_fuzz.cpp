@@ -1,7 +1,10 @@
 // The strict reader against nlohmann's own parser: the same texts parse to the same values;
 // it refuses exactly the texts with a repeated key in one object or nesting past its limit;
 // a syntax error names its line and column; what it reads, written out, reads back the same.
+// The event reader accepts the same texts and hands on the same events as nlohmann's SAX parse,
+// each bracket's event with the place just past that bracket.
 #include <cmath>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "fuzz_check.hpp"
 #include "kt/json.hpp"
+#include "kt/json_events.hpp"
 
 namespace {
 
@@ -80,12 +84,72 @@ bool all_finite(const Json& v) {
   return true;
 }
 
+// Every event as a line of text; brackets' events also check the place the reader gives.
+struct EventLog {
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  std::vector<std::string> events;
+  const char* const* at = nullptr;
+  bool places_right = true;
+
+  bool note(std::string e) {
+    events.push_back(std::move(e));
+    return true;
+  }
+  bool bracket(std::string e, char c) {
+    if (at && (*at)[-1] != c) places_right = false;
+    return note(std::move(e));
+  }
+  bool null() { return note("null"); }
+  bool boolean(bool v) { return note(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) { return note("i" + std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) { return note("u" + std::to_string(v)); }
+  bool number_float(number_float_t v, const string_t& s) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return note("f" + std::to_string(bits) + " " + s);
+  }
+  bool string(string_t& v) { return note("s" + v); }
+  bool key(string_t& v) { return note("k" + v); }
+  bool binary(binary_t&) { return note("binary"); }
+  bool start_object(std::size_t n) { return bracket("{" + std::to_string(n), '{'); }
+  bool end_object() { return bracket("}", '}'); }
+  bool start_array(std::size_t n) { return bracket("[" + std::to_string(n), '['); }
+  bool end_array() { return bracket("]", ']'); }
+  template <typename E>
+  bool parse_error(std::size_t, const std::string&, const E&) {
+    return false;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = kt::fuzz::text(data, size);
-  // A NUL byte ends nlohmann's input wherever it stands, so it is no reference for such texts.
-  if (text.find('\0') != std::string_view::npos) return 0;
+  EventLog mine;
+  const char* at = nullptr;
+  mine.at = &at;
+  const bool events_read = kt::json::read_events(text, mine, &at);
+  KT_FUZZ_CHECK(mine.places_right);
+  // A NUL byte ends nlohmann's input wherever it stands, and it skips a byte-order mark, so it
+  // is no reference for such texts; the event reader refuses them.
+  if (text.find('\0') != std::string_view::npos) {
+    KT_FUZZ_CHECK(!events_read);
+    return 0;
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    KT_FUZZ_CHECK(!events_read);
+  } else {
+    EventLog theirs;
+    const bool sax_read =
+        Json::sax_parse(text.begin(), text.end(), &theirs, nlohmann::detail::input_format_t::json, true);
+    KT_FUZZ_CHECK(events_read == sax_read);
+    if (sax_read) KT_FUZZ_CHECK(mine.events == theirs.events);
+  }
 
   const Reference ref = reference_parse(text);
   const bool too_deep = ref.depth > 256;
