@@ -4,8 +4,8 @@
 // null, boolean, number_integer (a negative integer), number_unsigned, number_float (value and
 // token), string, key, start_object and start_array (size unknown), end_object, end_array. A
 // string's or key's text is lent for the call (the handler may move it away). Strict: the
-// whole text is one value with white space around it. It reads a text several times faster
-// than the SAX parse, since a run of plain bytes is taken whole rather than a byte at a time.
+// whole text is one value with white space around it. A run of plain bytes is taken whole,
+// where the SAX parse takes each byte through its input adapter and copies it on its own.
 #pragma once
 
 #include <cstddef>
