@@ -51,30 +51,21 @@ bool read_events(std::string_view t, Handler& h, const char** at = nullptr) {
     std::size_t end = kBad;
     switch (t[i]) {
       case '{':
+      case '[': {
+        const bool object = t[i] == '{';
         mark(i + 1);
-        if (!h.start_object(kUnknownSize)) return false;
+        if (!(object ? h.start_object(kUnknownSize) : h.start_array(kUnknownSize))) return false;
         i = skip_space(t, i + 1);
-        if (i < n && t[i] == '}') {
+        if (i < n && t[i] == (object ? '}' : ']')) {
           end = i + 1;
           mark(end);
-          if (!h.end_object()) return false;
+          if (!(object ? h.end_object() : h.end_array())) return false;
           break;
         }
-        open.push_back('{');
-        if (!key_at(i)) return false;
+        open.push_back(object ? '{' : '[');
+        if (object && !key_at(i)) return false;
         continue;
-      case '[':
-        mark(i + 1);
-        if (!h.start_array(kUnknownSize)) return false;
-        i = skip_space(t, i + 1);
-        if (i < n && t[i] == ']') {
-          end = i + 1;
-          mark(end);
-          if (!h.end_array()) return false;
-          break;
-        }
-        open.push_back('[');
-        continue;
+      }
       case '"':
         text.clear();
         end = string_end(t, i, &text);
