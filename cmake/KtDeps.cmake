@@ -20,7 +20,7 @@ pkg_check_modules(KT_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gobject-2.0)
 pkg_check_modules(KT_BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(KT_PNG REQUIRED IMPORTED_TARGET libpng)
 if(KT_BUILD_SHELL)
-  pkg_check_modules(KT_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
+  pkg_check_modules(KT_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11 xext)
   # WebKit's flags export every symbol of the program (for GtkBuilder's signal lookup, which we do
   # not use). Exported, the program's own copies of libstdc++'s inline helpers are what
   # JavaScriptCore's calls bind to, and the sanitizer build's checks in them misread its objects.

@@ -120,6 +120,13 @@ struct GtkShell::Impl {
   void on_first_screen(JSCValue* background, WebKitScriptMessageReply* reply);
   bool first_screen_shown = false;
   guint first_screen_timeout = 0;
+  // On X11 the window is mapped with nothing of it on the screen (an empty shape) while WebKit,
+  // which draws a view only once its window is mapped, composites the first frame; reveal() then
+  // shows it whole. Without that the window stands empty in the page's colour for a moment. The
+  // same kFirstScreenLimit reveals a window whose frame never comes.
+  void map_unseen();
+  void reveal();
+  unsigned long unseen_xid = 0;  // the X window mapped unseen, until reveal()
   void begin_exit(int code);
   WindowEventResult window_event(WindowEventKind kind);
   void on_invoke(JSCValue* value, WebKitScriptMessageReply* reply);

@@ -12,6 +12,11 @@
 #include "app/shell/gtk_shell_internal.hpp"
 #include "logger_qm.hpp"
 
+// After our headers: Xlib defines Status and None as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
 namespace kt::shell {
 
 namespace {
@@ -180,6 +185,8 @@ void GtkShell::Impl::create_main_window() {
                    }),
                    this);
 
+  // A window hidden before its first frame is revealed, so that it is seen when shown again.
+  g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer d) { static_cast<Impl*>(d)->reveal(); }), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   // Whichever way the window is first shown, its view is part of it.
   gtk_widget_show(GTK_WIDGET(view));
@@ -189,23 +196,72 @@ void GtkShell::Impl::create_main_window() {
 }
 
 void GtkShell::Impl::show_main_window() {
-  if (first_screen_timeout) g_source_remove(std::exchange(first_screen_timeout, 0));
   first_screen_shown = true;
   if (window) gtk_widget_show_all(window);
 }
 
 void GtkShell::Impl::show_when_drawn() {
-  if (first_screen_shown || first_screen_timeout) return;
+  if ((first_screen_shown && !unseen_xid) || first_screen_timeout) return;
   first_screen_timeout = g_timeout_add(
       static_cast<guint>(kFirstScreenLimit.count()),
       +[](gpointer d) -> gboolean {
         auto* impl = static_cast<Impl*>(d);
         impl->first_screen_timeout = 0;
-        LOG_WARN("[Shell] the page drew no first screen within {}ms; showing the window", kFirstScreenLimit.count());
-        impl->show_main_window();
+        if (impl->unseen_xid) {
+          LOG_WARN("[Shell] the page's first frame was not drawn within {}ms; revealing the window",
+                   kFirstScreenLimit.count());
+          impl->reveal();
+        } else {
+          LOG_WARN("[Shell] the page drew no first screen within {}ms; showing the window", kFirstScreenLimit.count());
+          impl->show_main_window();
+        }
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+void GtkShell::Impl::map_unseen() {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  int shape_event = 0, shape_error = 0;
+  if (!GDK_IS_X11_DISPLAY(display) ||
+      !XShapeQueryExtension(GDK_DISPLAY_XDISPLAY(display), &shape_event, &shape_error)) {
+    if (first_screen_timeout) g_source_remove(std::exchange(first_screen_timeout, 0));
+    show_main_window();
+    return;
+  }
+  // Shaped before it is mapped, the X window never shows a pixel until reveal(). The shape is
+  // set on the X window alone: one GDK knew of would clip GTK's drawing too, and the view would
+  // draw no frame to reveal.
+  gtk_widget_realize(window);
+  unseen_xid = GDK_WINDOW_XID(gtk_widget_get_window(window));
+  XShapeCombineRectangles(GDK_DISPLAY_XDISPLAY(display), unseen_xid, ShapeBounding, 0, 0, nullptr, 0, ShapeSet,
+                          Unsorted);
+  show_main_window();
+  show_when_drawn();  // the deadline stands, now for the frame
+  // The page's second animation frame begins once its first has been drawn in the window.
+  static constexpr std::string_view kTwoFrames =
+      "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
+  webkit_web_view_call_async_javascript_function(
+      view, kTwoFrames.data(), static_cast<gssize>(kTwoFrames.size()), nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer d) {
+        // A document that went before answering (a crash, a reload) reveals the window too.
+        if (JSCValue* v =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+          g_object_unref(v);
+        static_cast<Impl*>(d)->reveal();
+      },
+      this);
+}
+
+void GtkShell::Impl::reveal() {
+  if (!unseen_xid) return;
+  if (first_screen_timeout) g_source_remove(std::exchange(first_screen_timeout, 0));
+  GdkDisplay* display = gtk_widget_get_display(window);
+  gdk_x11_display_error_trap_push(display);
+  XShapeCombineMask(GDK_DISPLAY_XDISPLAY(display), std::exchange(unseen_xid, 0), ShapeBounding, 0, 0,
+                    0 /* None: no shape */, ShapeSet);
+  XFlush(GDK_DISPLAY_XDISPLAY(display));
+  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 void GtkShell::Impl::on_first_screen(JSCValue* background, WebKitScriptMessageReply* reply) {
@@ -221,7 +277,7 @@ void GtkShell::Impl::on_first_screen(JSCValue* background, WebKitScriptMessageRe
         webkit_web_view_set_background_color(view, &color);
       }
     }
-    show_main_window();
+    map_unseen();
   }
   JSCValue* none = jsc_value_new_null(jsc_value_get_context(background));
   webkit_script_message_reply_return_value(reply, none);

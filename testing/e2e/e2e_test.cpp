@@ -44,7 +44,7 @@ TEST_F(E2E, WindowOpensAndShowsTheUi) {
 
 // What a person sees while the app starts, read back from the screen: the window appears with
 // its first screen complete (the signed-out gate, in the theme the settings give), no empty
-// window of another colour, start-up text or screen of someone else's state before it.
+// window of any colour, start-up text or screen of someone else's state before it.
 TEST(FirstScreen, TheWindowShowsOnlyTheSettledScreen) {
   Display display;
   FrameWatch frames(display.name());
@@ -79,11 +79,12 @@ TEST(FirstScreen, TheWindowShowsOnlyTheSettledScreen) {
                   << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
     return;
   }
-  // At most the window in the page's colour for the moment before its first frame is composited.
+  // Not even the window in the page's colour for the moment before its first frame is composited.
   EXPECT_EQ(seen.before_settled - seen.flat_before, 0)
       << "pictures seen before the settled screen; the first after " << seen.first_drawn_ms
       << " ms, the settled one after " << seen.settled_ms << " ms";
-  EXPECT_LE(seen.flat_before, 1);
+  EXPECT_EQ(seen.flat_before, 0) << "the window stood empty before its first frame; the settled screen after "
+                                 << seen.settled_ms << " ms";
 }
 
 TEST_F(E2E, CommandRoundTrip) {

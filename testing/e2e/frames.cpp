@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -32,6 +33,14 @@ std::uint64_t hash_bytes(const char* p, std::size_t n) {
 
 namespace {
 
+// A window of a program that is ending can go between the listing and the look at it: that
+// window is no longer shown, which is no error of the watch. Every other error is Xlib's as ever.
+XErrorHandler xlib_handler = nullptr;
+int ignore_gone_windows(::Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable) return 0;
+  return xlib_handler ? xlib_handler(d, e) : 0;
+}
+
 bool any_window_shown(::Display* d) {
   Window root_back = 0, parent = 0;
   Window* children = nullptr;
@@ -51,6 +60,8 @@ bool any_window_shown(::Display* d) {
 FrameWatch::FrameWatch(const std::string& display) : display_(display) {
   ::Display* d = XOpenDisplay(display_.c_str());
   if (!d) throw std::runtime_error("cannot open display " + display_);
+  static std::once_flag handler_set;
+  std::call_once(handler_set, [] { xlib_handler = XSetErrorHandler(ignore_gone_windows); });
   // The empty screen comes first: the windows of a program that ended a moment ago go first.
   for (int i = 0; i < 500 && any_window_shown(d); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   t0_ = std::chrono::steady_clock::now();
