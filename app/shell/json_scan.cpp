@@ -9,20 +9,11 @@ namespace kt::shell::json_scan {
 namespace {
 
 using kt::json::lex::kBad;
+using kt::json::lex::key_end;
 using kt::json::lex::number_end;
 using kt::json::lex::skip_space;
 using kt::json::lex::string_end;
 using kt::json::lex::word_end;
-
-// The end of a key and its colon, from the key's quote at t[i]; the value starts after white space.
-std::size_t key_end(std::string_view t, std::size_t i, std::string* key = nullptr) {
-  if (i >= t.size() || t[i] != '"') return kBad;
-  i = string_end(t, i, key);
-  if (i == kBad) return kBad;
-  i = skip_space(t, i);
-  if (i >= t.size() || t[i] != ':') return kBad;
-  return skip_space(t, i + 1);
-}
 
 // The end of the value that starts at t[i] (no white space before it), or kBad. Nesting is
 // kept on a heap stack, so depth costs memory, never the call stack.

@@ -18,8 +18,8 @@
 namespace kt::json {
 
 // False at the first fault of the text or the first event the handler refuses. With `at`,
-// *at is the place just past each token while its event is handed on, so a bracket's event
-// knows where its text ends.
+// *at is the place just past each value's or bracket's token while its event is handed on (a
+// key's: where its value starts), so a bracket's event knows where its text ends.
 template <typename Handler>
 bool read_events(std::string_view t, Handler& h, const char** at = nullptr) {
   using namespace kt::json::lex;
@@ -30,17 +30,14 @@ bool read_events(std::string_view t, Handler& h, const char** at = nullptr) {
   auto mark = [&](std::size_t end) {
     if (at) *at = t.data() + end;
   };
-  // A key, its colon and the white space after it, from the key's quote at t[i].
+  // A key, from its quote at t[i], up to where its value starts.
   auto key_at = [&](std::size_t& i) {
-    if (i >= n || t[i] != '"') return false;
     text.clear();
-    const std::size_t end = string_end(t, i, &text);
+    const std::size_t end = key_end(t, i, &text);
     if (end == kBad) return false;
     mark(end);
     if (!h.key(text)) return false;
-    i = skip_space(t, end);
-    if (i >= n || t[i] != ':') return false;
-    i = skip_space(t, i + 1);
+    i = end;
     return true;
   };
 

@@ -157,6 +157,15 @@ std::size_t string_end(std::string_view t, std::size_t i, std::string* out) {
   return kBad;
 }
 
+std::size_t key_end(std::string_view t, std::size_t i, std::string* key) {
+  if (i >= t.size() || t[i] != '"') return kBad;
+  i = string_end(t, i, key);
+  if (i == kBad) return kBad;
+  i = skip_space(t, i);
+  if (i >= t.size() || t[i] != ':') return kBad;
+  return skip_space(t, i + 1);
+}
+
 namespace {
 
 std::size_t digits_end(std::string_view t, std::size_t i) {

@@ -24,6 +24,10 @@ inline std::size_t skip_space(std::string_view t, std::size_t i) {
 // text is appended there.
 std::size_t string_end(std::string_view t, std::size_t i, std::string* out = nullptr);
 
+// Where the value after a key starts: past the key (from its quote at t[i]), its colon and the
+// white space after it. With `key`, the key's decoded text is appended there.
+std::size_t key_end(std::string_view t, std::size_t i, std::string* key = nullptr);
+
 // The end of the number that starts at t[i]: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 std::size_t number_end(std::string_view t, std::size_t i);
 
