@@ -5,6 +5,7 @@ import { invoke, listen } from "../lib/api";
 import { busy, field, h } from "../lib/dom";
 import { inWords } from "../lib/errors";
 import { counted, errorText, plainText } from "../lib/format";
+import { Beginnings } from "../lib/beginnings";
 import { Latest } from "../lib/latest";
 import { status } from "../lib/status";
 
@@ -79,7 +80,7 @@ export class RotationScreen {
   // Counts the times the screen was left, so a create or begin that answers afterwards is undone.
   private visit = 0;
   // Changes and resets being begun (asked for, not answered yet).
-  private starting = 0;
+  private readonly starting = new Beginnings();
   private readonly reads = new Latest();
 
   private notice = h("p", { class: "kt-notice", hidden: true });
@@ -92,17 +93,7 @@ export class RotationScreen {
   /** A change or reset being begun or waited for: a redraw would take its form, and the wait
    * and Cancel under it, from the page while it still runs. It redraws once that ends. */
   private flowOpen(): boolean {
-    return this.starting > 0 || this.rotationOpen || this.resetOpen;
-  }
-
-  /** Runs the call that begins a change or reset; while it runs the screen counts as starting. */
-  private async beginning<T>(call: () => Promise<T>): Promise<T> {
-    this.starting++;
-    try {
-      return await call();
-    } finally {
-      this.starting--;
-    }
+    return this.starting.running || this.rotationOpen || this.resetOpen;
   }
 
   async load(): Promise<void> {
@@ -270,23 +261,28 @@ export class RotationScreen {
       }
       void busy(b, async () => {
         const visit = this.visit;
-        const reply = await this.beginning(() =>
-          invoke<{ approval_url: string; pairing_code?: string }>("vault_rotation_create", {
-            currentPassword: current.value,
-            newPassword: isUpgrade ? current.value : next.value,
-            upgrade: isUpgrade,
-          }),
+        let left = false;
+        await this.starting.run(
+          () =>
+            invoke<{ approval_url: string; pairing_code?: string }>("vault_rotation_create", {
+              currentPassword: current.value,
+              newPassword: isUpgrade ? current.value : next.value,
+              upgrade: isUpgrade,
+            }),
+          (reply) => {
+            current.value = next.value = again.value = "";
+            this.rotationOpen = true;
+            if (visit !== this.visit) {
+              // The screen was left while the change was being created (a return meanwhile
+              // found it starting and drew nothing).
+              left = true;
+              this.leave();
+              return;
+            }
+            this.waitForApproval(wait, err, reply.approval_url, reply.pairing_code ?? null);
+          },
         );
-        current.value = next.value = again.value = "";
-        this.rotationOpen = true;
-        if (visit !== this.visit) {
-          // The screen was left while the change was being created (a return meanwhile found
-          // it starting and drew nothing).
-          this.leave();
-          void this.load();
-          return;
-        }
-        this.waitForApproval(wait, err, reply.approval_url, reply.pairing_code ?? null);
+        if (left) void this.load();
       }, this.fail(err, "Changing the vault password"));
     };
     f.addEventListener("submit", (e) => {
@@ -377,21 +373,26 @@ export class RotationScreen {
       }
       void busy(btn, async () => {
         const visit = this.visit;
-        const reply = await this.beginning(() =>
-          invoke<{ state: string; approval_url?: string; pairing_code?: string }>("vault_reset_begin", {
-            password: pw.value,
-            timeoutMinutes: 15,
-          }),
+        let left = false;
+        await this.starting.run(
+          () =>
+            invoke<{ state: string; approval_url?: string; pairing_code?: string }>("vault_reset_begin", {
+              password: pw.value,
+              timeoutMinutes: 15,
+            }),
+          (reply) => {
+            pw.value = again.value = "";
+            if (visit !== this.visit) {
+              // The screen was left while the reset was being begun.
+              left = true;
+              this.cancelReset();
+              return;
+            }
+            this.resetOpen = true;
+            this.waitForReset(wait, err, reply);
+          },
         );
-        pw.value = again.value = "";
-        if (visit !== this.visit) {
-          // The screen was left while the reset was being begun.
-          this.cancelReset();
-          void this.load();
-          return;
-        }
-        this.resetOpen = true;
-        this.waitForReset(wait, err, reply);
+        if (left) void this.load();
       }, this.fail(err, "Resetting the vault"));
     });
     return f;
