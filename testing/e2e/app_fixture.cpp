@@ -53,24 +53,7 @@ void AppWindow::SetUp() {
 
 void AppWindow::TearDown() {
   if (HasFailure() && session_) {
-    std::stringstream ss;
-    ss << std::ifstream(session_->app_log()).rdbuf();
-    // The end holds what went wrong (a sanitizer report, the last command).
-    const std::string log = ss.str();
-    std::cerr << "---- app/driver log (end) ----\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0) << "\n";
-    // The app's own logs live under its HOME, which a fixture may have moved to a profile of its own.
-    std::vector<std::filesystem::path> homes{session_->home()};
-    if (auto env = session_->app_env(); env.contains("HOME") && env["HOME"] != session_->home().string())
-      homes.emplace_back(env["HOME"]);
-    for (const auto& home : homes)
-      for (auto& e : std::filesystem::recursive_directory_iterator(home)) {
-        if (!e.is_regular_file() || e.path().string().find("/logs/") == std::string::npos) continue;
-        std::stringstream app;
-        app << std::ifstream(e.path()).rdbuf();
-        const std::string text = app.str();
-        std::cerr << "---- " << e.path().filename().string() << " (end) ----\n"
-                  << text.substr(text.size() > 12000 ? text.size() - 12000 : 0) << "\n";
-      }
+    std::cerr << session_->log_tails();
     try {
       auto shown = session_->execute(R"JS(
         return Array.from(document.querySelectorAll('.kt-status-list li')).map((e) => e.textContent).join('\n');

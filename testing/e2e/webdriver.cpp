@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -172,8 +175,34 @@ Session::Session(const Display& display, std::map<std::string, std::string> extr
   nlohmann::json caps = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
-  auto r = request("POST", "/session", caps);
-  session_ = r.at("sessionId").get<std::string>();
+  try {
+    session_ = request("POST", "/session", caps).at("sessionId").get<std::string>();
+  } catch (const std::exception& e) {
+    // No fixture's tear-down sees a session that never started: say what the app wrote.
+    throw std::runtime_error(std::string(e.what()) + "\n" + log_tails());
+  }
+}
+
+std::string Session::log_tails() const {
+  const auto tail = [](const std::filesystem::path& p, std::size_t keep) {
+    std::stringstream ss;
+    ss << std::ifstream(p).rdbuf();
+    const std::string text = ss.str();
+    return text.substr(text.size() > keep ? text.size() - keep : 0);
+  };
+  // The end holds what went wrong (a sanitizer report, the last command).
+  std::string out = "---- app/driver log (end) ----\n" + tail(app_log_, 20000) + "\n";
+  // The app's own logs live under its HOME, which a fixture may have moved to a profile of its own.
+  std::vector<std::filesystem::path> homes{home()};
+  if (auto env = app_env(); env.contains("HOME") && env["HOME"] != home().string()) homes.emplace_back(env["HOME"]);
+  std::error_code ec;
+  for (const auto& h : homes)
+    for (auto it = std::filesystem::recursive_directory_iterator(h, ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().string().find("/logs/") == std::string::npos) continue;
+      out += "---- " + it->path().filename().string() + " (end) ----\n" + tail(it->path(), 12000) + "\n";
+    }
+  return out;
 }
 
 Session::~Session() {

@@ -75,6 +75,8 @@ class Session {
   std::map<std::string, std::string> app_env() const;
   const std::filesystem::path& home() const { return home_.path(); }
   const std::filesystem::path& app_log() const { return app_log_; }
+  // The end of the driver's log and of each of the app's own logs, for a failure to show.
+  std::string log_tails() const;
 
  private:
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
