@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -114,6 +115,14 @@ std::optional<int> Child::wait(int timeout_ms) {
   return std::nullopt;
 }
 
+void Child::kill() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  int st;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
 void Child::stop() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);
@@ -145,11 +154,65 @@ Display::Display() {
   number_ = std::stoi(line);
 }
 
+namespace {
+
+// WebKitWebDriver hands the browser a port it found free; another process can take it before
+// the browser binds it, and the driver then waits for an inspector that never answers.
+constexpr std::string_view kInspectorPortTaken = "Failed to start remote inspector server";
+
+bool log_says_since(const std::filesystem::path& log, std::uintmax_t from, std::string_view text) {
+  std::ifstream f(log);
+  f.seekg(static_cast<std::streamoff>(from));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str().find(text) != std::string::npos;
+}
+
+std::uintmax_t size_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
 Session::Session(const Display& display, std::map<std::string, std::string> extra, std::string binary)
     : display_(display.name()), extra_(std::move(extra)) {
   if (binary.empty()) binary = KT_APP_BINARY;
   app_log_ = home_.path() / "driver.log";
-  // A private session bus: the app's single-instance name lives on it alone.
+  const nlohmann::json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    start_bus();
+    start_driver();
+    const auto from = size_of(app_log_);
+    auto opened = std::async(std::launch::async, [&] { return request("POST", "/session", caps); });
+    bool port_taken = false;
+    while (opened.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (!port_taken && log_says_since(app_log_, from, kInspectorPortTaken)) {
+        port_taken = true;
+        driver_->kill();  // the browser with it; the request ends
+      }
+    try {
+      auto r = opened.get();
+      if (!port_taken) {
+        session_ = r.at("sessionId").get<std::string>();
+        return;
+      }
+    } catch (const std::exception& e) {
+      // No fixture's tear-down sees a session that never started: say what the app wrote.
+      if (!port_taken || attempt == kAttempts) throw std::runtime_error(std::string(e.what()) + "\n" + log_tails());
+    }
+    std::cerr << "the browser's inspector port was taken by another process; starting again\n";
+    driver_.reset();
+    bus_.reset();
+  }
+}
+
+// A private session bus: the app's single-instance name lives on it alone.
+void Session::start_bus() {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   pid_t bus = spawn({KT_DBUS_DAEMON, "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, {},
@@ -159,28 +222,22 @@ Session::Session(const Display& display, std::map<std::string, std::string> extr
   ::close(fds[0]);
   bus_.emplace(Child::adopt(bus));
   if (bus_address_.empty()) throw std::runtime_error("dbus-daemon did not report an address");
+}
 
-  port_ = free_port();
-  driver_.emplace(std::vector<std::string>{KT_WEBDRIVER, fmt::format("--port={}", port_), "--host=127.0.0.1"},
-                  app_env(), app_log_);
-  httplib::Client probe("127.0.0.1", port_);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    if (auto r = probe.Get("/status"); r && r->status == 200)
-      up = true;
-    else
+// The driver's own port is found free the same way; a driver that cannot bind it never answers.
+void Session::start_driver() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = free_port();
+    driver_.emplace(std::vector<std::string>{KT_WEBDRIVER, fmt::format("--port={}", port_), "--host=127.0.0.1"},
+                    app_env(), app_log_);
+    httplib::Client probe("127.0.0.1", port_);
+    for (int i = 0; i < 200; ++i) {
+      if (auto r = probe.Get("/status"); r && r->status == 200) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    driver_.reset();
   }
-  if (!up) throw std::runtime_error("WebKitWebDriver did not start");
-  nlohmann::json caps = {
-      {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
-  try {
-    session_ = request("POST", "/session", caps).at("sessionId").get<std::string>();
-  } catch (const std::exception& e) {
-    // No fixture's tear-down sees a session that never started: say what the app wrote.
-    throw std::runtime_error(std::string(e.what()) + "\n" + log_tails());
-  }
+  throw std::runtime_error("WebKitWebDriver did not start\n" + log_tails());
 }
 
 std::string Session::log_tails() const {

@@ -36,6 +36,8 @@ class Child {
   // Waits up to timeout_ms for exit; the exit status, or nothing.
   std::optional<int> wait(int timeout_ms);
   void stop();
+  // Kills the whole group at once (what the child started too) and reaps the child.
+  void kill();
 
  private:
   pid_t pid_ = -1;
@@ -79,6 +81,8 @@ class Session {
   std::string log_tails() const;
 
  private:
+  void start_bus();
+  void start_driver();
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
   testing::TempDir home_{"kt-e2e-home"};
   std::string display_;
