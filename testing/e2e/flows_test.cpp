@@ -1795,7 +1795,8 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
   EXPECT_TRUE(lost.get<std::string>().find("The connection to the server was lost: the server closed it.") !=
                   std::string::npos ||
               lost.get<std::string>().find("The connection to the server was lost: it was reset.") != std::string::npos)
-      << lost;
+      << lost << "\nthe words the app was given: "
+      << run("return Array.from(document.querySelectorAll('.kt-status-detail')).map((e) => e.textContent).join('\\n');");
   EXPECT_EQ(run("return activeView().querySelectorAll('.kt-pane')[1].querySelectorAll('.kt-file-row').length > 0 && "
                 "$('.kt-files-list.kt-stale', activeView()) !== null;"),
             true);
