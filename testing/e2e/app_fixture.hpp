@@ -29,9 +29,6 @@ inline constexpr const char* kDomHelpers = R"JS(
       const i = l.querySelector("input,textarea,select");
       i.value = value;
       i.dispatchEvent(new Event("input", { bubbles: true }));
-      // The page's pending work can run during the event and draw the form anew; a click on the
-      // form taken off the page would send nothing. A poll asks again on the throw.
-      if (!i.isConnected) throw new Error("the form of " + label + " was drawn anew while being filled");
       return true;
     }
     throw new Error("no field " + label);

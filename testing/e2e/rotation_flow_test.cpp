@@ -60,13 +60,15 @@ class RotationFlow : public AppWindow {
   }
   // Fills a form and presses its button in one turn of the page, once both are on screen: the
   // screen is drawn anew on each state it reads, and a form can stand a moment without its button.
+  // The page's waiting work can even run during a fill's input event and draw the form anew;
+  // pressing the button of the form taken off the page would send nothing, so it is asked again.
   void submit(const std::string& form, const std::vector<std::pair<std::string, std::string>>& fields,
               const std::string& press) {
     json values = json::array();
     for (const auto& [label, value] : fields) values.push_back(json::array({label, value}));
     const std::string script = "(() => { const f = $(" + json(form).dump() + "); const b = f && button(f, " +
                                json(press).dump() + "); if (!b) return false; for (const [l, v] of " + values.dump() +
-                               ") fill(f, l, v); b.click(); return true; })()";
+                               ") fill(f, l, v); if (!b.isConnected) return false; b.click(); return true; })()";
     ASSERT_TRUE(holds(script)) << "no " << press << " button in " << form;
   }
   // Fills the change form (old password to new) and sends it.
