@@ -1796,7 +1796,8 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
                   std::string::npos ||
               lost.get<std::string>().find("The connection to the server was lost: it was reset.") != std::string::npos)
       << lost << "\nthe words the app was given: "
-      << run("return Array.from(document.querySelectorAll('.kt-status-detail')).map((e) => e.textContent).join('\\n');");
+      << run("return Array.from(document.querySelectorAll('.kt-status-detail')).map((e) => e.textContent).join('\\n');")
+      << "\n---- sshd.log ----\n" << testing::read_file(sshd_.log_path());
   EXPECT_EQ(run("return activeView().querySelectorAll('.kt-pane')[1].querySelectorAll('.kt-file-row').length > 0 && "
                 "$('.kt-files-list.kt-stale', activeView()) !== null;"),
             true);

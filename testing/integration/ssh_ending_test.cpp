@@ -1,10 +1,13 @@
 // How SSH connections end, as real sshd sees them (its log at LogLevel VERBOSE): which endings
 // say goodbye with SSH_MSG_DISCONNECT and which just close, and how a connection that the
 // server's side drops is reported to the work that ran on it.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -169,6 +172,43 @@ TEST_F(EndingTest, ADroppedConnectionIsReportedWithTheSocketsReasonEverywhere) {
                                   &staged.error().message, &running->error().message}) {
     EXPECT_EQ(text->find("Connection not closed yet"), std::string::npos) << *text;
   }
+}
+
+// Requests sent while the socket goes: one that the connection takes in the same pass in which the
+// library saw the socket close still names the socket's reason.
+TEST_F(EndingTest, RequestsSentAsTheConnectionDropsNameTheSocketsReason) {
+  auto r = sftp.connect_with_params("files", env.key_params(sshd));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(sftp.home("files"));
+  std::atomic<bool> dropped{false};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 6; ++i)
+    askers.emplace_back([&] {
+      // Until the drop and a moment beyond it, so that some requests meet the closing socket.
+      for (auto until = std::chrono::steady_clock::time_point::max();
+           std::chrono::steady_clock::now() < until;) {
+        if (dropped && until == std::chrono::steady_clock::time_point::max())
+          until = std::chrono::steady_clock::now() + 300ms;
+        if (auto h = sftp.home("files"); !h) {
+          std::lock_guard lk(mu);
+          failures.push_back(h.error().message);
+        }
+      }
+    });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_GT(sshd.drop_connections(), 0);
+  dropped = true;
+  for (auto& t : askers) t.join();
+  ASSERT_FALSE(failures.empty());
+  // A request written as the socket goes can meet its closed end too.
+  const std::regex reason(R"(Socket error: (disconnected|Connection reset by peer|Broken pipe))");
+  std::map<std::string, int> other;
+  for (const auto& f : failures)
+    if (!std::regex_search(f, reason)) ++other[f];
+  EXPECT_TRUE(other.empty()) << other.size() << " other texts among " << failures.size() << ", the first: "
+                             << other.begin()->first << " (" << other.begin()->second << " times)";
 }
 
 }  // namespace

@@ -107,6 +107,14 @@ void OwnerChannel::attach() {
 
 bool OwnerChannel::usable() const { return !released_ && !lost_ && !peer_closed_ && ssh_channel_is_open(channel_); }
 
+// The library sees the socket go before the pass ends and tells the channels: a step run in
+// between gives the connection's own reason, not a bare "channel closed".
+std::string OwnerChannel::unusable_text() const {
+  if (lost_ || released_) return conn_->closed_text();
+  if (!ssh_is_connected(conn_->session())) return session_lost_reason(conn_->session());
+  return "channel closed";
+}
+
 void OwnerChannel::enqueue(Step step) {
   ops_.push_back(std::move(step));
   step_ops();
@@ -152,7 +160,7 @@ void OwnerChannel::write(std::string bytes, SteadyTime deadline, Done done) {
   enqueue([self, rest, offset, deadline, done = std::move(done)]() {
     while (*offset < rest->size()) {
       if (!self->usable()) {
-        done(fail(self->lost_ || self->released_ ? self->conn_->closed_text() : std::string("channel closed")));
+        done(fail(self->unusable_text()));
         return true;
       }
       std::uint32_t window = ssh_channel_window_size(self->channel_);
@@ -182,7 +190,7 @@ void OwnerChannel::send_eof(Done done) {
   auto self = shared_from_this();
   enqueue([self, done = std::move(done)]() {
     if (!self->usable()) {
-      done(fail(self->lost_ || self->released_ ? self->conn_->closed_text() : std::string("channel closed")));
+      done(fail(self->unusable_text()));
       return true;
     }
     if (ssh_channel_send_eof(self->channel_) == SSH_OK) {

@@ -99,6 +99,8 @@ class OwnerChannel : public std::enable_shared_from_this<OwnerChannel> {
   ssh_channel raw() const { return channel_; }
   SshConnection& connection() const { return *conn_; }
   bool usable() const;
+  // Why a step cannot use the channel.
+  std::string unusable_text() const;
   void enqueue(Step step);
   // A libssh request call that may answer SSH_AGAIN (exec, pty, env, shell, subsystem...): repeated
   // until it answers; done gets success, the server's refusal or the library's error.
