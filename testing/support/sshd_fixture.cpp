@@ -209,13 +209,9 @@ void SshdFixture::stop() { process_.stop(); }
 int SshdFixture::drop_connections() {
   const pid_t listener = process_.pid();
   if (listener <= 0) return 0;
-  // Each connection's monitor and the session under it, since either one holds its socket. All
-  // are stopped before any is killed: one that saw the other go first could still close its
-  // channels in order, which is not a dropped network.
-  const auto children = descendants_of(listener);
-  for (pid_t p : children) ::kill(p, SIGSTOP);
+  // Each connection's monitor and the session under it, since either one holds its socket.
   int ended = 0;
-  for (pid_t p : children) ended += ::kill(p, SIGKILL) == 0;
+  for (pid_t p : descendants_of(listener)) ended += ::kill(p, SIGKILL) == 0;
   return ended;
 }
 
