@@ -208,6 +208,10 @@ Session::Session(const Display& display, std::map<std::string, std::string> extr
     std::cerr << "the browser's inspector port was taken by another process; starting again\n";
     driver_.reset();
     bus_.reset();
+    // The next app starts as the first would have, on a home with nothing of the killed one.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(home_.path(), ec))
+      if (e.path() != app_log_) std::filesystem::remove_all(e.path(), ec);
   }
 }
 
