@@ -4,11 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 namespace kt::e2e {
 

@@ -187,8 +187,7 @@ TEST_F(EndingTest, RequestsSentAsTheConnectionDropsNameTheSocketsReason) {
   for (int i = 0; i < 6; ++i)
     askers.emplace_back([&] {
       // Until the drop and a moment beyond it, so that some requests meet the closing socket.
-      for (auto until = std::chrono::steady_clock::time_point::max();
-           std::chrono::steady_clock::now() < until;) {
+      for (auto until = std::chrono::steady_clock::time_point::max(); std::chrono::steady_clock::now() < until;) {
         if (dropped && until == std::chrono::steady_clock::time_point::max())
           until = std::chrono::steady_clock::now() + 300ms;
         if (auto h = sftp.home("files"); !h) {
@@ -198,17 +197,19 @@ TEST_F(EndingTest, RequestsSentAsTheConnectionDropsNameTheSocketsReason) {
       }
     });
   std::this_thread::sleep_for(200ms);
-  ASSERT_GT(sshd.drop_connections(), 0);
+  // The askers are let go whatever the drop did, so a failed drop fails the test, not the process.
+  const int ended = sshd.drop_connections();
   dropped = true;
   for (auto& t : askers) t.join();
+  ASSERT_GT(ended, 0);
   ASSERT_FALSE(failures.empty());
   // A request written as the socket goes can meet its closed end too.
   const std::regex reason(R"(Socket error: (disconnected|Connection reset by peer|Broken pipe))");
   std::map<std::string, int> other;
   for (const auto& f : failures)
     if (!std::regex_search(f, reason)) ++other[f];
-  EXPECT_TRUE(other.empty()) << other.size() << " other texts among " << failures.size() << ", the first: "
-                             << other.begin()->first << " (" << other.begin()->second << " times)";
+  EXPECT_TRUE(other.empty()) << other.size() << " other texts among " << failures.size()
+                             << ", the first: " << other.begin()->first << " (" << other.begin()->second << " times)";
 }
 
 }  // namespace
