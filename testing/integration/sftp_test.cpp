@@ -19,6 +19,7 @@
 #include "app/services/ssh/ssh_service_connection.hpp"
 #include "testing/integration/ssh_env.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/test_process.hpp"
 #include "testing/support/throttle_relay.hpp"
 
 namespace kt {
@@ -430,30 +431,7 @@ TEST_F(SftpTest, DialsThroughASocksProxy) {
 
 // Pids of every process below sshd's listener: the processes that serve existing connections.
 std::vector<pid_t> connection_processes(const SshdFixture& sshd) {
-  pid_t listener = std::stoi(slurp(sshd.dir() / "sshd.pid"));
-  std::map<pid_t, pid_t> parent;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = slurp(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  std::vector<pid_t> out;
-  for (auto [pid, pp] : parent) {
-    for (pid_t up = pp; up > 1; up = parent.count(up) ? parent[up] : 0) {
-      if (up == listener) {
-        out.push_back(pid);
-        break;
-      }
-    }
-  }
-  return out;
+  return testing::descendants_of(std::stoi(slurp(sshd.dir() / "sshd.pid")));
 }
 
 // A server that stops answering: the oldest request times out, and so does one queued behind
