@@ -19,7 +19,6 @@
 #include "app/services/ssh/ssh_service_connection.hpp"
 #include "testing/integration/ssh_env.hpp"
 #include "testing/support/log_capture.hpp"
-#include "testing/support/test_process.hpp"
 #include "testing/support/throttle_relay.hpp"
 
 namespace kt {
@@ -429,11 +428,6 @@ TEST_F(SftpTest, DialsThroughASocksProxy) {
       << down.error().message;
 }
 
-// Pids of every process below sshd's listener: the processes that serve existing connections.
-std::vector<pid_t> connection_processes(const SshdFixture& sshd) {
-  return testing::descendants_of(std::stoi(slurp(sshd.dir() / "sshd.pid")));
-}
-
 // A server that stops answering: the oldest request times out, and so does one queued behind
 // it, though nobody waits for the first.
 TEST_F(SftpTest, RequestsToAServerThatStopsAnsweringTimeOut) {
@@ -442,7 +436,7 @@ TEST_F(SftpTest, RequestsToAServerThatStopsAnsweringTimeOut) {
   sftp.set_limits(lim);
   connect();
   auto s = *sftp.session("x");
-  auto stopped = connection_processes(sshd);
+  auto stopped = sshd.connection_processes();
   ASSERT_FALSE(stopped.empty());
   for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
   std::string dot;
@@ -477,7 +471,7 @@ TEST_F(SftpTest, ConnectIfNeededReusesAdoptsAndDialsAfterAStoppedServer) {
   SshLimits ssh_lim = env.ssh->limits();
   ssh_lim.channel_open = 1s;
   env.ssh->set_limits(ssh_lim);
-  auto stopped = connection_processes(sshd);
+  auto stopped = sshd.connection_processes();
   ASSERT_FALSE(stopped.empty());
   for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
   auto again = sftp.connect_if_needed(*env.ssh, "t1");

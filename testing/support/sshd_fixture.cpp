@@ -206,12 +206,15 @@ void SshdFixture::start() {
 
 void SshdFixture::stop() { process_.stop(); }
 
-int SshdFixture::drop_connections() {
+std::vector<pid_t> SshdFixture::connection_processes() const {
   const pid_t listener = process_.pid();
-  if (listener <= 0) return 0;
+  return listener > 0 ? descendants_of(listener) : std::vector<pid_t>{};
+}
+
+int SshdFixture::drop_connections() {
   // Each connection's monitor and the session under it, since either one holds its socket.
   int ended = 0;
-  for (pid_t p : descendants_of(listener)) ended += ::kill(p, SIGKILL) == 0;
+  for (pid_t p : connection_processes()) ended += ::kill(p, SIGKILL) == 0;
   return ended;
 }
 

@@ -53,6 +53,8 @@ class SshdFixture {
   // Ends every open connection (the listener's per-connection children) as a dropped network
   // would; the listener stays, so a reconnect succeeds. The number ended.
   int drop_connections();
+  // The processes serving open connections: every process below the listener.
+  std::vector<pid_t> connection_processes() const;
 
   std::string host() const { return "127.0.0.1"; }
   std::uint16_t port() const { return port_; }
