@@ -403,7 +403,8 @@ TEST_F(PtyFixture, BootstrapOutputIsBudgetedAndTimeoutKillsItsWholeGroup) {
                      .shell = idle,
                      .bootstrap_script = "head -c 300000 /dev/zero | tr '\\0' a\nsleep 300 &\necho $! > " +
                                          pidfile.string() + "\nwait\n"}));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidfile) && clock->sleepers() >= 1; }));
+  // The shell creates the file before it writes the pid: wait for the whole line.
+  ASSERT_TRUE(eventually([&] { return testing::read_file(pidfile).ends_with('\n') && clock->sleepers() >= 1; }));
   ASSERT_TRUE(eventually([&] { return output("h").find(kOutputTruncatedNotice) != std::string::npos; }));
   pid_t bg = std::stoi(testing::read_file(pidfile));
   EXPECT_FALSE(process_gone(bg));
