@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,23 @@ constexpr int kBusyPollMs = 50;
 // How long a closing connection waits for the socket to take what libssh holds (the channels'
 // close messages, then the disconnect message).
 constexpr std::chrono::milliseconds kCloseFlushLimit{1000};
+// What a bare close reads and drops of what the server already sent.
+constexpr std::size_t kCloseDrainLimit = 256 * 1024;
+
+// Ends our side of a socket that is closed without a goodbye. Closing with the server's bytes
+// still unread (its host keys notice comes just after authentication) sends a reset, which the
+// server logs as a read error; our end of stream first, then what is already here read and
+// dropped, lets it see an orderly close.
+void half_close_and_drain(socket_t fd) {
+  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) return;
+  char buf[16384];
+  for (std::size_t taken = 0; taken < kCloseDrainLimit;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
+}
 
 }  // namespace
 
@@ -681,6 +699,7 @@ void SshConnection::finish() {
   if (say_goodbye && ssh_is_connected(s)) {
     ssh_disconnect(s);
   } else {
+    half_close_and_drain(ssh_get_fd(s));
     ssh_silent_disconnect(s);
   }
   std::deque<Task> dropped;
