@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app_fixture.hpp"
+#include "testing/support/test_process.hpp"
 
 namespace kt::e2e {
 namespace {
@@ -90,13 +91,8 @@ std::optional<pid_t> process_of(const std::string& name, const std::filesystem::
 }
 
 bool running(pid_t pid) {
-  // getline, not a buffer iterator: reading a process that is exiting fails with ESRCH, and the
-  // iterator throws that where the stream only sets its bad bit.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  auto s = testing::read_proc_stat(pid);
+  return s && s->state != 'Z';
 }
 
 TEST_F(Desktop, AWebProcessKilledWhileCommandsAreAnsweredLeavesTheAppWhole) {

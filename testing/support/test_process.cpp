@@ -84,22 +84,31 @@ std::optional<int> TestProcess::wait_exit(std::chrono::milliseconds timeout) {
   return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
 }
 
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  // getline, not a buffer iterator: the iterator throws a failed read where the stream only
+  // sets its bad bit.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcStat s;
+  long ppid = 0;
+  if (!(rest >> s.state >> ppid)) return std::nullopt;
+  s.ppid = static_cast<pid_t>(ppid);
+  return s;
+}
+
 std::vector<pid_t> descendants_of(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> links;  // (pid, ppid)
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    if (rest >> state >> ppid) links.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid));
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (auto s = read_proc_stat(pid)) links.emplace_back(pid, s->ppid);
   }
   std::vector<pid_t> out;
   std::vector<pid_t> parents{root};

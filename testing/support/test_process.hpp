@@ -39,6 +39,14 @@ class TestProcess {
   std::optional<int> status_;
 };
 
+// A process's state letter and parent from /proc/<pid>/stat; none once it has gone (a process
+// that exits while being read fails with ESRCH, read here as gone).
+struct ProcStat {
+  char state = 0;
+  pid_t ppid = 0;
+};
+std::optional<ProcStat> read_proc_stat(pid_t pid);
+
 // Every process below `root`, read from /proc: a daemon's per-connection children may have left
 // its process group with setsid, as sshd's do, and their own children hold the connection.
 std::vector<pid_t> descendants_of(pid_t root);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "testing/support/log_hold.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/test_process.hpp"
 
 namespace kt {
 namespace {
@@ -30,12 +30,8 @@ std::size_t count_of(const std::string& hay, std::string_view needle) {
 
 // Is the process gone (or a zombie nobody reaps in this container)?
 bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto rp = line.rfind(')');
-  return rp != std::string::npos && rp + 2 < line.size() && line[rp + 2] == 'Z';
+  auto s = testing::read_proc_stat(pid);
+  return !s || s->state == 'Z';
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
