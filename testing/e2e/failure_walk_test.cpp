@@ -162,7 +162,8 @@ class FailureWalk : public Flows {
       log_ << "  " << s << "\n";
       // A masked secret (the MCP token's first characters, then dots) is no message: its
       // random characters can read like a code.
-      if (std::regex_match(s, std::regex("\\S{0,8}(?:\u2022)+"))) continue;
+      static const std::regex kMasked("\\S{0,8}(?:\u2022)+");
+      if (std::regex_match(s, kMasked)) continue;
       // The log panel keeps its messages: each text is reported at the step that first shows it.
       for (const auto& [pattern, what] : kInternal)
         if (std::regex_search(s, std::regex(pattern)) && reported_.insert(s.substr(s.find("  ") + 1)).second)

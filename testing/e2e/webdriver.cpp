@@ -159,6 +159,8 @@ namespace {
 // WebKitWebDriver hands the browser a port it found free; another process can take it before
 // the browser binds it, and the driver then waits for an inspector that never answers.
 constexpr std::string_view kInspectorPortTaken = "Failed to start remote inspector server";
+// How often a start-up that lost a port to another process is tried.
+constexpr int kStartAttempts = 3;
 
 bool log_says_since(const std::filesystem::path& log, std::uintmax_t from, std::string_view text) {
   std::ifstream f(log);
@@ -183,7 +185,6 @@ Session::Session(const Display& display, std::map<std::string, std::string> extr
   const nlohmann::json caps = {
       {"capabilities",
        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}}}}}}};
-  constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     start_bus();
     start_driver();
@@ -203,8 +204,10 @@ Session::Session(const Display& display, std::map<std::string, std::string> extr
       }
     } catch (const std::exception& e) {
       // No fixture's tear-down sees a session that never started: say what the app wrote.
-      if (!port_taken || attempt == kAttempts) throw std::runtime_error(std::string(e.what()) + "\n" + log_tails());
+      if (!port_taken) throw std::runtime_error(std::string(e.what()) + "\n" + log_tails());
     }
+    if (attempt == kStartAttempts)
+      throw std::runtime_error("the browser's inspector port was taken by another process each time\n" + log_tails());
     std::cerr << "the browser's inspector port was taken by another process; starting again\n";
     driver_.reset();
     bus_.reset();
@@ -230,7 +233,7 @@ void Session::start_bus() {
 
 // The driver's own port is found free the same way; a driver that cannot bind it never answers.
 void Session::start_driver() {
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port_ = free_port();
     driver_.emplace(std::vector<std::string>{KT_WEBDRIVER, fmt::format("--port={}", port_), "--host=127.0.0.1"},
                     app_env(), app_log_);
