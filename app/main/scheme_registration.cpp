@@ -14,16 +14,25 @@ namespace kt {
 
 namespace {
 
-// Desktop-entry Exec quoting: the argument goes in double quotes with ", `, $ and \ escaped;
-// a literal % is doubled so it is not read as a field code.
+// Desktop-entry Exec quoting. An argument is quoted only when it holds a reserved character:
+// xdg-open's generic mode (no desktop environment, LXDE, i3) takes the Exec line's first word
+// as it stands, so a quoted path reads as a program named with its quotes and nothing opens.
+// Inside quotes ", `, $ and \ take a backslash; the value's own escaping then doubles every
+// backslash; a literal % is doubled so it is not read as a field code.
 std::string quote_exec_arg(const std::string& arg) {
-  std::string out = "\"";
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
+  std::string quoted = quote ? "\"" : "";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-    if (c == '%') out.push_back('%');
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  if (quote) quoted.push_back('"');
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\' || c == '%') out.push_back(c);
     out.push_back(c);
   }
-  out.push_back('"');
   return out;
 }
 

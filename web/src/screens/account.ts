@@ -125,6 +125,9 @@ export class AccountScreen {
     const waiting = h("div", { class: "kt-waiting" },
       h("p", {}, "Finish signing in in your browser. This window continues by itself."),
       h("progress", {}),
+      h("p", { class: "kt-hint" },
+        "If the browser does not hand you back: choose \u201cOpen KesTerminal\u201d when the browser asks, " +
+          "and allow it to open this kind of link. Otherwise cancel here and sign in again."),
       cancel,
     );
     cancel.addEventListener("click", () => void invoke("auth_login_cancel").catch((e) => status.error(e, "Cancelling")));
@@ -142,6 +145,8 @@ export class AccountScreen {
     } catch (e) {
       this.renderSignIn();
       const raw = errorText(e);
+      // The person's own cancel brings the choices back; it is not an error.
+      if (raw === "login_cancelled") return;
       const words = plainText(raw);
       (this.el.querySelector(".kt-error") as HTMLElement).textContent = status.explain(
         words === raw ? `Signing in: ${raw}` : words,
