@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "app/main/app_config.hpp"
 #include "app/shell/gtk_shell_internal.hpp"
 #include "logger_qm.hpp"
 
@@ -138,6 +139,8 @@ Status GtkTray::create_icon(const TrayImage& icon, const std::vector<TrayMenuIte
   if (!impl_->write_icon(icon)) return fail("cannot write the tray icon file");
   impl_->indicator = make("main", std::string(icon.name).c_str(), kCategoryApplicationStatus, impl_->dir.c_str());
   if (!impl_->indicator) return fail("indicator not created");
+  // Without a title the desktop names the item after the program file.
+  if (impl_->set_title) impl_->set_title(impl_->indicator, std::string(config::kProductName).c_str());
   impl_->on_menu = std::move(on_menu);
   impl_->apply_menu(menu);
   set_status(impl_->indicator, kStatusActive);

@@ -524,7 +524,7 @@ export class App {
     const v = this.newView(title ?? host.label, "ssh", host);
     let fwd: ForwardsPanel | null = null;
     v.addTool("Files", "Browse this session's files over SFTP", () =>
-      this.addFiles(host.label, terminalFilesConnect(v.sessionId, () => v.sshTarget)),
+      this.addFiles(host.label, terminalFilesConnect(v.sessionId, () => v.sshTarget), v.sessionId),
     );
     v.addTool("Forwards", "Local port forwards over this session", () => {
       if (fwd) {
@@ -633,8 +633,8 @@ export class App {
     });
   }
 
-  private addFiles(label: string, connect: () => Promise<string>): FilesView {
-    const v = new FilesView(label, connect);
+  private addFiles(label: string, connect: () => Promise<string>, sessionId?: string): FilesView {
+    const v = new FilesView(label, connect, sessionId);
     const id = `files-${crypto.randomUUID()}`;
     this.views.set(id, v);
     this.tabs.add({ id, title: `Files: ${label}`, kind: "sftp", closable: true });

@@ -11,7 +11,7 @@ export interface Choice<T extends string> {
 interface Open {
   title: string;
   text?: string;
-  input?: { value: string; label: string; check?: (v: string) => string };
+  input?: { value: string; label: string; check?: (v: string) => string; selectEnd?: number };
   choices: Choice<string>[];
 }
 
@@ -67,7 +67,8 @@ function show(o: Open): Promise<{ choice: string; value: string } | null> {
       document.body.append(overlay);
       if (input) {
         input.focus();
-        input.select();
+        if (o.input?.selectEnd === undefined) input.select();
+        else input.setSelectionRange(0, o.input.selectEnd);
       } else (buttons.find((b) => !b.classList.contains("kt-danger")) ?? cancel).focus(); // a safe default for Enter
     });
   const next = current.then(run, run);
@@ -80,9 +81,16 @@ export async function confirmDialog(title: string, text: string, yes: string, da
   return (await show({ title, text, choices: [{ value: "yes", label: yes, kind: danger ? "danger" : "primary" }] })) !== null;
 }
 
-/** A line of text; null on cancel. `check` returns why a value is refused ("" when fine). */
-export async function promptDialog(title: string, label: string, value = "", check?: (v: string) => string): Promise<string | null> {
-  const r = await show({ title, input: { value, label, check }, choices: [{ value: "ok", label: "OK", kind: "primary" }] });
+/** A line of text; null on cancel. `check` returns why a value is refused ("" when fine);
+ * `selectEnd` selects only the text before it (a file's name without its extension). */
+export async function promptDialog(
+  title: string,
+  label: string,
+  value = "",
+  check?: (v: string) => string,
+  selectEnd?: number,
+): Promise<string | null> {
+  const r = await show({ title, input: { value, label, check, selectEnd }, choices: [{ value: "ok", label: "OK", kind: "primary" }] });
   return r ? r.value : null;
 }
 

@@ -6,6 +6,8 @@ import {
   notEditable,
   parentPath,
   planClipboardUploads,
+  byFolderThenName,
+  stemEnd,
   transferFraction,
   validName,
   type TransferState,
@@ -79,5 +81,25 @@ describe("pasting the clipboard into a remote folder", () => {
     expect(notEditable({ name: "notes.txt", isDirectory: false, size: MAX_EDIT_BYTES })).toBeNull();
     expect(notEditable({ name: "big.log", isDirectory: false, size: MAX_EDIT_BYTES + 1 })).toMatch(/larger than 1 MiB/);
     expect(notEditable({ name: "src", isDirectory: true, size: 0 })).toBe("src is a folder");
+  });
+});
+
+describe("file names in a listing", () => {
+  it("lists folders first, then names in natural order", () => {
+    const entries = ["file-10", "file-2", "File-1", "b", "a10", "a9"].map((name) => ({ name, isDirectory: false }));
+    entries.push({ name: "zeta", isDirectory: true }, { name: "dir-10", isDirectory: true }, { name: "dir-9", isDirectory: true });
+    expect(entries.sort(byFolderThenName).map((e) => e.name)).toEqual([
+      "dir-9", "dir-10", "zeta", "a9", "a10", "b", "File-1", "file-2", "file-10",
+    ]);
+  });
+
+  it.each([
+    ["report.tar.gz", false, 10],
+    ["notes.txt", false, 5],
+    ["Makefile", false, 8],
+    [".bashrc", false, 7],
+    ["photos.2024", true, 11],
+  ])("a rename of %s selects its first %i characters", (name, isDirectory, end) => {
+    expect(stemEnd(name, isDirectory)).toBe(end);
   });
 });

@@ -125,3 +125,16 @@ function formatRate(bytesPerSec: number): string {
   }
   return `${v < 10 && i > 0 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
 }
+
+/** Where a file's name ends before its extension, for a rename that keeps the extension: a
+ * folder, a name without a dot and a dot-file's leading dot have none. */
+export function stemEnd(name: string, isDirectory: boolean): number {
+  const dot = name.lastIndexOf(".");
+  return isDirectory || dot <= 0 ? name.length : dot;
+}
+
+/** Folders first, then names in natural order (file-2 before file-10), case aside. */
+export function byFolderThenName(a: { name: string; isDirectory: boolean }, b: { name: string; isDirectory: boolean }): number {
+  return Number(b.isDirectory) - Number(a.isDirectory) || naturalOrder.compare(a.name, b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+}
+const naturalOrder = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });

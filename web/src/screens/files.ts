@@ -7,11 +7,13 @@ import { connectionLost, lossReason } from "../lib/errors";
 import { errorText, formatBytes, plainText, sshFailureText } from "../lib/format";
 import {
   baseName,
+  byFolderThenName,
   joinPath,
   notEditable,
   parentPath,
   planClipboardUploads,
   keepBothName,
+  stemEnd,
   transferFraction,
   transferRate,
   validName,
@@ -19,6 +21,7 @@ import {
   type TransferState,
 } from "../lib/paths";
 import { status } from "../lib/status";
+import { watchSession } from "../terminal/stream";
 import type { SshTarget } from "../terminal/view";
 
 interface Entry {
@@ -225,10 +228,10 @@ class Pane {
     ev.preventDefault();
   }
 
-  private ask(title: string, value = ""): Promise<string | null> {
+  private ask(title: string, value = "", selectEnd?: number): Promise<string | null> {
     return promptDialog(title, "Name", value, (v) =>
       !v ? "Enter a name." : !validName(v) ? `"${v}" is not a valid file name.` : "",
-    );
+    selectEnd);
   }
 
   private async mkdir(): Promise<void> {
@@ -245,7 +248,7 @@ class Pane {
   private async rename(): Promise<void> {
     const s = this.selected;
     if (!s) return;
-    const name = await this.ask(`Rename ${s.name}`, s.name);
+    const name = await this.ask(`Rename ${s.name}`, s.name, stemEnd(s.name, s.isDirectory));
     if (!name || name === s.name) return;
     try {
       await this.ops.rename(joinPath(this.cwd, s.name), joinPath(this.cwd, name));
@@ -285,6 +288,21 @@ interface DirEntry {
 }
 
 export type SftpConnect = () => Promise<string>;
+
+/** How many Files tabs use each SFTP connection: the tabs of one terminal share its id, and
+ * the connection closes with the last of them. */
+const connectionUsers = new Map<string, number>();
+
+function useConnection(id: string): void {
+  connectionUsers.set(id, (connectionUsers.get(id) ?? 0) + 1);
+}
+
+function leaveConnection(id: string): void {
+  const left = (connectionUsers.get(id) ?? 1) - 1;
+  if (left > 0) return void connectionUsers.set(id, left);
+  connectionUsers.delete(id);
+  void invoke("sftp_disconnect", { sftpId: id }).catch(() => {});
+}
 
 /**
  * How a terminal's Files tab connects: over the terminal's own connection when it has one, else a
@@ -334,7 +352,15 @@ export class FilesView {
   private partials = new Set<string>();
   private lostBar = h("div", { class: "kt-files-lost", role: "alert", hidden: true });
 
-  constructor(private readonly label: string, private readonly connect: SftpConnect) {
+  private offSession: () => void = () => {};
+
+  /** `sessionId`: the terminal whose connection this tab follows; when it is cut, the list is
+   * checked at once rather than at the person's next step. */
+  constructor(private readonly label: string, private readonly connect: SftpConnect, sessionId?: string) {
+    if (sessionId)
+      this.offSession = watchSession(sessionId, (m) => {
+        if (m.event === "ssh_disconnected" && this.sftpId && this.lostBar.hidden) void this.remote.go(this.remote.cwd);
+      });
     this.local = new Pane("local", {
       title: "This computer",
       home: () => invoke<string>("fs_home"),
@@ -342,7 +368,7 @@ export class FilesView {
       list: async (path, showHidden) =>
         (await invoke<DirEntry[]>("fs_read_dir", { path, showHidden }))
           .map((e) => ({ name: e.name, isDirectory: e.isDirectory, size: e.size, isLink: !e.isDirectory && !e.isFile }))
-          .sort((a, b) => Number(b.isDirectory) - Number(a.isDirectory) || a.name.localeCompare(b.name)),
+          .sort(byFolderThenName),
       rename: (oldPath, newPath) => invoke("fs_rename", { oldPath, newPath }),
       remove: (path) => invoke("fs_delete", { path }),
     }, () => void this.upload());
@@ -355,7 +381,7 @@ export class FilesView {
           isDirectory: e.isDirectory,
           size: e.attrs?.size ?? 0,
           isLink: e.isSymlink,
-        })),
+        })).sort(byFolderThenName),
       mkdir: (path) => invoke("sftp_mkdir", { sftpId: this.sftpId, path }),
       rename: (oldPath, newPath) => invoke("sftp_rename", { sftpId: this.sftpId, oldPath, newPath }),
       remove: (path) => invoke("sftp_delete", { sftpId: this.sftpId, path }),
@@ -422,7 +448,12 @@ export class FilesView {
     if (btn) btn.disabled = true;
     const old = this.sftpId;
     try {
-      this.sftpId = await this.connect();
+      const id = await this.connect();
+      if (id !== old) {
+        useConnection(id);
+        if (old) leaveConnection(old);
+      }
+      this.sftpId = id;
     } catch (e) {
       if (btn) btn.disabled = false;
       const raw = errorText(e);
@@ -431,8 +462,6 @@ export class FilesView {
       status.explain(`Files of ${this.label}: ${words}`, raw);
       return;
     }
-    // A connection made from a terminal keeps that terminal's id: the new one is not closed.
-    if (old && old !== this.sftpId) void invoke("sftp_disconnect", { sftpId: old }).catch(() => {});
     this.lostBar.hidden = true;
     this.remote.setStale(false);
     status.info(`Files of ${this.label}: reconnected`);
@@ -443,7 +472,9 @@ export class FilesView {
   async start(): Promise<void> {
     void this.local.start();
     try {
-      this.sftpId = await this.connect();
+      const id = await this.connect();
+      useConnection(id);
+      this.sftpId = id;
       await this.remote.start();
     } catch (e) {
       // Never connected: the same bar as a connection that died, saying why, with Reconnect.
@@ -677,6 +708,8 @@ export class FilesView {
     this.off();
     for (const t of this.transfers.values())
       if (t.state === "running") void invoke("sftp_cancel_transfer", { taskId: t.taskId }).catch(() => {});
-    if (this.sftpId) void invoke("sftp_disconnect", { sftpId: this.sftpId }).catch(() => {});
+    this.offSession();
+    if (this.sftpId) leaveConnection(this.sftpId);
+    this.sftpId = "";
   }
 }

@@ -35,8 +35,23 @@ export function decodeStreamMessage(raw: unknown, eventName?: string): StreamMes
   return typeof m.event === "string" && typeof m.sessionId === "string" ? m : null;
 }
 
+/** Others that follow a session's messages beside the terminal that owns it (its Files tabs). */
+const watchers = new Map<string, Set<Handler>>();
+
+export function watchSession(sessionId: string, h: Handler): () => void {
+  const set = watchers.get(sessionId) ?? new Set<Handler>();
+  set.add(h);
+  watchers.set(sessionId, set);
+  return () => {
+    set.delete(h);
+    if (!set.size && watchers.get(sessionId) === set) watchers.delete(sessionId);
+  };
+}
+
 function route(m: StreamMessage | null): void {
-  if (m) handlers.get(m.sessionId)?.(m);
+  if (!m) return;
+  handlers.get(m.sessionId)?.(m);
+  for (const w of watchers.get(m.sessionId) ?? []) w(m);
 }
 
 export async function startStream(): Promise<void> {
