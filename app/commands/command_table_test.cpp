@@ -106,6 +106,7 @@ TEST_F(CommandTable, IsExactlyThePagesTable) {
       "mcp_tool_reply task: requestId text, result? json, error? text",
       "mesh_broker_status task",
       "mesh_debug_info task",
+      "mesh_device_label task",
       "mesh_disable task",
       "mesh_enable task: hostname text",
       "mesh_get_ssh_access_policy task",

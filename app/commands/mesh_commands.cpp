@@ -209,6 +209,12 @@ void register_mesh_commands(Dispatcher& d) {
     return status_reply(*ctx.state.mesh);
   });
 
+  d.add({"mesh_device_label", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
+    if (!ctx.state.mesh) return reply_error(std::string(kMeshUnavailable));
+    auto label = ctx.state.mesh->device_label();
+    return label ? Json(*label) : Json(nullptr);
+  });
+
   // This device's side of the mesh SSH server, for its screen: the identity, the live sessions
   // into this device, and ending one.
   d.add({"mesh_ssh_identity", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {

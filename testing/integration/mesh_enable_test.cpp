@@ -588,6 +588,8 @@ TEST_F(MeshEnable, ThisDeviceReachesASecondInstallationAsASyncedHostRow) {
   EXPECT_EQ(it->extra.at("mesh_machine_key_sha256"), *derive_machine_key_sha256(state_dir()));
   // The display label file keeps the name it was first published with.
   EXPECT_EQ(testing::read_file(state_dir() / "display_label"), "Ada's Laptop");
+  // A later start shows that name in the Mesh screen's field.
+  EXPECT_EQ(MeshService::new_with_deps(state->paths, nullptr, nullptr)->device_label(), "Ada's Laptop");
 
   // Switching incoming on publishes again: accepting and serving, with a fresh serving time.
   ASSERT_TRUE(mesh->set_accepting_incoming(true));

@@ -117,6 +117,9 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
                                               std::int64_t serving_ts);
   // A rename of this device's own row reaches its display-label file.
   void maybe_sync_self_display_label(const std::string& host_id, const std::string& label);
+  // The name this device is published under (its display-label file), for the Mesh screen's
+  // name field at every start; none before the first publication or when the file is unreadable.
+  std::optional<std::string> device_label() const;
 
   void set_broker(std::shared_ptr<MeshBroker> broker);
   const std::shared_ptr<MeshBroker>& broker() const { return broker_; }

@@ -43,6 +43,12 @@ bool pending_or_quarantined(std::optional<std::int64_t> status) {
 
 }  // namespace
 
+std::optional<std::string> MeshService::device_label() const {
+  auto file = mesh_ssh::read_display_label(state_dir());
+  if (file.state != mesh_ssh::DisplayLabelState::Present || file.label.empty()) return std::nullopt;
+  return file.label;
+}
+
 Result<wire::WireHost> MeshService::build_self_wire_host(const std::string& default_label, const std::string& address,
                                                          const std::optional<std::string>& device_id, bool accepting,
                                                          bool serving, std::int64_t serving_ts) {

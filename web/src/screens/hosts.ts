@@ -70,7 +70,9 @@ export class HostsScreen {
     this.search = h("input", {
       type: "search",
       class: "kt-search",
-      placeholder: "Search hosts (Enter connects to the first)",
+      // Short enough for a narrow window; the Enter hint is the field's tooltip.
+      placeholder: "Search hosts",
+      title: "Search hosts: Enter connects to the first host found",
       "aria-label": "Search hosts",
       oninput: () => (this.view === "hosts" && !this.gateNode ? this.applySearch() : this.render()),
     });
@@ -565,7 +567,9 @@ export class HostsScreen {
     where.textContent = `${user ? user + "@" : ""}${host.address}:${host.port || 22}`;
     for (const b of main.querySelectorAll(".kt-badge")) b.remove();
     if (mesh) where.before(h("span", { class: "kt-badge kt-mesh-badge", title: "One of your devices, reached over the mesh" }, "mesh"));
-    if (host.vaultProtected)
+    // The badge tells of a secret the vault keeps: a host with no password or key has none.
+    const c = host.sshConfig;
+    if (host.vaultProtected && (host.credentialsLocked || c.password || c.privateKey || c.passphrase))
       where.before(h("span", { class: "kt-badge", title: "Credentials kept in the vault" }, host.credentialsLocked ? "locked" : "vault"));
     // Saved here, not yet in the cloud (the push runs after the save, or failed and waits).
     if (host.syncStatus === 1 || host.syncStatus === 2)

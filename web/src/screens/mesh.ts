@@ -61,7 +61,13 @@ export class MeshScreen {
 
   async load(): Promise<void> {
     this.startRefresh();
-    await this.refresh();
+    await Promise.all([this.refresh(), this.loadName()]);
+  }
+
+  /** The name this device is known by, unless the person has begun typing another. */
+  private async loadName(): Promise<void> {
+    const label = await invoke<string | null>("mesh_device_label").catch(() => null);
+    if (label && !this.name.value) this.name.value = label;
   }
 
   leave(): void {

@@ -124,7 +124,9 @@ export class RotationScreen {
       this.el.replaceChildren(
         h("h2", {}, "Vault password"),
         this.notice,
-        h("p", {}, "Unlock the vault first to change its password or reset it."),
+        h("p", {}, vault === "not_setup"
+          ? "This device has no vault yet. Set one up on the Vault screen; its password can be changed here afterwards."
+          : "Unlock the vault first to change its password or reset it."),
       );
   }
 
