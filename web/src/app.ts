@@ -7,7 +7,7 @@ import { confirmDialog } from "./lib/dialog";
 import { effectiveLogin, snippetPreview, uniqueTitle, type Host, type Identity, type Snippet } from "./lib/hosts";
 import { closedTabFor, RecentsStore, type ClosedTab } from "./lib/recents";
 import { status, statusBar } from "./lib/status";
-import { counted, errorText, plainText, SESSION_ENDED, utf8Bytes } from "./lib/format";
+import { counted, errorText, loggedOutText, plainText, SESSION_ENDED, utf8Bytes } from "./lib/format";
 import { shortcutAction } from "./lib/keys";
 import { TabStore } from "./lib/tabs";
 import { openInVscode, stopVscodeServer } from "./lib/vscode";
@@ -34,6 +34,7 @@ import { McpBridgeClient } from "./mcp/bridge";
 import { isMeshRow, readMeshOverrides, writeMeshOverride } from "./mcp/mesh";
 import { connectionLogin, MESH_USER } from "./lib/mesh-hosts";
 import { McpTools, type McpTab } from "./mcp/tools";
+import { PullScheduler } from "./lib/pulls";
 import { startStream } from "./terminal/stream";
 import { loadTerminalEngine, terminalEngineLoaded, TerminalView, type AgentSpawn } from "./terminal/view";
 import { agentSessionId, type AgentWorkspace } from "./lib/agent";
@@ -68,6 +69,12 @@ export class App {
   private vault: VaultScreen;
   private shown: Section | null = null;
   private rotation = new RotationScreen(() => void this.reloadAccountData(true));
+  private pulls = new PullScheduler({
+    pull: () => invoke("sync_pull", { authToken: "" }),
+    ready: () => this.signedIn === true && this.vault?.state === "unlocked",
+    // The list said its hosts were being fetched: it says what the pull brought.
+    done: () => void (this.hosts.isEmpty() ? this.hosts.load() : undefined),
+  });
   private account: AccountScreen;
   private settings: SettingsScreen;
   private sync: SyncScreen;
@@ -122,6 +129,7 @@ export class App {
         loadError: () => this.recentsError,
       },
       gate: () => this.hostsGate(),
+      fetching: () => this.pulls.fetching,
       // One form while the vault stays locked: the list reloads on events, and a new form would
       // drop what was typed and the answer of an unlock under way.
       lockedGate: () =>
@@ -135,6 +143,7 @@ export class App {
     this.vault = new VaultScreen(
       (s) => {
         if (s !== vaultState) lockedForm = null;
+        if (s === "unlocked" && s !== vaultState) this.pulls.request();
         this.navBadge("vault", s === "unlocked" || s === "signed_out" ? "" : s.replace("_", " "));
         // Unlocking opens the credentials and may bring another database's lists.
         if (vaultState && s !== vaultState && s === "unlocked") void this.reloadAccountData();
@@ -147,6 +156,7 @@ export class App {
       this.navBadge("account", s ? "" : "signed out");
       const before = this.signedIn;
       this.signedIn = s;
+      if (s !== before) this.pulls.account(s);
       this.newTabBtn.title = s ? "New local shell (Ctrl+Shift+T)" : "Sign in first to open a terminal";
       // Signing in or out switches the database under every list, and ends a pairing wait.
       if (before !== null && s !== before) {
@@ -197,6 +207,7 @@ export class App {
     );
     this.mcp = new McpBridgeClient((req, at) => tools.run(req, at));
     this.mcp.start();
+    this.pulls.start();
     for (const [id, label] of [
       ["hosts", "Hosts"],
       ["vault", "Vault"],
@@ -223,6 +234,11 @@ export class App {
     listen("vault:locked", () => {
       status.info("The vault is locked");
       void Promise.all([this.vault.load(), this.hosts.load()]);
+    });
+    // The service ended the session: the terminals the app cut for it say why.
+    listen("auth:loggedOut", (p) => {
+      if (loggedOutText(p) !== SESSION_ENDED) return;
+      for (const v of this.views.values()) if (v instanceof TerminalView) v.accountExpired();
     });
     // Another device changed the vault password: ask for the new one.
     listen("vault:generationChanged", () => this.showSection("rotation"));
@@ -323,6 +339,8 @@ export class App {
   private async reloadAccountData(withVault = false): Promise<void> {
     // The vault's state first: a locked one decides what the host list shows.
     if (withVault) await this.vault.load();
+    // A new account or a changed vault: what the cloud holds comes now, not at the next cycle.
+    this.pulls.request();
     await Promise.all([this.hosts.load(), this.loadRecents()]);
   }
 

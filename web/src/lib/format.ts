@@ -139,7 +139,7 @@ export function creditsText(c: CreditsInfo | null | undefined): string | null {
 /** What the page says when the backend signs the user out ("auth:loggedOut"). */
 /** What the screens say once the service ended the session (also after a restart). */
 export const SESSION_ENDED =
-  "Your session has expired. Sign in again to continue: this device keeps its hosts and the changes not yet synced.";
+  "Your session has expired. Sign in again to continue: your hosts come back from the cloud, and the changes this device had not yet synced are kept here and sent then.";
 
 export function loggedOutText(payload: unknown): string {
   const reason = payload && typeof payload === "object" ? (payload as { reason?: unknown }).reason : null;

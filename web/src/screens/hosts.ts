@@ -31,6 +31,8 @@ export interface HostsActions {
   gate?(): HTMLElement | null;
   /** The list could not be read while the vault is locked: what to show instead of errors. */
   lockedGate?(): HTMLElement | null;
+  /** The account's first pull has not run yet: an empty list is not yet the account's. */
+  fetching?(): boolean;
   openFiles?(host: Host, identities: Identity[]): void;
   /** Types a snippet into the terminal in front (and presses Enter when run). */
   insertSnippet?(s: Snippet, run: boolean): void;
@@ -358,6 +360,11 @@ export class HostsScreen {
     return i < 0 ? null : this.revealLine(i);
   }
 
+  /** No host is listed (the account has none, or they have not arrived yet). */
+  isEmpty(): boolean {
+    return !this.reg.hosts.length;
+  }
+
   private renderHosts(): void {
     const lines = hostTree(this.reg.hosts, this.reg.groups);
     this.tree = new TreeSearch(lines);
@@ -369,7 +376,11 @@ export class HostsScreen {
     }
     // The records may have changed: every line is drawn anew from them.
     this.rows.replaceChildren();
-    this.noMatch.textContent = this.reg.hosts.length ? "No host matches the search." : "No hosts yet. Choose New to add one.";
+    this.noMatch.textContent = this.reg.hosts.length
+      ? "No host matches the search."
+      : this.actions.fetching?.()
+        ? "Your hosts are being fetched from the cloud…"
+        : "No hosts yet. Choose New to add one.";
     this.list.append(this.rows, this.noMatch);
     this.applySearch();
   }

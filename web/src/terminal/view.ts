@@ -300,6 +300,24 @@ export class TerminalView {
     }
   }
 
+  /** When the service last ended the session: the app then closes every SSH connection. */
+  static sessionExpiredAt = 0;
+  private lastReason = "";
+
+  /** The service ended the session: a terminal the app cut for it says so. */
+  accountExpired(): void {
+    TerminalView.sessionExpiredAt = Date.now();
+    if (this.connectionStatus === "disconnected") this.showBanner(this.disconnectedText(), "", this.reconnectButton());
+  }
+
+  private disconnectedText(): string {
+    // The app's own close; the expiry's event may come just before or just after it.
+    const byExpiry = this.lastReason === "client disconnect" && Date.now() - TerminalView.sessionExpiredAt < 30_000;
+    return byExpiry
+      ? "Disconnected: your session with the service expired. Sign in again, then press Reconnect."
+      : `Disconnected: ${this.lastReason}`;
+  }
+
   private showBanner(text: string, kind: "info" | "error" | "" = "info", ...extra: Node[]): void {
     this.banner.replaceChildren(h("span", {}, text), ...extra);
     this.banner.className = `kt-term-banner ${kind}`;
@@ -528,7 +546,8 @@ export class TerminalView {
       case "ssh_disconnected":
         this.connectionStatus = "disconnected";
         this.ready = false;
-        this.showBanner(`Disconnected: ${m.reason}`, "", this.reconnectButton());
+        this.lastReason = m.reason;
+        this.showBanner(this.disconnectedText(), "", this.reconnectButton());
         break;
       case "pty_exit":
         this.connectionStatus = "exited";
