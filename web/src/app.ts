@@ -144,6 +144,8 @@ export class App {
       (s) => {
         if (s !== vaultState) lockedForm = null;
         if (s === "unlocked" && s !== vaultState) this.pulls.request();
+        // What the Sync screen said of a locked vault goes with the lock.
+        if (s !== vaultState && this.sync) void this.sync.load();
         this.navBadge("vault", s === "unlocked" || s === "signed_out" ? "" : s.replace("_", " "));
         // Unlocking opens the credentials and may bring another database's lists.
         if (vaultState && s !== vaultState && s === "unlocked") void this.reloadAccountData();
@@ -177,6 +179,7 @@ export class App {
     this.sync = new SyncScreen(
       (badge) => this.navBadge("sync", badge),
       () => this.signedIn,
+      () => (this.vault.state ? this.vault.state === "unlocked" : null),
     );
     const tools = new McpTools(
       {

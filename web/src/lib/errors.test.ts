@@ -131,6 +131,12 @@ describe("the status bar", () => {
     // Said after the move, a message stays.
     s.error("Sign in first: terminals need your account.");
     expect(s.current?.text).toBe("Sign in first: terminals need your account.");
+    // Another tab in front: an error said without a tab stays behind too.
+    s.error("Preparing the coding agent: the agent is not part of this build");
+    s.setFront("tab:t2");
+    expect(s.current).toBeUndefined();
+    s.setFront("tab:t1");
+    expect(s.current?.text).toBe("Listing: The connection to the server was lost. Reconnect to continue.");
   });
 });
 

@@ -67,19 +67,25 @@ export class StatusLog {
    * the screen and moment they came from, so they leave the bar (the log panel keeps them).
    * A tab's own errors stay with their tab. */
   leaveScreen(): void {
+    if (this.leaveWindowErrors()) this.changed();
+  }
+  private leaveWindowErrors(): boolean {
     let changed = false;
     for (const e of this.entries)
       if (e.error && !e.resolved && !e.scope?.startsWith("tab:")) changed = e.resolved = true;
-    if (changed) this.changed();
+    return changed;
   }
   /** The scope's work succeeded (or its tab closed): its errors leave the bar. */
   resolve(scope: string): void {
     this.resolveQuietly(scope);
     this.changed();
   }
+  /** Another tab came to the front: like a move to another screen, errors that were not its
+   * own (a Files tab's, the agent's) stay with the moment they came from. */
   setFront(scope: string): void {
     if (this.front === scope) return;
     this.front = scope;
+    this.leaveWindowErrors();
     this.changed();
   }
   get last(): StatusEntry | undefined {

@@ -175,7 +175,7 @@ export class RotationScreen {
     return (x: unknown) => {
       const raw = errorText(x);
       const words = rotationErrorText(raw);
-      status.explain(`${what}: ${words}`, raw);
+      status.explain(`${what}: ${words}`, raw, "rotation");
       err.textContent = words;
     };
   }
@@ -215,6 +215,7 @@ export class RotationScreen {
     f.addEventListener("submit", (e) => {
       e.preventDefault();
       err.textContent = "";
+      status.resolve("rotation");
       void busy(btn, async () => {
         await invoke("vault_unlock_rotated", { password: pw.value, oldPassword: old.value || null });
         pw.value = "";
@@ -257,6 +258,7 @@ export class RotationScreen {
     );
     const start = (isUpgrade: boolean, b: HTMLButtonElement) => {
       err.textContent = "";
+      status.resolve("rotation");
       if (!isUpgrade && next.value !== again.value) {
         err.textContent = "The two new passwords differ.";
         return;
@@ -342,7 +344,7 @@ export class RotationScreen {
           line.textContent = "Confirm that older devices may lose access, then wait for the next check.";
         }
       } catch (e) {
-        err.textContent = status.error(rotationErrorText(errorText(e)), "Waiting for approval");
+        err.textContent = status.error(rotationErrorText(errorText(e)), "Waiting for approval", "rotation");
       }
       if (this.rotationOpen) this.timer = setTimeout(() => void poll(), POLL_MS);
     };
@@ -369,6 +371,7 @@ export class RotationScreen {
     f.addEventListener("submit", (e) => {
       e.preventDefault();
       err.textContent = "";
+      status.resolve("rotation");
       if (pw.value !== again.value) {
         err.textContent = "The two passwords differ.";
         return;

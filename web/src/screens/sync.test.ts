@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { refusedText, removedText, syncBadge, syncProblemText, syncTime, unsentText, type SyncState } from "./sync";
+import { automaticProblem, refusedText, removedText, settled, syncBadge, syncProblemText, syncTime, unsentText, type SyncState } from "./sync";
 
 const base: SyncState = {
   enabled: true,
@@ -40,6 +40,22 @@ describe("sync badge", () => {
     [{ error: "Server error: HTTP 500 shape:non_json" }, true, "error"],
   ] as [Partial<SyncState>, boolean | null, string][])("%j signed in %s -> %s", (patch, signedIn, badge) => {
     expect(syncBadge({ ...base, ...patch }, signedIn)).toBe(badge);
+  });
+});
+
+// A failure whose cause has gone is not said beside what holds now.
+describe("failures whose cause has gone", () => {
+  it.each([
+    ["Vault is locked", null, true, true],
+    ["Vault is locked", true, false, false],
+    ["Vault is locked", false, null, true],
+    ["file is not a database", true, true, true],
+    ["Authentication required", true, false, true],
+    ["Authentication required", false, true, false],
+    ["Server error: HTTP 500 shape:non_json", true, true, false],
+  ] as [string, boolean | null, boolean | null, boolean][])("%s signed in %s vault open %s -> settled %s", (e, signedIn, vaultOpen, gone) => {
+    expect(settled(e, signedIn, vaultOpen)).toBe(gone);
+    expect(automaticProblem({ ...base, automatic: { on: true, last_run_at: 4, error: e } }, signedIn, vaultOpen)).toBe(gone ? "" : e);
   });
 });
 

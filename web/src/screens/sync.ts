@@ -101,15 +101,19 @@ function sessionRefused(e: string): boolean {
 }
 
 /** A failure the state still names but whose cause has gone: a refused session once someone has
- * signed in again (the next cycle runs under the new session). */
-export function settled(e: string | null | undefined, signedIn: boolean | null): boolean {
-  return !!e && signedIn === true && sessionRefused(e);
+ * signed in again (the next cycle runs under the new session); a locked vault once it is open,
+ * or once nobody is signed in (signing in is then what is needed, and the screen says that). */
+export function settled(e: string | null | undefined, signedIn: boolean | null, vaultOpen: boolean | null = null): boolean {
+  if (!e) return false;
+  if (sessionRefused(e)) return signedIn === true;
+  if (lockedVault(e)) return vaultOpen === true || signedIn === false;
+  return false;
 }
 
 /** The last automatic cycle's failure, unless a pull has gone through since. */
-export function automaticProblem(s: SyncState | null, signedIn: boolean | null = null): string {
+export function automaticProblem(s: SyncState | null, signedIn: boolean | null = null, vaultOpen: boolean | null = null): string {
   const a = s?.automatic;
-  if (!a?.error || settled(a.error, signedIn)) return "";
+  if (!a?.error || settled(a.error, signedIn, vaultOpen)) return "";
   if (a.last_run_at !== null && s!.last_pull_at !== null && s!.last_pull_at >= a.last_run_at) return "";
   return a.error;
 }
@@ -203,6 +207,8 @@ export class SyncScreen {
   private state: SyncState | null = null;
   private conflicts = new Map<string, NoteConflict>();
   private error = "";
+  /** What the last press failed with, as the backend said it: its words go once the cause has. */
+  private errorRaw = "";
   private pressFailed = false;
   private readonly reads = new Latest();
 
@@ -210,6 +216,8 @@ export class SyncScreen {
     private readonly onChange: (badge: string) => void,
     /** Whether someone is signed in now (null: not known yet). */
     private readonly signedIn: () => boolean | null = () => null,
+    /** Whether the vault is open now (null: not known yet). */
+    private readonly vaultOpen: () => boolean | null = () => null,
   ) {
     for (const ev of ["sync:pushStart", "sync:pushDone", "sync:pullStart", "sync:pullDone", "sync:pullCompleted", "sync:cycleDone"])
       listen(ev, () => void this.load());
@@ -230,6 +238,7 @@ export class SyncScreen {
       this.error = "";
     } catch (e) {
       if (!newest()) return;
+      this.errorRaw = "";
       this.error = status.error(e, "Sync state");
     }
     this.onChange(this.pressFailed && !this.state?.syncing ? "error" : syncBadge(this.state, this.signedIn()));
@@ -245,7 +254,10 @@ export class SyncScreen {
         status.info(typeof r === "number" ? `${done} (${r})` : done);
       },
       // A deferral reads as what waits and that it goes out first (the shared words).
-      (e) => (failed = status.error(e, doing)),
+      (e) => {
+        this.errorRaw = errorText(e);
+        failed = status.error(e, doing);
+      },
     );
     // The command's own error stays in view: a refusal before the sync started (the generation
     // check) leaves no error in the sync state.
@@ -269,6 +281,7 @@ export class SyncScreen {
       },
       (e) => {
         const raw = errorText(e);
+        this.errorRaw = raw;
         failed = status.explain(syncProblemText(raw), raw, "sync");
         deferred = raw.includes("pull deferred");
       },
@@ -316,8 +329,10 @@ export class SyncScreen {
       }
       if (s.syncing) props.append(h("dt", {}, "Now"), h("dd", {}, "Syncing…"));
     }
-    const autoErr = automaticProblem(s, this.signedIn());
-    const err = this.error || (s?.error && !settled(s.error, this.signedIn()) ? syncProblemText(s.error) : "");
+    const [signedIn, vaultOpen] = [this.signedIn(), this.vaultOpen()];
+    const autoErr = automaticProblem(s, signedIn, vaultOpen);
+    const pressErr = this.error && !settled(this.errorRaw, signedIn, vaultOpen) ? this.error : "";
+    const err = pressErr || (s?.error && !settled(s.error, signedIn, vaultOpen) ? syncProblemText(s.error) : "");
     const now = h("button", { class: "kt-primary", "data-sync": "now" }, "Sync now");
     now.addEventListener("click", () => void this.syncNow(now));
     const pull = h("button", { "data-sync": "pull" }, "Pull now");

@@ -81,6 +81,7 @@ export class VaultScreen {
     f.addEventListener("submit", (e) => {
       e.preventDefault();
       err.textContent = "";
+      status.resolve("vault");
       if (pw.value !== again.value) {
         err.textContent = "The two passwords differ.";
         return;
@@ -91,7 +92,7 @@ export class VaultScreen {
         if (remember.checked) await this.remember(pw.value, err);
         status.info("Vault created and unlocked", "vault");
         await this.load();
-      }, (x) => (err.textContent = status.error(vaultErrorText(errorText(x)), "Creating the vault")));
+      }, (x) => (err.textContent = status.error(vaultErrorText(errorText(x)), "Creating the vault", "vault")));
     });
     this.el.replaceChildren(f);
     pw.focus();
@@ -140,6 +141,8 @@ export class VaultScreen {
     kc.addEventListener("click", () =>
       void busy(kc, () => during(async () => {
         err.textContent = "";
+        status.resolve("vault");
+      status.resolve("vault");
         const ok = await invoke<boolean>("vault_unlock_with_keychain");
         if (!ok) throw new Error("No password is remembered in the keychain, or it no longer opens the vault");
         status.info("Vault unlocked", "vault");
@@ -161,6 +164,7 @@ export class VaultScreen {
     f.addEventListener("submit", (e) => {
       e.preventDefault();
       err.textContent = "";
+      status.resolve("vault");
       if (!pw.value) {
         err.textContent = "Enter the vault password.";
         return pw.focus();
