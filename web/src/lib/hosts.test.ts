@@ -36,20 +36,20 @@ describe("host tree", () => {
     host("r1", "desktop", null, { hostType: "rdp" }),
   ];
 
-  it("nests groups as the records hold them, subgroups before hosts, by label", () => {
+  it("nests groups as the records hold them, a group's own hosts before its subgroups, by label", () => {
     expect(shape(hostTree(hosts, groups))).toEqual([
       "[Lab]",
       "[Loop A]",
       "[Loop B]",
       "[Orphan]",
       "[Prod]",
+      "  top",
       "  [databases]",
       "    pg",
       "  [Web]",
+      "    alpha",
       "    [eu]",
       "      zeta",
-      "    alpha",
-      "  top",
       "loose",
       "lost",
       "mesh",
@@ -100,10 +100,10 @@ describe("host tree", () => {
     // Web collapsed: its subgroup and hosts go, Prod's own host and the ungrouped stay.
     expect(shape(new TreeSearch(lines).shown("", new Set(["web"]))).slice(8)).toEqual([
       "[Prod]",
+      "  top",
       "  [databases]",
       "    pg",
       "  [Web]",
-      "  top",
       "loose",
       "lost",
       "mesh",

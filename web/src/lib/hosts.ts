@@ -179,14 +179,16 @@ export function hostTree(hosts: Host[], groups: Group[]): TreeLine[] {
   // 10,000 hosts kept the page busy for seconds.
   const cmp = new Intl.Collator(undefined, { sensitivity: "base" }).compare;
   const out: TreeLine[] = [];
+  // A group's own hosts come right under its heading, then its subgroups: a host drawn after a
+  // subgroup would read as that subgroup's.
   const walk = (id: string | null, depth: number, ancestors: string[]) => {
     for (const g of (children.get(id) ?? []).sort((a, b) => cmp(a.label, b.label))) {
       out.push({ kind: "group", group: g, depth, ancestors });
-      walk(g.id, depth + 1, [...ancestors, g.id]);
+      const inner = [...ancestors, g.id];
+      for (const h of (members.get(g.id) ?? []).sort((a, b) => cmp(a.label, b.label)))
+        out.push({ kind: "host", host: h, depth: depth + 1, ancestors: inner, hay: hostHaystack(h) });
+      walk(g.id, depth + 1, inner);
     }
-    if (id === null) return;
-    for (const h of (members.get(id) ?? []).sort((a, b) => cmp(a.label, b.label)))
-      out.push({ kind: "host", host: h, depth, ancestors, hay: hostHaystack(h) });
   };
   walk(null, 0, []);
   for (const h of (members.get(null) ?? []).sort((a, b) => cmp(a.label, b.label)))
