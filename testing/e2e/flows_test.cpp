@@ -1988,12 +1988,12 @@ TEST_F(DailyUse, TheHostListIsItsGroupTreeSearchedInPlaceAndReadableAt720Px) {
   run("button($('.kt-home-body'), 'Reload').click(); return null;");
   ASSERT_TRUE(holds("$('[data-host-id=h-c]') && !$('.kt-home-body .kt-unsynced')"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The tree: Prod, inside it Web with its host, then Prod's own host; ungrouped last.
+  // The tree: Prod with its own host first, then inside it Web with its host; ungrouped last.
   auto tree = until_value(R"((() => Array.from(document.querySelectorAll('.kt-home-body .kt-group, .kt-home-body .kt-row[data-host-id]'))
       .map((e) => e.dataset.hostId ? `${e.style.getPropertyValue('--depth')}:${$('strong', e).textContent}`
                                     : `${e.dataset.depth}:[${e.firstChild.textContent}]`).join(' '))())",
-                          "0:[Prod] 1:[Web] 2:alpha-frontend 1:beta-db 0:gamma");
-  EXPECT_EQ(tree, "0:[Prod] 1:[Web] 2:alpha-frontend 1:beta-db 0:gamma");
+                          "0:[Prod] 1:beta-db 1:[Web] 2:alpha-frontend 0:gamma");
+  EXPECT_EQ(tree, "0:[Prod] 1:beta-db 1:[Web] 2:alpha-frontend 0:gamma");
   shot("hosts-tree");
   // A search hides what does not match and keeps the groups above a match, on the same rows.
   run(R"JS(
@@ -2060,11 +2060,11 @@ TEST_F(DailyUse, ALongHostListDrawsTheRowsInViewAndReachesEveryHostByScrollKeysA
                               "'.kt-home-body .kt-row[data-host-id]')).find((r) => $('strong', r).textContent === label); "
                               "const inView = " + in_view + ";";
   auto check = [&](const std::string& expr, int ms = 15000) { return holds("(() => { " + helpers + " return " + expr + "; })()", ms); };
-  EXPECT_TRUE(check("inView('edge-0') && !hostRowDrawn('zz-last')"));
+  EXPECT_TRUE(check("inView('fleet-000') && !hostRowDrawn('zz-last')"));
   // Scrolled to the end, the last host is drawn at the bottom: the space left for the rows not
   // drawn is what they would take.
   run("const l = $('.kt-home-body .kt-list'); l.scrollTop = l.scrollHeight; return null;");
-  EXPECT_TRUE(check("inView('zz-last') && inView('fleet-149') && !hostRowDrawn('edge-0')"))
+  EXPECT_TRUE(check("inView('zz-last') && inView('edge-0') && !hostRowDrawn('fleet-000')"))
       << run("return Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).map((e) => e.textContent).join(' ');");
   EXPECT_TRUE(check("Math.abs(hostRowDrawn('zz-last').getBoundingClientRect().bottom - "
                     "$('.kt-home-body .kt-list').getBoundingClientRect().bottom) < 12"))
@@ -2074,13 +2074,13 @@ TEST_F(DailyUse, ALongHostListDrawsTheRowsInViewAndReachesEveryHostByScrollKeysA
   // The arrows walk past the drawn rows: each key brings the next host into view and focus.
   run("const l = $('.kt-home-body .kt-list'); l.scrollTop = 0; const s = $('.kt-search'); s.focus(); "
       "s.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true })); return null;");
-  ASSERT_TRUE(holds("document.activeElement.dataset.hostId === 'h-e0'"));
+  ASSERT_TRUE(holds("document.activeElement.dataset.hostId === 'h-f0'"));
   run(R"JS(
     for (let i = 0; i < 80; i++)
       document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true }));
     return null;
   )JS");
-  EXPECT_TRUE(check("document.activeElement.dataset.hostId === 'h-f75' && inView('fleet-075')"))
+  EXPECT_TRUE(check("document.activeElement.dataset.hostId === 'h-f80' && inView('fleet-080')"))
       << run("return document.activeElement.outerHTML.slice(0, 120);");
   // The helper the other flows use reaches a host far down.
   EXPECT_EQ(run("const r = hostRow('fleet-120'); return !!r && $('strong', r).textContent;"), "fleet-120");
@@ -2109,7 +2109,7 @@ TEST_F(DailyUse, ALongHostListDrawsTheRowsInViewAndReachesEveryHostByScrollKeysA
   run("button($('.kt-editor form'), 'Cancel').click(); return null;");
   run("const s = $('.kt-search'); s.value = ''; s.dispatchEvent(new Event('input')); "
       "$('.kt-home-body .kt-group[data-group-id=g-fleet] .kt-fold').click(); return null;");
-  EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 156 && inView('edge-0')"));
+  EXPECT_TRUE(check("window.__KT_APP__.hosts.shownHosts === 156 && inView('fleet-000')"));
 }
 
 }  // namespace
