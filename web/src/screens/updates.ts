@@ -116,6 +116,29 @@ export class UpdatesPanel {
     );
     const reinstall = h("button", { "data-update-reinstall": "" }, "Reinstall this version");
     reinstall.addEventListener("click", async () => {
+      // What the channel offers first: there is no question to ask when it offers nothing.
+      let offered: CheckResult;
+      try {
+        reinstall.disabled = true;
+        offered = await invoke<CheckResult>("update_check");
+      } catch (e) {
+        const raw = errorText(e);
+        this.reinstallNote = { text: status.explain(reinstallText(raw), raw, "update"), error: true };
+        if (this.state) this.show(this.state);
+        return;
+      } finally {
+        reinstall.disabled = false;
+      }
+      if (offered.no_manifest || offered.available) {
+        this.reinstallNote = {
+          text: offered.available
+            ? `There is nothing to reinstall: version ${offered.version ?? "?"} is newer and is being downloaded.`
+            : reinstallText("The update channel returned no usable version manifest."),
+          error: false,
+        };
+        if (this.state) this.show(this.state);
+        return;
+      }
       if (!(await confirmDialog("Reinstall?", "Download this version again and reinstall it? The application restarts.", "Reinstall")))
         return;
       // The outcome is said beside the button: the panel is drawn again as the status moves.
