@@ -77,7 +77,29 @@ export class McpSettings {
       h("div", { class: "kt-actions" }, copy, regen),
       h("label", { class: "kt-check" }, auto,
         "Let agents type, forward ports and edit hosts without asking (deleting always asks)"),
-      h("small", { "data-mcp-sessions": "" }, agentSessionsText(i.sessions ?? 0)),
+      this.sessions,
     );
+    this.sessions.textContent = agentSessionsText(i.sessions ?? 0);
+    this.followSessions();
+  }
+
+  private sessions = h("small", { "data-mcp-sessions": "" });
+  private timer: ReturnType<typeof setInterval> | null = null;
+
+  /** Agents come and go while the panel is open: the count follows them while it is shown. */
+  private followSessions(): void {
+    this.timer ??= setInterval(() => {
+      if (!this.sessions.isConnected) {
+        clearInterval(this.timer!);
+        this.timer = null;
+        return;
+      }
+      invoke<ServerInfo>("mcp_server_info").then(
+        (i) => (this.sessions.textContent = agentSessionsText(i.sessions ?? 0)),
+        () => {},
+      );
+    }, SESSIONS_REFRESH_MS);
   }
 }
+
+const SESSIONS_REFRESH_MS = 3000;
