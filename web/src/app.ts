@@ -37,7 +37,7 @@ import { McpTools, type McpTab } from "./mcp/tools";
 import { PullScheduler } from "./lib/pulls";
 import { startStream } from "./terminal/stream";
 import { loadTerminalEngine, terminalEngineLoaded, TerminalView, type AgentSpawn } from "./terminal/view";
-import { agentSessionId, type AgentWorkspace } from "./lib/agent";
+import { AGENT_MISSING, agentMissing, agentSessionId, type AgentWorkspace } from "./lib/agent";
 
 type Section = "hosts" | "vault" | "rotation" | "account" | "sync" | "proxy" | "mesh" | "meshssh" | "cloud" | "agent" | "settings";
 
@@ -517,8 +517,15 @@ export class App {
         resume,
       });
     } catch (e) {
-      v.showError(status.error(e, "Preparing the coding agent"));
       void cleanup();
+      if (agentMissing(errorText(e))) {
+        // Nothing can run in that tab: the Agent screen says why instead.
+        this.closeTab(sid);
+        this.showSection("agent");
+        this.agent.showError(status.explain(AGENT_MISSING, ""));
+        return v;
+      }
+      v.showError(status.error(e, "Preparing the coding agent"));
       return v;
     }
     if (!this.views.has(sid)) {

@@ -20,3 +20,11 @@ export function agentSessionId(now = Date.now(), random: () => number = Math.ran
 export function preselect(list: AgentWorkspace[]): AgentWorkspace | undefined {
   return list[0];
 }
+
+/** The agent's program is not part of this build (no bundled runtime): said in words, without
+ * the build's paths. */
+export const AGENT_MISSING = "The coding agent is not part of this build of KesTerminal, so no agent tab can be opened.";
+
+export function agentMissing(raw: string): boolean {
+  return raw.includes("bundled-resources tarball not found") || raw.includes("kescode binary missing");
+}

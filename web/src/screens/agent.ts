@@ -23,6 +23,11 @@ export class AgentScreen {
   private zipPath = h("input", { "aria-label": "Zip file" });
   private deleteFiles = h("input", { type: "checkbox", "aria-label": "Also delete the folder" });
 
+  /** Says on this screen why the agent tab could not open. */
+  showError(text: string): void {
+    this.err.textContent = text;
+  }
+
   constructor(private readonly hooks: AgentScreenHooks) {
     const fail = (doing: string) => (e: unknown) => (this.err.textContent = status.error(e, doing));
     const btn = (label: string, cls: string, doing: string, fn: () => Promise<void>) => {
