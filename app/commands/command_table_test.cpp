@@ -275,7 +275,7 @@ TEST_F(CommandTable, HasEveryCommandOnceWithSevenAtOnce) {
     EXPECT_LE(s->name.size(), 34u);
     if (s->mode == ReplyMode::AtOnce) at_once.insert(s->name);
   }
-  EXPECT_EQ(names.size(), 192u);
+  EXPECT_EQ(names.size(), 193u);
   EXPECT_EQ(at_once, (std::set<std::string_view>{"terminal_stream_register", "terminal_flow_set_paused",
                                                  "renderer_heartbeat", "fonts_list_monospace", "mesh_security_account",
                                                  "opencode_workspaces_list", "opencode_workspace_default_path"}));
