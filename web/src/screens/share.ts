@@ -302,13 +302,20 @@ export class ShareManager {
     return form;
   }
 
+  /** A share this window publishes is live by its own connection; the list read from the
+   * service may be older than that. */
+  private streaming(x: ShareSummary): boolean {
+    for (const s of this.live.values()) if (s.token === x.share_token) return s.state === "active";
+    return x.publisher_online;
+  }
+
   private listView(): HTMLElement {
     const items = (this.listed ?? []).map((x) =>
       h(
         "li",
         { "data-token": x.share_token.slice(0, 8) },
         h("span", {}, `${x.host_label || "Terminal"}${x.session_label ? ` — ${x.session_label}` : ""}`),
-        h("small", {}, x.publisher_online ? "live" : "not streaming"),
+        h("small", {}, this.streaming(x) ? "live" : "not streaming"),
         h("button", { type: "button", onclick: () => void this.revoke(x.share_token) }, "Revoke"),
       ),
     );
