@@ -144,6 +144,7 @@ TEST_F(CommandTable, IsExactlyThePagesTable) {
       "opencode_workspace_touch task: id text",
       "opencode_workspaces_list at once",
       "port_forward_get task: forwardId text",
+      "port_forward_failure task: forwardId text",
       "port_forward_list task",
       "port_forward_remove task: forwardId text",
       "port_forward_start_local task: forwardId text, sshId text, localPort u16, remoteHost text,"
@@ -275,7 +276,7 @@ TEST_F(CommandTable, HasEveryCommandOnceWithSevenAtOnce) {
     EXPECT_LE(s->name.size(), 34u);
     if (s->mode == ReplyMode::AtOnce) at_once.insert(s->name);
   }
-  EXPECT_EQ(names.size(), 193u);
+  EXPECT_EQ(names.size(), 194u);
   EXPECT_EQ(at_once, (std::set<std::string_view>{"terminal_stream_register", "terminal_flow_set_paused",
                                                  "renderer_heartbeat", "fonts_list_monospace", "mesh_security_account",
                                                  "opencode_workspaces_list", "opencode_workspace_default_path"}));

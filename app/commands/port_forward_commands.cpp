@@ -82,6 +82,13 @@ void register_port_forward_commands(Dispatcher& d) {
           return rec ? ordered_reply(rec->to_json()) : CommandReply(Json(nullptr));
         });
 
+  // What the forward's panel says beside "active" when its connections cannot reach the target.
+  d.add({"port_forward_failure", ReplyMode::Task, {{"forwardId", ArgType::Text}}},
+        [](CallContext& ctx, const Args& a) -> CommandReply {
+          auto why = ctx.state.port_forward->connection_failure(a.get<std::string>("forwardId"));
+          return why ? Json(*why) : Json(nullptr);
+        });
+
   d.add({"port_forward_list", ReplyMode::Task, {}}, [](CallContext& ctx, const Args&) -> CommandReply {
     LOG_INFO("[PF] port_forward_list");
     auto all = ctx.state.port_forward->list_forwards();

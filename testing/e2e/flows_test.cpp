@@ -1178,7 +1178,28 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
   ASSERT_TRUE(ended.is_string()) << run("return $('.kt-home-body').innerText;");
   EXPECT_NE(ended.get<std::string>().find("Your session has expired."), std::string::npos) << ended;
   EXPECT_NE(ended.get<std::string>().find("Sign in first"), std::string::npos) << ended;
+  EXPECT_EQ(ended.get<std::string>().find("keeps its hosts"), std::string::npos) << ended;
   shot("day2-session-ended");
+
+  // Signing in again brings the hosts back at once rather than at the next automatic cycle, and
+  // until they are there the list says they are being fetched, never that there are none.
+  ASSERT_NO_FATAL_FAILURE(sign_in_on_the_standin_page());
+  ASSERT_NO_FATAL_FAILURE(unlock_from_host_list());
+  auto back = until(R"((() => { const t = $('.kt-home-body').innerText;
+      if (t.includes('No hosts yet')) return 'said none: ' + t;
+      return Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === 'web') && 'back'; })())",
+                    20000);
+  EXPECT_EQ(back, "back") << run("return $('.kt-home-body').innerText;");
+  // The open vault leaves nothing on the Sync screen about a locked one.
+  section("sync");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(run("return $('.kt-home-body').innerText.includes('vault is locked');"), false)
+      << run("return $('.kt-home-body').innerText;");
+  // The mesh screen shows the name this device was given yesterday.
+  section("mesh");
+  EXPECT_TRUE(holds("$('.kt-mesh-name') && $('.kt-mesh-name').value === 'laptop'"))
+      << run("return $('.kt-mesh-name') ? $('.kt-mesh-name').value : 'no field';");
+  shot("day2-signed-in-again");
 }
 
 // As scripts/run has it: the share service's WebSocket stand-in beside the program stand-in, on

@@ -285,6 +285,21 @@ TEST_F(ForwardTest, AnUnreachableTargetClosesTheConnectionAndTheForwardGoesOn) {
   EXPECT_EQ(read_to_eof(c.get(), &eof), "");
   EXPECT_TRUE(eof);
   EXPECT_EQ(pf->get_forward("f1")->status, "active");
+  // The record stays "active" (its listener runs); why its connections fail is said beside it.
+  auto why = pf->connection_failure("f1");
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(why->starts_with("channel_open_direct_tcpip failed: ")) << *why;
+  // A forward whose connections get through has nothing to say.
+  std::uint16_t live = 0;
+  auto target = listen_loopback(live);
+  std::uint16_t port2 = start("f2", "s1", 0, live);
+  EXPECT_EQ(pf->connection_failure("f2"), std::nullopt);
+  auto c2 = connect_loopback(port2);
+  ASSERT_TRUE(c2);
+  ::close(::accept(target.get(), nullptr, nullptr));
+  EXPECT_EQ(pf->connection_failure("f2"), std::nullopt);
+  pf->stop_forward("f1");
+  EXPECT_EQ(pf->connection_failure("f1"), std::nullopt);
 }
 
 // ---- commands ----------------------------------------------------------------------------------

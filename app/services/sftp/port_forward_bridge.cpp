@@ -60,10 +60,7 @@ void Bridge::open(const std::shared_ptr<SshService>& ssh, const std::string& ssh
                   std::uint16_t port, const tcp::endpoint& peer, const std::shared_ptr<std::atomic<bool>>& cancelled) {
   if (cancelled->load()) return end();
   auto client = ssh->live_client(ssh_id);
-  if (!client) {
-    LOG_WARN("[PF] open channel failed fwd_id:{} error:{}", forward_id_, client.error().message);
-    return end();
-  }
+  if (!client) return open_failed(client.error().message);
   // Only the connection is held, not the session's client handle: the forward must never keep a
   // connection open that its session let go.
   auto conn = (*client)->connection();
@@ -82,10 +79,7 @@ void Bridge::open(const std::shared_ptr<SshService>& ssh, const std::string& ssh
     post_to(loop, [weak, conn, cancelled, unwanted, r = std::move(r)]() mutable {
       auto self = weak.lock();
       if (!self) return unwanted(r);
-      if (!r) {
-        LOG_WARN("[PF] open channel failed fwd_id:{} error:{}", self->forward_id_, open_failure(r.error().message));
-        return self->end();
-      }
+      if (!r) return self->open_failed(open_failure(r.error().message));
       if (cancelled->load() || self->ended_) {
         conn->post([ch = *r] { ch->release(); });
         return self->end();
@@ -96,12 +90,18 @@ void Bridge::open(const std::shared_ptr<SshService>& ssh, const std::string& ssh
   if (!conn->post([conn, spec = std::move(spec), sink, deadline, on_open]() mutable {
         conn->open_channel(std::move(spec), sink, deadline, on_open);
       })) {
-    LOG_WARN("[PF] open channel failed fwd_id:{} error:{}", forward_id_, open_failure(conn->closed_text()));
-    end();
+    open_failed(open_failure(conn->closed_text()));
   }
 }
 
+void Bridge::open_failed(const std::string& why) {
+  LOG_WARN("[PF] open channel failed fwd_id:{} error:{}", forward_id_, why);
+  if (outcome_) outcome_->set(why);
+  end();
+}
+
 void Bridge::opened(std::shared_ptr<SshConnection> conn, std::shared_ptr<OwnerChannel> channel) {
+  if (outcome_) outcome_->set("");
   conn_ = std::move(conn);
   channel_ = std::move(channel);
   read_buf_.resize(kReadBuffer);

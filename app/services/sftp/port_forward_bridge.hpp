@@ -37,6 +37,21 @@ void post_to(const WeakLoop& loop, F&& f) {
 }
 
 // What the connection's owner thread hands to a bridge (and the bridge back). Shared by both.
+// How the forward's newest connection fared at opening its channel: empty when it opened, the
+// failure text when it did not. Written on the loop, read by the service's callers.
+struct OpenOutcome {
+  mutable std::mutex mu;
+  std::string failure;
+  void set(std::string text) {
+    std::lock_guard lk(mu);
+    failure = std::move(text);
+  }
+  std::string get() const {
+    std::lock_guard lk(mu);
+    return failure;
+  }
+};
+
 struct ChannelSide {
   std::mutex mu;
   std::string pending;   // channel data not yet taken by the socket writer
@@ -69,12 +84,13 @@ class BridgeSink final : public ChannelEvents {
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   Bridge(WeakLoop weak, asio::io_context& io, tcp::socket socket, std::string forward_id,
-         std::function<void(Bridge*)> on_end)
+         std::function<void(Bridge*)> on_end, std::shared_ptr<OpenOutcome> outcome = nullptr)
       : io_weak_(std::move(weak)),
         io_(io),
         socket_(std::move(socket)),
         forward_id_(std::move(forward_id)),
-        on_end_(std::move(on_end)) {}
+        on_end_(std::move(on_end)),
+        outcome_(std::move(outcome)) {}
 
   void open(const std::shared_ptr<SshService>& ssh, const std::string& ssh_id, const std::string& host,
             std::uint16_t port, const tcp::endpoint& peer, const std::shared_ptr<std::atomic<bool>>& cancelled);
@@ -88,6 +104,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
  private:
   void opened(std::shared_ptr<SshConnection> conn, std::shared_ptr<OwnerChannel> channel);
+  // The channel could not be opened: logged, noted for the forward, and the pair ends.
+  void open_failed(const std::string& why);
   void read_local();
   void wrote_to_channel(bool ok);
   void apply_remote_end();
@@ -99,6 +117,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   tcp::socket socket_;
   std::string forward_id_;
   std::function<void(Bridge*)> on_end_;
+  std::shared_ptr<OpenOutcome> outcome_;
   std::shared_ptr<SshConnection> conn_;
   std::shared_ptr<OwnerChannel> channel_;
   std::shared_ptr<ChannelSide> side_ = std::make_shared<ChannelSide>();

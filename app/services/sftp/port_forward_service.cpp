@@ -36,6 +36,7 @@ class ForwardTask {
   void cancel();
   // Cancels and waits for the accept loop to end, at most kShutdownWait.
   static void shutdown(std::optional<ForwardTask> task);
+  std::string open_failure() const { return forward_ ? forward_->outcome->get() : std::string(); }
 
  private:
   std::shared_ptr<Forward> forward_;
@@ -69,6 +70,7 @@ struct Forward : std::enable_shared_from_this<Forward> {
   std::promise<void> done_promise;
   std::shared_future<void> done = done_promise.get_future().share();
   std::set<std::shared_ptr<Bridge>> bridges;
+  std::shared_ptr<port_forward::OpenOutcome> outcome = std::make_shared<port_forward::OpenOutcome>();
   bool finished = false;
 
   void start() { accept_next(); }
@@ -114,7 +116,7 @@ void Forward::accept_next() {
           }
         }
       }
-    });
+    }, self->outcome);
     self->bridges.insert(bridge);
     bridge->open(self->ssh, self->ssh_id, self->remote_host, self->remote_port, peer, self->cancelled);
     self->accept_next();
@@ -318,6 +320,16 @@ std::optional<PortForward> PortForwardService::get_forward(const std::string& fo
   auto it = impl_->table->forwards.find(forward_id);
   if (it == impl_->table->forwards.end()) return std::nullopt;
   return it->second.record;
+}
+
+std::optional<std::string> PortForwardService::connection_failure(const std::string& forward_id) const {
+  std::shared_lock lk(impl_->table->mu);
+  auto it = impl_->table->forwards.find(forward_id);
+  if (it == impl_->table->forwards.end() || it->second.record.status != "active" || !it->second.task)
+    return std::nullopt;
+  std::string why = it->second.task->open_failure();
+  if (why.empty()) return std::nullopt;
+  return why;
 }
 
 std::vector<PortForward> PortForwardService::list_forwards() const {

@@ -66,6 +66,9 @@ class PortForwardService {
   // Forgets the record and ends its task.
   void remove_forward(const std::string& forward_id);
   std::optional<PortForward> get_forward(const std::string& forward_id) const;
+  // Why the newest connection through an "active" forward could not reach its target (the
+  // record still reads "active": the listener runs); none when it got through or none came yet.
+  std::optional<std::string> connection_failure(const std::string& forward_id) const;
   // Copies of every record, in no defined order.
   std::vector<PortForward> list_forwards() const;
   // Remote forwards are not offered: always kRemoteUnsupported.

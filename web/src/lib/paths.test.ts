@@ -12,7 +12,7 @@ import {
   validName,
   type TransferState,
 } from "./paths";
-import { forwardsOf, parsePort, type PortForward } from "../screens/forwards";
+import { forwardFailureText, forwardsOf, parsePort, type PortForward } from "../screens/forwards";
 
 describe("paths", () => {
   it.each([
@@ -102,4 +102,13 @@ describe("file names in a listing", () => {
   ])("a rename of %s selects its first %i characters", (name, isDirectory, end) => {
     expect(stemEnd(name, isDirectory)).toBe(end);
   });
+});
+
+describe("a forward whose connections fail", () => {
+  const f = { id: "f", ssh_id: "s", local_port: 8080, remote_host: "127.0.0.1", remote_port: 5432, status: "active" };
+  it.each([
+    ["channel_open_direct_tcpip failed: Connection refused", "Connections through it fail: the server could not reach 127.0.0.1:5432 (Connection refused)."],
+    ["channel_open_direct_tcpip timed out", "Connections through it fail: the server did not reach 127.0.0.1:5432 in time."],
+    ["Session not found: s", "Connections through it fail: its SSH session has ended. Reconnect the terminal."],
+  ])("%s", (raw, words) => expect(forwardFailureText(f, raw)).toBe(words));
 });

@@ -24,6 +24,18 @@ export function parsePort(text: string, allowZero: boolean): number | null {
   return n <= 65535 && (allowZero || n > 0) ? n : null;
 }
 
+const FOLLOW_MS = 3000;
+
+/** Why connections through a listening forward fail, in words. */
+export function forwardFailureText(f: PortForward, raw: string): string {
+  const target = `${f.remote_host}:${f.remote_port}`;
+  if (raw === "channel_open_direct_tcpip timed out")
+    return `Connections through it fail: the server did not reach ${target} in time.`;
+  if (!raw.startsWith("channel_open_direct_tcpip")) return "Connections through it fail: its SSH session has ended. Reconnect the terminal.";
+  const why = raw.replace(/^channel_open_direct_tcpip failed: /, "").trim();
+  return `Connections through it fail: the server could not reach ${target}${why && why !== raw ? ` (${why})` : ""}.`;
+}
+
 export class ForwardsPanel {
   readonly el = h("aside", { class: "kt-forwards" });
   private list = h("div", {});
@@ -67,6 +79,7 @@ export class ForwardsPanel {
   }
 
   async refresh(): Promise<void> {
+    this.follow();
     let all: PortForward[];
     try {
       all = await invoke<PortForward[]>("port_forward_list");
@@ -75,13 +88,20 @@ export class ForwardsPanel {
       return;
     }
     const mine = forwardsOf(all, this.sshId);
+    // An "active" forward listens; whether its connections reach the target is asked apart.
+    const failures = await Promise.all(
+      mine.map((f) =>
+        f.status === "active" ? invoke<string | null>("port_forward_failure", { forwardId: f.id }).catch(() => null) : null,
+      ),
+    );
     this.list.replaceChildren(
       ...(mine.length ? [] : [h("p", { class: "kt-empty" }, "None yet.")]),
-      ...mine.map((f) =>
+      ...mine.map((f, i) =>
         h("div", { class: "kt-row", "data-forward-id": f.id },
           h("div", { class: "kt-row-main" },
             h("span", { class: "kt-mono" }, `127.0.0.1:${f.local_port} → ${f.remote_host}:${f.remote_port}`),
             h("span", { class: `kt-badge kt-fwd-${f.status}` }, f.status),
+            failures[i] ? h("small", { class: "kt-error", "data-forward-failure": "" }, forwardFailureText(f, failures[i]!)) : null,
           ),
           h("div", { class: "kt-row-actions" },
             f.status === "active" ? h("button", { onclick: () => void this.act("port_forward_stop", f.id) }, "Stop") : null,
@@ -90,6 +110,20 @@ export class ForwardsPanel {
         ),
       ),
     );
+  }
+
+  private timer: ReturnType<typeof setInterval> | null = null;
+
+  /** While the panel is shown the list follows the forwards (their connections come and go). */
+  private follow(): void {
+    this.timer ??= setInterval(() => {
+      if (!this.el.isConnected) {
+        clearInterval(this.timer!);
+        this.timer = null;
+        return;
+      }
+      void this.refresh();
+    }, FOLLOW_MS);
   }
 
   private async act(cmd: string, forwardId: string): Promise<void> {
