@@ -143,8 +143,8 @@ TEST_F(CommandTable, IsExactlyThePagesTable) {
       "opencode_workspace_restore task: targetPath text, zipPath text",
       "opencode_workspace_touch task: id text",
       "opencode_workspaces_list at once",
-      "port_forward_get task: forwardId text",
       "port_forward_failure task: forwardId text",
+      "port_forward_get task: forwardId text",
       "port_forward_list task",
       "port_forward_remove task: forwardId text",
       "port_forward_start_local task: forwardId text, sshId text, localPort u16, remoteHost text,"

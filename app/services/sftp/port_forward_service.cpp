@@ -36,7 +36,7 @@ class ForwardTask {
   void cancel();
   // Cancels and waits for the accept loop to end, at most kShutdownWait.
   static void shutdown(std::optional<ForwardTask> task);
-  std::string open_failure() const { return forward_ ? forward_->outcome->get() : std::string(); }
+  std::string open_failure() const;
 
  private:
   std::shared_ptr<Forward> forward_;
@@ -133,6 +133,8 @@ void Forward::finish() {
   for (auto& b : all) b->end();
   done_promise.set_value();
 }
+
+std::string ForwardTask::open_failure() const { return forward_ ? forward_->outcome->get() : std::string(); }
 
 void ForwardTask::cancel() {
   if (forward_) forward_->cancel();
