@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import http from "node:http";
+import net from "node:net";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import Ajv2020 from "ajv/dist/2020.js";
@@ -14,7 +15,8 @@ let url;
 let token;
 
 before(async () => {
-  harness = spawn(process.env.KT_MCP_HARNESS, [], { stdio: ["pipe", "pipe", "inherit"] });
+  // New connections get 2 s for their request head, so that idle ones are seen to end.
+  harness = spawn(process.env.KT_MCP_HARNESS, ["2000"], { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: harness.stdout });
   const first = await new Promise((resolve, reject) => {
     lines.once("line", resolve);
@@ -83,6 +85,10 @@ test("requests naming a foreign Host are refused", async () => {
   assert.equal(other.status, 403);
   const local = await raw({ ...jsonHeaders, Authorization: `Bearer ${token}`, Host: `localhost:${port}` });
   assert.equal(local.status, 200);
+  for (const bare of ["localhost", "127.0.0.1", "[::1]"]) {
+    const r = await raw({ ...jsonHeaders, Authorization: `Bearer ${token}`, Host: bare });
+    assert.equal(r.status, 200, bare);
+  }
 });
 
 test("initialize names the server and tools/list gives 18 tools with draft 2020-12 schemas", async () => {
@@ -178,4 +184,39 @@ test("the seventeenth session of one client closes its first", async () => {
   assert.equal((await clients[1].listTools()).tools.length, 18);
   assert.equal((await other.listTools()).tools.length, 18);
   for (const c of [...clients.slice(1), other]) await c.close();
+});
+
+test("the client is served while 1,000 idle connections are held, and each idle one is cut", async () => {
+  const u = new URL(url);
+  const idle = [];
+  for (let i = 0; i < 1000; i++) {
+    const sock = net.connect(Number(u.port), u.hostname);
+    sock.on("error", () => {});
+    let text = "";
+    sock.on("data", (d) => (text += d));
+    idle.push({
+      connected: new Promise((resolve) => sock.once("connect", resolve)),
+      closed: new Promise((resolve) => sock.once("close", () => resolve(text))),
+    });
+  }
+  await Promise.all(idle.map((c) => c.connected));
+  const client = await connect("flooded-client");
+  assert.equal((await client.listTools()).tools.length, 18);
+  const hosts = await client.callTool({ name: "list_hosts" });
+  assert.equal(hosts.content[0].text, '{"hosts":[{"id":"h1","label":"web"}]}');
+  await client.close();
+  // None of them has to be closed by the test: the server lets each go, the oldest as newer
+  // ones come (in words) and the rest at their deadline.
+  const said = await Promise.all(idle.map((c) => c.closed));
+  for (const text of said) {
+    if (text !== "") assert.match(text, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
+  }
+  assert.ok(said.filter((t) => t !== "").length > 0);
+});
+
+test("the id of a request comes back as it was written", async () => {
+  const body = '{"jsonrpc":"2.0","id":1180591620717411303424,"method":"initialize","params":{"clientInfo":{"name":"ids","version":"1"}}}';
+  const r = await raw({ ...jsonHeaders, Authorization: `Bearer ${token}` }, body);
+  assert.equal(r.status, 200);
+  assert.match(r.body, /^data: \{"id":1180591620717411303424,/m);
 });

@@ -1,6 +1,5 @@
 #include "app/services/mcp/mcp_server.hpp"
 
-#include <httplib.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -10,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/services/mcp/mcp_thread_pool.hpp"
 #include "app/services/vault/vault_base64.hpp"
+#include "kt/json_lex.hpp"
 #include "kt/runtime/executor.hpp"
 #include "logger_qm.hpp"
 
@@ -20,28 +19,79 @@ namespace {
 
 using Json = nlohmann::json;
 constexpr const char* kSessionHeader = "Mcp-Session-Id";
-constexpr std::size_t kMaxBody = 8 * 1024 * 1024;
 
-void plain(httplib::Response& res, int status, const std::string& body) {
-  res.status = status;
-  res.set_content(body, "text/plain; charset=utf-8");
-}
-
-void rpc_failure(httplib::Response& res, int status, int code, const std::string& message) {
+void rpc_failure(McpHttpResponse& res, int status, int code, const std::string& message) {
   res.status = status;
   Json body = {{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", message}}}};
-  res.set_content(body.dump(), "application/json");
+  res.content_type = "application/json";
+  res.body = body.dump();
 }
 
-bool accepts(const httplib::Request& req, std::string_view type) {
-  std::string accept = req.get_header_value("Accept");
+bool accepts(const McpHttpRequest& req, std::string_view type) {
+  std::string accept = req.value("Accept");
   return accept.find(type) != std::string::npos || accept.find("*/*") != std::string::npos;
 }
 
 struct Parsed {
   Json message;
   json::RepeatedKeys repeats;
+  std::optional<std::string> raw_id;  // the id's text as it came
 };
+
+// The end of the JSON value that starts at t[i] (the text has already been read as JSON).
+std::size_t value_end(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return json::lex::kBad;
+  const char c = t[i];
+  if (c == '"') return json::lex::string_end(t, i);
+  if (c == '-' || (c >= '0' && c <= '9')) return json::lex::number_end(t, i);
+  if (c == 't') return json::lex::word_end(t, i, "true");
+  if (c == 'f') return json::lex::word_end(t, i, "false");
+  if (c == 'n') return json::lex::word_end(t, i, "null");
+  if (c != '{' && c != '[') return json::lex::kBad;
+  int depth = 0;
+  while (i < t.size()) {
+    const char d = t[i];
+    if (d == '"') {
+      i = json::lex::string_end(t, i);
+      if (i == json::lex::kBad) return i;
+      continue;
+    }
+    if (d == '{' || d == '[') ++depth;
+    if ((d == '}' || d == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return json::lex::kBad;
+}
+
+// The text of the top-level member `name` of a JSON object (the last, as the reader keeps it).
+std::optional<std::string> raw_member(std::string_view t, std::string_view name) {
+  std::size_t i = json::lex::skip_space(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = json::lex::skip_space(t, i + 1);
+  std::optional<std::string> found;
+  while (i < t.size() && t[i] == '"') {
+    std::string key;
+    const std::size_t at = json::lex::key_end(t, i, &key);
+    if (at == json::lex::kBad) return std::nullopt;
+    const std::size_t end = value_end(t, at);
+    if (end == json::lex::kBad) return std::nullopt;
+    if (key == name) found = std::string(t.substr(at, end - at));
+    i = json::lex::skip_space(t, end);
+    if (i < t.size() && t[i] == ',') i = json::lex::skip_space(t, i + 1);
+  }
+  return found;
+}
+
+// An answer's text with its id written exactly as the request's came: a number past what a
+// double holds exactly (2^70, say) goes back digit for digit.
+std::string answer_text(const Json& answer, const std::optional<std::string>& raw_id) {
+  auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  if (!raw_id || !answer.is_object() || !answer.contains("id")) return dump(answer);
+  Json rest = answer;
+  rest.erase("id");
+  const std::string tail = dump(rest);
+  return "{\"id\":" + *raw_id + (tail.size() > 2 ? "," + tail.substr(1) : std::string("}"));
+}
 
 // "<stream>_<seq>", the id of each event; Last-Event-ID names where a stream resumes.
 std::string event_id(const McpEvent& e) { return fmt::format("{}_{}", e.stream, e.seq); }
@@ -63,33 +113,25 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_event_id(const std:
 
 // Streams the events of one stream until it ends, the session closes or the client goes away;
 // a comment line keeps an idle stream alive.
-void serve_stream(httplib::Response& res, std::shared_ptr<McpSession> session, std::uint64_t stream,
+void serve_stream(McpHttpResponse& res, std::shared_ptr<McpSession> session, std::uint64_t stream,
                   std::uint64_t after, const McpServerOptions& opt) {
   res.status = 200;
+  res.content_type = "text/event-stream";
   res.set_header("Cache-Control", "no-cache");
   res.set_header(kSessionHeader, session->id());
-  auto keep_alive = opt.keep_alive;
-  auto retry = opt.retry_hint;
-  auto first = std::make_shared<bool>(true);
-  res.set_chunked_content_provider("text/event-stream", [session, stream, after, keep_alive, retry, first](
-                                                            std::size_t, httplib::DataSink& sink) mutable {
-    auto write = [&sink](const std::string& s) { return sink.write(s.data(), s.size()); };
-    if (*first) {
-      *first = false;
-      if (!write(fmt::format("retry: {}\n\n", retry.count()))) return false;
+  res.stream = [session, stream, after, keep_alive = opt.keep_alive,
+                retry = opt.retry_hint](const McpHttpResponse::Write& write) mutable {
+    if (!write(fmt::format("retry: {}\n\n", retry.count()))) return;
+    for (;;) {
+      auto batch = session->next(stream, after, keep_alive);
+      for (const auto& e : batch.events) {
+        if (!write(fmt::format("id: {}\ndata: {}\n\n", event_id(e), e.data))) return;
+        after = e.seq;
+      }
+      if (batch.ended) return;
+      if (batch.events.empty() && !write(": keep-alive\n\n")) return;
     }
-    auto batch = session->next(stream, after, keep_alive);
-    for (const auto& e : batch.events) {
-      if (!write(fmt::format("id: {}\ndata: {}\n\n", event_id(e), e.data))) return false;
-      after = e.seq;
-    }
-    if (batch.ended) {
-      sink.done();
-      return true;
-    }
-    if (batch.events.empty() && !write(": keep-alive\n\n")) return false;
-    return true;
-  });
+  };
 }
 
 bool is_request(const Json& m) { return m.is_object() && m.contains("method") && m.contains("id"); }
@@ -136,7 +178,7 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
   };
   const std::string value = lower(host);
   for (const char* name : {"localhost", "127.0.0.1", "[::1]"})
-    if (value == fmt::format("{}:{}", name, port)) return true;
+    if (value == name || value == fmt::format("{}:{}", name, port)) return true;
   return false;
 }
 
@@ -163,7 +205,6 @@ void McpHttpServer::stop() {
   if (stopping_.exchange(true)) return;
   if (sessions_) sessions_->close_all_sessions();
   if (http_) http_->stop();
-  if (loop_.joinable()) loop_.join();
 }
 
 Result<std::shared_ptr<McpHttpServer>> McpHttpServer::start(std::shared_ptr<McpToolState> tools,
@@ -175,167 +216,167 @@ Result<std::shared_ptr<McpHttpServer>> McpHttpServer::start(std::shared_ptr<McpT
       [tools]() -> std::unique_ptr<McpSessionHandler> { return std::make_unique<TerminalToolServer>(tools); });
   s->sessions_ = std::make_shared<CappedSessionManager>(store, options.session_cap);
   s->auth_.expected = "Bearer " + s->token_;
-  s->http_ = std::make_unique<httplib::Server>();
-  const std::size_t threads = options.threads;
-  s->http_->new_task_queue = [threads] { return new OnDemandThreadPool(threads); };
-  s->http_->set_payload_max_length(kMaxBody);
-  // An idle keep-alive connection holds a pool thread; let it go after a few seconds.
-  s->http_->set_keep_alive_max_count(1000);
-  s->http_->set_keep_alive_timeout(5);
-  s->install_routes();
-  int port = s->http_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return fail(fmt::format("bind 127.0.0.1: {}", std::strerror(errno)));
-  s->port_ = static_cast<std::uint16_t>(port);
-  s->url_ = fmt::format("http://127.0.0.1:{}{}", port, kMcpPath);
-  LOG_INFO("[OpencodeMcp] listening url:{}", s->url_);
   McpHttpServer* raw = s.get();
-  s->loop_ = std::thread([raw] {
-    bool ok = raw->http_->listen_after_bind();
-    if (!ok && !raw->stopping_.load()) LOG_WARN("[OpencodeMcp] HTTP server loop exited with error: listen failed");
-  });
-  // A stop before the loop runs would be lost (httplib only stops a running loop).
-  for (int i = 0; i < 500 && !s->http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto front = McpHttpFront::start(
+      options.http, [raw](const McpHttpRequest& req) { return raw->check_head(req); },
+      [raw](const McpHttpRequest& req, McpHttpResponse& res) { raw->handle(req, res); });
+  if (!front) return std::unexpected(front.error());
+  s->http_ = std::move(*front);
+  s->port_ = s->http_->port();
+  s->url_ = fmt::format("http://127.0.0.1:{}{}", s->port_, kMcpPath);
+  LOG_INFO("[OpencodeMcp] listening url:{}", s->url_);
   return s;
 }
 
-void McpHttpServer::install_routes() {
-  // The access check runs first for every request, then the transport's Host guard.
-  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string_view> first;
-    // Equal keys keep their order, so the lower bound is the first header sent.
-    auto [lo, hi] = req.headers.equal_range("Authorization");
-    if (lo != hi) first = lo->second;
-    bool allowed = false;
-    {
-      std::lock_guard lk(auth_mu_);
-      allowed = require_bearer(auth_, first);
-    }
-    if (!allowed) {
-      res.status = 401;
-      res.set_content("", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // One Host header, naming this server whole: a page that rebinds its own name to loopback,
-    // or one served by another local port, is not a client of this server.
-    if (req.get_header_value_count("Host") != 1 || !host_allowed(req.get_header_value("Host"), port_)) {
-      plain(res, 403, "Forbidden: Host header is not allowed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+// Everything a head alone decides, answered before any body is read: first the access check,
+// then the transport's Host guard, then the path and the method.
+std::optional<McpHttpResponse> McpHttpServer::check_head(const McpHttpRequest& req) const {
+  McpHttpResponse res;
+  bool allowed = false;
+  {
+    std::lock_guard lk(auth_mu_);
+    allowed = require_bearer(auth_, req.first("Authorization"));
+  }
+  if (!allowed) {
+    res.status = 401;
+    res.content_type = "text/plain";
+    return res;
+  }
+  // One Host header, naming this server whole: a page that rebinds its own name to loopback,
+  // or one served by another local port, is not a client of this server.
+  if (req.count("Host") != 1 || !host_allowed(*req.first("Host"), port_)) {
+    res.plain(403, "Forbidden: Host header is not allowed");
+    return res;
+  }
+  if (req.path != kMcpPath) {
+    res.plain(404, "Not Found");
+    return res;
+  }
+  if (req.method != "POST" && req.method != "GET" && req.method != "DELETE") {
+    res.plain(405, "Method Not Allowed");
+    res.set_header("Allow", "GET, POST, DELETE");
+    return res;
+  }
+  return std::nullopt;
+}
 
-  const std::string path(kMcpPath);
-  http_->Post(path, [this](const httplib::Request& req, httplib::Response& res) {
-    if (!accepts(req, "application/json") || !accepts(req, "text/event-stream")) {
-      plain(res, 406, "Not Acceptable: Client must accept both application/json and text/event-stream");
-      return;
-    }
-    if (req.get_header_value("Content-Type").find("application/json") == std::string::npos) {
-      plain(res, 415, "Unsupported Media Type: Content-Type must be application/json");
-      return;
-    }
-    auto parsed = std::make_shared<Parsed>();
-    json::ParseOptions po;
-    po.note_repeats = &parsed->repeats;
-    auto msg = json::parse(req.body, po);
-    if (!msg) {
-      rpc_failure(res, 400, -32700, "Parse error: " + msg.error().message);
-      return;
-    }
-    parsed->message = std::move(*msg);
-    if (!parsed->message.is_object()) {
-      rpc_failure(res, 400, -32600, "Invalid Request: expected one JSON-RPC message object");
-      return;
-    }
-    if (auto bad = envelope_fault(parsed->message, parsed->repeats)) {
-      rpc_failure(res, 400, -32600, "Invalid Request: " + *bad);
-      return;
-    }
-    const std::string sid = req.get_header_value(kSessionHeader);
-    if (sid.empty()) {
-      // A message without a session starts one; its first message initializes it.
-      auto session = sessions_->create_session();
-      if (!session) {
-        plain(res, 500, "Internal Server Error: " + session.error().message);
-        return;
-      }
-      auto answer = sessions_->initialize_session((*session)->id(), parsed->message, &parsed->repeats);
-      if (!answer) {
-        (void)sessions_->close_session((*session)->id());
-        plain(res, 500, "Internal Server Error: " + answer.error().message);
-        return;
-      }
-      if (!*answer) {
-        res.status = 202;
-        res.set_header(kSessionHeader, (*session)->id());
-        return;
-      }
-      auto stream = (*session)->open_stream();
-      (*session)->push(stream, (*answer)->dump(), true);
-      serve_stream(res, *session, stream, 0, options_);
-      return;
-    }
-    auto session = sessions_->find(sid);
+void McpHttpServer::handle(const McpHttpRequest& req, McpHttpResponse& res) {
+  if (req.method == "POST") return post(req, res);
+  if (req.method == "GET") return get(req, res);
+  del(req, res);
+}
+
+void McpHttpServer::post(const McpHttpRequest& req, McpHttpResponse& res) {
+  if (!accepts(req, "application/json") || !accepts(req, "text/event-stream")) {
+    res.plain(406, "Not Acceptable: Client must accept both application/json and text/event-stream");
+    return;
+  }
+  if (req.value("Content-Type").find("application/json") == std::string::npos) {
+    res.plain(415, "Unsupported Media Type: Content-Type must be application/json");
+    return;
+  }
+  auto parsed = std::make_shared<Parsed>();
+  json::ParseOptions po;
+  po.note_repeats = &parsed->repeats;
+  auto msg = json::parse(req.body, po);
+  if (!msg) {
+    rpc_failure(res, 400, -32700, "Parse error: " + msg.error().message);
+    return;
+  }
+  parsed->message = std::move(*msg);
+  if (!parsed->message.is_object()) {
+    rpc_failure(res, 400, -32600, "Invalid Request: expected one JSON-RPC message object");
+    return;
+  }
+  if (auto bad = envelope_fault(parsed->message, parsed->repeats)) {
+    rpc_failure(res, 400, -32600, "Invalid Request: " + *bad);
+    return;
+  }
+  parsed->raw_id = raw_member(req.body, "id");
+  const std::string sid = req.value(kSessionHeader);
+  if (sid.empty()) {
+    // A message without a session starts one; its first message initializes it.
+    auto session = sessions_->create_session();
     if (!session) {
-      plain(res, 404, "Not Found: Session not found");
+      res.plain(500, "Internal Server Error: " + session.error().message);
       return;
     }
-    if (!is_request(parsed->message)) {
-      (void)session->handler().handle(parsed->message, &parsed->repeats);
+    auto answer = sessions_->initialize_session((*session)->id(), parsed->message, &parsed->repeats);
+    if (!answer) {
+      (void)sessions_->close_session((*session)->id());
+      res.plain(500, "Internal Server Error: " + answer.error().message);
+      return;
+    }
+    if (!*answer) {
       res.status = 202;
+      res.set_header(kSessionHeader, (*session)->id());
       return;
     }
-    auto stream = session->open_stream();
-    // The call runs apart from the connection, so an answer that arrives after the client
-    // dropped the stream is kept for a resume with Last-Event-ID.
-    executor().spawn([session, stream, parsed] {
-      std::optional<Json> answer;
-      try {
-        answer = session->handler().handle(parsed->message, &parsed->repeats);
-      } catch (const std::exception& e) {
-        answer = Json{{"jsonrpc", "2.0"},
-                      {"id", parsed->message.value("id", Json())},
-                      {"error", {{"code", -32603}, {"message", e.what()}}}};
-      }
-      session->push(stream, answer ? answer->dump(-1, ' ', false, Json::error_handler_t::replace) : "", true);
-    });
-    serve_stream(res, session, stream, 0, options_);
+    auto stream = (*session)->open_stream();
+    (*session)->push(stream, answer_text(**answer, parsed->raw_id), true);
+    serve_stream(res, *session, stream, 0, options_);
+    return;
+  }
+  auto session = sessions_->find(sid);
+  if (!session) {
+    res.plain(404, "Not Found: Session not found");
+    return;
+  }
+  if (!is_request(parsed->message)) {
+    (void)session->handler().handle(parsed->message, &parsed->repeats);
+    res.status = 202;
+    return;
+  }
+  auto stream = session->open_stream();
+  // The call runs apart from the connection, so an answer that arrives after the client
+  // dropped the stream is kept for a resume with Last-Event-ID.
+  executor().spawn([session, stream, parsed] {
+    std::optional<Json> answer;
+    try {
+      answer = session->handler().handle(parsed->message, &parsed->repeats);
+    } catch (const std::exception& e) {
+      answer = Json{{"jsonrpc", "2.0"},
+                    {"id", parsed->message.value("id", Json())},
+                    {"error", {{"code", -32603}, {"message", e.what()}}}};
+    }
+    session->push(stream, answer ? answer_text(*answer, parsed->raw_id) : "", true);
   });
+  serve_stream(res, session, stream, 0, options_);
+}
 
-  http_->Get(path, [this](const httplib::Request& req, httplib::Response& res) {
-    if (!accepts(req, "text/event-stream")) {
-      plain(res, 406, "Not Acceptable: Client must accept text/event-stream");
-      return;
-    }
-    const std::string sid = req.get_header_value(kSessionHeader);
-    if (sid.empty()) {
-      plain(res, 400, "Bad Request: Session ID is required");
-      return;
-    }
-    auto session = sessions_->find(sid);
-    if (!session) {
-      plain(res, 404, "Not Found: Session not found");
-      return;
-    }
-    std::uint64_t stream = 0, after = 0;
-    if (req.has_header("Last-Event-ID")) {
-      if (auto at = parse_event_id(req.get_header_value("Last-Event-ID"))) std::tie(stream, after) = *at;
-    }
-    serve_stream(res, session, stream, after, options_);
-  });
+void McpHttpServer::get(const McpHttpRequest& req, McpHttpResponse& res) {
+  if (!accepts(req, "text/event-stream")) {
+    res.plain(406, "Not Acceptable: Client must accept text/event-stream");
+    return;
+  }
+  const std::string sid = req.value(kSessionHeader);
+  if (sid.empty()) {
+    res.plain(400, "Bad Request: Session ID is required");
+    return;
+  }
+  auto session = sessions_->find(sid);
+  if (!session) {
+    res.plain(404, "Not Found: Session not found");
+    return;
+  }
+  std::uint64_t stream = 0, after = 0;
+  if (auto last = req.first("Last-Event-ID")) {
+    if (auto at = parse_event_id(std::string(*last))) std::tie(stream, after) = *at;
+  }
+  serve_stream(res, session, stream, after, options_);
+}
 
-  http_->Delete(path, [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string sid = req.get_header_value(kSessionHeader);
-    if (sid.empty()) {
-      plain(res, 400, "Bad Request: Session ID is required");
-      return;
-    }
-    if (!sessions_->close_session(sid)) {
-      plain(res, 404, "Not Found: Session not found");
-      return;
-    }
-    res.status = 200;
-  });
+void McpHttpServer::del(const McpHttpRequest& req, McpHttpResponse& res) {
+  const std::string sid = req.value(kSessionHeader);
+  if (sid.empty()) {
+    res.plain(400, "Bad Request: Session ID is required");
+    return;
+  }
+  if (!sessions_->close_session(sid)) {
+    res.plain(404, "Not Found: Session not found");
+    return;
+  }
+  res.status = 200;
 }
 
 Result<McpServerHandle> start_mcp_server(std::shared_ptr<McpToolState> tools, McpServerOptions options) {

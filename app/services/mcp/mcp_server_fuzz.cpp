@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -107,7 +108,14 @@ std::optional<std::string> exchange(std::uint16_t port, const std::string& reque
 
 void check_responses(std::string_view reply, const std::string& request, std::uint16_t port) {
   const bool has_token = request.find("Bearer " + std::string(kToken)) != std::string::npos;
-  const bool names_port = request.find(":" + std::to_string(port)) != std::string::npos;
+  // The Host may name this server's port or a loopback name alone.
+  bool names_port = request.find(":" + std::to_string(port)) != std::string::npos;
+  for (const char* bare : {"localhost", "127.0.0.1", "[::1]"}) {
+    std::string lowered(request);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* end : {"\r\n", "\n", " \r\n", "\t\r\n"})
+      if (lowered.find(std::string(bare) + end) != std::string::npos) names_port = true;
+  }
   std::size_t at = 0;
   while (at < reply.size()) {
     // A server that closes with request bytes unread resets the connection, which can cut the

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -150,10 +153,14 @@ TEST(McpServer, HostHeaderMustNameThisServerWholeAndOnce) {
                {"127.0.0.1:4000", true},
                {"[::1]:4000", true},
                {"LocalHost:4000", true},
-               {"localhost", false},
-               {"127.0.0.1", false},
+               {"localhost", true},
+               {"127.0.0.1", true},
+               {"[::1]", true},
+               {"LOCALHOST", true},
                {"::1", false},
-               {"[::1]", false},
+               {"localhost:", false},
+               {"[::1]:", false},
+               {"localhost.", false},
                {"127.0.0.1:4001", false},
                {"localhost:40000", false},
                {"127.0.0.1:04000", false},
@@ -185,6 +192,9 @@ TEST(McpServer, HostHeaderMustNameThisServerWholeAndOnce) {
             "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(raw_status_line(s.server->port(), request("")), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(raw_status_line(s.server->port(), request("Host: " + here + "\r\n")), "HTTP/1.1 200 OK");
+  for (const char* bare : {"localhost", "127.0.0.1", "[::1]"})
+    EXPECT_EQ(raw_status_line(s.server->port(), request(std::string("Host: ") + bare + "\r\n")), "HTTP/1.1 200 OK")
+        << bare;
 }
 
 TEST(McpServer, TheEnvelopeIsReadStrictlyAndAFaultyOneStartsNoSession) {
@@ -322,6 +332,220 @@ TEST(McpServer, ARegeneratedTokenLocksOutTheOldOneAndItsSessions) {
   auto closed = s.post({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, sid);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->status, 404);
+}
+
+
+// A raw loopback connection to the server, for what a client library would not send.
+struct RawConn {
+  int fd = -1;
+  explicit RawConn(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const timeval t{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  }
+  ~RawConn() { ::close(fd); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool send(std::string_view bytes) const {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives within `wait` (until `enough` holds or the server closes), and whether it closed.
+  std::pair<std::string, bool> read(std::chrono::milliseconds wait, std::string_view enough = {}) const {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return {got, false};
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return {got, true};
+      got.append(buf, static_cast<std::size_t>(n));
+      if (!enough.empty() && got.find(enough) != std::string::npos) return {got, false};
+    }
+  }
+};
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds within = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(McpServer, AHeadIsJudgedBeforeItsBodyAndARefusalReadsAlmostNothing) {
+  Server s;
+  const std::string here = "Host: 127.0.0.1:" + std::to_string(s.server->port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + s.token + "\r\n";
+  const std::string kinds = "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string answer;
+  } cases[] = {
+      {"no token", "POST /mcp HTTP/1.1\r\n" + here + kinds + "Content-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"wrong token, chunked", "POST /mcp HTTP/1.1\r\n" + here + kinds +
+                                   "Authorization: Bearer x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"foreign Host", "POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + auth + kinds + "Content-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 37\r\nConnection: "
+       "close\r\n\r\nForbidden: Host header is not allowed"},
+      {"too big with the token", "POST /mcp HTTP/1.1\r\n" + here + auth + kinds + "Content-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"another path", "POST /other HTTP/1.1\r\n" + here + auth + kinds + "Content-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n"},
+  };
+  const std::string megabyte(1 << 20, 'x');
+  for (const auto& c : cases) {
+    RawConn conn(s.server->port());
+    ASSERT_TRUE(conn.send(c.head)) << c.what;
+    // The answer comes before a byte of the body has been sent.
+    auto [got, closed] = conn.read(5000ms, "\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(c.answer)) << c.what << ": " << got;
+    // What follows is read only up to a small bound, then the connection is closed: a body
+    // sent on fails long before its end.
+    std::size_t sent = 0;
+    int error = 0;
+    while (sent < (64u << 20)) {
+      const ssize_t n = ::send(conn.fd, megabyte.data(), megabyte.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        error = errno;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(sent, 64u << 20) << c.what;
+    EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << c.what << ": " << std::strerror(error);
+  }
+  EXPECT_TRUE(eventually([&] { return s.server->connections() == 0; })) << s.server->connections();
+  EXPECT_EQ(s.server->sessions()->inner().size(), 0u);
+}
+
+TEST(McpServer, AHeadOrBodyDrippedPastItsDeadlineIsCut) {
+  McpServerOptions o;
+  o.http.head_timeout = 300ms;
+  o.http.body_timeout = 300ms;
+  Server s(o);
+  const std::string here = "Host: 127.0.0.1:" + std::to_string(s.server->port()) + "\r\n";
+  const std::string head = "POST /mcp HTTP/1.1\r\n" + here + "Authorization: Bearer " + s.token +
+                           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                           "Content-Length: 100000\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string first;  // then one byte each 20 ms
+    std::string answer;
+  } cases[] = {
+      {"head", head.substr(0, 30),
+       "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 56\r\nConnection: "
+       "close\r\n\r\nRequest Timeout: the request head did not arrive in time"},
+      {"body", head + "{", "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+                           "56\r\nConnection: close\r\n\r\nRequest Timeout: the request body did not arrive in time"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.server->port());
+    ASSERT_TRUE(conn.send(c.first));
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+      while (!done && conn.send(" ")) std::this_thread::sleep_for(20ms);
+    });
+    auto [got, closed] = conn.read(3000ms);
+    done = true;
+    drip.join();
+    EXPECT_EQ(got, c.answer) << c.what;
+    EXPECT_TRUE(closed) << c.what;
+  }
+  // A connection that never sends anything is let go without a word.
+  RawConn silent(s.server->port());
+  auto [got, closed] = silent.read(3000ms);
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(closed);
+}
+
+TEST(McpServer, WaitingConnectionsHaveABudgetAndTheClientIsStillServed) {
+  McpServerOptions o;
+  o.http.max_waiting = 8;
+  o.http.head_timeout = 500ms;
+  Server s(o);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<RawConn>(s.server->port()));
+  ASSERT_TRUE(eventually([&] { return s.server->connections() >= 8 && s.server->waiting_connections() == 8; }));
+  // The oldest were let go in words as the newer came; the client is served all the same.
+  for (int i = 0; i < 12; ++i) {
+    auto [got, closed] = idle[static_cast<std::size_t>(i)]->read(2000ms);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << i << ": " << got;
+    EXPECT_NE(got.find("\r\n\r\nService Unavailable: too many connections are waiting to send their request"),
+              std::string::npos)
+        << got;
+    EXPECT_TRUE(closed) << i;
+  }
+  EXPECT_EQ(s.initialize().size(), 36u);
+  // The rest end at their deadline.
+  for (std::size_t i = 12; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->read(3000ms).second) << i;
+  EXPECT_TRUE(eventually([&] { return s.server->connections() == 0; }));
+}
+
+TEST(McpServer, IdleKeepAliveConnectionsOfTheClientHaveABudgetOfTheirOwn) {
+  McpServerOptions o;
+  o.http.max_idle = 2;
+  o.http.max_waiting = 2;
+  Server s(o);
+  const std::string request = "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.server->port()) +
+                              "\r\nAuthorization: Bearer " + s.token + "\r\nAccept: text/event-stream\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<RawConn>(s.server->port()));
+    ASSERT_TRUE(kept.back()->send(request));
+    auto [got, closed] = kept.back()->read(3000ms, "Session ID is required");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    EXPECT_FALSE(closed);
+  }
+  // Waiting connections do not push the client's own out, nor the other way round.
+  RawConn a(s.server->port()), b(s.server->port()), c(s.server->port());
+  EXPECT_TRUE(kept[0]->read(2000ms).second) << "the oldest idle one is let go";
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(kept[static_cast<std::size_t>(i)]->send(request));
+    EXPECT_TRUE(kept[static_cast<std::size_t>(i)]->read(3000ms, "Session ID is required").first.starts_with(
+        "HTTP/1.1 400 Bad Request\r\n"));
+  }
+  EXPECT_TRUE(a.read(2000ms).first.starts_with("HTTP/1.1 503 ")) << "the oldest waiting one is let go";
+}
+
+TEST(McpServer, AnIdIsEchoedAsItCame) {
+  Server s;
+  const std::string here = "Host: 127.0.0.1:" + std::to_string(s.server->port()) + "\r\n";
+  auto exchange = [&](const std::string& body, const std::string& session) {
+    RawConn conn(s.server->port());
+    std::string req = "POST /mcp HTTP/1.1\r\n" + here + "Authorization: Bearer " + s.token +
+                      "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" +
+                      (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") +
+                      "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_TRUE(conn.send(req));
+    return conn.read(5000ms).first;
+  };
+  const std::string init = exchange(
+      R"({"jsonrpc":"2.0","id":1180591620717411303424,"method":"initialize","params":{"clientInfo":{"name":"n","version":"1"}}})",
+      "");
+  EXPECT_NE(init.find(R"(data: {"id":1180591620717411303424,"jsonrpc":"2.0","result":{)"), std::string::npos) << init;
+  const std::string sid = s.initialize();
+  for (const char* id : {"1180591620717411303424", "-0", "1.50", "1E2", "-12345678901234567890123", R"("a\u0041")",
+                         "null", "7"}) {
+    const std::string got =
+        exchange(std::string(R"({"jsonrpc":"2.0","method":"ping", "id" : )") + id + R"( ,"params":{}})", sid);
+    EXPECT_NE(got.find(std::string("data: {\"id\":") + id + R"(,"jsonrpc":"2.0","result":{}})"), std::string::npos)
+        << id << ": " << got;
+  }
+  // An id given twice counts as the last (as the reader keeps it): the envelope refuses it.
+  EXPECT_NE(exchange(R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", sid).find("repeated member `id`"),
+            std::string::npos);
 }
 
 }  // namespace
