@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "mesh_ssh/descriptor_reserve.hpp"
 #include "testing/support/mcp_renderer.hpp"
 
 namespace kt {
@@ -546,6 +548,51 @@ TEST(McpServer, AnIdIsEchoedAsItCame) {
   // An id given twice counts as the last (as the reader keeps it): the envelope refuses it.
   EXPECT_NE(exchange(R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", sid).find("repeated member `id`"),
             std::string::npos);
+}
+
+TEST(McpServer, AFloodLeavesTheDescriptorsKeptForTheProgram) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+  const std::size_t limit = low.rlim_cur, reserve = mesh_ssh::descriptor_reserve();
+  McpServerOptions o;
+  o.http.max_waiting = 4096;  // only the descriptors bound them here
+  Server s(o);
+  // Each connection is two descriptors of this process: its own end and the server's.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<RawConn>(s.server->port()));
+    ASSERT_GE(idle.back()->fd, 0) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return s.server->connections() > 0; }));
+  std::this_thread::sleep_for(200ms);  // let the loop take in what it will
+  EXPECT_LE(mesh_ssh::open_descriptor_count(), limit - reserve + 16);
+  EXPECT_LT(s.server->connections(), 500u);
+  EXPECT_EQ(s.initialize().size(), 36u);
+  EXPECT_TRUE(idle.front()->read(2000ms).first.starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+}
+
+TEST(McpServer, EveryHeadOfAKeptConnectionIsCheckedAgain) {
+  Server s;
+  RawConn conn(s.server->port());
+  auto request = [&] {
+    return "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.server->port()) + "\r\nAuthorization: Bearer " +
+           s.token + "\r\nAccept: text/event-stream\r\n\r\n";
+  };
+  const std::string old = request();
+  ASSERT_TRUE(conn.send(old));
+  EXPECT_TRUE(conn.read(3000ms, "Session ID is required").first.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  s.server->regenerate_token();
+  ASSERT_TRUE(conn.send(old));
+  auto [got, closed] = conn.read(3000ms);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got;
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace
