@@ -15,20 +15,15 @@
 #include <fmt/format.h>
 
 #include "app/utils/url.hpp"
+#include "kt/ascii.hpp"
 #include "kt/runtime/clock.hpp"
 #include "kt/utf8.hpp"
 
 namespace kt::http {
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  return true;
-}
+using ascii::iequals;
+using ascii::lower;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -182,7 +177,7 @@ class CookieJar {
       std::string_view val = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
       if (iequals(key, "domain") && !val.empty()) {
         std::string d(val.front() == '.' ? val.substr(1) : val);
-        std::transform(d.begin(), d.end(), d.begin(), lower_ascii);
+        std::transform(d.begin(), d.end(), d.begin(), lower);
         c.domain = d;
         c.host_only = false;
         if (!domain_match(*u.host, c)) return;  // a cookie for another site is refused

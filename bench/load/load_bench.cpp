@@ -8,7 +8,8 @@
 //   mesh:     50 OpenSSH clients in the mesh SSH server at once, each holding a command
 //   proxy:    1,000 SOCKS5 connections held through the local proxy over the SSH egress
 //   mcp:      16 MCP sessions each holding an event stream, then a 17th session of the same
-//             client, which the session cap answers by closing the oldest
+//             client, which the session cap answers by closing the oldest; then a real MCP
+//             client's exchange timed alone and while 1,000 connections sit idle on the server
 //   kex:      clients that never finish the SSH key exchange, cut by the mesh SSH server
 //   flood:    200 silent connections held against the mesh SSH server (renewed as it cuts them),
 //             from another address and then from the client's own, while a real client tries
@@ -703,6 +704,42 @@ int main(int argc, char** argv) {
           }
           return std::to_string(streaming) + " streams carrying keep-alives; the 17th session let in with " +
                  std::to_string(live) + " live, the oldest closed and its stream ended";
+        });
+    // The client's whole exchange (initialize, tools/list, one call) alone and then while
+    // 1,000 connections sit idle on the server; the second against the first as the ratio.
+    renderer.set_answer([](const nlohmann::json&) { return kt::RendererReply::ok({{"hosts", nlohmann::json::array()}}); });
+    auto exchange = [&]() -> std::optional<double> {
+      const auto t = Clock::now();
+      const std::string id = initialize();
+      if (id.empty()) return std::nullopt;
+      httplib::Headers h{{"Authorization", "Bearer " + (*server)->token()},
+                         {"Accept", "application/json, text/event-stream"},
+                         {"Mcp-Session-Id", id}};
+      for (const char* body : {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+                               R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_hosts"}})"}) {
+        auto r = client.Post("/mcp", h, body, "application/json");
+        if (!r || r->status != 200 || r->body.find("\"result\"") == std::string::npos) return std::nullopt;
+      }
+      (void)client.Delete("/mcp", h);
+      return secs_since(t) * 1000;
+    };
+    Bound idle_bound{4, 0, 16, "the server's workers stay for the next requests"};
+    all_held &= run_section(
+        "a real MCP client while 1,000 connections sit idle", idle_bound,
+        [&](Figures* peak) -> std::optional<std::string> {
+          auto alone = exchange();
+          std::vector<std::unique_ptr<kt::testing::Client>> idle;
+          for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<kt::testing::Client>(port, 5000));
+          std::this_thread::sleep_for(200ms);
+          auto flooded = exchange();
+          *peak = sample();
+          idle.clear();
+          if (!alone || !flooded) return std::nullopt;
+          char text[200];
+          std::snprintf(text, sizeof text,
+                        "client exchange alone %.1f ms, with 1,000 idle connections %.1f ms (ratio %.2f)", *alone,
+                        *flooded, *flooded / std::max(*alone, 0.001));
+          return std::string(text);
         });
     (*server)->stop();
   }

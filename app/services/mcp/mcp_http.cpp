@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/services/mcp/mcp_thread_pool.hpp"
+#include "kt/ascii.hpp"
 #include "mesh_ssh/descriptor_reserve.hpp"
 
 namespace kt {
@@ -35,25 +36,14 @@ constexpr auto kDrainTime = 1s;
 constexpr std::size_t kMaxHeaders = 100;
 constexpr std::size_t kMaxChunkLine = 1024;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
 }
 
-bool token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+using ascii::iequals;
+using ascii::is_token_char;
 
 const char* reason(int status) {
   switch (status) {
@@ -117,7 +107,7 @@ std::optional<McpHttpRequest> parse_head(std::string_view head, bool* http10) {
       const std::string_view version = line.substr(b + 1);
       if (req.method.empty() || req.target.empty() || req.target.front() != '/') return std::nullopt;
       for (char c : req.method)
-        if (!token_char(c)) return std::nullopt;
+        if (!is_token_char(c)) return std::nullopt;
       if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
       *http10 = version == "HTTP/1.0";
       req.path = req.target.substr(0, req.target.find('?'));
@@ -127,7 +117,7 @@ std::optional<McpHttpRequest> parse_head(std::string_view head, bool* http10) {
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     const std::string_view name = line.substr(0, colon);
     for (char c : name)
-      if (!token_char(c)) return std::nullopt;  // also refuses folded lines and space before ':'
+      if (!is_token_char(c)) return std::nullopt;  // also refuses folded lines and space before ':'
     if (req.headers.size() >= kMaxHeaders) return std::nullopt;
     req.headers.emplace_back(name, trim(line.substr(colon + 1)));
   }
@@ -226,13 +216,13 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 std::optional<std::string_view> McpHttpRequest::first(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequal(n, name)) return std::string_view(v);
+    if (iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 std::size_t McpHttpRequest::count(std::string_view name) const {
   std::size_t n = 0;
-  for (const auto& h : headers) n += iequal(h.first, name) ? 1 : 0;
+  for (const auto& h : headers) n += iequals(h.first, name) ? 1 : 0;
   return n;
 }
 
@@ -426,9 +416,9 @@ struct McpHttpFront::Impl {
     dequeue(c);
     c->admitted_once = true;
     const auto connection = req.first("Connection");
-    c->keep_alive = !http10 && !(connection && iequal(*connection, "close"));
+    c->keep_alive = !http10 && !(connection && iequals(*connection, "close"));
     if (auto te = req.first("Transfer-Encoding")) {
-      if (!iequal(*te, "chunked") || req.count("Transfer-Encoding") != 1 || req.first("Content-Length")) {
+      if (!iequals(*te, "chunked") || req.count("Transfer-Encoding") != 1 || req.first("Content-Length")) {
         McpHttpResponse r;
         r.plain(501, "Not Implemented: only the chunked transfer coding is understood");
         return refuse(c, std::move(r));
@@ -439,7 +429,7 @@ struct McpHttpFront::Impl {
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       bool same = true;
       for (const auto& [name, value] : req.headers)
-        if (iequal(name, "Content-Length") && value != *cl) same = false;
+        if (iequals(name, "Content-Length") && value != *cl) same = false;
       if (cl->empty() || ec == std::errc::invalid_argument || p != cl->data() + cl->size() || !same) {
         McpHttpResponse r;
         r.plain(400, "Bad Request: malformed Content-Length");
@@ -453,7 +443,7 @@ struct McpHttpFront::Impl {
     ++c->epoch;
     arm(c, opt.body_timeout, &Impl::body_expired);
     const auto expect = c->req.first("Expect");
-    if ((c->chunked || c->body_left > 0) && expect && iequal(*expect, "100-continue") && c->buf.empty()) {
+    if ((c->chunked || c->body_left > 0) && expect && iequals(*expect, "100-continue") && c->buf.empty()) {
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       asio::async_write(c->sock, asio::buffer(*text),
                         [this, c, text, epoch = c->epoch](const asio::error_code& ec, std::size_t) {

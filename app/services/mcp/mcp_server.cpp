@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/services/vault/vault_base64.hpp"
+#include "kt/ascii.hpp"
 #include "kt/json_lex.hpp"
 #include "kt/runtime/executor.hpp"
 #include "logger_qm.hpp"
@@ -170,13 +171,7 @@ bool require_bearer(const AuthState& auth, std::optional<std::string_view> first
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
-  const auto lower = [](std::string_view v) {
-    std::string out(v);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
-  const std::string value = lower(host);
+  const std::string value = ascii::lowered(host);
   for (const char* name : {"localhost", "127.0.0.1", "[::1]"})
     if (value == name || value == fmt::format("{}:{}", name, port)) return true;
   return false;

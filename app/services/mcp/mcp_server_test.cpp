@@ -4,7 +4,6 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "mesh_ssh/descriptor_reserve.hpp"
+#include "testing/support/descriptor_limit.hpp"
 #include "testing/support/mcp_renderer.hpp"
 
 namespace kt {
@@ -551,16 +551,9 @@ TEST(McpServer, AnIdIsEchoedAsItCame) {
 }
 
 TEST(McpServer, AFloodLeavesTheDescriptorsKeptForTheProgram) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct Restore {
-    rlimit r;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
-  } restore{saved};
-  const std::size_t limit = low.rlim_cur, reserve = mesh_ssh::descriptor_reserve();
+  kt::testing::DescriptorLimit lowered(1024);
+  ASSERT_TRUE(lowered.ok());
+  const std::size_t limit = lowered.limit(), reserve = mesh_ssh::descriptor_reserve();
   McpServerOptions o;
   o.http.max_waiting = 4096;  // only the descriptors bound them here
   Server s(o);

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,6 +23,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "mesh_ssh/descriptor_reserve.hpp"
 #include "mesh_ssh/identity.hpp"
+#include "testing/support/descriptor_limit.hpp"
 #include "testing/support/libssh_peer.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/loopback_peers.hpp"
@@ -586,16 +586,9 @@ std::size_t open_until_refused(const std::vector<ssh_channel>& channels, std::se
 }
 
 TEST(MeshSshDescriptors, PeersNeverTakeTheDescriptorsKeptForTheProgram) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  struct Restore {
-    rlimit r;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
-  } restore{saved};
-  const std::size_t limit = low.rlim_cur, reserve = descriptor_reserve();
+  kt::testing::DescriptorLimit lowered(1024);
+  ASSERT_TRUE(lowered.ok());
+  const std::size_t limit = lowered.limit(), reserve = descriptor_reserve();
   EXPECT_EQ(reserve, std::max<std::size_t>(128, limit / 4));
 
   MeshServerFixture f;
