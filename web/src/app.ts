@@ -153,6 +153,7 @@ export class App {
       },
       () => this.showSection("account"),
       () => this.signedIn === false,
+      (type, id) => void this.editRecord(type, id),
     );
     this.account = new AccountScreen((s) => {
       this.navBadge("account", s ? "" : "signed out");
@@ -180,6 +181,7 @@ export class App {
       (badge) => this.navBadge("sync", badge),
       () => this.signedIn,
       () => (this.vault.state ? this.vault.state === "unlocked" : null),
+      (type, id) => void this.editRecord(type, id),
     );
     const tools = new McpTools(
       {
@@ -352,6 +354,12 @@ export class App {
     if (!b) return;
     b.textContent = text;
     b.hidden = !text;
+  }
+
+  /** A refused or damaged change is fixed in its record's editor. */
+  private async editRecord(type: string, id: string): Promise<void> {
+    this.showSection("hosts", false);
+    if (!(await this.hosts.editRecord(type, id))) status.info(`This device holds no ${type} with this id any more.`);
   }
 
   showSection(s: Section, load = true): void {

@@ -195,3 +195,62 @@ kt::Result<kt::wire::SyncResponse> kt::json::Decoder<kt::wire::SyncResponse>::de
   out.data = TRY(r.get<std::vector<SyncActionResult>>("data"));
   return out;
 }
+
+namespace kt::wire {
+
+namespace {
+
+// Whether `result` answers `action`: the same action, and for a record the same type and id.
+bool answers(const SyncAction& action, const SyncActionResult& result) {
+  auto same = [](EntityType t, const std::string& id, const SyncActionResult::RecordResult& r) {
+    return r.type == t && r.id == id;
+  };
+  if (const auto* u = action.as<SyncAction::Upsert>()) {
+    const auto* r = result.as<SyncActionResult::Upsert>();
+    return r && same(u->type, std::visit([](const auto& rec) -> const std::string& { return rec.id; }, u->data), *r);
+  }
+  if (const auto* d = action.as<SyncAction::Delete>()) {
+    const auto* r = result.as<SyncActionResult::Delete>();
+    return r && same(d->type, d->id, *r);
+  }
+  if (action.as<SyncAction::SetSettings>()) return result.as<SyncActionResult::SetSettings>() != nullptr;
+  if (const auto* n = action.as<SyncAction::UpsertNote>()) {
+    const auto* r = result.as<SyncActionResult::UpsertNote>();
+    return r && r->id == n->data.note.id;
+  }
+  if (const auto* n = action.as<SyncAction::DeleteNote>()) {
+    const auto* r = result.as<SyncActionResult::DeleteNote>();
+    return r && r->id == n->data.id;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<const SyncActionResult*> results_of_writes(const std::vector<SyncAction>& sent, const SyncResponse& reply) {
+  std::vector<const SyncActionResult*> out(sent.size(), nullptr);
+  std::vector<bool> claimed(reply.data.size(), false);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].as<SyncAction::Pull>()) continue;
+    for (std::size_t j = 0; j < reply.data.size(); ++j) {
+      if (claimed[j] || !answers(sent[i], reply.data[j])) continue;
+      claimed[j] = true;
+      out[i] = &reply.data[j];
+      break;
+    }
+  }
+  return out;
+}
+
+std::string write_subject(const SyncAction& action) {
+  if (const auto* u = action.as<SyncAction::Upsert>())
+    return std::string(to_string(u->type)) + " " +
+           std::visit([](const auto& rec) -> const std::string& { return rec.id; }, u->data);
+  if (const auto* d = action.as<SyncAction::Delete>()) return std::string(to_string(d->type)) + " " + d->id;
+  if (const auto* n = action.as<SyncAction::UpsertNote>()) return "note " + n->data.note.id;
+  if (const auto* n = action.as<SyncAction::DeleteNote>()) return "note " + n->data.id;
+  if (action.as<SyncAction::SetSettings>()) return "settings";
+  return "pull";
+}
+
+}  // namespace kt::wire

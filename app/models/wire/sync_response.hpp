@@ -168,3 +168,15 @@ template <>
 struct kt::json::Decoder<kt::wire::SyncResponse> {
   static kt::Result<kt::wire::SyncResponse> decode(const Json& v);
 };
+
+namespace kt::wire {
+
+// The result a reply holds for each action sent with it, in the order sent: the first result not
+// yet claimed of the same action, record type and id (a settings write: the first settings
+// result). None when the reply names none: a write no result acknowledges was not taken, even
+// when the reply's list is empty or names another record. Pull actions get none.
+std::vector<const SyncActionResult*> results_of_writes(const std::vector<SyncAction>& sent, const SyncResponse& reply);
+// The record a write names, as "host h1", "snippet s1", "note n1" or "settings".
+std::string write_subject(const SyncAction& action);
+
+}  // namespace kt::wire

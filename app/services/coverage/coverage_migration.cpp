@@ -197,15 +197,19 @@ Status CoverageService::local_ready() {
 
 Status CoverageService::refuse_kept_changes() {
   const auto refused = TRY(sync_->refused_changes());
-  if (!refused.empty()) {
-    std::string names;
-    for (const auto& r : refused)
-      names += fmt::format("{}\"{}\" ({})", names.empty() ? "" : ", ", r["label"].get<std::string>(),
-                           r["type"].get<std::string>());
+  std::string names, damaged;
+  for (const auto& r : refused) {
+    auto& list = r.value("damaged", false) ? damaged : names;
+    list += fmt::format("{}\"{}\" ({})", list.empty() ? "" : ", ", r["label"].get<std::string>(),
+                        r["type"].get<std::string>());
+  }
+  if (!names.empty())
     return fail(fmt::format("The sync service refuses {}. What it refuses stays on this device: edit it and save it "
                             "again, or drop the change on the Sync screen, then switch.",
                             names));
-  }
+  if (!damaged.empty())
+    return fail(fmt::format("The queued change to {} cannot be read. Drop it on the Sync screen, then switch.",
+                            damaged));
   if (!sync_->encrypt_secrets_before_sync_enabled()) {
     const auto unsent = TRY(sync_->unsent_changes());
     if (unsent["kept_here"].get<std::uint64_t>() > 0) return err(ct::kCredentialSyncDisabled);

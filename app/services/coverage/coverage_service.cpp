@@ -157,12 +157,9 @@ Result<json::OrderedJson> CoverageService::status() {
     hosts.push_back({{"id", h.id}, {"label", h.label}, {"deleted", h.sync_status == 2}});
   s["pending_hosts"] = std::move(hosts);
   O snippets = O::array();
-  for (const auto& [id, doc] : TRY(db_->coverage_pending_snippets())) {
-    const Json* label = doc ? at(*doc, "label") : nullptr;
-    snippets.push_back({{"id", id},
-                        {"label", label && label->is_string() ? label->get<std::string>() : id},
-                        {"deleted", !doc.has_value()}});
-  }
+  for (const auto& e : TRY(sync_->queued_snippets()))
+    snippets.push_back(
+        {{"id", e.id}, {"label", e.label}, {"deleted", e.deleted}, {"refused", e.refused}, {"damaged", e.invalid}});
   s["pending_snippets"] = std::move(snippets);
   O entities = O::array();
   const auto queued = TRY(sync_->queued_entities());
@@ -172,7 +169,8 @@ Result<json::OrderedJson> CoverageService::status() {
                         {"label", e.label},
                         {"deleted", e.deleted},
                         {"held", e.held},
-                        {"refused", e.refused}});
+                        {"refused", e.refused},
+                        {"damaged", e.invalid}});
   s["pending_entities"] = std::move(entities);
   return s;
 }

@@ -186,7 +186,8 @@ TEST_F(Coverage, StatusAddsWhatOnlyThisDeviceKnows) {
   EXPECT_EQ((*s)["local_ready"], false);
   EXPECT_EQ((*s)["recovery_required"], false);
   EXPECT_EQ((*s)["pending_hosts"].dump(), R"([{"id":"h1","label":"Web","deleted":true}])");
-  EXPECT_EQ((*s)["pending_snippets"].dump(), R"([{"id":"s9","label":"s9","deleted":true}])");
+  EXPECT_EQ((*s)["pending_snippets"].dump(),
+            R"([{"id":"s9","label":"s9","deleted":true,"refused":false,"damaged":false}])");
 
   // The account is behind this device's floor.
   activate();
@@ -566,9 +567,10 @@ TEST_F(Coverage, AFlushSendsEachQueuedRecordOnItsOwnAndThenPulls) {
   EXPECT_FALSE(cloud.record(kSyncUser, "identities", "i-old"));
 }
 
-// "Sync now" with a host and a group the server refuses for ever and a host whose credentials
-// stay here: each press sends everything else, pulls once the refusals have reached three, and
-// says the refusal after the pull; the switch to encrypted commands then names what it waits for.
+// "Sync now" with a host, a group and a snippet the server refuses for ever and a host whose
+// credentials stay here: each press sends everything else and pulls once the refusals have
+// reached three; the presses before that say the refusal, the one that pulled succeeds with the
+// standing warning. The switch to encrypted commands then names what it waits for.
 TEST_F(Coverage, SyncNowGoesOnPastWhatTheServerRefusesAndTheSwitchNamesIt) {
   dev.unlock(key_);
   ASSERT_TRUE(dev.db->set_setting("encrypt_secrets_before_sync", "false"));
@@ -588,6 +590,12 @@ TEST_F(Coverage, SyncNowGoesOnPastWhatTheServerRefusesAndTheSwitchNamesIt) {
     ASSERT_TRUE(dev.db->create_group(g));
     ASSERT_TRUE(dev.db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
   }
+  cloud.reject_record("snippets", "s-bad");
+  Snippet sn;
+  sn.id = "s-bad";
+  sn.label = "Bad snippet";
+  sn.command = "uptime";
+  ASSERT_TRUE(dev.db->coverage_save_snippet(sn, wire::to_json(snippet_to_wire(sn))));
   cloud.put_record(kSyncUser, "identities", {{"id", "i9"}, {"label", "Laptop"}, {"username", "u"}, {"updated_at", 1}});
   auto has_i9 = [&] {
     const auto all = *dev.db->get_all_identities();
@@ -598,12 +606,20 @@ TEST_F(Coverage, SyncNowGoesOnPastWhatTheServerRefusesAndTheSwitchNamesIt) {
 
   for (int press = 1; press <= 3; ++press) {
     auto r = svc->flush();
-    ASSERT_FALSE(r) << press;
-    EXPECT_EQ(r.error().message, "Rejected by server validation: HTTP 400") << press;
+    if (press < 3) {
+      ASSERT_FALSE(r) << press;
+      EXPECT_EQ(r.error().message, "Rejected by server validation: HTTP 400") << press;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(dev.sync->get_state().error,
+                "1 local host change(s) rejected by server validation — kept locally, not synced");
+    }
     EXPECT_TRUE(cloud.record(kSyncUser, "hosts", "h-good")) << press;
     EXPECT_TRUE(cloud.record(kSyncUser, "groups", "g-good")) << press;
     EXPECT_EQ(has_i9(), press == 3) << press;
   }
+  // Every later press pulls and succeeds too.
+  ASSERT_TRUE(svc->flush());
   EXPECT_FALSE(cloud.record(kSyncUser, "hosts", "h-held"));
   EXPECT_EQ(dev.db->get_host_sync_status("h-bad"), 1);
   EXPECT_EQ(dev.db->get_host_sync_status("h-held"), 1);
@@ -611,13 +627,17 @@ TEST_F(Coverage, SyncNowGoesOnPastWhatTheServerRefusesAndTheSwitchNamesIt) {
   auto st = svc->status();
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(st->at("pending_entities").dump(),
-            R"([{"type":"group","id":"g-bad","label":"Bad group","deleted":false,"held":false,"refused":true}])");
+            R"([{"type":"group","id":"g-bad","label":"Bad group","deleted":false,"held":false,"refused":true,)"
+            R"("damaged":false}])");
+  EXPECT_EQ(st->at("pending_snippets").dump(),
+            R"([{"id":"s-bad","label":"Bad snippet","deleted":false,"refused":true,"damaged":false}])");
 
   auto begin = svc->migrate("begin", false);
   ASSERT_FALSE(begin);
   EXPECT_EQ(begin.error().message,
-            "The sync service refuses \"Bad host\" (host), \"Bad group\" (group). What it refuses stays on this "
-            "device: edit it and save it again, or drop the change on the Sync screen, then switch.");
+            "The sync service refuses \"Bad host\" (host), \"Bad group\" (group), \"Bad snippet\" (snippet). What "
+            "it refuses stays on this device: edit it and save it again, or drop the change on the Sync screen, then "
+            "switch.");
   EXPECT_FALSE(dev.db->get_setting("coverage_operation_v1").value());
 }
 

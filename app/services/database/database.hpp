@@ -261,12 +261,29 @@ class DatabaseService {
   Result<std::vector<std::pair<std::string, std::string>>> coverage_pending_entities();
   Status coverage_ack_entity(std::string_view key, std::string_view value);
   Status coverage_delete_snippet(std::string_view id);
-  // (snippet id, queued document or none for a queued deletion).
+  // (snippet id, queued document or none for a queued deletion); an entry that is not JSON is
+  // left out (coverage_damaged_snippets names it).
   Result<std::vector<std::pair<std::string, std::optional<Json>>>> coverage_pending_snippets();
+  Result<std::vector<std::string>> coverage_damaged_snippets();
+  // Removes a queued snippet change whatever it holds (the user's choice of the cloud's copy).
+  Status coverage_drop_snippet_entry(std::string_view id);
   Status clear_startup_scalar(std::string_view id);
   Status coverage_preserve_last_good(std::string_view store, const Json& incoming, const VaultKey* key);
   // {"id","label","store"} of each last-good copy.
   Result<std::vector<json::OrderedJson>> coverage_last_good_rows();
+
+  // ---- validation refusals of this device's records ----
+  // Kept here so that "refused three times" survives a restart and a vault change. Records are
+  // named "host:<id>", "identity:<id>", "group:<id>" or "snippet:<id>".
+  struct Refusal {
+    std::uint32_t count = 0;
+    std::string reason;  // the last refusal's text
+  };
+  Result<std::map<std::string, Refusal, std::less<>>> coverage_refusals();
+  // Adds one refusal of the record and returns its count.
+  Result<std::uint32_t> coverage_count_refusal(std::string_view record, std::string_view reason);
+  Status coverage_clear_refusal(std::string_view record);
+  Status coverage_clear_refusals();
 
   // Settles a pushed host when the row still equals the copy read before the push.
   Status coverage_ack_host(const Host& pushed);

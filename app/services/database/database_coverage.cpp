@@ -1,5 +1,7 @@
 // Coverage bookkeeping kept in the settings table: readiness, raw snapshots of what the server
 // last accepted, the snippet queue, the last-good copies and the finishing of a recovery.
+#include <limits>
+
 #include "app/services/coverage/command_coverage.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/database/database_rows.hpp"
@@ -77,6 +79,67 @@ Status DatabaseService::coverage_ack_entity(std::string_view key, std::string_vi
   });
 }
 
+namespace {
+
+constexpr std::string_view kRefusal = "coverage_refusal:";
+
+Status clear_refusal_on(const db::Conn& c, std::string_view record) {
+  auto st = TRY(db::Stmt::prepare(c, "DELETE FROM settings WHERE key=?1"));
+  st.bind(1, fmt::format("{}{}", kRefusal, record));
+  return st.run();
+}
+
+}  // namespace
+
+Result<std::map<std::string, DatabaseService::Refusal, std::less<>>> DatabaseService::coverage_refusals() {
+  using Out = std::map<std::string, Refusal, std::less<>>;
+  return with_conn([&](const db::Conn& c) -> Result<Out> {
+    auto st = TRY(db::Stmt::prepare(c, "SELECT key,value FROM settings WHERE key GLOB 'coverage_refusal:*'"));
+    Out out;
+    while (TRY(st.step())) {
+      auto key = TRY(st.text(0));
+      auto v = json::parse(TRY(st.text(1)));
+      // A damaged count reads as none: the next refusal starts it again.
+      if (!v || !v->is_object()) continue;
+      Refusal r;
+      if (auto n = v->find("count"); n != v->end() && n->is_number_unsigned()) r.count = n->get<std::uint32_t>();
+      if (auto t = v->find("reason"); t != v->end() && t->is_string()) r.reason = t->get<std::string>();
+      out.emplace(key.substr(kRefusal.size()), std::move(r));
+    }
+    return out;
+  });
+}
+
+Result<std::uint32_t> DatabaseService::coverage_count_refusal(std::string_view record, std::string_view reason) {
+  return with_conn([&](const db::Conn& c) -> Result<std::uint32_t> {
+    auto tx = TRY(db::Transaction::begin(c));
+    const std::string key = fmt::format("{}{}", kRefusal, record);
+    std::uint32_t count = 0;
+    {
+      auto st = TRY(db::Stmt::prepare(c, "SELECT value FROM settings WHERE key=?1"));
+      st.bind(1, key);
+      if (TRY(st.step()))
+        if (auto v = json::parse(TRY(st.text(0))); v && v->is_object())
+          if (auto n = v->find("count"); n != v->end() && n->is_number_unsigned()) count = n->get<std::uint32_t>();
+    }
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+    TRY(upsert_setting_on(c, key, to_text(Json{{"count", count}, {"reason", reason}})));
+    TRY(tx.commit());
+    return count;
+  });
+}
+
+Status DatabaseService::coverage_clear_refusal(std::string_view record) {
+  return with_conn([&](const db::Conn& c) { return clear_refusal_on(c, record); });
+}
+
+Status DatabaseService::coverage_clear_refusals() {
+  return with_conn([&](const db::Conn& c) -> Status {
+    auto st = TRY(db::Stmt::prepare(c, "DELETE FROM settings WHERE key GLOB 'coverage_refusal:*'"));
+    return st.run();
+  });
+}
+
 Status DatabaseService::coverage_delete_snippet(std::string_view id) {
   return with_conn([&](const db::Conn& c) -> Status {
     auto tx = TRY(db::Transaction::begin(c));
@@ -90,6 +153,8 @@ Status DatabaseService::coverage_delete_snippet(std::string_view id) {
         c, "INSERT INTO settings(key,value) VALUES(?1,'null') ON CONFLICT(key) DO UPDATE SET value='null'"));
     st.bind(1, fmt::format("{}{}", kSnippetPending, id));
     TRY(st.run());
+    // A new edit starts its own count of refusals.
+    TRY(clear_refusal_on(c, fmt::format("snippet:{}", id)));
     return tx.commit();
   });
 }
@@ -103,12 +168,36 @@ Result<std::vector<std::pair<std::string, std::optional<Json>>>> DatabaseService
       auto key = TRY(st.text(0));
       auto value = TRY(st.text(1));
       auto v = json::parse(value);
-      if (!v) return fail(std::string(kQueueInvalid));
+      // An entry that does not read is passed over here and listed as damaged.
+      if (!v) continue;
       std::optional<Json> doc;
       if (!v->is_null()) doc = std::move(*v);
       out.emplace_back(key.substr(kSnippetPending.size()), std::move(doc));
     }
     return out;
+  });
+}
+
+Result<std::vector<std::string>> DatabaseService::coverage_damaged_snippets() {
+  return with_conn([&](const db::Conn& c) -> Result<std::vector<std::string>> {
+    auto st = TRY(db::Stmt::prepare(c, "SELECT key,value FROM settings WHERE key GLOB 'coverage_snippet_pending:*'"));
+    std::vector<std::string> out;
+    while (TRY(st.step())) {
+      auto key = TRY(st.text(0));
+      if (!json::parse(TRY(st.text_view(1)))) out.push_back(key.substr(kSnippetPending.size()));
+    }
+    return out;
+  });
+}
+
+Status DatabaseService::coverage_drop_snippet_entry(std::string_view id) {
+  return with_conn([&](const db::Conn& c) -> Status {
+    auto tx = TRY(db::Transaction::begin(c));
+    auto st = TRY(db::Stmt::prepare(c, "DELETE FROM settings WHERE key=?1"));
+    st.bind(1, fmt::format("{}{}", kSnippetPending, id));
+    TRY(st.run());
+    TRY(clear_refusal_on(c, fmt::format("snippet:{}", id)));
+    return tx.commit();
   });
 }
 

@@ -196,10 +196,15 @@ TEST(DatabaseCoverage, SnippetQueueKeysAreMatchedExactlyAndStrippedOnce) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].first, "coverage_snippet_pending:x");
 
+  // An entry that does not read is passed over by the queue and named as damaged; nothing of it
+  // can be acknowledged, and dropping it removes it whatever it holds.
   ASSERT_TRUE(db->set_setting("coverage_snippet_pending:bad", "not json"));
-  EXPECT_EQ(db->coverage_pending_snippets().error().message, "COVERAGE_QUEUE_INVALID");
-  EXPECT_EQ(db->coverage_snippet_ack_snapshot(snippet_to_wire(snippet("bad", "ls"))).error().message,
-            "COVERAGE_QUEUE_INVALID");
+  EXPECT_EQ(db->coverage_pending_snippets()->size(), 1u);
+  EXPECT_EQ(*db->coverage_damaged_snippets(), std::vector<std::string>{"bad"});
+  EXPECT_EQ(db->coverage_snippet_ack_snapshot(snippet_to_wire(snippet("bad", "ls"))).value(), std::nullopt);
+  ASSERT_TRUE(db->coverage_drop_snippet_entry("bad"));
+  EXPECT_TRUE(db->coverage_damaged_snippets()->empty());
+  EXPECT_EQ(*db->get_setting("coverage_snippet_pending:bad"), std::nullopt);
 }
 
 TEST(DatabaseCoverage, PreparedHostEditRefusesSealedBodiesOnNewHostsOnly) {

@@ -98,7 +98,13 @@ Status DatabaseService::coverage_queue_entity(const wire::SyncAction& action) {
   }
   if (entity.empty()) return ok();
   TRY(coverage_dirty());
-  return set_setting(fmt::format("coverage_entity_pending:{}:{}", entity, id), wire::to_text(action));
+  return with_conn([&](const db::Conn& c) -> Status {
+    auto tx = TRY(db::Transaction::begin(c));
+    TRY(upsert_setting_on(c, fmt::format("coverage_entity_pending:{}:{}", entity, id), wire::to_text(action)));
+    // A new edit starts its own count of refusals.
+    TRY(delete_setting_on(c, fmt::format("coverage_refusal:{}:{}", entity, id)));
+    return tx.commit();
+  });
 }
 
 Status DatabaseService::coverage_save_snippet(const Snippet& s, const Json& document) {
@@ -117,6 +123,8 @@ Status DatabaseService::coverage_save_snippet(const Snippet& s, const Json& docu
       TRY(st.run());
     }
     TRY(upsert_setting_on(c, "coverage_snippet_pending:" + s.id, to_text(document)));
+    // A new edit starts its own count of refusals.
+    TRY(delete_setting_on(c, "coverage_refusal:snippet:" + s.id));
     return tx.commit();
   });
 }

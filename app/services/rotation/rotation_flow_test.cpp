@@ -413,6 +413,61 @@ TEST_F(Rotation, KilledWhileCommittingRecoversForwardWithTheNewPassword) {
   EXPECT_EQ(cloud_password(*again->vault->key_snapshot()), "s3cret");
 }
 
+// A change that kept a group and a snippet the server refuses for good recovers to the new
+// password after a kill at either step of its commit: what was refused is still known as such
+// after the restart, so the re-wrap keeps both queued instead of refusing them.
+class RotationKeepingRefused : public Rotation {
+ protected:
+  void killed_and_recovered(bool commit_sent) {
+    std::string new_id;
+    {
+      auto a = device("a");
+      unlock_old(*a);
+      cloud.reject_record("groups", "g-bad");
+      cloud.reject_record("snippets", "s-bad");
+      Group g;
+      g.id = "g-bad";
+      g.label = "Refused group";
+      ASSERT_TRUE(a->db->create_group(g));
+      ASSERT_TRUE(a->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+      Snippet sn;
+      sn.id = "s-bad";
+      sn.label = "Refused snippet";
+      sn.command = "uptime";
+      ASSERT_TRUE(a->db->coverage_save_snippet(sn, wire::to_json(snippet_to_wire(sn))));
+      for (int i = 1; i <= 3; ++i) EXPECT_EQ(a->sync->coverage_flush_entity_queues().has_value(), i == 3) << i;
+      EXPECT_EQ(a->sync->refused_changes()->size(), 2u);
+      stage(*a);
+      if (commit_sent) {
+        ASSERT_TRUE(a->sync->rotation_commit());
+      } else {
+        auto t = *a->sync->open_transition();
+        t.committing = true;
+        ASSERT_TRUE(t.persist(a->marker()));
+      }
+      new_id = a->sync->open_transition()->meta.vault_id;
+    }
+    auto again = device("a");
+    auto r = again->sync->recover_transition(kNewPw);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(*r);
+    ASSERT_TRUE(again->sync->finish_rotation());
+    EXPECT_EQ(again->vault->get_vault_id(), new_id);
+    EXPECT_FALSE(fs::exists(again->marker()));
+    EXPECT_EQ(cloud_password(*again->vault->key_snapshot()), "s3cret");
+    const auto queue = *again->db->coverage_pending_entities();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].first, "coverage_entity_pending:group:g-bad");
+    const auto snippets = *again->db->coverage_pending_snippets();
+    ASSERT_EQ(snippets.size(), 1u);
+    EXPECT_EQ(snippets[0].first, "s-bad");
+    EXPECT_EQ(again->sync->refused_changes()->size(), 2u);
+  }
+};
+
+TEST_F(RotationKeepingRefused, KilledBeforeTheCommitWentOut) { killed_and_recovered(false); }
+TEST_F(RotationKeepingRefused, KilledAfterTheCommitBeforeTheInstall) { killed_and_recovered(true); }
+
 TEST_F(Rotation, KilledAfterTheCommitInstallsAgainAtUnlock) {
   std::string new_id;
   {

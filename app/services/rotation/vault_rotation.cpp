@@ -109,9 +109,17 @@ Result<json::OrderedJson> SyncService::rotation_create(std::string_view current_
   // cloud's whole state. Every queued edit is tried; what stays must be kept here (held, or
   // refused by the server for good), and is then re-wrapped with this device's rows.
   auto flushed = coverage_flush_entity_queues();
-  bool queued_unsent = !TRY(db_->coverage_pending_snippets()).empty();
-  for (const auto& e : TRY(queued_entities()).entries)
+  auto queued = TRY(queued_entities()).entries;
+  for (auto& e : TRY(queued_snippets())) queued.push_back(std::move(e));
+  bool queued_unsent = false;
+  for (const auto& e : queued) {
+    // A change that does not read cannot be re-wrapped: the user drops it first.
+    if (e.invalid)
+      return fail(fmt::format("The queued change to the {} \"{}\" cannot be read. Drop it on the Sync screen, then "
+                              "change the password.",
+                              e.type, e.label));
     if (!e.held && !e.refused) queued_unsent = true;
+  }
   if (queued_unsent && !flushed) return fail(flushed.error().message);
   // Hosts whose credentials stay here were not sent, and hosts the server refuses for good
   // cannot be: both stay pending (the pull keeps them) and are re-wrapped with the rest.

@@ -47,7 +47,8 @@ std::optional<std::string> push_pending_hosts(SyncService& sync, DatabaseService
         LOG_WARN("[Sync] startup re-push failed host:{} error:{}", h.id, r.error().message());
       else
         LOG_WARN("[AutoSync] Re-push failed host:{} error:{}", h.id, r.error().message());
-      if (!first_error) first_error = r.error().message();
+      // A host refused for good stays here and is named on the Sync screen: no failure of this push.
+      if (!first_error && !sync.host_refused(h.id)) first_error = r.error().message();
       continue;
     }
     if (r->dropped(h.id)) {

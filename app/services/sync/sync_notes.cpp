@@ -157,30 +157,45 @@ wire::SyncResult<void> SyncService::sync_notes(std::string_view token) {
   auto batches = wire::chunk_actions(std::move(actions));
   if (batches.size() >= 2) LOG_INFO("[Sync] sync_notes chunked batches:{}", batches.size());
   std::uint64_t ok_count = 0, conflicts = 0;
+  std::optional<std::string> unconfirmed;
   for (auto& batch : batches) {
     auto vault_id = vault_ ? vault_->get_vault_id() : std::nullopt;
-    auto reply = send_request(wire::SyncRequest{std::move(batch), vault_id}, token);
+    auto reply = send_request(wire::SyncRequest{batch, vault_id}, token);
     if (!reply) return std::unexpected(reply.error());
     if (reply->status != 0)
       return std::unexpected(SyncError::server(
           fmt::format("status {}{}", reply->status, reply->message ? ": " + *reply->message : std::string())));
-    apply_note_results(*reply, sent, ok_count, conflicts);
+    auto missing = apply_note_results(batch, *reply, sent, ok_count, conflicts);
+    if (!unconfirmed) unconfirmed = std::move(missing);
   }
   LOG_INFO("[Sync] sync_notes done ok:{} conflicts:{}", ok_count, conflicts);
   re_emit_note_conflicts();
+  // A note no result acknowledges stays pending and goes out again with the next drain.
+  if (unconfirmed) {
+    LOG_WARN("[Sync] sync_notes reply left a note unconfirmed {}", *unconfirmed);
+    return std::unexpected(SyncError::server(fmt::format("No result for {} in the reply", *unconfirmed)));
+  }
   return {};
 }
 
-void SyncService::apply_note_results(const wire::SyncResponse& reply,
-                                     const std::map<std::string, CommandNoteRecord>& sent, std::uint64_t& ok_count,
-                                     std::uint64_t& conflicts) {
+std::optional<std::string> SyncService::apply_note_results(const std::vector<wire::SyncAction>& batch,
+                                                          const wire::SyncResponse& reply,
+                                                          const std::map<std::string, CommandNoteRecord>& sent,
+                                                          std::uint64_t& ok_count, std::uint64_t& conflicts) {
   auto sent_row = [&](const std::string& id) -> std::optional<CommandNoteRecord> {
     auto it = sent.find(id);
     if (it == sent.end()) return std::nullopt;
     return it->second;
   };
-  for (const auto& r : reply.data) {
-    if (const auto* u = r.as<wire::SyncActionResult::UpsertNote>()) {
+  std::optional<std::string> unconfirmed;
+  const auto results = wire::results_of_writes(batch, reply);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto* r = results[i];
+    if (!r) {
+      if (!unconfirmed) unconfirmed = wire::write_subject(batch[i]);
+      continue;
+    }
+    if (const auto* u = r->as<wire::SyncActionResult::UpsertNote>()) {
       const auto row = sent_row(u->id);
       if (u->ok) {
         if (row)
@@ -202,7 +217,7 @@ void SyncService::apply_note_results(const wire::SyncResponse& reply,
       } else {
         LOG_WARN("[Sync] upsert_note unexpected code id:{} code:{}", u->id, u->code.value_or("none"));
       }
-    } else if (const auto* d = r.as<wire::SyncActionResult::DeleteNote>()) {
+    } else if (const auto* d = r->as<wire::SyncActionResult::DeleteNote>()) {
       if (d->ok) {
         if (auto a = db_->ack_command_note_delete(d->id); !a)
           LOG_WARN("[Sync] note ack_delete failed id:{} error:{}", d->id, a.error().message);
@@ -215,6 +230,7 @@ void SyncService::apply_note_results(const wire::SyncResponse& reply,
       }
     }
   }
+  return unconfirmed;
 }
 
 void SyncService::park_note_conflict(const std::string& id, const std::optional<CommandNoteRecord>& mine,

@@ -137,12 +137,12 @@ Status visible_host_ids(DatabaseService& db, Fn&& each) {
 }  // namespace
 
 std::optional<std::string> SyncService::standing_validation_error() const {
+  if (!db_) return std::nullopt;
+  auto counts = db_->coverage_refusals();
+  if (!counts) return std::nullopt;
   std::size_t n = 0;
-  {
-    std::lock_guard lk(rejections_mu_);
-    for (const auto& [id, count] : validation_rejections_)
-      if (count >= 3) ++n;
-  }
+  for (const auto& [record, r] : *counts)
+    if (record.starts_with("host:") && r.count >= 3) ++n;
   if (n == 0) return std::nullopt;
   return fmt::format("{} local host change(s) rejected by server validation — kept locally, not synced", n);
 }
@@ -181,12 +181,14 @@ wire::SyncResult<void> SyncService::pull(std::string_view token) {
     // A host the server keeps rejecting, or one whose credentials stay on this device, no
     // longer holds back pulls; its row is protected instead.
     const bool toggle_off = !encrypt_secrets_before_sync_enabled();
+    auto counts = db_->coverage_refusals();
+    if (!counts) return std::unexpected(SyncError::database(counts.error().message));
     std::size_t retryable = 0;
     {
       std::lock_guard lk(rejections_mu_);
       for (const auto& h : *pending) {
-        auto it = validation_rejections_.find(h.id);
-        const bool rejected = it != validation_rejections_.end() && it->second >= 3;
+        auto it = counts->find("host:" + h.id);
+        const bool rejected = it != counts->end() && it->second.count >= 3;
         const bool held_here = h.sync_status == 1 && (credential_held_hosts_.contains(h.id) ||
                                                       (toggle_off && wire_host_has_credentials(host_to_wire(h))));
         if (rejected || held_here)
@@ -241,11 +243,9 @@ wire::SyncResult<void> SyncService::force_pull(std::string_view token) {
   }
   emit("sync:pullStart", {{"forced", true}});
   auto result = pull_internal(token, {}, /*keep_local_only=*/false, /*discard_queued=*/true);
-  if (result) {
-    std::lock_guard lk(rejections_mu_);
-    validation_rejections_.clear();
-    entity_refusals_.clear();
-  }
+  if (result)
+    if (auto r = db_->coverage_clear_refusals(); !r)
+      LOG_WARN("[Sync] force_pull: refusal counts kept error:{}", r.error().message);
   {
     std::lock_guard lk(state_mu_);
     state_.syncing = false;
@@ -569,6 +569,8 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
     if (!queue) {
       std::set<std::string> ids;
       for (auto& e : TRY(db.coverage_pending_snippets())) ids.insert(std::move(e.first));
+      // A damaged entry is still this device's change: its row stays until it is dropped.
+      for (auto& damaged : TRY(db.coverage_damaged_snippets())) ids.insert(std::move(damaged));
       queue = std::move(ids);
     }
     return queue->contains(id);

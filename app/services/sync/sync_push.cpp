@@ -231,6 +231,8 @@ wire::SyncResult<PushMtimes> SyncService::push_internal(std::vector<SyncAction> 
     for (const auto& id : local.dropped_hosts) credential_held_hosts_.insert(id);
   }
 
+  // Refusals are counted against what was queued, before any sealing.
+  const auto unsealed = wire::chunk_actions(actions);
   std::optional<VaultKey> key;
   for (auto& a : actions) {
     auto* u = a.as<SyncAction::Upsert>();
@@ -271,18 +273,11 @@ wire::SyncResult<PushMtimes> SyncService::push_internal(std::vector<SyncAction> 
   if (batches.size() >= 2) LOG_INFO("[Sync] push chunked batches:{}", batches.size());
   PushMtimes mtimes;
   for (std::size_t n = 0; n < batches.size(); ++n) {
-    std::vector<std::string> host_ids;
-    for (const auto& a : batches[n]) {
-      if (const auto* u = a.as<SyncAction::Upsert>()) {
-        if (const auto* h = std::get_if<wire::WireHost>(&u->data)) host_ids.push_back(h->id);
-      } else if (const auto* d = a.as<SyncAction::Delete>(); d && d->type == wire::EntityType::Host) {
-        host_ids.push_back(d->id);
-      }
-    }
     const std::size_t size = batches[n].size();
-    auto reply = send_request(wire::SyncRequest{std::move(batches[n]), vault_id}, token);
-    wire::SyncResult<void> outcome = reply ? apply_push_results(*reply, mtimes) : std::unexpected(reply.error());
-    note_host_push_outcome(host_ids, outcome);
+    auto reply = send_request(wire::SyncRequest{batches[n], vault_id}, token);
+    wire::SyncResult<void> outcome =
+        reply ? apply_push_results(batches[n], *reply, mtimes) : std::unexpected(reply.error());
+    note_push_refusals(unsealed[n], outcome);
     if (!outcome) return std::unexpected(outcome.error());
     if (batches.size() >= 2) LOG_INFO("[Sync] push batch {}/{} ok actions:{}", n + 1, batches.size(), size);
   }
@@ -292,7 +287,8 @@ wire::SyncResult<PushMtimes> SyncService::push_internal(std::vector<SyncAction> 
   return mtimes;
 }
 
-wire::SyncResult<void> SyncService::apply_push_results(const wire::SyncResponse& reply, PushMtimes& mtimes) {
+wire::SyncResult<void> SyncService::apply_push_results(const std::vector<SyncAction>& sent,
+                                                       const wire::SyncResponse& reply, PushMtimes& mtimes) {
   PushMtimes next = mtimes;
   auto store = [&](wire::EntityType t, std::uint64_t v) {
     switch (t) {
@@ -306,41 +302,27 @@ wire::SyncResult<void> SyncService::apply_push_results(const wire::SyncResponse&
   if (reply.status != 0)
     return std::unexpected(SyncError::server(
         fmt::format("status {}{}", reply.status, reply.message ? ": " + *reply.message : std::string())));
-  for (const auto& r : reply.data) {
-    if (const auto* u = r.as<wire::SyncActionResult::Upsert>()) {
+  const auto results = wire::results_of_writes(sent, reply);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& a = sent[i];
+    // Command notes are settled by their own drain.
+    if (a.as<SyncAction::Pull>() || a.as<SyncAction::UpsertNote>() || a.as<SyncAction::DeleteNote>()) continue;
+    const auto* r = results[i];
+    // A write the reply does not acknowledge was not taken: it stays pending here.
+    if (!r) return std::unexpected(SyncError::server(fmt::format("No result for {} in the reply", wire::write_subject(a))));
+    if (const auto* u = r->as<wire::SyncActionResult::Upsert>()) {
       if (!u->ok) return std::unexpected(SyncError::server(fmt::format("Failed to upsert {}", u->id)));
       if (u->data) store(u->type, u->data->mtime);
-    } else if (const auto* d = r.as<wire::SyncActionResult::Delete>()) {
+    } else if (const auto* d = r->as<wire::SyncActionResult::Delete>()) {
       if (!d->ok) return std::unexpected(SyncError::server(fmt::format("Failed to delete {}", d->id)));
       if (d->data) store(d->type, d->data->mtime);
-    } else if (const auto* s = r.as<wire::SyncActionResult::SetSettings>()) {
+    } else if (const auto* s = r->as<wire::SyncActionResult::SetSettings>()) {
       if (!s->ok) return std::unexpected(SyncError::server("Failed to set settings"));
       if (s->data) next.settings = s->data->mtime;
     }
   }
   mtimes = next;
   return {};
-}
-
-void SyncService::note_host_push_outcome(const std::vector<std::string>& host_ids,
-                                         const wire::SyncResult<void>& outcome) {
-  if (host_ids.empty()) return;
-  std::lock_guard lk(rejections_mu_);
-  if (outcome) {
-    for (const auto& id : host_ids) {
-      validation_rejections_.erase(id);
-      credential_held_hosts_.erase(id);
-    }
-    return;
-  }
-  if (outcome.error().kind() != SyncError::Kind::ValidationRejected) return;
-  for (const auto& id : host_ids) {
-    auto& n = validation_rejections_[id];
-    ++n;
-    if (n == 3)
-      LOG_WARN("[Sync] host push validation-rejected {} time(s) — no longer blocks pulls id:{} error:{}", n, id,
-               outcome.error().message());
-  }
 }
 
 }  // namespace kt

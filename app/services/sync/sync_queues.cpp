@@ -19,8 +19,24 @@ bool SyncService::entity_held_here(const wire::SyncAction& action) const {
   return i && wire_identity_has_credentials(*i) && !encrypt_secrets_before_sync_enabled();
 }
 
+namespace {
+
+constexpr std::uint32_t kRefusedForGood = 3;
+
+// The name a refusal count is kept under: "{type}:{id}".
+std::optional<std::string> refusal_record(const wire::SyncAction& a) {
+  if (const auto* u = a.as<wire::SyncAction::Upsert>())
+    return fmt::format("{}:{}", wire::to_string(u->type),
+                       std::visit([](const auto& r) -> const std::string& { return r.id; }, u->data));
+  if (const auto* d = a.as<wire::SyncAction::Delete>()) return fmt::format("{}:{}", wire::to_string(d->type), d->id);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<QueuedEntities> SyncService::queued_entities() const {
   if (!db_) return fail("no database");
+  const auto counts = TRY(db_->coverage_refusals());
   QueuedEntities out;
   for (const auto& [key, value] : TRY(db_->coverage_pending_entities())) {
     QueuedEntities::Entry e;
@@ -42,47 +58,131 @@ Result<QueuedEntities> SyncService::queued_entities() const {
       e.invalid = true;
     }
     if (e.label.empty()) e.label = e.id;
-    {
-      std::lock_guard lk(rejections_mu_);
-      if (auto it = entity_refusals_.find(e.key);
-          it != entity_refusals_.end() && it->second.value == e.value && it->second.count >= 3) {
-        e.refused = true;
-        e.reason = it->second.reason;
-      }
+    if (auto it = counts.find(fmt::format("{}:{}", e.type, e.id));
+        it != counts.end() && it->second.count >= kRefusedForGood) {
+      e.refused = true;
+      e.reason = it->second.reason;
     }
     out.entries.push_back(std::move(e));
   }
   return out;
 }
 
+Result<std::vector<QueuedEntities::Entry>> SyncService::queued_snippets() const {
+  if (!db_) return fail("no database");
+  const auto counts = TRY(db_->coverage_refusals());
+  std::vector<QueuedEntities::Entry> out;
+  auto add = [&](const std::string& id, const std::optional<nlohmann::json>* doc) {
+    QueuedEntities::Entry e;
+    e.key = "coverage_snippet_pending:" + id;
+    e.type = "snippet";
+    e.id = id;
+    // Not JSON, or JSON that is no snippet: either way it cannot go out.
+    e.invalid = doc == nullptr || (doc->has_value() && !json::decode<wire::WireSnippet>(**doc));
+    if (doc) {
+      e.deleted = !doc->has_value();
+      if (e.deleted) {
+        e.value = "null";
+      } else {
+        e.value = to_text(**doc);
+        if (auto l = (*doc)->find("label"); l != (*doc)->end() && l->is_string()) e.label = l->get<std::string>();
+      }
+    }
+    if (e.label.empty()) e.label = id;
+    if (auto it = counts.find("snippet:" + id); it != counts.end() && it->second.count >= kRefusedForGood) {
+      e.refused = true;
+      e.reason = it->second.reason;
+    }
+    out.push_back(std::move(e));
+  };
+  for (const auto& [id, doc] : TRY(db_->coverage_pending_snippets())) add(id, &doc);
+  for (const auto& id : TRY(db_->coverage_damaged_snippets())) add(id, nullptr);
+  return out;
+}
+
 std::size_t QueuedEntities::blocking() const {
   std::size_t n = 0;
   for (const auto& e : entries)
-    if (!e.held && !e.refused) ++n;
+    if (!e.held && !e.refused && !e.invalid) ++n;
   return n;
 }
 
-void SyncService::note_entity_push_outcome(const std::string& key, const std::string& value,
-                                           const wire::SyncError* error) {
-  std::lock_guard lk(rejections_mu_);
-  if (!error) {
-    entity_refusals_.erase(key);
-    return;
+bool SyncService::queued_as_sent(const wire::SyncAction& sent) const {
+  if (!db_) return true;
+  if (const auto* u = sent.as<wire::SyncAction::Upsert>(); u && u->type == wire::EntityType::Snippet) {
+    const auto& w = std::get<wire::WireSnippet>(u->data);
+    auto pending = db_->coverage_pending_snippets();
+    if (!pending) return true;
+    for (const auto& [id, doc] : *pending) {
+      if (id != w.id) continue;
+      if (!doc) return false;
+      auto queued = json::decode<wire::WireSnippet>(*doc);
+      return queued && wire::to_json(*queued) == wire::to_json(w);
+    }
+    return true;
   }
-  if (error->kind() != wire::SyncError::Kind::ValidationRejected) return;
-  auto& r = entity_refusals_[key];
-  // A new edit of the record starts its own count.
-  if (r.value != value) r = EntityRefusal{value, 0, {}};
-  r.reason = error->message();
-  if (++r.count == 3)
-    LOG_WARN("[Sync] queued edit validation-rejected {} time(s) — no longer blocks pulls key:{} error:{}", r.count,
-             key, r.reason);
+  if (const auto* d = sent.as<wire::SyncAction::Delete>(); d && d->type == wire::EntityType::Snippet) {
+    auto pending = db_->coverage_pending_snippets();
+    if (!pending) return true;
+    for (const auto& [id, doc] : *pending)
+      if (id == d->id) return !doc.has_value();
+    return true;
+  }
+  const auto record = refusal_record(sent);
+  if (!record || record->starts_with("host:")) return true;
+  auto queued = db_->get_setting("coverage_entity_pending:" + *record);
+  return !queued || !*queued || **queued == wire::to_text(sent);
+}
+
+void SyncService::note_push_refusals(const std::vector<wire::SyncAction>& sent, const wire::SyncResult<void>& outcome) {
+  if (!db_) return;
+  const bool refused = !outcome && outcome.error().kind() == wire::SyncError::Kind::ValidationRejected;
+  if (!outcome && !refused) return;
+  for (const auto& a : sent) {
+    const auto record = refusal_record(a);
+    if (!record) continue;
+    const bool host = record->starts_with("host:");
+    if (outcome) {
+      if (host) {
+        std::lock_guard lk(rejections_mu_);
+        credential_held_hosts_.erase(record->substr(5));
+      }
+      if (auto r = db_->coverage_clear_refusal(*record); !r)
+        LOG_WARN("[Sync] refusal count not cleared record:{} error:{}", *record, r.error().message);
+      continue;
+    }
+    // An edit made while this one was out starts its own count.
+    if (!queued_as_sent(a)) continue;
+    auto n = db_->coverage_count_refusal(*record, outcome.error().message());
+    if (!n) {
+      LOG_WARN("[Sync] refusal not counted record:{} error:{}", *record, n.error().message);
+      continue;
+    }
+    if (*n != kRefusedForGood) continue;
+    if (host)
+      LOG_WARN("[Sync] host push validation-rejected {} time(s) — no longer blocks pulls id:{} error:{}", *n,
+               record->substr(5), outcome.error().message());
+    else
+      LOG_WARN("[Sync] queued edit validation-rejected {} time(s) — no longer blocks pulls record:{} error:{}", *n,
+               *record, outcome.error().message());
+  }
 }
 
 bool SyncService::host_refused(std::string_view host_id) const {
-  std::lock_guard lk(rejections_mu_);
-  auto it = validation_rejections_.find(std::string(host_id));
-  return it != validation_rejections_.end() && it->second >= 3;
+  if (!db_) return false;
+  auto counts = db_->coverage_refusals();
+  if (!counts) return false;
+  auto it = counts->find(fmt::format("host:{}", host_id));
+  return it != counts->end() && it->second.count >= kRefusedForGood;
+}
+
+bool SyncService::refused_for_good(const wire::SyncAction& action) const {
+  const auto record = refusal_record(action);
+  if (!record || !db_) return false;
+  auto counts = db_->coverage_refusals();
+  if (!counts) return false;
+  auto it = counts->find(*record);
+  return it != counts->end() && it->second.count >= kRefusedForGood;
 }
 
 Result<std::set<std::string>> SyncService::kept_entity_keys() const {
@@ -93,11 +193,20 @@ Result<std::set<std::string>> SyncService::kept_entity_keys() const {
 }
 
 Result<bool> SyncService::drop_queued_entity(std::string_view type, std::string_view id) {
+  if (!db_) return fail("no database");
+  if (type == "snippet") {
+    for (const auto& e : TRY(queued_snippets())) {
+      if (e.id != id) continue;
+      TRY(db_->coverage_drop_snippet_entry(id));
+      LOG_INFO("[Sync] queued edit dropped key:{}", e.key);
+      return true;
+    }
+    return false;
+  }
   for (const auto& e : TRY(queued_entities()).entries) {
     if (e.type != type || e.id != id) continue;
     TRY(db_->coverage_ack_entity(e.key, e.value));
-    std::lock_guard lk(rejections_mu_);
-    entity_refusals_.erase(e.key);
+    TRY(db_->coverage_clear_refusal(fmt::format("{}:{}", e.type, e.id)));
     LOG_INFO("[Sync] queued edit dropped key:{}", e.key);
     return true;
   }
@@ -107,33 +216,46 @@ Result<bool> SyncService::drop_queued_entity(std::string_view type, std::string_
 Result<nlohmann::ordered_json> SyncService::refused_changes() const {
   if (!db_) return fail("no database");
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  auto add = [&](std::string_view type, const std::string& id, const std::string& label, const std::string& reason) {
+  auto add = [&](std::string_view type, const std::string& id, const std::string& label, const std::string& reason,
+                 bool damaged) {
     nlohmann::ordered_json o;
     o["type"] = type;
     o["id"] = id;
     o["label"] = label;
     o["reason"] = reason;
+    o["damaged"] = damaged;
     out.push_back(std::move(o));
   };
+  const auto counts = TRY(db_->coverage_refusals());
   for (const auto& h : TRY(db_->get_pending_hosts()))
-    if (host_refused(h.id)) add("host", h.id, h.label.empty() ? h.id : h.label, "Rejected by server validation");
-  for (const auto& e : TRY(queued_entities()).entries)
-    if (e.refused) add(e.type, e.id, e.label, e.reason);
+    if (auto it = counts.find("host:" + h.id); it != counts.end() && it->second.count >= kRefusedForGood)
+      add("host", h.id, h.label.empty() ? h.id : h.label, "Rejected by server validation", false);
+  auto entries = TRY(queued_entities()).entries;
+  for (auto& s : TRY(queued_snippets())) entries.push_back(std::move(s));
+  for (const auto& e : entries) {
+    if (e.invalid)
+      add(e.type, e.id, e.label, std::string(kQueuedChangeDamaged), true);
+    else if (e.refused)
+      add(e.type, e.id, e.label, e.reason, false);
+  }
   return out;
 }
 
 Status SyncService::coverage_flush_entity_queues() {
   if (!db_) return fail("no database");
-  // One entry the server keeps refusing must not keep the ones after it from going out.
+  // One entry the server keeps refusing must not keep the ones after it from going out, and
+  // one it refuses for good, or one that does not read, is this device's to keep: listed with
+  // a way out, it is no failure of this drain.
   std::optional<std::string> first;
-  auto failed = [&](std::string text) {
-    if (!first) first = std::move(text);
+  auto failed = [&](const wire::SyncAction& action, const wire::SyncError& e) {
+    if (refused_for_good(action)) return;
+    if (!first) first = e.message();
   };
   bool held = false;
   for (const auto& [key, value] : TRY(db_->coverage_pending_entities())) {
     auto action = wire::parse_sync_action(value);
     if (!action) {
-      failed(std::string(coverage::kQueueInvalid));
+      LOG_WARN("[Sync] queued edit unreadable, passed over key:{}", key);
       continue;
     }
     if (entity_held_here(*action)) {
@@ -144,16 +266,14 @@ Status SyncService::coverage_flush_entity_queues() {
     auto r = push({*action}, "");
     if (!r) {
       LOG_WARN("[Sync] queued edit not sent key:{} error:{}", key, r.error().message());
-      note_entity_push_outcome(key, value, &r.error());
-      failed(r.error().message());
+      failed(*action, r.error());
       continue;
     }
     if (!r->dropped_identities.empty()) {
       held = true;
       continue;
     }
-    note_entity_push_outcome(key, value, nullptr);
-    if (auto a = db_->coverage_ack_entity(key, value); !a) failed(a.error().message);
+    if (auto a = db_->coverage_ack_entity(key, value); !a && !first) first = a.error().message;
   }
   auto snippets = db_->coverage_pending_snippets();
   if (!snippets) return first ? fail(*first) : std::unexpected(snippets.error());
@@ -162,17 +282,17 @@ Status SyncService::coverage_flush_entity_queues() {
     if (doc) {
       auto snippet = json::decode<wire::WireSnippet>(*doc);
       if (!snippet) {
-        failed(std::string(coverage::kQueueInvalid));
+        LOG_WARN("[Sync] queued snippet unreadable, passed over id:{}", id);
         continue;
       }
       action = wire::SyncAction::upsert(*snippet);
     }
     if (auto r = push({action}, ""); !r) {
       LOG_WARN("[Sync] queued snippet not sent id:{} error:{}", id, r.error().message());
-      failed(r.error().message());
+      failed(action, r.error());
       continue;
     }
-    if (auto a = db_->coverage_ack_snippet(id, doc); !a) failed(a.error().message);
+    if (auto a = db_->coverage_ack_snippet(id, doc); !a && !first) first = a.error().message;
   }
   if (first) return fail(*first);
   if (held) return fail(std::string(coverage_text::kCredentialSyncDisabled));
@@ -208,7 +328,7 @@ Result<nlohmann::ordered_json> SyncService::unsent_changes() const {
     ++(e.type == "group" ? groups : identities);
     if (e.held) ++kept;
   }
-  const std::uint64_t snippets = TRY(db_->coverage_pending_snippets()).size();
+  const std::uint64_t snippets = TRY(queued_snippets()).size();
   const std::uint64_t notes = TRY(db_->get_pending_command_notes()).size();
   const std::uint64_t settings = get_state().pending_settings_push ? 1 : 0;
   nlohmann::ordered_json o;

@@ -209,8 +209,9 @@ TEST_F(EntityQueue, AnEditRefusedThreeTimesStopsHoldingBackThePullAndCanBeDroppe
     EXPECT_FALSE(local_identity("i9")) << round;
     EXPECT_EQ(dev.sync->refused_changes()->size(), 0u) << round;
   }
+  // Refused for good: kept here and listed, no failure of this cycle.
   ASSERT_TRUE(cycle->sync_cycle());
-  EXPECT_EQ(dev.sync->last_cycle().error, "Rejected by server validation: HTTP 400");
+  EXPECT_EQ(dev.sync->last_cycle().error, std::nullopt);
   ASSERT_TRUE(local_identity("i9"));
   EXPECT_EQ(queued(), std::vector<std::string>{"coverage_entity_pending:group:g1"});
   auto groups = *dev.db->get_all_groups();
@@ -218,7 +219,8 @@ TEST_F(EntityQueue, AnEditRefusedThreeTimesStopsHoldingBackThePullAndCanBeDroppe
   EXPECT_EQ(groups[0].label, "Refused name");
   EXPECT_FALSE(cloud.record(kSyncUser, "groups", "g1"));
   EXPECT_EQ(dev.sync->refused_changes()->dump(),
-            R"([{"type":"group","id":"g1","label":"Refused name","reason":"Rejected by server validation: HTTP 400"}])");
+            R"([{"type":"group","id":"g1","label":"Refused name","reason":"Rejected by server validation: HTTP 400",)"
+            R"("damaged":false}])");
   const auto status = dev.sync->queued_entities();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->entries.at(0).refused);
@@ -231,6 +233,177 @@ TEST_F(EntityQueue, AnEditRefusedThreeTimesStopsHoldingBackThePullAndCanBeDroppe
   groups = *dev.db->get_all_groups();
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].id, "g2");
+}
+
+// A reply acknowledges a write only with a result of the write's own action, type and id whose
+// "ok" is true. Whatever else it holds (no result, another id, another type, another action),
+// the save's push leaves the record pending, the state says why, and the next cycle sends it
+// again; a command note's drain reads the reply the same way.
+TEST_F(EntityQueue, AWriteTheReplyDoesNotAcknowledgeStaysPendingAndGoesOutAgain) {
+  auto replies = [](const std::string& action, const std::string& type, const std::string& id) {
+    auto result = [&](const std::string& a, const std::string& t, const std::string& i) {
+      json r = {{"action", a}, {"id", i}, {"ok", true}};
+      if (!t.empty()) r["type"] = t;
+      return r;
+    };
+    const std::string other_type = type == "group" ? "identity" : "group";
+    const std::string other_action = action == "upsert" ? "delete" : "delete_note";
+    std::vector<json> out = {json::array(), json::array({result(action, type, id + "-other")}),
+                             json::array({result(other_action, type, id)})};
+    if (!type.empty()) out.push_back(json::array({result(action, other_type, id)}));
+    return out;
+  };
+  auto snippet = [](const std::string& id) {
+    Snippet s;
+    s.id = id;
+    s.label = "Snippet " + id;
+    s.command = "uptime";
+    s.created_at = 1;
+    s.updated_at = 2;
+    return s;
+  };
+  struct Kind {
+    std::string action, type;
+    std::function<void(const std::string&)> write;
+    std::function<bool(const std::string&)> pending;
+    std::function<bool(const std::string&)> in_cloud;
+  };
+  const std::vector<Kind> kinds = {
+      {"upsert", "host", [&](const std::string& id) { ASSERT_TRUE(registry->hosts_create(dev.host(id, id))); },
+       [&](const std::string& id) { return dev.db->get_host_sync_status(id) == 1; },
+       [&](const std::string& id) { return cloud.record(kSyncUser, "hosts", id).has_value(); }},
+      {"upsert", "group", [&](const std::string& id) { ASSERT_TRUE(registry->groups_create(group(id, id))); },
+       [&](const std::string& id) {
+         const auto keys = queued();
+         return std::ranges::find(keys, "coverage_entity_pending:group:" + id) != keys.end();
+       },
+       [&](const std::string& id) { return cloud.record(kSyncUser, "groups", id).has_value(); }},
+      {"upsert", "snippet", [&](const std::string& id) { ASSERT_TRUE(registry->snippets_create(snippet(id))); },
+       [&](const std::string& id) {
+         registry->settle_pushes();
+         const auto queue = *dev.db->coverage_pending_snippets();
+         return std::ranges::any_of(queue, [&](const auto& e) { return e.first == id; });
+       },
+       [&](const std::string& id) { return cloud.record(kSyncUser, "snippets", id).has_value(); }},
+      {"upsert_note", "",
+       [&](const std::string& id) {
+         wire::WireCommandNote n;
+         n.id = id;
+         n.host_id = "h1";
+         n.command_id = "c1";
+         n.text = "note " + id;
+         n.sort_key = "a";
+         ASSERT_TRUE(dev.sync->queue_note_save(n));
+         auto drained = dev.sync->sync_notes();
+         ASSERT_FALSE(drained);
+         EXPECT_EQ(drained.error().message(), "Server error: No result for note " + id + " in the reply");
+       },
+       [&](const std::string& id) { return (*dev.db->get_command_note(id))->sync_status == 1; },
+       [&](const std::string& id) { return cloud.note(kSyncUser, id).has_value(); }},
+  };
+  for (const auto& k : kinds) {
+    const std::string subject = k.type.empty() ? "note" : k.type;
+    const auto cases = replies(k.action, k.type, "x");
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+      const std::string id = fmt::format("{}-{}", subject, n);
+      auto data = replies(k.action, k.type, id)[n];
+      backend.script("POST", standin::SyncRoutes::kPath,
+                     {probe_reply(), standin::Reply::json(200, {{"status", 0}, {"data", data}})});
+      k.write(id);
+      registry->settle_pushes();
+      EXPECT_TRUE(k.pending(id)) << id << " " << data.dump();
+      EXPECT_FALSE(k.in_cloud(id)) << id;
+      if (!k.type.empty()) {
+        EXPECT_EQ(dev.sync->get_state().error, "Server error: No result for " + subject + " " + id + " in the reply")
+            << data.dump();
+      }
+      ASSERT_TRUE(cycle->sync_cycle()) << id;
+      EXPECT_FALSE(k.pending(id)) << id;
+      EXPECT_TRUE(k.in_cloud(id)) << id;
+    }
+  }
+}
+
+// A refusal counts on every path that pushes, the save's own push included, and the count is
+// kept in the database: a host, a group and a snippet refused once by their saves and once by a
+// cycle are refused for good at the first cycle after a restart, which pulls, names all three
+// and reports no failure of its own.
+TEST_F(EntityQueue, ThreeRefusalsOnAnyPathKeepARecordHereAcrossARestart) {
+  cloud.reject_host("h-bad");
+  cloud.reject_record("groups", "g-bad");
+  cloud.reject_record("snippets", "s-bad");
+  ASSERT_TRUE(registry->hosts_create(dev.host("h-bad", "Bad host")));
+  ASSERT_TRUE(registry->groups_create(group("g-bad", "Bad group")));
+  Snippet sn;
+  sn.id = "s-bad";
+  sn.label = "Bad snippet";
+  sn.command = "uptime";
+  ASSERT_TRUE(registry->snippets_create(sn));
+  registry->settle_pushes();
+  cloud.put_record(kSyncUser, "identities", wire::to_json(identity_to_wire(identity("i9", "From laptop", {}))));
+
+  auto first = cycle->sync_cycle();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "Invalid request: 1 pending host(s), pull deferred");
+  EXPECT_EQ(dev.sync->refused_changes()->size(), 0u);
+
+  // The application starts again on the same files.
+  cycle.reset();
+  auto again = std::make_shared<SyncService>(dev.db, dev.vault, dev.auth, canonical_origin(ApiEnv::Prod));
+  again->with_client_id("device-again");
+  AutoSyncService restarted(again, dev.auth, dev.db, std::chrono::seconds(120), clk);
+  auto second = restarted.sync_cycle();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(again->last_cycle().error, std::nullopt);
+  ASSERT_TRUE(local_identity("i9"));
+  EXPECT_EQ(again->get_state().error,
+            "1 local host change(s) rejected by server validation — kept locally, not synced");
+  EXPECT_EQ(again->refused_changes()->dump(),
+            R"([{"type":"host","id":"h-bad","label":"Bad host","reason":"Rejected by server validation","damaged":false},)"
+            R"({"type":"group","id":"g-bad","label":"Bad group","reason":"Rejected by server validation: HTTP 400","damaged":false},)"
+            R"({"type":"snippet","id":"s-bad","label":"Bad snippet","reason":"Rejected by server validation: HTTP 400","damaged":false}])");
+  EXPECT_EQ(dev.db->get_host_sync_status("h-bad"), 1);
+  EXPECT_EQ(queued(), std::vector<std::string>{"coverage_entity_pending:group:g-bad"});
+  EXPECT_EQ(dev.db->coverage_pending_snippets()->size(), 1u);
+
+  // A new edit of the snippet starts its own count; dropping the group's change gives it up.
+  sn.command = "uptime -p";
+  ASSERT_TRUE(registry->snippets_create(sn));
+  registry->settle_pushes();
+  EXPECT_EQ(again->refused_changes()->size(), 2u);
+  ASSERT_TRUE(again->drop_queued_entity("group", "g-bad").value());
+  EXPECT_EQ(again->refused_changes()->size(), 1u);
+  EXPECT_TRUE(queued().empty());
+}
+
+// A queued change that does not read (an entity text that is no sync action, a snippet value
+// that is not JSON or no snippet) is passed over: the cycle pulls and reports no failure for it,
+// the Sync screen lists it as damaged, and dropping it clears the queue.
+TEST_F(EntityQueue, AnUnreadableQueuedChangeIsPassedOverListedAsDamagedAndCanBeDropped) {
+  ASSERT_TRUE(dev.db->set_setting("coverage_entity_pending:group:g-dmg", "{not an action"));
+  ASSERT_TRUE(dev.db->set_setting("coverage_entity_pending:identity:i-dmg", R"({"action":"upsert"})"));
+  ASSERT_TRUE(dev.db->set_setting("coverage_snippet_pending:s-text", "not json"));
+  ASSERT_TRUE(dev.db->set_setting("coverage_snippet_pending:s-shape", R"({"id":7})"));
+  cloud.put_record(kSyncUser, "identities", wire::to_json(identity_to_wire(identity("i9", "From laptop", {}))));
+
+  auto r = cycle->sync_cycle();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(dev.sync->last_cycle().error, std::nullopt);
+  ASSERT_TRUE(local_identity("i9"));
+  const std::string damaged = R"("reason":"The queued change cannot be read; drop it to take the cloud's copy","damaged":true})";
+  EXPECT_EQ(dev.sync->refused_changes()->dump(),
+            R"([{"type":"group","id":"g-dmg","label":"g-dmg",)" + damaged +
+                R"(,{"type":"identity","id":"i-dmg","label":"i-dmg",)" + damaged +
+                R"(,{"type":"snippet","id":"s-shape","label":"s-shape",)" + damaged +
+                R"(,{"type":"snippet","id":"s-text","label":"s-text",)" + damaged + "]");
+  EXPECT_EQ((*dev.sync->unsent_changes())["snippets"], 2);
+  for (const auto& [type, id] : std::vector<std::pair<std::string, std::string>>{
+           {"group", "g-dmg"}, {"identity", "i-dmg"}, {"snippet", "s-text"}, {"snippet", "s-shape"}})
+    EXPECT_TRUE(dev.sync->drop_queued_entity(type, id).value()) << id;
+  EXPECT_EQ(dev.sync->refused_changes()->size(), 0u);
+  EXPECT_TRUE(dev.db->coverage_pending_entities()->empty());
+  EXPECT_EQ(*dev.db->get_setting("coverage_snippet_pending:s-text"), std::nullopt);
+  EXPECT_EQ(*dev.db->get_setting("coverage_snippet_pending:s-shape"), std::nullopt);
 }
 
 // No save waits for the network: with edits taking the engine's edit guard, as start-up wires

@@ -216,10 +216,12 @@ void SyncService::clear_account_state() {
   }
   {
     std::lock_guard lk(rejections_mu_);
-    validation_rejections_.clear();
-    entity_refusals_.clear();
     credential_held_hosts_.clear();
   }
+  // The counts are the account's; a locked database loses them with the account's rows.
+  if (db_)
+    if (auto r = db_->coverage_clear_refusals(); !r && !is_locked_db_error(r.error().message))
+      LOG_WARN("[Sync] refusal counts not cleared error:{}", r.error().message);
   record_generation_state(GenerationState{});
 }
 

@@ -183,6 +183,8 @@ class SyncRequestDeadline {
 };
 
 class SyncService;
+inline constexpr std::string_view kQueuedChangeDamaged =
+    "The queued change cannot be read; drop it to take the cloud's copy";
 inline constexpr std::string_view kCredentialsKeptHere =
     "Credentials stay on this device: encrypt_secrets_before_sync is off";
 // A push that succeeds only when every record reached the cloud: one whose credentials stayed
@@ -268,7 +270,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
                                              const std::optional<std::string>& vault_id, bool credentialed,
                                              std::string_view token, PushReport* report = nullptr);
   bool encrypt_secrets_before_sync_enabled() const;
-  static wire::SyncResult<void> apply_push_results(const wire::SyncResponse& reply, PushMtimes& mtimes);
+  // Reads the reply to one batch: every write sent must have its own result with `ok` true.
+  static wire::SyncResult<void> apply_push_results(const std::vector<wire::SyncAction>& sent,
+                                                   const wire::SyncResponse& reply, PushMtimes& mtimes);
 
   // Compares the generation a sync reply reports with the local one; VaultRotated when this
   // device's generation was left behind (the vault is then suspended).
@@ -426,14 +430,21 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // queued too and, with nothing else failing, end it with "COVERAGE_CREDENTIAL_SYNC_DISABLED".
   Status coverage_flush_entity_queues();
   Result<QueuedEntities> queued_entities() const;
-  // Removes one queued identity or group edit (the user's choice of the cloud's copy, which the
-  // next pull brings back); false when nothing was queued under it.
+  // Removes one queued identity, group or snippet change (the user's choice of the cloud's copy,
+  // which the next pull brings back), also one that does not read; false when nothing was
+  // queued under it.
   Result<bool> drop_queued_entity(std::string_view type, std::string_view id);
   // What the Sync screen lists as refused: the queued edits and the pending hosts the server's
-  // validation refused three times, each {"type", "id", "label", "reason"}.
+  // validation refused three times, and the queued changes that do not read, each {"type",
+  // "id", "label", "reason", "damaged"}.
   Result<nlohmann::ordered_json> refused_changes() const;
+  // The queued snippet changes as entries of type "snippet" (key, the queued text, label, and
+  // whether it was refused for good or does not read).
+  Result<std::vector<QueuedEntities::Entry>> queued_snippets() const;
   // True when the server's validation refused this host three times or more.
   bool host_refused(std::string_view host_id) const;
+  // True when the server's validation refused the record this action writes three times or more.
+  bool refused_for_good(const wire::SyncAction& action) const;
   // The queued edits (settings keys) that stay on this device across a vault change: the held
   // ones and the ones the server refuses for good. A vault change re-wraps them locally.
   Result<std::set<std::string>> kept_entity_keys() const;
@@ -470,14 +481,21 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::shared_ptr<void> try_lock_op();
   std::shared_ptr<void> lock_edits();
   wire::SyncResult<void> verify_vault_id(const std::optional<std::string>& local_id);
-  void note_host_push_outcome(const std::vector<std::string>& host_ids, const wire::SyncResult<void>& outcome);
+  // Counts the validation refusals of the records one batch wrote (kept in the database), or
+  // clears their counts when the batch was taken.
+  void note_push_refusals(const std::vector<wire::SyncAction>& sent, const wire::SyncResult<void>& outcome);
+  // False when the record's queued change is no longer the one sent (an edit made meanwhile).
+  bool queued_as_sent(const wire::SyncAction& sent) const;
   wire::SyncResult<void> apply_pull_result(const wire::SyncActionResult::Pull& pull, const nlohmann::json* raw,
                                            const wire::PullRecordTexts* texts, const std::set<std::string>& protect,
                                            const QueuedEntities& queued);
   // What the last pull left out as past its bounds, one line a record.
   std::optional<std::string> refusal_error() const;
-  void apply_note_results(const wire::SyncResponse& reply, const std::map<std::string, wire::CommandNoteRecord>& sent,
-                          std::uint64_t& ok, std::uint64_t& conflicts);
+  // Settles the notes the reply answers; the first note it leaves unanswered, if any.
+  std::optional<std::string> apply_note_results(const std::vector<wire::SyncAction>& batch,
+                                                const wire::SyncResponse& reply,
+                                                const std::map<std::string, wire::CommandNoteRecord>& sent,
+                                                std::uint64_t& ok, std::uint64_t& conflicts);
   void park_note_conflict(const std::string& id, const std::optional<wire::CommandNoteRecord>& mine,
                           const std::string& code, const std::optional<wire::WireCommandNote>& theirs,
                           const std::optional<std::string>& message);
@@ -503,16 +521,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::optional<PullRemoval> last_removal_;
   // What the running pull removed so far (under the sync operation lock).
   PullRemoval removal_in_pull_;
+  // Guards credential_held_hosts_; the refusal counts live in the database.
   mutable std::mutex rejections_mu_;
-  std::map<std::string, std::uint32_t> validation_rejections_;
-  // Validation refusals of queued identity and group edits by queue key, for the text refused.
-  struct EntityRefusal {
-    std::string value;
-    std::uint32_t count = 0;
-    std::string reason;
-  };
-  std::map<std::string, EntityRefusal, std::less<>> entity_refusals_;
-  void note_entity_push_outcome(const std::string& key, const std::string& value, const wire::SyncError* error);
   // The cloud records the running or last pull refused (under the sync operation lock).
   std::vector<std::string> refused_records_;
   // Hosts whose last push left their credentials on this device (toggle off).

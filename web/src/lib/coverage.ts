@@ -69,10 +69,20 @@ export interface CoverageStatus {
   local_ready?: boolean;
   recovery_required?: boolean;
   pending_hosts?: { id: string; label: string; deleted: boolean }[];
-  pending_snippets?: { id: string; label: string; deleted: boolean }[];
+  /** Queued snippet changes; `refused` and `damaged` as for the entities. */
+  pending_snippets?: { id: string; label: string; deleted: boolean; refused?: boolean; damaged?: boolean }[];
   /** Queued identity and group edits; `held`: credentials that stay on this device; `refused`:
-   * the sync service refused it three times, it stays here without holding pulls back. */
-  pending_entities?: { type: string; id: string; label: string; deleted: boolean; held: boolean; refused?: boolean }[];
+   * the sync service refused it three times, it stays here without holding pulls back;
+   * `damaged`: the queued change does not read, it can only be dropped. */
+  pending_entities?: {
+    type: string;
+    id: string;
+    label: string;
+    deleted: boolean;
+    held: boolean;
+    refused?: boolean;
+    damaged?: boolean;
+  }[];
   recoverable_commands?: { store: string; id: string; label: unknown }[];
 }
 

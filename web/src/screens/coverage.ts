@@ -7,6 +7,13 @@ import { errorText } from "../lib/format";
 import { coverageErrorText, coverageState, STATE_TEXT, type CoverageStatus } from "../lib/coverage";
 import { status } from "../lib/status";
 
+/** A queued change that stays on this device, in words. */
+export function keptText(type: string, label: string, damaged: boolean): string {
+  return damaged
+    ? `The change to the ${type} “${label}” cannot be read and is not sent. Edit the ${type} and save it again, or drop the change.`
+    : `The sync service refuses the change to the ${type} “${label}”; it stays on this device. Edit the ${type} and save it again, or drop the change.`;
+}
+
 interface ScalarConfirmation {
   state: "scalar_confirmation";
   hosts: { id: string; label: string }[];
@@ -15,6 +22,9 @@ interface ScalarConfirmation {
 export class CoveragePanel {
   readonly el = h("section", { class: "kt-coverage", "aria-label": "Command encryption" });
   private err = h("p", { class: "kt-error", role: "alert" });
+
+  /** `edit` opens a record's editor: a change the sync service refuses is fixed there. */
+  constructor(private readonly edit: (type: string, id: string) => void = () => {}) {}
 
   async load(): Promise<void> {
     this.err.textContent = "";
@@ -53,15 +63,15 @@ export class CoveragePanel {
       h("h3", {}, "Command encryption"),
       h("p", { class: "kt-coverage-state", "data-state": state }, STATE_TEXT[state]),
     ];
+    const snippets = (s.pending_snippets ?? []).map((e) => ({ ...e, type: "snippet", held: false }));
     const pending = [
       ...(s.pending_hosts ?? []),
-      ...(s.pending_entities ?? []).map((e) => ({
+      ...[...(s.pending_entities ?? []), ...snippets].map((e) => ({
         ...e,
         label: `${e.label} (${e.type}${e.held ? ", kept on this device while credential sync is off" : ""}${
-          e.refused ? ", refused by the sync service: edit it, or drop the change on the Sync screen" : ""
-        })`,
+          e.refused ? ", refused by the sync service" : ""
+        }${e.damaged ? ", cannot be read" : ""})`,
       })),
-      ...(s.pending_snippets ?? []),
     ];
     if (pending.length)
       rows.push(
@@ -87,6 +97,20 @@ export class CoveragePanel {
       actions.append(this.button("Keep both", "Keeping both versions", () => invoke("vault_coverage_resolve", { keepMine: false, keepBoth: true })));
     }
     rows.push(actions);
+    // What stays on this device until it is edited or dropped; the switch waits for it.
+    for (const e of [...(s.pending_entities ?? []), ...snippets].filter((x) => x.refused || x.damaged)) {
+      const edit = h("button", { "data-coverage": "edit" }, "Edit");
+      edit.addEventListener("click", () => this.edit(e.type, e.id));
+      rows.push(
+        h("div", { class: "kt-row", "data-kept": `${e.type}:${e.id}` },
+          h("div", { class: "kt-row-main" }, keptText(e.type, e.label, !!e.damaged)),
+          h("div", { class: "kt-row-actions" },
+            edit,
+            this.button("Drop the change", `Dropping the change to ${e.label}`, () =>
+              invoke("sync_drop_queued_edit", { type: e.type, id: e.id }))),
+        ),
+      );
+    }
     for (const r of s.recoverable_commands ?? []) {
       const label = typeof r.label === "string" ? r.label : r.id;
       rows.push(

@@ -163,6 +163,34 @@ export class HostsScreen {
     this.search.select();
   }
 
+  /** Opens the editor of one record by kind ("host", "group", "identity", "snippet") and id;
+   * false when this device holds no such record. */
+  async editRecord(type: string, id: string): Promise<boolean> {
+    await this.load();
+    if (type === "host") {
+      const x = this.reg.hosts.find((r) => r.id === id);
+      if (!x) return false;
+      this.show("hosts");
+      this.editHost(x);
+    } else if (type === "group") {
+      const x = this.reg.groups.find((r) => r.id === id);
+      if (!x) return false;
+      this.show("hosts");
+      this.editGroup(x);
+    } else if (type === "snippet") {
+      const x = this.reg.snippets.find((r) => r.id === id);
+      if (!x) return false;
+      this.show("snippets");
+      this.editSnippet(x);
+    } else {
+      const x = this.reg.identities.find((r) => r.id === id);
+      if (!x) return false;
+      this.show("identities");
+      this.editIdentity(x);
+    }
+    return true;
+  }
+
   private show(v: typeof this.view): void {
     this.view = v;
     for (const b of this.el.querySelectorAll<HTMLButtonElement>(".kt-subnav button"))

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { automaticProblem, refusedText, removedText, settled, syncBadge, syncProblemText, syncTime, unsentText, type SyncState } from "./sync";
+import { automaticProblem, keptHereText, refusedText, removedText, settled, syncBadge, syncProblemText, syncTime, unsentText, type SyncState } from "./sync";
 
 const base: SyncState = {
   enabled: true,
@@ -125,6 +125,24 @@ describe("refused changes in words", () => {
     );
     expect(refusedText({ type: "host", id: "h1", label: "Web", reason: "" })).toMatch(/^The sync service refuses the change to the host “Web”\. .*open the host/);
     expect(refusedText({ type: "identity", id: "i1", label: "Deploy", reason: "" })).toMatch(/identity “Deploy”.*edit the identity/);
+    expect(refusedText({ type: "snippet", id: "s1", label: "Restart", reason: "Rejected by server validation: HTTP 400" })).toBe(
+      "The sync service refuses the change to the snippet “Restart”. It stays on this device and is not synced; edit the snippet and save it again, or drop the change to keep the cloud's copy.",
+    );
+    expect(refusedText({ type: "snippet", id: "s2", label: "s2", reason: "", damaged: true })).toBe(
+      "The change to the snippet “s2” waiting on this device cannot be read, so it cannot be sent. Drop it to keep the cloud's copy, or edit the snippet and save it again.",
+    );
+  });
+
+  // A "Sync now" that pulled names what the service refuses for good instead of failing.
+  it.each([
+    [[], ""],
+    [[{ type: "snippet", id: "s1", label: "Restart", reason: "" }],
+      "Synced, except the snippet “Restart”: kept on this device and not synced. See “Refused by the sync service” below."],
+    [[{ type: "host", id: "h1", label: "Web", reason: "" }, { type: "group", id: "g1", label: "Prod", reason: "" },
+      { type: "identity", id: "i1", label: "Deploy", reason: "" }],
+      "Synced, except the host “Web”, the group “Prod” and the identity “Deploy”: kept on this device and not synced. See “Refused by the sync service” below."],
+  ])("standing warning %#", (refused, text) => {
+    expect(keptHereText(refused)).toBe(text);
   });
 });
 

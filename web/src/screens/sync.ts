@@ -28,18 +28,35 @@ export interface SyncState {
 }
 
 export interface Refused {
-  type: "host" | "group" | "identity" | string;
+  type: "host" | "group" | "identity" | "snippet" | string;
   id: string;
   label: string;
   reason: string;
+  /** The queued change does not read: it cannot be sent, only dropped. */
+  damaged?: boolean;
+}
+
+function kindOf(type: string): string {
+  return type === "group" || type === "snippet" || type === "host" ? type : "identity";
 }
 
 /** One refused change in words, with what can be done about it. */
 export function refusedText(r: Refused): string {
+  const what = kindOf(r.type);
+  if (r.damaged)
+    return `The change to the ${what} “${r.label}” waiting on this device cannot be read, so it cannot be sent. Drop it to keep the cloud's copy, or edit the ${what} and save it again.`;
   if (r.type === "host")
     return `The sync service refuses the change to the host “${r.label}”. It stays on this device and is not synced; open the host, check it and save it again.`;
-  const what = r.type === "group" ? "group" : "identity";
   return `The sync service refuses the change to the ${what} “${r.label}”. It stays on this device and is not synced; edit the ${what} and save it again, or drop the change to keep the cloud's copy.`;
+}
+
+/** The standing warning after a sync that went through: what stays on this device, by name. */
+export function keptHereText(refused: Refused[] | undefined): string {
+  if (!refused?.length) return "";
+  const names = refused.map((r) => `the ${kindOf(r.type)} “${r.label}”`);
+  const last = names.pop()!;
+  const list = names.length ? `${names.join(", ")} and ${last}` : last;
+  return `Synced, except ${list}: kept on this device and not synced. See “Refused by the sync service” below.`;
 }
 
 export interface Removed {
@@ -218,6 +235,8 @@ export class SyncScreen {
     private readonly signedIn: () => boolean | null = () => null,
     /** Whether the vault is open now (null: not known yet). */
     private readonly vaultOpen: () => boolean | null = () => null,
+    /** Opens the record's editor (a refused change is fixed there). */
+    private readonly edit: (type: string, id: string) => void = () => {},
   ) {
     for (const ev of ["sync:pushStart", "sync:pushDone", "sync:pullStart", "sync:pullDone", "sync:pullCompleted", "sync:cycleDone"])
       listen(ev, () => void this.load());
@@ -273,11 +292,12 @@ export class SyncScreen {
   private async syncNow(btn: HTMLButtonElement): Promise<void> {
     let failed = "";
     let deferred = false;
+    let synced = false;
     await busy(
       btn,
       async () => {
         await invoke<null>("vault_coverage_flush");
-        status.info("Synced", "sync");
+        synced = true;
       },
       (e) => {
         const raw = errorText(e);
@@ -290,6 +310,8 @@ export class SyncScreen {
     // have replaced the state's error with its own deferral.
     this.pressFailed = !!failed && !deferred;
     await this.load();
+    // What the service refuses for good is no failure of this press: it is named, and stays.
+    if (synced) status.info(keptHereText(this.state?.refused) || "Synced", "sync");
     if (failed) {
       this.error = failed;
       this.render();
@@ -374,18 +396,22 @@ export class SyncScreen {
     box.append(h("h3", {}, "Refused by the sync service"));
     for (const r of refused) {
       const row = h("div", { class: "kt-row", "data-refused": `${r.type}:${r.id}` }, h("p", { class: "kt-row-main" }, refusedText(r)));
+      const edit = h("button", { "data-sync": "edit" }, "Edit");
+      edit.addEventListener("click", () => this.edit(r.type, r.id));
+      const actions = h("div", { class: "kt-row-actions" }, edit);
       if (r.type !== "host") {
         const drop = h("button", { "data-sync": "drop" }, "Drop the change");
         drop.addEventListener("click", () => void this.drop(drop, r));
-        row.append(h("div", { class: "kt-row-actions" }, drop));
+        actions.append(drop);
       }
+      row.append(actions);
       box.append(row);
     }
     return box;
   }
 
   private async drop(btn: HTMLButtonElement, r: Refused): Promise<void> {
-    const what = r.type === "group" ? "group" : "identity";
+    const what = kindOf(r.type);
     if (!(await confirmDialog("Drop the change?", `Drop this device's change to the ${what} “${r.label}”? The cloud's copy takes its place at the next sync.`, "Drop")))
       return;
     await busy(

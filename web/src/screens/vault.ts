@@ -10,7 +10,7 @@ export class VaultScreen {
   state = "";
   /** The state whose screen is drawn. */
   private shown = "";
-  private coverage = new CoveragePanel();
+  private coverage: CoveragePanel;
 
   constructor(
     private readonly onChange: (state: string) => void,
@@ -18,7 +18,11 @@ export class VaultScreen {
     private readonly signIn: () => void = () => {},
     /** True while nobody is signed in: setting up or unlocking would be refused. */
     private readonly signedOut: () => boolean = () => false,
-  ) {}
+    /** Opens a record's editor (a change the sync service refuses is fixed there). */
+    edit: (type: string, id: string) => void = () => {},
+  ) {
+    this.coverage = new CoveragePanel(edit);
+  }
 
   private renderSignedOut(): void {
     this.state = this.shown = "signed_out";
