@@ -2,7 +2,8 @@
 //   connect: SshService::connect (dial, key exchange, host-key check, key auth) followed by
 //            exec_oneshot_staging("true"), against `ssh -o BatchMode=yes ... true`; also our
 //            connect alone.
-//   shell:   MiB of output through a live session's actor into a counting sink, against
+//   shell:   MiB of output through a live session's actor and the terminal stream's channel
+//            into a sink that counts the data as the page does, against
 //            `ssh -tt` printing the same bytes into a pipe, timed from a marker printed once
 //            connected; three pairs turn about.
 //   sessions: 1, 10 and 50 sessions at once, each printing the same output, against as many
@@ -27,6 +28,7 @@
 
 #include "app/services/ssh/known_hosts_service.hpp"
 #include "app/services/ssh/ssh_service.hpp"
+#include "app/services/terminal/terminal_stream.hpp"
 #include "bench/support/run_quiet.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -37,16 +39,29 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
+// The page's side of the terminal stream: messages arrive on the registered channel as text,
+// and the page counts the bytes of each message's data. Only that member is read here (the
+// shell passes the text on as it is), so the figure is the app's path, not a parse of it.
 class CountingSink final : public kt::EventSink {
  public:
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lk(mu_);
-    if (event == "ssh_data") bytes_ += payload["data"].get_ref<const std::string&>().size();
     if (event == "ssh_disconnected") ended_ = true;
+    (void)payload;
     cv_.notify_all();
   }
   void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
-  bool send_channel(const kt::ChannelRef&, const nlohmann::json&) override { return false; }
+  bool send_channel(const kt::ChannelRef&, const nlohmann::json& message) override {
+    return send_channel_text({}, message.dump());
+  }
+  bool send_channel_text(const kt::ChannelRef&, std::string message) override {
+    const std::size_t n = data_bytes(message);
+    std::lock_guard lk(mu_);
+    bytes_ += n;
+    if (message.find("\"event\":\"ssh_disconnected\"") != std::string::npos) ended_ = true;
+    cv_.notify_all();
+    return true;
+  }
   bool wait_bytes(std::size_t n, std::chrono::seconds limit) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return bytes_ >= n || ended_; }) && bytes_ >= n;
@@ -57,6 +72,24 @@ class CountingSink final : public kt::EventSink {
   }
 
  private:
+  // The byte length of the "data" string of a stream message, its escapes taken as the bytes
+  // they stand for.
+  static std::size_t data_bytes(std::string_view m) {
+    constexpr std::string_view kKey = "\"data\":\"";
+    auto at = m.find(kKey);
+    if (at == std::string_view::npos) return 0;
+    std::size_t n = 0;
+    for (std::size_t i = at + kKey.size(); i < m.size() && m[i] != '"'; ++i, ++n) {
+      if (m[i] != '\\') continue;
+      if (++i < m.size() && m[i] == 'u') {
+        const unsigned cp = static_cast<unsigned>(std::strtoul(std::string(m.substr(i + 1, 4)).c_str(), nullptr, 16));
+        n += cp < 0x80 ? 0 : cp < 0x800 ? 1 : 2;
+        i += 4;
+      }
+    }
+    return n;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t bytes_ = 0;
@@ -138,6 +171,9 @@ int main(int argc, char** argv) {
       std::make_shared<kt::KnownHostsService>([&]() -> std::optional<std::filesystem::path> { return store; });
   kt::SshService ssh;
   ssh.with_known_hosts(known_hosts);
+  // The stream as the window has it: one channel registered, over which every message goes.
+  auto page_stream = std::make_shared<kt::TerminalStream>();
+  page_stream->register_channel(kt::ChannelRef{1, "main"});
   kt::SshConnectParams p;
   p.host = sshd.host();
   p.port = sshd.port();
@@ -207,7 +243,7 @@ int main(int argc, char** argv) {
     // A sink per run: the last run's session may still report its end.
     auto sink = std::make_shared<CountingSink>();
     if (!ssh.connect("sh", p) ||
-        !ssh.open_shell_notify("sh", 200, 50, kt::ShellTerminal{kt::TerminalSender{nullptr, sink}, nullptr}))
+        !ssh.open_shell_notify("sh", 200, 50, kt::ShellTerminal{kt::TerminalSender{page_stream, sink}, nullptr}))
       return std::nullopt;
     (void)ssh.write("sh", "stty raw -echo\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -263,7 +299,7 @@ int main(int argc, char** argv) {
       auto id = "m" + std::to_string(i);
       auto sink = std::make_shared<CountingSink>();
       if (!ssh.connect(id, p) ||
-          !ssh.open_shell_notify(id, 200, 50, kt::ShellTerminal{kt::TerminalSender{nullptr, sink}, nullptr}))
+          !ssh.open_shell_notify(id, 200, 50, kt::ShellTerminal{kt::TerminalSender{page_stream, sink}, nullptr}))
         return std::nullopt;
       (void)ssh.write(id, "stty raw -echo\n");
       sinks.push_back(sink);
