@@ -1835,6 +1835,50 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
   fs::remove(remote / ("after-" + tag), ec);
 }
 
+// Two Files tabs of one terminal share its connection: closing one leaves the other working,
+// and when the server cuts the connection the tab left says so at once, as the terminal does,
+// without waiting for the person's next step.
+TEST_F(DailyUse, TheFilesTabsOfATerminalShareItsConnectionAndSeeItCutAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("pair"));
+  connect("pair");
+  ASSERT_EQ(wait_shell(), "output");
+  const std::string listed = "(() => { const p = activeView().querySelectorAll('.kt-pane')[1]; "
+                             "return !!p && !!$('.kt-file-row', p); })()";
+  for (int i = 0; i < 2; ++i) {
+    run("document.querySelectorAll('.kt-tab')[1].click(); "
+        "button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+    ASSERT_TRUE(holds("document.querySelectorAll('.kt-tab').length === " + std::to_string(3 + i) + " && " + listed, 20000))
+        << run("return $('#kt-status').textContent;");
+  }
+  // The first Files tab goes; the second still lists its folder anew.
+  run("document.querySelectorAll('.kt-tab')[2].querySelector('.kt-tab-close').click(); return null;");
+  ASSERT_TRUE(holds("document.querySelectorAll('.kt-tab').length === 3"));
+  run("document.querySelectorAll('.kt-tab')[2].click(); return null;");
+  const fs::path remote = run("return $('.kt-path', activeView().querySelectorAll('.kt-pane')[1]).value;").get<std::string>();
+  const std::string mark = "after-close-" + shims_.path().filename().string();
+  testing::write_file(remote / mark, "x");
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove(p, e);
+    }
+  } cleanup{remote / mark};
+  run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
+  EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"" + mark + "\"]') && "
+                    "!visible($('.kt-files-lost', activeView()))",
+                    20000))
+      << "closing one Files tab cut the other's connection: "
+      << run("return activeView().querySelectorAll('.kt-pane')[1].innerText + ' | ' + $('#kt-status').textContent;");
+  // The server cuts the connection: nobody presses anything, and the tab says so.
+  ASSERT_GT(sshd_.drop_connections(), 0);
+  auto lost = until("visible($('.kt-files-lost', activeView())) && $('.kt-files-lost', activeView()).innerText", 10000);
+  ASSERT_TRUE(lost.is_string()) << run("return activeView().innerText;");
+  EXPECT_NE(lost.get<std::string>().find("The connection to the server was lost"), std::string::npos) << lost;
+  shot("files-follows-its-terminal");
+}
+
 // A Files tab whose first connection fails says why beside the remote side, as a lost one does,
 // and its Reconnect brings the list once the server is back.
 TEST_F(DailyUse, AFilesTabThatNeverConnectedSaysWhyAndReconnects) {
