@@ -1835,6 +1835,24 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
   fs::remove(remote / ("after-" + tag), ec);
 }
 
+// While the browser has the sign-in, the window says what to try if it does not hand back; a
+// person's own Cancel brings the choices back with nothing in red.
+TEST_F(DailyUse, ACancelledSignInBringsTheChoicesBackWithoutAnError) {
+  section("account");
+  ASSERT_TRUE(holds("visible($('[data-provider=google]'))"));
+  run("$('[data-provider=google]').click(); return null;");
+  ASSERT_FALSE(opened_url().empty()) << "the browser was never asked to open the login page";
+  auto waiting = until("$('.kt-waiting') && $('.kt-waiting').innerText");
+  ASSERT_TRUE(waiting.is_string());
+  EXPECT_NE(waiting.get<std::string>().find("If the browser does not hand you back"), std::string::npos) << waiting;
+  run("button($('.kt-waiting'), 'Cancel').click(); return null;");
+  ASSERT_TRUE(holds("visible($('[data-provider=google]'))")) << run("return $('.kt-home-body').innerText;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(run("return Array.from(document.querySelectorAll('.kt-home-body .kt-error')).map((e) => e.textContent).join('');"),
+            "");
+  EXPECT_EQ(run("return $('#kt-status').classList.contains('kt-error') ? $('#kt-status').textContent : '';"), "");
+}
+
 // Two Files tabs of one terminal share its connection: closing one leaves the other working,
 // and when the server cuts the connection the tab left says so at once, as the terminal does,
 // without waiting for the person's next step.
