@@ -218,7 +218,7 @@ Result<std::shared_ptr<McpHttpServer>> McpHttpServer::start(std::shared_ptr<McpT
   if (!front) return std::unexpected(front.error());
   s->http_ = std::move(*front);
   s->port_ = s->http_->port();
-  s->url_ = fmt::format("http://127.0.0.1:{}{}", s->port_, kMcpPath);
+  s->url_ = fmt::format("http://127.0.0.1:{}{}", s->port(), kMcpPath);
   LOG_INFO("[OpencodeMcp] listening url:{}", s->url_);
   return s;
 }
@@ -239,7 +239,7 @@ std::optional<McpHttpResponse> McpHttpServer::check_head(const McpHttpRequest& r
   }
   // One Host header, naming this server whole: a page that rebinds its own name to loopback,
   // or one served by another local port, is not a client of this server.
-  if (req.count("Host") != 1 || !host_allowed(*req.first("Host"), port_)) {
+  if (req.count("Host") != 1 || !host_allowed(*req.first("Host"), port())) {
     res.plain(403, "Forbidden: Host header is not allowed");
     return res;
   }

@@ -60,7 +60,7 @@ class McpHttpServer {
   static Result<std::shared_ptr<McpHttpServer>> start(std::shared_ptr<McpToolState> tools,
                                                       McpServerOptions options = {});
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return port_.load(); }
   const std::string& url() const { return url_; }
   std::string token() const;
   // Replaces the token and ends every session: clients holding the old token are refused from
@@ -86,7 +86,7 @@ class McpHttpServer {
   mutable std::mutex auth_mu_;
   AuthState auth_;
   McpServerOptions options_;
-  std::uint16_t port_ = 0;
+  std::atomic<std::uint16_t> port_{0};  // read by the front's loop, which starts before it is known
   std::string url_;
   std::string token_;
   std::atomic<bool> stopping_{false};

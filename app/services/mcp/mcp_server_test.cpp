@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -586,6 +588,46 @@ TEST(McpServer, EveryHeadOfAKeptConnectionIsCheckedAgain) {
   auto [got, closed] = conn.read(3000ms);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got;
   EXPECT_TRUE(closed);
+}
+
+TEST(McpServer, ABodyMayComeChunkedOrAfterAContinue) {
+  McpServerOptions o;
+  o.http.max_body = 4096;
+  Server s(o);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.server->port()) +
+                           "\r\nAuthorization: Bearer " + s.token +
+                           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                           "Connection: close\r\n";
+  auto hex = [](std::size_t n) { return fmt::format("{:x}", n); };
+  struct Case {
+    const char* what;
+    std::vector<std::string> sends;  // each after the answer so far
+    std::string status;
+  } cases[] = {
+      {"chunked", {head + "Transfer-Encoding: chunked\r\n\r\n" + "5;ext=1\r\n" + body.substr(0, 5) + "\r\n" +
+                   hex(body.size() - 5) + "\r\n" + body.substr(5) + "\r\n0\r\nX-Trailer: 1\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\n"},
+      {"chunked past the bound", {head + "Transfer-Encoding: chunked\r\n\r\nfff\r\n" + std::string(4095, ' ') +
+                                  "\r\n2\r\n  \r\n0\r\n\r\n"},
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"a bad chunk size", {head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n"}, "HTTP/1.1 400 Bad Request\r\n"},
+      {"another coding", {head + "Transfer-Encoding: gzip\r\n\r\n"}, "HTTP/1.1 501 Not Implemented\r\n"},
+      {"two lengths", {head + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"}, "HTTP/1.1 400 Bad Request\r\n"},
+      {"a continue first",
+       {head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body},
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.server->port());
+    std::string got;
+    for (const auto& part : c.sends) {
+      ASSERT_TRUE(conn.send(part)) << c.what;
+      got += conn.read(3000ms, "\r\n\r\n").first;
+    }
+    got += conn.read(3000ms).first;
+    EXPECT_TRUE(got.starts_with(c.status)) << c.what << ": " << got;
+  }
 }
 
 }  // namespace
