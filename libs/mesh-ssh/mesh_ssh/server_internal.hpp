@@ -59,9 +59,9 @@ struct SshConnection {
   bool revoked = false;
   std::string peer;
   std::string source;  // the peer's address without its port
-  // How far the handshake has come (HandshakeStage) and when it last moved.
-  int stage = 0;
-  std::chrono::steady_clock::time_point progress_at = std::chrono::steady_clock::now();
+  // The server itself holds the handshake up (an answer to a refused key waits on purpose): its
+  // peer's silence meanwhile is no stall.
+  bool server_busy = false;
   std::string user;
   std::int64_t connected_at_ms = 0;
   std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
@@ -72,10 +72,6 @@ struct SshConnection {
   ~SshConnection();
   void revoke();
 };
-
-// Before authentication: nothing received yet, the version line received, the key exchange
-// done, authentication tried.
-enum HandshakeStage : int { kStageAccepted = 0, kStageBanner = 1, kStageKeyed = 2, kStageAuthenticating = 3 };
 
 struct SshAccess {
   std::optional<std::set<KeyFingerprint>> allowed_fingerprints;
@@ -98,9 +94,9 @@ struct ServerShared {
 struct ServerSettings {
   std::chrono::seconds inactivity_timeout{3600};
   std::chrono::seconds login_grace_time{30};
-  std::size_t max_unauthenticated = 64;
-  std::size_t max_unauthenticated_per_source = 8;
-  std::size_t unauthenticated_drop_start = 16;
+  std::size_t max_unauthenticated = 256;
+  std::size_t unauthenticated_pressure = 64;
+  std::chrono::milliseconds stalled_after{2000};
   std::chrono::seconds auth_rejection_time{2};
   std::uint32_t channel_buffer_size = 4096;
   int max_auth_attempts = 10;

@@ -109,7 +109,12 @@ class MeshSessionHandler {
   void count_auth_attempt() {
     if (++auth_attempts_ > settings_->max_auth_attempts) disconnect_ = true;
   }
-  void reject_delay() { std::this_thread::sleep_for(settings_->auth_rejection_time); }
+  // The wait before a refusal is the server's, not a stall of the peer's.
+  void reject_delay() {
+    set_busy(true);
+    std::this_thread::sleep_for(settings_->auth_rejection_time);
+    set_busy(false);
+  }
 
   // ---- channels ----
   ssh_channel on_open_session();
@@ -122,7 +127,7 @@ class MeshSessionHandler {
   int on_window_change(Slot& s, int cols, int rows, int pxw, int pxh);
   int on_data(Slot& s, void* data, std::uint32_t len, bool is_stderr);
   void on_eof(Slot& s);
-  void mark_stage(int stage);
+  void set_busy(bool busy);
   void on_close(Slot& s);
 
   std::string peer_or_unknown() const { return peer_.empty() ? "?" : peer_; }
@@ -249,17 +254,14 @@ bool MeshSessionHandler::require_access() {
   return ok;
 }
 
-void MeshSessionHandler::mark_stage(int stage) {
+void MeshSessionHandler::set_busy(bool busy) {
   std::lock_guard lk(shared_->access_mu);
-  auto it = shared_->access.connections.find(id_);
-  if (it == shared_->access.connections.end()) return;
-  it->second.stage = std::max(it->second.stage, stage);
-  it->second.progress_at = std::chrono::steady_clock::now();
+  if (auto it = shared_->access.connections.find(id_); it != shared_->access.connections.end())
+    it->second.server_busy = busy;
 }
 
 int MeshSessionHandler::on_auth_pubkey(const char* user, ssh_key key, char state) {
   last_activity_ = std::chrono::steady_clock::now();
-  mark_stage(kStageAuthenticating);
   count_auth_attempt();
   if (disconnect_) return SSH_AUTH_DENIED;
   if (state == SSH_PUBLICKEY_STATE_NONE) return is_authorized(key) ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
@@ -356,7 +358,6 @@ int MeshSessionHandler::on_message(ssh_message msg) {
   const int type = ssh_message_type(msg);
   const int sub = ssh_message_subtype(msg);
   if (type == SSH_REQUEST_AUTH) {
-    mark_stage(kStageAuthenticating);
     count_auth_attempt();
     if (sub == SSH_AUTH_METHOD_PASSWORD || sub == SSH_AUTH_METHOD_INTERACTIVE) reject_delay();
     ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PUBLICKEY);
@@ -712,7 +713,6 @@ void MeshSessionHandler::run() {
     LOG_DEBUG("[MeshSSH] SSH handshake ended error:{}", ssh_get_error(session_));
     return;
   }
-  mark_stage(kStageKeyed);
   ssh_set_blocking(session_, 0);
 
   ssh_event ev = ssh_event_new();

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <thread>
 #include <tuple>
 
@@ -47,8 +46,7 @@ SshConnection& SshConnection::operator=(SshConnection&& o) noexcept {
     revoked = o.revoked;
     peer = std::move(o.peer);
     source = std::move(o.source);
-    stage = o.stage;
-    progress_at = o.progress_at;
+    server_busy = o.server_busy;
     user = std::move(o.user);
     connected_at_ms = o.connected_at_ms;
     accepted_at = o.accepted_at;
@@ -115,6 +113,18 @@ std::set<KeyFingerprint> fingerprints_of(const std::vector<std::string>& lines) 
   return out;
 }
 
+// How long the peer of a handshake has said nothing while the server waits on it: zero while
+// the server has some of its bytes still to read or holds the handshake up itself. Time in the
+// listen queue is not the peer's.
+std::chrono::milliseconds peer_silence(const SshConnection& c, std::chrono::steady_clock::time_point now) {
+  if (c.server_busy || c.socket < 0) return {};
+  auto t = tcp_progress(c.socket);
+  if (!t || t->unread > 0) return {};
+  return std::min(t->since_last_data, std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted_at));
+}
+
+bool unauthenticated(const SshConnection& c) { return !c.fingerprint && !c.revoked; }
+
 }  // namespace
 
 // The accept thread's state; dropping it (after the thread ended) revokes every connection.
@@ -129,14 +139,13 @@ struct RunningListener {
   std::thread accept_thread;
 
   void run();
-  // Cuts the connections past their login grace time.
+  // Cuts the connections past their login grace time and, under pressure, the stalled ones.
   void sweep_unauthenticated();
-  // Whether a newcomer from `source` may be served; it may take the place of a stalled
-  // connection, which is cut.
-  bool admit(const std::string& source);
-  std::minstd_rand random{std::random_device{}()};
-  bool refusing = false;
-  bool evicting = false;
+  // Whether the connection first in the listen queue may be taken now. At the bound the oldest
+  // stalled handshake is cut to make room; with none stalled the newcomer stays queued.
+  bool room_for_newcomer();
+  // What has been logged of the current pressure, so that each state is said once.
+  bool cutting = false, evicting = false, holding = false, refusing = false;
   ~RunningListener() {
     if (accept_thread.joinable()) {
       stopping = true;
@@ -155,80 +164,73 @@ struct RunningListener {
 void RunningListener::sweep_unauthenticated() {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(shared->access_mu);
+  std::size_t waiting = 0;
+  for (const auto& [id, c] : shared->access.connections) waiting += unauthenticated(c) ? 1 : 0;
+  const bool pressure = waiting >= settings->unauthenticated_pressure;
   for (auto& [id, c] : shared->access.connections) {
-    if (c.fingerprint || c.revoked) continue;
+    if (!unauthenticated(c)) continue;
     if (now - c.accepted_at >= settings->login_grace_time) {
       LOG_INFO("[MeshSSH] login grace time over — closing connection:{} peer:{}", id, c.peer);
       c.revoke();
+    } else if (pressure && peer_silence(c, now) >= settings->stalled_after) {
+      if (!cutting)
+        LOG_WARN("[MeshSSH] {} connections not yet authenticated — stalled handshakes are cut early", waiting);
+      cutting = true;
+      LOG_DEBUG("[MeshSSH] closing stalled connection:{} peer:{}", id, c.peer);
+      c.revoke();
     }
   }
+  if (!pressure) cutting = false;
 }
 
-bool RunningListener::admit(const std::string& source) {
+bool RunningListener::room_for_newcomer() {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(shared->access_mu);
-  std::size_t waiting = 0, from_source = 0;
-  std::pair<const std::uint64_t, SshConnection>* weakest = nullptr;
-  std::pair<const std::uint64_t, SshConnection>* weakest_of_source = nullptr;
-  auto weaker = [](const SshConnection& a, const SshConnection& b) {
-    return std::tie(a.stage, a.progress_at) < std::tie(b.stage, b.progress_at);
-  };
-  for (auto& entry : shared->access.connections) {
-    auto& c = entry.second;
-    if (c.fingerprint || c.revoked) continue;
-    // The key exchange runs inside libssh, so its progress comes from the socket: any byte
-    // received is at least a version line, and the last of them is the latest progress.
-    if (auto t = c.socket >= 0 ? tcp_progress(c.socket) : std::nullopt; t && t->bytes_received > 0) {
-      c.stage = std::max<int>(c.stage, kStageBanner);
-      c.progress_at = std::max(c.progress_at, now - t->since_last_data);
-    }
-    ++waiting;
-    if (!weakest || weaker(c, weakest->second)) weakest = &entry;
-    if (c.source == source) {
-      ++from_source;
-      if (!weakest_of_source || weaker(c, weakest_of_source->second)) weakest_of_source = &entry;
-    }
-  }
-  auto evict = [&](std::pair<const std::uint64_t, SshConnection>& e) {
-    if (!evicting)
-      LOG_WARN("[MeshSSH] {} connections not yet authenticated — the most stalled make room for newcomers", waiting);
-    evicting = true;
-    LOG_DEBUG("[MeshSSH] closing stalled connection:{} peer:{} for a newcomer", e.first, e.second.peer);
-    e.second.revoke();
+  std::size_t waiting = 0;
+  for (const auto& [id, c] : shared->access.connections) waiting += unauthenticated(c) ? 1 : 0;
+  if (waiting < settings->max_unauthenticated) {
+    if (evicting || holding) LOG_INFO("[MeshSSH] accepting new connections again");
+    evicting = holding = false;
     return true;
-  };
-  if (from_source >= settings->max_unauthenticated_per_source) return evict(*weakest_of_source);
-  if (waiting >= settings->max_unauthenticated) {
-    if (weakest && weakest->second.stage == kStageAccepted) return evict(*weakest);
-    if (!refusing) LOG_WARN("[MeshSSH] {} connections not yet authenticated — refusing new ones", waiting);
-    refusing = true;
+  }
+  std::pair<const std::uint64_t, SshConnection>* oldest = nullptr;
+  for (auto& entry : shared->access.connections) {
+    const auto& c = entry.second;
+    if (!unauthenticated(c) || (oldest && oldest->second.accepted_at <= c.accepted_at)) continue;
+    if (peer_silence(c, now) >= settings->stalled_after) oldest = &entry;
+  }
+  if (!oldest) {
+    if (!holding) LOG_WARN("[MeshSSH] {} connections not yet authenticated — newcomers wait for a place", waiting);
+    holding = true;
     return false;
   }
-  if (waiting >= settings->unauthenticated_drop_start) {
-    const double span = static_cast<double>(settings->max_unauthenticated - settings->unauthenticated_drop_start);
-    const double over = static_cast<double>(waiting - settings->unauthenticated_drop_start);
-    const double drop = span > 0 ? 0.3 + 0.7 * over / span : 1.0;
-    if (std::uniform_real_distribution<double>(0, 1)(random) < drop) {
-      if (!refusing) LOG_WARN("[MeshSSH] {} connections not yet authenticated — refusing some new ones", waiting);
-      refusing = true;
-      return false;
-    }
-    return true;
-  }
-  if (refusing || evicting) LOG_INFO("[MeshSSH] accepting new connections again");
-  refusing = evicting = false;
+  if (!evicting)
+    LOG_WARN("[MeshSSH] {} connections not yet authenticated — the oldest stalled make room for newcomers", waiting);
+  evicting = true;
+  LOG_DEBUG("[MeshSSH] closing stalled connection:{} peer:{} for a newcomer", oldest->first, oldest->second.peer);
+  oldest->second.revoke();
   return true;
 }
 
 void RunningListener::run() {
   bool failing = false;
+  bool queued = false;  // a newcomer waits in the listen queue for a place
   while (!stopping) {
-    // Wakes at least once a second to cut connections past their grace time.
-    pollfd lp{listen_fd, POLLIN, 0};
-    const int ready = ::poll(&lp, 1, 1000);
+    // Wakes every quarter second to cut connections past their grace time or stalled; while a
+    // newcomer waits, the queue is looked at again sooner.
+    pollfd lp{listen_fd, static_cast<short>(queued ? 0 : POLLIN), 0};
+    const int ready = ::poll(&lp, 1, queued ? 100 : 250);
     sweep_unauthenticated();
     if (stopping) break;
-    if (ready <= 0) continue;
+    if (queued) {
+      queued = !room_for_newcomer();
+      if (queued) continue;
+    } else if (ready <= 0 || !(lp.revents & POLLIN)) {
+      continue;
+    } else if (!room_for_newcomer()) {
+      queued = true;
+      continue;
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -236,10 +238,7 @@ void RunningListener::run() {
       if (fd >= 0) ::close(fd);
       break;
     }
-    if (fd >= 0 && !admit(source_text(ss))) {
-      ::close(fd);
-      continue;
-    }
+    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // the queue was empty after all
     // A connection takes its socket, a duplicate, its wake-up and its libssh session's: none
     // from the reserve the rest of the program keeps.
     if (fd >= 0 && !peer_may_take_descriptors(8)) {
@@ -247,6 +246,10 @@ void RunningListener::run() {
       refusing = true;
       ::close(fd);
       continue;
+    }
+    if (fd >= 0 && refusing) {
+      LOG_INFO("[MeshSSH] accepting new connections again");
+      refusing = false;
     }
     if (fd < 0) {
       if (!failing) {
@@ -327,7 +330,10 @@ std::expected<SocketAddr, MeshSshServerError> MeshSshServer::start(MeshSshServer
     ::close(fd);
     return std::unexpected(E{E::Kind::Bind, "invalid IP address syntax"});
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+  // A deep queue: newcomers wait in it while the pre-authentication places are taken. The
+  // listener does not block, so that a queue found empty is no wait.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     int e = errno;
     ::close(fd);
     return std::unexpected(E{E::Kind::Bind, errno_text(e)});
@@ -348,9 +354,8 @@ std::expected<SocketAddr, MeshSshServerError> MeshSshServer::start(MeshSshServer
   settings->inactivity_timeout = config.inactivity_timeout;
   settings->login_grace_time = config.login_grace_time;
   settings->max_unauthenticated = std::max<std::size_t>(1, config.max_unauthenticated);
-  settings->max_unauthenticated_per_source =
-      std::clamp<std::size_t>(config.max_unauthenticated_per_source, 1, settings->max_unauthenticated);
-  settings->unauthenticated_drop_start = std::min(config.unauthenticated_drop_start, settings->max_unauthenticated);
+  settings->unauthenticated_pressure = std::min(config.unauthenticated_pressure, settings->max_unauthenticated);
+  settings->stalled_after = config.stalled_after;
   ssh_bind b = ssh_bind_new();
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, config.host_key.release());
 

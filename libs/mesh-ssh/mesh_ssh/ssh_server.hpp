@@ -38,18 +38,18 @@ struct MeshSshServerConfig {
   std::chrono::seconds inactivity_timeout{3600};
   // A connection that has not finished the key exchange and public-key authentication within
   // this time is cut, and no more than max_unauthenticated such connections are held at once,
-  // so that a peer cannot hold the app's threads and descriptors without a key. At that bound a
-  // newcomer takes the place of a connection that has sent nothing yet, or is closed on accept.
+  // so that a peer cannot hold the app's threads and descriptors without a key. Every device
+  // reaches the server from the same address (the mesh daemon's forward), so the bounds are
+  // over all sources together and never cut a handshake that moves.
   std::chrono::seconds login_grace_time{30};
-  std::size_t max_unauthenticated = 64;
-  // Of those, at most this many from one source address: a newcomer from an address at its
-  // bound takes the place of that address's most stalled connection (the one least far in its
-  // handshake, then the longest without progress), so a flood from one address never takes the
-  // places of another, and a client whose handshake moves on outlasts silent ones.
-  std::size_t max_unauthenticated_per_source = 8;
-  // Past this many, newcomers are refused at random: 30% of them here, rising to all of them at
-  // max_unauthenticated.
-  std::size_t unauthenticated_drop_start = 16;
+  // At this bound a newcomer takes the place of the oldest stalled handshake; while none has
+  // stalled it waits in the listen queue, never reset.
+  std::size_t max_unauthenticated = 256;
+  // From this many on, a stalled handshake is cut at once instead of at the end of its grace.
+  std::size_t unauthenticated_pressure = 64;
+  // A handshake has stalled when its peer has sent nothing for this long while the server has
+  // read all it sent and owes it nothing.
+  std::chrono::milliseconds stalled_after{2000};
 };
 
 struct MeshSshServerError {

@@ -213,6 +213,7 @@ TEST(MeshSshAdmission, ClientsThatNeverAuthenticateAreCappedAndTimedOut) {
   f.restart([](MeshSshServerConfig& c) {
     c.login_grace_time = 2s;
     c.max_unauthenticated = 8;
+    c.stalled_after = 100ms;
   });
   LogCapture logs;
   {
@@ -224,38 +225,57 @@ TEST(MeshSshAdmission, ClientsThatNeverAuthenticateAreCappedAndTimedOut) {
   ASSERT_TRUE(f.wait_no_connections());
   {
     StalledClients many(f.port(), 200);
-    // Each newcomer takes the place of the most stalled; the last ones go when their grace runs out.
-    EXPECT_TRUE(many.wait_closed(192, 10s)) << many.closed();
+    // The places are taken; the rest wait in the listen queue, each getting its place as a
+    // stalled one is cut, never reset on arrival.
+    EXPECT_TRUE(logs.wait_for("[MeshSSH] 8 connections not yet authenticated — newcomers wait for a place"));
+    EXPECT_TRUE(logs.wait_for("connections not yet authenticated — stalled handshakes are cut early"));
     EXPECT_LE(f.server().active_connection_count(), 8u);
-    EXPECT_TRUE(logs.wait_for("connections not yet authenticated — the most stalled make room for newcomers"));
-    EXPECT_TRUE(many.wait_closed(200, 10s)) << many.closed();
+    EXPECT_TRUE(many.wait_closed(200, 15s)) << many.closed();
   }
   // A peer with a key gets in once the stalled ones are gone.
   auto r = f.ssh({"peer@127.0.0.1", "echo in"});
   EXPECT_EQ(r.out, "in\n") << r.err;
 }
 
-TEST(MeshSshAdmission, ASilentFloodFromOneAddressLeavesOthersTheirPlaces) {
+// Every device reaches the server from 127.0.0.1, through the mesh daemon's forward: a fan-out
+// of one of them (xargs -P, ansible) comes all at once from the address a flood may share.
+TEST(MeshSshAdmission, FortyClientsAtOnceGetInBesideASilentFlood) {
+  MeshServerFixture f;
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    LogCapture logs;
+    kt::testing::SilentFlood flood(f.port(), source, 200);
+    for (int i = 0; i < 200 && f.server().active_connection_count() < 200; ++i) std::this_thread::sleep_for(10ms);
+    std::vector<kt::testing::ProgramResult> results(40);
+    std::vector<std::thread> clients;
+    for (auto& r : results) clients.emplace_back([&f, &r] { r = f.ssh({"peer@127.0.0.1", "echo in"}); });
+    for (auto& t : clients) t.join();
+    int got_in = 0;
+    for (const auto& r : results) {
+      got_in += r.out == "in\n" ? 1 : 0;
+      EXPECT_EQ(r.err, "") << source;
+    }
+    EXPECT_EQ(got_in, 40) << source;
+    // The silent ones are cut once they have stalled, and the flood opens them again.
+    EXPECT_TRUE(logs.wait_for("connections not yet authenticated — stalled handshakes are cut early", 10s));
+    for (int i = 0; i < 200 && flood.renewed() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(flood.renewed(), 0u) << source;
+  }
+}
+
+TEST(MeshSshAdmission, ARealClientGetsInEveryTimeBesideHandshakesStalledFromAHundredAddresses) {
   MeshServerFixture f;
   LogCapture logs;
-  kt::testing::SilentFlood flood(f.port(), "127.0.0.2", 200);
-  ASSERT_TRUE(logs.wait_for("connections not yet authenticated — the most stalled make room for newcomers"));
-  int got_in = 0;
-  for (int i = 0; i < 10; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::string> sources;
+  for (int i = 2; i <= 101; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  kt::testing::SilentFlood flood(f.port(), sources, 400, kt::testing::stalled_handshake_greeting());
+  // More than the places: the rest of the flood waits in the listen queue.
+  ASSERT_TRUE(logs.wait_for("[MeshSSH] 256 connections not yet authenticated — newcomers wait for a place", 10s));
+  for (int i = 0; i < 8; ++i) {
     auto r = f.ssh({"peer@127.0.0.1", "echo in"});
-    if (r.out == "in\n" && std::chrono::steady_clock::now() - t0 < 10s) ++got_in;
+    EXPECT_EQ(r.out, "in\n") << "attempt " << i << ": " << r.err;
   }
-  EXPECT_GE(got_in, 9);
-  EXPECT_GT(flood.renewed(), 0u) << "the flood's connections were cut and opened again";
-  // The flood holds its address's places and no more, once the last real client's session,
-  // which ends after its ssh has exited, is gone.
-  std::size_t held = f.server().active_connection_count();
-  for (int i = 0; i < 100 && held > 8u; ++i) {
-    std::this_thread::sleep_for(50ms);
-    held = f.server().active_connection_count();
-  }
-  EXPECT_LE(held, 8u);
+  EXPECT_GT(flood.renewed(), 400u) << "the stalled handshakes were cut and opened again";
+  EXPECT_LE(f.server().active_connection_count(), 256u + 1u);
 }
 
 TEST(MeshSshExec, KeepalivesAloneKeepASession) {
