@@ -29,7 +29,7 @@ TEST(MeshSshExec, OutputStdinAndExitStatusReachTheClient) {
   const Case cases[] = {
       {"echo hi; exit 3", "", "hi\n", "", 3},       {"echo oops >&2", "", "", "oops\n", 0},
       {"tr a-z A-Z", "abc\n", "ABC\n", "", 0},  // peer EOF closes the child's stdin
-      {"echo ${TERM-unset}", "", "unset\n", "", 0}, {"pwd", "", std::filesystem::current_path().string() + "\n", "", 0},
+      {"echo ${TERM-unset}", "", "unset\n", "", 0}, {"pwd", "", f.home().string() + "\n", "", 0},
       {"kill -TERM $$", "", "", "", 143},  // 128 + SIGTERM, never a success
   };
   for (const auto& c : cases) {
@@ -280,6 +280,33 @@ TEST(MeshSftp, RealpathListingTransferAndUnsupportedSetstat) {
   EXPECT_NE(r.err.find("Operation unsupported"), std::string::npos) << r.err;
   EXPECT_EQ(std::filesystem::status(f.home() / "notes.txt").permissions() & std::filesystem::perms::group_read,
             std::filesystem::perms::group_read);
+}
+
+// scp in both of its modes: the SFTP subsystem (its default) must end with a status of 0, and
+// the old protocol (-O) runs "scp -t" / "scp -f" without a terminal, in the home folder.
+TEST(MeshSftp, ScpCopiesBothWaysAndExitsZeroInEitherMode) {
+  MeshServerFixture f;
+  write_file(f.home() / "remote.txt", "from the device\n");
+  const auto local = f.home() / "local";
+  std::filesystem::create_directory(local);
+  write_file(local / "up.txt", "to the device\n");
+  for (const auto& mode : {std::vector<std::string>{}, std::vector<std::string>{"-O"}}) {
+    const std::string name = mode.empty() ? "sftp" : "legacy";
+    std::vector<std::string> base = f.ssh_argv({});
+    base[0] = "scp";
+    base[3] = "-P";  // scp's port option
+    base.insert(base.end(), mode.begin(), mode.end());
+    auto down = base;
+    down.insert(down.end(), {"peer@127.0.0.1:remote.txt", (local / ("down-" + name)).string()});
+    auto r = run_program(down, {}, {});
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    EXPECT_EQ(read_file(local / ("down-" + name)), "from the device\n") << name;
+    auto up = base;
+    up.insert(up.end(), {(local / "up.txt").string(), "peer@127.0.0.1:up-" + name});
+    r = run_program(up, {}, {});
+    EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    EXPECT_EQ(read_file(f.home() / ("up-" + name)), "to the device\n") << name;
+  }
 }
 
 TEST(MeshSftp, SubsystemNamesAreExact) {

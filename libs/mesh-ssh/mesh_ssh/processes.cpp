@@ -418,12 +418,14 @@ bool launch_pipe(const LaunchContext& ctx, const std::string& command, const Env
   }
   Env env = process_env();
   for (const auto& [k, v] : pairs) set_var(env, k, v);
+  // In the home folder, as on a terminal: scp -O and rsync name files relative to it.
+  const std::string cwd = get_var(env, "HOME").value_or(account().home);
   ChildIo io;
   io.in = in[0];
   io.out = out[1];
   io.err = err[1];
   std::string error;
-  pid_t pid = spawn("/bin/sh", {"/bin/sh", "-c", command}, env, {}, io, error);
+  pid_t pid = spawn("/bin/sh", {"/bin/sh", "-c", command}, env, cwd, io, error);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

@@ -48,6 +48,8 @@ void run_sftp(std::uint32_t channel, std::shared_ptr<ChunkQueue> inbound, std::s
     }
   }
   inbound->receiver_gone();
+  // As sshd ends its subsystem: clients such as scp take a missing status for a failure.
+  outbox->send_exit_status(channel, 0);
   outbox->send_eof(channel);
   outbox->close_channel(channel);
 }
