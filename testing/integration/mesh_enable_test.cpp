@@ -325,6 +325,45 @@ TEST_F(MeshEnable, ServingPointsMeshPortTwentyTwoAtTheListener) {
   EXPECT_EQ(json::parse(testing::read_file(state_dir() / "standin-serve.json")), (json{{"TCP", json::object()}}));
 }
 
+// The listener the app arms (the switch, and the re-arm of the authority refresh) starts with
+// the owner's mirrored keys on a device without a saved enrolment, and says so; an enrolled
+// device, or a mirror of another owner, seeds nothing.
+TEST_F(MeshEnable, ArmingSeedsTheOwnersMirrorOnlyWithoutAnEnrolment) {
+  ASSERT_TRUE(enable());
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIMc2Fkz6jzKKvPgyBpXAu5tvG1Nz3oBs7+Xq8mDEKUOH laptop";
+  struct Case {
+    const char* what;
+    bool enrolled;
+    std::string owner;
+    std::size_t seeded;
+  };
+  const Case cases[] = {{"enrolled", true, testing::kUser, 0},
+                        {"own mirror", false, testing::kUser, 1},
+                        {"another owner's mirror", false, "u-someone-else", 0}};
+  const auto enrollment = testing::read_file(state_dir() / "enrollment.json");
+  for (const auto& c : cases) {
+    if (c.enrolled)
+      testing::write_file(state_dir() / "enrollment.json", enrollment);
+    else
+      fs::remove(state_dir() / "enrollment.json");
+    mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), c.owner, {key});
+    for (bool rearm : {false, true}) {
+      testing::LogCapture log;
+      if (rearm) {
+        auto r = mesh->rearm_serve();
+        ASSERT_TRUE(r && *r) << c.what;
+      } else {
+        ASSERT_TRUE(mesh->set_accepting_incoming(true)) << c.what;
+      }
+      EXPECT_EQ(log.count("[Mesh] seeded authorized_pubkeys source:mirror n:"), c.seeded) << c.what << rearm;
+      if (c.seeded) {
+        EXPECT_TRUE(log.contains("INFO [Mesh] seeded authorized_pubkeys source:mirror n:1")) << c.what;
+      }
+    }
+    ASSERT_TRUE(mesh->set_accepting_incoming(false));
+  }
+}
+
 TEST_F(MeshEnable, TheServerAdmitsWhatTheAuthorityConfirmsAndARevokedDeviceIsCut) {
   testing::LogCapture log;
   testing::TempDir keys("kt-mesh-keys");

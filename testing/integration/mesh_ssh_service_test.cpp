@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/commands/commands.hpp"
@@ -19,6 +20,7 @@
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
 #include "mesh_ssh/identity.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/log_hold.hpp"
 #include "testing/support/reply_text.hpp"
 #include "testing/support/run_program.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -600,6 +602,48 @@ TEST_F(MeshSshPolicy, AnUnknownKeyRebuildsTheListFromTheAccountsDeviceRows) {
   auto g = ssh_argv(granted, "true");
   g[4] = argv[4];
   EXPECT_EQ(prog(g).exit_code, 255);
+  state.mesh->shutdown_sidecar();
+}
+
+// The hook's last check and its update of the list are one step under op_lock: an account
+// change that comes between them waits, and so empties the list after the update, never before.
+TEST_F(MeshSshPolicy, AnAccountChangeDuringTheUnknownKeyRefreshLeavesNoKeyOfTheOldAccount) {
+  sign_in();
+  auto db = DatabaseService::create(state.paths->db_path().string());
+  ASSERT_TRUE(db) << db.error().message;
+  auto phone = make_key("phone");
+  json extra = {{"host_type", "kestrune-mesh"}, {"mesh_pubkey", public_line(phone)}, {"mesh_owner_tolven", "u-1"}};
+  ASSERT_TRUE((*db)->with_conn([&](const db::Conn& c) -> Status {
+    auto st = TRY(db::Stmt::prepare(c,
+                                    "INSERT INTO hosts(id,label,address,created_at,updated_at,host_type,sync_status,"
+                                    "extra) VALUES('h-phone','L','100.64.0.1',1,1,'kestrune-mesh',0,?1)"));
+    st.bind(1, extra.dump());
+    return st.run();
+  }));
+  state.mesh->shutdown_sidecar();
+  state.mesh = MeshService::new_with_deps(state.paths, nullptr, *db);
+  Dispatcher d2{state, shell};
+  register_mesh_commands(d2);
+  ASSERT_TRUE(state.mesh->ssh()->start());
+  auto argv = ssh_argv(phone, "echo in");
+  argv[4] = std::to_string(state.mesh->ssh()->server().health().addr.port);
+  {
+    // Held just before the rebuilt list goes in.
+    testing::HoldAtLogLine hold({"on-demand key refresh keys:", "on-demand authorized refresh keys:"});
+    EXPECT_EQ(prog(argv).exit_code, 255);
+    ASSERT_TRUE(hold.wait_held());
+    auto change = std::async(std::launch::async, [&] { return state.mesh->begin_account_change().has_value(); });
+    (void)change.wait_for(500ms);
+    hold.release();
+    EXPECT_TRUE(change.get());
+  }
+  // The next account's listener, with its own (open) policy and the list as the change left it.
+  ASSERT_TRUE(state.paths->set_user_scoped("u-2", "u-2"));
+  ASSERT_TRUE(d2.call_sync("mesh_get_ssh_access_policy", json::object()));
+  ASSERT_TRUE(state.mesh->ssh()->start(false));
+  argv[4] = std::to_string(state.mesh->ssh()->server().health().addr.port);
+  auto r = prog(argv);
+  EXPECT_EQ(r.exit_code, 255) << "a device of the old account got into the new one's: " << r.out;
   state.mesh->shutdown_sidecar();
 }
 

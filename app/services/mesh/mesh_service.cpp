@@ -61,8 +61,9 @@ std::shared_ptr<MeshService> MeshService::new_with_deps(std::shared_ptr<AppPaths
   // Without a database the hook can only read the mirror the service keeps.
   if (m->db_)
     refresh = [weak = std::weak_ptr<MeshService>(m)](const std::string& owner, std::stop_token) {
-      auto self = weak.lock();
-      return self ? self->keys_from_rows(owner) : std::nullopt;
+      // The rebuilt list is applied under op_lock by the service itself, never by the caller.
+      if (auto self = weak.lock()) self->refresh_keys_from_rows(owner);
+      return std::optional<std::vector<std::string>>();
     };
   m->ssh_ = MeshSshService::create(m->paths_, std::move(refresh));
   return m;
@@ -712,7 +713,7 @@ Result<std::string> MeshService::arm_serve(const LocalApiClient& api, const std:
   // An enrolled device admits only what the authority confirms: it starts with no keys.
   const bool enrolled = file_exists(dir / "enrollment.json");
   std::vector<std::string> keys;
-  if (!enrolled) keys = MeshSshService::read_mirror(dir, owner).value_or(std::vector<std::string>{});
+  if (!enrolled) keys = MeshSshService::initial_authorized_pubkeys(dir, owner);
   mesh_ssh::MeshSshServerConfig config;
   config.bind = {"127.0.0.1", 0};
   config.host_key = std::move(*key);
@@ -1249,16 +1250,16 @@ std::optional<std::string> platform_admission_log(std::size_t device_count, std:
   return out;
 }
 
-std::optional<std::vector<std::string>> MeshService::keys_from_rows(const std::string& owner) {
+void MeshService::refresh_keys_from_rows(const std::string& owner) {
   const auto epoch = account_generation_.load();
   const auto dir = state_dir();
-  if (file_exists(dir / "enrollment.json")) return std::nullopt;
+  if (file_exists(dir / "enrollment.json")) return;
   LOG_INFO("[Mesh] unknown peer pubkey — on-demand sync pull + authorized refresh");
   if (sync_)
     if (auto r = sync_->pull(); !r) LOG_INFO("[Mesh] on-demand pull deferred err:{} (non-fatal)", r.error().message());
-  if (!db_) return std::nullopt;
+  if (!db_) return;
   auto rows = db_->get_mesh_pubkey_rows(owner);
-  if (!rows) return std::nullopt;
+  if (!rows) return;
   std::vector<std::string> keys;
   if (auto host = mesh_ssh::ensure_host_id(dir); !host) {
     std::vector<::mesh_platform_admission::DeviceEntry> entries;
@@ -1271,10 +1272,13 @@ std::optional<std::vector<std::string>> MeshService::keys_from_rows(const std::s
       LOG_INFO("[Mesh] {}", *text);
     keys = std::move(r.keys);
   }
+  // The check and the update under one hold of op_lock: an account change that starts between
+  // them would otherwise empty the list first and then see this account's keys put back.
   std::lock_guard op(*op_lock_);
   // An empty list never clears the set here, and a list of another account is never applied.
-  if (keys.empty() || account_generation_.load() != epoch || paths_->user_id() != owner) return std::nullopt;
-  return keys;
+  if (keys.empty() || account_generation_.load() != epoch || paths_->user_id() != owner) return;
+  LOG_INFO("[Mesh] on-demand authorized refresh keys:{}", keys.size());
+  ssh_->server().update_authorized_pubkeys(std::move(keys));
 }
 
 }  // namespace kt

@@ -172,7 +172,8 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
   Status apply_policy(const MeshSshAccessPolicy& p, std::vector<mesh_ssh::KeyFingerprint> fps);
   void delete_self_from_sync();
   std::shared_ptr<RefreshTask> spawn_authority_refresh(const ExpectedAccount& bound);
-  std::optional<std::vector<std::string>> keys_from_rows(const std::string& owner);
+  // The unknown-key hook's work: the owner's keys rebuilt from the device rows and applied.
+  void refresh_keys_from_rows(const std::string& owner);
   static void authority_loop(std::weak_ptr<MeshService> weak, std::shared_ptr<MeshBroker> broker, ExpectedAccount bound,
                              std::stop_token stop);
 
