@@ -482,7 +482,7 @@ int main(int argc, char** argv) {
 
   if (wanted("flood")) {
     kt::testing::MeshServerFixture mesh;
-    Bound bound{0, 0, 16, "200 silent connections held by the flood; the server keeps 8 places per address"};
+    Bound bound{0, 0, 16, "200 silent connections held by the flood; stalled ones are cut after 2 s of silence"};
     all_held &= run_section(
         "a silent-connection flood and a real client", bound, [&](Figures* peak) -> std::optional<std::string> {
           std::string text;

@@ -268,8 +268,9 @@ TEST(MeshSshAdmission, ARealClientGetsInEveryTimeBesideHandshakesStalledFromAHun
   std::vector<std::string> sources;
   for (int i = 2; i <= 101; ++i) sources.push_back("127.0.0." + std::to_string(i));
   kt::testing::SilentFlood flood(f.port(), sources, 400, kt::testing::stalled_handshake_greeting());
-  // More than the places: the rest of the flood waits in the listen queue.
-  ASSERT_TRUE(logs.wait_for("[MeshSSH] 256 connections not yet authenticated — newcomers wait for a place", 10s));
+  // More than the places: the rest of the flood waits in the listen queue while the stalled
+  // ones are cut and opened again.
+  ASSERT_TRUE(logs.wait_for("connections not yet authenticated — stalled handshakes are cut early", 10s));
   for (int i = 0; i < 8; ++i) {
     auto r = f.ssh({"peer@127.0.0.1", "echo in"});
     EXPECT_EQ(r.out, "in\n") << "attempt " << i << ": " << r.err;
