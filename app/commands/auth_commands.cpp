@@ -107,6 +107,8 @@ void register_auth_commands(Dispatcher& d) {
           std::lock_guard account(auth->account_change_lock());
           auto work = auth->drain_session_work();
           LOG_INFO("[Auth] auth_set_session session_id:{}", pellet_kit::mask::mask_secret(id, 3));
+          // Another session may be another account's: the shares end with the one that made them.
+          if (const auto n = auth->neighbours(); n.revoke_shares && auth->get_session() != id) n.revoke_shares();
           (void)auth->set_session(id);
           return Json(nullptr);
         });

@@ -1,5 +1,7 @@
+#include "app/commands/account_permit.hpp"
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/services/account/auth_service.hpp"
 #include "app/services/share/share_broker.hpp"
 #include "logger_qm.hpp"
 
@@ -34,8 +36,24 @@ void register_share_commands(Dispatcher& d) {
           LOG_INFO("[Share] share_create host_label:{} allow_input:{}", args.host_label, args.allow_input);
           const ShareBroker* broker = broker_of(c);
           if (!broker) return to_cmd_err(kNoBroker);
-          auto r = broker->create(share::CreateShareRequest::from(args));
+          const ShareBrokerError signed_out{ShareBrokerError::Kind::NotAuthenticated};
+          auto session = c.state.auth ? c.state.auth->request_context() : std::nullopt;
+          if (!session) return to_cmd_err(signed_out);
+          auto r = broker->create_as(*session, share::CreateShareRequest::from(args));
           if (!r) return to_cmd_err(r.error());
+          // The token joins the set under the account permit, so a sign-out or account switch
+          // either finds it there and revokes it, or has already run: then the share is the
+          // leaving account's and nobody will stream it, and it is ended here with its session.
+          auto permit = take_account_permit(c);
+          if (!permit || !c.state.auth->is_current_generation(session->generation)) {
+            if (permit) permit->reset();
+            LOG_INFO("[Share] share_create the account changed during the request; revoking token:{}",
+                     share_token_prefix(r->share_token));
+            if (auto gone = broker->revoke_as(*session, r->share_token); !gone)
+              LOG_WARN("[Share] share revoke after the account change failed token:{} err:{}",
+                       share_token_prefix(r->share_token), gone.error().to_string());
+            return to_cmd_err(signed_out);
+          }
           c.state.active_shares->insert(r->share_token);
           return ordered_reply(share::to_json(*r));
         });

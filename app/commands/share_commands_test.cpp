@@ -23,6 +23,7 @@
 #include "app/services/update/updater.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/share_routes.hpp"
+#include "testing/support/auth_test_support.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -213,18 +214,7 @@ TEST_F(ShareCommands, ExitRevokesWhatIsLeftOneAfterAnother) {
 
 TEST_F(ShareCommands, ExitGivesUpOnAServiceThatDoesNotAnswer) {
   for (int i = 0; i < 3; ++i) create();
-  // Shared with the server's handler thread, which may still be waking when the test ends.
-  struct Hold {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-  };
-  auto hold = std::make_shared<Hold>();
-  backend.set_gate([hold](const standin::Request& r) {
-    if (r.path != standin::ShareRoutes::kRevokePath) return;
-    std::unique_lock lk(hold->mu);
-    hold->cv.wait_for(lk, 10s, [&] { return hold->released; });
-  });
+  standin::HeldPath hold(backend, standin::ShareRoutes::kRevokePath);
   TeardownLimits limits;
   limits.shares = 500ms;
   ExitHandler handler(state, make_teardown_steps(state), limits);
@@ -232,11 +222,6 @@ TEST_F(ShareCommands, ExitGivesUpOnAServiceThatDoesNotAnswer) {
   // The first revocation hung past the limit; the other two were never sent.
   EXPECT_TRUE(backend.wait_for("POST", standin::ShareRoutes::kRevokePath, 1));
   EXPECT_EQ(backend.count("POST", standin::ShareRoutes::kRevokePath), 1u);
-  {
-    std::lock_guard lk(hold->mu);
-    hold->released = true;
-  }
-  hold->cv.notify_all();
 }
 
 TEST_F(ShareCommands, SigningOutRevokesEveryShareWithTheLeavingSessionFirst) {
@@ -268,6 +253,134 @@ TEST_F(ShareCommands, UpdateInstallTakesEveryTokenAndRevokesIt) {
   for (const auto& t : taken) steps.revoke_share(t, {});
   EXPECT_EQ(sorted(routes.revoked()), sorted({a, b}));
   EXPECT_TRUE(steps.take_share_tokens().empty());
+}
+
+// The roads by which the signed-in account changes. On each, a share that streams and a second
+// create still at the stand-in when the change comes: both end with the leaving session, and
+// neither is left for the next account to hold.
+enum class Road { SignOut, Expiry, DeepLinkLogin, SetSession };
+
+std::string road_name(const ::testing::TestParamInfo<Road>& info) {
+  switch (info.param) {
+    case Road::SignOut: return "SignOut";
+    case Road::Expiry: return "Expiry";
+    case Road::DeepLinkLogin: return "DeepLinkLoginOfAnotherAccount";
+    case Road::SetSession: return "SetSessionOfAnotherAccount";
+  }
+  return "unknown";
+}
+
+struct AccountChange : testing::AuthFixture, ::testing::WithParamInterface<Road> {
+  standin::ShareRoutes shares{backend, routes};
+  std::unique_ptr<Dispatcher> d;
+
+  void SetUp() override {
+    AuthFixture::SetUp();
+    state->share_broker = std::make_shared<ShareBroker>(BrokerBase{service_origin(), state->auth, state->paths, "dev-1"});
+    state->auth->set_neighbours(account_neighbours_from(*state));
+    d = std::make_unique<Dispatcher>(*state, *shell);
+    register_share_commands(*d);
+    register_auth_commands(*d);
+  }
+
+  std::future<CommandReply> call_async(const char* name, json payload) {
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    auto f = done->get_future();
+    EXPECT_TRUE(d->call(name, std::move(payload), [done](CommandReply r) { done->set_value(std::move(r)); }));
+    return f;
+  }
+  std::string create() {
+    auto r = d->call_sync("share_create", {{"args", minimal_args()}});
+    EXPECT_TRUE(r) << r.error().dump();
+    return r ? (*r)["share_token"].get<std::string>() : std::string();
+  }
+  Tokens active() const { return state->active_shares->snapshot(); }
+  Tokens share_tokens() const {
+    Tokens t;
+    for (const auto& s : shares.shares()) t.push_back(s.share_token);
+    return t;
+  }
+
+  void take_road(Road road, const std::string& session) {
+    switch (road) {
+      case Road::SignOut: ASSERT_TRUE(logout(std::nullopt, handle(), *state, LogoutReason::User)); break;
+      case Road::Expiry: {
+        // The backend ends the session; the next reply says so and the expiry sign-out runs.
+        routes.expire_session(session);
+        ASSERT_FALSE(d->call_sync("share_list", json::object()));
+        ASSERT_TRUE(state->auth->wait_idle());
+        break;
+      }
+      case Road::DeepLinkLogin: ASSERT_TRUE(code_login("bob@example.org")); break;
+      case Road::SetSession:
+        ASSERT_EQ(*d->call_sync("auth_set_session", {{"sessionId", routes.create_session("bob@example.org")}}),
+                  nullptr);
+        break;
+    }
+  }
+};
+
+TEST_P(AccountChange, EndsEveryShareOfTheLeavingAccountWithItsSession) {
+  const Road road = GetParam();
+  const std::string session = sign_in();
+  const std::string cookie = "session_id=" + session;
+  const std::string live = create();
+  ASSERT_FALSE(live.empty());
+
+  standin::HeldPath held(backend, standin::ShareRoutes::kCreatePath);
+  auto pending = call_async("share_create", {{"args", minimal_args()}});
+  ASSERT_TRUE(held.wait_entered());
+  take_road(road, session);
+  held.release();
+  auto late = pending.get();
+  // The page is told nothing that it could stream.
+  ASSERT_FALSE(late) << late->dump();
+  EXPECT_EQ(late.error().dump(), R"({"code":"not_authenticated","message":"not authenticated"})");
+  EXPECT_TRUE(active().empty()) << "a token was left for the next account to revoke";
+
+  const auto revokes = backend.requests("POST", standin::ShareRoutes::kRevokePath);
+  if (road == Road::Expiry) {
+    // An ended session can revoke nothing, and the create behind it made nothing.
+    EXPECT_TRUE(revokes.empty());
+    EXPECT_EQ(share_tokens(), Tokens{live});
+    EXPECT_EQ(sink->events("auth:loggedOut"), (std::vector<json>{json{{"reason", "session_expired"}}}));
+    return;
+  }
+  EXPECT_TRUE(share_tokens().empty()) << "a share outlived its account";
+  // The held create was made after all, for the leaving account, and ended at once.
+  EXPECT_EQ(backend.count("POST", standin::ShareRoutes::kCreatePath), 2u);
+  const Tokens revoked = shares.revoked();
+  ASSERT_EQ(revokes.size(), 2u);
+  ASSERT_EQ(revoked.size(), 2u);
+  EXPECT_EQ(std::ranges::count(revoked, live), 1);
+  const std::string held_token = revoked[0] == live ? revoked[1] : revoked[0];
+  for (const auto& r : revokes) EXPECT_EQ(r.header("Cookie"), cookie) << r.body;
+  EXPECT_TRUE(logs.contains("INFO [Share] share_create the account changed during the request; revoking token:" +
+                            held_token.substr(0, 8)));
+
+  if (road == Road::SignOut) {
+    EXPECT_EQ(sink->events("auth:loggedOut"), (std::vector<json>{json{{"reason", "user"}}}));
+    return;
+  }
+  // The new account shares in its own name, and only its own share is in the set.
+  const std::string next = create();
+  EXPECT_EQ(active(), Tokens{next});
+  EXPECT_EQ(backend.requests("POST", standin::ShareRoutes::kCreatePath).back().header("Cookie"),
+            "session_id=" + *state->auth->get_session());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AccountChange,
+                         ::testing::Values(Road::SignOut, Road::Expiry, Road::DeepLinkLogin, Road::SetSession),
+                         road_name);
+
+using SessionStore = AccountChange;
+
+TEST_F(SessionStore, StoringTheSameSessionAgainKeepsItsShares) {
+  const std::string session = sign_in();
+  const std::string live = create();
+  ASSERT_EQ(*d->call_sync("auth_set_session", {{"sessionId", session}}), nullptr);
+  EXPECT_EQ(backend.count("POST", standin::ShareRoutes::kRevokePath), 0u);
+  EXPECT_EQ(active(), Tokens{live});
 }
 
 }  // namespace

@@ -134,6 +134,31 @@ class ShareFlow : public AppWindow {
     } while (std::chrono::steady_clock::now() < end);
     return false;
   }
+  // The Account screen's "Sign out".
+  void sign_out() {
+    run("document.querySelector(`.kt-nav [data-section='account']`).click(); return null;");
+    ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-panel button')).some((b) => b.textContent === 'Sign out')"));
+    run("Array.from(document.querySelectorAll('.kt-panel button')).find((b) => b.textContent === 'Sign out').click(); "
+        "return null;");
+  }
+  // A local shell in front, and its Share dialog open.
+  void open_share_dialog() {
+    run("window.__KT_APP__.openLocal(); return null;");
+    ASSERT_TRUE(holds("term() && term().connectionStatus === 'running' && term().bufferText().trim().length > 0"))
+        << "the local shell did not start";
+    run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Share').click(); return null;");
+    ASSERT_TRUE(holds("box() && box().querySelector('form')"));
+  }
+  // Whether the share service saw anything of this share after the event that `since` names.
+  bool published_after(const std::string& token, const std::string& since) {
+    bool past = since.empty();
+    for (const auto& e : events()) {
+      if (e.value("share", "") != token) continue;
+      if (e.value("ev", "") == since) past = true;
+      else if (past && (e.value("ev", "") == "frame" || e.value("ev", "") == "open")) return true;
+    }
+    return false;
+  }
   json run(const std::string& script, const json& args = json::array()) {
     return session_->execute(std::string(kHelpers) + script, args);
   }
@@ -242,10 +267,7 @@ TEST_F(ShareFlow, SigningOutEndsTheShareWithTheLeavingSession) {
       "return null;");
 
   // Signing out while the share is live.
-  run("document.querySelector(`.kt-nav [data-section='account']`).click(); return null;");
-  ASSERT_TRUE(holds("Array.from(document.querySelectorAll('.kt-panel button')).some((b) => b.textContent === 'Sign out')"));
-  run("Array.from(document.querySelectorAll('.kt-panel button')).find((b) => b.textContent === 'Sign out').click(); "
-      "return null;");
+  sign_out();
   // The revoke went out with the session that made the share, and the service ended it.
   ASSERT_TRUE(backend_.wait_for("POST", standin::ShareRoutes::kRevokePath, 1));
   auto sent = backend_.requests("POST", standin::ShareRoutes::kRevokePath);
@@ -265,14 +287,67 @@ TEST_F(ShareFlow, SigningOutEndsTheShareWithTheLeavingSession) {
   run("term().typeText('echo after-sign-out\\r'); return null;");
   EXPECT_TRUE(holds("term().bufferText().includes('after-sign-out')"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  bool closed = false, after = false;
-  for (const auto& e : events()) {
-    if (e.value("share", "") != token) continue;
-    if (e.value("ev", "") == "close") closed = true;
-    else if (closed && (e.value("ev", "") == "frame" || e.value("ev", "") == "open")) after = true;
-  }
-  EXPECT_FALSE(after) << events().dump();
+  EXPECT_FALSE(published_after(token, "close")) << events().dump();
   shot("signed-out-share-ended");
+}
+
+TEST_F(ShareFlow, AShareStillBeingMadeWhenTheUserSignsOutNeverStreamsAndIsEnded) {
+  const std::string session = routes_.create_session("ada@example.org");
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", session}}), (json{{"ok", nullptr}}));
+  open_share_dialog();
+  // The service is slow to answer the create: the user signs out meanwhile.
+  standin::HeldPath held(backend_, standin::ShareRoutes::kCreatePath);
+  run("button(box(), 'Share').click(); return null;");
+  ASSERT_TRUE(held.wait_entered());
+  sign_out();
+  ASSERT_TRUE(holds("!box()")) << "the dialog of the leaving account stayed open";
+  for (int i = 0; i < 100 && invoke("auth_is_authenticated") != json{{"ok", false}}; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(invoke("auth_is_authenticated"), (json{{"ok", false}}));
+  held.release();
+
+  // Made after all, for the leaving account, and ended at once with its session.
+  ASSERT_TRUE(backend_.wait_for("POST", standin::ShareRoutes::kRevokePath, 1));
+  auto sent = backend_.requests("POST", standin::ShareRoutes::kRevokePath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Cookie"), "session_id=" + session);
+  for (int i = 0; i < 50 && shares_.revoked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(shares_.revoked().size(), 1u);
+  const std::string token = shares_.revoked()[0];
+  EXPECT_TRUE(shares_.shares().empty());
+  EXPECT_TRUE(holds("$('#kt-status').textContent.includes('was not shared: the account changed before the share was ready.')"))
+      << run("return $('#kt-status').textContent;");
+  // Nothing of the terminal reached the service.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(published_after(token, "")) << events().dump();
+  EXPECT_FALSE(run("return !!$('.kt-tab-shared');").get<bool>());
+}
+
+TEST_F(ShareFlow, StoringAnotherSessionEndsTheLiveShareAndNothingStreamsAfter) {
+  const std::string session = routes_.create_session("ada@example.org");
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", session}}), (json{{"ok", nullptr}}));
+  open_share_dialog();
+  run("button(box(), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("stateText() === 'Live — 0 viewers'")) << run("return box() ? box().innerText : 'no dialog';");
+  const std::string token = shares_.shares().at(0).share_token;
+  ASSERT_TRUE(seen([&](const json& e) { return e.value("ev", "") == "open" && e.value("share", "") == token; }));
+
+  routes_.add_account({"u-200", "bob@example.org", "Bob", std::nullopt, 7, "free"});
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("bob@example.org")}}),
+            (json{{"ok", nullptr}}));
+  // Ended with the session that made it; the service tells the publisher, which stops.
+  auto sent = backend_.requests("POST", standin::ShareRoutes::kRevokePath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Cookie"), "session_id=" + session);
+  EXPECT_TRUE(seen([&](const json& e) { return e.value("ev", "") == "revoked" && e.value("share", "") == token; }));
+  EXPECT_TRUE(holds("!$('.kt-tab-shared')")) << "the tab still shows as shared";
+  // A viewer's keys after the change reach no shell, and the shell's output no viewer.
+  command("input " + token + " " + json("echo typed-by-viewer\r").dump());
+  run("term().typeText('echo after-switch\\r'); return null;");
+  EXPECT_TRUE(holds("term().bufferText().includes('after-switch')"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(run("return term().bufferText().includes('typed-by-viewer');").get<bool>());
+  EXPECT_FALSE(published_after(token, "revoked")) << events().dump();
 }
 
 }  // namespace

@@ -178,4 +178,44 @@ class ScopedGate {
   std::function<void()> release_;
 };
 
+// Holds every request to one path at the stand-in until released; from then on lets them by.
+// Declared after what a held request's route uses, so it lets go first.
+class HeldPath {
+ public:
+  HeldPath(Backend& backend, std::string path)
+      : gate_(
+            backend,
+            [s = state_, path = std::move(path)](const Request& r) {
+              if (r.path != path) return;
+              std::unique_lock lk(s->mu);
+              ++s->entered;
+              s->cv.notify_all();
+              s->cv.wait_for(lk, std::chrono::seconds(10), [&] { return s->released; });
+            },
+            [s = state_] { release(*s); }) {}
+  bool wait_entered(std::size_t n = 1) {
+    std::unique_lock lk(state_->mu);
+    return state_->cv.wait_for(lk, std::chrono::seconds(10), [&] { return state_->entered >= n; });
+  }
+  void release() { release(*state_); }
+
+ private:
+  // Shared with the server's handler threads, which may still be waking when the test ends.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t entered = 0;
+    bool released = false;
+  };
+  static void release(State& s) {
+    {
+      std::lock_guard lk(s.mu);
+      s.released = true;
+    }
+    s.cv.notify_all();
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  ScopedGate gate_;
+};
+
 }  // namespace kt::standin

@@ -120,9 +120,16 @@ ShareResult<json::Json> ShareBroker::send_with(const SessionRequest& ctx, const 
 }
 
 ShareResult<share::CreateShareResponse> ShareBroker::create(const share::CreateShareRequest& request) const {
+  auto ctx = base_.auth ? base_.auth->request_context() : std::nullopt;
+  if (!ctx) return std::unexpected(err(K::NotAuthenticated));
+  return create_as(*ctx, request);
+}
+
+ShareResult<share::CreateShareResponse> ShareBroker::create_as(const SessionRequest& session,
+                                                               const share::CreateShareRequest& request) const {
   LOG_INFO("[ShareBroker] create host_label:{} allow_input:{} emails:{} suffixes:{}", request.host_label,
            request.allow_input, request.allowed_emails.size(), request.allowed_email_suffixes.size());
-  auto data = send("POST", kCreatePath, share::to_json(request).dump(), {});
+  auto data = send_with(session, "POST", kCreatePath, share::to_json(request).dump(), {});
   if (!data) return std::unexpected(data.error());
   auto r = share::read_create_response(*data);
   if (!r) return std::unexpected(err(K::Serialization, r.error().message));

@@ -68,6 +68,9 @@ class ShareBroker {
   static ShareBrokerError map_http_error(std::uint16_t status, std::string_view body);
 
   ShareResult<share::CreateShareResponse> create(const share::CreateShareRequest& request) const;
+  // The same with a session taken earlier, so the caller knows which account the share is for.
+  ShareResult<share::CreateShareResponse> create_as(const SessionRequest& session,
+                                                    const share::CreateShareRequest& request) const;
   ShareResult<std::vector<share::ShareSummary>> list() const;
   // A stop request ends the request in flight (the exit and update limits use it).
   ShareResult<void> revoke(const std::string& share_token, std::stop_token cancel = {}) const;

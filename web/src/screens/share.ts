@@ -46,6 +46,8 @@ export class ShareManager {
   private listed: ShareSummary[] | null = null;
   private listError = "";
   private busy = false;
+  /** Moves on at every account change: a reply to a call made before it belongs to the old account. */
+  private epoch = 0;
 
   /** `changed` runs whenever a tab starts or stops being shared (the tab strip marks it). */
   constructor(private readonly changed: () => void) {
@@ -54,13 +56,16 @@ export class ShareManager {
     for (const ev of ["auth:loggedOut", "auth:loggedIn"]) listen(ev, () => this.accountLeft());
   }
 
-  /** The account changed: every share ends here, without a revoke of its own. */
+  /** The account changed: every share ends here, without a revoke of its own, and the dialog
+   * (which lists the old account's shares) closes. */
   accountLeft(): void {
+    this.epoch++;
+    this.listed = null;
+    this.busy = false;
+    this.close();
     if (!this.live.size) return;
     this.publishers.stopAll();
     this.live.clear();
-    this.listed = null;
-    this.close();
     this.changed();
   }
 
@@ -123,6 +128,7 @@ export class ShareManager {
     this.busy = true;
     this.render();
     const { cols, rows } = pane.size();
+    const epoch = this.epoch;
     let created: CreatedShare;
     try {
       created = await invoke<CreatedShare>("share_create", {
@@ -138,12 +144,19 @@ export class ShareManager {
         },
       });
     } catch (e) {
+      if (epoch !== this.epoch) return this.accountChangedWhileSharing(pane);
       const failure = shareFailure(e);
       f.error = failure.words;
       f.code = failure.code;
       status.explain(`Share failed: ${failure.words}`, failure.detail, `tab:${pane.sessionId}`);
       this.busy = false;
       return this.render();
+    }
+    if (epoch !== this.epoch) {
+      // Made for whichever account holds now, and nobody will stream it: ended at once (the
+      // sign-out already revoked one made for the old account, which answers "not found").
+      invoke("share_revoke", { shareToken: created.share_token }).catch(() => {});
+      return this.accountChangedWhileSharing(pane);
     }
     this.busy = false;
     const problem = shareAddressProblem(created.ws_url);
@@ -192,6 +205,10 @@ export class ShareManager {
     void this.loadList();
   }
 
+  private accountChangedWhileSharing(pane: ShareablePane): void {
+    status.info(`${pane.label} was not shared: the account changed before the share was ready.`);
+  }
+
   /** Ends a share: the one of this page's tab, or any other of the account. */
   private async revoke(token: string): Promise<void> {
     let label = "";
@@ -215,11 +232,14 @@ export class ShareManager {
   }
 
   private async loadList(): Promise<void> {
+    const epoch = this.epoch;
     try {
       const list = await invoke<ShareSummary[]>("share_list");
+      if (epoch !== this.epoch) return;
       this.listed = Array.isArray(list) ? list : [];
       this.listError = "";
     } catch (e) {
+      if (epoch !== this.epoch) return;
       this.listError = shareFailure(e).words;
     }
     if (this.overlay) this.render();
