@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { listProblem, parseList, shareFailure } from "./share";
 
 describe("share failures in words", () => {
-  it("keeps the code, shows the service's message first and its own words after it", () => {
+  it("keeps the code, shows the service's message first and its own words after it, for every code", () => {
     const cases: [unknown, string, string][] = [
       [
         { code: "quota_exceeded", message: "active share quota exceeded (limit 3)" },
@@ -12,20 +12,18 @@ describe("share failures in words", () => {
       [{ code: "rate_limited", message: "rate limited — retry in 12s" }, "rate_limited", "rate limited — retry in 12s. Wait that long, then try again."],
       [{ code: "not_authenticated", message: "not authenticated" }, "not_authenticated", "not authenticated. Sign in to share a terminal."],
       [{ code: "not_found", message: "share not found" }, "not_found", "share not found. That share no longer exists."],
-      // A failure of this app's own request: words only, its text goes to the log panel.
+      // The service's message stands under the title for every code, a network or decoding failure's too.
       [
-        {
-          code: "network_error",
-          message: "network error: error sending request for url (https://api.kestrune.example/api/terminal/share/create)",
-        },
+        { code: "network_error", message: "network error: connection refused" },
         "network_error",
-        "The share service could not be reached. Check the connection and try again.",
+        "network error: connection refused. The share service could not be reached. Check the connection and try again.",
       ],
       [
-        { code: "serialization_error", message: "serialization error: expected value at line 1 column 1" },
+        { code: "serialization_error", message: "serialization error: missing field `publisher_token`" },
         "serialization_error",
-        "The share service answered in a way this version cannot read.",
+        "serialization error: missing field `publisher_token`. The share service answered in a way this version cannot read.",
       ],
+      [{ code: "server_error", message: "server error: HTTP 500: json_object" }, "server_error", "server error: HTTP 500: json_object. The share service could not complete the request. Try again in a moment."],
       [{ message: "server error: x" }, "error", "server error: x. Sharing did not work. Try again in a moment."],
       // The dispatcher's own refusal is not the service's message: words only.
       ["invalid args `args` for command `share_create`: missing field `cols`", "error", "Sharing did not work. Try again in a moment."],

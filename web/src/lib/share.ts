@@ -43,11 +43,9 @@ export function shareFailure(e: unknown): ShareFailure {
     serialization_error: "The share service answered in a way this version cannot read.",
   };
   const hint = hints[code] ?? "Sharing did not work. Try again in a moment.";
-  // Only a command error carries the service's message; a plain text is the app's own fault, and
-  // a network or decoding failure's message is this app's (the request and its address), which
-  // stays in the log panel.
-  const ours = code === "network_error" || code === "serialization_error";
-  return { code, words: message && !ours ? `${message}. ${hint}` : hint, detail };
+  // Only a command error carries the service's message, shown first whatever its code; a plain
+  // text is the app's own fault and stays in the log panel.
+  return { code, words: message ? `${message}. ${hint}` : hint, detail };
 }
 
 /** Addresses or domains typed one per line or separated by commas or blanks. */
