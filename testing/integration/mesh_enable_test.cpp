@@ -211,6 +211,72 @@ TEST_F(MeshEnable, AResetIdentityDropsThisAccountsQueuedCancellationsSoEnrolment
   ASSERT_TRUE(again) << again.error().message;
 }
 
+// A queued cancellation that the backend never answers (503 for ever) on this machine.
+const std::string kPendingText =
+    "registration with control server failed: Previous Mesh enrollment cancellation is pending; retry after it is "
+    "acknowledged";
+
+TEST_F(MeshEnable, AnotherAccountsUnansweredCancellationNeverHoldsThisAccountBack) {
+  const std::string other(36, 'o');
+  mesh_routes.expect_cancellation(other, false);
+  ASSERT_TRUE(enrollment_outbox::PendingCancellation::create(state->paths->mesh_cancellation_dir(),
+                                                             {other, "u-other", "sig", canonical_origin(ApiEnv::Prod)}));
+  testing::LogCapture log;
+  auto r = enable();
+  ASSERT_TRUE(r) << r.error().message;
+  // Replayed, refused for now, and kept for a later replay.
+  auto cancels = mesh_routes.cancellations();
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["id"], other);
+  auto left = queued_cancellations();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename(), other + ".json");
+  EXPECT_TRUE(log.contains("WARN [Mesh] enrolment goes ahead with 1 cancellation(s) still queued for a later replay"));
+  EXPECT_EQ(sink->events("mesh-cancellations-queued"), (std::vector<json>{json{{"count", 1}}}));
+}
+
+TEST_F(MeshEnable, ThisAccountsUnansweredCancellationHoldsItBackForThreeTriesOrTenMinutesThenStaysQueued) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::minutes> waits;  // before each try that is still held back
+    std::chrono::minutes last_wait;           // before the try that goes ahead
+  };
+  const Case cases[] = {
+      {"three tries", {0min, 0min, 0min}, 0min},
+      {"ten minutes", {0min, 9min}, 1min},
+  };
+  char fill = 'a';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mine(36, fill++);
+    mesh_routes.expect_cancellation(mine, false);
+    ASSERT_TRUE(enrollment_outbox::PendingCancellation::create(state->paths->mesh_cancellation_dir(),
+                                                               {mine, testing::kUser, "sig", canonical_origin(ApiEnv::Prod)}));
+    const std::size_t sent = mesh_routes.cancellations().size(), enrolled = mesh_routes.enrollments().size();
+    for (auto wait : c.waits) {
+      clk->advance(wait);
+      auto held = enable();
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().message, kPendingText);
+    }
+    EXPECT_EQ(mesh_routes.cancellations().size(), sent + c.waits.size()) << "each try sends it again";
+    EXPECT_EQ(mesh_routes.enrollments().size(), enrolled) << "an enrolment began while held back";
+
+    clk->advance(c.last_wait);
+    auto r = enable();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(mesh_routes.cancellations().size(), sent + c.waits.size() + 1);
+    auto left = queued_cancellations();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].filename(), mine + ".json");
+    EXPECT_EQ(sink->events("mesh-cancellations-queued").back(), (json{{"count", 1}}));
+    // Clean slate for the next case: off, no saved enrolment, no record.
+    ASSERT_TRUE(mesh->disable());
+    fs::remove(left[0]);
+    fs::remove(state_dir() / "enrollment.json");
+  }
+}
+
 TEST_F(MeshEnable, ARefusalInTheBrowserIsSaidInWords) {
   refuse_next = true;
   auto r = enable();

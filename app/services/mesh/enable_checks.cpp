@@ -21,6 +21,9 @@ using K = MeshErrorKind;
 
 namespace {
 
+constexpr std::string_view kCancellationPending =
+    "Previous Mesh enrollment cancellation is pending; retry after it is acknowledged";
+
 const std::string kMismatch =
     "Saved Mesh enrollment does not match this account or SSH key; reset the Mesh identity to enroll again";
 
@@ -135,10 +138,41 @@ Result<bool> has_pending_enrollment_cancellation(const fs::path& outbox) {
 }
 
 Status ensure_no_pending_enrollment_cancellation(const fs::path& outbox) {
-  if (TRY(has_pending_enrollment_cancellation(outbox)))
-    return fail(mesh_error(K::Registration,
-                           "Previous Mesh enrollment cancellation is pending; retry after it is acknowledged"));
+  if (TRY(has_pending_enrollment_cancellation(outbox))) return fail(mesh_error(K::Registration, kCancellationPending));
   return ok();
+}
+
+Result<std::size_t> weigh_queued_cancellations(const fs::path& outbox, const std::string& account,
+                                               CancellationBacklog& backlog,
+                                               std::chrono::steady_clock::time_point now) {
+  std::vector<enrollment_outbox::Cancellation> queued;
+  {
+    auto listed = enrollment_outbox::pending_after_persistence(outbox);
+    if (!listed) return fail(mesh_error(K::Io, listed.error().message));
+    for (const auto& p : *listed) queued.push_back(p.cancellation());
+  }
+  const auto w = backlog.weigh(queued, account, now);
+  if (w.blocking) return fail(mesh_error(K::Registration, kCancellationPending));
+  return w.kept;
+}
+
+CancellationBacklog::Weighed CancellationBacklog::weigh(const std::vector<enrollment_outbox::Cancellation>& queued,
+                                                        const std::string& account,
+                                                        std::chrono::steady_clock::time_point now) {
+  std::map<std::string, Tries> still;
+  Weighed w;
+  for (const auto& c : queued) {
+    Tries t = tries_.contains(c.id) ? tries_[c.id] : Tries{0, now};
+    ++t.count;
+    const bool within = t.count <= kBlockingTries && now - t.first < kBlockingTime;
+    if (c.account == account && within)
+      ++w.blocking;
+    else
+      ++w.kept;
+    still[c.id] = t;
+  }
+  tries_ = std::move(still);
+  return w;
 }
 
 std::string registration_timeout_reason(const mesh_localapi::BackendState& state,

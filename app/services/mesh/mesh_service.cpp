@@ -19,6 +19,7 @@
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/utils/private_file.hpp"
+#include "kt/runtime/clock.hpp"
 #include "kt/runtime/executor.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
@@ -285,7 +286,12 @@ Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string
       if (broker_)
         if (auto r = broker_->retry_cancellations(outbox); !r)
           return fail(mesh_error(K::Registration, r.error().to_string()));
-      TRY(ensure_no_pending_enrollment_cancellation(outbox));
+      // Another account's record, or one past its bound, stays queued without holding this one.
+      const std::size_t kept = TRY(weigh_queued_cancellations(outbox, bound.user_id, cancellation_backlog_, clock().now()));
+      if (kept) {
+        LOG_WARN("[Mesh] enrolment goes ahead with {} cancellation(s) still queued for a later replay", kept);
+        if (app) app->events().emit("mesh-cancellations-queued", {{"count", kept}});
+      }
     }
   }
   if (auto id = mesh_ssh::ensure_identity(dir)) {

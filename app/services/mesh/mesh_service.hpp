@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,32 @@ struct MeshTimings {
   std::chrono::milliseconds reconnect_deadline{30000};
   std::chrono::milliseconds daemon_poll{1000};
   std::chrono::milliseconds approval_poll{3000};
+};
+
+// Queued enrolment cancellations that are still in the outbox after a replay, as the enable
+// weighs them: only this account's hold its enrolment back, and each only for its first
+// kBlockingTries tries or kBlockingTime after the first of them; after that it stays queued and
+// goes out again with every later replay, holding nobody back. Kept in memory, for the records
+// still queued; the caller serialises calls (the enable holds the op lock).
+class CancellationBacklog {
+ public:
+  static constexpr int kBlockingTries = 3;
+  static constexpr std::chrono::minutes kBlockingTime{10};
+
+  struct Weighed {
+    std::size_t blocking = 0;  // this account's, within their bound
+    std::size_t kept = 0;      // the others, still queued for a later replay
+  };
+  // Counts one more try of each record still queued (forgetting those gone) and weighs them.
+  Weighed weigh(const std::vector<enrollment_outbox::Cancellation>& queued, const std::string& account,
+                std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Tries {
+    int count = 0;
+    std::chrono::steady_clock::time_point first;
+  };
+  std::map<std::string, Tries> tries_;
 };
 
 // Labels of the signed enrolment texts (shared with the verifying service).
@@ -187,6 +214,7 @@ class MeshService : public std::enable_shared_from_this<MeshService> {
   std::shared_ptr<DatabaseService> db_;
   std::shared_ptr<MeshBroker> broker_;
   MeshTimings timings_;
+  CancellationBacklog cancellation_backlog_;  // under the op lock
   std::function<void()> git_probe_hook_;
 };
 
@@ -212,6 +240,11 @@ Status validate_browser_identity_before_start(const std::filesystem::path& dir, 
 std::optional<std::string> derive_machine_key_sha256(const std::filesystem::path& dir);
 Result<bool> has_pending_enrollment_cancellation(const std::filesystem::path& outbox);
 Status ensure_no_pending_enrollment_cancellation(const std::filesystem::path& outbox);
+// After a replay: the pending-cancellation error while a record still holds back an enrolment
+// of `account` (a record that cannot be read holds back nobody), else how many stay queued.
+Result<std::size_t> weigh_queued_cancellations(const std::filesystem::path& outbox, const std::string& account,
+                                               CancellationBacklog& backlog,
+                                               std::chrono::steady_clock::time_point now);
 std::string registration_timeout_reason(const mesh_localapi::BackendState& state,
                                         const std::vector<std::string>& health, std::string_view login_server);
 // The registration key of a daemon's registration URL, checked against the login server.

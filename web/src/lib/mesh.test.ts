@@ -7,6 +7,7 @@ import {
   meshStateText,
   peerPathText,
   pingText,
+  queuedCancellationsText,
   type MeshDevice,
   type MeshPeer,
   type MeshStatus,
@@ -34,6 +35,14 @@ describe("mesh words", () => {
       "This device was not approved in the browser.",
     );
     expect(enableErrorText("mesh is already enabled")).toBe("Switching the mesh on: mesh is already enabled");
+    expect(
+      enableErrorText("registration with control server failed: Previous Mesh enrollment cancellation is pending; retry after it is acknowledged"),
+    ).toBe(
+      "The cancellation of this device's earlier enrolment has not reached the service yet, so switching on waits for it. " +
+        "Try again in a moment: after three tries, or ten minutes, the mesh switches on anyway and the cancellation is sent again later.",
+    );
+    expect(queuedCancellationsText(1)).toBe("1 cancellation of an earlier enrolment could not be sent yet: it stays queued and is sent again later.");
+    expect(queuedCancellationsText(2)).toBe("2 cancellations of earlier enrolments could not be sent yet: they stay queued and are sent again later.");
     // A text the interface knows is said in its words, in every mesh message that relays one.
     const gone = "Network error: error sending request for url (https://api.kestrune.example/api/terminal/mesh/x): Couldn't connect to server";
     const words = "The service could not be reached. Check your internet connection and try again.";

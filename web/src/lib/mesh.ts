@@ -1,7 +1,7 @@
 // The mesh screen's words: the state line, an enable failure as the user reads it, a peer's
 // path and a ping result. Pure functions.
 import { inWords } from "./errors";
-import { errorText } from "./format";
+import { counted, errorText } from "./format";
 
 export type MeshStateValue =
   | { state: "disabled" }
@@ -72,11 +72,24 @@ const REFUSED = "Mesh enrollment rejected or canceled";
 const TIMED_OUT = "Browser enrollment canceled or timed out";
 
 /** What the user reads when switching the mesh on failed; the backend's text stays in the log. */
+const CANCELLATION_PENDING = "Previous Mesh enrollment cancellation is pending; retry after it is acknowledged";
+
 export function enableErrorText(e: unknown): string {
   const text = errorText(e);
   if (text.endsWith(REFUSED)) return "This device was not approved in the browser.";
   if (text.endsWith(TIMED_OUT)) return "The approval in the browser did not finish in time.";
+  if (text.endsWith(CANCELLATION_PENDING))
+    return (
+      "The cancellation of this device's earlier enrolment has not reached the service yet, so switching on waits for it. " +
+      "Try again in a moment: after three tries, or ten minutes, the mesh switches on anyway and the cancellation is sent again later."
+    );
   return `Switching the mesh on: ${inWords(text)}`;
+}
+
+/** Said when switching on went ahead while cancellations of earlier enrolments are still queued. */
+export function queuedCancellationsText(count: number): string {
+  const n = counted(count, "cancellation of an earlier enrolment", "cancellations of earlier enrolments");
+  return `${n} could not be sent yet: ${count === 1 ? "it stays" : "they stay"} queued and ${count === 1 ? "is" : "are"} sent again later.`;
 }
 
 /** Whether a listed device is this one: the service lists it by this device's key fingerprint. */

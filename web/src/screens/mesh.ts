@@ -2,7 +2,7 @@
 // to compare is the frame's notice), its state and this device's mesh address, the account's
 // devices with revoking one (asked first), the peers with a ping, debug information to copy,
 // and switching it off. The state refreshes while the screen is shown.
-import { invoke } from "../lib/api";
+import { invoke, listen } from "../lib/api";
 import { busy, h } from "../lib/dom";
 import { errorText, plainText } from "../lib/format";
 import {
@@ -12,6 +12,7 @@ import {
   meshStateText,
   peerPathText,
   pingText,
+  queuedCancellationsText,
   type MeshDevice,
   type MeshPeer,
   type MeshStatus,
@@ -30,6 +31,7 @@ export class MeshScreen {
   private enableBtn = h("button", { type: "button", class: "kt-mesh-enable" }, "Switch the mesh on");
   private disableBtn = h("button", { type: "button", class: "kt-mesh-disable", hidden: true }, "Switch the mesh off");
   private err = h("p", { class: "kt-error kt-mesh-error", role: "alert" });
+  private queuedNote = h("p", { class: "kt-hint kt-mesh-queued-note", "aria-live": "polite" });
   private devices = h("div", { class: "kt-mesh-devices" });
   private devicesErr = h("p", { class: "kt-error kt-mesh-devices-error", role: "alert" });
   private peers = h("div", { class: "kt-mesh-peers" });
@@ -44,6 +46,9 @@ export class MeshScreen {
     this.enableBtn.addEventListener("click", () => void this.enable());
     this.disableBtn.addEventListener("click", () => void this.disable());
     this.copyDebug.addEventListener("click", () => void this.copy());
+    listen<{ count: number }>("mesh-cancellations-queued", (p) => {
+      this.queuedNote.textContent = typeof p?.count === "number" && p.count > 0 ? queuedCancellationsText(p.count) : "";
+    });
     this.el.append(
       h("h2", {}, "Mesh"),
       h("section", {},
@@ -51,6 +56,7 @@ export class MeshScreen {
         h("label", { class: "kt-row" }, h("span", {}, "Device name"), this.name),
         h("div", { class: "kt-actions" }, this.enableBtn, this.disableBtn),
         this.err,
+        this.queuedNote,
       ),
       h("section", {}, h("h3", {}, "Your devices"), this.devices, this.devicesErr),
       h("section", {}, h("h3", {}, "Peers"), this.peers),
@@ -123,6 +129,7 @@ export class MeshScreen {
   private async enable(): Promise<void> {
     const hostname = this.name.value.trim();
     this.err.textContent = "";
+    this.queuedNote.textContent = "";
     if (!hostname) {
       this.err.textContent = "Give this device a name first.";
       return;
