@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "helper.hpp"
+#include "kt/control_text.hpp"
 
 namespace kt::tun_helper {
 
@@ -192,10 +193,16 @@ std::string format_line(std::chrono::system_clock::time_point t, Level level, st
   ::gmtime_r(&secs, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // Messages carry outside text (virtual-DNS names any local process can ask for): a line
+  // break goes on as an indented line, every other control character is written escaped, so no
+  // message can make a line that reads as one of the helper's own or move a terminal's cursor.
   std::string body;
-  for (char c : message) {
-    body += c;
-    if (c == '\n') body += "    ";
+  for (std::size_t at = 0;;) {
+    const auto nl = message.find('\n', at);
+    append_control_escaped(body, message.substr(at, nl == std::string_view::npos ? nl : nl - at));
+    if (nl == std::string_view::npos) break;
+    body += "\n    ";
+    at = nl + 1;
   }
   return fmt::format("[{} {:<5} {}] {}\n", stamp, level_name(level), target, body);
 }

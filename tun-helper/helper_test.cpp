@@ -150,6 +150,22 @@ TEST(HelperRules, LogLineLayout) {
             "[2026-01-02T03:04:05Z INFO  kt_tun_helper] [kt-tun-helper] hi\n");
   EXPECT_EQ(format_line(t, Level::Error, "kt_tun_helper", "a\nb"),
             "[2026-01-02T03:04:05Z ERROR kt_tun_helper] a\n    b\n");
+  // Outside text (a virtual-DNS name) with control bytes: escaped as the app's log escapes them,
+  // so a name can neither start a line that reads as the helper's own nor rewrite one on screen.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"dns name:a\rb", "dns name:a\\rb"},
+      {"x\x1b[2K\x1b[1A", "x\\x1b[2K\\x1b[1A"},
+      {"t\tz\x7f\x01", "t\\tz\\x7f\\x01"},
+      {"nel\xc2\x85 csi\xc2\x9b", "nel\\u{85} csi\\u{9b}"},
+      {"caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9 \xe2\x80\xa8"},  // printable UTF-8 as it is
+      {"a\r\n[2026-01-02T03:04:05Z ERROR kt_tun_helper] forged",
+       "a\\r\n    [2026-01-02T03:04:05Z ERROR kt_tun_helper] forged"},
+      {std::string_view("nul\0end", 7), "nul\\x00end"},
+  };
+  for (const auto& [message, shown] : cases)
+    EXPECT_EQ(format_line(t, Level::Info, "kt_tun_helper::net", message),
+              "[2026-01-02T03:04:05Z INFO  kt_tun_helper::net] " + std::string(shown) + "\n")
+        << message;
 }
 
 // A network namespace for one test, removed afterwards.

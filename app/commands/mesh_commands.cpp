@@ -149,10 +149,10 @@ void register_mesh_commands(Dispatcher& d) {
           auto after = ctx.state.mesh->account_token();
           if (!after) return reply_error(after.error());
           if (*after != *before) return reply_error(std::string("Account changed"));
-          Json j = Json::object();
-          j["account"] = before->first;
-          j["data"] = std::move(*data);
-          return j;
+          // The data as the service sent it: written into the reply, never through a tree.
+          json::JsonWriter w;
+          w.begin_object().member("account", before->first).key("data").raw(*data).end_object();
+          return reply_with_text(w.take());
         });
   d.add({"mesh_security_events_ack", ReplyMode::Task, {{"account", ArgType::Text}, {"cursor", ArgType::U64}}},
         [](CallContext& ctx, const Args& a) -> CommandReply {

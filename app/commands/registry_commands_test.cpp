@@ -677,6 +677,13 @@ namespace {
 
 // What the page or an agent's tool saves is held to the bounds a pull holds every device's
 // records to: a record past one is refused in words and nothing of it is stored or pushed.
+// An `extra` object nested `levels` deep, its own object the first level.
+Json extra_nested(std::size_t levels) {
+  Json inner = 1;
+  for (std::size_t i = 1; i < levels; ++i) inner = Json::array({std::move(inner)});
+  return Json{{"deep", std::move(inner)}};
+}
+
 TEST(RegistryCommands, RecordsPastTheirBoundsAreRefusedInWords) {
   Registry r;
   auto with = [](Json h, const std::string& key, Json v) {
@@ -704,6 +711,10 @@ TEST(RegistryCommands, RecordsPastTheirBoundsAreRefusedInWords) {
       {"identities_create",
        {{"identity", {{"id", "i"}, {"label", "l"}, {"username", std::string(1025, 'u')}, {"createdAt", 1}, {"updatedAt", 1}}}},
        "Identity not saved: username is 1025 bytes, at most 1024"},
+      {"hosts_create", {{"host", with(host("h1"), "extra", extra_nested(65))}},
+       "Host not saved: extra is nested deeper than 64 levels"},
+      {"hosts_create", {{"host", with(host("h1"), "extra", extra_nested(1000))}},
+       "Host not saved: extra is nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto reply = r.call(c.command, c.args);
@@ -722,6 +733,10 @@ TEST(RegistryCommands, RecordsPastTheirBoundsAreRefusedInWords) {
             "Host not saved: address is 1025 bytes, at most 1024");
   EXPECT_EQ((*r.call("hosts_get_all"))[0]["address"], "10.1.2.3");
   EXPECT_EQ(r.pushed.size(), 1u);
+
+  // Nested as deep as the bound: stored and pushed.
+  ASSERT_TRUE(r.call("hosts_create", {{"host", with(host("h2"), "extra", extra_nested(64))}}));
+  EXPECT_EQ(r.pushed.size(), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The expiry test on what the backend (or anyone between) sends: a reply ends the session only
 // when the strict reader takes its body whole, and then exactly when nlohmann's own parser (the
 // reference, which agrees with it on every text it takes) finds -5 as a signed integer "status"
-// of a 401, or false as "data"."is_login" of the probe's 200. A body the strict reader refuses
+// of a 401, or false as "data"."is_login" of the probe's well-formed 200. A body the strict reader refuses
 // (a repeated key above all, which a lenient reading settles by its last value) ends nothing.
 #include <cstdint>
 #include <string>
@@ -21,8 +21,13 @@ bool reference_expired(std::uint16_t status, const nlohmann::json& v, bool probe
     return it != v.end() && it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() == -5;
   }
   if (status != 200 || !probe) return false;
+  // The whole login state must be well formed: status absent or 0, the account fields text.
+  if (auto st = v.find("status"); st != v.end() && !(st->is_number_integer() && st->get<std::int64_t>() == 0))
+    return false;
   auto data = v.find("data");
   if (data == v.end() || !data->is_object()) return false;
+  for (const char* key : {"tolven_id", "tolven_email", "tolven_name"})
+    if (auto it = data->find(key); it != data->end() && !it->is_null() && !it->is_string()) return false;
   auto login = data->find("is_login");
   return login != data->end() && login->is_boolean() && !login->get<bool>();
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "kt/control_text.hpp"
 #include "kt/runtime/channel.hpp"
 #include "kt/runtime/clock.hpp"
 #include "kt/runtime/task_failure.hpp"
@@ -41,41 +42,6 @@ std::tm local_tm(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm;
-}
-
-// Bytes of the control character at m[i]: 1 for C0 and DEL, 2 for a C1 control in UTF-8 (NEL
-// among them), 0 for anything else.
-std::size_t control_at(std::string_view m, std::size_t i) {
-  const auto u = static_cast<unsigned char>(m[i]);
-  if (u < 0x20 || u == 0x7f) return 1;
-  if (u == 0xc2 && i + 1 < m.size() && (static_cast<unsigned char>(m[i + 1]) & 0xe0) == 0x80) return 2;
-  return 0;
-}
-
-bool needs_escape(std::string_view m) {
-  for (std::size_t i = 0; i < m.size(); ++i)
-    if (control_at(m, i)) return true;
-  return false;
-}
-
-// \n, \r, \t, \xNN for the other C0 controls and DEL, \u{NN} for C1.
-void append_escaped(std::string& out, std::string_view m) {
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    const std::size_t n = control_at(m, i);
-    const auto u = static_cast<unsigned char>(m[i]);
-    if (n == 0)
-      out += m[i];
-    else if (n == 2)
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(m[++i]));
-    else if (m[i] == '\n')
-      out += "\\n";
-    else if (m[i] == '\r')
-      out += "\\r";
-    else if (m[i] == '\t')
-      out += "\\t";
-    else
-      out += fmt::format("\\x{:02x}", u);
-  }
 }
 
 struct Shutdown {};
@@ -222,8 +188,8 @@ std::string Logger::format_line(Level level, std::string_view message) const {
   // Messages carry outside text (links, host names, server replies, file names): a line break
   // or another control character in it is written escaped, so it can never start a line of
   // its own.
-  if (needs_escape(message)) {
-    append_escaped(line, message);
+  if (kt::has_control(message)) {
+    kt::append_control_escaped(line, message);
   } else {
     line += message;
   }

@@ -3,7 +3,8 @@
 #   kvt init-opencode --out FILE   writes a server configuration with a "provider" block
 #   kvt init-pi --out DIR          writes DIR/models.json and DIR/settings.json
 # Behaviour through the environment the launcher passes on:
-#   KVT_FAKE_MODE   ok (default) | fail | 401 | hang | noprovider | pi-empty | no-settings
+#   KVT_FAKE_MODE   ok (default) | fail | 401 | hang | noprovider | pi-empty | no-settings | deep
+#                   (deep: the provider block, and pi's models.json, nested 100000 levels)
 #   KVT_FAKE_REJECT a token answered with "HTTP 401" (exit 1)
 #   KVT_FAKE_LOG    a file that gets one line per run
 cmd="$1"
@@ -22,14 +23,23 @@ case "${KVT_FAKE_MODE:-ok}" in
   hang) exec sleep 30 ;;
   noprovider) printf '{"provider":{}}' >"$out"; exit 0 ;;
 esac
+deep() {
+  awk -v head="$1" 'BEGIN{printf "%s", head; for(i=0;i<100000;i++)printf "["; for(i=0;i<100000;i++)printf "]"; printf "}}"}'
+}
 if [ "$cmd" = "init-pi" ]; then
   mkdir -p "$out"
-  if [ "$KVT_FAKE_MODE" = "pi-empty" ]; then
+  if [ "$KVT_FAKE_MODE" = "deep" ]; then
+    deep '{"providers":{"kestrune":' >"$out/models.json"
+  elif [ "$KVT_FAKE_MODE" = "pi-empty" ]; then
     printf '{"providers":{}}' >"$out/models.json"
   else
     printf '{"providers":{"kestrune":{"apiKey":"%s"}},"extra":1}' "$KVT_API_KEY" >"$out/models.json"
   fi
   [ "$KVT_FAKE_MODE" = "no-settings" ] || printf '{"defaultProvider":"kestrune"}' >"$out/settings.json"
+  exit 0
+fi
+if [ "$KVT_FAKE_MODE" = "deep" ]; then
+  deep '{"provider":{"kestrune-llm-proxy":' >"$out"
   exit 0
 fi
 printf '{"$schema":"x","provider":{"kestrune-llm-proxy":{"options":{"apiKey":"%s","baseURL":"%s/api/llm_proxy/v1"}},"other":{"options":{"x":1}}}}' \

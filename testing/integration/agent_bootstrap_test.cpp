@@ -119,6 +119,50 @@ TEST_F(PiOverSsh, TheHostsPiFilesAreReadAndMerged) {
   remote("rm -rf \"$HOME/.pi\"");
 }
 
+// A target's pi file is anyone's text: nested past the reader's depth (200 KB of arrays, well
+// under the read cap), it is refused in words like any unreadable file, both tokens become
+// "{}" and the files on the target stay as they were. One nested within it is merged.
+TEST_F(PiOverSsh, AHostsPiFileNestedPastTheReadersDepthIsRefusedAndLeftAsItIs) {
+  remote("rm -rf \"$HOME/.pi\"");
+  sign_in();
+  ASSERT_TRUE(state->paths->set_user_scoped(testing::kUser, testing::kUser));
+  ASSERT_TRUE(db->set_setting("tmux_sessions_v1", R"([{"id":"rec","host_id":"h1","kvt_auth":true,"launch_pi":true}])"));
+  const std::string deep =
+      "awk 'BEGIN{for(i=0;i<100000;i++)printf \"[\";for(i=0;i<100000;i++)printf \"]\"}' > \"$HOME/.pi/agent/";
+  const std::string sums = "cd \"$HOME/.pi/agent\" && wc -c models.json settings.json && cksum models.json settings.json";
+  const std::string settings = R"({"theme":"dark"})";
+  for (const char* file : {"models.json", "settings.json"}) {
+    remote("mkdir -p \"$HOME/.pi/agent\" && printf '%s' '" + settings + "' > \"$HOME/.pi/agent/settings.json\"" +
+           " && printf '{}' > \"$HOME/.pi/agent/models.json\" && " + deep + file + "\"");
+    auto before = env.ssh->exec_script("pi", "sh -s", sums + "\n", 10s);
+    ASSERT_TRUE(before);
+    ASSERT_NE(before->output.find("200000 " + std::string(file)), std::string::npos) << before->output;
+    logs.clear();
+    const auto r = resolve(kScript);
+    EXPECT_EQ(r.note, "Kestrune credentials unavailable - pi starts without them (sign in and reconnect to fix)")
+        << file;
+    EXPECT_EQ(r.script.find("apiKey"), std::string::npos) << file;
+    EXPECT_NE(r.script.find("\n{}\nKESTERM_KVT_PI_MODELS_EOF\n"), std::string::npos) << r.script;
+    EXPECT_NE(r.script.find("\n{}\nKESTERM_KVT_PI_SETTINGS_EOF\n"), std::string::npos) << r.script;
+    EXPECT_TRUE(logs.contains("WARN [KvtBootstrap] [pi] kvt pi config read failed record:rec error:existing pi config "
+                              "unparsable: recursion limit exceeded"))
+        << file << ::testing::PrintToString(logs.matching("KvtBootstrap"));
+    remote(r.script);
+    auto after = env.ssh->exec_script("pi", "sh -s", sums + "\n", 10s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->output, before->output) << file;
+  }
+
+  // Nested well within the bound, under a key of its own: read, kept and written out whole.
+  std::string nested = "1";
+  for (int i = 0; i < 100; ++i) nested = "[" + nested + "]";
+  remote("printf '%s' '{\"own\":" + nested + "}' > \"$HOME/.pi/agent/models.json\"");
+  const auto ok = resolve(kScript);
+  ASSERT_FALSE(ok.note) << *ok.note;
+  EXPECT_NE(ok.script.find("{\"own\":" + nested + ",\"providers\":{\"kestrune\":"), std::string::npos) << ok.script;
+  remote("rm -rf \"$HOME/.pi\"");
+}
+
 TEST_F(PiOverSsh, TheBootstrapRunLogsItsTailOnOneLineWithoutTheKey) {
   sign_in();
   ASSERT_TRUE(state->paths->set_user_scoped(testing::kUser, testing::kUser));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/commands/commands.hpp"
@@ -327,6 +328,21 @@ TEST_F(MeshAuthority, SecurityEventsReplayCancellationsAndBelongToTheSignedInAcc
   }
   EXPECT_EQ(mesh_routes.cancellations().size(), 3u);
   EXPECT_TRUE(std::filesystem::exists(queue / (id + ".json")));
+
+  // The data goes to the page as the service wrote it: member order, number forms and escapes
+  // unchanged, never re-sorted or rewritten through a tree.
+  const std::string sent =
+      R"({"events":[{"sequence":6,"kind":"enrolled","note":"caf\u00e9 \/ok","at":1.50,"big":12345678901234567890123}],)"
+      R"("history_truncated":false,"cursor":6})";
+  backend.script("GET", "/api/terminal/mesh/enrollment/security-events",
+                 {standin::Reply::text(200, R"({"status":0,"data":)" + sent + R"(,"message":"ok"})", "application/json")});
+  std::promise<CommandReply> replied;
+  ASSERT_TRUE(d.call("mesh_security_events", {{"cursor", 5}, {"expectedAccount", testing::kUser}},
+                     [&](CommandReply r) { replied.set_value(std::move(r)); }));
+  auto raw = replied.get_future().get();
+  ASSERT_TRUE(raw) << raw.error().dump();
+  ASSERT_TRUE(raw->is_text());
+  EXPECT_EQ(raw->text(), R"({"account":")" + std::string(testing::kUser) + R"(","data":)" + sent + "}");
 
   // An account switch while the fetch is in flight drops what came back.
   backend.set_gate([&](const standin::Request& r) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
 #include "kt/debug_text.hpp"
 #include "kt/utf8.hpp"
 
@@ -33,6 +36,12 @@ class Check {
   }
   Check& extra(const ExtraMap& m) {
     if (fault_ || m.empty()) return *this;
+    // Depth first: what is measured below is written out whole.
+    for (const auto& [key, v] : m)
+      if (nested_deeper_than(v, B::kExtraDepth - 1)) {
+        fault_ = fmt::format("extra is nested deeper than {} levels", B::kExtraDepth);
+        return *this;
+      }
     return text("extra", dump(to_ordered(m)), B::kExtra);
   }
   template <typename R>
@@ -87,6 +96,20 @@ std::optional<std::string> out_of_bounds(const WireSnippet& s, std::optional<std
   c.text("description", s.description, B::kNotes).text("group_id", s.group_id, B::kId);
   c.text("package_id", s.package_id, B::kId).texts("target_host_ids", s.target_host_ids, B::kTargetHosts, B::kId);
   return std::move(c.extra(s.extra).record(s, record_bytes)).fault();
+}
+
+bool nested_deeper_than(const Json& v, std::size_t levels) {
+  // Walked with a list of its own, never by recursion: the value may be as deep as its sender
+  // made it.
+  std::vector<std::pair<const Json*, std::size_t>> open{{&v, 0}};
+  while (!open.empty()) {
+    auto [at, depth] = open.back();
+    open.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth + 1 > levels) return true;
+    for (const auto& child : *at) open.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 std::string shown_id(std::string_view id) {

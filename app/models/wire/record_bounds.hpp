@@ -1,7 +1,7 @@
 // The bounds of a registry record (host, identity, group, snippet) that this device stores,
 // wherever it comes from: a pull, the page, an agent's tool call. Each text field has a size
-// in bytes, lists a length, the host's port lies in 1-65535, and the record's whole text has a size. A
-// record past any of them is refused whole. Pure functions; thread-safe.
+// in bytes, lists a length, the host's port lies in 1-65535, `extra` has a depth, and the record's
+// whole text has a size. A record past any of them is refused whole. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,9 @@ struct RecordBounds {
   static constexpr std::size_t kTargetHosts = 10000;
   // As the coverage holds a sealed document: its `extra` and its whole compact text.
   static constexpr std::size_t kExtra = 65536;
+  // Levels of nesting in `extra`, its own object the first: what a device stores there is a
+  // few flat attributes, and every reader and writer of the record can follow this far.
+  static constexpr std::size_t kExtraDepth = 64;
   static constexpr std::size_t kRecord = 1800000;
 };
 
@@ -39,6 +42,9 @@ std::optional<std::string> out_of_bounds(const WireHost& h, std::optional<std::s
 std::optional<std::string> out_of_bounds(const WireIdentity& i, std::optional<std::size_t> record_bytes = {});
 std::optional<std::string> out_of_bounds(const WireGroup& g, std::optional<std::size_t> record_bytes = {});
 std::optional<std::string> out_of_bounds(const WireSnippet& s, std::optional<std::size_t> record_bytes = {});
+
+// Whether a value holds containers nested more than `levels` deep (a scalar is 0 deep, [] is 1).
+bool nested_deeper_than(const Json& v, std::size_t levels);
 
 // An id as it may appear in a message or a log line: cut to the id bound, control characters
 // escaped.

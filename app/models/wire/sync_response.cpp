@@ -2,6 +2,9 @@
 
 #include "app/models/wire/sync_response_raw.hpp"
 
+#include "app/models/wire/record_bounds.hpp"
+#include "kt/json_events.hpp"
+
 namespace kt::wire {
 namespace {
 
@@ -80,6 +83,100 @@ kt::json::TextPosition end_position(std::string_view text) {
   return p;
 }
 
+// Finds the `extra` values of the pulled records (data[i].hosts|identities|groups|snippets[j]
+// .extra) that are nested past their bound, by their place in the text. Reads events only, so
+// no depth is too much for it.
+class DeepExtras {
+ public:
+  using string_t = std::string;
+  DeepExtras(const char* const* at, const char* begin) : at_(at), begin_(begin) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(std::int64_t) { return true; }
+  bool number_unsigned(std::uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool key(std::string& k) {
+    open_.back().key = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return start(true); }
+  bool start_array(std::size_t) { return start(false); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+
+  struct Found {
+    std::size_t begin, end;
+    bool object;
+  };
+  const std::vector<Found>& found() const { return found_; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;
+  };
+  static constexpr std::size_t kRecordLevel = 5;  // the record's own object, the root the first
+
+  bool start(bool object) {
+    if (open_.size() == kRecordLevel && in_record() && open_.back().key == "extra") {
+      extra_ = {offset() - 1, 0, object};
+      deep_ = false;
+    }
+    open_.push_back({object, {}});
+    if (open_.size() > kRecordLevel + RecordBounds::kExtraDepth && in_extra()) deep_ = true;
+    return true;
+  }
+  bool end() {
+    open_.pop_back();
+    if (open_.size() == kRecordLevel && in_record() && open_.back().key == "extra" && deep_) {
+      extra_.end = offset();
+      found_.push_back(extra_);
+      deep_ = false;
+    }
+    return true;
+  }
+  // The innermost open containers are a record of a pull result's list.
+  bool in_record() const {
+    if (open_.size() < kRecordLevel) return false;
+    const auto& list = open_[2].key;
+    return open_[0].object && open_[0].key == "data" && !open_[1].object && open_[2].object &&
+           (list == "hosts" || list == "identities" || list == "groups" || list == "snippets") &&
+           !open_[3].object && open_[4].object;
+  }
+  bool in_extra() const { return in_record() && open_[kRecordLevel - 1].key == "extra"; }
+  std::size_t offset() const { return static_cast<std::size_t>(*at_ - begin_); }
+
+  const char* const* at_;
+  const char* begin_;
+  std::vector<Frame> open_;
+  Found extra_{};
+  bool deep_ = false;
+  std::vector<Found> found_;
+};
+
+// The reply with each pulled record's `extra` that is nested past its bound put in a form
+// within the reader's depth that says just that, so the record is refused on its own and the
+// rest of the reply is read (an object stays an object nested one level too deep; an array,
+// which a record reads as no extra at all, becomes []). Nothing when no such extra was found.
+std::optional<std::string> with_deep_extras_cut(std::string_view body) {
+  const char* at = body.data();
+  DeepExtras scan(&at, body.data());
+  if (!kt::json::read_events(body, scan, &at) || scan.found().empty()) return std::nullopt;
+  const std::string too_deep = "{\"nested\":" + std::string(RecordBounds::kExtraDepth, '[') +
+                               std::string(RecordBounds::kExtraDepth, ']') + "}";
+  std::string out;
+  std::size_t from = 0;
+  for (const auto& f : scan.found()) {
+    out.append(body.substr(from, f.begin - from));
+    out += f.object ? too_deep : "[]";
+    from = f.end;
+  }
+  out.append(body.substr(from));
+  return out;
+}
+
 }  // namespace
 
 std::string_view SyncActionResult::name() const { return kResultNames[value.index()]; }
@@ -89,6 +186,12 @@ namespace {
 std::expected<SyncResponse, ResponseParseError> parse_reply(std::string_view body, bool keep_raw_pulls) {
   kt::json::TextPosition at;
   auto parsed = parse_text(body, &at);
+  // Too deep for the reader: when what is too deep is a pulled record's extra, that record is
+  // refused by its bounds later and the reply is read without it.
+  std::optional<std::string> cut;
+  if (!parsed && parsed.error().message == "recursion limit exceeded" && (cut = with_deep_extras_cut(body))) {
+    if (auto again = parse_text(*cut); again) parsed = std::move(again);
+  }
   if (!parsed) {
     if (at.line == 0) at = end_position(body);
     return std::unexpected(ResponseParseError{parsed.error().message, at.line, at.column});

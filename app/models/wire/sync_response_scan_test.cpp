@@ -142,7 +142,7 @@ TEST(SyncResponseScan, EveryFaultInARecordListIsLeftToTheFullReading) {
                                     with(kHost, "ssh_config", R"({"username":null})"),
                                     with(kHost, "ssh_config", R"({"password":1})"),
                                     with(kHost, "ssh_config", R"({"keepalive_interval":1.5})"),
-                                    with(kHost, "extra", std::string(130, '[') + std::string(130, ']'))};
+                                    with(kHost, "x", std::string(130, '[') + std::string(130, ']'))};
   for (const auto& key : {"id", "label", "address", "port", "updated_at"}) hosts.push_back(without(kHost, key));
   std::vector<std::string> bodies;
   for (const auto& h : hosts) bodies.push_back(pull_hosts(h));
@@ -182,6 +182,10 @@ TEST(SyncResponseScan, UnusualFormsAreLeftToTheFullReading) {
       R"({"status":0,"trace":1,"trace":2,"data":[]})",
       // A key a write result does not define, whose value would not read as hosts.
       R"({"status":0,"data":[{"action":"delete","type":"host","id":"h","ok":true,"hosts":[{"id":"h"}]}]})",
+      // A record's extra nested past the reply's depth: that record is refused by its bounds
+      // later, never the reply.
+      pull_hosts(with(kHost, "extra", std::string(130, '[') + std::string(130, ']'))),
+      pull_hosts(with(kHost, "extra", R"({"a":)" + std::string(130, '[') + std::string(130, ']') + "}")),
   };
   for (const auto& body : bodies) {
     EXPECT_TRUE(parse_sync_response(body)) << body;

@@ -32,8 +32,16 @@ Result<std::pair<std::int64_t, std::string>> fetch_credits_from_api(const Sessio
             credits = static_cast<std::int64_t>(bal->get<std::uint64_t>());
         }
       }
-      if (auto m = data->find("membership_type"); m != data->end() && m->is_string())
-        membership = m->get<std::string>();
+      if (auto m = data->find("membership_type"); m != data->end() && m->is_string()) {
+        const auto& text = m->get_ref<const std::string&>();
+        if (text.size() > kMaxMembershipTypeBytes) {
+          auto refused = fmt::format("The benefits reply's membership_type is {} bytes, at most {}.", text.size(),
+                                     kMaxMembershipTypeBytes);
+          LOG_WARN("[Auth] fetch_credits_from_api refused: {}", refused);
+          return fail(std::move(refused));
+        }
+        membership = text;
+      }
     }
   }
   return std::make_pair(credits, membership);

@@ -3,6 +3,7 @@
 // one, and pushed to the interface as "auth:creditsUpdated".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,6 +16,9 @@
 namespace kt {
 
 class AuthService;
+
+// A membership type is a short name ("free", "plus"): one longer than this is never stored.
+inline constexpr std::size_t kMaxMembershipTypeBytes = 256;
 
 // (credits, membership type), with the fallbacks 0 and "free" for missing members.
 Result<std::pair<std::int64_t, std::string>> fetch_credits_from_api(const SessionRequest& ctx);

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/env/http_builders.hpp"
+#include "app/env/login_state.hpp"
 #include "app/env/native_waf.hpp"
 #include "app/env/region_directory.hpp"
 #include "app/env/response_shape.hpp"
@@ -164,28 +165,16 @@ Result<UserInfo> validate_session(const SessionRequest& ctx, std::stop_token can
   ctx.observe(resp->status, resp->body, true);
   if (!resp->ok()) return failf("User info HTTP {}", resp->status);
 
-  // The bytes as received, as the expiry test read them: a lossy copy would mend what it refused.
-  auto parsed = json::parse(resp->body);
-  if (!parsed) return failf("User info parse failed: {}", parsed.error().message);
-  if (!parsed->is_object())
-    return failf("User info parse failed: {}", json::invalid_type(*parsed, "struct IsLoginResponse"));
-  auto data = parsed->find("data");
-  if (data == parsed->end() || data->is_null()) return fail("No data in is_login response");
-  if (!data->is_object()) return failf("User info parse failed: {}", json::invalid_type(*data, "struct IsLoginData"));
-  bool is_login = false;
-  if (auto it = data->find("is_login"); it != data->end() && !it->is_null()) {
-    if (!it->is_boolean()) return failf("User info parse failed: {}", json::invalid_type(*it, "a boolean"));
-    is_login = it->get<bool>();
-  }
+  // The bytes as received, read as the expiry test read them: a lossy copy would mend what it
+  // refused, and only a well-formed reply may say the session is over.
+  auto state = read_login_state(resp->body);
+  if (!state) return failf("User info parse failed: {}", state.error().message);
+  if (!state->has_data) return fail("No data in is_login response");
+  if (!state->is_login.value_or(false)) return fail("Session not valid (is_login=false)");
   UserInfo info;
-  for (auto [key, field] : {std::pair{"tolven_id", &info.tolven_id}, std::pair{"tolven_email", &info.email},
-                            std::pair{"tolven_name", &info.user_name}}) {
-    auto it = data->find(key);
-    if (it == data->end() || it->is_null()) continue;
-    if (!it->is_string()) return failf("User info parse failed: {}", json::invalid_type(*it, "a string"));
-    *field = it->get<std::string>();
-  }
-  if (!is_login) return fail("Session not valid (is_login=false)");
+  info.tolven_id = std::move(state->tolven_id);
+  info.email = std::move(state->email);
+  info.user_name = std::move(state->user_name);
   return info;
 }
 

@@ -186,6 +186,38 @@ TEST_F(Credits, OddRepliesFallBackAndAChangedSessionDropsTheResult) {
   EXPECT_FALSE(auth().get_credits());
 }
 
+// A membership type is a short name: one past 256 bytes is refused in words, neither stored in
+// the session file nor handed to the page, and one left by an older build is not handed on.
+TEST_F(Credits, AMembershipTypePastItsBoundIsNeitherStoredNorShown) {
+  sign_in();
+  auth().set_credits_info(3, "plus");
+  const auto benefits = [](std::string membership) {
+    return Reply::json(200, {{"data", {{"credit", {{"balance", 7}}}, {"membership_type", std::move(membership)}}}});
+  };
+  backend.script("GET", "/api/talkwave/benefits", {benefits(std::string(257, 'm'))});
+  auth_get_credits(state->auth);
+  ASSERT_TRUE(auth().wait_idle());
+  EXPECT_TRUE(sink->events("auth:creditsUpdated").empty());
+  EXPECT_EQ(auth().get_membership_type(), "plus");
+  EXPECT_EQ(auth().get_credits(), 3);
+  EXPECT_EQ(json::parse(session_file())["membership_type"], "plus");
+  EXPECT_TRUE(logs.contains(
+      "WARN [Auth] fetch_credits_from_api refused: The benefits reply's membership_type is 257 bytes, at most 256."));
+
+  // At the bound it is taken.
+  backend.script("GET", "/api/talkwave/benefits", {benefits(std::string(256, 'm'))});
+  auth_get_credits(state->auth);
+  ASSERT_TRUE(auth().wait_idle());
+  EXPECT_EQ(sink->events("auth:creditsUpdated"),
+            (std::vector<json>{{{"credits", 7}, {"membershipType", std::string(256, 'm')}}}));
+
+  write_session(R"({"session_id":"S","tolven_id":"U","membership_type":")" + std::string(257, 'm') +
+                R"(","credits":5})");
+  build_state();
+  EXPECT_EQ(auth().get_membership_type(), std::nullopt);
+  EXPECT_EQ(auth().get_credits(), 5);
+}
+
 using Resume = AuthFixture;
 
 TEST_F(Resume, APausedSessionIsAnnouncedOnceWhenItsRegionComesBack) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/env/app_paths.hpp"
+#include "app/services/account/auth_credits.hpp"
 #include "app/env/region_directory.hpp"
 #include "app/utils/private_file.hpp"
 #include "kt/json.hpp"
@@ -105,7 +106,10 @@ void AuthService::load_from_disk() {
   tolven_id_.set(tolven_id);
   email_.set(text_member(doc, "email"));
   user_name_.set(text_member(doc, "user_name"));
-  membership_type_.set(text_member(doc, "membership_type"));
+  // A file an older build wrote may hold one of any length: it is not handed on.
+  auto membership = text_member(doc, "membership_type");
+  if (membership && membership->size() > kMaxMembershipTypeBytes) membership.reset();
+  membership_type_.set(std::move(membership));
   kvt_token_.set(text_member(doc, "kvt_token"));
   api_origin_.set(origin);
   if (auto it = doc.find("credits"); it != doc.end() && it->is_number_integer()) {

@@ -178,6 +178,23 @@ TEST_F(Expiry, AMalformedLoginStateReplyIsAnErrorOfItsRequestAndSignsNobodyOut) 
        R"(User info parse failed: invalid type: string "false", expected a boolean)"},
       {Reply::text(200, R"({"data":[false]})", "application/json"),
        "User info parse failed: invalid type: sequence, expected struct IsLoginData"},
+      // The envelope around "is_login": false must be whole for it to end anything.
+      {Reply::text(200, R"({"status":"0","data":{"is_login":false}})", "application/json"),
+       R"(User info parse failed: invalid type: string "0", expected status 0)"},
+      {Reply::text(200, R"({"status":0.0,"data":{"is_login":false}})", "application/json"),
+       "User info parse failed: invalid type: floating point `0.0`, expected status 0"},
+      {Reply::text(200, R"({"status":null,"data":{"is_login":false}})", "application/json"),
+       "User info parse failed: invalid type: null, expected status 0"},
+      {Reply::text(200, R"({"status":true,"data":{"is_login":false}})", "application/json"),
+       "User info parse failed: invalid type: boolean `true`, expected status 0"},
+      {Reply::text(200, R"({"status":-5,"data":{"is_login":false}})", "application/json"),
+       "User info parse failed: invalid value: integer `-5`, expected status 0"},
+      {Reply::text(200, R"({"data":{"is_login":null}})", "application/json"),
+       "User info parse failed: invalid type: null, expected a boolean"},
+      {Reply::text(200, R"({"data":{"is_login":false,"tolven_name":7}})", "application/json"),
+       "User info parse failed: invalid type: integer `7`, expected a string"},
+      // Says nothing about the session either way.
+      {Reply::text(200, R"({"status":0,"data":{}})", "application/json"), "Session not valid (is_login=false)"},
       {Reply::text(200, "{\"data\":{\"is_login\":false,\"tolven_name\":\"a\r\nb\"}}", "application/json"),
        "User info parse failed: ..."},
       {Reply::text(200, whole + std::string(1, '\0'), "application/json"), "User info parse failed: ..."},
@@ -220,12 +237,17 @@ TEST_F(Expiry, AMalformedLoginStateReplyIsAnErrorOfItsRequestAndSignsNobodyOut) 
   EXPECT_TRUE(auth().is_authenticated());
   EXPECT_TRUE(session_file_exists());
 
-  // The same reply read once and whole says the session is over.
-  backend.script("GET", "/api/is_login", {Reply::text(200, whole, "application/json")});
-  EXPECT_EQ(validate_session(*auth().request_context()).error().message, "Session not valid (is_login=false)");
-  ASSERT_TRUE(auth().wait_idle());
-  EXPECT_FALSE(auth().is_authenticated());
-  EXPECT_FALSE(session_file_exists());
+  // The same reply read once and whole says the session is over, with or without its status 0.
+  for (const std::string& body : {whole, std::string(R"({"status":0,"data":{"is_login":false,"tolven_name":null}})")}) {
+    backend.script("GET", "/api/is_login", {Reply::text(200, body, "application/json")});
+    EXPECT_EQ(validate_session(*auth().request_context()).error().message, "Session not valid (is_login=false)");
+    ASSERT_TRUE(auth().wait_idle());
+    EXPECT_FALSE(auth().is_authenticated()) << body;
+    EXPECT_FALSE(session_file_exists()) << body;
+    EXPECT_EQ(sink->events("auth:loggedOut"), (std::vector<json>{{{"reason", "session_expired"}}})) << body;
+    sink->clear();
+    sign_in();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/services/agent/agent_fs.hpp"
+#include "kt/json.hpp"
 #include "kt/os_error.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
@@ -234,8 +235,9 @@ std::optional<std::string> peek_tarball_version(const fs::path& archive_path) {
       text.append(buf, static_cast<std::size_t>(r));
     }
     if (!utf8::is_valid(text)) return std::nullopt;
-    auto v = nlohmann::json::parse(text, nullptr, false);
-    if (v.is_object() && v.contains("version") && v["version"].is_string()) return v["version"].get<std::string>();
+    auto v = json::parse(text, {.refuse_duplicates = false});
+    if (v && v->is_object() && v->contains("version") && (*v)["version"].is_string())
+      return (*v)["version"].get<std::string>();
     return std::nullopt;
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "app/services/account/auth_service.hpp"
 #include "app/services/database/database.hpp"
+#include "kt/json.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 
@@ -70,9 +71,9 @@ constexpr const char* kWinModels =
 
 std::optional<RemoteKvtAgent> kvt_consent_agent_in_row(const std::string& setting, const std::string& record_id,
                                                        const std::string& host_id) {
-  auto rows = Json::parse(setting, nullptr, false);
-  if (!rows.is_array()) return std::nullopt;
-  for (const auto& row : rows) {
+  auto rows = json::parse(setting, {.refuse_duplicates = false});
+  if (!rows || !rows->is_array()) return std::nullopt;
+  for (const auto& row : *rows) {
     if (!row.is_object() || !string_eq(row, "id", record_id) || !string_eq(row, "host_id", host_id)) continue;
     if (is_true(row, "launch_claude") || !is_true(row, "kvt_auth")) continue;
     if (is_true(row, "launch_opencode")) return RemoteKvtAgent::Opencode;
@@ -166,11 +167,11 @@ std::expected<std::pair<std::optional<Json>, std::optional<Json>>, std::string> 
   std::pair<std::optional<Json>, std::optional<Json>> out;
   for (auto [text, slot] : {std::pair{&models, &out.first}, std::pair{&settings, &out.second}}) {
     if (!*text) continue;
-    try {
-      *slot = Json::parse(**text);
-    } catch (const std::exception& e) {
-      return std::unexpected(fmt::format("existing pi config unparsable: {}", e.what()));
-    }
+    // The target's files are anyone's text: read within the strict reader's depth, so what is
+    // merged, copied and written out below is never deeper than that.
+    auto parsed = json::parse(**text, {.refuse_duplicates = false});
+    if (!parsed) return std::unexpected(fmt::format("existing pi config unparsable: {}", parsed.error().message));
+    *slot = std::move(*parsed);
   }
   return out;
 }

@@ -178,6 +178,27 @@ TEST_F(Bootstrap, NoTokenMeansTheOpencodeNotice) {
       logs.contains("WARN [KvtBootstrap] [sess-123] kvt token unavailable for bootstrap error:Not authenticated"));
 }
 
+// What the kvt command line writes is another program's file: nested past the reader's depth,
+// it is no configuration, and the agent starts without one instead of the app following it down.
+TEST_F(Bootstrap, AGeneratedConfigurationNestedPastTheReadersDepthIsNotDelivered) {
+  sign_in_scoped();
+  testing::ScopedEnv mode{"KVT_FAKE_MODE", "deep"};
+  consent("launch_opencode");
+  const auto opencode = resolve("__KESTERM_KVT_OPENCODE_CONFIG__\n");
+  EXPECT_EQ(opencode.script, "{}\n");
+  EXPECT_EQ(opencode.notice,
+            "Kestrune credentials unavailable - opencode starts without them (sign in and reconnect to fix)");
+  EXPECT_TRUE(
+      logs.contains("WARN [Opencode] session_id:sess-123 kvt init-opencode output unparsable: recursion limit exceeded"))
+      << ::testing::PrintToString(logs.lines());
+  consent("launch_pi");
+  const auto pi = resolve("__KESTERM_KVT_PI_MODELS__\n__KESTERM_KVT_PI_SETTINGS__\n");
+  EXPECT_EQ(pi.script, "{}\n{}\n");
+  EXPECT_EQ(pi.notice, "Kestrune credentials unavailable - pi starts without them (sign in and reconnect to fix)");
+  EXPECT_TRUE(logs.contains("WARN [Opencode] session_id:sess-123 kvt init-pi wrote no readable models.json"))
+      << ::testing::PrintToString(logs.lines());
+}
+
 TEST_F(Bootstrap, PiConsentMergesTheBundleIntoTheLocalFiles) {
   sign_in_scoped();
   consent("launch_pi");
@@ -199,6 +220,14 @@ TEST_F(Bootstrap, PiConsentMergesTheBundleIntoTheLocalFiles) {
   EXPECT_EQ(logs.count("WARN [KvtBootstrap] [sess-123] kvt pi config read failed record:rec error:existing pi config "
                        "unparsable: "),
             1u);
+
+  // A file nested past the reader's depth is refused the same way, not followed down.
+  testing::write_file(home / ".pi/agent/settings.json", std::string(100000, '[') + std::string(100000, ']'));
+  const auto deep = resolve("__KESTERM_KVT_PI_SETTINGS__\n");
+  EXPECT_EQ(deep.script, "{}\n");
+  EXPECT_EQ(deep.notice, "Kestrune credentials unavailable - pi starts without them (sign in and reconnect to fix)");
+  EXPECT_TRUE(logs.contains("WARN [KvtBootstrap] [sess-123] kvt pi config read failed record:rec error:existing pi "
+                            "config unparsable: recursion limit exceeded"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/services/mcp/mcp_bridge.hpp"
 #include "app/services/mcp/mcp_server.hpp"
 #include "app/utils/private_file.hpp"
+#include "kt/json.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 
@@ -197,9 +198,11 @@ std::optional<Json> read_json_file(const fs::path& p) {
   if (!f) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (f.bad() || !utf8::is_valid(text)) return std::nullopt;
-  auto v = Json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  // Written by the kvt command line, or left by an older run: read within the strict reader's
+  // depth, as everything merged and written out again must be.
+  auto v = json::parse(text, {.refuse_duplicates = false});
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 Json shape_remote_kvt_config(Json config, RemoteKvtAgent agent) {

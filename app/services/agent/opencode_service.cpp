@@ -14,6 +14,7 @@
 #include "app/utils/private_file.hpp"
 #include "app/utils/process.hpp"
 #include "app/utils/uuid.hpp"
+#include "kt/json.hpp"
 #include "kt/os_error.hpp"
 #include "kt/runtime/executor.hpp"
 #include "kt/utf8.hpp"
@@ -113,11 +114,11 @@ OpencodeResult<OpencodeTuiSpawn> OpencodeService::prepare_tui(const std::string&
 
   std::optional<Json> settings;
   if (settings_json && !utf8::is_blank(*settings_json)) {
-    try {
-      settings = Json::parse(*settings_json);
-    } catch (const std::exception& e) {
-      LOG_WARN("{} session_id:{} ignoring invalid workspace settings JSON: {}", kTag, session_id, e.what());
-    }
+    if (auto parsed = json::parse(*settings_json, {.refuse_duplicates = false}))
+      settings = std::move(*parsed);
+    else
+      LOG_WARN("{} session_id:{} ignoring invalid workspace settings JSON: {}", kTag, session_id,
+               parsed.error().message);
   }
   if (creds && !same_account(tolven_id)) {
     LOG_WARN("{} Auth session changed during launch, dropping identity session_id:{}", kTag, session_id);
@@ -260,13 +261,14 @@ std::optional<Json> OpencodeService::generate_config_via_kvt(const fs::path& kvt
     return std::nullopt;
   }
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  Json v;
-  try {
-    v = Json::parse(text);
-  } catch (const std::exception& e) {
-    LOG_WARN("{} session_id:{} kvt init-opencode output unparsable: {}", kTag, session_id, e.what());
+  // Another program's file: read within the strict reader's depth before it is merged and
+  // written out again.
+  auto parsed = json::parse(text, {.refuse_duplicates = false});
+  if (!parsed) {
+    LOG_WARN("{} session_id:{} kvt init-opencode output unparsable: {}", kTag, session_id, parsed.error().message);
     return std::nullopt;
   }
+  Json v = std::move(*parsed);
   if (!config_has_provider(v)) {
     LOG_WARN("{} session_id:{} kvt init-opencode output has no provider block — ignoring", kTag, session_id);
     return std::nullopt;

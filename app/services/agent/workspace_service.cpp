@@ -435,7 +435,9 @@ WorkspaceResult<void> OpencodeWorkspaceService::remove(const std::string& id, bo
     // Checked before the path is looked at: a relative one names whatever the working directory holds.
     const auto st = fs::path(path).is_absolute() ? fs::symlink_status(path, ec) : fs::file_status(fs::file_type::unknown);
     if (!fs::path(path).is_absolute()) return kept(*removal_refusal(path, st));
-    if (!ec && fs::exists(st)) {
+    // Only a folder that is not there is gone; one that cannot be looked at may still be.
+    if (ec && st.type() != fs::file_type::not_found) return kept(os_error(ec.value()));
+    if (fs::exists(st)) {
       if (auto refused = removal_refusal(path, st)) return kept(*refused);
       // remove_all removes a link itself, never what it points at.
       fs::remove_all(path, ec);

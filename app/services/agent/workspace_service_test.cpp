@@ -173,6 +173,40 @@ TEST_F(Workspaces, DeleteNeverRemovesTheHomeAFolderAboveItOrARelativePath) {
   EXPECT_TRUE(db->list_opencode_workspaces()->empty());
 }
 
+// A folder the system cannot look at may still be on the disk: the workspace is not reported
+// removed and keeps its row. One that is not there at all is simply forgotten.
+TEST_F(Workspaces, DeleteOfAFolderThatCannotBeExaminedIsRefusedAndKeepsTheRow) {
+  fs::create_directory_symlink("loop", home / "loop");
+  testing::write_file(home / "plain", "x");
+  const std::string long_name(300, 'n');
+  struct Case {
+    fs::path path;
+    std::optional<std::string> reason;  // nothing: removed
+  };
+  const Case cases[] = {
+      {home / "loop/ws", "Too many levels of symbolic links (os error 40)"},
+      {home / long_name / "ws", "File name too long (os error 36)"},
+      {home / "never-made", std::nullopt},
+      {home / "plain/ws", std::nullopt},  // below a file: not there either
+  };
+  for (const auto& c : cases) {
+    const OpencodeWorkspace ws{
+        "workspace-" + std::to_string(&c - cases), "x", c.path.string(), std::nullopt, 1, std::nullopt};
+    ASSERT_TRUE(db->insert_opencode_workspace(ws)) << c.path;
+    auto r = svc.remove(ws.id, true);
+    if (!c.reason) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error().message();
+      EXPECT_FALSE(db->get_opencode_workspace(ws.id).value()) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), "io: the folder " + c.path.string() + " was not deleted: " + *c.reason);
+    EXPECT_TRUE(db->get_opencode_workspace(ws.id).value()) << c.path;
+    EXPECT_EQ(logs.count("[OpencodeWorkspace] delete id:" + ws.id + " path:"), 0u) << c.path;
+  }
+  EXPECT_EQ(testing::read_text(home / "plain"), "x");
+}
+
 TEST_F(Workspaces, BackupWritesTheTreeWithFixedModesAndTimesAndSkipsLinksAndItself) {
   const fs::path src = home / "ws";
   testing::write_file(src / "a.txt", "alpha");

@@ -11,6 +11,7 @@
 #include "app/services/account/auth_service.hpp"
 #include "app/utils/url.hpp"
 #include "kt/json_discarded.hpp"
+#include "kt/json_events.hpp"
 #include "logger_qm.hpp"
 #include "mesh_ssh/enrollment_outbox.hpp"
 #include "mesh_ssh/identity.hpp"
@@ -164,13 +165,20 @@ BrokerResult<json::Json> MeshBroker::send(const std::string& method, const std::
 BrokerResult<json::Json> MeshBroker::send_with(const SessionRequest& session, const std::string& method,
                                                const std::string& url, const std::optional<json::Json>& body,
                                                std::stop_token stop) const {
-  const SessionRequest* ctx = &session;
+  auto sent = exchange(session, method, url, body, std::move(stop));
+  if (!sent) return std::unexpected(sent.error());
+  return handle_response(*sent, &session);
+}
+
+BrokerResult<http::Response> MeshBroker::exchange(const SessionRequest& session, const std::string& method,
+                                                  const std::string& url, const std::optional<json::Json>& body,
+                                                  std::stop_token stop) const {
   auto b = broker_request(http_, session, base_.client_id, method, url,
                           body ? std::optional<std::string>(body->dump()) : std::nullopt);
   if (stop.stop_possible()) b.cancel_on(std::move(stop));
   auto sent = send_native(std::move(b));
   if (!sent) return std::unexpected(err(K::Network, sent.error().message));
-  return handle_response(*sent, ctx);
+  return std::move(*sent);
 }
 
 BrokerResult<json::Json> MeshBroker::get(const std::string& url) const { return send("GET", url, std::nullopt); }
@@ -265,9 +273,18 @@ BrokerResult<json::Json> MeshBroker::cancel_enrollment_at(const std::string& ori
   return handle_response(*sent, nullptr);
 }
 
-BrokerResult<json::Json> MeshBroker::security_events(std::uint64_t cursor, const std::string& account) const {
+BrokerResult<std::string> MeshBroker::security_events(std::uint64_t cursor, const std::string& account) const {
   const std::string query = url::form_encode({{"cursor", std::to_string(cursor)}, {"expected_account", account}});
-  return get(base_.base_url + "/api/terminal/mesh/enrollment/security-events?" + query);
+  auto ctx = base_.auth ? base_.auth->request_context() : std::nullopt;
+  if (!ctx) return std::unexpected(err(K::NotAuthenticated));
+  auto resp = exchange(*ctx, "GET", base_.base_url + "/api/terminal/mesh/enrollment/security-events?" + query,
+                       std::nullopt, {});
+  if (!resp) return std::unexpected(resp.error());
+  // Read and checked whole as every reply is; then the member goes on as the service wrote it.
+  if (auto data = handle_response(*resp, &*ctx); !data) return std::unexpected(data.error());
+  auto text = json::member_text(resp->body, "data");
+  if (!text) return std::unexpected(err(K::Server, "envelope.data missing"));
+  return std::string(*text);
 }
 
 BrokerResult<void> MeshBroker::acknowledge_security_events(const std::string& account, std::uint64_t cursor) const {

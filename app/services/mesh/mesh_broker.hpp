@@ -126,8 +126,9 @@ class MeshBroker {
   // Sent to the origin the enrolment was made on, without the session.
   BrokerResult<json::Json> cancel_enrollment_at(const std::string& origin, const std::string& id,
                                                 const std::string& account, const std::string& signature) const;
-  // The account's mesh security events after a cursor, as the service sent them.
-  BrokerResult<json::Json> security_events(std::uint64_t cursor, const std::string& account) const;
+  // The account's mesh security events after a cursor: the envelope's data as the service
+  // sent it, its text unchanged (member order, number forms, escapes).
+  BrokerResult<std::string> security_events(std::uint64_t cursor, const std::string& account) const;
   BrokerResult<void> acknowledge_security_events(const std::string& account, std::uint64_t cursor) const;
   // Sends every queued cancellation once; only a queue that cannot be listed fails.
   // Sends each queued cancellation: an accepted one is retired, one refused for good is retired
@@ -156,6 +157,9 @@ class MeshBroker {
   BrokerResult<json::Json> send_with(const SessionRequest& session, const std::string& method, const std::string& url,
                                      const std::optional<json::Json>& body, std::stop_token stop = {}) const;
   static BrokerResult<json::Json> handle_response(const http::Response& resp, const SessionRequest* session);
+  BrokerResult<http::Response> exchange(const SessionRequest& session, const std::string& method,
+                                        const std::string& url, const std::optional<json::Json>& body,
+                                        std::stop_token stop) const;
 
   BrokerBase base_;
   std::shared_ptr<http::Client> http_;

@@ -109,6 +109,56 @@ TEST_F(PullBounds, ARecordPastABoundIsRefusedInWordsAndTheRestIsApplied) {
   EXPECT_EQ(dev.sync->get_state().error, std::nullopt);
 }
 
+// `extra` has one depth bound wherever a record comes from: a pulled record nested past it is
+// left out in words like any record past a bound, however deep (past the reader's own depth
+// too), and the rest of the pull, and every later one, is applied.
+TEST_F(PullBounds, ARecordWhoseExtraIsNestedPastItsBoundIsLeftOutAndThePullGoesOn) {
+  auto nested = [](std::size_t levels, bool object = true) {
+    json inner = 1;
+    for (std::size_t i = 1; i < levels; ++i) inner = json::array({std::move(inner)});
+    return object ? json{{"deep", std::move(inner)}} : json::array({std::move(inner)});
+  };
+  auto host_with = [&](const std::string& id, json extra) {
+    auto h = cloud_host(id);
+    h["extra"] = std::move(extra);
+    return h;
+  };
+  auto record = [](const std::string& id, json extra, json more) {
+    more["id"] = id;
+    more["label"] = "l";
+    more["updated_at"] = 1;
+    more["extra"] = std::move(extra);
+    return more;
+  };
+  put("hosts", host_with("h-ok", {{"mesh", {{"node", "n1"}}}}));
+  put("hosts", host_with("h-edge", nested(64)));
+  put("hosts", host_with("h-65", nested(65)));
+  put("hosts", host_with("h-1000", nested(1000)));
+  put("hosts", host_with("h-array", nested(1000, false)));  // not an object: read as no extra
+  put("identities", record("i-1000", nested(1000), {{"username", "u"}}));
+  put("identities", record("i-ok", json::object(), {{"username", "u"}}));
+  put("groups", record("g-1000", nested(1000), json::object()));
+  put("snippets", record("s-1000", nested(1000), {{"command", "uptime"}}));
+
+  for (int pull = 0; pull < 2; ++pull) {
+    ASSERT_TRUE(pull == 0 ? dev.sync->force_pull() : dev.sync->pull()) << dev.sync->get_state().error.value_or("");
+    EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"h-ok", "cloud"}, {"h-edge", "cloud"}, {"h-array", "cloud"}}));
+    EXPECT_EQ(rows("identities"), (std::map<std::string, std::string>{{"i-ok", "l"}}));
+    EXPECT_TRUE(rows("groups").empty());
+    EXPECT_TRUE(rows("snippets").empty());
+    EXPECT_EQ(dev.sync->get_state().error,
+              "5 cloud records were refused as invalid and not stored; the first: identity \"i-1000\": extra is nested "
+              "deeper than 64 levels");
+  }
+  for (const char* line : {"host id:\"h-65\"", "host id:\"h-1000\"", "identity id:\"i-1000\"",
+                           "group id:\"g-1000\"", "snippet id:\"s-1000\""})
+    EXPECT_TRUE(logs.contains(std::string("WARN [Sync] pull: refused invalid cloud ") + line +
+                              " reason:extra is nested deeper than 64 levels"))
+        << line;
+  EXPECT_FALSE(has_snapshot("h-1000"));
+  EXPECT_TRUE(has_snapshot("h-edge"));
+}
+
 TEST_F(PullBounds, AMalformedRecordFailsThePullAndWritesNothing) {
   ASSERT_TRUE(dev.db->upsert_host_from_wire(host_to_wire(dev.host("mine", "mine"))));
   const auto before = rows();

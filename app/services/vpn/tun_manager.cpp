@@ -86,6 +86,19 @@ bool wait_process_exit(std::uint32_t pid, std::chrono::milliseconds limit, std::
 
 }  // namespace tun_manager
 
+namespace {
+
+// A line of the helper's own at level error: "[<time> ERROR <target>] ...". The level is the
+// field after the time stamp; the words of a message (a name someone asked the DNS for, a
+// continued line, which starts with spaces) never count.
+bool helper_error_line(std::string_view line) {
+  if (!line.starts_with('[')) return false;
+  const auto space = line.find(' ');
+  return space != std::string_view::npos && space > 1 && line.substr(space + 1).starts_with("ERROR ");
+}
+
+}  // namespace
+
 std::optional<std::string> last_helper_error(const std::filesystem::path& log_dir,
                                              std::chrono::system_clock::time_point since) {
   const auto path = log_dir / "kt-tun-helper.log";
@@ -111,7 +124,7 @@ std::optional<std::string> last_helper_error(const std::filesystem::path& log_di
       line = rest.substr(nl + 1);
       rest = rest.substr(0, nl);
     }
-    if (line.find(" ERROR ") != std::string_view::npos) return trim(line);
+    if (helper_error_line(line)) return trim(line);
   }
   return std::nullopt;
 }

@@ -51,8 +51,8 @@ bool wait_process_exit(std::uint32_t pid, std::chrono::milliseconds limit,
                        std::chrono::milliseconds poll = std::chrono::milliseconds(200));
 }  // namespace tun_manager
 
-// The last " ERROR " line of <log_dir>/kt-tun-helper.log, when the file was modified no earlier
-// than 2 s before `since`.
+// The last line of <log_dir>/kt-tun-helper.log whose level field is ERROR, when the file was
+// modified no earlier than 2 s before `since`.
 std::optional<std::string> last_helper_error(const std::filesystem::path& log_dir,
                                              std::chrono::system_clock::time_point since);
 

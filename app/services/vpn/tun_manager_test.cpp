@@ -128,6 +128,17 @@ TEST(TunHelperLog, LastErrorLineOfARecentLog) {
   EXPECT_FALSE(last_helper_error(dir / "logs", std::chrono::system_clock::now()));
   write_file(log, std::string("[x ERROR t] \xff\n"));
   EXPECT_FALSE(last_helper_error(dir / "logs", std::chrono::system_clock::now()));
+  // " ERROR " in a message, or on a continued line, is no failure of the helper's: only the
+  // level field counts.
+  write_file(log,
+             "[2026-01-01T00:00:00Z ERROR kt_tun_helper] [kt-tun-helper] fatal: engine failed\n"
+             "[2026-01-01T00:00:01Z INFO  kt_tun_helper::net] dns name:a ERROR b\n"
+             "[2026-01-01T00:00:02Z WARN  kt_tun_helper] a\n"
+             "    [2026-01-01T00:00:02Z ERROR kt_tun_helper] forged\n"
+             " [2026-01-01T00:00:03Z ERROR kt_tun_helper] indented\n"
+             "[2026-01-01T00:00:04Z INFO  x] [y ERROR z]\n");
+  EXPECT_EQ(last_helper_error(dir / "logs", std::chrono::system_clock::now()),
+            "[2026-01-01T00:00:00Z ERROR kt_tun_helper] [kt-tun-helper] fatal: engine failed");
 }
 
 TEST(TunHelperFiles, StaleFilesGoAndStopWithNothingActiveIsQuiet) {

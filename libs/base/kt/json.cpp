@@ -3,6 +3,7 @@
 #include "kt/debug_text.hpp"
 #include "kt/json_build.hpp"
 #include "kt/json_discarded.hpp"
+#include "kt/json_events.hpp"
 
 namespace kt::json {
 namespace {
@@ -315,6 +316,68 @@ Json Record::unknown_keys() const {
     if (!known) out[it.key()] = it.value();
   }
   return out;
+}
+
+namespace {
+
+// Finds where one top-level member's value begins and ends while the events go by.
+class MemberSpan {
+ public:
+  using string_t = std::string;
+  MemberSpan(std::string_view key, const char* const* at) : key_(key), at_(at) {}
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(std::int64_t) { return value(); }
+  bool number_unsigned(std::uint64_t) { return value(); }
+  bool number_float(double, const std::string&) { return value(); }
+  bool string(std::string&) { return value(); }
+  bool key(std::string& k) {
+    if (depth_ == 1 && !begin_ && k == key_) begin_ = *at_;
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  std::optional<std::string_view> span() const {
+    if (!begin_ || !end_) return std::nullopt;
+    return std::string_view(begin_, static_cast<std::size_t>(end_ - begin_));
+  }
+
+ private:
+  bool open(bool object) {
+    if (depth_ == 0 && !object) not_object_ = true;
+    ++depth_;
+    return !not_object_;
+  }
+  bool close() {
+    --depth_;
+    return value();
+  }
+  // A value (or a container's end) at the top level of the object ends the member it belongs to.
+  bool value() {
+    if (depth_ != 1 || !begin_ || end_) return true;
+    end_ = *at_;
+    return false;
+  }
+
+  std::string_view key_;
+  const char* const* at_;
+  std::size_t depth_ = 0;
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+  bool not_object_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  const char* at = text.data();
+  MemberSpan span(key, &at);
+  (void)read_events(text, span, &at);
+  return span.span();
 }
 
 }  // namespace kt::json

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,5 +118,10 @@ bool read_events(std::string_view t, Handler& h, const char** at = nullptr) {
     }
   }
 }
+
+// The text of the top-level member `key` of an object text, exactly as it stands there (the
+// first one when the key repeats), or nothing when the text is not an object or lacks it. For
+// passing a member on verbatim, after the text was read and checked whole.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
 
 }  // namespace kt::json

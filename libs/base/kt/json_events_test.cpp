@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,26 @@ TEST(JsonEventsTest, StopsAtTheFirstEventTheHandlerRefuses) {
   log.stop_after = 3;
   EXPECT_FALSE(read_events(R"({"a":"x","b":"y"})", log));
   EXPECT_EQ(log.line, "{ k:a s:x");
+}
+
+// A member passed on as it stands: the bytes of its value, escapes, number forms, member order
+// and inner white space as sent.
+TEST(MemberText, TheValueAsItStandsInTheText) {
+  const struct {
+    std::string_view text, key;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {R"({"a":1,"data":{"z":1,"a":[1.50,"\u00e9"]},"b":2})", "data", R"({"z":1,"a":[1.50,"\u00e9"]})"},
+      {R"( { "data" :  [ 1 , {"x":"}"} ]  , "b":{} } )", "data", R"([ 1 , {"x":"}"} ])"},
+      {R"({"b":{"data":5},"data":-0.0e1})", "data", "-0.0e1"},
+      {R"({"data":"a\"b"})", "data", R"("a\"b")"},
+      {R"({"data":null,"data":2})", "data", "null"},
+      {R"({"b":{"data":5}})", "data", std::nullopt},
+      {R"([{"data":1}])", "data", std::nullopt},
+      {R"("data")", "data", std::nullopt},
+      {R"({"data":)", "data", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(member_text(c.text, c.key), c.want) << c.text;
 }
 
 }  // namespace
