@@ -156,7 +156,8 @@ TEST_F(PiOverSsh, AHostsPiFileNestedPastTheReadersDepthIsRefusedAndLeftAsItIs) {
   // Nested well within the bound, under a key of its own: read, kept and written out whole.
   std::string nested = "1";
   for (int i = 0; i < 100; ++i) nested = "[" + nested + "]";
-  remote("printf '%s' '{\"own\":" + nested + "}' > \"$HOME/.pi/agent/models.json\"");
+  remote("printf '%s' '{\"own\":" + nested + "}' > \"$HOME/.pi/agent/models.json\" && printf '%s' '" + settings +
+         "' > \"$HOME/.pi/agent/settings.json\"");
   const auto ok = resolve(kScript);
   ASSERT_FALSE(ok.note) << *ok.note;
   EXPECT_NE(ok.script.find("{\"own\":" + nested + ",\"providers\":{\"kestrune\":"), std::string::npos) << ok.script;
