@@ -62,7 +62,7 @@ TEST_F(CoverageCommands, StatusKeepsTheBackendsOrderAndSetsItsOwnMembersInTheirs
             R"("pending_hosts":[{"id":"h1","label":"Web","deleted":true}],)"
             R"("readiness":{"ready":true,"window_passed":false,"observation_ends_at":0,"blocking_devices":[]},)"
             R"("operation":null,"local_ready":false,"local_operation":true,"local_committing":true,)"
-            R"("recoverable_commands":[{"store":"hosts","id":"h:2","label":"Db"}],"recovery_required":false,)"
+            R"("recoverable_commands":[{"id":"h:2","label":"Db","store":"hosts"}],"recovery_required":false,)"
             R"("pending_snippets":[{"id":"s9","label":"s9","deleted":true}],"pending_entities":[]})");
 }
 

@@ -253,10 +253,10 @@ Result<std::vector<json::OrderedJson>> DatabaseService::coverage_last_good_rows(
       auto v = json::parse(value);
       if (!v) return fail(std::string(kBaselineInvalid));
       json::OrderedJson row = json::OrderedJson::object();
-      row["store"] = std::string(rest.substr(0, colon));
       row["id"] = std::string(rest.substr(colon + 1));
       auto label = v->is_object() ? v->find("label") : v->end();
       row["label"] = v->is_object() && label != v->end() ? json::OrderedJson(*label) : json::OrderedJson(nullptr);
+      row["store"] = std::string(rest.substr(0, colon));
       out.push_back(std::move(row));
     }
     return out;

@@ -252,8 +252,8 @@ TEST(DatabaseCoverage, LastGoodRows) {
   std::vector<std::string> texts;
   for (const auto& r : rows) texts.push_back(r.dump());
   std::sort(texts.begin(), texts.end());
-  EXPECT_EQ(texts, (std::vector<std::string>{R"({"store":"hosts","id":"a:b","label":"L"})",
-                                             R"({"store":"snippets","id":"s","label":null})"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"id":"a:b","label":"L","store":"hosts"})",
+                                             R"({"id":"s","label":null,"store":"snippets"})"}));
   ASSERT_TRUE(db->set_setting("coverage_last_good:hosts", "{}"));
   EXPECT_EQ(db->coverage_last_good_rows().error().message, "COVERAGE_BASELINE_INVALID");
 }
