@@ -316,7 +316,8 @@ Result<json::OrderedJson> CoverageService::migrate(std::string_view action, bool
   // C. run
   if (!record) return err(ct::kNoOperation);
   Json& rec = *record;
-  auto sync_lock = sync_->local_transition_guard();
+  // Edits go on meanwhile: the readiness check after the staging catches one that lands.
+  auto sync_lock = sync_->sync_operation_guard();
   TRY(sync_->ensure_no_local_transition());
   auto vault_id = vault_->get_vault_id();
   const Json rec_vault = rec.value("vault_id", Json(nullptr));

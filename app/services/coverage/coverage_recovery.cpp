@@ -68,7 +68,8 @@ Status CoverageService::restore_last_good(std::string_view store, std::string_vi
   if (store != "hosts" && store != "snippets") return err(cc::kInvalidShape);
   if (auto r = sync_->refresh_generation(); !r) return sync_err(r.error());
   if (auto r = sync_->ensure_generation_writable(); !r) return sync_err(r.error());
-  auto lock = sync_->local_transition_guard();
+  // An edit made during the requests stays pending, and the closing pull keeps it.
+  auto lock = sync_->sync_operation_guard();
   if (auto r = sync_->ensure_generation_writable(); !r) return sync_err(r.error());
   const std::string key_name = "coverage_last_good:" + std::string(store) + ":" + std::string(id);
   auto stored = TRY(db_->get_setting(key_name));
@@ -136,7 +137,7 @@ Status CoverageService::restore_last_good(std::string_view store, std::string_vi
 // ---- conflict resolution ----
 
 Status CoverageService::resolve_choice(bool keep_mine, bool keep_both) {
-  auto lock = sync_->local_transition_guard();
+  auto lock = sync_->sync_operation_guard();
   Capture c;
   c.account = auth_->get_tolven_id();
   c.session = auth_->get_session();
@@ -271,6 +272,9 @@ Status CoverageService::resolve_choice(bool keep_mine, bool keep_both) {
     }
   }
 
+  // From the check that the edits are still those of the plan to the last local write, no edit
+  // may land in between; none of this waits for the network.
+  auto edits = sync_->local_edit_guard();
   for (const auto& e : plan) {
     if (!e["id"].is_string()) return err(coverage::kQueueInvalid);
     const std::string id = e["id"].get<std::string>();
@@ -304,6 +308,7 @@ Status CoverageService::resolve_choice(bool keep_mine, bool keep_both) {
       TRY(db_->upsert_snippet_from_wire(snippet));
     }
   }
+  edits.reset();
   std::set<std::string> pending;
   for (const auto& h : TRY(db_->get_pending_hosts())) pending.insert(h.id);
   if (auto r = sync_->pull_internal("", pending); !r)

@@ -16,6 +16,7 @@
 #include "app/services/coverage/coverage_hooks.hpp"
 #include "testing/standin-backend/coverage_routes.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/support/save_during_request.hpp"
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -373,6 +374,64 @@ TEST_F(Coverage, RestoreStopsWhenItsPullShowsANewGeneration) {
   EXPECT_EQ(dev.sink->events("vault:generationChanged").size(), 1u);
 }
 
+std::function<bool(const standin::Request&)> request_to(std::string path, std::string part = {}) {
+  return [path, part](const standin::Request& r) { return r.path == path && r.body.find(part) != std::string::npos; };
+}
+
+// No save waits for the network. The migration's run step holds the sync lock across its
+// requests, not the edit lock: a host saved while its inventory request is out goes through at
+// once, and the readiness check after the staging then stops the switch before its commit.
+TEST_F(Coverage, AHostSavedDuringTheMigrationGoesThroughAndStopsItsCommit) {
+  dev.unlock(shared_key());
+  cloud.put_record(kSyncUser, "snippets", {{"id", "s0"}, {"label", "S"}, {"command", "echo 0"}, {"updated_at", 1}});
+  ASSERT_TRUE(dev.sync->pull(""));
+  testing::SaveDuringRequest save(backend, dev.db, dev.vault, dev.sync);
+  save.arm(request_to(std::string(CoverageRoutes::kPrefix) + "inventory"), dev.host("h-new", "Saved meanwhile"));
+  auto migrated = svc->migrate("begin", true);
+  EXPECT_TRUE(save.fired());
+  EXPECT_TRUE(save.in_time());
+  EXPECT_TRUE(save.result());
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(migrated.error().message, "COVERAGE_FLUSH_REQUIRED");
+  EXPECT_EQ(posts("commit"), 0u);
+  EXPECT_FALSE(dev.sync->coverage_policy()->active());
+}
+
+// The restore and the publication of the vault metadata: a host saved while the restore's push
+// or the settings push is held goes through at once, and both still finish.
+TEST_F(Coverage, AHostSaveDoesNotWaitForTheRestoreOrThePublication) {
+  dev.unlock(shared_key());
+  activate();
+  const VaultKey stranger = VaultKey::v2("other-vault", *SecretBytes::random(32));
+  cloud.put_record(
+      kSyncUser, "snippets",
+      *cc::seal_document("snippets",
+                         {{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh"}, {"updated_at", 9000}},
+                         stranger, true));
+  ASSERT_TRUE(dev.db->set_setting("coverage_last_good:snippets:s1",
+                                  json{{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh --safe"}}.dump()));
+  testing::SaveDuringRequest save(backend, dev.db, dev.vault, dev.sync);
+  save.arm(request_to(standin::SyncRoutes::kPath, "\"upsert\""), dev.host("h-restore", "During the restore"));
+  auto restored = svc->restore_last_good("snippets", "s1");
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_TRUE(save.fired());
+  EXPECT_TRUE(save.in_time());
+  EXPECT_TRUE(save.result());
+  EXPECT_EQ((*cc::project("snippets", *cloud.record(kSyncUser, "snippets", "s1"), &key_))["command"],
+            "./deploy.sh --safe");
+
+  wire::VaultMeta meta;
+  meta.vault_id = key_.vault_id();
+  meta.format = 2;
+  meta.verifier = "check";
+  save.arm(request_to(standin::SyncRoutes::kPath, "\"set_settings\""), dev.host("h-publish", "During the publication"));
+  auto published = dev.sync->publish_vault_meta(meta);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_TRUE(save.fired());
+  EXPECT_TRUE(save.in_time());
+  EXPECT_TRUE(save.result());
+}
+
 // A host edited here before the policy rose, so recovery is required.
 class Recovery : public Coverage {
  protected:
@@ -437,6 +496,18 @@ TEST_F(Recovery, APasswordChangeUnderWayElsewhereHoldsTheResolutionBack) {
 
   rotation.set_rotating(kSyncUser, false);
   ASSERT_TRUE(svc->resolve_choice(true, false));
+  EXPECT_EQ(cloud.record(kSyncUser, "hosts", "h1").value()["label"], "Mine");
+}
+
+// The conflict resolution holds the sync lock across its pull and its pushes; a host saved
+// while its push is held goes through at once instead of waiting for the reply.
+TEST_F(Recovery, AHostSaveDoesNotWaitForTheResolutionsPush) {
+  testing::SaveDuringRequest save(backend, dev.db, dev.vault, dev.sync);
+  save.arm(request_to(standin::SyncRoutes::kPath, "\"upsert\""), dev.host("h-new", "Saved meanwhile"));
+  auto resolved = svc->resolve_choice(true, false);
+  EXPECT_TRUE(save.fired());
+  EXPECT_TRUE(save.in_time());
+  EXPECT_TRUE(save.result());
   EXPECT_EQ(cloud.record(kSyncUser, "hosts", "h1").value()["label"], "Mine");
 }
 

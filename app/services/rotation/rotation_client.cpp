@@ -91,8 +91,10 @@ Result<json::OrderedJson> SyncService::rotation_post_once(std::string_view suffi
   if (!sent) return fail("Rotation network failure; retry to reconcile");
   const auto& resp = *sent;
   if (resp.status < 200 || resp.status > 299) {
-    const std::string text = resp.body_state == http::BodyState::Complete ? resp.text() : std::string();
-    ctx->observe(resp.status, text, false);
+    const bool whole = resp.body_state == http::BodyState::Complete;
+    const std::string text = whole ? resp.text() : std::string();
+    // The expiry check reads the bytes as they came, as every other client hands them over.
+    ctx->observe(resp.status, whole ? std::string_view(resp.body) : std::string_view(), false);
     auto parsed = json::parse_or_discarded(text);
     if (parsed.is_discarded()) parsed = nullptr;
     if (auto reason = server_reason(parsed)) return fail(*reason);

@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "app/models/wire_conversion.hpp"
+#include "app/ports/app_handle.hpp"
+#include "app/services/coverage/coverage_service.hpp"
 #include "app/services/rotation/rotation_state.hpp"
 #include "app/services/rotation/transition.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/vault/vault_service.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/support/save_during_request.hpp"
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -106,6 +109,78 @@ class Rotation : public testing::SyncFixture {
     return opened ? *opened : "<" + opened.error().message + ">";
   }
 
+  // A group, an identity whose password is sealed under the old generation, and a snippet, each
+  // edited on `d` and queued there, none sent.
+  void queue_edits_of_every_kind(Device& d) {
+    Group g;
+    g.id = "g-b";
+    g.label = "Made on B";
+    ASSERT_TRUE(d.db->create_group(g));
+    ASSERT_TRUE(d.db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+    Identity i;
+    i.id = "i-b";
+    i.label = "Deploy from B";
+    i.username = "deploy";
+    i.password = *old_generation().key.seal("pw-b", identity_coord());
+    ASSERT_TRUE(d.db->create_identity(i));
+    ASSERT_TRUE(d.db->coverage_queue_entity(wire::SyncAction::upsert(identity_to_wire(i))));
+    Snippet sn;
+    sn.id = "s-b";
+    sn.label = "Uptime";
+    sn.command = "uptime";
+    ASSERT_TRUE(d.db->coverage_save_snippet(sn, wire::to_json(snippet_to_wire(sn))));
+  }
+  static Coord identity_coord() { return Coord::make("identities", "i-b", {"password"}); }
+  // `a` changes the password; the follower's next pull says so. The new key.
+  VaultKey change_password(Device& a, Device& follower) {
+    stage(a);
+    EXPECT_TRUE(a.sync->rotation_commit());
+    EXPECT_TRUE(a.sync->finish_rotation());
+    auto pulled = follower.sync->pull();
+    EXPECT_FALSE(pulled);
+    if (!pulled) {
+      EXPECT_EQ(pulled.error().code(), wire::SyncErrorCode::VaultRotated);
+    }
+    return *a.vault->key_snapshot();
+  }
+  // After the follower moved: the three edits are still queued, re-wrapped under the new key,
+  // and the queue's drain sends them to the cloud.
+  void expect_queued_edits_kept_and_sent(Device& b, const VaultKey& new_key) {
+    EXPECT_EQ(b.vault->get_vault_id(), new_key.vault_id());
+    EXPECT_FALSE(fs::exists(b.marker()));
+    std::vector<std::string> keys;
+    std::string queued_identity;
+    const auto queue = *b.db->coverage_pending_entities();
+    for (const auto& [key, value] : queue) {
+      keys.push_back(key);
+      if (key == "coverage_entity_pending:identity:i-b") queued_identity = value;
+    }
+    std::ranges::sort(keys);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"coverage_entity_pending:group:g-b", "coverage_entity_pending:identity:i-b"}));
+    ASSERT_FALSE(queued_identity.empty());
+    EXPECT_EQ(
+        new_key.open(json::parse(queued_identity)["data"]["password"].get<std::string>(), identity_coord()).value_or("<no>"),
+        "pw-b");
+    ASSERT_EQ(b.db->coverage_pending_snippets()->size(), 1u);
+    EXPECT_FALSE(cloud.record(testing::kSyncUser, "groups", "g-b"));
+
+    auto flushed = b.sync->coverage_flush_entity_queues();
+    ASSERT_TRUE(flushed) << flushed.error().message;
+    EXPECT_TRUE(b.db->coverage_pending_entities()->empty());
+    EXPECT_TRUE(b.db->coverage_pending_snippets()->empty());
+    auto group = cloud.record(testing::kSyncUser, "groups", "g-b");
+    ASSERT_TRUE(group);
+    EXPECT_EQ((*group)["label"], "Made on B");
+    auto snippet = cloud.record(testing::kSyncUser, "snippets", "s-b");
+    ASSERT_TRUE(snippet);
+    EXPECT_EQ((*snippet)["command"], "uptime");
+    auto identity = cloud.record(testing::kSyncUser, "identities", "i-b");
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(new_key.open((*identity)["password"].get<std::string>(), identity_coord()).value_or("<no>"), "pw-b");
+    EXPECT_TRUE(b.sync->pull());
+  }
+
   testing::TempDir space{"kt-rotation", testing::TempDir::Place::Memory};
   RotationRoutes rot{backend, routes, cloud};
 };
@@ -194,6 +269,83 @@ TEST_F(Rotation, PasswordChangeOnOneDeviceAndTheOtherFollows) {
   ASSERT_TRUE(hosts);
   ASSERT_EQ(hosts->size(), 1u);
   EXPECT_EQ(b->vault->decrypt_host_credentials(hosts->front()).ssh_config.password, "s3cret");
+}
+
+// The follower with edits it could not send: a group, an identity whose password is sealed under
+// the old generation, and a snippet, queued on B before A changed the password. B's unlock with
+// the new password keeps all three, re-wrapped and still queued, and they reach the cloud under
+// the new generation afterwards.
+TEST_F(Rotation, TheFollowerKeepsItsQueuedEditsAndSendsThemAfterwards) {
+  auto a = device("a");
+  auto b = device("b");
+  unlock_old(*a);
+  unlock_old(*b);
+  queue_edits_of_every_kind(*b);
+  const VaultKey new_key = change_password(*a, *b);
+
+  auto followed = b->sync->unlock_rotated(kNewPw, std::nullopt);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_TRUE(*followed);
+  expect_queued_edits_kept_and_sent(*b, new_key);
+}
+
+// The same follower, stopped while it moved (its marker written, the install not done) and
+// started again: the recovery at its next unlock keeps every queued edit too.
+TEST_F(Rotation, AFollowerStoppedWhileItMovedKeepsItsQueuedEditsAtTheRecovery) {
+  auto a = device("a");
+  unlock_old(*a);
+  VaultKey new_key = VaultKey::legacy(SecretBytes(32));
+  {
+    auto b = device("b");
+    unlock_old(*b);
+    queue_edits_of_every_kind(*b);
+    new_key = change_password(*a, *b);
+    // What the follow step writes before it installs.
+    rotation::Transition t;
+    t.account = testing::kSyncUser;
+    t.old_key = old_generation().key;
+    t.new_key = new_key;
+    t.meta = *b->sync->generation_state().cloud_vault_meta;
+    t.old_meta = old_generation().meta;
+    t.old_vault_id = old_generation().key.vault_id();
+    t.committing = true;
+    ASSERT_TRUE(t.persist(b->marker()));
+  }
+  auto b = device("b");
+  auto followed = b->sync->unlock_rotated(kNewPw, std::nullopt);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_TRUE(*followed);
+  expect_queued_edits_kept_and_sent(*b, new_key);
+}
+
+// The password change's creation and staging hold the sync lock across their requests, not the
+// edit lock: a host save made while the approval request or the inventory request is out is
+// answered at once. Writes are paused while the change is open, so the save is refused.
+TEST_F(Rotation, AHostSaveIsAnsweredAtOnceWhileTheChangeWaitsForTheBackend) {
+  auto a = device("a");
+  unlock_old(*a);
+  testing::SaveDuringRequest save(backend, a->db, a->vault, a->sync);
+  auto to = [](std::string path) { return [path](const standin::Request& r) { return r.path == path; }; };
+  save.arm(to("/api/terminal/vault/rotation/requests"), dev.host("h-create", "During the approval request"));
+  auto created = a->sync->rotation_create(kOldPw, kNewPw, false, false);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(save.fired());
+  EXPECT_TRUE(save.in_time());
+  auto during_create = save.result();
+  ASSERT_FALSE(during_create);
+  EXPECT_EQ(during_create.error().message, "attempt to write a readonly database");
+
+  ASSERT_TRUE(rot.approve(rot.latest_request()->id));
+  save.arm(to("/api/terminal/vault/rotation/inventory"), dev.host("h-stage", "During the staging"));
+  auto ready = a->sync->rotation_stage(false);
+  ASSERT_TRUE(ready) << ready.error().message;
+  EXPECT_EQ((*ready)["state"], "ready");
+  EXPECT_TRUE(save.fired());
+  EXPECT_TRUE(save.in_time());
+  auto during_stage = save.result();
+  ASSERT_FALSE(during_stage);
+  EXPECT_EQ(during_stage.error().message, "attempt to write a readonly database");
+  EXPECT_EQ(a->db->get_all_hosts()->size(), 1u);
 }
 
 // What a password change sends first: the queued group edit goes out before the trial
@@ -557,6 +709,49 @@ TEST_F(Rotation, EndpointClientRetriesOnlyWhatIsWorthRetrying) {
   auto null_data = a->sync->rotation_post("inventory", json::object());
   ASSERT_TRUE(null_data);
   EXPECT_TRUE(null_data->is_null());
+}
+
+// An expired session's 401 is read from the bytes as they came, by the sync, rotation, coverage
+// and reset clients alike: a body that is not UTF-8 is refused (as the login probe refuses it)
+// and signs nobody out, while the same reply with a readable body ends the session.
+TEST_F(Rotation, EveryClientReadsA401AsItCame) {
+  auto a = device("a");
+  unlock_old(*a);
+  a->auth->set_app_handle(AppHandle{a->shell.get()});
+  CoverageService coverage(a->sync, a->db, a->vault, a->auth);
+  struct Client {
+    std::string path;
+    std::function<bool()> call;
+  };
+  const std::vector<Client> clients = {
+      {"/api/terminal/sync", [&] { return a->sync->send_request(wire::SyncRequest::pull()).has_value(); }},
+      {"/api/terminal/vault/rotation/commit",
+       [&] { return a->sync->rotation_post("commit", {{"rotation_id", "r"}}).has_value(); }},
+      {"/api/terminal/vault/coverage/status", [&] { return coverage.status().has_value(); }},
+      {"/api/terminal/vault/reset",
+       [&] {
+         rot.set_reset_requests_unknown(true);
+         auto begun = a->sync->reset_begin(kNewPw, 15);
+         EXPECT_TRUE(begun) << begun.error().message;
+         return a->sync->reset_poll().has_value();
+       }},
+  };
+  for (const auto& c : clients) {
+    backend.script("POST", c.path, {Reply::text(401, "{\"status\":-5,\"message\":\"\xff\"}", "application/json")});
+    EXPECT_FALSE(c.call()) << c.path;
+    ASSERT_TRUE(a->auth->wait_idle());
+    EXPECT_TRUE(a->auth->is_authenticated()) << c.path;
+    EXPECT_TRUE(a->sink->events("auth:loggedOut").empty()) << c.path;
+
+    backend.script("POST", c.path, {Reply::text(401, R"({"status":-5,"message":"gone"})", "application/json")});
+    EXPECT_FALSE(c.call()) << c.path;
+    ASSERT_TRUE(a->auth->wait_idle());
+    EXPECT_FALSE(a->auth->is_authenticated()) << c.path;
+    EXPECT_EQ(a->sink->events("auth:loggedOut").size(), 1u) << c.path;
+    a->sink->clear();
+    ASSERT_TRUE(a->auth->set_session(routes.create_session(testing::kSyncEmail)));
+    a->auth->set_tolven_id(testing::kSyncUser);
+  }
 }
 
 TEST_F(Rotation, ResetWithApprovalGivesAFreshGeneration) {

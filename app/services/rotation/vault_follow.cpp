@@ -20,6 +20,13 @@ using rotation::Transition;
 
 }  // namespace
 
+Result<std::set<std::string>> SyncService::queued_entity_keys() const {
+  if (!db_) return fail("no database");
+  std::set<std::string> out;
+  for (const auto& [key, value] : TRY(db_->coverage_pending_entities())) out.insert(key);
+  return out;
+}
+
 Status SyncService::unlock_local_vault(std::string_view password) {
   if (!vault_) return fail(vault_errors::kLocked);
   auto held = lock_op();
@@ -94,7 +101,7 @@ Result<bool> SyncService::unlock_rotated(std::string_view password, const std::o
     bool moved = false;
     if (db_->apply_key(new_key.db_key().span())) {
       // Re-keyed by an earlier attempt: every value already opens with the new key.
-      TRY(vault_->install_rotation(new_key, new_key, *meta, [this] { return kept_entity_keys(); }));
+      TRY(vault_->install_rotation(new_key, new_key, *meta, [this] { return queued_entity_keys(); }));
       moved = true;
     } else {
       std::optional<VaultKey> old = vault_->receiver_old_key();
@@ -111,7 +118,7 @@ Result<bool> SyncService::unlock_rotated(std::string_view password, const std::o
         t.old_vault_id = vault_->get_vault_id().value_or("");
         t.committing = true;
         TRY(persist_transition(t));
-        TRY(vault_->install_rotation(*old, new_key, *meta, [this] { return kept_entity_keys(); }));
+        TRY(vault_->install_rotation(*old, new_key, *meta, [this] { return queued_entity_keys(); }));
         auto path = TRY(db_->rotation_marker_path());
         std::error_code ec;
         std::filesystem::remove(path, ec);

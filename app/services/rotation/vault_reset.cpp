@@ -205,8 +205,9 @@ wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& 
     LOG_INFO("[Sync] vault_reset_remote ok cleared:{}", cleared_debug(cleared));
     return cleared;
   }
-  const std::string text = resp.body_state == http::BodyState::Complete ? resp.text() : std::string();
-  ctx->observe(resp.status, text, false);
+  const bool whole = resp.body_state == http::BodyState::Complete;
+  const std::string text = whole ? resp.text() : std::string();
+  ctx->observe(resp.status, whole ? std::string_view(resp.body) : std::string_view(), false);
   switch (resp.status) {
     case 400: return std::unexpected(SyncError::invalid_request("HTTP 400"));
     case 401: return std::unexpected(SyncError::auth_failed("HTTP 401"));

@@ -148,11 +148,16 @@ Result<json::OrderedJson> SyncService::rotation_create(std::string_view current_
   if (auto n = sync_notes(); !n) return fail(n.error().message());
   if (auto p = pull(); !p) return fail(p.error().message());
 
-  auto held = lock_op();
-  bool unsent = !TRY(db_->get_pending_command_notes()).empty() || get_state().pending_settings_push;
-  for (const auto& h : TRY(db_->get_pending_hosts()))
-    if (!kept_here.contains(h.id)) unsent = true;
-  if (unsent) return fail("Sync pending changes before changing the vault password");
+  // The sync lock across the approval request; edits wait only for the local steps below.
+  auto held = lock_sync();
+  auto refuse_unsent = [&]() -> Status {
+    bool unsent = !TRY(db_->get_pending_command_notes()).empty() || get_state().pending_settings_push;
+    for (const auto& h : TRY(db_->get_pending_hosts()))
+      if (!kept_here.contains(h.id)) unsent = true;
+    if (unsent) return fail("Sync pending changes before changing the vault password");
+    return ok();
+  };
+  TRY(refuse_unsent());
   if (auto r = ensure_generation_writable(); !r) return fail(r.error().message());
   auto cloud = generation_state().cloud_vault_meta;
   if (!cloud) return fail("Cloud vault is not initialized");
@@ -168,6 +173,9 @@ Result<json::OrderedJson> SyncService::rotation_create(std::string_view current_
     if (!(old_key == local_key)) return fail("Current local vault differs from cloud");
     auto gen = TRY(new_generation(new_password, v2));
     TRY(refuse_downgrade(*db_, *cloud, local_key, gen.meta));
+    // From the last look at what is unsent to the pause of writes, no edit lands in between.
+    auto edits = lock_edits();
+    TRY(refuse_unsent());
     const auto kept = TRY(kept_entity_keys());
     TRY(db_->rewrap_vault_fields(old_key, gen.key, true, kept));
     auto sh = TRY(rotation::secret_and_hash());
@@ -187,6 +195,7 @@ Result<json::OrderedJson> SyncService::rotation_create(std::string_view current_
       rot_->set_transition(std::nullopt);
       return fail(p.error());
     }
+    edits.reset();
 
     auto fail_after_request = [&](const Error& e) -> Error {
       LOG_WARN("[VaultRotation] Approval request failed error:{}", e.message);
@@ -279,7 +288,8 @@ Result<SyncService::Staged> SyncService::stage_inventory(const Json& body, const
 
 Result<nlohmann::ordered_json> SyncService::rotation_stage(bool acknowledge_devices) {
   using O = nlohmann::ordered_json;
-  auto held = lock_op();
+  // Writes are paused while the change is open: no edit lock to hold across the requests.
+  auto held = lock_sync();
   auto open = rot_->transition_copy();
   if (!open) return fail("No active rotation");
   Transition t = std::move(*open);
@@ -341,7 +351,7 @@ Result<nlohmann::ordered_json> SyncService::rotation_stage(bool acknowledge_devi
 // ---- commit, install, finish ----
 
 Result<nlohmann::ordered_json> SyncService::rotation_commit() {
-  auto held = lock_op();
+  auto held = lock_sync();
   auto open = rot_->transition_copy();
   if (!open) return fail("No active rotation");
   Transition t = std::move(*open);
@@ -367,6 +377,7 @@ Result<nlohmann::ordered_json> SyncService::rotation_commit() {
   if (meta.vault_id != t.meta.vault_id) return fail("Unexpected committed generation");
   LOG_INFO("[VaultRotation] Commit accepted rotation_id:{} vault_id:{} cleared:{}", *t.rotation_id, meta.vault_id,
            reply.is_object() && reply.contains("cleared") ? reply["cleared"].dump() : std::string("null"));
+  auto edits = lock_edits();
   TRY(apply_transition(t));
   LOG_INFO("[VaultRotation] Local generation installed vault_id:{}", meta.vault_id);
   return reply;
@@ -375,7 +386,11 @@ Result<nlohmann::ordered_json> SyncService::rotation_commit() {
 Status SyncService::apply_transition(const Transition& t) {
   if ((auth_ ? auth_->get_tolven_id() : std::nullopt) != t.account) return fail("Account changed during rotation");
   if (!vault_) return fail(vault_errors::kLocked);
-  TRY(vault_->install_rotation(t.old_key, t.new_key, t.meta, [this] { return kept_entity_keys(); }));
+  // A following device's marker (no request of its own) keeps every queued edit, as its unlock does.
+  const bool following = t.request_id.empty();
+  TRY(vault_->install_rotation(t.old_key, t.new_key, t.meta, [this, following] {
+    return following ? queued_entity_keys() : kept_entity_keys();
+  }));
   auto view = generation_state();
   view.requires_password = false;
   view.cloud_vault_meta = t.meta;
@@ -393,7 +408,14 @@ Status SyncService::finish_rotation() {
     else
       TRY(keychain_->delete_password());
   }
-  if (auto p = pull_after_rotation(); !p) return fail(p.error().message());
+  if (auto p = pull_after_rotation(); !p) {
+    // Edits kept across the change (a follower's) go out first under the new generation, and
+    // the pull waits for them; the change itself is done, and a marker kept would refuse
+    // their push.
+    auto queued = queued_entities();
+    if (!queued || queued->blocking() == 0) return fail(p.error().message());
+    LOG_INFO("[VaultRotation] Finished with the pull deferred reason:queued_edits count:{}", queued->blocking());
+  }
   TRY(rotation_clear_marker());
   emit("sync:pullCompleted", nullptr);
   return ok();

@@ -255,6 +255,8 @@ std::shared_ptr<void> SyncService::local_transition_guard() { return lock_op(); 
 
 std::shared_ptr<void> SyncService::local_edit_guard() { return lock_edits(); }
 
+std::shared_ptr<void> SyncService::sync_operation_guard() { return lock_sync(); }
+
 Result<std::shared_ptr<void>> SyncService::lock_op_until(std::stop_token stop) {
   auto op = op_;
   while (!op->mu.try_lock_for(std::chrono::milliseconds(50)))
@@ -356,8 +358,9 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
   if (account_changed()) return std::unexpected(SyncError::auth_failed("Account changed during sync"));
 
   if (!resp.ok()) {
-    const std::string text = resp.body_state == http::BodyState::Complete ? resp.text() : std::string();
-    ctx->observe(resp.status, text, false);
+    const bool whole = resp.body_state == http::BodyState::Complete;
+    const std::string text = whole ? resp.text() : std::string();
+    ctx->observe(resp.status, whole ? std::string_view(resp.body) : std::string_view(), false);
     switch (resp.status) {
       case 400: return std::unexpected(SyncError::validation_rejected("HTTP 400"));
       case 401: return std::unexpected(SyncError::auth_failed("HTTP 401"));

@@ -448,6 +448,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // The queued edits (settings keys) that stay on this device across a vault change: the held
   // ones and the ones the server refuses for good. A vault change re-wraps them locally.
   Result<std::set<std::string>> kept_entity_keys() const;
+  // Every queued edit: what a device that follows a change made elsewhere keeps across it. Its
+  // pushes were refused while it stayed behind, so none of them could have gone out first.
+  Result<std::set<std::string>> queued_entity_keys() const;
   // An identity upsert carrying a credential while "encrypt_secrets_before_sync" is off.
   bool entity_held_here(const wire::SyncAction& action) const;
 
@@ -467,6 +470,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // The edit lock alone, which host and snippet edits take; waits. Pushes, pulls and note
   // drains never hold it across a request, so an edit never waits for the network.
   std::shared_ptr<void> local_edit_guard();
+  // The sync operation lock alone, for work that holds it across its requests (the coverage
+  // migration, restore and conflict resolution); their local writes take local_edit_guard().
+  std::shared_ptr<void> sync_operation_guard();
   // Forgets what the engine knew of the signed-out account (state, validation counts,
   // generation view).
   void clear_account_state();

@@ -178,8 +178,8 @@ wire::SyncResult<void> SyncService::publish_vault_meta(const wire::VaultMeta& me
   if (!db_) return std::unexpected(SyncError::database("no database"));
   {
     // Read, inject and push under one hold of the sync lock, so a pull cannot replace the
-    // mirror in between and have its settings overwritten.
-    auto held = lock_op();
+    // mirror in between and have its settings overwritten. Edits do not wait for the push.
+    auto held = lock_sync();
     auto current = db_->get_setting(kCloudSettingsKey);
     if (!current) return std::unexpected(SyncError::database(current.error().message));
     std::optional<std::string> base = *current;
