@@ -142,16 +142,20 @@ bool valid_pass_token(std::string_view t) {
 }
 
 std::optional<std::string> fetch_pass(const std::shared_ptr<http::Client>& client, const url::Url& request_url,
-                                      const std::string& cookie) {
+                                      const std::string& cookie, std::optional<std::chrono::milliseconds> limit,
+                                      std::stop_token cancel) {
   url::Url u = request_url;
   u.set_path(kNativePassPath);
   u.query.reset();
   u.fragment.reset();
+  const std::chrono::milliseconds timeout = limit ? std::min<std::chrono::milliseconds>(*limit, kPassTimeout)
+                                                  : std::chrono::milliseconds(kPassTimeout);
   auto resp = http::RequestBuilder(client, "POST", u.href())
                   .header("User-Agent", get_user_agent())
                   .header("Cookie", cookie)
-                  .timeout(kPassTimeout)
+                  .timeout(timeout)
                   .body_limit(kMaxPassBody)
+                  .cancel_on(std::move(cancel))
                   .send();
   if (!resp || !resp->ok()) return std::nullopt;
   if (resp->content_length && *resp->content_length > kMaxPassBody) return std::nullopt;
@@ -211,7 +215,13 @@ Result<http::Response> send_native_if_enabled(http::RequestBuilder builder, bool
       }
     }
     if (!answered) {
-      auto fetched = fetch_pass(client, *u, *cookie);
+      // A request with a limit of its own (a bounded step) shares it with its pass.
+      const auto started = std::chrono::steady_clock::now();
+      auto fetched = fetch_pass(client, *u, *cookie, req.timeout, req.cancel);
+      if (req.timeout) {
+        const auto spent = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        req.timeout = std::max(std::chrono::milliseconds(1), *req.timeout - spent);
+      }
       std::lock_guard lk(c.mu);
       token = cache_result(c.passes, key, fetched);
     }

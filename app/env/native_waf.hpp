@@ -8,8 +8,10 @@
 // cache mutex is never held across a request.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,8 +32,12 @@ bool eligible(const url::Url& u);
 bool eligible(std::string_view url);
 // 10 digits, "-", 43 of [A-Za-z0-9_-].
 bool valid_pass_token(std::string_view token);
+// `limit`: at most this long instead of the pass's own 5 s; `cancel` ends it as it ends the
+// request it is fetched for.
 std::optional<std::string> fetch_pass(const std::shared_ptr<http::Client>& client, const url::Url& request_url,
-                                      const std::string& cookie);
+                                      const std::string& cookie,
+                                      std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                      std::stop_token cancel = {});
 http::RedirectPolicy admission_redirect(bool enabled);
 Result<http::Response> send_native_if_enabled(http::RequestBuilder builder, bool enabled);
 

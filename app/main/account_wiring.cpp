@@ -1,5 +1,7 @@
 #include "app/main/account_wiring.hpp"
 
+#include <fmt/format.h>
+
 #include "app/dispatch/app_state.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/main/exit_teardown.hpp"
@@ -20,6 +22,29 @@
 #include "logger_qm.hpp"
 
 namespace kt {
+
+namespace {
+
+// What the sign-out's push left here, by kind, in the log and on the page.
+void report_unsent_at_sign_out(SyncService& sync) {
+  auto left = sync.unsent_changes();
+  if (!left) {
+    LOG_WARN("[Auth] Sign-out could not count what was not sent error:{}", left.error().message);
+    return;
+  }
+  std::string kinds;
+  for (const char* kind : {"hosts", "groups", "identities", "snippets", "notes"}) {
+    const auto n = (*left)[kind].get<std::uint64_t>();
+    if (n > 0) kinds += fmt::format("{}{}:{}", kinds.empty() ? "" : " ", kind, n);
+  }
+  if (kinds.empty()) return;
+  LOG_WARN("[Auth] Sign-out push incomplete: changes not sent ({}) stay pending on this device and go out after the "
+           "next sign-in",
+           kinds);
+  sync.emit_ordered("sync:signOutUnsent", *left);
+}
+
+}  // namespace
 
 AccountNeighbours account_neighbours_from(const AppState& s) {
   AccountNeighbours n;
@@ -71,6 +96,9 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
     n.clear_sync_account_state = [sync] {
       if (auto p = sync.lock()) p->clear_account_state();
     };
+    n.bound_sync_work = []() -> AccountNeighbours::Guard {
+      return std::make_shared<SyncRequestDeadline>(std::chrono::steady_clock::now() + kSignOutPushLimit);
+    };
   }
 
   if (s.share_broker && s.active_shares && s.auth)
@@ -116,13 +144,10 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
       if (auto sync = weak.lock()) {
         SyncRequestDeadline bound(std::chrono::steady_clock::now() + kSignOutPushLimit);
         push_pending_hosts(*sync, *db, "", false);
+        if (auto r = sync->coverage_flush_entity_queues(); !r)
+          LOG_WARN("[Auth] sign-out queued edit push incomplete error:{}", r.error().message);
         if (auto r = sync->sync_notes(); !r) LOG_WARN("[Auth] sign-out note push failed error:{}", r.error().message());
-        if (auto left = db->get_pending_hosts(); left && !left->empty()) {
-          LOG_WARN("[Auth] Sign-out push incomplete: {} host change(s) not sent stay pending on this device and go out "
-                   "after the next sign-in",
-                   left->size());
-          sync->emit("sync:signOutUnsent", {{"hosts", left->size()}});
-        }
+        report_unsent_at_sign_out(*sync);
       }
       return db->clear_user_data();
     };

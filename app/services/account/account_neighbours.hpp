@@ -36,6 +36,9 @@ struct AccountNeighbours {
   std::function<Status()> ensure_no_local_transition;
   std::function<void()> drop_pending_transitions;  // Transition, then ResetTransition
   std::function<void()> clear_sync_account_state;
+  // Until the guard is dropped, this thread's sync waits and requests end within the logout's
+  // one bound, whatever else holds the engine; a logout takes it first.
+  std::function<Guard()> bound_sync_work;
 
   // Shares: revokes every active share with the current session before it goes, and forgets
   // their tokens (bounded; a share the service does not confirm is forgotten all the same).

@@ -12,7 +12,11 @@
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/telemetry/tracking.hpp"
 #include "app/services/vault/vault_service.hpp"
+#include <atomic>
 #include <future>
+#include <thread>
+
+#include "app/env/native_waf.hpp"
 
 #include "app/services/vault/vault_crypto_v2.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
@@ -23,6 +27,14 @@ namespace kt {
 namespace {
 
 using nlohmann::json;
+
+// The payloads of one event as the engine wrote them, members in its order.
+std::vector<std::string> texts_of(const testing::RecordingSink& sink, std::string_view event) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.all())
+    if (r.event == event) out.push_back(r.text.empty() ? r.payload.dump() : r.text);
+  return out;
+}
 
 class RealNeighbours : public testing::AuthFixture {
  protected:
@@ -126,6 +138,20 @@ class SignOutWithSync : public RealNeighbours {
     state->sync = std::make_shared<SyncService>(state->db, state->vault, state->auth, canonical_origin(ApiEnv::Prod));
     state->auth->set_neighbours(account_neighbours_from(*state));
   }
+  // A push of `h` on another thread, as a save's background push, whose request the stand-in
+  // holds until `released`: it keeps the engine's lock meanwhile. Returns once it is held.
+  std::future<wire::SyncResult<PushReport>> push_held_at_the_backend(const Host& h, std::shared_future<void> released) {
+    auto upserts = std::make_shared<std::atomic<int>>(0);
+    backend.set_gate([released, upserts](const standin::Request& r) {
+      if (r.path == standin::SyncRoutes::kPath && r.body.find("\"upsert\"") != std::string::npos && (*upserts)++ == 0)
+        released.wait();
+    });
+    auto push = std::async(std::launch::async,
+                           [this, h] { return state->sync->push({wire::SyncAction::upsert(host_to_wire(h))}); });
+    for (int i = 0; i < 500 && upserts->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(upserts->load(), 1);
+    return push;
+  }
   void TearDown() override {
     state->auth->set_neighbours({});  // the neighbours hold the engine, which holds the account
     RealNeighbours::TearDown();
@@ -172,9 +198,105 @@ TEST_F(SignOutWithSync, AHangingBackendHoldsTheSignOutForOneBoundAndUnsentHostsS
   EXPECT_FALSE(auth().is_authenticated());
   EXPECT_EQ(state->db->get_host_sync_status("h-a"), 1);
   EXPECT_EQ(state->db->get_host_sync_status("h-b"), 1);
-  EXPECT_TRUE(logs.contains("WARN [Auth] Sign-out push incomplete: 2 host change(s) not sent stay pending on this "
+  EXPECT_TRUE(logs.contains("WARN [Auth] Sign-out push incomplete: changes not sent (hosts:2) stay pending on this "
                             "device and go out after the next sign-in"));
-  EXPECT_EQ(sink->events("sync:signOutUnsent"), (std::vector<json>{{{"hosts", 2}}}));
+  EXPECT_EQ(texts_of(*sink, "sync:signOutUnsent"),
+            (std::vector<std::string>{R"({"hosts":2,"identities":0,"groups":0,"snippets":0,"notes":0,"settings":0,)"
+                                      R"("kept_here":0,"total":2})"}));
+}
+
+// Whatever else holds the engine, a sign-out keeps its one bound: a save's background push whose
+// request hangs is ended (its host stays pending, and the sign-out's own push sends it), and with
+// the native pass and the sync endpoint both black-holed the pass shares the bound instead of
+// adding its own 5 s. Group, identity, snippet and note changes left behind are named with hosts.
+TEST_F(SignOutWithSync, ASignOutKeepsItsBoundWhateverIsInFlight) {
+  ASSERT_TRUE(code_login(testing::kEmail));
+  state->sync->set_app_handle(shell.get());
+  Host h;
+  h.id = "h-bg";
+  h.label = "Saved";
+  h.address = "10.0.0.1";
+  ASSERT_TRUE(state->db->create_host(h));
+  std::promise<void> release;
+  auto background = push_held_at_the_backend(h, release.get_future().share());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = std::async(std::launch::async, [&] { return sign_out(); });
+  const bool bounded = out.wait_for(kSignOutPushLimit + std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(bounded);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kSignOutPushLimit);
+  ASSERT_TRUE(out.get());
+  EXPECT_FALSE(background.get());
+  backend.set_gate(nullptr);
+  EXPECT_FALSE(auth().is_authenticated());
+  ASSERT_TRUE(cloud.record(testing::kUser, "hosts", "h-bg"));
+  EXPECT_TRUE(sink->events("sync:signOutUnsent").empty());
+
+  // Everything black-holed, the native pass included; what waits is of every kind.
+  ASSERT_TRUE(code_login(testing::kEmail));
+  ASSERT_TRUE(state->db->create_host(h));
+  Group g;
+  g.id = "g1";
+  g.label = "Team";
+  ASSERT_TRUE(state->db->create_group(g));
+  ASSERT_TRUE(state->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  Identity i;
+  i.id = "i1";
+  i.label = "Deploy";
+  ASSERT_TRUE(state->db->create_identity(i));
+  ASSERT_TRUE(state->db->coverage_queue_entity(wire::SyncAction::upsert(identity_to_wire(i))));
+  Snippet s;
+  s.id = "s1";
+  s.label = "Uptime";
+  s.command = "uptime";
+  ASSERT_TRUE(state->db->coverage_save_snippet(s, wire::to_json(snippet_to_wire(s))));
+  wire::WireCommandNote note;
+  note.id = "n1";
+  note.host_id = "h-bg";
+  note.command_id = "c1";
+  note.text = "check the disk first";
+  ASSERT_TRUE(state->sync->queue_note_save(note));
+  native_waf::clear_cache();  // the sign-out's first request fetches a pass of its own
+  std::promise<void> release_all;
+  auto all_released = release_all.get_future().share();
+  std::atomic<int> pass_requests{0};
+  backend.set_gate([all_released, &pass_requests](const standin::Request& r) {
+    if (r.path == kNativePassPath) ++pass_requests;
+    if (r.path == standin::SyncRoutes::kPath || r.path == kNativePassPath) all_released.wait();
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  auto second = std::async(std::launch::async, [&] { return sign_out(); });
+  const bool in_bound = second.wait_for(kSignOutPushLimit + std::chrono::seconds(10)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - t1;
+  release_all.set_value();
+  ASSERT_TRUE(in_bound);
+  ASSERT_TRUE(second.get());
+  backend.set_gate(nullptr);
+  EXPECT_GE(pass_requests.load(), 1);
+  EXPECT_LT(took, kSignOutPushLimit + std::chrono::seconds(2));
+  EXPECT_EQ(state->db->get_host_sync_status("h-bg"), 1);
+  EXPECT_TRUE(logs.contains("WARN [Auth] Sign-out push incomplete: changes not sent (hosts:1 groups:1 identities:1 "
+                            "snippets:1 notes:1) stay pending on this device and go out after the next sign-in"));
+  EXPECT_EQ(texts_of(*sink, "sync:signOutUnsent"),
+            (std::vector<std::string>{R"({"hosts":1,"identities":1,"groups":1,"snippets":1,"notes":1,"settings":0,)"
+                                      R"("kept_here":0,"total":5})"}));
+
+  // The expiry's logout, behind a push whose request hangs, keeps the same bound.
+  ASSERT_TRUE(code_login(testing::kEmail));
+  std::promise<void> release_push;
+  auto hanging = push_held_at_the_backend(h, release_push.get_future().share());
+  const auto t2 = std::chrono::steady_clock::now();
+  auto expired = std::async(std::launch::async, [&] {
+    return logout(state->auth->session_generation(), handle(), *state, LogoutReason::SessionExpired);
+  });
+  const bool expiry_bounded = expired.wait_for(kSignOutPushLimit + std::chrono::seconds(5)) == std::future_status::ready;
+  release_push.set_value();
+  ASSERT_TRUE(expiry_bounded);
+  EXPECT_LT(std::chrono::steady_clock::now() - t2, kSignOutPushLimit);
+  ASSERT_TRUE(expired.get());
+  EXPECT_FALSE(hanging.get());
+  backend.set_gate(nullptr);
+  EXPECT_FALSE(auth().is_authenticated());
 }
 
 // The session expires while a vault password change waits for its approval: the expiry drops

@@ -66,6 +66,8 @@ Status logout(std::optional<std::uint64_t> expected, const AppHandle& handle, Au
   std::unique_lock account(auth->account_change_lock());
   if (expected && !auth->is_current_generation(*expected)) return ok();
   std::optional<FairRwLock::UniqueGuard> work(auth->drain_session_work());
+  AccountNeighbours::Guard bound;
+  if (n.bound_sync_work) bound = n.bound_sync_work();
 
   AccountNeighbours::Guard mesh;
   auto begin_mesh = [&]() -> Status {
@@ -145,6 +147,7 @@ Status logout(std::optional<std::uint64_t> expected, const AppHandle& handle, Au
   LOG_INFO("[Auth] Logout complete session_expired:{}", expired ? "true" : "false");
   transition.reset();
   coverage.reset();
+  bound.reset();
   work.reset();
   account.unlock();
   return ok();

@@ -52,7 +52,7 @@ struct Slots {
   std::optional<ResetTransition> reset;
   std::atomic<bool> reset_in_progress{false};
 
-  std::mutex probe_mu;
+  std::timed_mutex probe_mu;
   std::atomic<std::uint64_t> probes_done{0};
   std::mutex outcome_mu;
   std::optional<RefreshOutcome> last_outcome;

@@ -138,6 +138,7 @@ wire::SyncResult<void> SyncService::refresh_generation_once(bool* discarded) {
   auto reply = send_request_without_records(wire::SyncRequest::pull());
   if (!reply) return std::unexpected(reply.error());
   auto held = lock_op();
+  if (!held) return std::unexpected(SyncError::network("time limit reached"));
   if (rot_->has_transition()) return std::unexpected(SyncError::vault_rotating());
   if ((vault_ ? vault_->get_vault_id() : std::nullopt) != before) {
     LOG_INFO("[VaultRotation] Generation probe discarded reason:local_generation_changed_in_flight");
@@ -159,7 +160,11 @@ wire::SyncResult<void> SyncService::refresh_generation() {
   if (holds_op_lock()) return refresh_generation_once();
   auto& slots = *rot_;
   const auto seen = slots.probes_done.load();
-  std::lock_guard probe(slots.probe_mu);
+  // A bounded caller (the sign-out) waits no longer than its bound for a probe in flight, and
+  // ends that probe's request meanwhile.
+  if (!SyncRequestDeadline::lock(slots.probe_mu, [this] { cancel_requests_in_flight(); }))
+    return std::unexpected(SyncError::network("time limit reached"));
+  std::lock_guard probe(slots.probe_mu, std::adopt_lock);
   if (slots.probes_done.load() != seen) {
     std::optional<rotation::RefreshOutcome> last;
     {

@@ -135,6 +135,7 @@ wire::SyncResult<void> SyncService::sync_notes(std::string_view token) {
   if (auto r = refresh_generation(); !r) return r;
   if (auto r = ensure_generation_writable(); !r) return r;
   auto held = lock_sync();
+  if (!held) return std::unexpected(SyncError::network("time limit reached"));
   if (auto r = ensure_generation_writable(); !r) return r;
   if (!db_) return std::unexpected(SyncError::database("no database"));
   auto pending = db_->get_pending_command_notes();

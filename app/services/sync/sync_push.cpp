@@ -140,6 +140,7 @@ wire::SyncResult<PushReport> SyncService::push_with_options_full(std::vector<Syn
   const auto cats = categories_text(categories);
   LOG_INFO("[Sync] push enqueue action_count:{} categories:{}", actions.size(), cats);
   auto held = lock_sync();
+  if (!held) return std::unexpected(SyncError::network("time limit reached"));
   LOG_INFO("[Sync] push start action_count:{} categories:{}", actions.size(), cats);
   if (auto r = ensure_generation_writable(); !r) return std::unexpected(r.error());
   if (vault_id() != local0) return std::unexpected(SyncError::vault_rotated());

@@ -229,14 +229,25 @@ void SyncService::clear_account_state() {
 
 std::shared_ptr<void> SyncService::lock_op() {
   auto op = op_;
-  op->mu.lock();
+  if (!SyncRequestDeadline::lock(op->mu, [this] { cancel_requests_in_flight(); })) return nullptr;
   return op->held(op, true);
 }
 
 std::shared_ptr<void> SyncService::lock_sync() {
   auto op = op_;
-  op->mu.lock();
+  if (!SyncRequestDeadline::lock(op->mu, [this] { cancel_requests_in_flight(); })) return nullptr;
   return op->held(op, false);
+}
+
+void SyncService::cancel_requests_in_flight() {
+  std::lock_guard lk(cancel_mu_);
+  in_flight_->request_stop();
+  in_flight_ = std::make_shared<std::stop_source>();
+}
+
+std::stop_token SyncService::in_flight_token() const {
+  std::lock_guard lk(cancel_mu_);
+  return in_flight_->get_token();
 }
 
 std::shared_ptr<void> SyncService::try_lock_op() {
@@ -302,6 +313,29 @@ SyncRequestDeadline::SyncRequestDeadline(std::chrono::steady_clock::time_point u
 SyncRequestDeadline::~SyncRequestDeadline() { t_request_deadline = previous_; }
 std::optional<std::chrono::steady_clock::time_point> SyncRequestDeadline::current() { return t_request_deadline; }
 
+namespace {
+template <typename Mutex>
+bool lock_by_deadline(Mutex& mu, const std::function<void()>& meanwhile) {
+  const auto until = SyncRequestDeadline::current();
+  if (!until) {
+    mu.lock();
+    return true;
+  }
+  while (!mu.try_lock_for(std::chrono::milliseconds(20))) {
+    if (std::chrono::steady_clock::now() >= *until) return false;
+    if (meanwhile) meanwhile();
+  }
+  return true;
+}
+}  // namespace
+
+bool SyncRequestDeadline::lock(std::timed_mutex& mu, const std::function<void()>& meanwhile) {
+  return lock_by_deadline(mu, meanwhile);
+}
+bool SyncRequestDeadline::lock(std::recursive_timed_mutex& mu, const std::function<void()>& meanwhile) {
+  return lock_by_deadline(mu, meanwhile);
+}
+
 wire::SyncResult<wire::SyncResponse> SyncService::send_pull_request(wire::SyncRequest request) {
   return exchange(std::move(request), Reading::PullTexts);
 }
@@ -351,6 +385,7 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
     if (left.count() <= 0) return std::unexpected(SyncError::network("time limit reached"));
     builder.timeout(left);
   }
+  builder.cancel_on(in_flight_token());
 
   auto sent = send_native(std::move(builder));
   if (!sent) return std::unexpected(SyncError::network(sent.error().message));

@@ -168,8 +168,11 @@ struct AccountRequest {
 };
 
 // While alive, every sync request this thread sends ends by `until`: one bound for a whole
-// step (the sign-out push) instead of the client's limit per request. A request due after it
-// fails at once with a network error.
+// step (the sign-out) instead of the client's limit per request. A request due after it fails
+// at once with a network error. The thread's waits for the sync operation lock, the generation
+// probe and the coverage lock end by then too, and while it waits the sync requests in flight
+// on other threads are ended, so that their holders let go: what they did not send stays
+// pending. Nests: the earlier bound holds.
 class SyncRequestDeadline {
  public:
   explicit SyncRequestDeadline(std::chrono::steady_clock::time_point until);
@@ -177,6 +180,10 @@ class SyncRequestDeadline {
   SyncRequestDeadline(const SyncRequestDeadline&) = delete;
   SyncRequestDeadline& operator=(const SyncRequestDeadline&) = delete;
   static std::optional<std::chrono::steady_clock::time_point> current();
+  // Locks `mu`, waiting no later than the thread's bound (none: without limit) and calling
+  // `meanwhile` while it waits; false when the bound passed first.
+  static bool lock(std::timed_mutex& mu, const std::function<void()>& meanwhile);
+  static bool lock(std::recursive_timed_mutex& mu, const std::function<void()>& meanwhile);
 
  private:
   std::optional<std::chrono::steady_clock::time_point> previous_;
@@ -416,7 +423,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   Status coverage_can_leave_account();
   // Without waiting; kCoverageBusy when held elsewhere.
   Result<CoverageGuard> coverage_transition_guard();
-  // Waits for the coverage lock.
+  // Waits for the coverage lock; none once the thread's SyncRequestDeadline passed.
   CoverageGuard coverage_lock();
   // Without waiting: the held coverage lock, or none when it is taken.
   CoverageGuard try_coverage_lock();
@@ -476,10 +483,14 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // Forgets what the engine knew of the signed-out account (state, validation counts,
   // generation view).
   void clear_account_state();
+  // Ends every sync request in flight now: each fails with a network error and what it carried
+  // stays pending. Requests sent afterwards go out as usual.
+  void cancel_requests_in_flight();
 
  private:
   struct OpLock;
   // The sync operation lock and the edit lock after it (vault transitions, the upgrade).
+  // Both give none when the thread's SyncRequestDeadline passes while they wait.
   std::shared_ptr<void> lock_op();
   // The sync operation lock alone: pushes, pulls and note drains, whose requests edits need not
   // wait for.
@@ -546,7 +557,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   mutable std::shared_mutex generation_mu_;
   GenerationState generation_;
-  std::shared_ptr<std::mutex> coverage_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::timed_mutex> coverage_mu_ = std::make_shared<std::timed_mutex>();
+  mutable std::mutex cancel_mu_;
+  std::shared_ptr<std::stop_source> in_flight_ = std::make_shared<std::stop_source>();
+  std::stop_token in_flight_token() const;
 };
 
 }  // namespace kt

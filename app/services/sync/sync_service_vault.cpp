@@ -43,7 +43,7 @@ Result<SyncService::CoverageGuard> SyncService::coverage_transition_guard() {
 
 SyncService::CoverageGuard SyncService::coverage_lock() {
   auto mu = coverage_mu_;
-  mu->lock();
+  if (!SyncRequestDeadline::lock(*mu, {})) return nullptr;
   return CoverageGuard(mu.get(), [mu](void*) { mu->unlock(); });
 }
 

@@ -146,11 +146,36 @@ export function loggedOutText(payload: unknown): string {
   return reason === "session_expired" ? SESSION_ENDED : "Signed out";
 }
 
-/** A sign-out, with the host changes it could not send in time (they wait on this device). */
-export function signedOutText(unsentHosts: number): string {
-  if (unsentHosts <= 0) return "Signed out";
-  const what = unsentHosts === 1 ? "1 host change was" : `${unsentHosts} host changes were`;
-  return `Signed out. ${what} not sent: the sync service did not answer in time. ${unsentHosts === 1 ? "It stays" : "They stay"} on this device and ${unsentHosts === 1 ? "goes" : "go"} out after you sign in again.`;
+/** What a sign-out's push left on this device, by kind ("sync:signOutUnsent"). */
+export interface UnsentAtSignOut {
+  hosts?: number;
+  groups?: number;
+  identities?: number;
+  snippets?: number;
+  notes?: number;
+}
+
+const UNSENT_KINDS: [keyof UnsentAtSignOut, string][] = [
+  ["hosts", "host"],
+  ["groups", "group"],
+  ["identities", "identity"],
+  ["snippets", "snippet"],
+  ["notes", "note"],
+];
+
+/** A sign-out, with the changes it could not send (they wait on this device). */
+export function signedOutText(unsent: UnsentAtSignOut | null): string {
+  const parts: string[] = [];
+  let total = 0;
+  for (const [key, name] of UNSENT_KINDS) {
+    const n = unsent?.[key];
+    if (typeof n !== "number" || !(n > 0)) continue;
+    total += n;
+    parts.push(`${n} ${name} change${n === 1 ? "" : "s"}`);
+  }
+  if (total === 0) return "Signed out";
+  const one = total === 1;
+  return `Signed out. Not sent: ${parts.join(", ")}. ${one ? "It stays" : "They stay"} on this device and ${one ? "goes" : "go"} out after you sign in again.`;
 }
 
 /** A failed SSH login or dial in words, with what the page should offer next. */

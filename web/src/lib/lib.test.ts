@@ -229,11 +229,17 @@ describe("account texts", () => {
     for (const p of [{ reason: "user" }, null, "session_expired", {}]) expect(loggedOutText(p)).toBe("Signed out");
   });
 
-  it("says which host changes a sign-out left unsent", () => {
-    expect(signedOutText(0)).toBe("Signed out");
-    expect(signedOutText(1)).toBe(
-      "Signed out. 1 host change was not sent: the sync service did not answer in time. It stays on this device and goes out after you sign in again.",
-    );
-    expect(signedOutText(2)).toMatch(/^Signed out\. 2 host changes were not sent: .* They stay on this device and go out after you sign in again\.$/);
+  it("says which changes a sign-out left unsent, of every kind", () => {
+    const cases: [Parameters<typeof signedOutText>[0], string][] = [
+      [null, "Signed out"],
+      [{ hosts: 0, groups: 0, identities: 0, snippets: 0, notes: 0 }, "Signed out"],
+      [{ hosts: 1 }, "Signed out. Not sent: 1 host change. It stays on this device and goes out after you sign in again."],
+      [
+        { hosts: 2, groups: 1, identities: 0, snippets: 3, notes: 1 },
+        "Signed out. Not sent: 2 host changes, 1 group change, 3 snippet changes, 1 note change. They stay on this device and go out after you sign in again.",
+      ],
+      [{ identities: 1 }, "Signed out. Not sent: 1 identity change. It stays on this device and goes out after you sign in again."],
+    ];
+    for (const [payload, text] of cases) expect(signedOutText(payload)).toBe(text);
   });
 });

@@ -1,7 +1,7 @@
 // Sign-in screen: provider choice, the browser hand-off, waiting with cancel; user and credits.
 import { invoke, listen, sh } from "../lib/api";
 import { busy, h } from "../lib/dom";
-import { creditsText, errorText, loggedOutText, plainText, SESSION_ENDED, signedOutText, type CreditsInfo } from "../lib/format";
+import { creditsText, errorText, loggedOutText, plainText, SESSION_ENDED, signedOutText, type CreditsInfo, type UnsentAtSignOut } from "../lib/format";
 import { Latest } from "../lib/latest";
 import { status } from "../lib/status";
 
@@ -30,15 +30,15 @@ export class AccountScreen {
   sessionEnded = false;
   private credits = h("p", { class: "kt-credits" });
   private notice = "";
-  /** Host changes the last sign-out could not send in time: they wait on this device. */
-  private unsentAtSignOut = 0;
+  /** What the last sign-out could not send: it waits on this device. */
+  private unsentAtSignOut: UnsentAtSignOut | null = null;
   private readonly reads = new Latest();
 
   constructor(private readonly onChange: (signedIn: boolean) => void) {
     listen<CreditsInfo>("auth:creditsUpdated", (c) => this.showCredits(c));
     // A sign-in finished elsewhere (a second launch's link), or the backend ended the session.
     listen("auth:loggedIn", () => void this.load());
-    listen<{ hosts: number }>("sync:signOutUnsent", (p) => (this.unsentAtSignOut = p?.hosts ?? 0));
+    listen<UnsentAtSignOut>("sync:signOutUnsent", (p) => (this.unsentAtSignOut = p ?? null));
     listen("auth:loggedOut", (p) => {
       this.notice = loggedOutText(p);
       this.sessionEnded = this.notice === SESSION_ENDED;
@@ -163,7 +163,7 @@ export class AccountScreen {
     const err = h("p", { class: "kt-error", role: "alert" });
     logout.addEventListener("click", () =>
       void busy(logout, async () => {
-        this.unsentAtSignOut = 0;
+        this.unsentAtSignOut = null;
         await invoke("auth_clear_session");
         status.info(signedOutText(this.unsentAtSignOut));
         await this.load();
