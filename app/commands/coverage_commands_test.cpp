@@ -63,7 +63,8 @@ TEST_F(CoverageCommands, StatusKeepsTheBackendsOrderAndSetsItsOwnMembersInTheirs
             R"("readiness":{"ready":true,"window_passed":false,"observation_ends_at":0,"blocking_devices":[]},)"
             R"("operation":null,"local_ready":false,"local_operation":true,"local_committing":true,)"
             R"("recoverable_commands":[{"id":"h:2","label":"Db","store":"hosts"}],"recovery_required":false,)"
-            R"("pending_snippets":[{"id":"s9","label":"s9","deleted":true}],"pending_entities":[]})");
+            R"("pending_snippets":[{"id":"s9","label":"s9","deleted":true,"refused":false,"damaged":false}],)"
+            R"("pending_entities":[]})");
 }
 
 TEST_F(CoverageCommands, MigrationAsksForTheScalarsAndAnswersTheCommitAsTheBackendWroteIt) {

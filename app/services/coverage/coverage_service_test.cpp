@@ -68,6 +68,18 @@ class Coverage : public testing::SyncFixture {
             {"begun", true}};
   }
 
+  // The cloud's snippet s1 sealed under another device's key, and this device's last good copy.
+  void cloud_snippet_this_device_cannot_open() {
+    const VaultKey stranger = VaultKey::v2("other-vault", *SecretBytes::random(32));
+    cloud.put_record(
+        kSyncUser, "snippets",
+        *cc::seal_document("snippets",
+                           {{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh"}, {"updated_at", 9000}},
+                           stranger, true));
+    ASSERT_TRUE(dev.db->set_setting("coverage_last_good:snippets:s1",
+                                    json{{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh --safe"}}.dump()));
+  }
+
   CoverageRoutes cov{backend, routes, cloud};
   std::shared_ptr<CoverageService> svc;
   const VaultKey key_ = shared_key();
@@ -351,14 +363,7 @@ TEST_F(Coverage, RestorePutsTheLastGoodCommandBackIntoTheCloudCopy) {
 TEST_F(Coverage, RestoreStopsWhenItsPullShowsANewGeneration) {
   dev.unlock(shared_key());
   activate();
-  const VaultKey stranger = VaultKey::v2("other-vault", *SecretBytes::random(32));
-  cloud.put_record(
-      kSyncUser, "snippets",
-      *cc::seal_document("snippets",
-                         {{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh"}, {"updated_at", 9000}},
-                         stranger, true));
-  ASSERT_TRUE(dev.db->set_setting("coverage_last_good:snippets:s1",
-                                  json{{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh --safe"}}.dump()));
+  cloud_snippet_this_device_cannot_open();
   // Another device changes the password between the restore's generation probe and its pull.
   const wire::VaultMeta moved = vault_crypto_v2::mint_generation("the password of another device")->meta;
   const auto before = sync_requests();
@@ -402,14 +407,7 @@ TEST_F(Coverage, AHostSavedDuringTheMigrationGoesThroughAndStopsItsCommit) {
 TEST_F(Coverage, AHostSaveDoesNotWaitForTheRestoreOrThePublication) {
   dev.unlock(shared_key());
   activate();
-  const VaultKey stranger = VaultKey::v2("other-vault", *SecretBytes::random(32));
-  cloud.put_record(
-      kSyncUser, "snippets",
-      *cc::seal_document("snippets",
-                         {{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh"}, {"updated_at", 9000}},
-                         stranger, true));
-  ASSERT_TRUE(dev.db->set_setting("coverage_last_good:snippets:s1",
-                                  json{{"id", "s1"}, {"label", "Deploy"}, {"command", "./deploy.sh --safe"}}.dump()));
+  cloud_snippet_this_device_cannot_open();
   testing::SaveDuringRequest save(backend, dev.db, dev.vault, dev.sync);
   save.arm(request_to(standin::SyncRoutes::kPath, "\"upsert\""), dev.host("h-restore", "During the restore"));
   auto restored = svc->restore_last_good("snippets", "s1");
