@@ -55,20 +55,23 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text) {
   if (text.size() % 4 != 0) return failf("invalid length {}", text.size());
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
-  // Whole groups first, without the padding logic.
+  // Whole groups first, without the padding logic, written in place (the vector grows once).
   std::size_t full = text.empty() ? 0 : text.size() - 4;
+  out.resize(full / 4 * 3);
+  std::uint8_t* o = out.data();
   std::size_t i0 = 0;
-  for (; i0 < full; i0 += 4) {
+  for (; i0 < full; i0 += 4, o += 3) {
     std::int8_t a = kTable[static_cast<unsigned char>(text[i0])], b = kTable[static_cast<unsigned char>(text[i0 + 1])],
                 c = kTable[static_cast<unsigned char>(text[i0 + 2])],
                 d = kTable[static_cast<unsigned char>(text[i0 + 3])];
     if ((a | b | c | d) < 0) break;
     std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
                       (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
+  out.resize(i0 / 4 * 3);  // a bad group stops the fast loop: the checked loop below says why
   for (std::size_t i = i0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int pad = 0;

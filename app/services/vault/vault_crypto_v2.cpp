@@ -259,6 +259,11 @@ namespace vault_crypto_v2 {
 std::optional<std::string> utf8_fault(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain ASCII eight bytes at a time: most values are.
+    if (std::uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
     std::uint32_t cp = 0;
@@ -561,7 +566,7 @@ Result<SecretBytes> pad(std::string_view plaintext) {
   return out;
 }
 
-Result<SecretBytes> unpad(const SecretBytes& padded) {
+Result<std::span<const std::uint8_t>> unpad(const SecretBytes& padded) {
   const std::size_t n = padded.size();
   bool bucket_ok = false;
   for (auto b : kBuckets) bucket_ok = bucket_ok || n == b;
@@ -572,7 +577,8 @@ Result<SecretBytes> unpad(const SecretBytes& padded) {
   std::uint8_t fill = 0;
   for (std::size_t i = 4 + l; i < n; ++i) fill |= p[i];
   if (fill != 0) return fail("Invalid vault padding");
-  return SecretBytes(std::span(p + 4, l));
+  // A view into the padded bytes, which wipe themselves: no second secret copy to make and wipe.
+  return std::span(p + 4, l);
 }
 
 Result<std::string> seal_with_nonce(const SecretBytes& dek, std::string_view vault_id, std::string_view plaintext,
@@ -601,9 +607,10 @@ Result<std::string> open_value(const SecretBytes& dek, std::string_view vault_id
   auto span = std::span<const std::uint8_t>(*raw);
   auto padded = aead_open(key, span.subspan(2, kNonce), field_aad(vault_id, coord), span.subspan(2 + kNonce));
   if (!padded) return fail("Decryption failed");
-  auto text = TRY(unpad(*padded));
-  if (auto fault = utf8_fault(text.view())) return failf("UTF-8 decode failed: {}", *fault);
-  return std::string(text.view());
+  const auto bytes = TRY(unpad(*padded));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto fault = utf8_fault(text)) return failf("UTF-8 decode failed: {}", *fault);
+  return std::string(text);
 }
 
 }  // namespace vault_crypto_v2

@@ -139,7 +139,8 @@ std::string path_json(const std::vector<PathSegment>& path);
 std::string json_string(std::string_view s);
 // The bucket buffer: 4-byte big-endian length, the text, zero fill.
 Result<SecretBytes> pad(std::string_view plaintext);
-Result<SecretBytes> unpad(const SecretBytes& padded);
+// The text inside a bucket buffer, as a view into it (valid while `padded` lives).
+Result<std::span<const std::uint8_t>> unpad(const SecretBytes& padded);
 Result<std::string> seal_with_nonce(const SecretBytes& dek, std::string_view vault_id, std::string_view plaintext,
                                     const Coord& coord, std::span<const std::uint8_t, 12> nonce);
 Result<std::string> open_value(const SecretBytes& dek, std::string_view vault_id, std::string_view value,

@@ -377,12 +377,28 @@ TEST(VaultSealedValue, BadPaddingAndTextAreRefusedAfterAuthentication) {
       {"not a bucket size", odd_bucket, "Invalid vault padding"},
       {"not UTF-8", padded("\xff\xfe", 256), "UTF-8 decode failed: "},
       {"lone surrogate", padded("\xed\xa0\x80", 256), "UTF-8 decode failed: "},
+      // After runs of plain ASCII, at and across eight-byte boundaries: the place is exact.
+      {"bad byte after eight ASCII", padded("abcdefgh\xff", 256),
+       "UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 8"},
+      {"cut short at the end", padded("abcdefghi\xc3", 256),
+       "UTF-8 decode failed: incomplete utf-8 byte sequence from index 9"},
+      {"surrogate after a character across the boundary", padded("abcdefg\xc3\xa9xxxxxxxx\xed\xa0\x80", 256),
+       "UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 17"},
   };
   for (const auto& c : cases) {
     auto r = key.open(oracle_value(c.padded_text, kNonce, host_pw(), fk), host_pw());
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().message.starts_with(c.error_prefix)) << c.what << ": " << r.error().message;
+    if (std::string_view(c.error_prefix).find("index") != std::string_view::npos) {
+      EXPECT_EQ(r.error().message, c.error_prefix) << c.what;
+    }
   }
+  // A long value of ASCII with characters between opens whole.
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += i % 7 ? "abcdefgh" : "\xc3\xa9\xe2\x82\xac";
+  auto sealed = key.seal(text, host_pw());
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(key.open(*sealed, host_pw()), text);
 }
 
 TEST(VaultLegacyValue, FormatAndFailures) {
