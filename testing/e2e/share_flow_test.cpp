@@ -323,6 +323,26 @@ TEST_F(ShareFlow, AShareStillBeingMadeWhenTheUserSignsOutNeverStreamsAndIsEnded)
   EXPECT_FALSE(run("return !!$('.kt-tab-shared');").get<bool>());
 }
 
+TEST_F(ShareFlow, ATabClosedWhileItsShareIsBeingMadeNeverStreamsAndItsShareIsEnded) {
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
+            (json{{"ok", nullptr}}));
+  open_share_dialog();
+  standin::HeldPath held(backend_, standin::ShareRoutes::kCreatePath);
+  run("button(box(), 'Share').click(); return null;");
+  ASSERT_TRUE(held.wait_entered());
+  run("document.querySelector('.kt-tab[aria-selected=true] .kt-tab-close').click(); "
+      "return null;");
+  ASSERT_TRUE(holds("!box()")) << "the dialog of the closed tab stayed open";
+  held.release();
+  // Made after all, then ended by the page at once: nobody streams it.
+  ASSERT_TRUE(backend_.wait_for("POST", standin::ShareRoutes::kRevokePath, 1));
+  for (int i = 0; i < 50 && shares_.revoked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(shares_.revoked().size(), 1u);
+  EXPECT_TRUE(shares_.shares().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(published_after(shares_.revoked()[0], "")) << events().dump();
+}
+
 TEST_F(ShareFlow, StoringAnotherSessionEndsTheLiveShareAndNothingStreamsAfter) {
   const std::string session = routes_.create_session("ada@example.org");
   ASSERT_EQ(invoke("auth_set_session", {{"sessionId", session}}), (json{{"ok", nullptr}}));

@@ -48,6 +48,8 @@ export class ShareManager {
   private busy = false;
   /** Moves on at every account change: a reply to a call made before it belongs to the old account. */
   private epoch = 0;
+  /** The create still at the service for each tab; a tab that closes meanwhile leaves it. */
+  private creating = new Map<string, object>();
 
   /** `changed` runs whenever a tab starts or stops being shared (the tab strip marks it). */
   constructor(private readonly changed: () => void) {
@@ -109,6 +111,8 @@ export class ShareManager {
 
   /** The tab closed: its share ends with it. */
   paneClosed(sessionId: string): void {
+    // Its create, if one is still at the service, is ended when it answers.
+    if (this.creating.delete(sessionId)) this.busy = false;
     const s = this.live.get(sessionId);
     if (this.pane?.sessionId === sessionId) this.close();
     if (!s) return;
@@ -129,6 +133,13 @@ export class ShareManager {
     this.render();
     const { cols, rows } = pane.size();
     const epoch = this.epoch;
+    const ticket = {};
+    this.creating.set(pane.sessionId, ticket);
+    const ours = (): boolean => {
+      const mine = this.creating.get(pane.sessionId) === ticket;
+      if (mine) this.creating.delete(pane.sessionId);
+      return mine;
+    };
     let created: CreatedShare;
     try {
       created = await invoke<CreatedShare>("share_create", {
@@ -144,6 +155,7 @@ export class ShareManager {
         },
       });
     } catch (e) {
+      if (!ours()) return;
       if (epoch !== this.epoch) return this.accountChangedWhileSharing(pane);
       const failure = shareFailure(e);
       f.error = failure.words;
@@ -152,11 +164,13 @@ export class ShareManager {
       this.busy = false;
       return this.render();
     }
-    if (epoch !== this.epoch) {
-      // Made for whichever account holds now, and nobody will stream it: ended at once (the
-      // sign-out already revoked one made for the old account, which answers "not found").
+    const paneOpen = ours();
+    if (!paneOpen || epoch !== this.epoch) {
+      // Nobody will stream it: ended at once (after an account change the sign-out may have
+      // revoked it already, which answers "not found").
       invoke("share_revoke", { shareToken: created.share_token }).catch(() => {});
-      return this.accountChangedWhileSharing(pane);
+      if (paneOpen) this.accountChangedWhileSharing(pane);
+      return;
     }
     this.busy = false;
     const problem = shareAddressProblem(created.ws_url);
