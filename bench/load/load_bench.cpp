@@ -723,6 +723,8 @@ int main(int argc, char** argv) {
       (void)client.Delete("/mcp", h);
       return secs_since(t) * 1000;
     };
+    // The workers the exchange needs are started before the figures are taken.
+    for (int i = 0; i < 5; ++i) (void)exchange();
     Bound idle_bound{4, 0, 16, "the server's workers stay for the next requests"};
     all_held &= run_section(
         "a real MCP client while 1,000 connections sit idle", idle_bound,

@@ -4,6 +4,7 @@
 #include "app/services/mcp/mcp_http.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <asio.hpp>
@@ -307,7 +308,7 @@ struct McpHttpFront::Impl {
     c->sock.non_blocking(true, ec);
     c->sock.set_option(tcp::no_delay(true), ec);
     // The descriptors the rest of the program needs come first.
-    if (!mesh_ssh::peer_may_take_descriptors(0) && !let_go_oldest_waiting()) {
+    if (!keep_reserve()) {
       c->phase = Phase::Head;
       c->queue = Queue::None;
       refuse(c, [] {
@@ -318,6 +319,32 @@ struct McpHttpFront::Impl {
       return;
     }
     read_head(c, opt.head_timeout);
+  }
+
+  // Keeps the program's reserve of descriptors whole: when the process holds more than the
+  // peers' share, the oldest waiting connections go, as many as it is over by (the rest of the
+  // program may have taken descriptors since); false when that was not enough for one more.
+  // Counting the descriptors takes a listing of them, too slow for each connection of a flood:
+  // a count is good for half the room it found, for a tenth of a second.
+  std::size_t room = 0;
+  std::chrono::steady_clock::time_point counted{};
+  bool keep_reserve() {
+    const auto now = std::chrono::steady_clock::now();
+    if (room > 0 && now - counted <= 100ms) {
+      --room;
+      return true;
+    }
+    rlimit rl{};
+    const std::size_t limit = ::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY
+                                  ? std::size_t{1} << 20
+                                  : static_cast<std::size_t>(rl.rlim_cur);
+    const std::size_t taken = mesh_ssh::open_descriptor_count() + mesh_ssh::descriptor_reserve();
+    counted = now;
+    room = limit > taken ? (limit - taken) / 2 : 0;
+    if (limit >= taken) return true;
+    for (std::size_t over = taken - limit; over > 0; --over)
+      if (!let_go_oldest_waiting()) return false;
+    return true;
   }
 
   void close(const ConnPtr& c) {
