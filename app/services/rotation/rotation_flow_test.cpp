@@ -620,6 +620,22 @@ class RotationKeepingRefused : public Rotation {
 TEST_F(RotationKeepingRefused, KilledBeforeTheCommitWentOut) { killed_and_recovered(false); }
 TEST_F(RotationKeepingRefused, KilledAfterTheCommitBeforeTheInstall) { killed_and_recovered(true); }
 
+// A queued change that does not read cannot be re-wrapped: the password change names it and
+// asks for it to be dropped, and goes through once it is.
+TEST_F(Rotation, AnUnreadableQueuedChangeIsNamedBeforeTheChangeAndDroppingItLetsItThrough) {
+  auto a = device("a");
+  unlock_old(*a);
+  ASSERT_TRUE(a->db->set_setting("coverage_snippet_pending:s-dmg", "not json"));
+  auto refused = a->sync->rotation_create(kOldPw, kNewPw, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "The queued change to the snippet \"s-dmg\" cannot be read. Drop it on the Sync screen, then change the "
+            "password.");
+  EXPECT_FALSE(a->sync->open_transition());
+  ASSERT_TRUE(a->sync->drop_queued_entity("snippet", "s-dmg").value());
+  stage(*a);
+}
+
 TEST_F(Rotation, KilledAfterTheCommitInstallsAgainAtUnlock) {
   std::string new_id;
   {
