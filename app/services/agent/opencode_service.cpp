@@ -170,8 +170,9 @@ OpencodeResult<void> OpencodeService::cleanup_session(const std::string& session
   std::error_code last;
   for (int attempt = 1; attempt <= kCleanupAttempts; ++attempt) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(dir, ec))) return {};
-    fs::remove_all(dir, ec);
+    // Only a folder that is not there is gone; one that cannot be looked at may still be.
+    if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) return {};
+    if (!ec) fs::remove_all(dir, ec);
     if (!ec) {
       LOG_INFO("{} cleanup_session session_id:{} removed:{} attempt:{}", kTag, session_id, lossy(dir), attempt);
       return {};

@@ -276,6 +276,16 @@ TEST_F(Launcher, CleanupRemovesTheTabDirectoryAndRefusesOtherPaths) {
   EXPECT_TRUE(fs::exists(app_data / "keep/file"));
 }
 
+// A tab folder that cannot be looked at may still be there: never reported removed.
+TEST_F(Launcher, CleanupOfAFolderThatCannotBeExaminedIsNotReportedDone) {
+  fs::create_directory_symlink("opencode-tabs", app_data / "opencode-tabs");
+  auto r = svc->cleanup_session("tab");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "io: cleanup_session for tab gave up after 10 attempts: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(logs.count("cleanup_session session_id:tab removed:"), 0u);
+}
+
 TEST_F(Launcher, CleanupGivesUpAfterTenAttempts) {
   const fs::path file = app_data / "opencode-tabs/stuck/sub/file";
   testing::write_file(file, "x");
