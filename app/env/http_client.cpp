@@ -239,7 +239,11 @@ struct Transfer {
   bool too_large = false;
   bool http1 = false;    // the reply's status line
   bool chunked = false;  // its Transfer-Encoding ends in chunked
-  const std::function<void(std::string_view, const Response&)>* on_chunk = nullptr;
+  bool keep_body = true;
+  std::optional<std::string> stopped;  // the text on_chunk ended the transfer with
+  std::function<std::shared_ptr<std::atomic<bool>>()> tls_close_note;  // the connection's, on demand
+  std::shared_ptr<std::atomic<bool>> close_notify;
+  const std::function<std::optional<std::string>(std::string_view, const Response&)>* on_chunk = nullptr;
 };
 
 std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
@@ -250,6 +254,7 @@ std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();
     t->resp.content_length.reset();
+    t->resp.received = 0;
     t->final_headers = false;
     t->http1 = line.starts_with("HTTP/1.");
     t->chunked = false;
@@ -264,6 +269,7 @@ std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
   if (line.empty()) {
     if (t->resp.status >= 100 && t->resp.status < 200) return len;  // interim reply; more follows
     t->final_headers = true;
+    if (t->tls_close_note) t->close_notify = t->tls_close_note();
     if (t->limit && t->resp.content_length && *t->resp.content_length > *t->limit) {
       t->too_large = true;
       return 0;  // stop before any of the body is read
@@ -291,13 +297,48 @@ std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
 std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   const std::size_t len = size * n;
-  if (t->limit && t->resp.body.size() + len > *t->limit) {
+  if (t->limit && t->resp.received + len > *t->limit) {
     t->too_large = true;
     return 0;
   }
-  if (t->on_chunk && *t->on_chunk && t->resp.ok()) (*t->on_chunk)(std::string_view(buf, len), t->resp);
-  t->resp.body.append(buf, len);
+  const bool ok = t->resp.ok();
+  if (t->on_chunk && *t->on_chunk && ok) {
+    if (auto stop = (*t->on_chunk)(std::string_view(buf, len), t->resp)) {
+      t->stopped = std::move(*stop);
+      return 0;
+    }
+  }
+  t->resp.received += len;
+  if (t->keep_body || !ok) t->resp.body.append(buf, len);
   return len;
+}
+
+// Whether a TLS connection's peer sent close_notify: curl reads a close without it as the end
+// of the data too, and for a body that only the close ends, that is the one sign of its end.
+using CloseNotify = std::shared_ptr<std::atomic<bool>>;
+
+void free_close_notify(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CloseNotify*>(ptr); }
+
+int close_notify_index() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &free_close_notify);
+  return idx;
+}
+
+void on_tls_info(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+  if (auto* seen = static_cast<CloseNotify*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), close_notify_index())))
+    (*seen)->store(true);
+}
+
+// The close_notify note of the connection a transfer runs on (none before TLS or without it).
+CloseNotify connection_close_notify(const CurlApi& a, CURL* h) {
+  curl_tlssessioninfo* info = nullptr;
+  if (a.easy_getinfo(h, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info || info->backend != CURLSSLBACKEND_OPENSSL ||
+      !info->internals)
+    return nullptr;
+  auto* ssl = static_cast<SSL*>(info->internals);
+  auto* seen = static_cast<CloseNotify*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), close_notify_index()));
+  return seen ? *seen : nullptr;
 }
 
 // The trust store: the system bundle curl would load, plus the extra PEM file when one is
@@ -352,8 +393,13 @@ X509_STORE* complete_trust_store(TrustStore& t, const CurlApi& api) {
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* ud) {
-  auto* store = static_cast<X509_STORE*>(ud);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (auto* store = static_cast<X509_STORE*>(ud)) SSL_CTX_set1_cert_store(ctx, store);
+  // Each connection has its own context: it notes whether the peer's close_notify arrived.
+  if (const int idx = close_notify_index(); idx >= 0) {
+    SSL_CTX_set_ex_data(ctx, idx, new CloseNotify(std::make_shared<std::atomic<bool>>(false)));
+    SSL_CTX_set_info_callback(ctx, &on_tls_info);
+  }
   return CURLE_OK;
 }
 
@@ -459,6 +505,15 @@ std::string status_text(std::uint16_t s) {
 
 std::string lossy_utf8(std::string_view s) { return utf8::from_lossy(s); }
 
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+std::string too_large_text(std::size_t limit) { return fmt::format("body exceeds the limit of {}", size_text(limit)); }
+
 Error builder_error(std::string_view url, std::string_view why) {
   return Error(std::string(kErrBuilder), fmt::format("builder error for url ({}): {}", url, why));
 }
@@ -544,7 +599,8 @@ struct Client::Impl {
   }
 
   Result<Response> transfer(const Request& req, const url::Url& target, std::chrono::milliseconds timeout_left,
-                            bool limited, const std::optional<std::string>& user_agent);
+                            bool limited, const std::optional<std::string>& user_agent,
+                            std::optional<std::size_t> body_limit);
 };
 
 Client::Client(ClientConfig config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {}
@@ -568,7 +624,8 @@ std::size_t Client::transfers() const { return impl_->transfers.load(); }
 
 Result<Response> Client::Impl::transfer(const Request& req, const url::Url& target,
                                         std::chrono::milliseconds timeout_left, bool limited,
-                                        const std::optional<std::string>& user_agent) {
+                                        const std::optional<std::string>& user_agent,
+                                        std::optional<std::size_t> body_limit) {
   const std::string href = target.href();
   if (const auto& why = prepare())
     return std::unexpected(
@@ -590,8 +647,10 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
 
   Transfer t;
   t.resp.url = href;
-  t.limit = req.body_limit;
+  t.limit = body_limit;
   t.on_chunk = &req.on_chunk;
+  t.keep_body = req.keep_body || !req.on_chunk;
+  if (target.scheme == "https") t.tls_close_note = [&a, h] { return connection_close_notify(a, h); };
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   a.easy_setopt(h, CURLOPT_URL, href.c_str());
@@ -617,9 +676,9 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
     // Our store replaces the one curl would parse from the bundle for every connection.
     a.easy_setopt(h, CURLOPT_CAINFO, nullptr);
     a.easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    a.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-    a.easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
   }
+  a.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+  a.easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust);
   if (user_agent && !header_value(req.headers, "User-Agent")) a.easy_setopt(h, CURLOPT_USERAGENT, user_agent->c_str());
 
   const std::string& m = req.method;
@@ -650,14 +709,19 @@ Result<Response> Client::Impl::transfer(const Request& req, const url::Url& targ
   CURLcode rc = a.easy_perform(h);
   if (t.too_large) {
     t.resp.body_state = BodyState::TooLarge;
-    t.resp.body_error = "body exceeds the limit";
+    t.resp.body_error = too_large_text(*t.limit);
+    return std::move(t.resp);
+  }
+  if (t.stopped) {
+    t.resp.body_state = BodyState::Failed;
+    t.resp.body_error = std::move(*t.stopped);
     return std::move(t.resp);
   }
   const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(a.easy_strerror(rc));
   if (rc == CURLE_OK && t.final_headers && t.http1 && !t.chunked && !t.resp.content_length && m != "HEAD" &&
-      t.resp.status != 204 && t.resp.status != 304) {
-    // An HTTP/1 body without a length or chunks ends where the connection does, so a cut (a
-    // reset or a close, even a TLS one without its closing alert) reads the same as the end.
+      t.resp.status != 204 && t.resp.status != 304 && !(t.close_notify && t.close_notify->load())) {
+    // An HTTP/1 body without a length or chunks ends where the connection does: whole when TLS
+    // ended it with close_notify; a plain close, a cut included, reads the same as the end.
     t.resp.body_state = BodyState::Failed;
     t.resp.body_error =
         "error reading a body from connection: the reply gave neither a length nor chunks, so its end cannot be "
@@ -715,7 +779,8 @@ Result<Response> Client::execute(Request req) {
     if (impl_->jar && !header_value(hop.headers, "Cookie")) {
       if (auto ck = impl_->jar->header_for(current)) hop.headers.emplace_back("Cookie", *ck);
     }
-    auto resp = impl_->transfer(hop, current, left, limit.has_value(), config_.user_agent);
+    auto resp = impl_->transfer(hop, current, left, limit.has_value(), config_.user_agent,
+                                req.body_limit ? req.body_limit : config_.body_limit);
     if (!resp) return resp;
     if (impl_->jar)
       for (const auto& sc : header_values(resp->headers, "Set-Cookie")) impl_->jar->store(current, sc);

@@ -62,6 +62,9 @@ struct ClientConfig {
   // Absent: redirects are not followed (the 3xx reply is the result).
   RedirectPolicy redirect = {};
   bool cookie_store = false;
+  // The most any reply body of this client may hold, as a request's body_limit does; a
+  // request's own limit takes its place.
+  std::optional<std::size_t> body_limit = {};
 };
 
 struct Response;
@@ -79,8 +82,12 @@ struct Request {
   // A stop request ends the transfer in flight (error code kErrCancelled).
   std::stop_token cancel;
   // Sees each piece of a 2xx body as it arrives (the reply so far: status, headers, declared
-  // length), before it is appended to the body. Runs on the sending thread.
-  std::function<void(std::string_view chunk, const Response& so_far)> on_chunk;
+  // length), before it is appended to the body. Runs on the sending thread. A text returned
+  // ends the transfer there: the body is Failed with that text.
+  std::function<std::optional<std::string>(std::string_view chunk, const Response& so_far)> on_chunk;
+  // False: the pieces of a 2xx body go to on_chunk only and `body` stays empty, so a body
+  // written elsewhere as it arrives is never held here.
+  bool keep_body = true;
 };
 
 enum class BodyState { Complete, TooLarge, Failed };
@@ -92,7 +99,8 @@ struct Response {
   std::optional<std::uint64_t> content_length;  // as declared
   std::string body;                             // raw bytes read
   BodyState body_state = BodyState::Complete;
-  std::string body_error;  // for Failed / TooLarge
+  std::string body_error;   // for Failed / TooLarge
+  std::uint64_t received = 0;  // body bytes read, kept or not
 
   bool ok() const { return status >= 200 && status <= 299; }
   std::optional<std::string> header(std::string_view name) const { return header_value(headers, name); }
@@ -155,6 +163,11 @@ class RequestBuilder {
   Request request_;
   std::optional<Error> error_;
 };
+
+// "body exceeds the limit of 64 KiB": the body_error of a TooLarge reply.
+std::string too_large_text(std::size_t limit);
+// "64 KiB", "2 MiB", "1000 bytes": a size as the limits are set.
+std::string size_text(std::uint64_t bytes);
 
 // The error a builder reports for a URL that cannot be requested.
 Error builder_error(std::string_view url, std::string_view why);

@@ -11,6 +11,7 @@
 
 #include "testing/standin-backend/backend.hpp"
 #include "testing/support/loopback_peers.hpp"
+#include "testing/support/tls_peer.hpp"
 
 namespace kt::http {
 namespace {
@@ -185,6 +186,26 @@ TEST_F(HttpClientTest, BodyCapsStopBeforeOrWhileReading) {
   EXPECT_EQ(chunked->body_state, BodyState::TooLarge);
   EXPECT_FALSE(chunked->content_length);
 
+  // The client's own bound holds for each of its requests and says its size; a request's
+  // own bound takes its place.
+  auto bounded = client({.body_limit = cap});
+  auto by_client = RequestBuilder(bounded, "GET", "https://api.kestrune.example/chunked").send();
+  ASSERT_TRUE(by_client);
+  EXPECT_EQ(by_client->body_state, BodyState::TooLarge);
+  EXPECT_EQ(by_client->body_error, "body exceeds the limit of 64 KiB");
+  EXPECT_LE(by_client->body.size(), cap);
+  auto declared_by_client = RequestBuilder(bounded, "GET", "https://api.kestrune.example/declared").send();
+  ASSERT_TRUE(declared_by_client);
+  EXPECT_EQ(declared_by_client->body_error, "body exceeds the limit of 64 KiB");
+  auto wider = RequestBuilder(bounded, "GET", "https://api.kestrune.example/chunked").body_limit(cap + 1).send();
+  ASSERT_TRUE(wider);
+  EXPECT_EQ(wider->body_state, BodyState::Complete);
+  EXPECT_EQ(wider->body.size(), cap + 1);
+  auto odd = RequestBuilder(c, "GET", "https://api.kestrune.example/declared").body_limit(1000).send();
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->body_error, "body exceeds the limit of 1000 bytes");
+  EXPECT_EQ(size_text(3u << 20), "3 MiB");
+
   auto cut = get("/short");
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->body_state, BodyState::Failed);
@@ -238,7 +259,7 @@ class RawReply {
   std::thread thread_;
 };
 
-TEST(HttpClientEnds, ABodyWithNeitherALengthNorChunksIsNeverTakenAsWhole) {
+TEST(HttpClientEnds, OverPlainTcpABodyWithNeitherALengthNorChunksIsNeverTakenAsWhole) {
   ::unsetenv("KESTRUNE_CONNECT_TO");  // another test's stand-in would take the connection
   auto c = Client::build({});
   ASSERT_TRUE(c);
@@ -261,6 +282,33 @@ TEST(HttpClientEnds, ABodyWithNeitherALengthNorChunksIsNeverTakenAsWhole) {
     ASSERT_TRUE(r) << reply << r.error().message;
     EXPECT_EQ(r->body_state, state) << reply;
     if (state == BodyState::Failed) {
+      EXPECT_TRUE(r->body_error.starts_with("error reading a body from connection: ")) << r->body_error;
+    }
+  }
+}
+
+TEST(HttpClientEnds, OverTlsACloseDelimitedBodyIsWholeExactlyWhenTheCloseNotifyEndsIt) {
+  ::unsetenv("KESTRUNE_CONNECT_TO");
+  const std::string body = "DOMAIN-SUFFIX,example.org\nDOMAIN-SUFFIX,example.net\n";
+  const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body;
+  // HTTP/1.0 as old servers speak it: the body ends where the connection does.
+  for (bool notify : {true, false}) {
+    testing::TlsPeer server([&](testing::TlsPeer::Conn& conn) {
+      conn.send(reply);
+      conn.abrupt = !notify;
+    });
+    ::setenv("KESTRUNE_CA_FILE", server.ca_file().c_str(), 1);
+    auto c = Client::build({});
+    ASSERT_TRUE(c);
+    auto r = RequestBuilder(*c, "GET", server.url("/ruleset.list")).send();
+    ::unsetenv("KESTRUNE_CA_FILE");
+    ASSERT_TRUE(r) << notify << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    if (notify) {
+      EXPECT_EQ(r->body_state, BodyState::Complete) << r->body_error;
+      EXPECT_EQ(r->body, body);
+    } else {
+      EXPECT_EQ(r->body_state, BodyState::Failed);
       EXPECT_TRUE(r->body_error.starts_with("error reading a body from connection: ")) << r->body_error;
     }
   }

@@ -210,7 +210,7 @@ TEST_F(Expiry, AMalformedLoginStateReplyIsAnErrorOfItsRequestAndSignsNobodyOut) 
       {Reply::cut(401, R"({"status":-5)", 64, true), "error reading a body from connection: ..."},
       {Reply::text(200, R"({"data":{"is_login":false,"pad":")" + std::string(1 << 20, 'x') + "\"}}",
                    "application/json"),
-       "body exceeds the limit"},
+       "body exceeds the limit of 64 KiB"},
   };
   for (const auto& c : cases) {
     backend.script("GET", "/api/is_login", {c.reply});

@@ -82,7 +82,7 @@ TEST_F(TrackerFixture, AReplyCutShortOrOverTheBoundIsAFailedFlushNotAReading) {
     t.flush();
     ASSERT_TRUE(backend.wait_for("POST", kPath, i + 1u));
   }
-  ASSERT_TRUE(logs.wait_for("tracking flush error: body exceeds the limit"));
+  ASSERT_TRUE(logs.wait_for("tracking flush error: body exceeds the limit of 64 KiB"));
   EXPECT_EQ(logs.matching("tracking flush error: error reading a body from connection: ").size(), 2u);
   EXPECT_TRUE(logs.matching("flush ok").empty());
 }
