@@ -115,6 +115,7 @@ QMResult QMHttpClient::request(const std::string& method, const std::string& pat
     http::RequestBuilder b(*client, wire_method(method), target);
     for (const auto& [k, v] : headers) b.header(k, v);
     if (body) b.body(*body);
+    b.body_limit(options_.body_limit);
     const auto attempt_start = std::chrono::steady_clock::now();
     auto resp = send_native(std::move(b));
     if (resp) {

@@ -29,6 +29,9 @@ struct QMHttpClientOptions {
   std::uint64_t retry_delay_ms = 500;
   std::uint32_t max_retries = 0;
   bool app_headers = true;
+  // The most a reply body may hold; past it the request fails with READ_BODY_FAILED, the body
+  // unread. These replies are small records; a list sets its own.
+  std::size_t body_limit = 64 * 1024;
 };
 
 inline constexpr std::string_view kClientBuildFailed = "CLIENT_BUILD_FAILED";

@@ -138,6 +138,30 @@ TEST_F(QMHttpClientTest, AnErrorStatusIsNotRetriedAndItsBodyIsKept) {
   }
 }
 
+TEST_F(QMHttpClientTest, AReplyPastTheBoundIsRefusedUnreadAndNotRetried) {
+  const std::string big = R"({"data":")" + std::string(70000, 'x') + R"("})";
+  backend.on("GET", "/api/big", [&](const standin::Request&) { return Reply::text(200, big, "application/json"); });
+  backend.on("GET", "/api/big-chunked", [&](const standin::Request&) {
+    auto r = Reply::text(200, big, "application/json");
+    r.chunked = true;
+    return r;
+  });
+  for (const char* path : {"/api/big", "/api/big-chunked"}) {
+    QMHttpClient c({.request_id = "r", .max_retries = 2});
+    auto r = c.get(kBase + path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().code, "READ_BODY_FAILED");
+    EXPECT_EQ(r.error().to_string(),
+              "QMHttpError: Read body failed: body exceeds the limit of 64 KiB (code: READ_BODY_FAILED)");
+    EXPECT_FALSE(c.data()) << path;
+  }
+  EXPECT_EQ(backend.count("GET", "/api/big") + backend.count("GET", "/api/big-chunked"), 2u);
+  // A client that carries more says so.
+  QMHttpClient wide({.body_limit = 128 * 1024});
+  ASSERT_TRUE(wide.get(kBase + "/api/big"));
+  EXPECT_EQ(wide.data(), big);
+}
+
 TEST_F(QMHttpClientTest, ABodyWithARepeatedKeyIsNotJson) {
   backend.on("GET", "/api/twice", [](const standin::Request&) {
     return Reply::text(200, R"({"data":{"balance":1,"balance":2}})", "application/json");

@@ -6,6 +6,7 @@
 #include "app/env/native_waf.hpp"
 #include "app/env/response_shape.hpp"
 #include "app/ports/shell_api.hpp"
+#include "app/services/account/auth_login.hpp"
 #include "kt/json.hpp"
 #include "logger_qm.hpp"
 
@@ -59,7 +60,8 @@ bool AuthService::probe_cached_token(const std::string& token) {
   if (auto client = create_http_client_with_timeout(5)) {
     auto resp = send_native(http::RequestBuilder(*client, "GET", api_base() + "/api/tool_cli/me")
                                 .header("Authorization", "Bearer " + token)
-                                .header("Accept", "application/json"));
+                                .header("Accept", "application/json")
+                                .body_limit(auth_login::kMaxLoginReplyBytes));
     if (resp) status = resp->status;
   }
   const bool rejected = status == 401;
@@ -84,7 +86,8 @@ KvtResult AuthService::mint_kvt_token_locked() {
                               .header("Accept", "application/json")
                               .header("Content-Type", "application/json")
                               .body(R"({"force_new":false})")
-                              .timeout(std::chrono::seconds(15)));
+                              .timeout(std::chrono::seconds(15))
+                              .body_limit(auth_login::kMaxLoginReplyBytes));
   if (!resp)
     return std::unexpected(KvtMintError::failed(fmt::format("token/create request failed: {}", resp.error().message)));
   if (resp->body_state != http::BodyState::Complete) return std::unexpected(KvtMintError::failed(resp->body_error));

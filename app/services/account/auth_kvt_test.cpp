@@ -218,6 +218,24 @@ TEST_F(Credits, AMembershipTypePastItsBoundIsNeitherStoredNorShown) {
   EXPECT_EQ(auth().get_credits(), 5);
 }
 
+// The benefits and token replies are one small object each: past 64 KiB they are refused
+// unread, and nothing of them is kept.
+TEST_F(Credits, RepliesPastTheirBoundAreRefusedInWords) {
+  sign_in();
+  backend.script("GET", "/api/talkwave/benefits",
+                 {Reply::json(200, {{"data", {{"membership_type", std::string(70 * 1024, 'm')}}}})});
+  auto credits = fetch_credits_from_api(*auth().request_context());
+  ASSERT_FALSE(credits);
+  EXPECT_EQ(credits.error().message,
+            "QMHttpError: Read body failed: body exceeds the limit of 64 KiB (code: READ_BODY_FAILED)");
+  backend.script("POST", "/api/kestrune_desktop/token/create",
+                 {Reply::json(200, {{"data", {{"kvtToken", std::string(70 * 1024, 'k')}}}})});
+  auto token = auth().ensure_kvt_token();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message(), "body exceeds the limit of 64 KiB");
+  EXPECT_FALSE(auth().get_kvt_token());
+}
+
 using Resume = AuthFixture;
 
 TEST_F(Resume, APausedSessionIsAnnouncedOnceWhenItsRegionComesBack) {

@@ -99,7 +99,7 @@ http::RequestBuilder request(const std::shared_ptr<http::Client>& client, const 
                              const std::optional<std::string>& cookie, std::stop_token cancel) {
   http::RequestBuilder b(client, "GET", url);
   for (const auto& [k, v] : build_headers(cookie)) b.header(k, v);
-  b.timeout(kLoginRequestTimeout).cancel_on(std::move(cancel));
+  b.timeout(kLoginRequestTimeout).cancel_on(std::move(cancel)).body_limit(kMaxLoginReplyBytes);
   return b;
 }
 }  // namespace auth_login

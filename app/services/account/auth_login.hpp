@@ -56,8 +56,11 @@ Result<std::string> start_login(const std::string& provider);
 Result<LoginUrl> request_login_url(const std::string& provider, std::stop_token cancel = {});
 
 namespace auth_login {
+// The most a reply of the login flow or the token mint may hold: each is one small object.
+inline constexpr std::size_t kMaxLoginReplyBytes = 64 * 1024;
 http::Headers build_headers(const std::optional<std::string>& cookie);
-// A GET of the login flow: its headers, kLoginRequestTimeout, and the attempt's cancel.
+// A GET of the login flow: its headers, kLoginRequestTimeout, kMaxLoginReplyBytes, and the
+// attempt's cancel.
 http::RequestBuilder request(const std::shared_ptr<http::Client>& client, const std::string& url,
                              const std::optional<std::string>& cookie, std::stop_token cancel);
 }  // namespace auth_login

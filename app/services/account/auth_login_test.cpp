@@ -322,6 +322,9 @@ TEST_F(Login, StartFailuresLeaveNoAttempt) {
       {Reply::json(200, {{"status", 0}}), "No redirect_url in response"},
       {Reply::text(200, R"({"status":0,"status":0})", "application/json"), nullptr},
       {Reply::json(200, {{"status", "x"}}), nullptr},
+      // A reply past the login flow's bound is refused unread.
+      {Reply::json(200, {{"status", 0}, {"redirect_url", "/login_sso?" + std::string(70 * 1024, 'a')}}),
+       "Parse failed: body exceeds the limit of 64 KiB"},
   };
   for (const auto& c : cases) {
     backend.script("GET", "/api/app_login", {c.reply});
@@ -402,6 +405,9 @@ TEST_F(Login, ExchangeRepliesTheWaitTurnsIntoErrors) {
        "No session_id from code exchange. status:400 Bad Request body:json_object"},
       // A key given twice is read as no JSON at all, never as its last value.
       {Reply::text(200, R"({"session_id":"elsewhere","session_id":")" + json_sid + "\"}", "application/json"),
+       "No session_id from code exchange. status:200 OK body:non_json"},
+      // Past the bound the body is not read: no JSON, only the cookies count.
+      {Reply::json(200, {{"session_id", json_sid}, {"pad", std::string(70 * 1024, 'p')}}),
        "No session_id from code exchange. status:200 OK body:non_json"},
       {Reply::json(200, {{"session_id", json_sid}}), ""},
   };

@@ -97,6 +97,7 @@ Result<json::OrderedJson> CoverageService::post_ordered(std::string_view action,
   builder.body(wire::dump(body));
   auto ready = TRY(sync_->coverage_readiness(true));
   builder.header("KS-Vault-Ready", ready);
+  builder.body_limit(SyncService::kMaxSyncReplyBytes);  // the inventory lists the whole account
   auto sent = send_native(std::move(builder));
   if (!sent) return err(ct::kNetworkError);
   const auto& resp = *sent;

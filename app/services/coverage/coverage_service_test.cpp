@@ -164,6 +164,8 @@ TEST_F(Coverage, ErrorsOfTheCoverageEndpointMapToTheirTexts) {
       {Reply::text(502, "<html>bad gateway</html>", "text/html"), "COVERAGE_INVALID_RESPONSE"},
       {Reply::json(200, {{"status", 0.0}, {"data", json::object()}}), "COVERAGE_INVALID_RESPONSE"},
       {Reply::json(200, {{"status", 1}, {"data", json::object()}}), "COVERAGE_INVALID_RESPONSE"},
+      // Past the bound of the account's replies: refused before its body is read.
+      {Reply::cut(200, "{", (128u << 20) + 1), "COVERAGE_INVALID_RESPONSE"},
   };
   for (auto& c : cases) {
     backend.script("POST", path, {c.reply});

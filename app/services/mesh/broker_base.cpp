@@ -19,6 +19,7 @@ http::RequestBuilder broker_request(std::shared_ptr<http::Client> client, const 
       .header("KS-Channel", kAppChannel)
       .header("KS-Request-Id", request_id);
   if (body) b.body(*body);
+  b.body_limit(kMaxBrokerReplyBytes);
   return b;
 }
 

@@ -26,9 +26,11 @@ struct BrokerBase {
   std::string client_id;
 };
 
+// The most a broker reply may hold (a device or share list at most).
+inline constexpr std::size_t kMaxBrokerReplyBytes = 1024 * 1024;
 // A request on the session's origin with the head every broker call carries, in this order:
 // Cookie, Content-Type (only with a body), KS-AppId, KS-Client-Id, KS-Version, KS-Channel and a
-// fresh KS-Request-Id; the body, when there is one.
+// fresh KS-Request-Id; the body, when there is one; replies bounded by kMaxBrokerReplyBytes.
 http::RequestBuilder broker_request(std::shared_ptr<http::Client> client, const SessionRequest& session,
                                     std::string_view client_id, std::string method, const std::string& url,
                                     const std::optional<std::string>& body);

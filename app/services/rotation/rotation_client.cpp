@@ -87,6 +87,7 @@ Result<json::OrderedJson> SyncService::rotation_post_once(std::string_view suffi
   builder.header("KS-Vault-Ready", ready);
   builder.body(marked.dump());
   builder.cancel_on(stop);
+  builder.body_limit(kMaxSyncReplyBytes);  // the inventory lists the whole account
   auto sent = send_native(std::move(builder));
   if (!sent) return fail("Rotation network failure; retry to reconcile");
   const auto& resp = *sent;
@@ -100,6 +101,7 @@ Result<json::OrderedJson> SyncService::rotation_post_once(std::string_view suffi
     if (auto reason = server_reason(parsed)) return fail(*reason);
     return failf("Rotation request failed HTTP {}", resp.status);
   }
+  if (resp.body_state == http::BodyState::TooLarge) return failf("Invalid rotation response: {}", resp.body_error);
   if (resp.body_state != http::BodyState::Complete) return fail("Invalid rotation response");
   auto read = json::parse_ordered(resp.body);
   if (!read) return fail("Invalid rotation response");

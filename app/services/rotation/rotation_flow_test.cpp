@@ -711,6 +711,9 @@ TEST_F(Rotation, EndpointClientRetriesOnlyWhatIsWorthRetrying) {
            {"fields", Reply::text(200, "not json"), 1, "Invalid rotation response"},
            {"fields", Reply::json(200, {{"status", 0.0}}), 1, "Rotation request rejected"},
            {"fields", Reply::json(200, {{"status", "0"}}), 1, "Rotation request rejected"},
+           // Past the bound of the account's replies: refused before its body is read.
+           {"inventory", Reply::cut(200, "{", (128u << 20) + 1), 1,
+            "Invalid rotation response: body exceeds the limit of 128 MiB"},
        }) {
     const std::string p = "/api/terminal/vault/rotation/" + c.suffix;
     backend.clear_log();
@@ -812,6 +815,14 @@ TEST_F(Rotation, ResetCancelAndRejection) {
   auto legacy = a->sync->reset_begin(kNewPw, 15);
   ASSERT_TRUE(legacy) << legacy.error().message;
   EXPECT_EQ(*legacy, json({{"state", "legacy"}}));
+  // A reset's reply is its counts: past 64 KiB it is refused in words, each try, and the reset
+  // is not taken as applied here.
+  const Reply big = Reply::json(
+      200, {{"status", 0}, {"data", {{"cleared", {{"hosts", 1}}}, {"pad", std::string(70 * 1024, 'p')}}}});
+  backend.script("POST", "/api/terminal/vault/reset", std::vector<Reply>(3, big));
+  auto refused = a->sync->reset_poll();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Network error: body exceeds the limit of 64 KiB");
   auto applied = a->sync->reset_poll();
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ((*applied)["state"], "finished");

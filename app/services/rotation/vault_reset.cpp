@@ -186,6 +186,7 @@ wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& 
   auto& builder = req->builder;
   builder.header("KS-Vault-Ready", *ready);
   builder.body(stamped->dump());
+  builder.body_limit(SyncService::kMaxResetReplyBytes);
   auto sent = send_native(std::move(builder));
   if (!sent) return std::unexpected(SyncError::network(sent.error().message));
   const auto& resp = *sent;

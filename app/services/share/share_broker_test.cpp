@@ -202,6 +202,9 @@ TEST_F(ShareBrokerFixture, RepliesBecomeTheirErrors) {
        "serialization error: ", "serialization_error"},
       {200, R"({"data":{"share_token":null,"share_url":"b","publisher_token":"p","ws_url":"c"}})",
        "serialization error: ", "serialization_error"},
+      // Past the bound of a broker's replies: refused unread.
+      {200, R"({"data":{"share_token":")" + std::string(1 << 20, 't') + R"("}})",
+       "network error: body exceeds the limit of 1 MiB", "network_error"},
   };
   for (const auto& c : cases) {
     once("POST", standin::ShareRoutes::kCreatePath, Reply::text(c.status, c.body, "application/json"));

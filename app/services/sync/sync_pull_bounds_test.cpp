@@ -184,6 +184,19 @@ TEST_F(PullBounds, AMalformedRecordFailsThePullAndWritesNothing) {
   }
 }
 
+TEST_F(PullBounds, AReplyPastTheBoundOfTheAccountsRepliesIsRefusedUnreadAndWritesNothing) {
+  ASSERT_TRUE(dev.db->upsert_host_from_wire(host_to_wire(dev.host("mine", "mine"))));
+  put("hosts", cloud_host("new"));
+  backend.script("POST", standin::SyncRoutes::kPath, {standin::Reply::cut(200, "{", (128u << 20) + 1)});
+  auto r = dev.sync->force_pull();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Network error: body exceeds the limit of 128 MiB");
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"mine", "mine"}}));
+  // The same account read whole is applied.
+  ASSERT_TRUE(dev.sync->force_pull());
+  EXPECT_EQ(rows().count("new"), 1u);
+}
+
 TEST_F(PullBounds, APullThatFailsPartWayWritesNothing) {
   ASSERT_TRUE(dev.db->upsert_host_from_wire(host_to_wire(dev.host("mine", "mine"))));
   for (int i = 0; i < 300; ++i) put("hosts", cloud_host("h" + std::to_string(1000 + i)));

@@ -387,6 +387,7 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
   }
   builder.cancel_on(in_flight_token());
 
+  builder.body_limit(kMaxSyncReplyBytes);
   auto sent = send_native(std::move(builder));
   if (!sent) return std::unexpected(SyncError::network(sent.error().message));
   auto& resp = *sent;

@@ -249,6 +249,12 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   // ---- transport ----
   static constexpr std::string_view kSyncPath = "/api/terminal/sync";
+  // The most one reply of the account's endpoints may hold, past which it is refused unread:
+  // sync, rotation and coverage replies carry the whole account (a pull of the benches' largest,
+  // 50,000 hosts, is 10 MB: this leaves room for hosts with twelve times their fields); a
+  // reset's reply is its counts.
+  static constexpr std::size_t kMaxSyncReplyBytes = 128u << 20;
+  static constexpr std::size_t kMaxResetReplyBytes = 64 * 1024;
   // The one builder of requests to the account's endpoints (sync, rotation, reset, coverage):
   // a POST of `path` under the sync base with the session cookie. None while nobody is signed
   // in, and none for a base that is not an https origin of the service, so the cookie never

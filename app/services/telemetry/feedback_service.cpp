@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxDescriptionChars = 5000;
+constexpr std::size_t kMaxUploadReplyBytes = 64 * 1024;
 
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
@@ -252,6 +253,7 @@ Status FeedbackService::upload_to_azure(const std::string& upload_url, std::stri
   for (int attempt = 1; attempt <= 3; ++attempt) {
     http::RequestBuilder b(*client, "PUT", upload_url);
     b.header("x-ms-blob-type", "BlockBlob").header("Content-Type", "application/zip");
+    b.body_limit(kMaxUploadReplyBytes);  // only its shape is ever read
     b.body(attempt < 3 ? bytes : std::move(bytes));
     auto resp = b.send();
     if (resp) {

@@ -179,7 +179,19 @@ TEST_F(FeedbackFixture, LogFailuresTravelBesideASentRecordAndLeaveNoBundle) {
                             backend.script("GET", Routes::kUploadUrlPath,
                                            {standin::Reply::json(200, {{"status", 3}, {"message", "x"}})});
                           },
-                          "get-upload-url returned status:3 message:x", true}}) {
+                          "get-upload-url returned status:3 message:x", true},
+                         {"upload URL past its bound",
+                          [&] {
+                            write_log();
+                            backend.script("GET", Routes::kUploadUrlPath,
+                                           {standin::Reply::json(200, {{"status", 0},
+                                                                       {"data",
+                                                                        {{"upload_url", std::string(70 * 1024, 'u')},
+                                                                         {"private_storage_url", "x"}}}})});
+                          },
+                          "get-upload-url request failed: QMHttpError: Read body failed: body exceeds the limit of "
+                          "64 KiB (code: READ_BODY_FAILED)",
+                          true}}) {
     signed_in = true;
     c.arrange();
     auto r = service().submit(shell, {"report", true});
@@ -191,6 +203,15 @@ TEST_F(FeedbackFixture, LogFailuresTravelBesideASentRecordAndLeaveNoBundle) {
     EXPECT_TRUE(fs::is_empty(tmp.path())) << c.name;
   }
   EXPECT_EQ(backend.count("PUT", Routes::kBlobPath), 1u);  // a refusal is not retried
+
+  // The submit's own reply past its bound: the report is not taken as sent.
+  backend.script("POST", Routes::kSubmitPath,
+                 {standin::Reply::json(200, {{"status", 0}, {"data", {{"feedback_id", std::string(70 * 1024, 'f')}}}})});
+  auto big = service().submit(shell, {"report", false});
+  EXPECT_FALSE(big.success);
+  EXPECT_EQ(big.error,
+            "submit request failed: QMHttpError: Read body failed: body exceeds the limit of 64 KiB (code: "
+            "READ_BODY_FAILED)");
 }
 
 TEST(FeedbackBundle, ArchiveIsPrivateAndSystemInfoEndsAsWritten) {

@@ -225,7 +225,9 @@ Result<QMHttpClientOptions> CloudVMService::client_opts() const {
 }
 
 Result<VMListResult> CloudVMService::list_vms() const {
-  QMHttpClient client(TRY(client_opts()));
+  auto options = TRY(client_opts());
+  options.body_limit = cloud_vm::kMaxListBytes;
+  QMHttpClient client(std::move(options));
   LOG_INFO("[CloudVM] Fetching VM list");
   if (auto r = client.get(url(cloud_vm::kListPath)); !r) {
     LOG_WARN("[CloudVM] VM list request failed error:{}", r.error().to_string());

@@ -58,6 +58,9 @@ struct CloudVmSshAccess {
 
 namespace cloud_vm {
 inline constexpr const char* kListPath = "/api/skerrow/vm/status";
+// The most the VM list may hold: a handful of records of short fields; the other calls answer
+// one record each, within the client's own 64 KiB.
+inline constexpr std::size_t kMaxListBytes = 256 * 1024;
 inline constexpr const char* kRenamePath = "/api/skerrow/vm/set_display_name";
 inline constexpr const char* kRegisterPath = "/api/skerrow/vm/ssh_authorized_keys";
 

@@ -141,6 +141,29 @@ TEST_F(CloudVms, ListReadsWhatItCanAndSkipsWhatItCannot) {
   EXPECT_TRUE(service().list_vms().error().message.starts_with("JSON parse failed: "));
 }
 
+TEST_F(CloudVms, RepliesPastTheirBoundAreRefusedInWords) {
+  sign_in();
+  // The list at 256 KiB: a thousand VMs with short fields fit; one with a huge field does not.
+  std::vector<json> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(vm("vm-" + std::to_string(i), "running", "10.0.0.1"));
+  cloud.set_vms(kUser, many);
+  auto fits = service().list_vms();
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->instances.size(), 1000u);
+  auto huge = vm("big", "running", "10.0.0.2");
+  huge["display_name"] = std::string(300 * 1024, 'x');
+  cloud.set_vms(kUser, {vm("a", "running", "1.2.3.4"), huge});
+  EXPECT_EQ(service().list_vms().error().message,
+            "VM list request failed: QMHttpError: Read body failed: body exceeds the limit of 256 KiB (code: "
+            "READ_BODY_FAILED)");
+  // A rename answers one record: 64 KiB.
+  once("POST", standin::CloudVmRoutes::kRenamePath,
+       standin::Reply::json(200, {{"status", "success"}, {"display_name", std::string(70 * 1024, 'n')}}));
+  EXPECT_EQ(service().set_display_name("a", "x").error().message,
+            "Set display name failed: QMHttpError: Read body failed: body exceeds the limit of 64 KiB (code: "
+            "READ_BODY_FAILED)");
+}
+
 TEST_F(CloudVms, RenameRepliesWithTheNameInEffect) {
   sign_in();
   cloud.set_vms(kUser, {vm("a", "running", "1.2.3.4")});
