@@ -37,6 +37,8 @@ class AtomicFile {
   int fd() const { return fd_; }
   // The file that commit() replaces (the path with its links followed, when keeping them).
   const std::filesystem::path& target() const { return target_; }
+  // Where the bytes are until commit(), for reading them back.
+  const std::filesystem::path& temporary() const { return tmp_; }
   Status write_all(std::string_view bytes);
   // Mode and owner, sync, close, rename over the target.
   Status commit();

@@ -13,6 +13,7 @@
 #include "app/utils/private_file.hpp"
 #include "app/services/update/minisign.hpp"
 #include "kt/json.hpp"
+#include "kt/whole_file.hpp"
 #include "logger_qm.hpp"
 
 namespace kt::update_cache {
@@ -108,6 +109,33 @@ std::optional<std::string> load_cached_update(const fs::path& dir, std::string_v
            meta->version, meta->size, bytes->size());
   clear_update_cache(dir);
   return std::nullopt;
+}
+
+PackageSpool::PackageSpool(fs::path dir, private_file::AtomicFile file, std::uint64_t max_bytes)
+    : dir_(std::move(dir)), file_(std::move(file)), max_bytes_(max_bytes) {}
+
+Result<PackageSpool> PackageSpool::open(const fs::path& dir, std::uint64_t max_bytes) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return failf("cannot create {}: {}", dir.string(), ec.message());
+  auto file = private_file::AtomicFile::create(dir / kPackageFile, {.mode = 0644, .keep_existing = false});
+  if (!file) return failf("cannot write {}: {}", (dir / kPackageFile).string(), file.error().message);
+  return PackageSpool(dir, std::move(*file), max_bytes);
+}
+
+Status PackageSpool::write(std::string_view piece) { return file_.write_all(piece); }
+
+Result<std::string> PackageSpool::take() {
+  auto read = read_whole_file(file_.temporary(), static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes_, SIZE_MAX)));
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return failf("{} is gone", file_.temporary().string());
+  return std::move(**read);
+}
+
+Status PackageSpool::commit(std::string_view version, std::string_view bytes) {
+  if (auto r = file_.commit(); !r) return failf("cannot write {}: {}", (dir_ / kPackageFile).string(), r.error().message);
+  Meta m{std::string(version), sha256_hex(bytes), bytes.size()};
+  return write_then_rename(dir_ / kMetaFile, meta_json(m));
 }
 
 Status persist_update_cache(const fs::path& dir, std::string_view version, std::string_view bytes) {

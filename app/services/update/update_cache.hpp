@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/services/update/update_feed.hpp"
+#include "app/utils/private_file.hpp"
 #include "kt/result.hpp"
 
 namespace kt::update_cache {
@@ -37,6 +39,25 @@ std::optional<Meta> parse_meta(std::string_view text);
 std::optional<std::string> load_cached_update(const std::filesystem::path& dir, std::string_view version,
                                               std::string_view signature, std::string_view pubkey);
 Status persist_update_cache(const std::filesystem::path& dir, std::string_view version, std::string_view bytes);
+
+// A package written into the cache as it downloads, beside the package file under a temporary
+// name. commit() renames it into place and then writes its metadata; dropped uncommitted, it
+// is removed and the cache stays as it was.
+class PackageSpool final : public update_feed::BodySink {
+ public:
+  // Creates the directory and the temporary file; `max_bytes` bounds the read-back.
+  static Result<PackageSpool> open(const std::filesystem::path& dir, std::uint64_t max_bytes);
+  Status write(std::string_view piece) override;
+  Result<std::string> take() override;
+  // `bytes`: what take() gave, for the metadata's digest and size.
+  Status commit(std::string_view version, std::string_view bytes);
+
+ private:
+  PackageSpool(std::filesystem::path dir, private_file::AtomicFile file, std::uint64_t max_bytes);
+  std::filesystem::path dir_;
+  private_file::AtomicFile file_;
+  std::uint64_t max_bytes_;
+};
 void clear_update_cache(const std::filesystem::path& dir);
 // Removes a cache whose version the running build has reached (or metadata that does not parse).
 void sweep_stale_cache(const std::filesystem::path& dir, std::string_view running_version);

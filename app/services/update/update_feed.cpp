@@ -1,6 +1,7 @@
 #include "app/services/update/update_feed.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <charconv>
 #include <condition_variable>
 #include <map>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/services/update/minisign.hpp"
+#include "app/utils/url.hpp"
 #include "kt/utf8.hpp"
 
 namespace kt::update_feed {
@@ -85,6 +87,11 @@ bool manifest_text(std::string_view body) {
     if ((u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7f) return false;
   }
   return utf8::is_valid(body);
+}
+
+bool https_url(const std::string& text) {
+  auto u = url::parse(text);
+  return u && u->scheme == "https" && u->host && !u->host->empty();
 }
 
 std::string unquote(std::string_view v) {
@@ -168,9 +175,10 @@ std::expected<Manifest, ManifestFailure> parse_manifest(std::string_view body) {
           ManifestFailure{ManifestError::Invalid, fmt::format("manifest field `{}` is repeated", key)});
     fields.emplace(std::move(key), unquote(trim(line.substr(colon + 1))));
   }
+  // Only an empty reply says the feed has nothing to offer; a body that is not a manifest (a
+  // JSON object, a gateway's page) is a broken reply.
   if (!structured || !fields.contains("version"))
-    return std::unexpected(
-        ManifestFailure{ManifestError::NoManifest, "expected value `version`: the reply holds no release manifest"});
+    return std::unexpected(ManifestFailure{ManifestError::Invalid, std::string(kNotAManifestText)});
   Manifest m;
   m.version = fields["version"];
   for (const char* key : {"url", "signature"}) {
@@ -180,6 +188,9 @@ std::expected<Manifest, ManifestFailure> parse_manifest(std::string_view body) {
           ManifestFailure{ManifestError::Invalid, fmt::format("manifest field `{}` is missing", key)});
   }
   m.url = fields["url"];
+  if (!https_url(m.url))
+    return std::unexpected(
+        ManifestFailure{ManifestError::Invalid, fmt::format("manifest package URL `{}` is not an https URL", m.url)});
   m.signature = fields["signature"];
   if (auto it = fields.find("notes"); it != fields.end()) m.notes = it->second;
   if (!parse_semver(m.version))
@@ -287,12 +298,34 @@ class StallGuard {
 
 }  // namespace
 
+std::string package_too_large_text(std::uint64_t limit) {
+  return fmt::format("The update package is larger than {}, the most an update may be.", http::size_text(limit));
+}
+
+namespace {
+class MemorySink final : public BodySink {
+ public:
+  Status write(std::string_view piece) override {
+    bytes_.append(piece);
+    return ok();
+  }
+  Result<std::string> take() override { return std::move(bytes_); }
+
+ private:
+  std::string bytes_;
+};
+}  // namespace
+
 Result<std::string> download(const UpdateObject& update, std::string_view pubkey, const ChunkFn& on_chunk,
                              const std::function<void()>& on_end, std::stop_token cancel,
-                             std::chrono::milliseconds stall_limit) {
+                             std::chrono::milliseconds stall_limit, BodySink* sink, std::uint64_t max_bytes) {
+  if (!https_url(update.package_url))
+    return failf("The update package URL `{}` is not an https URL.", update.package_url);
   http::ClientConfig cfg;
-  cfg.redirect = [](const std::vector<std::string>& chain, const std::string&) {
-    return chain.size() > 10 ? http::RedirectDecision::fail("too many redirects") : http::RedirectDecision::follow();
+  cfg.redirect = [](const std::vector<std::string>& chain, const std::string& next) {
+    if (chain.size() > 10) return http::RedirectDecision::fail("too many redirects");
+    if (!https_url(next)) return http::RedirectDecision::fail("the package was redirected to a URL that is not https");
+    return http::RedirectDecision::follow();
   };
   auto client = http::Client::build(std::move(cfg));
   if (!client) return std::unexpected(client.error());
@@ -301,19 +334,29 @@ Result<std::string> download(const UpdateObject& update, std::string_view pubkey
   if (!http::header_value(update.headers, "Accept")) b.header("Accept", "application/octet-stream");
   StallGuard guard(stall_limit, std::move(cancel));
   b.cancel_on(guard.token());
-  b.mutable_request().on_chunk = [&](std::string_view chunk, const http::Response& so_far) {
+  b.body_limit(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, SIZE_MAX)));
+  MemorySink memory;
+  BodySink& out = sink ? *sink : memory;
+  // The body goes to the sink only, piece by piece: never held whole while it streams.
+  b.mutable_request().keep_body = false;
+  b.mutable_request().on_chunk = [&](std::string_view chunk, const http::Response& so_far) -> std::optional<std::string> {
     guard.fed();
     if (on_chunk) on_chunk(chunk.size(), so_far.content_length);
+    if (auto w = out.write(chunk); !w) return fmt::format("cannot store the update package: {}", w.error().message);
+    return std::nullopt;
   };
   auto resp = b.send();
   if (!resp && guard.stalled()) return fail(download_stalled_text(stall_limit));
   if (!resp) return std::unexpected(resp.error());
   if (!resp->ok()) return failf("`Download request failed with status: {}`", http::status_text(resp->status));
+  if (resp->body_state == http::BodyState::TooLarge) return fail(package_too_large_text(max_bytes));
   if (resp->body_state != http::BodyState::Complete)
     return failf("error reading the package body: {}", resp->body_error);
   if (on_end) on_end();
-  if (auto v = minisign::verify_text(pubkey, update.signature, resp->body); !v) return std::unexpected(v.error());
-  return std::move(resp->body);
+  auto bytes = out.take();
+  if (!bytes) return failf("cannot read the update package back: {}", bytes.error().message);
+  if (auto v = minisign::verify_text(pubkey, update.signature, *bytes); !v) return std::unexpected(v.error());
+  return std::move(*bytes);
 }
 
 }  // namespace kt::update_feed

@@ -37,7 +37,9 @@ struct Manifest {
   std::optional<std::string> notes;
 };
 
+// NoManifest: the reply was empty. Invalid: anything else the reader cannot take.
 enum class ManifestError { NoManifest, Invalid };
+inline constexpr std::string_view kNotAManifestText = "The update server's reply is not a release manifest.";
 struct ManifestFailure {
   ManifestError kind;
   std::string text;
@@ -68,7 +70,7 @@ struct CheckAnswer {
   std::optional<UpdateObject> update;
 };
 // A failed check: its display text, and whether the reply's structure showed that the feed had
-// no manifest to offer (an empty body, or a body without a release).
+// no manifest to offer (an empty body).
 struct CheckError {
   std::string text;
   bool no_manifest = false;
@@ -94,12 +96,28 @@ std::expected<CheckAnswer, CheckError> check(const CheckRequest& req);
 
 // Called for each body chunk: its length and the announced total.
 using ChunkFn = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
-// GET of the package with the update's headers (and Accept when they have none), redirects
-// followed, then the minisign check with `pubkey`. Returns the bytes. A transfer that receives
-// nothing for `stall_limit` (the reply's start included) ends, as does a stop request; a slow
-// one that keeps receiving goes on.
+
+// The most an update package may be, declared or streamed.
+inline constexpr std::uint64_t kMaxPackageBytes = 512ull << 20;
+// "The update package is larger than 512 MiB, the most an update may be."
+std::string package_too_large_text(std::uint64_t limit);
+
+// Where a package's body goes as it arrives; read back whole once the last piece is in.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Status write(std::string_view piece) = 0;
+  virtual Result<std::string> take() = 0;
+};
+
+// GET of the package (https only, redirects followed to https only) with the update's headers
+// (and Accept when they have none), the body written to `sink` (kept in memory without one) and
+// read to its declared length, at most `max_bytes`; then the minisign check with `pubkey`.
+// Returns the bytes. A transfer that receives nothing for `stall_limit` (the reply's start
+// included) ends, as does a stop request; a slow one that keeps receiving goes on.
 Result<std::string> download(const UpdateObject& update, std::string_view pubkey, const ChunkFn& on_chunk,
                              const std::function<void()>& on_end, std::stop_token cancel = {},
-                             std::chrono::milliseconds stall_limit = std::chrono::seconds(60));
+                             std::chrono::milliseconds stall_limit = std::chrono::seconds(60),
+                             BodySink* sink = nullptr, std::uint64_t max_bytes = kMaxPackageBytes);
 
 }  // namespace kt::update_feed

@@ -2,7 +2,7 @@
 // send them: a manifest that reads names a valid version, a package and a signature, and
 // written out reads back the same; a version that reads writes back to the same text, and
 // the order of versions is a total order that ignores nothing but build metadata when asked;
-// bytes that are not text are refused as invalid.
+// bytes that are not text are refused as invalid, and only an empty reply is no release.
 #include <string>
 
 #include "app/services/update/update_feed.hpp"
@@ -56,10 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) text = false;
   const auto parsed = feed::parse_manifest(body);
   if (!text) KT_FUZZ_CHECK(!parsed && parsed.error().kind == feed::ManifestError::Invalid);
+  // Only a reply with nothing in it says the feed has no release to offer.
+  if (!parsed && parsed.error().kind == feed::ManifestError::NoManifest)
+    KT_FUZZ_CHECK(body.find_first_not_of(" \t\r\n") == std::string_view::npos);
 
   if (const auto& m = parsed) {
     KT_FUZZ_CHECK(feed::parse_semver(m->version).has_value());
-    KT_FUZZ_CHECK(!m->url.empty() && !m->signature.empty());
+    std::string scheme = m->url.substr(0, 6);
+    for (auto& ch : scheme) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    KT_FUZZ_CHECK(scheme == "https:" && !m->signature.empty());
     std::string written = "version: \"" + m->version + "\"\nurl: \"" + m->url + "\"\nsignature: \"" + m->signature + "\"\n";
     if (m->notes) written += "notes: \"" + *m->notes + "\"\n";
     auto again = feed::parse_manifest(written);

@@ -340,9 +340,15 @@ Result<bool> UpdaterService::download_update(ShellApi& app) {
     std::lock_guard plk(progress_mu_);
     publish_progress(app, progress);
   };
+  // The package goes to the cache file as it arrives; where that cannot be written, to memory.
+  std::optional<update_cache::PackageSpool> spool;
+  if (auto opened = update_cache::PackageSpool::open(deps_.cache_dir, deps_.limits.package_max))
+    spool.emplace(std::move(*opened));
+  else
+    LOG_WARN("[Updater] failed to cache download err:{}", opened.error().message);
   auto result = update_feed::download(
       *update, deps_.pubkey, on_chunk, [] { LOG_INFO("[Updater] download stream finished"); }, stop_.get_token(),
-      deps_.limits.download_stall);
+      deps_.limits.download_stall, spool ? &*spool : nullptr, deps_.limits.package_max);
   if (!result) {
     const std::string text = result.error().message;
     LOG_ERROR("[Updater] download failed error:{}", text);
@@ -355,18 +361,19 @@ Result<bool> UpdaterService::download_update(ShellApi& app) {
     push_status(app);
     return fail(text);
   }
-  auto persist = executor().submit(
-      [&] { return update_cache::persist_update_cache(deps_.cache_dir, update->version, *result); });
-  Status persisted;
-  try {
-    persisted = persist.get();
-  } catch (const ExecutorStopped& e) {
-    persisted = fail(e.what());
+  if (spool) {
+    auto persist = executor().submit([&] { return spool->commit(update->version, *result); });
+    Status persisted;
+    try {
+      persisted = persist.get();
+    } catch (const ExecutorStopped& e) {
+      persisted = fail(e.what());
+    }
+    if (persisted)
+      LOG_INFO("[Updater] cached download to disk version:{}", update->version);
+    else
+      LOG_WARN("[Updater] failed to cache download err:{}", persisted.error().message);
   }
-  if (persisted)
-    LOG_INFO("[Updater] cached download to disk version:{}", update->version);
-  else
-    LOG_WARN("[Updater] failed to cache download err:{}", persisted.error().message);
   return finish(std::move(*result), false);
 }
 

@@ -100,6 +100,7 @@ struct UpdaterLimits {
   std::chrono::seconds reinstall_poll{1};
   std::chrono::milliseconds check_timeout{30000};
   std::chrono::milliseconds download_stall{60000};
+  std::uint64_t package_max = update_feed::kMaxPackageBytes;
 };
 
 struct UpdaterDeps {

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/env/api_origin.hpp"
 #include "app/env/data_dir.hpp"
 #include "app/ports/shell_api.hpp"
@@ -21,6 +23,7 @@
 #include "testing/support/minisign_key.hpp"
 #include "testing/support/recording_sink.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/tls_peer.hpp"
 
 namespace kt {
 namespace {
@@ -222,7 +225,7 @@ TEST_F(UpdaterFixture, CheckOutcomesMoveTheStatusAsTheyShould) {
   backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(500, "down")});
   EXPECT_FALSE(u->check_for_updates(shell));
   EXPECT_EQ(u->get_status().error, "Update check failed with status: 500 Internal Server Error");
-  for (const auto& body : {std::string(""), std::string("<html>gateway</html>")}) {
+  for (const auto& body : {std::string(""), std::string(" \r\n\n")}) {
     backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(200, body, "text/html")});
     r = u->check_for_updates(shell);
     ASSERT_TRUE(r) << body;
@@ -295,6 +298,36 @@ TEST_F(UpdaterFixture, AFeedReplyCutShortOversizedOrNotTextIsAFailedCheckNeverNo
   EXPECT_TRUE(whole->available);
 }
 
+TEST_F(UpdaterFixture, ABodyThatIsNotAManifestOrNamesAPackageOffHttpsIsAFailedCheckNeverNoUpdate) {
+  const std::string sig = key.sign("pkg");
+  const std::string not_manifest = "The update server's reply is not a release manifest.";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"version":"9.9.9","url":"https://downloads.example/p.pkg","signature":")" + sig + R"("})", not_manifest},
+      {"<html>gateway</html>", not_manifest},
+      {"url: https://downloads.example/p.pkg\nsignature: " + sig + "\n", not_manifest},
+      {"version: 9.9.9\nurl: http://downloads.example/p.pkg\nsignature: " + sig + "\n",
+       "manifest package URL `http://downloads.example/p.pkg` is not an https URL"},
+      {"version: 9.9.9\nurl: file:///tmp/p.pkg\nsignature: " + sig + "\n",
+       "manifest package URL `file:///tmp/p.pkg` is not an https URL"},
+      {"version: 9.9.9\nurl: /p.pkg\nsignature: " + sig + "\n", "manifest package URL `/p.pkg` is not an https URL"},
+  };
+  LogCapture logs;
+  auto u = make();
+  for (const auto& [body, error] : cases) {
+    backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(200, body, "text/yaml")});
+    auto r = u->check_for_updates(shell);
+    ASSERT_FALSE(r) << body << " answered " << (r ? to_json_text(*r) : "");
+    EXPECT_EQ(r.error().message, error);
+    EXPECT_TRUE(logs.contains("ERROR [Updater] check failed error:" + error)) << body;
+    const auto status = u->get_status();
+    EXPECT_EQ(status.error, error);
+    EXPECT_FALSE(status.available);
+    EXPECT_FALSE(u->pending()->get_update()) << body;
+    EXPECT_EQ(u->download_update(shell).error().message, "No update available");
+  }
+  EXPECT_EQ(package_requests(), 0u);
+}
+
 TEST_F(UpdaterFixture, ForcedCheckAcceptsTheRunningVersionWithoutANotice) {
   publish(kRunning, "pkg");
   int notices = 0;
@@ -356,6 +389,7 @@ TEST_F(UpdaterFixture, DownloadPublishesProgressThenTheFinalStatusAndCaches) {
   EXPECT_EQ(events.back()["downloading"], false);
   EXPECT_EQ(u->pending()->get_bytes()->data, package);
   EXPECT_EQ(tray, (std::vector<std::string>{"-updater.new_version", "+updater.ready_to_install|新版本已下载完成"}));
+  EXPECT_EQ(testing::read_file(home.path() / "updates" / "update-package.bin"), package);
   auto meta = testing::read_file(home.path() / "updates" / "update-package.json");
   EXPECT_EQ(meta, R"({"version":"0.4.1500","sha256":")" + update_cache::sha256_hex(package) + R"(","size":200000})");
   // The package request carries the check's headers, never the cookie, and asks for bytes.
@@ -413,6 +447,101 @@ TEST_F(UpdaterFixture, FailedDownloadsLeaveNothingBehind) {
   EXPECT_FALSE(u->pending()->get_bytes());
   EXPECT_FALSE(std::filesystem::exists(home.path() / "updates" / "update-package.bin"));
   EXPECT_TRUE(logs.contains("ERROR [Updater] download failed error:signature verification failed"));
+}
+
+// A package server that streams without end, or past the length it declared: the download
+// stops at the declared length or at the bound, never later, and keeps nothing it refused.
+TEST_F(UpdaterFixture, APackageStreamStopsAtItsDeclaredLengthOrTheBoundAndIsRefusedInWords) {
+  const std::uint64_t bound = 1u << 20;
+  const std::string package(300000, 'p');
+  const std::string junk(65536, 'j');
+  enum class Serve { Endless, EndlessChunked, DeclaredAbove, LongerThanDeclared };
+  std::atomic<Serve> serve{Serve::Endless};
+  testing::TlsPeer peer([&](testing::TlsPeer::Conn& conn) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    switch (serve.load()) {
+      case Serve::Endless:
+        if (conn.send(head + "Connection: close\r\n\r\n"))
+          while (conn.send(junk)) {
+          }
+        break;
+      case Serve::EndlessChunked:
+        if (conn.send(head + "Transfer-Encoding: chunked\r\n\r\n"))
+          while (conn.send(fmt::format("{:x}\r\n{}\r\n", junk.size(), junk))) {
+          }
+        break;
+      case Serve::DeclaredAbove:
+        if (conn.send(head + fmt::format("Content-Length: {}\r\n\r\n", bound + 1)))
+          while (conn.send(junk)) {
+          }
+        break;
+      case Serve::LongerThanDeclared:
+        if (conn.send(head + fmt::format("Content-Length: {}\r\n\r\n", package.size()) + package))
+          while (conn.send(junk)) {
+          }
+        break;
+    }
+  });
+  // The feed stays on the stand-in; the package URL is the peer's own.
+  const auto bundle = home.path() / "ca-bundle.pem";
+  testing::write_file(bundle, backend.ca_pem() + "\n" + testing::read_file(peer.ca_file()));
+  testing::ScopedEnv ca{"KESTRUNE_CA_FILE", bundle.string()};
+  testing::ScopedEnv route{"KESTRUNE_CONNECT_TO",
+                           canonical_host(ApiEnv::Prod) + ":443:127.0.0.1:" + std::to_string(backend.port())};
+  const std::string manifest =
+      "version: 0.4.1500\nurl: " + peer.url("/kestrune-terminal.pkg") + "\nsignature: " + key.sign(package) + "\n";
+
+  LogCapture logs;
+  auto d = deps();
+  d.limits.package_max = bound;
+  auto u = make(std::move(d));
+  const std::string too_large = "The update package is larger than 1 MiB, the most an update may be.";
+  for (Serve s : {Serve::Endless, Serve::EndlessChunked, Serve::DeclaredAbove}) {
+    serve = s;
+    backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(200, manifest, "text/yaml")});
+    ASSERT_TRUE(u->check_for_updates(shell));
+    auto r = u->download_update(shell);
+    ASSERT_FALSE(r) << static_cast<int>(s);
+    EXPECT_EQ(r.error().message, too_large);
+    EXPECT_TRUE(logs.contains("ERROR [Updater] download failed error:" + too_large));
+    const auto status = u->get_status();
+    EXPECT_EQ(status.error, too_large);
+    EXPECT_FALSE(status.downloading);
+    EXPECT_FALSE(status.downloaded);
+    EXPECT_FALSE(u->pending()->get_bytes());
+    // Nothing of it stays in the cache, not even the part that streamed in.
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / "updates"))
+      ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  // Read to its declared length and no further: the rest is never taken.
+  serve = Serve::LongerThanDeclared;
+  backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(200, manifest, "text/yaml")});
+  ASSERT_TRUE(u->check_for_updates(shell));
+  auto r = u->download_update(shell);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(u->pending()->get_bytes()->data, package);
+  EXPECT_EQ(testing::read_file(home.path() / "updates" / "update-package.bin"), package);
+  EXPECT_EQ(peer.connections(), 4);
+}
+
+TEST_F(UpdaterFixture, APackageUrlOffHttpsOrARedirectOffItIsNeverFetched) {
+  auto d = deps();
+  auto u = make(std::move(d));
+  update_feed::UpdateObject obj{"0.4.1500", kRunning, "http://www." + primary_domain() + "/downloads/kestrune-terminal.pkg",
+                                key.sign("pkg"), std::nullopt, {}};
+  auto plain = update_feed::download(obj, key.pubkey_setting(), {}, {});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message, "The update package URL `" + obj.package_url + "` is not an https URL.");
+  backend.on("GET", "/downloads/moved.pkg", [](const standin::Request&) {
+    return standin::Reply::redirect(302, "http://www." + primary_domain() + "/downloads/kestrune-terminal.pkg");
+  });
+  publish("0.4.1500", "pkg");
+  obj.package_url = "https://www." + primary_domain() + "/downloads/moved.pkg";
+  auto moved = update_feed::download(obj, key.pubkey_setting(), {}, {});
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().message.find("the package was redirected to a URL that is not https"), std::string::npos)
+      << moved.error().message;
+  EXPECT_EQ(package_requests(), 0u);
 }
 
 TEST_F(UpdaterFixture, CachedPackageIsReusedAfterARestartAndANewVersionIsFetched) {
