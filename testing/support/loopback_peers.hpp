@@ -1,5 +1,6 @@
 // Loopback helpers of the proxy tests: an echo server (each connection gets back what it sends
-// and a half close after the client's) and a blocking client with a receive limit.
+// and a half close after the client's), a server that plays a script on each connection, and a
+// blocking client with a receive limit.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +78,40 @@ class EchoServer {
   std::vector<std::thread> workers_;
 };
 
+// Each connection it takes runs `script` on a thread of its own and is closed when it returns.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(int fd)> script) : script_(std::move(script)) {
+    fd_ = listen_loopback(port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        workers_.emplace_back([this, c] {
+          script_(c);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& w : workers_) w.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int)> script_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
 // A port that refuses connections: bound, never listened on, closed at the end.
 inline std::uint16_t refused_port() {
   std::uint16_t port = 0;
@@ -85,11 +122,19 @@ inline std::uint16_t refused_port() {
 
 class Client {
  public:
-  // `host_order_addr`: another of this machine's addresses, so that the peer sees that one.
-  explicit Client(std::uint16_t port, int recv_timeout_ms = 3000, std::uint32_t host_order_addr = INADDR_LOOPBACK) {
+  // `host_order_addr`: another of this machine's addresses, so that the peer sees that one;
+  // `source`: the address to connect from (any of 127.0.0.0/8 reaches loopback).
+  explicit Client(std::uint16_t port, int recv_timeout_ms = 3000, std::uint32_t host_order_addr = INADDR_LOOPBACK,
+                  const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{recv_timeout_ms / 1000, (recv_timeout_ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(host_order_addr);

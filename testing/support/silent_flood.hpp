@@ -1,8 +1,8 @@
 // SilentFlood: keeps `count` TCP connections open to a loopback port from one source address
 // (any of 127.0.0.0/8), or from several in turn, sending nothing on them (or only `greeting`,
 // once, as soon as each is connected); each one the server closes is opened again at once, as a
-// peer holding the server's pre-authentication places would. For tests and benches of the mesh
-// SSH server's admission.
+// peer holding the server's pre-authentication places would. For tests and benches of the
+// servers' admission (mesh SSH, the local proxy).
 #pragma once
 
 #include <arpa/inet.h>
@@ -73,6 +73,9 @@ class SilentFlood {
     greeted_[slot] = greeting_.empty();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    // The port is left to the connect, which finds one far faster among thousands in use.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, sources_[slot % sources_.size()].c_str(), &from.sin_addr);

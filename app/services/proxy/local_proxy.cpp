@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <list>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -48,17 +49,20 @@ std::size_t open_descriptors() {
 }
 
 // Whether one more connection (its client, already open, and its upstream) would leave the
-// process fewer than `reserve` free descriptors. Counting lists /proc/self/fd, which costs a
-// short connection more than the rest of its accept, so with room to spare it is done again
-// only after some connections or some time; once room runs low, at every connection.
+// process fewer than `reserve` free descriptors. Counting lists /proc/self/fd, which costs far
+// more than an accept once many are open, so it is done again only when the connections since
+// the last count (two descriptors each) could have used up the room beyond a slack, or after
+// some time for the rest of the app; once room runs low, at every connection.
 class DescriptorBudget {
  public:
   bool short_of(std::size_t reserve) {
-    constexpr std::size_t kSlack = 256;      // well above what kRecountEvery accepts can take
-    constexpr unsigned kRecountEvery = 32;
+    constexpr std::size_t kSlack = 256;
     constexpr auto kRecountAfter = std::chrono::milliseconds(250);  // for the rest of the app
     const auto now = std::chrono::steady_clock::now();
-    if (spare_ > kSlack && ++since_ < kRecountEvery && now - counted_at_ < kRecountAfter) return false;
+    if (spare_ >= kSlack + 2 * (since_ + 1) && now - counted_at_ < kRecountAfter) {
+      ++since_;
+      return false;
+    }
     since_ = 0;
     counted_at_ = now;
     rlimit lim{};
@@ -74,7 +78,7 @@ class DescriptorBudget {
 
  private:
   std::size_t spare_ = 0;
-  unsigned since_ = 0;
+  std::size_t since_ = 0;
   std::chrono::steady_clock::time_point counted_at_{};
 };
 
@@ -83,18 +87,32 @@ bool refused_as_this_machine(const Error& e) { return e.message.find(kThisMachin
 
 }  // namespace
 
+struct ProxyConn;
+// Handshakes still running, the one that has gone longest without a byte from its client first.
+using QuietHandshakes = std::list<ProxyConn*>;
+
 // One accepted client and what it is joined to. Loop thread only.
 struct ProxyConn {
-  ProxyConn(tcp::socket s, ClientScope sc) : client(std::move(s)), scope(sc) {}
+  ProxyConn(tcp::socket s, ClientScope sc, asio::ip::address from)
+      : client(std::move(s)), scope(sc), source(std::move(from)) {}
   tcp::socket client;
   EgressStream upstream;
   ClientScope scope;
+  asio::ip::address source;
   bool aborted = false;
   std::shared_ptr<OpenReply> open_reply;  // while the upstream opens
-  // While the handshake runs: when it must be done, and the connection's place in the run's list.
+  // While the handshake runs: when it must be done, and the connection's places in the run's lists.
   bool in_handshake = false;
   std::chrono::steady_clock::time_point handshake_until{};
   std::list<ProxyConn*>::iterator handshake_slot{};
+  QuietHandshakes::iterator quiet_slot{}, quiet_from_source_slot{};
+  std::map<asio::ip::address, QuietHandshakes>::iterator source_handshakes{};
+  // Once one direction of the tunnel has ended: when the other last moved bytes, and the timer
+  // that closes both once it has been quiet for the linger.
+  int directions_ended = 0;
+  bool lingering = false;
+  std::chrono::steady_clock::time_point last_moved{};
+  std::optional<asio::steady_timer> linger;
 
   void abort() {
     aborted = true;
@@ -102,7 +120,16 @@ struct ProxyConn {
     std::error_code ignored;
     client.close(ignored);
     if (upstream) upstream->close();
+    if (linger) linger->cancel();
   }
+};
+
+// The run's connections, found also by a bare pointer.
+struct ByConn {
+  using is_transparent = void;
+  static const ProxyConn* at(const ProxyConn* c) { return c; }
+  static const ProxyConn* at(const std::shared_ptr<ProxyConn>& c) { return c.get(); }
+  bool operator()(const auto& a, const auto& b) const { return std::less<const ProxyConn*>()(at(a), at(b)); }
 };
 
 namespace {
@@ -119,12 +146,19 @@ struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
   std::list<ProxyConn*> handshakes;
   std::optional<asio::steady_timer> handshake_timer;
   bool handshake_timer_armed = false;
+  // The same handshakes by how long their clients have been quiet: all of them, and per source.
+  // When a newcomer finds no room, the quietest gives way: a client whose handshake moves is
+  // never the quietest for long, and a flood of stalled ones only takes its own places.
+  QuietHandshakes quiet_handshakes;
+  std::map<asio::ip::address, QuietHandshakes> quiet_by_source;
+  std::uint64_t dropped_for_room = 0;  // since the last warning
+  std::chrono::steady_clock::time_point room_warned_at{};
   std::shared_ptr<const Egress> egress;
   std::optional<ProxyAuth> auth;
   std::shared_ptr<Stats> stats;
   std::shared_ptr<const RuleRouter> router;
   ProxyOptions options;
-  std::set<std::shared_ptr<ProxyConn>> conns;
+  std::set<std::shared_ptr<ProxyConn>, ByConn> conns;
   bool stopping = false;
   bool short_of_descriptors = false;
   DescriptorBudget descriptors;
@@ -144,8 +178,13 @@ struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
   asio::awaitable<void> splice_with_prefix(std::shared_ptr<ProxyConn> c, std::string prefix);
 
   void start_handshake(ProxyConn& c);
+  void handshake_moved(ProxyConn& c);
   void end_handshake(ProxyConn& c);
+  void drop_handshake(ProxyConn& c);
+  bool make_room(const asio::ip::address& from);
   void arm_handshake_timer();
+  void direction_ended(const std::shared_ptr<ProxyConn>& c);
+  void arm_linger(const std::shared_ptr<ProxyConn>& c);
 };
 
 namespace {
@@ -217,7 +256,7 @@ asio::awaitable<Status> write_all(tcp::socket& s, std::string_view bytes) {
 // the client, which may be waiting for it.
 class HandshakeReader {
  public:
-  explicit HandshakeReader(tcp::socket& s) : s_(s) {}
+  HandshakeReader(ProxyRun& run, ProxyConn& c) : run_(run), c_(c), s_(c.client) {}
 
   // At least one byte more into what is held (at most `at_most`); the end of the stream is
   // asio::error::eof.
@@ -235,6 +274,7 @@ class HandshakeReader {
         ec = asio::error::broken_pipe;
     }
     buf_.resize(old + got.value_or(0));
+    if (got.value_or(0) > 0) run_.handshake_moved(c_);
     co_return ec;
   }
 
@@ -263,6 +303,8 @@ class HandshakeReader {
   asio::awaitable<Status> flush() { co_return co_await send({}); }
 
  private:
+  ProxyRun& run_;
+  ProxyConn& c_;
   tcp::socket& s_;
   std::string buf_;
   std::size_t off_ = 0;
@@ -306,7 +348,7 @@ asio::awaitable<void> ProxyRun::accept_loop() {
       if (stopping) break;
       continue;
     }
-    if (conns.size() >= options.max_connections) {
+    if (!make_room(peer.address())) {
       LOG_WARN("{} proxy connection cap reached:{} refused from:{}:{}", "[VPN]", options.max_connections,
                peer.address().to_string(), peer.port());
       continue;  // the socket closes here
@@ -324,9 +366,11 @@ asio::awaitable<void> ProxyRun::accept_loop() {
     short_of_descriptors = false;
     // Replies are small and each waits on the one before (handshake, then the first bytes back).
     sock.set_option(tcp::no_delay(true), ec);
-    auto c = std::make_shared<ProxyConn>(std::move(sock),
-                                         is_this_machine(peer.address()) ? ClientScope::Loopback : ClientScope::Remote);
+    auto c = std::make_shared<ProxyConn>(
+        std::move(sock), is_this_machine(peer.address()) ? ClientScope::Loopback : ClientScope::Remote, peer.address());
     conns.insert(c);
+    // A client that stalls before its request is complete loses its place.
+    start_handshake(*c);
     live_tasks.fetch_add(1);
     asio::co_spawn(io, connection_task(c, peer), asio::detached);
   }
@@ -339,8 +383,6 @@ asio::awaitable<void> ProxyRun::connection_task(std::shared_ptr<ProxyConn> c, tc
   auto self = shared_from_this();
   TaskEnd end{live_tasks};
   ConnGuard guard(stats);
-  // A client that stalls before its request is complete loses its slot.
-  start_handshake(*c);
   Status r = co_await handle_conn(c);
   bool cancelled = stopping;
   if (!r && !cancelled) {
@@ -349,20 +391,67 @@ asio::awaitable<void> ProxyRun::connection_task(std::shared_ptr<ProxyConn> c, tc
   end_handshake(*c);
   c->abort();
   c->upstream.reset();
+  c->linger.reset();
   conns.erase(c);
 }
 
 void ProxyRun::start_handshake(ProxyConn& c) {
   c.handshake_until = std::chrono::steady_clock::now() + options.handshake_limit;
   c.handshake_slot = handshakes.insert(handshakes.end(), &c);
+  c.quiet_slot = quiet_handshakes.insert(quiet_handshakes.end(), &c);
+  c.source_handshakes = quiet_by_source.try_emplace(c.source).first;
+  auto& from_source = c.source_handshakes->second;
+  c.quiet_from_source_slot = from_source.insert(from_source.end(), &c);
   c.in_handshake = true;
   if (!handshake_timer_armed) arm_handshake_timer();
+}
+
+// Bytes came from the client: it is now the least quiet.
+void ProxyRun::handshake_moved(ProxyConn& c) {
+  if (!c.in_handshake) return;
+  quiet_handshakes.splice(quiet_handshakes.end(), quiet_handshakes, c.quiet_slot);
+  auto& from_source = c.source_handshakes->second;
+  from_source.splice(from_source.end(), from_source, c.quiet_from_source_slot);
 }
 
 void ProxyRun::end_handshake(ProxyConn& c) {
   if (!c.in_handshake) return;
   c.in_handshake = false;
   handshakes.erase(c.handshake_slot);
+  quiet_handshakes.erase(c.quiet_slot);
+  c.source_handshakes->second.erase(c.quiet_from_source_slot);
+  if (c.source_handshakes->second.empty()) quiet_by_source.erase(c.source_handshakes);
+}
+
+// Its place is free at once; the task ends at its next wait.
+void ProxyRun::drop_handshake(ProxyConn& c) {
+  end_handshake(c);
+  c.abort();
+  if (auto it = conns.find(&c); it != conns.end()) conns.erase(it);
+}
+
+// Room for one more client from `from`. The quietest handshake gives way when that source has
+// its share of handshakes, when all sources together have theirs, or at the cap; false only
+// when tunnels alone fill the cap.
+bool ProxyRun::make_room(const asio::ip::address& from) {
+  ProxyConn* quietest = nullptr;
+  auto same = quiet_by_source.find(from);
+  if (same != quiet_by_source.end() && same->second.size() >= options.max_handshakes_per_source)
+    quietest = same->second.front();
+  else if (!quiet_handshakes.empty() &&
+           (quiet_handshakes.size() >= options.max_handshakes || conns.size() >= options.max_connections))
+    quietest = quiet_handshakes.front();
+  if (!quietest) return conns.size() < options.max_connections;
+  ++dropped_for_room;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - room_warned_at >= std::chrono::seconds(10)) {
+    LOG_WARN("{} proxy handshakes at their limit: {} quiet ones dropped for newer clients, the last from:{}", "[VPN]",
+             dropped_for_room, quietest->source.to_string());
+    room_warned_at = now;
+    dropped_for_room = 0;
+  }
+  drop_handshake(*quietest);
+  return true;
 }
 
 // Set for the oldest handshake; one that ended before its time leaves the timer to find the
@@ -375,17 +464,14 @@ void ProxyRun::arm_handshake_timer() {
     self->handshake_timer_armed = false;
     if (ec) return;
     const auto now = std::chrono::steady_clock::now();
-    while (!self->handshakes.empty() && self->handshakes.front()->handshake_until <= now) {
-      ProxyConn* c = self->handshakes.front();
-      self->end_handshake(*c);
-      c->abort();
-    }
+    while (!self->handshakes.empty() && self->handshakes.front()->handshake_until <= now)
+      self->drop_handshake(*self->handshakes.front());
     self->arm_handshake_timer();
   });
 }
 
 asio::awaitable<Status> ProxyRun::handle_conn(std::shared_ptr<ProxyConn> c) {
-  HandshakeReader in(c->client);
+  HandshakeReader in(*this, *c);
   if (auto ec = co_await in.fill(); ec) {
     if (ec == asio::error::eof) co_return ok();
     co_return failf("read failed: {}", io_text(ec));
@@ -486,6 +572,11 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c, Hand
       end = *e;
       break;
     }
+    // What can no longer become a head (a bare line feed never ends one) is answered now.
+    if (auto fault = http_head_fault(in.held())) {
+      (void)co_await write_all(s, http_reply::kBadRequest);
+      co_return std::unexpected(std::move(*fault));
+    }
     if (in.held().size() > kHttpHeadLimit) {
       (void)co_await write_all(s, http_reply::kTooLarge);
       co_return fail("http head too large");
@@ -543,7 +634,7 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
   }
   auto st = stats;
   c->upstream->deliver_to(c->client.native_handle(), std::shared_ptr<std::atomic<std::uint64_t>>(st, &st->bytes_down));
-  auto client_to_up = [c, st]() -> asio::awaitable<void> {
+  auto client_to_up = [this, c, st]() -> asio::awaitable<void> {
     std::vector<char> buf(kSpliceBuffer);
     // The client answers the reply at once, and a read that filled the buffer leaves more.
     bool likely_waiting = true;
@@ -555,12 +646,14 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
         co_await c->upstream->flush(ec);
         if (!ec) co_await c->upstream->shutdown_write(ec);
         if (ec) c->abort();
+        direction_ended(c);
         co_return;
       }
       if (ec) {
         c->abort();
         co_return;
       }
+      if (c->lingering) c->last_moved = std::chrono::steady_clock::now();
       st->bytes_up.fetch_add(n);
       if (!co_await write_upstream(*c->upstream, std::string_view(buf.data(), n))) {
         c->abort();
@@ -570,7 +663,7 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
       if (n == buf.size() && buf.size() < kBulkSpliceBuffer) buf.resize(kBulkSpliceBuffer);
     }
   };
-  auto up_to_client = [c, st]() -> asio::awaitable<void> {
+  auto up_to_client = [this, c, st]() -> asio::awaitable<void> {
     std::vector<char> buf(kSpliceBuffer);
     for (;;) {
       std::error_code ec;
@@ -579,12 +672,14 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
         ec.clear();
         c->client.shutdown(asio::socket_base::shutdown_send, ec);
         if (ec) c->abort();
+        direction_ended(c);
         co_return;
       }
       if (ec) {
         c->abort();
         co_return;
       }
+      if (c->lingering) c->last_moved = std::chrono::steady_clock::now();
       std::size_t off = 0;
       while (off < n) {
         std::size_t w = co_await send_some(c->client, asio::buffer(buf.data() + off, n - off), ec);
@@ -599,6 +694,30 @@ asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c,
     }
   };
   co_await (client_to_up() && up_to_client());
+}
+
+// The other direction goes on while it moves bytes; quiet for the linger, both close, so that a
+// peer gone for good (a client that closed towards a target that never answers) frees its place.
+void ProxyRun::direction_ended(const std::shared_ptr<ProxyConn>& c) {
+  if (c->aborted || ++c->directions_ended > 1) return;
+  // Bytes handed straight to the client would not be seen moving.
+  c->upstream->deliver_to(-1, nullptr);
+  c->lingering = true;
+  c->last_moved = std::chrono::steady_clock::now();
+  c->linger.emplace(io);
+  arm_linger(c);
+}
+
+void ProxyRun::arm_linger(const std::shared_ptr<ProxyConn>& c) {
+  c->linger->expires_at(c->last_moved + options.half_close_linger);
+  c->linger->async_wait([self = shared_from_this(), weak = std::weak_ptr<ProxyConn>(c)](std::error_code ec) {
+    auto conn = weak.lock();
+    if (ec || !conn || conn->aborted) return;
+    if (std::chrono::steady_clock::now() - conn->last_moved >= self->options.half_close_linger)
+      conn->abort();
+    else
+      self->arm_linger(conn);
+  });
 }
 
 // ---- LocalProxy ---------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // LocalProxy: the VPN run's local proxy port. One Asio event loop on its own thread accepts
 // clients, tells SOCKS5 from HTTP by the first byte, routes each request (open_routed) and
 // splices client and upstream while counting bytes into Stats. Every handshake has a time
-// limit and connections are capped, also by the descriptors the process has left; a non-loopback
+// limit and handshakes have a budget of their own, per source; connections are capped, also by
+// the descriptors the process has left; a half-closed tunnel lingers a bounded time; a non-loopback
 // address is refused without credentials, and its clients from other machines never reach this
 // machine's own loopback.
 // start/stop/listen_addr may be called from any thread; stop() closes every connection.
@@ -24,6 +25,13 @@ namespace kt {
 struct ProxyOptions {
   std::chrono::milliseconds handshake_limit{10000};  // from accept to a routed request
   std::size_t max_connections = 4096;
+  // Connections still in their handshake, from one address and from all: a newcomer past either
+  // takes the place of the one whose client has been quiet longest.
+  std::size_t max_handshakes_per_source = 512;
+  std::size_t max_handshakes = 1024;
+  // Once one direction of a tunnel has ended, how long the other may go without moving a byte
+  // before both close. Tunnels with both directions open have no idle limit.
+  std::chrono::milliseconds half_close_linger{30000};
   // Descriptors left to the rest of the app: a connection that would take the process closer
   // to its limit than this (each takes two) is refused.
   std::size_t descriptor_reserve = 1024;

@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "testing/support/loopback_peers.hpp"
+#include "testing/support/run_program.hpp"
+#include "testing/support/silent_flood.hpp"
 
 namespace kt {
 namespace {
@@ -44,7 +48,28 @@ struct ProxyHarness {
   void wait_idle() {
     for (int i = 0; i < 300 && stats->active_connections.load() != 0; ++i) std::this_thread::sleep_for(10ms);
   }
+  bool active_becomes(std::uint64_t n, std::chrono::milliseconds limit = 3s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; stats->active_connections.load() != n;) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 };
+
+// For a client the proxy sends nothing more: whether it has closed it (within `wait_ms`).
+bool closed_by_proxy(const Client& c, int wait_ms = 0) {
+  pollfd p{c.fd(), POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) != 1) return false;
+  char b;
+  return ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Whether the peer of `fd` has closed, within `limit`.
+bool peer_closes(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
 
 TEST(LocalProxy, Socks5RepliesWithoutCredentials) {
   EchoServer echo;
@@ -183,9 +208,13 @@ TEST(LocalProxy, HttpConnectAndForward) {
       {"refused upstream", fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", testing::refused_port()),
        "HTTP/1.1 502 Bad Gateway\r\n\r\n"},
       {"closed before the end of the head", "GET http://a/ HTTP/1.1\r\n", ""},
+      // Answered at once: no more bytes can make these a head.
+      {"bare line feeds", "GET http://a/ HTTP/1.1\nHost: a\n\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      {"CONNECT with bare line feeds", "CONNECT a:443 HTTP/1.1\n\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+      {"malformed before its end", "GET http://a/ HTTP/1.1\r\nBad Header: x\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    Client cl(h.port());
+    Client cl(h.port(), 1000);  // well short of the handshake limit
     cl.send(c.send);
     if (c.reply.empty()) cl.shutdown_write();
     EXPECT_EQ(cl.recv_all(), c.reply) << c.name;
@@ -259,20 +288,236 @@ TEST(LocalProxy, NeverAnOpenRelay) {
             "the proxy would be open to the network on 0.0.0.0; set a proxy username and password to listen there");
   EXPECT_TRUE(LocalProxy::start("0.0.0.0", 0, std::make_shared<Egress>(), ProxyAuth{"u", "p"}, stats, nullptr));
 
-  // A client that stalls in its handshake is dropped; connections beyond the cap are closed at once.
-  ProxyHarness h(std::nullopt, ProxyOptions{.handshake_limit = 300ms, .max_connections = 2});
+  // A client that stalls in its handshake is dropped.
+  ProxyHarness h(std::nullopt, ProxyOptions{.handshake_limit = 300ms});
   Client stalled(h.port());
   stalled.send(bytes({5, 1}));
   Client silent(h.port());
-  std::this_thread::sleep_for(50ms);
-  Client third(h.port());
-  EXPECT_EQ(third.recv_all(), "");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(stalled.recv_all(), "");
   EXPECT_EQ(silent.recv_all(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   h.wait_idle();
   EXPECT_EQ(h.stats->active_connections.load(), 0u);
+}
+
+TEST(LocalProxy, HandshakesMakeRoomForNewcomersQuietestFirst) {
+  // Two handshakes a source and four in all; each client's last bytes are answered, so the
+  // order in which they spoke is known.
+  EchoServer echo;
+  ProxyHarness h(ProxyAuth{"u", "p"}, ProxyOptions{.max_handshakes_per_source = 2, .max_handshakes = 4});
+  auto hello_from = [&](const char* source) {
+    auto c = std::make_unique<Client>(h.port(), 3000, INADDR_LOOPBACK, source);
+    c->send(bytes({5, 1, 2}));
+    EXPECT_EQ(c->recv(2), bytes({5, 2})) << source;
+    return c;
+  };
+  auto b1 = hello_from("127.0.0.2");
+  auto a1 = hello_from("127.0.0.1");
+  auto a2 = hello_from("127.0.0.1");
+  // a1 goes on: a2 is now the quietest from 127.0.0.1.
+  a1->send(bytes({1, 1, 'u', 1, 'p'}));
+  EXPECT_EQ(a1->recv(2), bytes({1, 0}));
+  // A third from there takes a2's place, not that of b1, quieter still but from elsewhere.
+  auto a3 = hello_from("127.0.0.1");
+  EXPECT_TRUE(closed_by_proxy(*a2, 2000));
+  EXPECT_FALSE(closed_by_proxy(*b1));
+  // One more has room in all; the next takes the place of the quietest of all.
+  auto c1 = hello_from("127.0.0.3");
+  EXPECT_FALSE(closed_by_proxy(*b1));
+  auto c2 = hello_from("127.0.0.3");
+  EXPECT_TRUE(closed_by_proxy(*b1, 2000));
+  for (auto* c : {a1.get(), a3.get(), c1.get(), c2.get()}) EXPECT_FALSE(closed_by_proxy(*c));
+  EXPECT_TRUE(h.active_becomes(4));
+  a1->send(connect_v4(echo.port()));
+  EXPECT_EQ(a1->recv(10), kOk);
+  a1->send("ping");
+  EXPECT_EQ(a1->recv(4), "ping");
+}
+
+TEST(LocalProxy, AtTheCapAHandshakeGivesWayButNoTunnelDoes) {
+  EchoServer echo;
+  ProxyHarness h(std::nullopt, ProxyOptions{.max_connections = 3});
+  auto tunnel = [&](Client& c) {
+    c.send(bytes({5, 1, 0}) + connect_v4(echo.port()));
+    return c.recv(12) == bytes({5, 0}) + kOk;
+  };
+  Client t1(h.port()), t2(h.port());
+  ASSERT_TRUE(tunnel(t1));
+  ASSERT_TRUE(tunnel(t2));
+  Client waiting(h.port());
+  waiting.send(bytes({5, 1, 0}));
+  EXPECT_EQ(waiting.recv(2), bytes({5, 0}));
+  Client t3(h.port());
+  EXPECT_TRUE(closed_by_proxy(waiting, 2000));
+  ASSERT_TRUE(tunnel(t3));
+  // Tunnels alone at the cap: a newcomer is closed at once.
+  Client late(h.port());
+  EXPECT_EQ(late.recv_all(), "");
+  for (Client* t : {&t1, &t2, &t3}) {
+    t->send("x");
+    EXPECT_EQ(t->recv(1), "x");
+  }
+}
+
+// Answers every request with "hello" and closes.
+std::function<void(int)> hello_origin() {
+  return [](int fd) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    (void)!::write(fd, reply.data(), reply.size());
+  };
+}
+
+std::string curl(std::vector<std::string> args) {
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "5", "--noproxy", ""};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testing::run_program(argv);
+  return r.exit_code == 0 ? r.out : fmt::format("curl exit {}: {}", r.exit_code, r.err);
+}
+
+TEST(LocalProxy, RealClientsGetThroughAFloodOfStalledHandshakes) {
+  testing::ScriptedServer origin(hello_origin());
+  EchoServer echo;
+  ProxyHarness h(ProxyAuth{"u", "p"});
+  const std::string login = bytes({5, 1, 2}) + bytes({1, 1, 'u', 1, 'p'});
+  std::vector<std::unique_ptr<Client>> tunnels;
+  for (int i = 0; i < 3; ++i) {
+    tunnels.push_back(std::make_unique<Client>(h.port()));
+    tunnels.back()->send(login + connect_v4(echo.port()));
+    ASSERT_EQ(tunnels.back()->recv(2 + 2 + 10), bytes({5, 2, 1, 0}) + kOk);
+  }
+  const std::string proxy = fmt::format("127.0.0.1:{}", h.port());
+  const std::string url = fmt::format("http://127.0.0.1:{}/", origin.port());
+  struct Way {
+    const char* name;
+    std::vector<std::string> args;
+  } ways[] = {
+      {"SOCKS5", {"--proxy", "socks5h://u:p@" + proxy, url}},
+      {"HTTP CONNECT", {"--proxytunnel", "--proxy", "http://u:p@" + proxy, url}},
+      {"HTTP proxy", {"--proxy", "http://u:p@" + proxy, url}},
+  };
+  struct Flood {
+    const char* source;
+    std::string first_bytes;  // then nothing
+  } floods[] = {
+      {"127.0.0.1", ""},
+      {"127.0.0.1", bytes({5})},
+      {"127.0.0.1", bytes({5, 1, 2})},
+      {"127.0.0.2", bytes({5, 1, 2})},
+  };
+  for (const auto& f : floods) {
+    // As many as the proxy takes connections: it would be full without a budget for handshakes.
+    testing::SilentFlood flood(h.port(), {f.source}, 4096, f.first_bytes);
+    for (int i = 0; i < 300 && flood.renewed() == 0 && h.stats->active_connections.load() < 4096; ++i)
+      std::this_thread::sleep_for(10ms);
+    for (int round = 0; round < 2; ++round)
+      for (const auto& w : ways)
+        EXPECT_EQ(curl(w.args), "hello")
+            << w.name << ", flood from " << f.source << " sending " << f.first_bytes.size() << " bytes";
+    EXPECT_GT(flood.renewed(), 0u) << f.source;
+  }
+  for (auto& t : tunnels) {
+    t->send("still");
+    EXPECT_EQ(t->recv(5), "still");
+  }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(LocalProxy, AHalfClosedTunnelClosesOnceTheOtherWayIsQuietForTheLinger) {
+  // Takes connections and holds them, never reading nor answering, until the test ends.
+  std::atomic<bool> done{false};
+  testing::ScriptedServer mute([&](int) {
+    while (!done) std::this_thread::sleep_for(10ms);
+  });
+  struct Done {
+    std::atomic<bool>& d;
+    ~Done() { d = true; }
+  } release_mute{done};
+  ProxyHarness h(std::nullopt, ProxyOptions{.half_close_linger = 300ms});
+  auto open = [&](std::uint16_t port) {
+    auto c = std::make_unique<Client>(h.port());
+    c->send(bytes({5, 1, 0}) + connect_v4(port));
+    EXPECT_EQ(c->recv(12), bytes({5, 0}) + kOk);
+    return c;
+  };
+  // Both ways open and silent: no limit.
+  auto live = open(mute.port());
+  // Clients gone, towards a target that never reads nor answers: the proxy lets go of both
+  // sides (the target still holds its own).
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    auto gone = open(mute.port());
+    gone->send("request");
+  }
+  EXPECT_TRUE(h.active_becomes(1));
+  EXPECT_EQ(open_descriptors(), before + 20);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(h.stats->active_connections.load(), 1u);
+  EXPECT_FALSE(closed_by_proxy(*live));
+
+  // The target ended first and the client stays, silent.
+  testing::ScriptedServer ends_at_once([](int fd) {
+    ::shutdown(fd, SHUT_WR);
+    (void)peer_closes(fd, 5s);
+  });
+  auto stays = open(ends_at_once.port());
+  EXPECT_EQ(stays->recv_all(), "");
+  EXPECT_TRUE(h.active_becomes(1));
+}
+
+TEST(LocalProxy, AHalfClosedTunnelKeepsGoingWhileBytesMove) {
+  // Each gap well inside the linger, the whole well beyond it, both ways.
+  constexpr int kDrops = 10;
+  ProxyHarness h(std::nullopt, ProxyOptions{.half_close_linger = 400ms});
+  testing::ScriptedServer answers_slowly([](int fd) {
+    char b[64];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+    for (int i = 0; i < kDrops; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const char digit = static_cast<char>('0' + i);
+      (void)!::write(fd, &digit, 1);
+    }
+  });
+  std::atomic<int> read_after_end{0};
+  testing::ScriptedServer ends_then_reads([&](int fd) {
+    ::shutdown(fd, SHUT_WR);
+    char b[64];
+    for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) read_after_end += static_cast<int>(n);
+  });
+  {
+    Client cl(h.port());
+    cl.send(bytes({5, 1, 0}) + connect_v4(answers_slowly.port()));
+    EXPECT_EQ(cl.recv(12), bytes({5, 0}) + kOk);
+    cl.send("request");
+    cl.shutdown_write();
+    EXPECT_EQ(cl.recv_all(), "0123456789");
+  }
+  {
+    Client cl(h.port());
+    cl.send(bytes({5, 1, 0}) + connect_v4(ends_then_reads.port()));
+    EXPECT_EQ(cl.recv(12), bytes({5, 0}) + kOk);
+    EXPECT_EQ(cl.recv_all(), "");
+    for (int i = 0; i < kDrops; ++i) {
+      std::this_thread::sleep_for(100ms);
+      cl.send("x");
+    }
+  }
+  for (int i = 0; i < 100 && read_after_end.load() < kDrops; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_after_end.load(), kDrops);
+  h.wait_idle();
 }
 
 TEST(LocalProxy, AHandshakeLimitEndsOnlyHandshakesStillRunning) {
@@ -364,11 +609,11 @@ TEST(LocalProxy, ConnectionsStopShortOfTheDescriptorLimit) {
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
   } restore{old};
   {
-    ProxyHarness h(std::nullopt, ProxyOptions{.handshake_limit = 60s, .descriptor_reserve = 500});
-    auto closed_by_peer = [](const Client& c) {
-      pollfd p{c.fd(), POLLIN, 0};
-      return ::poll(&p, 1, 0) == 1;  // nothing was sent: readable means closed
-    };
+    // Handshakes may hold every place here, so that silent clients reach the limit.
+    ProxyHarness h(std::nullopt, ProxyOptions{.handshake_limit = 60s,
+                                              .max_handshakes_per_source = 4096,
+                                              .max_handshakes = 4096,
+                                              .descriptor_reserve = 500});
     std::vector<std::unique_ptr<Client>> held;
     std::size_t refused = 0;
     // Batches of clients until the proxy starts closing new ones; those are let go at once.
@@ -383,13 +628,13 @@ TEST(LocalProxy, ConnectionsStopShortOfTheDescriptorLimit) {
       // never runs out of descriptors on the clients' side of a loaded machine.
       for (int i = 0; i < 100; ++i) {
         std::size_t open = 0;
-        for (auto& c : fresh) open += closed_by_peer(*c) ? 0 : 1;
+        for (auto& c : fresh) open += closed_by_proxy(*c) ? 0 : 1;
         if (h.stats->active_connections.load() == held.size() + open)
           break;
         std::this_thread::sleep_for(50ms);
       }
       for (auto& c : fresh) {
-        if (closed_by_peer(*c))
+        if (closed_by_proxy(*c))
           ++refused;
         else
           held.push_back(std::move(c));
@@ -411,7 +656,7 @@ TEST(LocalProxy, ConnectionsStopShortOfTheDescriptorLimit) {
     std::this_thread::sleep_for(200ms);
     Client again(h.port(), 200);
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(closed_by_peer(again));
+    EXPECT_FALSE(closed_by_proxy(again));
   }
 }
 

@@ -7,6 +7,8 @@
 namespace kt {
 namespace {
 
+constexpr const char* kIncompleteHead = "incomplete http head";
+
 bool is_tchar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -35,6 +37,7 @@ struct RequestHead {
   std::string_view method, target;
   int minor = 1;
   std::vector<Header> headers;
+  std::size_t end = 0;  // just past the blank line
 };
 
 // A strict HTTP/1.x request-head reader in the manner of httparse.
@@ -46,37 +49,39 @@ Result<RequestHead> read_request_head(std::string_view buf) {
   while (i + 1 < buf.size() && buf[i] == '\r' && buf[i + 1] == '\n') i += 2;
   std::size_t start = i;
   while (i < buf.size() && is_tchar(buf[i])) ++i;
-  if (i >= buf.size()) return fail("incomplete http head");
+  if (i >= buf.size()) return fail(kIncompleteHead);
   if (i == start || buf[i] != ' ') return bad("invalid token");
   h.method = buf.substr(start, i - start);
   start = ++i;
   while (i < buf.size() && static_cast<unsigned char>(buf[i]) > 0x20 && buf[i] != 0x7f) ++i;
-  if (i >= buf.size()) return fail("incomplete http head");
+  if (i >= buf.size()) return fail(kIncompleteHead);
   if (i == start || buf[i] != ' ') return bad("invalid token");
   h.target = buf.substr(start, i - start);
   ++i;
-  if (buf.size() - i < 10) return fail("incomplete http head");
+  if (buf.size() - i < 10) return fail(kIncompleteHead);
   std::string_view ver = buf.substr(i, 8);
   if (ver != "HTTP/1.0" && ver != "HTTP/1.1") return bad("invalid HTTP version");
   h.minor = ver[7] - '0';
   i += 8;
   if (buf[i] == '\r') ++i;
-  if (i >= buf.size()) return fail("incomplete http head");
+  if (i >= buf.size()) return fail(kIncompleteHead);
   if (buf[i] != '\n') return bad("invalid new line");
   ++i;
   for (;;) {
-    if (i >= buf.size()) return fail("incomplete http head");
+    if (i >= buf.size()) return fail(kIncompleteHead);
     if (buf[i] == '\r' || buf[i] == '\n') {
       if (buf[i] == '\r') {
-        if (i + 1 >= buf.size()) return fail("incomplete http head");
+        if (i + 1 >= buf.size()) return fail(kIncompleteHead);
         if (buf[i + 1] != '\n') return bad("invalid new line");
+        ++i;
       }
+      h.end = i + 1;
       return h;
     }
     if (h.headers.size() >= kHttpMaxHeaders) return bad("too many headers");
     start = i;
     while (i < buf.size() && is_tchar(buf[i])) ++i;
-    if (i >= buf.size()) return fail("incomplete http head");
+    if (i >= buf.size()) return fail(kIncompleteHead);
     if (i == start || buf[i] != ':') return bad("invalid header name");
     std::string_view name = buf.substr(start, i - start);
     ++i;
@@ -87,11 +92,11 @@ Result<RequestHead> read_request_head(std::string_view buf) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) return bad("invalid header value");
       ++i;
     }
-    if (i >= buf.size()) return fail("incomplete http head");
+    if (i >= buf.size()) return fail(kIncompleteHead);
     std::string_view value = buf.substr(start, i - start);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (buf[i] == '\r') {
-      if (i + 1 >= buf.size()) return fail("incomplete http head");
+      if (i + 1 >= buf.size()) return fail(kIncompleteHead);
       if (buf[i + 1] != '\n') return bad("invalid new line");
       ++i;
     }
@@ -193,6 +198,13 @@ std::optional<std::size_t> find_head_end(std::string_view buf) {
   return p + 4;
 }
 
+std::optional<Error> http_head_fault(std::string_view buf) {
+  auto head = read_request_head(buf);
+  if (head) return Error{"bad http: invalid new line"};
+  if (head.error().message == kIncompleteHead) return std::nullopt;
+  return head.error();
+}
+
 Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text, std::uint16_t default_port) {
   if (text.starts_with('[')) {
     std::size_t close = text.find(']');
@@ -209,6 +221,8 @@ Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view t
 
 Result<ParsedHead> parse_http_head(std::string_view head, const std::optional<std::string>& expected_token) {
   RequestHead req = TRY(read_request_head(head));
+  // Ended by a bare line feed before CR LF CR LF: what lies between would be lost.
+  if (req.end != head.size()) return fail("bad http: invalid new line");
   if (expected_token) {
     bool passed = false;
     for (const auto& h : req.headers) {

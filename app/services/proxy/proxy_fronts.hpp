@@ -61,6 +61,9 @@ using ParsedHead = std::variant<HttpConnect, HttpForward>;
 std::string base64_encode(std::string_view bytes);
 std::string expected_basic(const ProxyAuth& auth);
 std::optional<std::size_t> find_head_end(std::string_view buf);
+// For bytes that hold no CR LF CR LF yet: the error of a head that is already malformed, or that
+// has ended with a bare line feed, so that the client is answered without waiting for more.
+std::optional<Error> http_head_fault(std::string_view buf);
 Result<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text, std::uint16_t default_port);
 // head: the bytes up to and including CR LF CR LF. The error "407" asks for credentials.
 Result<ParsedHead> parse_http_head(std::string_view head, const std::optional<std::string>& expected_token);

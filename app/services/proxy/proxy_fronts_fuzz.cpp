@@ -2,7 +2,8 @@
 // also reads without one, to the same destination; a forwarded head is one head (nothing a
 // client wrote can end it early or add a line), keeps no proxy credentials or hop-by-hop
 // headers, and ends with "Connection: close". SOCKS5: an address reads back to its bytes; the
-// method chosen is one the client offered.
+// method chosen is one the client offered. A head faulted before all of it arrived is never one
+// that would be served.
 #include <arpa/inet.h>
 
 #include <string>
@@ -40,6 +41,14 @@ void check_forwarded_head(const std::string& head) {
   }
 }
 
+// The head as it arrives in pieces: a piece found faulted before the end is never the start of a
+// head that would be served.
+void check_early_fault(std::string_view head, bool served) {
+  if (!served) return;
+  for (std::size_t n = 1; n < head.size(); ++n)
+    if (head[n - 1] == '\n' || head[n - 1] == '\r' || n % 64 == 0) KT_FUZZ_CHECK(!kt::http_head_fault(head.substr(0, n)));
+}
+
 void check_http(std::string_view buf) {
   const auto end = kt::find_head_end(buf);
   if (!end) return;
@@ -53,6 +62,7 @@ void check_http(std::string_view buf) {
   } else if (open) {
     KT_FUZZ_CHECK(guarded.error().message == "407");
   }
+  check_early_fault(head, open.has_value());
   if (!open) return;
   if (auto* fwd = std::get_if<kt::HttpForward>(&*open)) {
     check_forwarded_head(fwd->head);

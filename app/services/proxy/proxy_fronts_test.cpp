@@ -44,6 +44,9 @@ TEST(HttpFront, TargetsAndErrors) {
       {"GET http://a/ HTTP/2.0\r\n\r\n", "error: bad http: invalid HTTP version"},
       {"GET http://a/ HTTP/1.1\r\nBad Header: x\r\n\r\n", "error: bad http: invalid header name"},
       {"GET http://a/ HTTP/1.1\r\nA: b\r\n", "error: incomplete http head"},
+      // The line feed alone ends the head before its CR LF CR LF: the next request would be lost.
+      {"GET http://a/ HTTP/1.1\n\nGET http://b/ HTTP/1.1\r\n\r\n", "error: bad http: invalid new line"},
+      {"GET http://a/ HTTP/1.1\nHost: a\r\n\r\n", "forward"},
   };
   for (const auto& c : cases) {
     auto r = parse_http_head(c.head, std::nullopt);
@@ -60,6 +63,29 @@ TEST(HttpFront, TargetsAndErrors) {
   std::string many = "GET http://a/ HTTP/1.1\r\n";
   for (int i = 0; i < 65; ++i) many += fmt::format("H{}: v\r\n", i);
   EXPECT_EQ(forward_head(many + "\r\n"), "error: bad http: too many headers");
+}
+
+TEST(HttpFront, AHeadThatCanNoLongerEndIsFaultedBeforeItsEnd) {
+  struct Case {
+    const char* held;
+    const char* fault;  // "" while more bytes may still make a head
+  } cases[] = {
+      {"GET http://a/ HTTP/1.1\n\n", "bad http: invalid new line"},
+      {"GET http://a/ HTTP/1.1\nHost: a\n\nbody", "bad http: invalid new line"},
+      {"GET http://a/ HTTP/1.1\r\nHost: a\n\r\n", "bad http: invalid new line"},
+      {"GET http://a/ HTTP/1.1\r\nBad Header", "bad http: invalid header name"},
+      {"GET http://a/ HTTP/2.0\r\n", "bad http: invalid HTTP version"},
+      {"GET http://a/ HTTP/1.1\r\nA: b\r\r", "bad http: invalid new line"},
+      {"G", ""},
+      {"GET http://a/ HTTP/1.1", ""},
+      {"GET http://a/ HTTP/1.1\r\nHost: a\r\n", ""},
+      {"GET http://a/ HTTP/1.1\r\nHost: a\r\n\r", ""},
+      {"GET http://a/ HTTP/1.1\nHost: a\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto fault = http_head_fault(c.held);
+    EXPECT_EQ(fault ? fault->message : "", c.fault) << c.held;
+  }
 }
 
 TEST(HttpFront, BasicCredentials) {
