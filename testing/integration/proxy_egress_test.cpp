@@ -75,14 +75,14 @@ struct EgressRun {
   std::vector<std::string> kinds;
 
   Status start(const SshConnectParams& p, EgressTiming timing = {}, std::shared_ptr<const RuleRouter> router = nullptr,
-               std::optional<ProxyAuth> auth = std::nullopt) {
+               std::optional<ProxyAuth> auth = std::nullopt, ProxyOptions options = {}) {
     egress = TRY(SshEgress::connect_verified(p, env.known_hosts, nullptr, {}, timing));
     egress->subscribe([this](const EgressState& s) {
       std::lock_guard lk(mu);
       kinds.push_back(s.to_json().dump());
     });
     auto e = std::make_shared<Egress>(Egress{egress});
-    proxy = TRY(LocalProxy::start("127.0.0.1", 0, e, std::move(auth), stats, std::move(router)));
+    proxy = TRY(LocalProxy::start("127.0.0.1", 0, e, std::move(auth), stats, std::move(router), options));
     return ok();
   }
   ~EgressRun() {
@@ -201,6 +201,33 @@ TEST(ProxyEgress, AClientThatStopsReadingGetsEveryByteInOrder) {
   ASSERT_EQ(got.size(), kBytes);
   EXPECT_TRUE(got == payload);
   EXPECT_GE(run.stats->bytes_down.load(), kBytes + 1);
+}
+
+// Over the exit the bytes back may skip the loop; once the client has ended its side they pass
+// through it, so that a quiet tunnel is seen and a slow answer still arrives whole.
+TEST(ProxyEgress, AHalfClosedTunnelOverTheExitClosesOnlyOnceQuiet) {
+  testing::SshdFixture sshd;
+  testing::MuteServer mute;
+  testing::ScriptedServer answers_slowly(testing::digits_after_end(10, 100ms));
+  EgressRun run;
+  ASSERT_TRUE(run.start(run.env.key_params(sshd), {}, nullptr, std::nullopt, ProxyOptions{.half_close_linger = 400ms}))
+      << sshd.log();
+  auto socks_to = [](std::uint16_t port) { return bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}); };
+  const std::string ok = bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+  for (int i = 0; i < 5; ++i) {
+    Client gone(run.proxy->port());
+    gone.send(socks_to(mute.port()));
+    ASSERT_EQ(gone.recv(12), ok);
+    gone.send("request");
+  }
+  EXPECT_TRUE(eventually([&] { return run.stats->active_connections.load() == 0; }, 5s));
+  Client cl(run.proxy->port());
+  cl.send(socks_to(answers_slowly.port()));
+  ASSERT_EQ(cl.recv(12), ok);
+  cl.send("request");
+  cl.shutdown_write();
+  EXPECT_EQ(cl.recv_all(), "0123456789");
+  EXPECT_EQ(run.egress->state().to_json().dump(), R"({"kind":"connected"})");
 }
 
 TEST(ProxyEgress, ExitReachedThroughSocks5) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -111,6 +112,35 @@ class ScriptedServer {
   std::thread thread_;
   std::vector<std::thread> workers_;
 };
+
+// Takes connections and holds them, never reading nor sending, until it is destroyed.
+class MuteServer {
+ public:
+  MuteServer()
+      : server_([this](int) {
+          while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }) {}
+  ~MuteServer() { released_ = true; }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  std::atomic<bool> released_{false};
+  ScriptedServer server_;
+};
+
+// A script: reads until the client's end, then sends the digits 0, 1, ... one each `gap`.
+inline std::function<void(int)> digits_after_end(int count, std::chrono::milliseconds gap) {
+  return [count, gap](int fd) {
+    char b[256];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_for(gap);
+      const char digit = static_cast<char>('0' + i % 10);
+      if (::write(fd, &digit, 1) != 1) return;
+    }
+  };
+}
 
 // A port that refuses connections: bound, never listened on, closed at the end.
 inline std::uint16_t refused_port() {

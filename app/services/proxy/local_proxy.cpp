@@ -348,11 +348,6 @@ asio::awaitable<void> ProxyRun::accept_loop() {
       if (stopping) break;
       continue;
     }
-    if (!make_room(peer.address())) {
-      LOG_WARN("{} proxy connection cap reached:{} refused from:{}:{}", "[VPN]", options.max_connections,
-               peer.address().to_string(), peer.port());
-      continue;  // the socket closes here
-    }
     // The cap alone is never reached before the process runs out of descriptors, and every
     // other part of the app needs some too.
     if (descriptors.short_of(options.descriptor_reserve)) {
@@ -360,10 +355,15 @@ asio::awaitable<void> ProxyRun::accept_loop() {
         LOG_WARN("{} proxy descriptor reserve reached connections:{} refusing from:{}:{}", "[VPN]", conns.size(),
                  peer.address().to_string(), peer.port());
       short_of_descriptors = true;
-      continue;
+      continue;  // the socket closes here
     }
     if (short_of_descriptors) LOG_INFO("{} proxy descriptors free again connections:{}", "[VPN]", conns.size());
     short_of_descriptors = false;
+    if (!make_room(peer.address())) {
+      LOG_WARN("{} proxy connection cap reached:{} refused from:{}:{}", "[VPN]", options.max_connections,
+               peer.address().to_string(), peer.port());
+      continue;
+    }
     // Replies are small and each waits on the one before (handshake, then the first bytes back).
     sock.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<ProxyConn>(
@@ -567,17 +567,26 @@ asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c, Ha
 asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c, HandshakeReader& in) {
   auto& s = c->client;
   std::size_t end = 0;
+  // Only new bytes are searched for the end, and the head is read again only once a line has
+  // ended, so that a head dripped a byte at a time costs little more than one sent whole.
+  std::size_t seen = 0;
   for (;;) {
-    if (auto e = find_head_end(in.held())) {
-      end = *e;
+    const std::string_view held = in.held();
+    const std::size_t from = seen > 3 ? seen - 3 : 0;
+    if (auto e = find_head_end(held.substr(from))) {
+      end = from + *e;
       break;
     }
-    // What can no longer become a head (a bare line feed never ends one) is answered now.
-    if (auto fault = http_head_fault(in.held())) {
-      (void)co_await write_all(s, http_reply::kBadRequest);
-      co_return std::unexpected(std::move(*fault));
+    // A line has ended: what can no longer become a head (a bare line feed never ends one) is
+    // answered now.
+    if (held.find('\n', seen) != std::string_view::npos) {
+      if (auto fault = http_head_fault(held)) {
+        (void)co_await write_all(s, http_reply::kBadRequest);
+        co_return std::unexpected(std::move(*fault));
+      }
     }
-    if (in.held().size() > kHttpHeadLimit) {
+    seen = held.size();
+    if (held.size() > kHttpHeadLimit) {
       (void)co_await write_all(s, http_reply::kTooLarge);
       co_return fail("http head too large");
     }

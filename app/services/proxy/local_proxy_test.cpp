@@ -436,15 +436,7 @@ std::size_t open_descriptors() {
 }
 
 TEST(LocalProxy, AHalfClosedTunnelClosesOnceTheOtherWayIsQuietForTheLinger) {
-  // Takes connections and holds them, never reading nor answering, until the test ends.
-  std::atomic<bool> done{false};
-  testing::ScriptedServer mute([&](int) {
-    while (!done) std::this_thread::sleep_for(10ms);
-  });
-  struct Done {
-    std::atomic<bool>& d;
-    ~Done() { d = true; }
-  } release_mute{done};
+  testing::MuteServer mute;
   ProxyHarness h(std::nullopt, ProxyOptions{.half_close_linger = 300ms});
   auto open = [&](std::uint16_t port) {
     auto c = std::make_unique<Client>(h.port());
@@ -481,16 +473,7 @@ TEST(LocalProxy, AHalfClosedTunnelKeepsGoingWhileBytesMove) {
   // Each gap well inside the linger, the whole well beyond it, both ways.
   constexpr int kDrops = 10;
   ProxyHarness h(std::nullopt, ProxyOptions{.half_close_linger = 400ms});
-  testing::ScriptedServer answers_slowly([](int fd) {
-    char b[64];
-    while (::read(fd, b, sizeof b) > 0) {
-    }
-    for (int i = 0; i < kDrops; ++i) {
-      std::this_thread::sleep_for(100ms);
-      const char digit = static_cast<char>('0' + i);
-      (void)!::write(fd, &digit, 1);
-    }
-  });
+  testing::ScriptedServer answers_slowly(testing::digits_after_end(kDrops, 100ms));
   std::atomic<int> read_after_end{0};
   testing::ScriptedServer ends_then_reads([&](int fd) {
     ::shutdown(fd, SHUT_WR);
