@@ -7,6 +7,8 @@
 //   forwards: 20 local port forwards over one SSH session, 100 connections held on each
 //   mesh:     50 OpenSSH clients in the mesh SSH server at once, each holding a command
 //   proxy:    1,000 SOCKS5 connections held through the local proxy over the SSH egress
+//   proxyflood: 4,096 connections that stop after their SOCKS5 greeting, renewed as the local
+//             proxy cuts them, while a real client goes through the whole handshake ten times
 //   mcp:      16 MCP sessions each holding an event stream, then a 17th session of the same
 //             client, which the session cap answers by closing the oldest; then a real MCP
 //             client's exchange timed alone and while 1,000 connections sit idle on the server
@@ -417,6 +419,45 @@ int main(int argc, char** argv) {
     });
     (*proxy)->stop();
     (*egress)->stop();
+  }
+
+  if (wanted("proxyflood")) {
+    auto stats = std::make_shared<kt::Stats>();
+    auto proxy = kt::LocalProxy::start("127.0.0.1", 0, std::make_shared<kt::Egress>(), kt::ProxyAuth{"u", "p"}, stats,
+                                       nullptr);
+    if (!proxy) return 1;
+    const std::uint16_t proxy_port = (*proxy)->port();
+    using kt::testing::bytes;
+    Bound bound{0, 0, 16, "the proxy stays up between the rounds; the flood's own connections are ours too"};
+    all_held &= run_section(
+        "a flood of stalled proxy handshakes and a real client", bound, [&](Figures* peak) -> std::optional<std::string> {
+          kt::testing::SilentFlood flood(proxy_port, "127.0.0.1", 4096, bytes({5, 1, 2}));
+          std::this_thread::sleep_for(1s);
+          int got_in = 0;
+          double slowest = 0;
+          const std::uint16_t p = echo.port();
+          for (int i = 0; i < 10; ++i) {
+            const auto t = Clock::now();
+            // Each answer awaited before the next step, as a real client does.
+            kt::testing::Client c(proxy_port, 10000);
+            c.send(bytes({5, 1, 2}));
+            bool in = c.recv(2) == bytes({5, 2});
+            if (in) c.send(bytes({1, 1, 'u', 1, 'p'}));
+            in = in && c.recv(2) == bytes({1, 0});
+            if (in) c.send(bytes({5, 1, 0, 1, 127, 0, 0, 1, p >> 8, p & 0xff}));
+            in = in && c.recv(10) == bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+            if (in) c.send("p");
+            if (in && c.recv(1) == "p") ++got_in;
+            slowest = std::max(slowest, secs_since(t));
+          }
+          *peak = sample();
+          if (got_in < 10) return std::nullopt;
+          char text[200];
+          std::snprintf(text, sizeof text, "%d of 10 in, slowest %.2f s, %llu flood connections cut and renewed", got_in,
+                        slowest, static_cast<unsigned long long>(flood.renewed()));
+          return std::string(text);
+        });
+    (*proxy)->stop();
   }
 
   if (wanted("mesh") || wanted("kex") || wanted("flood") || wanted("channels") || wanted("inputs")) {

@@ -36,49 +36,6 @@ inline int listen_loopback(std::uint16_t& port, int backlog = 64) {
   return fd;
 }
 
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = listen_loopback(port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_.fetch_add(1);
-        workers_.emplace_back([c] {
-          char buf[65536];
-          for (;;) {
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-              ssize_t w = ::write(c, buf + off, static_cast<std::size_t>(n - off));
-              if (w <= 0) break;
-              off += w;
-            }
-          }
-          ::shutdown(c, SHUT_WR);
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& w : workers_) w.join();
-  }
-  std::uint16_t port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
-
 // Each connection it takes runs `script` on a thread of its own and is closed when it returns.
 class ScriptedServer {
  public:
@@ -111,6 +68,31 @@ class ScriptedServer {
   std::mutex mu_;
   std::thread thread_;
   std::vector<std::thread> workers_;
+};
+
+class EchoServer {
+ public:
+  EchoServer()
+      : server_([this](int c) {
+          accepted_.fetch_add(1);
+          char buf[65536];
+          for (;;) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+              ssize_t w = ::write(c, buf + off, static_cast<std::size_t>(n - off));
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          ::shutdown(c, SHUT_WR);
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::atomic<int> accepted_{0};
+  ScriptedServer server_;
 };
 
 // Takes connections and holds them, never reading nor sending, until it is destroyed.

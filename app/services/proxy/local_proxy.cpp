@@ -101,8 +101,10 @@ struct ProxyConn {
   asio::ip::address source;
   bool aborted = false;
   std::shared_ptr<OpenReply> open_reply;  // while the upstream opens
-  // While the handshake runs: when it must be done, and the connection's places in the run's lists.
-  bool in_handshake = false;
+  asio::cancellation_signal routing;      // cancels what the open waits on
+  // While the handshake runs: when it must be done, and the connection's places in the run's
+  // lists; the time limit ends with the request, the places once the upstream is open.
+  bool in_handshake = false, before_request = false;
   std::chrono::steady_clock::time_point handshake_until{};
   std::list<ProxyConn*>::iterator handshake_slot{};
   QuietHandshakes::iterator quiet_slot{}, quiet_from_source_slot{};
@@ -117,6 +119,7 @@ struct ProxyConn {
   void abort() {
     aborted = true;
     if (open_reply) open_reply->fd = -1;
+    routing.emit(asio::cancellation_type::terminal);
     std::error_code ignored;
     client.close(ignored);
     if (upstream) upstream->close();
@@ -140,15 +143,16 @@ struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
   explicit ProxyRun(asio::io_context& loop) : io(loop), acceptor(loop), handshake_timer(std::in_place, loop) {}
   asio::io_context& io;
   tcp::acceptor acceptor;
-  // Clients still in their handshake, oldest first (all have the same limit), and the one timer
-  // that drops the overdue: a timer of each connection's own cost it a wait and a cancel. The
-  // timer goes at stop, on the loop, as the loop may be gone before the run.
+  // Clients whose request is not complete yet, oldest first (all have the same limit), and the
+  // one timer that drops the overdue: a timer of each connection's own cost it a wait and a
+  // cancel. The timer goes at stop, on the loop, as the loop may be gone before the run.
   std::list<ProxyConn*> handshakes;
   std::optional<asio::steady_timer> handshake_timer;
   bool handshake_timer_armed = false;
-  // The same handshakes by how long their clients have been quiet: all of them, and per source.
-  // When a newcomer finds no room, the quietest gives way: a client whose handshake moves is
-  // never the quietest for long, and a flood of stalled ones only takes its own places.
+  // Clients with no upstream yet (the handshake, then the routing) by how long they have been
+  // quiet: all of them, and per source. When a newcomer finds no room, the quietest gives way: a
+  // client whose handshake moves is never the quietest for long, and a flood of stalled ones only
+  // takes its own places.
   QuietHandshakes quiet_handshakes;
   std::map<asio::ip::address, QuietHandshakes> quiet_by_source;
   std::uint64_t dropped_for_room = 0;  // since the last warning
@@ -179,8 +183,11 @@ struct ProxyRun : std::enable_shared_from_this<ProxyRun> {
 
   void start_handshake(ProxyConn& c);
   void handshake_moved(ProxyConn& c);
+  void request_complete(ProxyConn& c);
   void end_handshake(ProxyConn& c);
   void drop_handshake(ProxyConn& c);
+  asio::awaitable<Result<EgressStream>> open_upstream(ProxyConn& c, std::string host, std::uint16_t port,
+                                                      std::shared_ptr<OpenReply> reply = nullptr);
   bool make_room(const asio::ip::address& from);
   void arm_handshake_timer();
   void direction_ended(const std::shared_ptr<ProxyConn>& c);
@@ -320,6 +327,15 @@ std::shared_ptr<OpenReply> open_reply_for(ProxyConn& c, std::string bytes) {
 
 std::string_view unsent(const OpenReply& r) { return std::string_view(r.bytes).substr(r.sent); }
 
+// A cancelled wait ends in its error, as any other failure to open.
+asio::awaitable<Result<EgressStream>> open_cancellable(std::shared_ptr<const Egress> egress,
+                                                       std::shared_ptr<const RuleRouter> router, std::string host,
+                                                       std::uint16_t port, ClientScope scope,
+                                                       std::shared_ptr<OpenReply> reply) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_return co_await open_routed(std::move(egress), std::move(router), std::move(host), port, scope, std::move(reply));
+}
+
 asio::awaitable<Status> write_upstream(EgressIo& up, std::string_view bytes) {
   std::error_code ec;
   while (!bytes.empty()) {
@@ -402,7 +418,7 @@ void ProxyRun::start_handshake(ProxyConn& c) {
   c.source_handshakes = quiet_by_source.try_emplace(c.source).first;
   auto& from_source = c.source_handshakes->second;
   c.quiet_from_source_slot = from_source.insert(from_source.end(), &c);
-  c.in_handshake = true;
+  c.in_handshake = c.before_request = true;
   if (!handshake_timer_armed) arm_handshake_timer();
 }
 
@@ -414,10 +430,16 @@ void ProxyRun::handshake_moved(ProxyConn& c) {
   from_source.splice(from_source.end(), from_source, c.quiet_from_source_slot);
 }
 
+void ProxyRun::request_complete(ProxyConn& c) {
+  if (!c.before_request) return;
+  c.before_request = false;
+  handshakes.erase(c.handshake_slot);
+}
+
 void ProxyRun::end_handshake(ProxyConn& c) {
+  request_complete(c);
   if (!c.in_handshake) return;
   c.in_handshake = false;
-  handshakes.erase(c.handshake_slot);
   quiet_handshakes.erase(c.quiet_slot);
   c.source_handshakes->second.erase(c.quiet_from_source_slot);
   if (c.source_handshakes->second.empty()) quiet_by_source.erase(c.source_handshakes);
@@ -546,10 +568,8 @@ asio::awaitable<Status> ProxyRun::handle_socks5(std::shared_ptr<ProxyConn> c, Ha
     (void)co_await in.send(socks_reply(0x01));
     co_return std::unexpected(host.error());
   }
-  // The client has said all it needs to; the routing has limits of its own.
-  end_handshake(*c);
   auto reply = open_reply_for(*c, in.held_reply() + socks_reply(0x00));
-  auto up = co_await open_routed(egress, router, *host, port, c->scope, reply);
+  auto up = co_await open_upstream(*c, *host, port, reply);
   c->open_reply.reset();
   if (c->aborted) co_return ok();
   if (!up) {
@@ -607,11 +627,10 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c, Hand
     (void)co_await write_all(s, http_reply::kBadRequest);
     co_return std::unexpected(parsed.error());
   }
-  end_handshake(*c);
   std::string rest = head.substr(end);
   if (auto* conn = std::get_if<HttpConnect>(&*parsed)) {
     auto reply = open_reply_for(*c, std::string(http_reply::kEstablished));
-    auto up = co_await open_routed(egress, router, conn->host, conn->port, c->scope, reply);
+    auto up = co_await open_upstream(*c, conn->host, conn->port, reply);
     c->open_reply.reset();
     if (c->aborted) co_return ok();
     if (!up) {
@@ -625,7 +644,7 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c, Hand
     co_return ok();
   }
   auto& fwd = std::get<HttpForward>(*parsed);
-  auto up = co_await open_routed(egress, router, fwd.host, fwd.port, c->scope);
+  auto up = co_await open_upstream(*c, fwd.host, fwd.port);
   if (c->aborted) co_return ok();
   if (!up) {
     (void)co_await write_all(s, refused_as_this_machine(up.error()) ? http_reply::kForbidden : http_reply::kBadGateway);
@@ -634,6 +653,20 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c, Hand
   c->upstream = std::move(*up);
   co_await splice_with_prefix(c, fwd.head + rest);
   co_return ok();
+}
+
+// The client has said all it needs to: its time limit is met, and the routing has limits of its
+// own. Until the upstream is open it still gives way to newcomers, so that requests towards a
+// target that never answers cannot fill the cap either.
+asio::awaitable<Result<EgressStream>> ProxyRun::open_upstream(ProxyConn& c, std::string host, std::uint16_t port,
+                                                              std::shared_ptr<OpenReply> reply) {
+  request_complete(c);
+  // A client dropped meanwhile cancels the open, rather than leave a connect that may take
+  // minutes holding its descriptor.
+  auto up = co_await asio::co_spawn(io, open_cancellable(egress, router, std::move(host), port, c.scope, std::move(reply)),
+                                    asio::bind_cancellation_slot(c.routing.slot(), asio::use_awaitable));
+  end_handshake(c);
+  co_return up;
 }
 
 asio::awaitable<void> ProxyRun::splice_with_prefix(std::shared_ptr<ProxyConn> c, std::string prefix) {

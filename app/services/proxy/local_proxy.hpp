@@ -25,8 +25,9 @@ namespace kt {
 struct ProxyOptions {
   std::chrono::milliseconds handshake_limit{10000};  // from accept to a routed request
   std::size_t max_connections = 4096;
-  // Connections still in their handshake, from one address and from all: a newcomer past either
-  // takes the place of the one whose client has been quiet longest.
+  // Connections with no upstream yet (in their handshake, or being routed), from one address and
+  // from all: a newcomer past either, or at the cap, takes the place of the one whose client has
+  // been quiet longest.
   std::size_t max_handshakes_per_source = 512;
   std::size_t max_handshakes = 1024;
   // Once one direction of a tunnel has ended, how long the other may go without moving a byte

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -358,6 +360,53 @@ TEST(LocalProxy, AtTheCapAHandshakeGivesWayButNoTunnelDoes) {
     t->send("x");
     EXPECT_EQ(t->recv(1), "x");
   }
+}
+
+// Connections of this network namespace still waiting for 127.0.0.1:`port` to answer.
+std::size_t connects_to(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the column names
+  std::size_t n = 0;
+  const std::string peer = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == peer && state == "02") ++n;  // SYN_SENT
+  }
+  return n;
+}
+
+TEST(LocalProxy, RequestsTowardsATargetThatNeverAnswersCannotFillTheCap) {
+  std::uint16_t stuck_port = 0;
+  int stuck = testing::listen_loopback(stuck_port, 0);
+  // One connection waiting in its accept queue: later ones are never answered.
+  Client filler(stuck_port, 1000);
+  EchoServer echo;
+  ProxyHarness h(std::nullopt, ProxyOptions{.max_connections = 6, .max_handshakes_per_source = 4});
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(std::make_unique<Client>(h.port()));
+    waiting.back()->send(bytes({5, 1, 0}) + connect_v4(stuck_port));
+  }
+  Client real(h.port());
+  real.send(bytes({5, 1, 0}) + connect_v4(echo.port()));
+  EXPECT_EQ(real.recv(12), bytes({5, 0}) + kOk);
+  real.send("ping");
+  EXPECT_EQ(real.recv(4), "ping");
+  // Four places for the source: the quietest three gave way, to the two later ones and the real one.
+  auto closed = [&] {
+    return std::count_if(waiting.begin(), waiting.end(), [](const auto& c) { return closed_by_proxy(*c); });
+  };
+  for (int i = 0; i < 200 && closed() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(closed(), 3);
+  // Nor is their connect left behind, holding a descriptor for minutes.
+  for (int i = 0; i < 200 && connects_to(stuck_port) != 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(connects_to(stuck_port), 3u);
+  h.proxy->stop();
+  EXPECT_EQ(connects_to(stuck_port), 0u);
+  ::close(stuck);
 }
 
 // Answers every request with "hello" and closes.

@@ -48,6 +48,7 @@ asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_
     sock.close(ignored);
     co_await sock.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return std::make_unique<TcpEgressStream>(std::move(sock));
+    if (ec == asio::error::operation_aborted) break;  // the client is gone
   }
   if (refused && !ec) co_return failf("direct connect to {}:{} refused: {}", host, port, kThisMachineRefused);
   if (!ec) ec = asio::error::host_not_found;

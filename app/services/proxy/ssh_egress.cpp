@@ -142,6 +142,11 @@ class SshChannelStream final : public EgressIo {
       std::size_t n = 0;
       {
         std::lock_guard lk(pipe_->mu);
+        // Dropped by close(): a read waiting for the channel ends too.
+        if (pipe_->released) {
+          ec = asio::error::operation_aborted;
+          co_return 0;
+        }
         pipe_->parked = false;
         std::size_t avail = pipe_->in.size() - pipe_->in_off;
         if (avail > 0) {
