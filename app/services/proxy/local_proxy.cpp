@@ -101,7 +101,7 @@ struct ProxyConn {
   asio::ip::address source;
   bool aborted = false;
   std::shared_ptr<OpenReply> open_reply;  // while the upstream opens
-  asio::cancellation_signal routing;      // cancels what the open waits on
+  asio::cancellation_signal routing;      // cancels a direct connect under way
   // While the handshake runs: when it must be done, and the connection's places in the run's
   // lists; the time limit ends with the request, the places once the upstream is open.
   bool in_handshake = false, before_request = false;
@@ -326,15 +326,6 @@ std::shared_ptr<OpenReply> open_reply_for(ProxyConn& c, std::string bytes) {
 }
 
 std::string_view unsent(const OpenReply& r) { return std::string_view(r.bytes).substr(r.sent); }
-
-// A cancelled wait ends in its error, as any other failure to open.
-asio::awaitable<Result<EgressStream>> open_cancellable(std::shared_ptr<const Egress> egress,
-                                                       std::shared_ptr<const RuleRouter> router, std::string host,
-                                                       std::uint16_t port, ClientScope scope,
-                                                       std::shared_ptr<OpenReply> reply) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await open_routed(std::move(egress), std::move(router), std::move(host), port, scope, std::move(reply));
-}
 
 asio::awaitable<Status> write_upstream(EgressIo& up, std::string_view bytes) {
   std::error_code ec;
@@ -661,10 +652,11 @@ asio::awaitable<Status> ProxyRun::handle_http(std::shared_ptr<ProxyConn> c, Hand
 asio::awaitable<Result<EgressStream>> ProxyRun::open_upstream(ProxyConn& c, std::string host, std::uint16_t port,
                                                               std::shared_ptr<OpenReply> reply) {
   request_complete(c);
-  // A client dropped meanwhile cancels the open, rather than leave a connect that may take
+  // A client dropped meanwhile cancels a direct connect, rather than leave one that may take
   // minutes holding its descriptor.
-  auto up = co_await asio::co_spawn(io, open_cancellable(egress, router, std::move(host), port, c.scope, std::move(reply)),
-                                    asio::bind_cancellation_slot(c.routing.slot(), asio::use_awaitable));
+  auto up = co_await open_routed(egress, router, std::move(host), port, c.scope, std::move(reply), c.routing.slot());
+  // What the connect left there points at its socket, which the stream now owns.
+  c.routing.slot().clear();
   end_handshake(c);
   co_return up;
 }

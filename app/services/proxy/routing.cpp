@@ -22,13 +22,15 @@ bool is_this_machine(const asio::ip::address& a) {
 }
 
 asio::awaitable<Result<EgressStream>> Egress::open(std::string host, std::uint16_t port, ClientScope scope,
-                                                   std::shared_ptr<OpenReply> reply) const {
+                                                   std::shared_ptr<OpenReply> reply,
+                                                   asio::cancellation_slot cancel) const {
   // An exit connects from its own machine: its loopback is not this one's.
   if (exit) co_return co_await exit->open_stream(std::move(host), port, std::move(reply));
-  co_return co_await dial_direct(std::move(host), port, scope);
+  co_return co_await dial_direct(std::move(host), port, scope, cancel);
 }
 
-asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_t port, ClientScope scope) {
+asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_t port, ClientScope scope,
+                                                  asio::cancellation_slot cancel) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   std::error_code ec;
@@ -46,7 +48,8 @@ asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_
     }
     std::error_code ignored;
     sock.close(ignored);
-    co_await sock.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await sock.async_connect(entry.endpoint(),
+                                asio::bind_cancellation_slot(cancel, asio::redirect_error(asio::use_awaitable, ec)));
     if (!ec) co_return std::make_unique<TcpEgressStream>(std::move(sock));
     if (ec == asio::error::operation_aborted) break;  // the client is gone
   }
@@ -58,7 +61,7 @@ asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_
 asio::awaitable<Result<EgressStream>> open_routed(std::shared_ptr<const Egress> egress,
                                                   std::shared_ptr<const RuleRouter> router, std::string host,
                                                   std::uint16_t port, ClientScope scope,
-                                                  std::shared_ptr<OpenReply> reply) {
+                                                  std::shared_ptr<OpenReply> reply, asio::cancellation_slot cancel) {
   if (router && router->rules && router->rules->match_host(host) == VpnRulePolicy::Direct) {
     LOG_DEBUG("{} rule DIRECT host:{} port:{}", "[VPN]", host, port);
     if (router->direct) {
@@ -66,9 +69,9 @@ asio::awaitable<Result<EgressStream>> open_routed(std::shared_ptr<const Egress> 
       if (!sock) co_return std::unexpected(sock.error());
       co_return std::make_unique<TcpEgressStream>(std::move(*sock));
     }
-    co_return co_await dial_direct(std::move(host), port, scope);
+    co_return co_await dial_direct(std::move(host), port, scope, cancel);
   }
-  co_return co_await egress->open(std::move(host), port, scope, std::move(reply));
+  co_return co_await egress->open(std::move(host), port, scope, std::move(reply), cancel);
 }
 
 }  // namespace kt

@@ -57,7 +57,8 @@ struct Egress {
 
   asio::awaitable<Result<EgressStream>> open(std::string host, std::uint16_t port,
                                              ClientScope scope = ClientScope::Loopback,
-                                             std::shared_ptr<OpenReply> reply = nullptr) const;
+                                             std::shared_ptr<OpenReply> reply = nullptr,
+                                             asio::cancellation_slot cancel = {}) const;
   EgressState state() const { return exit ? exit->state() : EgressState{EgressState::Direct{}}; }
 };
 
@@ -66,11 +67,14 @@ struct RuleRouter {
   std::shared_ptr<TunDirectDialer> direct;  // full-TUN mode only
 };
 
+// `cancel`: ends a connect under way, with the text of its error.
 asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_t port,
-                                                  ClientScope scope = ClientScope::Loopback);
+                                                  ClientScope scope = ClientScope::Loopback,
+                                                  asio::cancellation_slot cancel = {});
 asio::awaitable<Result<EgressStream>> open_routed(std::shared_ptr<const Egress> egress,
                                                   std::shared_ptr<const RuleRouter> router, std::string host,
                                                   std::uint16_t port, ClientScope scope = ClientScope::Loopback,
-                                                  std::shared_ptr<OpenReply> reply = nullptr);
+                                                  std::shared_ptr<OpenReply> reply = nullptr,
+                                                  asio::cancellation_slot cancel = {});
 
 }  // namespace kt
