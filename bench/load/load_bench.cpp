@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
     Bound bound{0, 0, 16, "the proxy stays up between the rounds; the flood's own connections are ours too"};
     all_held &= run_section(
         "a flood of stalled proxy handshakes and a real client", bound, [&](Figures* peak) -> std::optional<std::string> {
-          kt::testing::SilentFlood flood(proxy_port, "127.0.0.1", 4096, bytes({5, 1, 2}));
+          kt::testing::SilentFlood flood(proxy_port, {"127.0.0.1"}, 4096, bytes({5, 1, 2}));
           std::this_thread::sleep_for(1s);
           int got_in = 0;
           double slowest = 0;

@@ -101,7 +101,7 @@ struct ProxyConn {
   asio::ip::address source;
   bool aborted = false;
   std::shared_ptr<OpenReply> open_reply;  // while the upstream opens
-  asio::cancellation_signal routing;      // cancels a direct connect under way
+  OpenCancel routing;                     // ends a direct connect under way
   // While the handshake runs: when it must be done, and the connection's places in the run's
   // lists; the time limit ends with the request, the places once the upstream is open.
   bool in_handshake = false, before_request = false;
@@ -119,7 +119,7 @@ struct ProxyConn {
   void abort() {
     aborted = true;
     if (open_reply) open_reply->fd = -1;
-    routing.emit(asio::cancellation_type::terminal);
+    routing.cancel();
     std::error_code ignored;
     client.close(ignored);
     if (upstream) upstream->close();
@@ -654,9 +654,7 @@ asio::awaitable<Result<EgressStream>> ProxyRun::open_upstream(ProxyConn& c, std:
   request_complete(c);
   // A client dropped meanwhile cancels a direct connect, rather than leave one that may take
   // minutes holding its descriptor.
-  auto up = co_await open_routed(egress, router, std::move(host), port, c.scope, std::move(reply), c.routing.slot());
-  // What the connect left there points at its socket, which the stream now owns.
-  c.routing.slot().clear();
+  auto up = co_await open_routed(egress, router, std::move(host), port, c.scope, std::move(reply), &c.routing);
   end_handshake(c);
   co_return up;
 }

@@ -434,7 +434,10 @@ std::string curl(std::vector<std::string> args) {
 TEST(LocalProxy, RealClientsGetThroughAFloodOfStalledHandshakes) {
   testing::ScriptedServer origin(hello_origin());
   EchoServer echo;
-  ProxyHarness h(ProxyAuth{"u", "p"});
+  // The cap smaller than it is by default, so that a smaller flood reaches it; the budgets for
+  // handshakes are the default ones.
+  constexpr int kCap = 1024;
+  ProxyHarness h(ProxyAuth{"u", "p"}, ProxyOptions{.max_connections = kCap});
   const std::string login = bytes({5, 1, 2}) + bytes({1, 1, 'u', 1, 'p'});
   std::vector<std::unique_ptr<Client>> tunnels;
   for (int i = 0; i < 3; ++i) {
@@ -463,8 +466,8 @@ TEST(LocalProxy, RealClientsGetThroughAFloodOfStalledHandshakes) {
   };
   for (const auto& f : floods) {
     // As many as the proxy takes connections: it would be full without a budget for handshakes.
-    testing::SilentFlood flood(h.port(), {f.source}, 4096, f.first_bytes);
-    for (int i = 0; i < 300 && flood.renewed() == 0 && h.stats->active_connections.load() < 4096; ++i)
+    testing::SilentFlood flood(h.port(), {f.source}, kCap, f.first_bytes);
+    for (int i = 0; i < 300 && flood.renewed() == 0 && h.stats->active_connections.load() < kCap; ++i)
       std::this_thread::sleep_for(10ms);
     for (int round = 0; round < 2; ++round)
       for (const auto& w : ways)

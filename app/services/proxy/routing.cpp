@@ -22,15 +22,14 @@ bool is_this_machine(const asio::ip::address& a) {
 }
 
 asio::awaitable<Result<EgressStream>> Egress::open(std::string host, std::uint16_t port, ClientScope scope,
-                                                   std::shared_ptr<OpenReply> reply,
-                                                   asio::cancellation_slot cancel) const {
+                                                   std::shared_ptr<OpenReply> reply, OpenCancel* cancel) const {
   // An exit connects from its own machine: its loopback is not this one's.
   if (exit) co_return co_await exit->open_stream(std::move(host), port, std::move(reply));
   co_return co_await dial_direct(std::move(host), port, scope, cancel);
 }
 
 asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_t port, ClientScope scope,
-                                                  asio::cancellation_slot cancel) {
+                                                  OpenCancel* cancel) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   std::error_code ec;
@@ -46,12 +45,15 @@ asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_
       refused = true;
       continue;
     }
+    if (cancel && cancel->cancelled) co_return fail("direct connect abandoned");
     std::error_code ignored;
     sock.close(ignored);
+    const auto slot = cancel ? cancel->signal.slot() : asio::cancellation_slot();
     co_await sock.async_connect(entry.endpoint(),
-                                asio::bind_cancellation_slot(cancel, asio::redirect_error(asio::use_awaitable, ec)));
+                                asio::bind_cancellation_slot(slot, asio::redirect_error(asio::use_awaitable, ec)));
+    // What the connect left in the slot points at this socket.
+    if (cancel) cancel->signal.slot().clear();
     if (!ec) co_return std::make_unique<TcpEgressStream>(std::move(sock));
-    if (ec == asio::error::operation_aborted) break;  // the client is gone
   }
   if (refused && !ec) co_return failf("direct connect to {}:{} refused: {}", host, port, kThisMachineRefused);
   if (!ec) ec = asio::error::host_not_found;
@@ -61,7 +63,7 @@ asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_
 asio::awaitable<Result<EgressStream>> open_routed(std::shared_ptr<const Egress> egress,
                                                   std::shared_ptr<const RuleRouter> router, std::string host,
                                                   std::uint16_t port, ClientScope scope,
-                                                  std::shared_ptr<OpenReply> reply, asio::cancellation_slot cancel) {
+                                                  std::shared_ptr<OpenReply> reply, OpenCancel* cancel) {
   if (router && router->rules && router->rules->match_host(host) == VpnRulePolicy::Direct) {
     LOG_DEBUG("{} rule DIRECT host:{} port:{}", "[VPN]", host, port);
     if (router->direct) {

@@ -27,6 +27,17 @@ namespace kt {
 // the open on the loop writes it to the client's socket there and then, ahead of anything from
 // the stream; `sent` says how much it wrote, the rest is the caller's. Loop thread only; fd is
 // set to -1 when the client's socket closes.
+// Ends an open under way when its client is dropped: a connect that may take minutes gives back
+// its descriptor at once. Loop thread only.
+struct OpenCancel {
+  bool cancelled = false;
+  asio::cancellation_signal signal;
+  void cancel() {
+    cancelled = true;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
 struct OpenReply {
   int fd = -1;
   std::string bytes;
@@ -58,7 +69,7 @@ struct Egress {
   asio::awaitable<Result<EgressStream>> open(std::string host, std::uint16_t port,
                                              ClientScope scope = ClientScope::Loopback,
                                              std::shared_ptr<OpenReply> reply = nullptr,
-                                             asio::cancellation_slot cancel = {}) const;
+                                             OpenCancel* cancel = nullptr) const;
   EgressState state() const { return exit ? exit->state() : EgressState{EgressState::Direct{}}; }
 };
 
@@ -67,14 +78,13 @@ struct RuleRouter {
   std::shared_ptr<TunDirectDialer> direct;  // full-TUN mode only
 };
 
-// `cancel`: ends a connect under way, with the text of its error.
 asio::awaitable<Result<EgressStream>> dial_direct(std::string host, std::uint16_t port,
                                                   ClientScope scope = ClientScope::Loopback,
-                                                  asio::cancellation_slot cancel = {});
+                                                  OpenCancel* cancel = nullptr);
 asio::awaitable<Result<EgressStream>> open_routed(std::shared_ptr<const Egress> egress,
                                                   std::shared_ptr<const RuleRouter> router, std::string host,
                                                   std::uint16_t port, ClientScope scope = ClientScope::Loopback,
                                                   std::shared_ptr<OpenReply> reply = nullptr,
-                                                  asio::cancellation_slot cancel = {});
+                                                  OpenCancel* cancel = nullptr);
 
 }  // namespace kt
