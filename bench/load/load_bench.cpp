@@ -16,8 +16,9 @@
 //   flood:    200 silent connections held against the mesh SSH server (renewed as it cuts them),
 //             from another address and then from the client's own, while a real client tries
 //             to get in ten times
-//   channels: peers of the mesh SSH server opening every SFTP channel and handle they can,
-//             against the share of a 2,048-descriptor limit that peers may take
+//   channels: peers of eight keys of the mesh SSH server opening every SFTP channel and handle
+//             they can, each key against its budget and all against the share of a
+//             2,048-descriptor limit that peers may take
 //   inputs:   the mesh SSH server fed as fast as a client can send to a command that reads
 //             nothing, to a relay whose target reads nothing and to one whose target never
 //             answers, for four seconds each
@@ -568,18 +569,28 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &low);
     kt::testing::MeshServerFixture mesh;
     kt::testing::write_file(mesh.home() / "f", "x");
+    // Eight devices: each stops at its own key's budget, together they reach the peers' share.
+    std::vector<kt::testing::OpenSshKey> keys;
+    std::vector<std::string> lines;
+    for (int k = 0; k < 8; ++k) {
+      keys.push_back(mesh.make_key("device" + std::to_string(k)));
+      lines.push_back(keys.back().public_line);
+    }
+    mesh.server().update_authorized_pubkeys(lines);
     Bound bound{0, 0, 16, "every peer disconnected"};
     all_held &= run_section(
         "peers opening every SFTP channel and handle", bound, [&](Figures* peak) -> std::optional<std::string> {
           std::vector<std::unique_ptr<kt::testing::LibsshPeer>> peers;
           std::vector<ssh_channel> channels;
-          std::size_t handles = 0, refused_channels = 0;
+          std::size_t handles = 0, refused_channels = 0, turned_away = 0;
           std::uint32_t id = 1;
-          for (int p = 0; p < 40; ++p) {
+          for (std::size_t p = 0; p < 40; ++p) {
             try {
-              peers.push_back(std::make_unique<kt::testing::LibsshPeer>(mesh.port(), mesh.client().private_path));
+              peers.push_back(
+                  std::make_unique<kt::testing::LibsshPeer>(mesh.port(), keys[p % keys.size()].private_path));
             } catch (const std::exception&) {
-              break;  // closed on accept: the peers' share of descriptors is taken
+              ++turned_away;  // its key at its budget, or the peers' share of descriptors taken
+              continue;
             }
             for (int c = 0; c < 40; ++c) {
               ssh_channel ch = peers.back()->open_sftp();
@@ -602,11 +613,11 @@ int main(int argc, char** argv) {
             }
           }
           *peak = sample();
-          char text[240];
+          char text[280];
           std::snprintf(text, sizeof text,
-                        "%zu peers in, %zu SFTP channels, %zu handles, %zu channel opens refused; descriptors %ld "
-                        "at the peak, peers' share %zu of %ld",
-                        peers.size(), channels.size(), handles, refused_channels, peak->fds,
+                        "%zu peers of 8 keys in, %zu turned away, %zu SFTP channels, %zu handles, %zu channel opens "
+                        "refused; descriptors %ld at the peak, peers' share %zu of %ld",
+                        peers.size(), turned_away, channels.size(), handles, refused_channels, peak->fds,
                         static_cast<std::size_t>(::sysconf(_SC_OPEN_MAX)) - mesh_ssh::descriptor_reserve(),
                         ::sysconf(_SC_OPEN_MAX));
           for (ssh_channel ch : channels) ssh_channel_free(ch);

@@ -39,6 +39,12 @@ std::size_t open_descriptor_count() {
 
 std::size_t descriptor_reserve() { return std::max<std::size_t>(128, soft_limit() / 4); }
 
+std::size_t default_key_budget() {
+  const std::size_t limit = soft_limit();
+  const std::size_t reserve = descriptor_reserve();
+  return std::max<std::size_t>(64, limit > reserve ? (limit - reserve) / 4 : 0);
+}
+
 bool peer_may_take_descriptors(std::size_t n) {
   const std::size_t limit = soft_limit();
   const std::size_t reserve = descriptor_reserve();

@@ -4,9 +4,18 @@
 // process meeting EMFILE somewhere else.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace mesh_ssh {
+
+// What each thing a peer makes the server hold costs in descriptors (with their wake-ups).
+inline constexpr std::size_t kConnectionDescriptors = 8;
+inline constexpr std::size_t kSessionChannelDescriptors = 4;
+inline constexpr std::size_t kProcessDescriptors = 12;
+inline constexpr std::size_t kSftpDescriptors = 2;
+inline constexpr std::size_t kForwardDescriptors = 4;
+inline constexpr std::size_t kHandleDescriptors = 1;
 
 // Descriptors open in the process now.
 std::size_t open_descriptor_count();
@@ -14,5 +23,34 @@ std::size_t open_descriptor_count();
 std::size_t descriptor_reserve();
 // Whether `n` more descriptors taken for a peer leave the reserve whole.
 bool peer_may_take_descriptors(std::size_t n);
+
+// What one peer key may hold over all its connections, channels, processes and SFTP handles,
+// counted in descriptors: a quarter of the peers' share, so that a device at its budget leaves
+// the others theirs. Thread-safe.
+std::size_t default_key_budget();
+
+class KeyBudget {
+ public:
+  explicit KeyBudget(std::size_t limit) : limit_(limit) {}
+  // False when `n` more would pass the budget; nothing is taken then.
+  bool take(std::size_t n) {
+    auto held = held_.load();
+    do {
+      if (held + n > limit_) return false;
+    } while (!held_.compare_exchange_weak(held, held + n));
+    return true;
+  }
+  void give_back(std::size_t n) { held_.fetch_sub(n); }
+  std::size_t held() const { return held_.load(); }
+  std::size_t limit() const { return limit_; }
+  // Whether this refusal is the first since the budget last had room: it is logged once.
+  bool first_refusal() { return !refusing_.exchange(true); }
+  void had_room() { refusing_.store(false); }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+  const std::size_t limit_;
+  std::atomic<bool> refusing_{false};
+};
 
 }  // namespace mesh_ssh

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mesh_ssh/chunk_queue.hpp"
+#include "mesh_ssh/descriptor_reserve.hpp"
 #include "mesh_ssh/outbox.hpp"
 #include "mesh_ssh/ssh_server.hpp"
 
@@ -78,6 +79,8 @@ struct SshAccess {
   std::optional<std::set<KeyFingerprint>> authorized_fingerprints;
   std::unordered_map<std::uint64_t, SshConnection> connections;
   std::uint64_t next_connection_id = 0;
+  // One budget per peer key, shared by its live connections.
+  std::map<KeyFingerprint, std::weak_ptr<KeyBudget>> key_budgets;
 };
 
 struct ServerShared {
@@ -97,6 +100,7 @@ struct ServerSettings {
   std::size_t max_unauthenticated = 256;
   std::size_t unauthenticated_pressure = 64;
   std::chrono::milliseconds stalled_after{2000};
+  std::size_t descriptors_per_key = 64;
   std::chrono::seconds auth_rejection_time{2};
   std::uint32_t channel_buffer_size = 4096;
   int max_auth_attempts = 10;

@@ -45,10 +45,13 @@ std::uint16_t clamp16(long v) { return static_cast<std::uint16_t>(std::clamp<lon
 constexpr std::size_t kChannelInputLimit = 1 << 20;
 // A peer that sends this far past the window it was given is not waited for.
 constexpr std::size_t kWindowOverrun = 8 << 20;
-// Channels one connection may hold open, as sshd's MaxSessions; forwarded connections have a
-// bound of their own.
+// Session channels one connection may hold open, as sshd's MaxSessions; forwarded connections
+// are bounded by the key's budget alone (a browser behind -D opens a hundred at once).
 constexpr std::size_t kMaxSessionChannels = 10;
-constexpr std::size_t kMaxForwardChannels = 32;
+// What a peer whose key is at its budget reads, on its connection or its channel.
+constexpr std::string_view kKeyAtBudget =
+    "This device's key holds all it may on this computer (its connections, channels and open files); "
+    "close some of them and try again.";
 
 class MeshSessionHandler;
 
@@ -57,6 +60,13 @@ struct Slot {
   std::uint32_t id = 0;
   bool forward = false;  // a direct-tcpip channel, else a session channel
   ssh_channel channel = nullptr;
+  // What the channel holds of its key's budget, given back when it goes.
+  std::shared_ptr<KeyBudget> budget;
+  std::size_t charged = 0;
+  bool has_process = false;
+  ~Slot() {
+    if (budget) budget->give_back(charged);
+  }
   // Data libssh keeps for the channel because its input was full, and an end-of-file that
   // comes after it.
   std::size_t held = 0;
@@ -85,6 +95,7 @@ class MeshSessionHandler {
         sftp_budget_(std::make_shared<SftpHandleBudget>()) {}
 
   ~MeshSessionHandler() {
+    if (key_budget_) key_budget_->give_back(kConnectionDescriptors);
     outbox_->shut();
     for (auto& [ch, q] : streams_) q->close();
     streams_.clear();
@@ -135,7 +146,11 @@ class MeshSessionHandler {
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
 
  private:
-  Slot& add_slot(ssh_channel ch, bool forward);
+  Slot& add_slot(ssh_channel ch, bool forward, std::size_t charged);
+  // Takes `n` of the key's budget; past it the refusal of `what` is logged once.
+  bool charge(std::size_t n, const char* what);
+  // The refusal's words on the channel's stderr, before its request is refused.
+  void tell_at_budget(Slot& s);
   std::size_t open_slots(bool forward) const;
   // Where the channel's data goes; none when it has no taker (yet, or any more).
   std::shared_ptr<ChunkQueue> input_of(const Slot& s);
@@ -158,6 +173,8 @@ class MeshSessionHandler {
   std::shared_ptr<Outbox> outbox_;
   std::shared_ptr<OneShot> room_;  // fires when a full input has room again
   std::shared_ptr<SftpHandleBudget> sftp_budget_;
+  std::shared_ptr<KeyBudget> key_budget_;  // from authentication on
+  std::string key_text_;
   ssh_counter_struct received_{};  // libssh counts every packet read into it
   std::uint64_t packets_seen_ = 0;
   std::unordered_map<std::uint32_t, PendingPty> pending_ptys_;
@@ -275,10 +292,11 @@ int MeshSessionHandler::on_auth_pubkey(const char* user, ssh_key key, char state
     return SSH_AUTH_DENIED;
   }
   bool refused = false;
+  std::shared_ptr<KeyBudget> over_budget;
+  const KeyFingerprint fp = sha256_fingerprint(key);
   {
     std::lock_guard lk(shared_->access_mu);
     auto& acc = shared_->access;
-    const KeyFingerprint fp = sha256_fingerprint(key);
     auto it = acc.connections.find(id_);
     if (it == acc.connections.end()) {
       disconnect_ = true;
@@ -288,10 +306,36 @@ int MeshSessionHandler::on_auth_pubkey(const char* user, ssh_key key, char state
         (acc.authorized_fingerprints && !acc.authorized_fingerprints->count(fp)) || it->second.revoked) {
       refused = true;
     } else {
-      it->second.fingerprint = fp;
-      it->second.user = user;
-      LOG_INFO("[MeshSSH] auth ok user:{} peer:{} fingerprint:{}", user, peer_or_unknown(), fp.text());
+      std::erase_if(acc.key_budgets, [](const auto& e) { return e.second.expired(); });
+      auto& slot = acc.key_budgets[fp];
+      auto budget = slot.lock();
+      if (!budget) slot = budget = std::make_shared<KeyBudget>(settings_->descriptors_per_key);
+      if (!budget->take(kConnectionDescriptors)) {
+        over_budget = std::move(budget);
+      } else {
+        budget->had_room();
+        key_budget_ = budget;
+        key_text_ = fp.text();
+        sftp_budget_->bind_key(std::move(budget));
+        it->second.fingerprint = fp;
+        it->second.user = user;
+        LOG_INFO("[MeshSSH] auth ok user:{} peer:{} fingerprint:{}", user, peer_or_unknown(), fp.text());
+      }
     }
+  }
+  if (over_budget) {
+    // Each one said: a refused connection costs the peer a whole handshake.
+    LOG_WARN("[MeshSSH] key {} holds {} of its {} descriptors — refusing another connection peer:{}", fp.text(),
+             over_budget->held(), over_budget->limit(), peer_or_unknown());
+    // Said twice: as a banner, which the client shows, and as the reason of the disconnect.
+    const std::string text(kKeyAtBudget);
+    if (ssh_string banner = ssh_string_from_char((text + "\n").c_str())) {
+      ssh_send_issue_banner(session_, banner);
+      ssh_string_free(banner);
+    }
+    ssh_session_set_disconnect_message(session_, text.c_str());
+    disconnect_ = true;
+    return SSH_AUTH_DENIED;
   }
   if (refused) {
     reject_delay();
@@ -308,8 +352,26 @@ std::size_t MeshSessionHandler::open_slots(bool forward) const {
   return n;
 }
 
-Slot& MeshSessionHandler::add_slot(ssh_channel ch, bool forward) {
+bool MeshSessionHandler::charge(std::size_t n, const char* what) {
+  if (key_budget_->take(n)) {
+    key_budget_->had_room();
+    return true;
+  }
+  if (key_budget_->first_refusal())
+    LOG_WARN("[MeshSSH] key {} holds {} of its {} descriptors — refusing {} peer:{}", key_text_, key_budget_->held(),
+             key_budget_->limit(), what, peer_or_unknown());
+  return false;
+}
+
+void MeshSessionHandler::tell_at_budget(Slot& s) {
+  const std::string text = std::string(kKeyAtBudget) + "\n";
+  (void)ssh_channel_write_stderr(s.channel, text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+Slot& MeshSessionHandler::add_slot(ssh_channel ch, bool forward, std::size_t charged) {
   auto slot = std::make_unique<Slot>();
+  slot->budget = key_budget_;
+  slot->charged = charged;
   slot->handler = this;
   slot->id = next_channel_++;
   slot->forward = forward;
@@ -341,13 +403,17 @@ ssh_channel MeshSessionHandler::on_open_session() {
              peer_or_unknown());
     return nullptr;
   }
-  if (!peer_may_take_descriptors(4)) {
+  if (!peer_may_take_descriptors(kSessionChannelDescriptors)) {
     LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing a channel peer:{}", peer_or_unknown());
     return nullptr;
   }
+  if (!charge(kSessionChannelDescriptors, "a session channel")) return nullptr;
   ssh_channel ch = ssh_channel_new(session_);
-  if (!ch) return nullptr;
-  auto& slot = add_slot(ch, false);
+  if (!ch) {
+    key_budget_->give_back(kSessionChannelDescriptors);
+    return nullptr;
+  }
+  auto& slot = add_slot(ch, false, kSessionChannelDescriptors);
   std::lock_guard lk(parked_->first);
   parked_->second[slot.id] = ParkedChannel{};
   return ch;
@@ -365,22 +431,21 @@ int MeshSessionHandler::on_message(ssh_message msg) {
   }
   if (type == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_DIRECT_TCPIP) {
     if (!require_access()) return 1;
-    if (open_slots(true) >= kMaxForwardChannels) {
-      LOG_WARN("[MeshSSH] direct-tcpip channels at the cap of {} peer:{} — refusing another", kMaxForwardChannels,
-               peer_or_unknown());
-      return 1;
-    }
-    if (!peer_may_take_descriptors(4)) {
+    if (!peer_may_take_descriptors(kForwardDescriptors)) {
       LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing a channel peer:{}", peer_or_unknown());
       return 1;
     }
+    if (!charge(kForwardDescriptors, "a forwarded channel")) return 1;
     std::string target = fmt::format("{}:{}", ssh_message_channel_request_open_destination(msg),
                                      ssh_message_channel_request_open_destination_port(msg));
     LOG_INFO("[MeshSSH] direct-tcpip open target:{} origin:{}:{}", target,
              ssh_message_channel_request_open_originator(msg), ssh_message_channel_request_open_originator_port(msg));
     ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
-    if (!ch) return 0;
-    auto& slot = add_slot(ch, true);
+    if (!ch) {
+      key_budget_->give_back(kForwardDescriptors);
+      return 0;
+    }
+    auto& slot = add_slot(ch, true, kForwardDescriptors);
     auto inbound = std::make_shared<ChunkQueue>();
     streams_[slot.id] = inbound;
     start_after_reply_.push_back([target, id = slot.id, inbound, outbox = outbox_] {
@@ -439,9 +504,18 @@ int MeshSessionHandler::launch(Slot& s, bool is_shell, const std::string& comman
   }
   LaunchContext ctx{s.id, outbox_, bridges_};
   // A child takes its terminal or pipes, their duplicates and the wake-ups of its threads.
-  if (!peer_may_take_descriptors(12)) {
+  if (!peer_may_take_descriptors(kProcessDescriptors)) {
     LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing a process channel:{}", channel_name(s.id));
     return 1;
+  }
+  // A channel holds one process's share, however often it asks again.
+  if (!s.has_process) {
+    if (!charge(kProcessDescriptors, "a process")) {
+      tell_at_budget(s);
+      return 1;
+    }
+    s.charged += kProcessDescriptors;
+    s.has_process = true;
   }
   bool ok;
   if (is_shell) {
@@ -484,10 +558,15 @@ int MeshSessionHandler::on_subsystem(Slot& s, const char* name) {
     LOG_WARN("[MeshSSH] sftp subsystem requested but channel:{} not parked", channel_name(s.id));
     return 1;
   }
-  if (!peer_may_take_descriptors(2)) {
+  if (!peer_may_take_descriptors(kSftpDescriptors)) {
     LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing sftp channel:{}", channel_name(s.id));
     return 1;
   }
+  if (!charge(kSftpDescriptors, "an SFTP channel")) {
+    tell_at_budget(s);
+    return 1;
+  }
+  s.charged += kSftpDescriptors;
   auto inbound = std::make_shared<ChunkQueue>();
   streams_[s.id] = inbound;
   start_after_reply_.push_back([id = s.id, inbound, outbox = outbox_, budget = sftp_budget_] {

@@ -200,9 +200,16 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
   };
   // Takes a place in the connection's handle budget, which a new handle then holds.
   auto take_handle_place = [&] {
-    if (!budget_->take()) {
-      LOG_WARN("[MeshSFTP] open handles at the cap of {} — refusing another", kMaxSftpHandles);
-      return false;
+    switch (budget_->take()) {
+      case SftpHandleBudget::Take::Taken: break;
+      case SftpHandleBudget::Take::ConnectionCap:
+        LOG_WARN("[MeshSFTP] open handles at the cap of {} — refusing another", kMaxSftpHandles);
+        return false;
+      case SftpHandleBudget::Take::KeyBudget:
+        if (budget_->key()->first_refusal())
+          LOG_WARN("[MeshSFTP] the peer key is at its budget of {} descriptors — refusing another handle",
+                   budget_->key()->limit());
+        return false;
     }
     if (!peer_may_take_descriptors(2)) {
       budget_->give_back();

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "mesh_ssh/descriptor_reserve.hpp"
+
 namespace mesh_ssh {
 
 // Largest read answered in one reply; a client asking for more gets a short read.
@@ -22,21 +24,34 @@ inline constexpr std::uint32_t kMaxSftpRead = 256 * 1024;
 // holds one of the app's descriptors, and a peer could otherwise take them all.
 inline constexpr std::size_t kMaxSftpHandles = 256;
 
-// The handles of one connection's SFTP channels together.
+// The handles of one connection's SFTP channels together, each also held in the budget of the
+// connection's key once it is bound (at authentication, before any channel exists).
 class SftpHandleBudget {
  public:
-  bool take() {
+  enum class Take { Taken, ConnectionCap, KeyBudget };
+  void bind_key(std::shared_ptr<KeyBudget> key) { key_ = std::move(key); }
+  Take take() {
     auto n = held_.load();
     do {
-      if (n >= kMaxSftpHandles) return false;
+      if (n >= kMaxSftpHandles) return Take::ConnectionCap;
     } while (!held_.compare_exchange_weak(n, n + 1));
-    return true;
+    if (key_ && !key_->take(kHandleDescriptors)) {
+      held_.fetch_sub(1);
+      return Take::KeyBudget;
+    }
+    if (key_) key_->had_room();
+    return Take::Taken;
   }
-  void give_back(std::size_t n = 1) { held_.fetch_sub(n); }
+  void give_back(std::size_t n = 1) {
+    held_.fetch_sub(n);
+    if (key_) key_->give_back(n * kHandleDescriptors);
+  }
   std::size_t held() const { return held_.load(); }
+  const std::shared_ptr<KeyBudget>& key() const { return key_; }
 
  private:
   std::atomic<std::size_t> held_{0};
+  std::shared_ptr<KeyBudget> key_;
 };
 
 struct SftpAttrs {

@@ -241,7 +241,7 @@ void RunningListener::run() {
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // the queue was empty after all
     // A connection takes its socket, a duplicate, its wake-up and its libssh session's: none
     // from the reserve the rest of the program keeps.
-    if (fd >= 0 && !peer_may_take_descriptors(8)) {
+    if (fd >= 0 && !peer_may_take_descriptors(kConnectionDescriptors)) {
       if (!refusing) LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing new connections");
       refusing = true;
       ::close(fd);
@@ -356,6 +356,7 @@ std::expected<SocketAddr, MeshSshServerError> MeshSshServer::start(MeshSshServer
   settings->max_unauthenticated = std::max<std::size_t>(1, config.max_unauthenticated);
   settings->unauthenticated_pressure = std::min(config.unauthenticated_pressure, settings->max_unauthenticated);
   settings->stalled_after = config.stalled_after;
+  settings->descriptors_per_key = config.descriptors_per_key.value_or(default_key_budget());
   ssh_bind b = ssh_bind_new();
   ssh_bind_options_set(b, SSH_BIND_OPTIONS_IMPORT_KEY, config.host_key.release());
 

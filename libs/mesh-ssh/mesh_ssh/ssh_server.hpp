@@ -50,6 +50,10 @@ struct MeshSshServerConfig {
   // A handshake has stalled when its peer has sent nothing for this long while the server has
   // read all it sent and owes it nothing.
   std::chrono::milliseconds stalled_after{2000};
+  // What one peer key's connections, channels, processes and SFTP handles may hold together, in
+  // descriptors; past it that key alone is refused, in words. Absent: a quarter of the peers'
+  // share of the descriptors.
+  std::optional<std::size_t> descriptors_per_key;
 };
 
 struct MeshSshServerError {

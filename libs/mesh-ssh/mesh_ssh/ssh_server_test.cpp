@@ -14,6 +14,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -606,6 +607,90 @@ std::size_t open_until_refused(const std::vector<ssh_channel>& channels, std::se
   return opened;
 }
 
+// Every device arrives from 127.0.0.1: what one of them holds is bounded by its key, so that
+// another still gets in and works while the first is at its budget.
+TEST(MeshSshBudget, AKeyAtItsBudgetIsRefusedInWordsAndAnotherKeyGetsInAndWorks) {
+  MeshServerFixture f;
+  auto other = f.make_key("other");
+  f.restart([](MeshSshServerConfig& c) { c.descriptors_per_key = 64; });
+  f.server().update_authorized_pubkeys({f.client().public_line, other.public_line});
+  kt::testing::write_file(f.home() / "f", "x");
+  LogCapture logs;
+  auto greedy = std::make_unique<kt::testing::LibsshPeer>(f.port(), f.client().private_path);
+  std::vector<ssh_channel> channels;
+  for (int i = 0; i < 4; ++i) channels.push_back(greedy->open_sftp());
+  ASSERT_EQ(std::count(channels.begin(), channels.end(), nullptr), 0);
+  std::set<std::uint32_t> refusals;
+  const std::size_t opened = open_until_refused(channels, refusals);
+  EXPECT_GT(opened, 0u);
+  EXPECT_LT(opened, 64u);
+  EXPECT_EQ(refusals, std::set<std::uint32_t>{4});
+  EXPECT_TRUE(logs.wait_for("[MeshSFTP] the peer key is at its budget of 64 descriptors — refusing another handle"));
+
+  // The same key again: refused, and told why (its banner shows at ssh's own log level).
+  auto argv = f.ssh_argv({"peer@127.0.0.1", "echo in"});
+  std::replace(argv.begin(), argv.end(), std::string("LogLevel=ERROR"), std::string("LogLevel=INFO"));
+  auto refused = kt::testing::run_program(argv, {}, {});
+  EXPECT_EQ(refused.exit_code, 255);
+  EXPECT_NE(refused.err.find("This device's key holds all it may on this computer (its connections, channels and "
+                             "open files); close some of them and try again."),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(logs.wait_for("descriptors — refusing another connection peer:127.0.0.1:"));
+
+  // Another key: in, with a command and a file of its own.
+  auto in = f.ssh({"peer@127.0.0.1", "echo in"}, {}, &other);
+  EXPECT_EQ(in.out, "in\n") << in.err;
+  kt::testing::LibsshPeer second(f.port(), other.private_path);
+  ssh_channel ch = second.open_sftp();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_TRUE(kt::testing::LibsshPeer::send_packet(ch, SftpBody(3, 7).str("f").u32(0x01).u32(0).b));
+  auto reply = kt::testing::LibsshPeer::read_packet(ch);
+  ASSERT_TRUE(reply && !reply->empty());
+  EXPECT_EQ(static_cast<unsigned char>((*reply)[0]), 102) << "a handle for the second key";
+  ssh_channel_free(ch);
+
+  // What the first key held is given back when it goes.
+  for (ssh_channel c : channels) ssh_channel_free(c);
+  greedy.reset();
+  auto again = f.ssh({"peer@127.0.0.1", "echo in"});
+  for (int i = 0; i < 50 && again.out != "in\n"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    again = f.ssh({"peer@127.0.0.1", "echo in"});
+  }
+  EXPECT_EQ(again.out, "in\n") << again.err;
+}
+
+TEST(MeshSshForwarding, SixtyFourForwardsAtOnceOnOneConnection) {
+  MeshServerFixture f;
+  kt::testing::EchoServer echo;
+  kt::testing::LibsshPeer peer(f.port(), f.client().private_path);
+  std::vector<ssh_channel> channels;
+  for (int i = 0; i < 64; ++i) {
+    ssh_channel ch = ssh_channel_new(peer.session());
+    ASSERT_EQ(ssh_channel_open_forward(ch, "127.0.0.1", echo.port(), "127.0.0.1", 40000 + i), SSH_OK) << i;
+    channels.push_back(ch);
+  }
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const std::string ping = "ping " + std::to_string(i);
+    ASSERT_EQ(ssh_channel_write(channels[i], ping.data(), static_cast<std::uint32_t>(ping.size())),
+              static_cast<int>(ping.size()));
+  }
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const std::string ping = "ping " + std::to_string(i);
+    std::string got(ping.size(), '\0');
+    std::size_t at = 0;
+    while (at < got.size()) {
+      const int n = ssh_channel_read_timeout(channels[i], got.data() + at, static_cast<std::uint32_t>(got.size() - at),
+                                             0, 5000);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, ping) << i;
+  }
+  for (ssh_channel ch : channels) ssh_channel_free(ch);
+}
+
 TEST(MeshSshDescriptors, PeersNeverTakeTheDescriptorsKeptForTheProgram) {
   kt::testing::DescriptorLimit lowered(1024);
   ASSERT_TRUE(lowered.ok());
@@ -614,6 +699,14 @@ TEST(MeshSshDescriptors, PeersNeverTakeTheDescriptorsKeptForTheProgram) {
 
   MeshServerFixture f;
   kt::testing::write_file(f.home() / "f", "x");
+  // A key each: one key alone stops at its own budget, well under the peers' share.
+  std::vector<kt::testing::OpenSshKey> keys;
+  std::vector<std::string> lines;
+  for (int p = 0; p < 4; ++p) {
+    keys.push_back(f.make_key("peer" + std::to_string(p)));
+    lines.push_back(keys.back().public_line);
+  }
+  f.server().update_authorized_pubkeys(lines);
   std::vector<std::unique_ptr<kt::testing::LibsshPeer>> peers;
   std::vector<std::vector<ssh_channel>> channels;
   std::set<std::uint32_t> refusals;
@@ -621,7 +714,7 @@ TEST(MeshSshDescriptors, PeersNeverTakeTheDescriptorsKeptForTheProgram) {
   bool turned_away = false;
   for (int p = 0; p < 4; ++p) {
     try {
-      peers.push_back(std::make_unique<kt::testing::LibsshPeer>(f.port(), f.client().private_path));
+      peers.push_back(std::make_unique<kt::testing::LibsshPeer>(f.port(), keys[p].private_path));
     } catch (const std::exception&) {
       turned_away = true;  // closed on accept while the peers' share is taken
       break;
@@ -658,7 +751,7 @@ TEST(MeshSshDescriptors, PeersNeverTakeTheDescriptorsKeptForTheProgram) {
     for (ssh_channel ch : channels[p]) ssh_channel_free(ch);
   peers.clear();
   ASSERT_TRUE(f.wait_no_connections());
-  auto r = f.ssh({"peer@127.0.0.1", "echo in"});
+  auto r = f.ssh({"peer@127.0.0.1", "echo in"}, {}, &keys[0]);
   EXPECT_EQ(r.out, "in\n") << r.err;
 }
 
