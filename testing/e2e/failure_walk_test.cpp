@@ -215,13 +215,7 @@ TEST_F(FailureWalk, EveryScreenSaysInWordsWhatWentWrongWithTheDiskFullTheServers
   const fs::path drop = disk_.path() / "drop";
   fs::create_directories(drop);
   fs::permissions(drop, fs::perms::all);
-  struct Cleanup {
-    fs::path file;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove(file, ec);
-    }
-  } cleanup{remote / down};
+  testing::RemovedAtEnd cleanup{remote / down};
   // A terminal on the host, for its forwards.
   connect("walk");
   ASSERT_EQ(wait_shell(), "output");

@@ -1780,14 +1780,7 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
   ASSERT_TRUE(rhome.is_string());
   const fs::path remote = rhome.get<std::string>();
   std::error_code ec;
-  struct Cleanup {
-    fs::path a, b;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove(a, e);
-      fs::remove(b, e);
-    }
-  } cleanup{remote / big, session_->home() / big};
+  testing::RemovedAtEnd cleanup{remote / big, session_->home() / big};
 
   // A cancelled upload: the list shows what was written, marked partial, and the row says so.
   ASSERT_TRUE(holds("$('.kt-pane [data-name=\"" + big + "\"]', activeView())"));
@@ -1876,13 +1869,7 @@ TEST_F(DailyUse, TheFilesTabsOfATerminalShareItsConnectionAndSeeItCutAtOnce) {
   const fs::path remote = run("return $('.kt-path', activeView().querySelectorAll('.kt-pane')[1]).value;").get<std::string>();
   const std::string mark = "after-close-" + shims_.path().filename().string();
   testing::write_file(remote / mark, "x");
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove(p, e);
-    }
-  } cleanup{remote / mark};
+  testing::RemovedAtEnd cleanup{remote / mark};
   run("button(activeView().querySelectorAll('.kt-pane')[1], 'Reload').click(); return null;");
   EXPECT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"" + mark + "\"]') && "
                     "!visible($('.kt-files-lost', activeView()))",
@@ -1942,13 +1929,7 @@ TEST_F(DailyUse, AFilesTabOfATerminalReconnectsAfterTheServerRestarts) {
   const std::string tag = shims_.path().filename().string();
   std::error_code ec;
   fs::create_directories(remote / ("dir-" + tag), ec);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(p, e);
-    }
-  } cleanup{remote / ("dir-" + tag)};
+  testing::RemovedAtEnd cleanup{remote / ("dir-" + tag)};
   // Into a folder: the reconnect must come back to it, not to the home folder.
   run("const p = activeView().querySelectorAll('.kt-pane')[1]; const i = $('.kt-path', p); i.value = arguments[0]; "
       "i.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); return null;",

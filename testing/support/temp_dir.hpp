@@ -1,10 +1,13 @@
 // TempDir: a private temporary directory removed (with its contents, read-only parts too) when
 // the fixture ends, even when the test fails. ScopedEnv sets or unsets a variable for one test.
+// RemovedAtEnd removes paths a test made outside its own folders (on a remote home) at scope end.
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kt::testing {
 
@@ -33,6 +36,20 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+class RemovedAtEnd {
+ public:
+  RemovedAtEnd(std::initializer_list<std::filesystem::path> paths) : paths_(paths) {}
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    for (const auto& p : paths_) std::filesystem::remove_all(p, ec);
+  }
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+ private:
+  std::vector<std::filesystem::path> paths_;
 };
 
 // Writes a whole file (creating parents); reads one back.

@@ -60,3 +60,17 @@ export async function busy(btn: HTMLButtonElement | null, fn: () => Promise<void
     if (btn) btn.disabled = false;
   }
 }
+
+const following = new WeakMap<object, ReturnType<typeof setInterval>>();
+
+/** Calls `tick` every `ms` while `el` is in the document, once per owner: a second call while it
+ * runs does nothing, and the timer ends by itself once the element has left the page. */
+export function whileShown(owner: object, el: Element, ms: number, tick: () => void): void {
+  if (following.has(owner)) return;
+  const timer = setInterval(() => {
+    if (el.isConnected) return tick();
+    clearInterval(timer);
+    following.delete(owner);
+  }, ms);
+  following.set(owner, timer);
+}

@@ -1,6 +1,6 @@
 // Local port forwards of one SSH session: start, list with status, stop, remove.
 import { invoke } from "../lib/api";
-import { busy, field, h } from "../lib/dom";
+import { busy, field, h, whileShown } from "../lib/dom";
 import { status } from "../lib/status";
 
 export interface PortForward {
@@ -112,18 +112,9 @@ export class ForwardsPanel {
     );
   }
 
-  private timer: ReturnType<typeof setInterval> | null = null;
-
   /** While the panel is shown the list follows the forwards (their connections come and go). */
   private follow(): void {
-    this.timer ??= setInterval(() => {
-      if (!this.el.isConnected) {
-        clearInterval(this.timer!);
-        this.timer = null;
-        return;
-      }
-      void this.refresh();
-    }, FOLLOW_MS);
+    whileShown(this, this.el, FOLLOW_MS, () => void this.refresh());
   }
 
   private async act(cmd: string, forwardId: string): Promise<void> {

@@ -1,7 +1,7 @@
 // Settings: the local MCP server for coding agents — its address, copying the client
 // configuration with its token, a fresh token, and whether agent actions need approval.
 import { invoke } from "../lib/api";
-import { busy, field, h } from "../lib/dom";
+import { busy, field, h, whileShown } from "../lib/dom";
 import { counted } from "../lib/format";
 import { status } from "../lib/status";
 import { clientConfig } from "../mcp/text";
@@ -84,21 +84,15 @@ export class McpSettings {
   }
 
   private sessions = h("small", { "data-mcp-sessions": "" });
-  private timer: ReturnType<typeof setInterval> | null = null;
 
   /** Agents come and go while the panel is open: the count follows them while it is shown. */
   private followSessions(): void {
-    this.timer ??= setInterval(() => {
-      if (!this.sessions.isConnected) {
-        clearInterval(this.timer!);
-        this.timer = null;
-        return;
-      }
-      invoke<ServerInfo>("mcp_server_info").then(
+    whileShown(this, this.sessions, SESSIONS_REFRESH_MS, () =>
+      void invoke<ServerInfo>("mcp_server_info").then(
         (i) => (this.sessions.textContent = agentSessionsText(i.sessions ?? 0)),
         () => {},
-      );
-    }, SESSIONS_REFRESH_MS);
+      ),
+    );
   }
 }
 
