@@ -429,7 +429,9 @@ int main(int argc, char** argv) {
     if (!proxy) return 1;
     const std::uint16_t proxy_port = (*proxy)->port();
     using kt::testing::bytes;
-    Bound bound{0, 0, 16, "the proxy stays up between the rounds; the flood's own connections are ours too"};
+    Bound bound{1, 0, 16,
+                "the proxy stays up between the rounds, its first connect starts the resolver's thread; the flood's "
+                "own connections are ours too"};
     all_held &= run_section(
         "a flood of stalled proxy handshakes and a real client", bound, [&](Figures* peak) -> std::optional<std::string> {
           kt::testing::SilentFlood flood(proxy_port, {"127.0.0.1"}, 4096, bytes({5, 1, 2}));
