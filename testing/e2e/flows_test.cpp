@@ -1182,7 +1182,9 @@ TEST_F(SecondDay, HostsGroupsAndSnippetsSurviveASecondDayAndEveryScreenStaysClea
   shot("day2-session-ended");
 
   // Signing in again brings the hosts back at once rather than at the next automatic cycle, and
-  // until they are there the list says they are being fetched, never that there are none.
+  // until they are there the list says they are being fetched, never that there are none. The
+  // browser's last address is the mesh approval's: the sign-in's is the next one.
+  fs::remove(opened_, gone);
   ASSERT_NO_FATAL_FAILURE(sign_in_on_the_standin_page());
   ASSERT_NO_FATAL_FAILURE(unlock_from_host_list());
   auto back = until(R"((() => { const t = $('.kt-home-body').innerText;

@@ -194,10 +194,13 @@ TEST_F(SyncFlow, AGroupTheBackendRefusesForEverIsListedAndChangesStillArrive) {
   cloud_.put_record("u-100", "hosts", laptop_host());
   section("sync");
   ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Sync now'))"));
-  for (int press = 1; press <= 3; ++press) {
+  // The save's own push was the first refusal: the presses bring the third, and from then on a
+  // press that pulled is no failure but lists the group.
+  for (int press = 1; press <= 3 && !run("return !!$('[data-refused=\"group:g-bad\"]');").get<bool>(); ++press) {
     backend_.clear_log();
     run("button($('.kt-home-body'), 'Sync now').click(); return null;");
-    ASSERT_TRUE(holds("!button($('.kt-home-body'), 'Sync now').disabled && $('[data-sync=error]')"))
+    ASSERT_TRUE(holds("!button($('.kt-home-body'), 'Sync now').disabled && "
+                      "($('[data-sync=error]') || $('[data-refused=\"group:g-bad\"]'))"))
         << press << ": " << run("return $('.kt-sync').innerText;");
   }
   ASSERT_TRUE(holds("$('[data-refused=\"group:g-bad\"]')")) << run("return $('.kt-sync').innerText;");

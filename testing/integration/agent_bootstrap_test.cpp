@@ -1,6 +1,10 @@
 // The remote credential bootstrap over a real sshd: the target's pi files are read with the
 // fixed read scripts on exec channels of the session's connection and merged with the bundle
 // the kvt stand-in writes.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/main/agent_wiring.hpp"
@@ -18,6 +22,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The target's pi files live in the sshd user's one home: the tests of this fixture take turns
+// with it, also when ctest runs them at once.
+class HomeTurn {
+ public:
+  HomeTurn() : fd_(::open("/tmp/kt-pi-home.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~HomeTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HomeTurn(const HomeTurn&) = delete;
+  HomeTurn& operator=(const HomeTurn&) = delete;
+
+ private:
+  int fd_;
+};
 
 class PiOverSsh : public testing::AuthFixture {
  protected:
@@ -49,6 +70,7 @@ class PiOverSsh : public testing::AuthFixture {
     return resolver("pi", script, std::string("rec"), std::string("h1"), std::string("Ubuntu 24.04"));
   }
 
+  HomeTurn turn;
   testing::SshdFixture sshd;
   testing::SshEnv env;
   testing::TempDir res{"kt-res"};
@@ -69,7 +91,6 @@ const std::string kScript =
     "cat <<'KESTERM_KVT_PI_SETTINGS_EOF' > \"$HOME/.pi/agent/settings.new\"\n__KESTERM_KVT_PI_SETTINGS__\n"
     "KESTERM_KVT_PI_SETTINGS_EOF\n";
 
-// One test touches the host user's ~/.pi, so parallel runs never share it.
 TEST_F(PiOverSsh, TheHostsPiFilesAreReadAndMerged) {
   remote("rm -rf \"$HOME/.pi\"");
   {

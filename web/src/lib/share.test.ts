@@ -34,6 +34,13 @@ describe("share failures in words", () => {
       expect(f.words).toBe(words);
     }
     expect(shareFailure({ code: "network_error", message: "network error: refused" }).detail).toBe("network error: refused");
+    // The HTTP client's request and address stay out of the words, and in the detail.
+    const cut = shareFailure({
+      code: "network_error",
+      message: "network error: error sending request for url (https://api.kestrune.example/api/terminal/share/create): Failed to connect",
+    });
+    expect(cut.words).toBe("network error: Failed to connect. The share service could not be reached. Check the connection and try again.");
+    expect(cut.detail).toContain("https://api.kestrune.example/api/terminal/share/create");
     expect(shareFailure("invalid args x").detail).toBe("invalid args x");
   });
 
