@@ -29,7 +29,7 @@ class Connection {
     std::lock_guard lk(mu_);
     outbox_ = std::move(outbox);
     replies_.clear();
-    eof_ = closed_ = false;
+    eof_ = closed_ = exited_ = false;
     cv_.notify_all();
   }
   std::string wait_closed() {
@@ -53,7 +53,12 @@ class Connection {
       std::lock_guard lk(mu_);
       for (auto& op : outbox->take()) {
         KT_FUZZ_CHECK(op.channel == kChannel && !closed_);
-        KT_FUZZ_CHECK(op.kind != mesh_ssh::OutOp::Kind::Stderr && op.kind != mesh_ssh::OutOp::Kind::ExitStatus);
+        // The subsystem writes no stderr; its end is exit status 0, once, before EOF and close.
+        KT_FUZZ_CHECK(op.kind != mesh_ssh::OutOp::Kind::Stderr);
+        if (op.kind == mesh_ssh::OutOp::Kind::ExitStatus) {
+          KT_FUZZ_CHECK(op.code == 0 && !exited_ && !eof_);
+          exited_ = true;
+        }
         if (op.kind == mesh_ssh::OutOp::Kind::Data) {
           KT_FUZZ_CHECK(!eof_);
           outbox->credit(kChannel, op.bytes.size());
@@ -73,7 +78,7 @@ class Connection {
   std::condition_variable cv_;
   std::shared_ptr<mesh_ssh::Outbox> outbox_;
   std::string replies_;
-  bool eof_ = false, closed_ = false;
+  bool eof_ = false, closed_ = false, exited_ = false;
   std::thread thread_;
 };
 
