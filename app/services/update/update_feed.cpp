@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/services/update/minisign.hpp"
+#include "kt/ascii.hpp"
 #include "app/utils/url.hpp"
 #include "kt/utf8.hpp"
 
@@ -90,6 +91,9 @@ bool manifest_text(std::string_view body) {
 }
 
 bool https_url(const std::string& text) {
+  // The text itself must begin with the scheme: the URL reader forgives leading blanks, and the
+  // text is what gets fetched.
+  if (text.size() < 6 || !ascii::iequals(std::string_view(text).substr(0, 6), "https:")) return false;
   auto u = url::parse(text);
   return u && u->scheme == "https" && u->host && !u->host->empty();
 }
