@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -157,8 +158,11 @@ Display::Display() {
 namespace {
 
 // WebKitWebDriver hands the browser a port it found free; another process can take it before
-// the browser binds it, and the driver then waits for an inspector that never answers.
+// the browser binds it, and the driver then waits for an inspector that never answers. When the
+// taker is another test's app, the driver opens its session in that app instead, and that test's
+// own driver is turned away.
 constexpr std::string_view kInspectorPortTaken = "Failed to start remote inspector server";
+constexpr std::string_view kAutomationTaken = "already has an active automation session";
 // How often a start-up that lost a port to another process is tried.
 constexpr int kStartAttempts = 3;
 
@@ -174,6 +178,58 @@ std::uintmax_t size_of(const std::filesystem::path& p) {
   std::error_code ec;
   auto n = std::filesystem::file_size(p, ec);
   return ec ? 0 : n;
+}
+
+// The process the driver started: its child.
+pid_t child_of(pid_t parent) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = -1;
+    if (rest >> state >> ppid && ppid == parent) return std::stoi(name);
+  }
+  return -1;
+}
+
+// The inspector port the driver told the app to listen on.
+int inspector_port_of(pid_t app) {
+  std::ifstream f(fmt::format("/proc/{}/environ", app));
+  constexpr std::string_view key = "WEBKIT_INSPECTOR_SERVER=";
+  for (std::string var; std::getline(f, var, '\0');)
+    if (var.starts_with(key)) {
+      const auto colon = var.rfind(':');
+      return colon == std::string::npos ? 0 : std::atoi(var.c_str() + colon + 1);
+    }
+  return 0;
+}
+
+// Whether the app itself holds the listening socket on 127.0.0.1:port.
+bool listens_on(pid_t app, int port) {
+  std::ifstream tcp(fmt::format("/proc/{}/net/tcp", app));
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(tcp, line);
+  std::vector<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, here, there, state, queues, timer, retransmits, uid, timeout, inode;
+    if (fields >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode &&
+        here == local && state == "0A")
+      inodes.push_back("socket:[" + inode + "]");
+  }
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", app), ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -192,15 +248,22 @@ Session::Session(const Display& display, std::map<std::string, std::string> extr
     auto opened = std::async(std::launch::async, [&] { return request("POST", "/session", caps); });
     bool port_taken = false;
     while (opened.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-      if (!port_taken && log_says_since(app_log_, from, kInspectorPortTaken)) {
+      if (!port_taken && (log_says_since(app_log_, from, kInspectorPortTaken) ||
+                          log_says_since(app_log_, from, kAutomationTaken))) {
         port_taken = true;
         driver_->kill();  // the browser with it; the request ends
       }
     try {
       auto r = opened.get();
       if (!port_taken) {
-        session_ = r.at("sessionId").get<std::string>();
-        return;
+        // A session opened in another test's app is no session of ours.
+        const pid_t app = child_of(driver_->pid());
+        if (app > 0 && listens_on(app, inspector_port_of(app))) {
+          session_ = r.at("sessionId").get<std::string>();
+          return;
+        }
+        port_taken = true;
+        driver_->kill();
       }
     } catch (const std::exception& e) {
       // No fixture's tear-down sees a session that never started: say what the app wrote.
@@ -239,7 +302,8 @@ void Session::start_driver() {
                     app_env(), app_log_);
     httplib::Client probe("127.0.0.1", port_);
     for (int i = 0; i < 200; ++i) {
-      if (auto r = probe.Get("/status"); r && r->status == 200) return;
+      // Another test's driver on the same port would answer too.
+      if (auto r = probe.Get("/status"); r && r->status == 200 && listens_on(driver_->pid(), port_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     driver_.reset();
