@@ -38,6 +38,7 @@
 #include "app/services/ssh/known_hosts_service.hpp"
 #include "app/services/ssh/ssh_service.hpp"
 #include "app/services/terminal/terminal_stream.hpp"
+#include "bench/sftp/openssh_side.hpp"
 #include "bench/sftp/slow_link.hpp"
 #include "bench/support/run_quiet.hpp"
 #include "testing/support/sshd_fixture.hpp"
@@ -61,17 +62,6 @@ std::size_t rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
   }
   return 0;
-}
-
-void make_file(const fs::path& p, std::size_t mib) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  std::string block(1 << 20, '\0');
-  unsigned x = 12345;
-  for (auto& c : block) c = static_cast<char>(x = x * 1103515245 + 12345);
-  for (std::size_t i = 0; i < mib; ++i) {
-    block[0] = static_cast<char>(i);
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
 }
 
 void ratio(const char* what, double ours, double theirs, const char* unit) {
@@ -175,26 +165,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   kt::NullSink events;
-  const std::string key = sshd.client_key().private_path.string();
-  const std::vector<std::string> common = {
-      "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-i", key};
-  // Our client offers ChaCha20-Poly1305 first; OpenSSH is pinned to the same cipher.
-  const std::vector<std::string> cipher = {"-c", "chacha20-poly1305@openssh.com"};
-  auto sftp_argv = [&](std::uint16_t port) {
-    std::vector<std::string> a = {"sftp"};
-    a.insert(a.end(), common.begin(), common.end());
-    a.insert(a.end(), cipher.begin(), cipher.end());
-    a.insert(a.end(), {"-P", std::to_string(port), "-b", "-", sshd.user() + "@" + sshd.host()});
-    return a;
-  };
+  const kt::bench::OpensshSide openssh(sshd);
+  auto sftp_argv = [&](std::uint16_t port) { return openssh.sftp_argv(port); };
   auto scp_argv = [&](std::uint16_t port, const std::string& from, const std::string& to) {
-    std::vector<std::string> a = {"scp"};
-    a.insert(a.end(), common.begin(), common.end());
-    a.insert(a.end(), cipher.begin(), cipher.end());
-    a.insert(a.end(), {"-P", std::to_string(port), from, to});
-    return a;
+    return openssh.scp_argv(port, from, to);
   };
-  const std::string remote_spec = sshd.user() + "@" + sshd.host() + ":";
+  const std::string remote_spec = openssh.remote_spec();
 
   // ---- transfers ----
   // Each run writes a fresh copy after the page cache of earlier runs has been written back,
@@ -219,12 +195,7 @@ int main(int argc, char** argv) {
     return ok;
   };
   auto ours_connecting = [&] { return ours_connect_secs; };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0.0;
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-  };
+  using kt::bench::median;
   // One comparison: every contender moves `src` once per round; false when a copy came out wrong.
   // Over a link of `link_rate` bytes a second each side's share of it is printed too: the
   // file's bytes over what the link carries while the side transfers (its connection left out).
@@ -308,7 +279,7 @@ int main(int argc, char** argv) {
   };
 
   auto src = dir / "src.bin";
-  make_file(src, file_mib);
+  kt::bench::make_file(src, file_mib);
   ::chmod(src.c_str(), 0644);
   std::printf("loopback sshd, cipher chacha20-poly1305@openssh.com on both sides\n");
   compare(std::to_string(file_mib) + " MiB download", src, downloads(src, p, true), 3);
@@ -316,7 +287,7 @@ int main(int argc, char** argv) {
   fs::remove(src);
   if (big_mib > 0) {
     auto big_src = dir / "big_src.bin";
-    make_file(big_src, big_mib);
+    kt::bench::make_file(big_src, big_mib);
     ::chmod(big_src.c_str(), 0644);
     compare(std::to_string(big_mib) + " MiB download", big_src, downloads(big_src, p, false), 2);
     compare(std::to_string(big_mib) + " MiB upload", big_src, uploads(big_src, p, false), 2);
@@ -329,7 +300,7 @@ int main(int argc, char** argv) {
     kt::SshConnectParams lp = p;
     lp.port = link.port();
     auto link_src = dir / "link_src.bin";
-    make_file(link_src, link_mib);
+    kt::bench::make_file(link_src, link_mib);
     ::chmod(link_src.c_str(), 0644);
     std::printf("through a 100 Mbit/s link, 20 ms each way:\n");
     // `sftp` cannot say when its connection is up: its connecting and quitting, timed alone on
@@ -352,7 +323,7 @@ int main(int argc, char** argv) {
 
   // ---- memory while uploading a large file ----
   auto big = dir / "big.bin";
-  make_file(big, mem_mib);
+  kt::bench::make_file(big, mem_mib);
   std::size_t before = rss_kib(), peak = before;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
@@ -386,8 +357,8 @@ int main(int argc, char** argv) {
   std::uint16_t their_port = 0;
   ::close(listen_on(their_port));
   std::vector<std::string> ssh_l = {"ssh"};
-  ssh_l.insert(ssh_l.end(), common.begin(), common.end());
-  ssh_l.insert(ssh_l.end(), {"-c", "chacha20-poly1305@openssh.com", "-N", "-L",
+  ssh_l.insert(ssh_l.end(), openssh.common().begin(), openssh.common().end());
+  ssh_l.insert(ssh_l.end(), {"-N", "-L",
                              std::to_string(their_port) + ":127.0.0.1:" + std::to_string(sink_port), "-p",
                              std::to_string(sshd.port()), sshd.user() + "@" + sshd.host()});
   pid_t tunnel = ::fork();

@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -224,6 +227,67 @@ TEST_F(SftpTest, UploadAndDownloadCarryEveryByteWithFirstAndLastProgress) {
   EXPECT_EQ(progress("d0"),
             (std::vector<nlohmann::json>{event("d0", "download", 0, 0), event("d0", "download", 0, 0)}));
   EXPECT_EQ(slurp(local.path() / "e2"), "");
+}
+
+// The page cache of one open file as Linux counts it (cachestat, Linux 6.5 and later).
+struct CacheStat {
+  std::uint64_t cached = 0, dirty = 0, writeback = 0, evicted = 0, recently_evicted = 0;
+};
+std::optional<CacheStat> cache_stat(const fs::path& file) {
+  struct {
+    std::uint64_t off = 0, len = 0;  // 0: to the end of the file
+  } range;
+  CacheStat st;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  long r = ::syscall(451 /* cachestat */, fd, &range, &st, 0);
+  ::close(fd);
+  if (r != 0) return std::nullopt;
+  return st;
+}
+
+// Asks, at each progress event of a download with 40 MiB written, how much of the file the
+// disk has still to write.
+class DirtyProbe final : public EventSink {
+ public:
+  explicit DirtyProbe(fs::path dir) : dir_(std::move(dir)) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (event != sftp_text::kProgressEvent || payload["transferred"].get<std::uint64_t>() < (40u << 20) || probed)
+      return;
+    // The bytes are in the temporary file beside the target until the rename.
+    for (auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with(".")) probed = cache_stat(e.path());
+  }
+  void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
+  bool send_channel(const ChannelRef&, const nlohmann::json&) override { return false; }
+  std::optional<CacheStat> probed;
+
+ private:
+  fs::path dir_;
+};
+
+// The sync before the rename must not be left the whole file to write: the kernel keeps dirty
+// pages for minutes, and a download that wrote everything at its end took twice as long.
+TEST_F(SftpTest, ADownloadHasTheDiskWriteItsBytesAsTheyArrive) {
+  struct statfs where {};
+  ASSERT_EQ(::statfs(local.path().c_str(), &where), 0);
+  if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs pages are never written back; set TMPDIR to a disk";
+  {
+    std::ofstream out(remote.path() / "big.bin", std::ios::binary);
+    const std::string block = random_bytes(1u << 20, 5);
+    for (int i = 0; i < 48; ++i) out << block;
+  }
+  SftpLimits lim;
+  lim.progress_interval = 0ms;  // an event after every write
+  sftp.set_limits(lim);
+  connect();
+  DirtyProbe probe(local.path());
+  auto r = sftp.download(probe, "d", "x", rpath("big.bin"), (local.path() / "big.bin").string());
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(probe.probed) << "no cachestat on this kernel, or no temporary file seen";
+  // At most the stretch since the last writeback began, and the pieces of one write.
+  EXPECT_LT(probe.probed->dirty * 4096, 16u << 20) << probe.probed->dirty << " pages still dirty";
+  EXPECT_EQ(fs::file_size(local.path() / "big.bin"), 48u << 20);
 }
 
 // A download is written as in place: the target keeps its mode and owner, a link keeps pointing

@@ -24,6 +24,8 @@ using SteadyClock = std::chrono::steady_clock;
 // Bytes of requests in flight per transfer: enough to keep the line busy, bounded in memory.
 constexpr std::size_t kUploadWindow = 8u * 1024 * 1024;
 constexpr std::size_t kDownloadRequests = 32;
+// How far the download's writes may run ahead of the disk's writeback.
+constexpr std::uint64_t kWriteBehindStep = 8u * 1024 * 1024;
 
 void emit_progress(EventSink& events, const std::string& task_id, const char* op, std::uint64_t transferred,
                    std::uint64_t total) {
@@ -58,6 +60,26 @@ class ProgressGate {
   const char* op_;
   std::chrono::milliseconds interval_;
   SteadyClock::time_point last_;
+};
+
+// Starts the disk's writeback of what a download has written, a stretch at a time, while the
+// download goes on. The kernel keeps dirty pages for minutes, so the sync before the rename
+// would otherwise write the whole file at the end, after the network part is done; now it
+// waits for the last stretch only. A hint: where it does not apply (tmpfs) nothing changes.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {}
+  // Everything before `end` is written.
+  void written_to(std::uint64_t end) {
+    if (end < started_ + kWriteBehindStep) return;
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = end;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t started_ = 0;
 };
 
 std::string sys_error(int err) { return os_error(err); }
@@ -228,6 +250,7 @@ Status SftpService::download(EventSink& events, const std::string& task_id, cons
     const std::uint32_t req_len = std::min<std::uint32_t>(s->max_read(), static_cast<std::uint32_t>(kChunk));
     std::uint64_t next = 0, transferred = 0, since_check = kChunk;
     bool eof = false;
+    WriteBehind write_behind(local->fd());
     auto cancelled = [&] {
       if (!flag->load()) return false;
       LOG_INFO("[SFTP] [{}] download task:{} cancelled at {}/{} bytes", sftp_id, task_id, transferred, total);
@@ -264,6 +287,7 @@ Status SftpService::download(EventSink& events, const std::string& task_id, cons
         off += static_cast<std::size_t>(n);
       }
       transferred += data->size();
+      write_behind.written_to(f.offset + data->size());
       if (data->size() < f.len && !eof) {
         // A short read: ask again for the rest of that range.
         auto rest_off = f.offset + data->size();

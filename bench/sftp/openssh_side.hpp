@@ -1,0 +1,112 @@
+// What the SFTP benches share: the test file, OpenSSH's `sftp -b` and `scp` on the loopback sshd
+// pinned to the cipher ours negotiates, and rounds of transfers turn about against a baseline.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench/support/run_quiet.hpp"
+#include "testing/support/sshd_fixture.hpp"
+
+namespace kt::bench {
+
+// `mib` MiB of bytes that no compression or sparse write would shorten.
+inline void make_file(const std::filesystem::path& p, std::size_t mib) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  std::string block(1 << 20, '\0');
+  unsigned x = 12345;
+  for (auto& c : block) c = static_cast<char>(x = x * 1103515245 + 12345);
+  for (std::size_t i = 0; i < mib; ++i) {
+    block[0] = static_cast<char>(i);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0.0;
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+class OpensshSide {
+ public:
+  explicit OpensshSide(const testing::SshdFixture& sshd)
+      : user_host_(sshd.user() + "@" + sshd.host()),
+        common_{"-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                "-i", sshd.client_key().private_path.string(),
+                // Our client offers ChaCha20-Poly1305 first; OpenSSH is pinned to the same cipher.
+                "-c", "chacha20-poly1305@openssh.com"} {}
+
+  std::vector<std::string> sftp_argv(std::uint16_t port) const {
+    std::vector<std::string> a = {"sftp"};
+    a.insert(a.end(), common_.begin(), common_.end());
+    a.insert(a.end(), {"-P", std::to_string(port), "-b", "-", user_host_});
+    return a;
+  }
+  std::vector<std::string> scp_argv(std::uint16_t port, const std::string& from, const std::string& to) const {
+    std::vector<std::string> a = {"scp"};
+    a.insert(a.end(), common_.begin(), common_.end());
+    a.insert(a.end(), {"-P", std::to_string(port), from, to});
+    return a;
+  }
+  // `user@host:`, the remote side of an scp path.
+  std::string remote_spec() const { return user_host_ + ":"; }
+  const std::vector<std::string>& common() const { return common_; }
+
+ private:
+  std::string user_host_;
+  std::vector<std::string> common_;
+};
+
+// One side of a comparison: moves a file to `out`, false when it failed.
+struct Contender {
+  const char* name;
+  std::function<bool(const std::filesystem::path&)> go;
+  std::vector<double> secs = {};
+};
+
+// Every contender moves `file` once a round, a different one first each round, each into a
+// fresh `dir/<name>.out` after the page cache of earlier runs was written back; then each one
+// after the first beside the first: throughputs and the median of the rounds' ratios (first's
+// time over its time: above 1 is faster than the first), with the spread.
+inline void compare_rounds(const std::string& label, const std::filesystem::path& file,
+                           const std::filesystem::path& dir, std::vector<Contender>& cs, int rounds) {
+  namespace fs = std::filesystem;
+  using Clock = std::chrono::steady_clock;
+  const auto size = fs::file_size(file);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < cs.size(); ++k) {
+      auto& c = cs[(k + static_cast<std::size_t>(round)) % cs.size()];
+      auto out = dir / (std::string(c.name) + ".out");
+      fs::remove(out);
+      ::sync();
+      auto t = Clock::now();
+      bool ok = c.go(out);
+      double secs = std::chrono::duration<double>(Clock::now() - t).count();
+      if (!ok || !fs::exists(out) || fs::file_size(out) != size) {
+        std::printf("WARNING: %s %s incomplete\n", label.c_str(), c.name);
+        secs = 1e18;
+      }
+      c.secs.push_back(secs);
+      fs::remove(out);
+    }
+  }
+  const double mib = static_cast<double>(size) / (1 << 20);
+  std::printf("%s: %s %.1f MiB/s\n", label.c_str(), cs[0].name, mib / median(cs[0].secs));
+  for (std::size_t k = 1; k < cs.size(); ++k) {
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < cs[k].secs.size(); ++r) ratios.push_back(cs[0].secs[r] / cs[k].secs[r]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  %-24s %8.1f MiB/s   ratio to %s %.2f (%.2f..%.2f, %d rounds)\n", cs[k].name,
+                mib / median(cs[k].secs), cs[0].name, median(ratios), ratios.front(), ratios.back(), rounds);
+  }
+}
+
+}  // namespace kt::bench
