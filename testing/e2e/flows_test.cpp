@@ -1848,6 +1848,43 @@ TEST_F(DailyUse, ACancelledSignInBringsTheChoicesBackWithoutAnError) {
   EXPECT_EQ(run("return $('#kt-status').classList.contains('kt-error') ? $('#kt-status').textContent : '';"), "");
 }
 
+// An error of the Files tab stays behind when the terminal's tab comes to the front; then the
+// service ends the session, and the terminal the app cut for it says why.
+TEST_F(DailyUse, AFilesErrorStaysWithItsTabAndATerminalCutAtTheSessionsEndSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("late"));
+  connect("late");
+  ASSERT_EQ(wait_shell(), "output");
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  ASSERT_TRUE(holds("document.querySelectorAll('.kt-tab').length === 3 && "
+                    "(() => { const p = activeView().querySelectorAll('.kt-pane')[1]; return !!p && !!$('.kt-file-row', p); })()",
+                    20000))
+      << run("return $('#kt-status').textContent;");
+  run("button(activeView(), 'Upload →').click(); return null;");
+  ASSERT_TRUE(holds("$('#kt-status').classList.contains('kt-error') && "
+                    "$('#kt-status').textContent === 'Select a local file to upload'"))
+      << run("return $('#kt-status').textContent;");
+  run("document.querySelectorAll('.kt-tab')[1].click(); return null;");
+  EXPECT_TRUE(holds("!$('#kt-status').textContent.includes('Select a local file')", 3000))
+      << "the Files tab's error followed onto the terminal: " << run("return $('#kt-status').textContent;");
+
+  auto sid = invoke("auth_get_session");
+  ASSERT_TRUE(sid["ok"].is_string()) << sid.dump();
+  routes_.expire_session(sid["ok"].get<std::string>());
+  // The account screen asks for the balance; the reply says the session has ended.
+  section("account");
+  ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('Your session has expired.')"))
+      << run("return $('.kt-home-body').innerText;");
+  run("document.querySelectorAll('.kt-tab')[1].click(); return null;");
+  auto banner = until("$('.kt-term:not([hidden]) .kt-term-banner') && $('.kt-term:not([hidden]) .kt-term-banner span') && "
+                      "$('.kt-term:not([hidden]) .kt-term-banner span').textContent.startsWith('Disconnected') && "
+                      "$('.kt-term:not([hidden]) .kt-term-banner span').textContent");
+  ASSERT_TRUE(banner.is_string()) << run("return activeView().innerText;");
+  EXPECT_EQ(banner, "Disconnected: your session with the service expired. Sign in again, then press Reconnect.");
+  EXPECT_TRUE(holds("visible(button($('.kt-term:not([hidden]) .kt-term-banner'), 'Reconnect'))"));
+  shot("terminal-cut-at-session-end");
+}
+
 // Two Files tabs of one terminal share its connection: closing one leaves the other working,
 // and when the server cuts the connection the tab left says so at once, as the terminal does,
 // without waiting for the person's next step.
