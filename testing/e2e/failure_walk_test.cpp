@@ -223,7 +223,12 @@ TEST_F(FailureWalk, EveryScreenSaysInWordsWhatWentWrongWithTheDiskFullTheServers
   // The agent tab in an installation without the agent's runtime.
   section("agent");
   ASSERT_TRUE(holds("$('.kt-agent select') && $('.kt-agent select').options.length > 0"));
+  const json tabs = run("return document.querySelectorAll('.kt-tab').length;");
   step("agent-tab-without-its-runtime", "button($('.kt-agent'), 'Open agent tab').click();");
+  // Said on the Agent screen, still in front, and no dead tab left behind.
+  EXPECT_EQ(run("return visible($('.kt-agent')) && $('.kt-agent-error').textContent;"),
+            "The coding agent is not part of this build of KesTerminal, so no agent tab can be opened.");
+  EXPECT_EQ(run("return document.querySelectorAll('.kt-tab').length;"), tabs);
 
   // The disk fills up.
   if (disk_.mounted()) {

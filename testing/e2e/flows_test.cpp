@@ -302,6 +302,32 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
       "$('.kt-forwards [data-forward-id]') && !$('.kt-forwards [data-forward-id]').textContent.includes('active')"));
   run("button($('.kt-forwards [data-forward-id]'), 'Remove').click(); return null;");
   ASSERT_TRUE(holds("!$('.kt-forwards [data-forward-id]') && $('.kt-forwards').textContent.includes('None yet.')"));
+
+  // A forward to a port nobody listens on: it listens ("active"), and once a connection through
+  // it has failed the panel says so beside it, while it stays shown.
+  const std::uint16_t closed = testing::free_loopback_port();
+  run(R"JS(
+    const f = $('.kt-forwards form', $('.kt-term:not([hidden])'));
+    fill(f, "Remote port", String(arguments[0]));
+    button(f, "Start").click();
+    return null;
+  )JS",
+      {closed});
+  auto dead = until("$('.kt-forwards [data-forward-id]') && $('.kt-forwards [data-forward-id]').textContent.includes('active') && "
+                    "$('.kt-forwards [data-forward-id]').textContent");
+  ASSERT_TRUE(dead.is_string()) << "no active forward listed";
+  EXPECT_EQ(run("return !!$('.kt-forwards [data-forward-failure]');"), false) << "a failure before any connection";
+  const auto dead_text = dead.get<std::string>();
+  EXPECT_EQ(read_banner(std::stoi(dead_text.substr(dead_text.find("127.0.0.1:") + 10))), "");
+  auto failed = until("$('.kt-forwards [data-forward-failure]') && $('.kt-forwards [data-forward-id]').innerText");
+  ASSERT_TRUE(failed.is_string()) << run("return $('.kt-forwards').innerText;");
+  EXPECT_NE(failed.get<std::string>().find("active"), std::string::npos) << failed;
+  EXPECT_EQ(run("return $('.kt-forwards [data-forward-failure]').textContent;"),
+            "Connections through it fail: the server could not reach 127.0.0.1:" + std::to_string(closed) +
+                " (Connection refused).");
+  shot("forward-failing");
+  run("button($('.kt-forwards [data-forward-id]'), 'Stop').click(); return null;");
+  EXPECT_TRUE(holds("!$('.kt-forwards [data-forward-failure]')")) << run("return $('.kt-forwards').innerText;");
 }
 
 }  // namespace

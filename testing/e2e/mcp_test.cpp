@@ -74,9 +74,15 @@ TEST_F(Mcp, SettingsShowTheServerAndANewTokenLocksOutTheOld) {
   auto masked = session_->execute("return document.querySelector('[data-mcp-token]').textContent;");
   EXPECT_EQ(masked.get<std::string>().find(s.token), std::string::npos) << "the token is not shown in full";
 
+  const std::string sessions = "document.querySelector('[data-mcp-sessions]').textContent";
+  EXPECT_EQ(wait_for(sessions), "No agent is connected.");
+
   std::string sid = open_session(s);
   ASSERT_FALSE(sid.empty());
   EXPECT_EQ(text_of(call(s, sid, "list_terminals", json::object())), json::parse(R"({"terminals":[]})"));
+  // The panel stays shown: its count follows the agent that came.
+  EXPECT_EQ(wait_for(sessions + " === '1 agent session connected.' && " + sessions), "1 agent session connected.")
+      << session_->execute("return " + sessions + ";");
 
   session_->execute("document.querySelector('[data-mcp-regenerate]').click(); return null;");
   auto fresh = wait_for(R"(

@@ -82,6 +82,22 @@ TEST_F(MeshFlow, EnableApproveRunRevokeAnotherDeviceAndDisable) {
   EXPECT_EQ(run("return $$('.kt-mesh-revoke').length;"), 1);
   EXPECT_EQ(run("return $$('.kt-mesh-device .kt-mesh-online').map((e) => e.textContent);"),
             json::array({"online", "online"}));
+  // Each row reads as its columns, whole, and the columns line up from row to row.
+  EXPECT_EQ(run("return $$('.kt-mesh-device').map((r) => Array.from(r.children).filter((c) => !c.hidden).map((c) => c.textContent));"),
+            json::parse(R"([["Ada's desk", "100.64.0.7", "linux-x64", "online", "This device"],
+                            ["Ada's laptop", "100.64.0.8", "linux-x64", "online", "Revoke…"]])"));
+  EXPECT_EQ(run(R"JS(
+    const rows = $$('.kt-mesh-device').map((r) => Array.from(r.children).filter((c) => !c.hidden));
+    const faults = [];
+    rows.forEach((cells, i) => cells.forEach((c, k) => {
+      const b = c.getBoundingClientRect(), first = cells[0].getBoundingClientRect();
+      if (Math.abs(b.left - rows[0][k].getBoundingClientRect().left) > 1) faults.push(`row ${i} column ${k} starts elsewhere`);
+      if ((b.top + b.bottom) / 2 < first.top || (b.top + b.bottom) / 2 > first.bottom) faults.push(`row ${i} column ${k} is on another line`);
+      if (c.scrollWidth > c.clientWidth + 1) faults.push(`row ${i} column ${k} is cut`);
+    }));
+    return faults;
+  )JS"),
+            json::array());
   // The peers say whether each is online.
   ASSERT_TRUE(holds("$$('.kt-mesh-peer').length === 2")) << run("return text('.kt-mesh-peers');");
   EXPECT_EQ(run("return $$('.kt-mesh-peer').map((r) => r.querySelector('strong').textContent + ' ' + "
@@ -113,6 +129,14 @@ TEST_F(MeshFlow, EnableApproveRunRevokeAnotherDeviceAndDisable) {
       "row.querySelector('.kt-mesh-revoke').click(); return null;");
   ASSERT_TRUE(holds("$$('.kt-mesh-revoke-confirm').some((b) => b.offsetParent !== null)"));
   EXPECT_TRUE(mesh_routes_.revoked().empty());
+  // The question has a line of its own under its row, its columns left as they were.
+  EXPECT_EQ(run(R"JS(
+    const row = $$('.kt-mesh-device').find((r) => r.textContent.includes("Ada's laptop"));
+    const ask = $('.kt-mesh-revoke-ask', row), name = row.children[0].getBoundingClientRect();
+    const below = Array.from(row.children).filter((c) => c !== ask).every((c) => ask.getBoundingClientRect().top >= c.getBoundingClientRect().bottom - 1);
+    return [$('p', ask).textContent, below, Math.abs(ask.getBoundingClientRect().left - name.left) <= 1, row.children[1].textContent];
+  )JS"),
+            json::array({"Ada's laptop will no longer reach your mesh and its sessions end.", true, true, "100.64.0.8"}));
   shot("revoke-asked");
   run("$$('.kt-mesh-revoke-confirm').find((b) => b.offsetParent !== null).click(); return null;");
   ASSERT_TRUE(holds("$$('.kt-mesh-device').length === 1"));

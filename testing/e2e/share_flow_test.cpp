@@ -215,6 +215,10 @@ TEST_F(ShareFlow, AViewerSeesTheShellTypesIntoItAndIsToldWhenSharingStops) {
   EXPECT_EQ(command("join " + token), (json{{"ok", true}}));
   EXPECT_TRUE(holds("stateText() === 'Live — 1 viewer'")) << run("return stateText();");
   shot("shared-live");
+  // The account's list read from the service says this window streams the share, as the state does.
+  const std::string item = "box().querySelector('.kt-share-list li[data-token=\"" + token.substr(0, 8) + "\"] small')";
+  EXPECT_TRUE(holds(item + " && " + item + ".textContent === 'live'"))
+      << run("return box().querySelector('.kt-share-list').innerText;");
 
   // The viewer types a command whose output holds an astral character and escape sequences.
   const std::string typed = R"(printf 'A\360\237\230\200B\033[31mred\033[0m\n')";

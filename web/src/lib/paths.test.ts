@@ -108,6 +108,8 @@ describe("a forward whose connections fail", () => {
   const f = { id: "f", ssh_id: "s", local_port: 8080, remote_host: "127.0.0.1", remote_port: 5432, status: "active" };
   it.each([
     ["channel_open_direct_tcpip failed: Connection refused", "Connections through it fail: the server could not reach 127.0.0.1:5432 (Connection refused)."],
+    ["channel_open_direct_tcpip failed: Channel opening failure: channel 46 error (2) Connection refused", "Connections through it fail: the server could not reach 127.0.0.1:5432 (Connection refused)."],
+    ["channel_open_direct_tcpip failed: Channel opening failure: channel 3 error (1) ", "Connections through it fail: the server could not reach 127.0.0.1:5432 (the server does not allow forwarding there)."],
     ["channel_open_direct_tcpip timed out", "Connections through it fail: the server did not reach 127.0.0.1:5432 in time."],
     ["Session not found: s", "Connections through it fail: its SSH session has ended. Reconnect the terminal."],
   ])("%s", (raw, words) => expect(forwardFailureText(f, raw)).toBe(words));

@@ -26,13 +26,23 @@ export function parsePort(text: string, allowZero: boolean): number | null {
 
 const FOLLOW_MS = 3000;
 
+const OPEN_REASONS: Record<string, string> = {
+  "1": "the server does not allow forwarding there",
+  "2": "the connection failed",
+  "4": "the server is short of resources",
+};
+
 /** Why connections through a listening forward fail, in words. */
 export function forwardFailureText(f: PortForward, raw: string): string {
   const target = `${f.remote_host}:${f.remote_port}`;
   if (raw === "channel_open_direct_tcpip timed out")
     return `Connections through it fail: the server did not reach ${target} in time.`;
   if (!raw.startsWith("channel_open_direct_tcpip")) return "Connections through it fail: its SSH session has ended. Reconnect the terminal.";
-  const why = raw.replace(/^channel_open_direct_tcpip failed: /, "").trim();
+  let why = raw.replace(/^channel_open_direct_tcpip failed: /, "").trim();
+  // The SSH library's refusal names its channel number and reason code: the server's own words,
+  // or the code's meaning when it sent none.
+  const refused = /^Channel opening failure: channel \d+ error \((\d+)\) ?(.*)$/s.exec(why);
+  if (refused) why = refused[2].trim() || (OPEN_REASONS[refused[1]] ?? "refused");
   return `Connections through it fail: the server could not reach ${target}${why && why !== raw ? ` (${why})` : ""}.`;
 }
 
