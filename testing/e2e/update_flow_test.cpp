@@ -97,19 +97,23 @@ TEST_F(UpdateFlow, AFeedReplyCutShortOrNotTextIsSaidInWords) {
   shot("updates-cut-short");
 }
 
-// Reinstall asks the channel first: with no manifest there, or a newer version on offer, it says
-// there is nothing to reinstall and asks no question.
+// Reinstall asks the channel first: with nothing there (no content, or an empty manifest), or a
+// newer version on offer, it says there is nothing to reinstall and asks no question.
 TEST_F(UpdateFlow, ReinstallSaysThereIsNothingToReinstallBeforeAskingAnything) {
   section("settings");
   ASSERT_TRUE(holds("visible($('[data-update-reinstall]'))")) << run("return $('.kt-updates').textContent;");
-  const auto asked = backend_.count("GET", standin::UpdateRoutes::kFeedPath);
-  backend_.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(200, "", "text/yaml")});
-  run("$('[data-update-reinstall]').click(); return null;");
-  EXPECT_TRUE(holds("$('[data-update-reinstall-result]') && $('[data-update-reinstall-result]').textContent === "
-                    "'There is nothing to reinstall: the update channel offers no version right now. Try again later.'"))
-      << run("return $('.kt-updates').textContent + ' | dialog: ' + ($('.kt-dialog') ? $('.kt-dialog').innerText : 'none');");
-  EXPECT_EQ(run("return !!$('.kt-dialog');"), false);
-  EXPECT_EQ(backend_.count("GET", standin::UpdateRoutes::kFeedPath), asked + 1);
+  for (const auto& nothing : {standin::Reply::text(204, ""), standin::Reply::text(200, "", "text/yaml")}) {
+    const auto asked = backend_.count("GET", standin::UpdateRoutes::kFeedPath);
+    backend_.script("GET", standin::UpdateRoutes::kFeedPath, {nothing});
+    run("$('[data-update-reinstall-result]')?.remove(); $('[data-update-reinstall]').click(); return null;");
+    EXPECT_TRUE(holds("$('[data-update-reinstall-result]') && $('[data-update-reinstall-result]').textContent === "
+                      "'There is nothing to reinstall: the update channel offers no version right now. Try again later.'"))
+        << nothing.status << ": "
+        << run("return $('.kt-updates').textContent + ' | dialog: ' + ($('.kt-dialog') ? $('.kt-dialog').innerText : 'none');");
+    EXPECT_EQ(run("return !!$('.kt-dialog');"), false) << nothing.status;
+    EXPECT_EQ(backend_.count("GET", standin::UpdateRoutes::kFeedPath), asked + 1) << nothing.status;
+    if (run("return !!$('.kt-dialog');") == true) run("button($('.kt-dialog'), 'Cancel').click(); return null;");
+  }
   shot("reinstall-nothing-offered");
 
   testing::MinisignKey key;

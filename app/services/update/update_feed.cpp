@@ -215,7 +215,9 @@ std::expected<CheckAnswer, CheckError> check(const CheckRequest& req) {
   auto resp = b.send();
   if (!resp && resp.error().code == http::kErrTimeout) return std::unexpected(CheckError{check_timeout_text(req.timeout)});
   if (!resp) return std::unexpected(CheckError{resp.error().message});
-  if (resp->status == 204) return CheckAnswer{};
+  // No content: the channel offers no version at all, which a reinstall must tell apart from an
+  // older one.
+  if (resp->status == 204) return std::unexpected(CheckError{"The update channel answered 204 No Content.", true});
   if (!resp->ok())
     return std::unexpected(
         CheckError{fmt::format("Update check failed with status: {}", http::status_text(resp->status))});

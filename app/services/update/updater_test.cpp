@@ -213,12 +213,12 @@ TEST_F(UpdaterFixture, CheckOutcomesMoveTheStatusAsTheyShould) {
   EXPECT_EQ(to_json_text(*r), R"({"available":true,"version":"0.4.1500"})");
   EXPECT_EQ(notices, std::vector<std::string>{"updater.new_version|新版本可用|v0.4.1500 已发布"});
 
-  // No release (204): available false, the version stays.
+  // No release (204): nothing on offer, the version stays.
   routes.withdraw();
   r = u->check_for_updates(shell);
   ASSERT_TRUE(r);
-  EXPECT_EQ(to_json_text(*r), R"({"available":false,"version":null})");
-  EXPECT_TRUE(logs.contains("INFO [Updater] already up to date version:0.4.1412"));
+  EXPECT_EQ(to_json_text(*r), R"({"available":false,"version":null,"no_manifest":true})");
+  EXPECT_TRUE(logs.contains("INFO [Updater] no update available (server 204/empty)"));
   EXPECT_EQ(u->get_status().version, "0.4.1500");
 
   // A reply without a manifest: no_manifest, the error cleared.
@@ -729,9 +729,8 @@ TEST_F(UpdaterFixture, ReinstallRefusalsAndTheHappyPath) {
   auto u = make();
   backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(200, "", "text/yaml")});
   EXPECT_EQ(u->reinstall_current(shell).error().message, "The update channel returned no usable version manifest.");
-  // 204 from the feed is no update, like an older release.
-  EXPECT_EQ(u->reinstall_current(shell).error().message,
-            "Reinstall unavailable: the update channel serves an older version than this build (0.4.1412).");
+  // 204 from the feed: nothing on offer, not an older release.
+  EXPECT_EQ(u->reinstall_current(shell).error().message, "The update channel returned no usable version manifest.");
   publish("0.4.1000", "old");
   EXPECT_EQ(u->reinstall_current(shell).error().message,
             "Reinstall unavailable: the update channel serves an older version than this build (0.4.1412).");
