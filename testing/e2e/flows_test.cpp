@@ -753,6 +753,14 @@ class DailyUse : public Flows {
         holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === '" +
               label + "')"));
   }
+  // Signed in, a terminal on a new host `label`, and its Files tab asked for.
+  void terminal_with_files(const std::string& label) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(add_host(label));
+    connect(label);
+    ASSERT_EQ(wait_shell(), "output");
+    run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  }
   std::string tab_titles() {
     return run("return Array.from(document.querySelectorAll('.kt-tab span')).map((e) => e.textContent).join('|');")
         .get<std::string>();
@@ -1877,11 +1885,7 @@ TEST_F(DailyUse, ACancelledSignInBringsTheChoicesBackWithoutAnError) {
 // An error of the Files tab stays behind when the terminal's tab comes to the front; then the
 // service ends the session, and the terminal the app cut for it says why.
 TEST_F(DailyUse, AFilesErrorStaysWithItsTabAndATerminalCutAtTheSessionsEndSaysWhy) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(add_host("late"));
-  connect("late");
-  ASSERT_EQ(wait_shell(), "output");
-  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  ASSERT_NO_FATAL_FAILURE(terminal_with_files("late"));
   ASSERT_TRUE(holds("document.querySelectorAll('.kt-tab').length === 3 && "
                     "(() => { const p = activeView().querySelectorAll('.kt-pane')[1]; return !!p && !!$('.kt-file-row', p); })()",
                     20000))
@@ -1981,11 +1985,7 @@ TEST_F(DailyUse, AFilesTabThatNeverConnectedSaysWhyAndReconnects) {
 // again) and lists the folder that was open, even while the terminal itself is still waiting to
 // dial again; the terminal then comes back by itself, and later reloads keep working.
 TEST_F(DailyUse, AFilesTabOfATerminalReconnectsAfterTheServerRestarts) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(add_host("box"));
-  connect("box");
-  ASSERT_EQ(wait_shell(), "output");
-  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
+  ASSERT_NO_FATAL_FAILURE(terminal_with_files("box"));
   auto rhome = until(R"((() => { const p = activeView().querySelectorAll('.kt-pane')[1];
       return p && $('.kt-file-row', p) && $('.kt-path', p).value; })())",
                      20000);
