@@ -1883,7 +1883,7 @@ TEST_F(DailyUse, ACancelledSignInBringsTheChoicesBackWithoutAnError) {
 }
 
 // An error of the Files tab stays behind when the terminal's tab comes to the front; then the
-// service ends the session, and the terminal the app cut for it says why.
+// service ends the session, and the terminal the app cut for it says why, as does its Files tab.
 TEST_F(DailyUse, AFilesErrorStaysWithItsTabAndATerminalCutAtTheSessionsEndSaysWhy) {
   ASSERT_NO_FATAL_FAILURE(terminal_with_files("late"));
   ASSERT_TRUE(holds("document.querySelectorAll('.kt-tab').length === 3 && "
@@ -1913,6 +1913,12 @@ TEST_F(DailyUse, AFilesErrorStaysWithItsTabAndATerminalCutAtTheSessionsEndSaysWh
   EXPECT_EQ(banner, "Disconnected: your session with the service expired. Sign in again, then press Reconnect.");
   EXPECT_TRUE(holds("visible(button($('.kt-term:not([hidden]) .kt-term-banner'), 'Reconnect'))"));
   shot("terminal-cut-at-session-end");
+  // Its Files tab, which shares the connection, says the same rather than that it was lost.
+  run("document.querySelectorAll('.kt-tab')[2].click(); return null;");
+  auto files = until("visible($('.kt-files-lost', activeView())) && $('.kt-files-lost span', activeView()).textContent");
+  ASSERT_TRUE(files.is_string()) << run("return activeView().innerText;");
+  EXPECT_EQ(files, "Disconnected: your session with the service expired. Sign in again, then press Reconnect. "
+                   "The list below may be out of date.");
 }
 
 // Two Files tabs of one terminal share its connection: closing one leaves the other working,

@@ -35,6 +35,7 @@ import { isMeshRow, readMeshOverrides, writeMeshOverride } from "./mcp/mesh";
 import { connectionLogin, MESH_USER } from "./lib/mesh-hosts";
 import { McpTools, type McpTab } from "./mcp/tools";
 import { PullScheduler } from "./lib/pulls";
+import { noteSessionExpired } from "./lib/session-end";
 import { startStream } from "./terminal/stream";
 import { loadTerminalEngine, terminalEngineLoaded, TerminalView, type AgentSpawn } from "./terminal/view";
 import { AGENT_MISSING, agentMissing, agentSessionId, type AgentWorkspace } from "./lib/agent";
@@ -243,7 +244,8 @@ export class App {
     // The service ended the session: the terminals the app cut for it say why.
     listen("auth:loggedOut", (p) => {
       if (loggedOutText(p) !== SESSION_ENDED) return;
-      for (const v of this.views.values()) if (v instanceof TerminalView) v.accountExpired();
+      noteSessionExpired();
+      for (const v of this.views.values()) if (v instanceof TerminalView || v instanceof FilesView) v.accountExpired();
     });
     // Another device changed the vault password: ask for the new one.
     listen("vault:generationChanged", () => this.showSection("rotation"));

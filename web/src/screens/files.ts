@@ -22,6 +22,7 @@ import {
 } from "../lib/paths";
 import { status } from "../lib/status";
 import { watchSession } from "../terminal/stream";
+import { CUT_AT_SESSION_END, cutAtSessionEnd } from "../lib/session-end";
 import type { SshTarget } from "../terminal/view";
 
 interface Entry {
@@ -359,7 +360,9 @@ export class FilesView {
   constructor(private readonly label: string, private readonly connect: SftpConnect, sessionId?: string) {
     if (sessionId)
       this.offSession = watchSession(sessionId, (m) => {
-        if (m.event === "ssh_disconnected" && this.sftpId && this.lostBar.hidden) void this.remote.go(this.remote.cwd);
+        if (m.event !== "ssh_disconnected") return;
+        this.cutFor = m.reason;
+        if (this.sftpId && this.lostBar.hidden) void this.remote.go(this.remote.cwd);
       });
     this.local = new Pane("local", {
       title: "This computer",
@@ -422,10 +425,23 @@ export class FilesView {
     });
   }
 
+  /** Why the terminal's connection, which this tab shares, was last closed. */
+  private cutFor = "";
+
+  /** The service ended the session: a list the app cut for it says so. */
+  accountExpired(): void {
+    if (!this.lostBar.hidden && cutAtSessionEnd(this.cutFor)) this.offerReconnect(this.lostWords(""));
+  }
+
+  private lostWords(raw: string): string {
+    if (cutAtSessionEnd(this.cutFor)) return `${CUT_AT_SESSION_END} The list below may be out of date.`;
+    const why = lossReason(raw);
+    return `The connection to the server was lost${why ? `: ${why}` : ""}. The list below may be out of date.`;
+  }
+
   /** The connection died: the list stays as it was, marked stale, with a way back. */
   private lost(raw: string): void {
-    const why = lossReason(raw);
-    const words = `The connection to the server was lost${why ? `: ${why}` : ""}. The list below may be out of date.`;
+    const words = this.lostWords(raw);
     if (this.lostBar.hidden) status.explain(`Files of ${this.label}: ${words}`, raw);
     this.remote.setStale(true);
     this.offerReconnect(words);
@@ -463,6 +479,7 @@ export class FilesView {
       return;
     }
     this.lostBar.hidden = true;
+    this.cutFor = "";
     this.remote.setStale(false);
     status.info(`Files of ${this.label}: reconnected`);
     if (this.remote.cwd) await this.remote.go(this.remote.cwd);

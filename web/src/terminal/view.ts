@@ -18,6 +18,7 @@ import {
   type SshStatus,
 } from "../lib/format";
 import { status } from "../lib/status";
+import { CUT_AT_SESSION_END, cutAtSessionEnd } from "../lib/session-end";
 import { onSession, type StreamMessage } from "./stream";
 
 export interface SshTarget {
@@ -300,22 +301,15 @@ export class TerminalView {
     }
   }
 
-  /** When the service last ended the session: the app then closes every SSH connection. */
-  static sessionExpiredAt = 0;
   private lastReason = "";
 
   /** The service ended the session: a terminal the app cut for it says so. */
   accountExpired(): void {
-    TerminalView.sessionExpiredAt = Date.now();
     if (this.connectionStatus === "disconnected") this.showBanner(this.disconnectedText(), "", this.reconnectButton());
   }
 
   private disconnectedText(): string {
-    // The app's own close; the expiry's event may come just before or just after it.
-    const byExpiry = this.lastReason === "client disconnect" && Date.now() - TerminalView.sessionExpiredAt < 30_000;
-    return byExpiry
-      ? "Disconnected: your session with the service expired. Sign in again, then press Reconnect."
-      : `Disconnected: ${this.lastReason}`;
+    return cutAtSessionEnd(this.lastReason) ? CUT_AT_SESSION_END : `Disconnected: ${this.lastReason}`;
   }
 
   private showBanner(text: string, kind: "info" | "error" | "" = "info", ...extra: Node[]): void {
