@@ -83,6 +83,15 @@ TEST_F(Mcp, SettingsShowTheServerAndANewTokenLocksOutTheOld) {
   // The panel stays shown: its count follows the agent that came.
   EXPECT_EQ(wait_for(sessions + " === '1 agent session connected.' && " + sessions), "1 agent session connected.")
       << session_->execute("return " + sessions + ";");
+  {
+    httplib::Client c("127.0.0.1", s.port);
+    auto gone = c.Delete("/mcp", {{"Authorization", "Bearer " + s.token}, {"Mcp-Session-Id", sid}});
+    ASSERT_TRUE(gone) << "the agent could not end its session";
+  }
+  EXPECT_EQ(wait_for(sessions + " === 'No agent is connected.' && " + sessions), "No agent is connected.")
+      << session_->execute("return " + sessions + ";");
+  sid = open_session(s);
+  ASSERT_FALSE(sid.empty());
 
   session_->execute("document.querySelector('[data-mcp-regenerate]').click(); return null;");
   auto fresh = wait_for(R"(
