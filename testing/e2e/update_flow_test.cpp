@@ -2,6 +2,9 @@
 // a manual check that finds a release on the stand-in feed, a download the build's key refuses
 // shown in words, a feed reply cut short or not text shown in words, and feedback sent with the
 // application's logs to the stand-in's storage.
+#include <chrono>
+#include <thread>
+
 #include "app_fixture.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
@@ -105,13 +108,17 @@ TEST_F(UpdateFlow, ReinstallSaysThereIsNothingToReinstallBeforeAskingAnything) {
   for (const auto& nothing : {standin::Reply::text(204, ""), standin::Reply::text(200, "", "text/yaml")}) {
     const auto asked = backend_.count("GET", standin::UpdateRoutes::kFeedPath);
     backend_.script("GET", standin::UpdateRoutes::kFeedPath, {nothing});
-    run("$('[data-update-reinstall-result]')?.remove(); $('[data-update-reinstall]').click(); return null;");
-    EXPECT_TRUE(holds("$('[data-update-reinstall-result]') && $('[data-update-reinstall-result]').textContent === "
+    run("$('[data-update-reinstall]').click(); return null;");
+    // The channel answers first (the panel may draw the last answer again meanwhile).
+    for (int waited = 0; waited < 15000 && backend_.count("GET", standin::UpdateRoutes::kFeedPath) == asked; waited += 25)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(backend_.count("GET", standin::UpdateRoutes::kFeedPath), asked + 1) << nothing.status;
+    EXPECT_TRUE(holds("(!$('[data-update-reinstall]') || !$('[data-update-reinstall]').disabled) && "
+                      "$('[data-update-reinstall-result]') && $('[data-update-reinstall-result]').textContent === "
                       "'There is nothing to reinstall: the update channel offers no version right now. Try again later.'"))
         << nothing.status << ": "
         << run("return $('.kt-updates').textContent + ' | dialog: ' + ($('.kt-dialog') ? $('.kt-dialog').innerText : 'none');");
     EXPECT_EQ(run("return !!$('.kt-dialog');"), false) << nothing.status;
-    EXPECT_EQ(backend_.count("GET", standin::UpdateRoutes::kFeedPath), asked + 1) << nothing.status;
     if (run("return !!$('.kt-dialog');") == true) run("button($('.kt-dialog'), 'Cancel').click(); return null;");
   }
   shot("reinstall-nothing-offered");
