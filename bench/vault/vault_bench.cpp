@@ -3,7 +3,8 @@
 //      against the `argon2` program run with the same parameters (spawn included, as a user
 //      of the program would see it), medians of several runs in the same process run;
 //   2. sealing and opening one value per bucket size against bare ChaCha20-Poly1305 of the
-//      same padded size (the cost of HKDF, padding, framing and base64).
+//      same padded size (the cost of padding, framing, base64 and the UTF-8 check), seven
+//      rounds turn about, medians and the spread of the open's ratio.
 // Usage: vault_bench [runs]   (default 5 Argon2 runs each)
 #include <openssl/evp.h>
 
@@ -92,26 +93,35 @@ int main(int argc, char** argv) {
   const VaultKey key = VaultKey::v2(vault_id, *dek);
   const Coord coord = Coord::make("hosts", "bench-host", {"ssh_config", "password"});
   const SecretBytes field_key = vault_crypto_v2::field_key(*dek);
+  // Seven rounds turn about, so a busy machine moves both sides of a ratio alike.
+  constexpr int kRounds = 7;
   for (std::size_t len : {16u, 1000u, 4000u, 8000u, 16380u}) {
     const std::string text(len, 'x');
     const std::size_t bucket = len < 253 ? 256 : len < 1021 ? 1024 : len < 4093 ? 4096 : len < 8189 ? 8192 : 16384;
-    const int n = static_cast<int>(std::max<std::size_t>(200, 4'000'000 / bucket));
-    std::string sealed;
-    double seal_ms = time_ms([&] {
-      for (int i = 0; i < n; ++i) sealed = *key.seal(text, coord);
-    });
-    double open_ms = time_ms([&] {
-      for (int i = 0; i < n; ++i)
-        if (key.open(sealed, coord)->size() != len) std::abort();
-    });
+    const int n = static_cast<int>(std::max<std::size_t>(200, 2'000'000 / bucket));
     std::vector<std::uint8_t> pt(bucket), out;
-    double bare_ms = time_ms([&] {
-      for (int i = 0; i < n; ++i) bare_aead(field_key, pt, out);
-    });
-    const double per_seal = seal_ms * 1000 / n, per_open = open_ms * 1000 / n, per_bare = bare_ms * 1000 / n;
+    std::vector<double> seal_us, open_us, bare_us, seal_ratio, open_ratio;
+    std::string sealed = *key.seal(text, coord);
+    for (int round = 0; round < kRounds; ++round) {
+      seal_us.push_back(time_ms([&] {
+        for (int i = 0; i < n; ++i) sealed = *key.seal(text, coord);
+      }) * 1000 / n);
+      open_us.push_back(time_ms([&] {
+        for (int i = 0; i < n; ++i)
+          if (key.open(sealed, coord)->size() != len) std::abort();
+      }) * 1000 / n);
+      bare_us.push_back(time_ms([&] {
+        for (int i = 0; i < n; ++i) bare_aead(field_key, pt, out);
+      }) * 1000 / n);
+      seal_ratio.push_back(seal_us.back() / bare_us.back());
+      open_ratio.push_back(open_us.back() / bare_us.back());
+    }
+    auto [so_lo, so_hi] = std::minmax_element(open_ratio.begin(), open_ratio.end());
     std::printf(
-        "value %5zu B (bucket %5zu)  seal %.2f us  open %.2f us  bare aead %.2f us  ratio seal %.2f open %.2f\n", len,
-        bucket, per_seal, per_open, per_bare, per_seal / per_bare, per_open / per_bare);
+        "value %5zu B (bucket %5zu)  seal %.2f us  open %.2f us  bare aead %.2f us  ratio seal %.2f open %.2f "
+        "(%.2f..%.2f)\n",
+        len, bucket, median(seal_us), median(open_us), median(bare_us), median(seal_ratio), median(open_ratio), *so_lo,
+        *so_hi);
   }
   return 0;
 }

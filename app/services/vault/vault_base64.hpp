@@ -18,5 +18,8 @@ std::string encode(std::span<const std::uint8_t> bytes);
 std::string encode_url(std::span<const std::uint8_t> bytes);
 // The error text describes the fault ("invalid symbol '#' at offset 4", "invalid length 5", ...).
 Result<std::vector<std::uint8_t>> decode(std::string_view text);
+// The same into `out` (at least text.size() / 4 * 3 bytes), for a caller that holds the bytes
+// in a buffer of its own; the count written.
+Result<std::size_t> decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace kt::vault_base64

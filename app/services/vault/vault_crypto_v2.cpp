@@ -111,7 +111,9 @@ Coord Coord::make(std::string store, std::string entity_id, const std::vector<st
 // ---- VaultKey -----------------------------------------------------------------------------
 
 VaultKey::VaultKey(Form form, std::string vault_id, SecretBytes material)
-    : form_(form), vault_id_(std::move(vault_id)), material_(std::move(material)) {}
+    : form_(form), vault_id_(std::move(vault_id)), material_(std::move(material)) {
+  if (form_ == Form::V2) field_key_ = vault_crypto_v2::field_key(material_);
+}
 
 VaultKey VaultKey::legacy(SecretBytes key) { return VaultKey(Form::Legacy, {}, std::move(key)); }
 
@@ -127,12 +129,16 @@ VaultKey& VaultKey::operator=(const VaultKey& other) {
     form_ = other.form_;
     vault_id_ = other.vault_id_;
     material_ = other.material_;
+    field_key_ = other.field_key_;
   }
   return *this;
 }
 
 VaultKey::VaultKey(VaultKey&& other) noexcept
-    : form_(other.form_), vault_id_(std::move(other.vault_id_)), material_(std::move(other.material_)) {
+    : form_(other.form_),
+      vault_id_(std::move(other.vault_id_)),
+      material_(std::move(other.material_)),
+      field_key_(std::move(other.field_key_)) {
   other.wipe_id();
 }
 
@@ -142,6 +148,7 @@ VaultKey& VaultKey::operator=(VaultKey&& other) noexcept {
     form_ = other.form_;
     vault_id_ = std::move(other.vault_id_);
     material_ = std::move(other.material_);
+    field_key_ = std::move(other.field_key_);
     other.wipe_id();
   }
   return *this;
@@ -162,7 +169,7 @@ Result<std::string> VaultKey::seal(std::string_view plaintext, const Coord& coor
   }
   std::array<std::uint8_t, kNonce> nonce{};
   TRY(secure_random(nonce));
-  return vault_crypto_v2::seal_with_nonce(material_, vault_id_, plaintext, coord, nonce);
+  return vault_crypto_v2::seal_under(field_key_, vault_id_, plaintext, coord, nonce);
 }
 
 Result<std::string> VaultKey::open(std::string_view value, const Coord& coord) const {
@@ -171,7 +178,7 @@ Result<std::string> VaultKey::open(std::string_view value, const Coord& coord) c
       return fail("Not a v1 vault value");
     return vault_legacy::decrypt_with_key(value.substr(kVaultLegacyPrefix.size()), material_);
   }
-  return vault_crypto_v2::open_value(material_, vault_id_, value, coord);
+  return vault_crypto_v2::open_under(field_key_, vault_id_, value, coord);
 }
 
 SecretBytes VaultKey::db_key() const {
@@ -259,7 +266,13 @@ namespace vault_crypto_v2 {
 std::optional<std::string> utf8_fault(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Plain ASCII eight bytes at a time: most values are.
+    // Plain ASCII 32 bytes at a time, then eight: most values are.
+    while (i + 32 <= s.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     if (std::uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
       i += 8;
       continue;
@@ -412,11 +425,10 @@ Result<std::vector<std::uint8_t>> aead_seal(const SecretBytes& key, std::span<co
   return out;
 }
 
-Result<SecretBytes> aead_open(const SecretBytes& key, std::span<const std::uint8_t> nonce,
-                              std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
+Result<std::size_t> aead_open_in_place(const SecretBytes& key, std::span<const std::uint8_t> nonce,
+                                       std::span<const std::uint8_t> aad, std::span<std::uint8_t> sealed) {
   if (sealed.size() < kTag) return fail("authentication failed");
   const std::size_t n = sealed.size() - kTag;
-  SecretBytes out(n);
   CipherCtx c(EVP_CIPHER_CTX_new());
   int len = 0;
   std::uint8_t tag[kTag];
@@ -426,13 +438,21 @@ Result<SecretBytes> aead_open(const SecretBytes& key, std::span<const std::uint8
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonce), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(c.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      EVP_DecryptUpdate(c.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
+      EVP_DecryptUpdate(c.get(), sealed.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTag), tag) != 1)
     return fail(openssl_error());
-  if (EVP_DecryptFinal_ex(c.get(), out.data() + len, &len) != 1) {
+  if (EVP_DecryptFinal_ex(c.get(), sealed.data() + len, &len) != 1) {
     ERR_clear_error();
-    return fail("authentication failed");  // `out` wipes the unauthenticated bytes
+    return fail("authentication failed");
   }
+  return n;
+}
+
+Result<SecretBytes> aead_open(const SecretBytes& key, std::span<const std::uint8_t> nonce,
+                              std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed) {
+  SecretBytes out(sealed);  // wipes the unauthenticated bytes when the tag fails
+  const std::size_t n = TRY(aead_open_in_place(key, nonce, aad, out.mutable_span()));
+  out.truncate(n);
   return out;
 }
 
@@ -566,7 +586,7 @@ Result<SecretBytes> pad(std::string_view plaintext) {
   return out;
 }
 
-Result<std::span<const std::uint8_t>> unpad(const SecretBytes& padded) {
+Result<std::span<const std::uint8_t>> unpad(std::span<const std::uint8_t> padded) {
   const std::size_t n = padded.size();
   bool bucket_ok = false;
   for (auto b : kBuckets) bucket_ok = bucket_ok || n == b;
@@ -577,13 +597,16 @@ Result<std::span<const std::uint8_t>> unpad(const SecretBytes& padded) {
   std::uint8_t fill = 0;
   for (std::size_t i = 4 + l; i < n; ++i) fill |= p[i];
   if (fill != 0) return fail("Invalid vault padding");
-  // A view into the padded bytes, which wipe themselves: no second secret copy to make and wipe.
   return std::span(p + 4, l);
 }
 
 Result<std::string> seal_with_nonce(const SecretBytes& dek, std::string_view vault_id, std::string_view plaintext,
                                     const Coord& coord, std::span<const std::uint8_t, 12> nonce) {
-  SecretBytes key = field_key(dek);
+  return seal_under(field_key(dek), vault_id, plaintext, coord, nonce);
+}
+
+Result<std::string> seal_under(const SecretBytes& key, std::string_view vault_id, std::string_view plaintext,
+                              const Coord& coord, std::span<const std::uint8_t, 12> nonce) {
   auto padded = TRY(pad(plaintext));
   auto ct = aead_seal(key, nonce, field_aad(vault_id, coord), padded.span());
   if (!ct) return failf("Encryption failed: {}", ct.error().message);
@@ -596,18 +619,22 @@ Result<std::string> seal_with_nonce(const SecretBytes& dek, std::string_view vau
   return std::string(kVaultV2Prefix) + vault_base64::encode(raw);
 }
 
-Result<std::string> open_value(const SecretBytes& dek, std::string_view vault_id, std::string_view value,
+Result<std::string> open_under(const SecretBytes& key, std::string_view vault_id, std::string_view value,
                                const Coord& coord) {
-  SecretBytes key = field_key(dek);
   if (value.size() < kVaultV2Prefix.size() || !value.starts_with(kVaultV2Prefix)) return fail("Not a v2 vault value");
-  auto raw = vault_base64::decode(value.substr(kVaultV2Prefix.size()));
-  if (!raw) return fail("Malformed v2 vault value");
-  if (raw->size() < kMinRaw || (*raw)[0] != kVersionBytes[0] || (*raw)[1] != kVersionBytes[1])
+  // Decoded into a wiping buffer and decrypted there in place: the text is read from the same
+  // bytes, so no second buffer is allocated, filled and wiped.
+  const std::string_view body = value.substr(kVaultV2Prefix.size());
+  SecretBytes raw(body.size() / 4 * 3);
+  auto decoded = vault_base64::decode_into(body, raw.mutable_span());
+  if (!decoded) return fail("Malformed v2 vault value");
+  raw.truncate(*decoded);
+  if (raw.size() < kMinRaw || raw.data()[0] != kVersionBytes[0] || raw.data()[1] != kVersionBytes[1])
     return fail("Malformed v2 vault value");
-  auto span = std::span<const std::uint8_t>(*raw);
-  auto padded = aead_open(key, span.subspan(2, kNonce), field_aad(vault_id, coord), span.subspan(2 + kNonce));
-  if (!padded) return fail("Decryption failed");
-  const auto bytes = TRY(unpad(*padded));
+  const auto sealed = raw.mutable_span().subspan(2 + kNonce);
+  auto n = aead_open_in_place(key, raw.span().subspan(2, kNonce), field_aad(vault_id, coord), sealed);
+  if (!n) return fail("Decryption failed");
+  const auto bytes = TRY(unpad(sealed.first(*n)));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto fault = utf8_fault(text)) return failf("UTF-8 decode failed: {}", *fault);
   return std::string(text);

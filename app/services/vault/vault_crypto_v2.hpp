@@ -98,6 +98,8 @@ class VaultKey {
   Form form_ = Form::Legacy;
   std::string vault_id_;
   SecretBytes material_;
+  // A generation's field key, derived once: two HMACs a value were a seventh of opening 16 KiB.
+  SecretBytes field_key_;
 };
 
 // KeyRepr: {"format":1|2,"material":[32 bytes],"vault_id":null|"..."} with no white space;
@@ -140,10 +142,12 @@ std::string json_string(std::string_view s);
 // The bucket buffer: 4-byte big-endian length, the text, zero fill.
 Result<SecretBytes> pad(std::string_view plaintext);
 // The text inside a bucket buffer, as a view into it (valid while `padded` lives).
-Result<std::span<const std::uint8_t>> unpad(const SecretBytes& padded);
+Result<std::span<const std::uint8_t>> unpad(std::span<const std::uint8_t> padded);
 Result<std::string> seal_with_nonce(const SecretBytes& dek, std::string_view vault_id, std::string_view plaintext,
                                     const Coord& coord, std::span<const std::uint8_t, 12> nonce);
-Result<std::string> open_value(const SecretBytes& dek, std::string_view vault_id, std::string_view value,
+Result<std::string> seal_under(const SecretBytes& field_key, std::string_view vault_id, std::string_view plaintext,
+                              const Coord& coord, std::span<const std::uint8_t, 12> nonce);
+Result<std::string> open_under(const SecretBytes& field_key, std::string_view vault_id, std::string_view value,
                                const Coord& coord);
 SecretBytes hkdf32(const SecretBytes& ikm, std::string_view info);
 SecretBytes field_key(const SecretBytes& dek);
@@ -157,6 +161,10 @@ Result<std::vector<std::uint8_t>> aead_seal(const SecretBytes& key, std::span<co
 // Fails with "authentication failed" when the tag does not verify.
 Result<SecretBytes> aead_open(const SecretBytes& key, std::span<const std::uint8_t> nonce,
                               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed);
+// The same over `sealed` itself: the plaintext's length, its bytes at the front of `sealed`
+// (whose owner wipes them; after a failure they are unauthenticated).
+Result<std::size_t> aead_open_in_place(const SecretBytes& key, std::span<const std::uint8_t> nonce,
+                                       std::span<const std::uint8_t> aad, std::span<std::uint8_t> sealed);
 
 // Argon2id version 0x13, 32-byte output into `out` (sized by the caller); the libargon2 code.
 int argon2id(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t t, std::uint32_t m_kib,

@@ -377,13 +377,17 @@ TEST(VaultSealedValue, BadPaddingAndTextAreRefusedAfterAuthentication) {
       {"not a bucket size", odd_bucket, "Invalid vault padding"},
       {"not UTF-8", padded("\xff\xfe", 256), "UTF-8 decode failed: "},
       {"lone surrogate", padded("\xed\xa0\x80", 256), "UTF-8 decode failed: "},
-      // After runs of plain ASCII, at and across eight-byte boundaries: the place is exact.
+      // After runs of plain ASCII, at and across the boundaries of the ASCII steps: the place is exact.
       {"bad byte after eight ASCII", padded("abcdefgh\xff", 256),
        "UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 8"},
       {"cut short at the end", padded("abcdefghi\xc3", 256),
        "UTF-8 decode failed: incomplete utf-8 byte sequence from index 9"},
       {"surrogate after a character across the boundary", padded("abcdefg\xc3\xa9xxxxxxxx\xed\xa0\x80", 256),
        "UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 17"},
+      {"bad byte inside the first 32 ASCII", padded(std::string(31, 'a') + "\xff" + std::string(8, 'a'), 256),
+       "UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 31"},
+      {"bad byte after 64 ASCII", padded(std::string(64, 'a') + "\xc3(", 256),
+       "UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 64"},
   };
   for (const auto& c : cases) {
     auto r = key.open(oracle_value(c.padded_text, kNonce, host_pw(), fk), host_pw());

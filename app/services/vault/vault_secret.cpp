@@ -1,5 +1,7 @@
 #include "app/services/vault/vault_secret.hpp"
 
+#include <string.h>
+
 #include <cstring>
 #include <string>
 
@@ -9,7 +11,9 @@
 namespace kt {
 
 void wipe(void* p, std::size_t n) {
-  if (p && n) OPENSSL_cleanse(p, n);
+  // glibc's explicit_bzero is its vector memset kept from being optimised away; OpenSSL's
+  // cleanse stores eight bytes at a time, a tenth of opening a 16 KiB value.
+  if (p && n) explicit_bzero(p, n);
 }
 
 void wipe_string(std::string& s) {
@@ -58,7 +62,7 @@ SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept : heap_(other.heap_), size_(other.size_) {
   if (!heap_ && size_) std::memcpy(inline_, other.inline_, size_);
-  OPENSSL_cleanse(other.inline_, kInline);
+  wipe(other.inline_, kInline);
   other.heap_ = nullptr;
   other.size_ = 0;
 }
@@ -69,7 +73,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
     heap_ = other.heap_;
     size_ = other.size_;
     if (!heap_ && size_) std::memcpy(inline_, other.inline_, size_);
-    OPENSSL_cleanse(other.inline_, kInline);
+    wipe(other.inline_, kInline);
     other.heap_ = nullptr;
     other.size_ = 0;
   }
@@ -80,17 +84,17 @@ SecretBytes::~SecretBytes() { clear(); }
 
 void SecretBytes::truncate(std::size_t n) {
   if (n >= size_) return;
-  OPENSSL_cleanse(data() + n, size_ - n);
+  wipe(data() + n, size_ - n);
   size_ = n;
 }
 
 void SecretBytes::clear() {
   if (heap_) {
-    OPENSSL_cleanse(heap_, size_);
+    wipe(heap_, size_);
     delete[] heap_;
     heap_ = nullptr;
   }
-  OPENSSL_cleanse(inline_, kInline);
+  wipe(inline_, kInline);
   size_ = 0;
 }
 

@@ -1,5 +1,5 @@
 // SecretBytes: the one holder of key material and other transient secrets (keys, padded
-// plaintexts, password copies). Its bytes are overwritten with OPENSSL_cleanse whenever the
+// plaintexts, password copies). Its bytes are overwritten with explicit_bzero whenever the
 // holder lets go of them: on destruction, on reassignment and when moved from. Up to 32 bytes
 // live inline, so a key never touches the heap. Copies are deep and wipe themselves too.
 // Not thread-safe by itself; each holder owns its copy.
