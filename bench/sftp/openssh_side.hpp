@@ -2,6 +2,8 @@
 // pinned to the cipher ours negotiates, and rounds of transfers turn about against a baseline.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -70,12 +72,23 @@ struct Contender {
   const char* name;
   std::function<bool(const std::filesystem::path&)> go;
   std::vector<double> secs = {};
+  std::vector<double> cpu_secs = {};  // the client's CPU: this process's, or its child processes'
 };
+
+// CPU seconds so far of this process and of its waited-for children.
+inline double cpu_of(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 // Every contender moves `file` once a round, a different one first each round, each into a
 // fresh `dir/<name>.out` after the page cache of earlier runs was written back; then each one
 // after the first beside the first: throughputs and the median of the rounds' ratios (first's
-// time over its time: above 1 is faster than the first), with the spread.
+// time over its time: above 1 is faster than the first), with the spread, and each side's
+// client CPU (ours: this process's; OpenSSH's: its `sftp` and `ssh` processes'; the server's is
+// in neither).
 inline void compare_rounds(const std::string& label, const std::filesystem::path& file,
                            const std::filesystem::path& dir, std::vector<Contender>& cs, int rounds) {
   namespace fs = std::filesystem;
@@ -87,9 +100,11 @@ inline void compare_rounds(const std::string& label, const std::filesystem::path
       auto out = dir / (std::string(c.name) + ".out");
       fs::remove(out);
       ::sync();
+      const double self = cpu_of(RUSAGE_SELF), children = cpu_of(RUSAGE_CHILDREN);
       auto t = Clock::now();
       bool ok = c.go(out);
       double secs = std::chrono::duration<double>(Clock::now() - t).count();
+      c.cpu_secs.push_back(cpu_of(RUSAGE_SELF) - self + cpu_of(RUSAGE_CHILDREN) - children);
       if (!ok || !fs::exists(out) || fs::file_size(out) != size) {
         std::printf("WARNING: %s %s incomplete\n", label.c_str(), c.name);
         secs = 1e18;
@@ -99,13 +114,15 @@ inline void compare_rounds(const std::string& label, const std::filesystem::path
     }
   }
   const double mib = static_cast<double>(size) / (1 << 20);
-  std::printf("%s: %s %.1f MiB/s\n", label.c_str(), cs[0].name, mib / median(cs[0].secs));
+  std::printf("%s: %s %.1f MiB/s, client CPU %.0f ms\n", label.c_str(), cs[0].name, mib / median(cs[0].secs),
+              1000 * median(cs[0].cpu_secs));
   for (std::size_t k = 1; k < cs.size(); ++k) {
     std::vector<double> ratios;
     for (std::size_t r = 0; r < cs[k].secs.size(); ++r) ratios.push_back(cs[0].secs[r] / cs[k].secs[r]);
     std::sort(ratios.begin(), ratios.end());
-    std::printf("  %-24s %8.1f MiB/s   ratio to %s %.2f (%.2f..%.2f, %d rounds)\n", cs[k].name,
-                mib / median(cs[k].secs), cs[0].name, median(ratios), ratios.front(), ratios.back(), rounds);
+    std::printf("  %-24s %8.1f MiB/s   ratio to %s %.2f (%.2f..%.2f, %d rounds)   client CPU %.0f ms\n",
+                cs[k].name, mib / median(cs[k].secs), cs[0].name, median(ratios), ratios.front(), ratios.back(),
+                rounds, 1000 * median(cs[k].cpu_secs));
   }
 }
 

@@ -234,9 +234,13 @@ int main(int argc, char** argv) {
   int task_no = 0;
   // One transfer through the road: connect, the transfer waited for through its events, then
   // the disconnect.
+  std::map<std::string, std::vector<double>> connect_secs;  // by connect command
   auto through_road = [&](const char* connect_cmd, nlohmann::json connect_args, const std::string& id,
                           const char* transfer_cmd, const fs::path& from, const fs::path& to, bool down) {
-    if (auto r = invoke(connect_cmd, connect_args); r.find(R"("ok":true)") == std::string::npos) {
+    const auto t = std::chrono::steady_clock::now();
+    auto r = invoke(connect_cmd, connect_args);
+    connect_secs[connect_cmd].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    if (r.find(R"("ok":true)") == std::string::npos) {
       std::printf("WARNING: %s: %s\n", connect_cmd, r.c_str());
       return false;
     }
@@ -288,6 +292,8 @@ int main(int argc, char** argv) {
     kt::bench::compare_rounds(std::to_string(file_mib) + (down ? " MiB download" : " MiB upload"), src, dir.path(), cs,
                               rounds);
   }
+  for (const auto& [cmd, secs] : connect_secs)
+    std::printf("%s took %.0f ms (median) of each run on its road\n", cmd.c_str(), 1000 * kt::bench::median(secs));
   fs::remove(src);
   state.sftp->disconnect_all();
   state.ssh->disconnect_all();

@@ -507,7 +507,7 @@ TEST_F(SftpTest, RequestsToAServerThatStopsAnsweringTimeOut) {
   sftp::put_str(dot, ".");
   auto unwatched = s->send(sftp::kRealpath, dot);
   auto behind = s->send(sftp::kRealpath, dot);
-  auto r = behind.wait();
+  auto r = std::move(behind).wait();
   auto home = sftp.home("x");
   for (pid_t pid : stopped) ::kill(pid, SIGCONT);
   ASSERT_FALSE(r);

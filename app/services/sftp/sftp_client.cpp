@@ -40,7 +40,8 @@ struct ClientCore final : ChannelEvents {
 
   std::size_t on_data(std::string_view bytes, bool is_stderr) override {
     if (is_stderr) return bytes.size();
-    if (auto fault = framer.push(bytes, [this](std::uint8_t type, std::string_view body) { deliver(type, body); }))
+    if (auto fault = framer.push(bytes, [this](std::uint8_t type, std::optional<std::uint32_t> first,
+                                               std::string& rest) { deliver(type, first, rest); }))
       fail_all(*fault);
     return bytes.size();
   }
@@ -55,7 +56,8 @@ struct ClientCore final : ChannelEvents {
     pending.erase(it);
   }
 
-  void deliver(std::uint8_t type, std::string_view body) {
+  // `rest` is the reply's body after the request id (taken, not copied).
+  void deliver(std::uint8_t type, std::optional<std::uint32_t> first, std::string& rest) {
     std::optional<std::promise<Res<Reply>>> v;
     {
       std::lock_guard lk(mu);
@@ -63,15 +65,19 @@ struct ClientCore final : ChannelEvents {
         v = std::move(version);
         version.reset();
       } else {
-        auto id = take_request_id(body);
-        if (!id) return;
-        auto it = pending.find(*id);
+        if (!first) return;
+        auto it = pending.find(*first);
         if (it == pending.end()) return;  // it timed out meanwhile
-        settle(it, Reply{type, std::string(body)}, Clock::now());
+        settle(it, Reply{type, std::move(rest)}, Clock::now());
       }
     }
     settled.notify_all();
-    if (v) v->set_value(Reply{type, std::string(body)});
+    if (!v) return;
+    // The version's body is whole: its number, then the extensions.
+    std::string body;
+    if (first) put_u32(body, *first);
+    body += rest;
+    v->set_value(Reply{type, std::move(body)});
   }
 
   void fail_all(const std::string& text) {
@@ -105,10 +111,10 @@ struct ClientCore final : ChannelEvents {
     return any;
   }
 
-  Res<Reply> wait(const Outcome& outcome) {
+  Res<Reply> wait(Outcome& outcome) {
     std::unique_lock lk(mu);
     for (;;) {
-      if (outcome.value) return *outcome.value;
+      if (outcome.value) return std::move(*outcome.value);
       if (expire(Clock::now())) {
         settled.notify_all();
         continue;
@@ -135,9 +141,9 @@ struct ClientCore final : ChannelEvents {
   std::shared_ptr<ClientCore> shared_from_this_core() { return weak_self.lock(); }
 };
 
-Res<Reply> Pending::wait() {
+Res<Reply> Pending::wait() && {
   if (!outcome_) return std::unexpected(err("no request"));
-  if (!core_) return *outcome_->value;  // answered when sent
+  if (!core_) return std::move(*outcome_->value);  // answered when sent
   return core_->wait(*outcome_);
 }
 
@@ -198,7 +204,7 @@ Status Client::init() {
       put_str(p, "limits@openssh.com");
       return p;
     }());
-    auto reply = lim.wait();
+    auto reply = std::move(lim).wait();
     if (reply && reply->type == 201) {
       auto limits = read_limits(reply->body, {max_read_, max_write_});
       max_read_ = limits.max_read;
@@ -225,11 +231,29 @@ std::optional<std::string> Client::broken() const {
   return core_->broken;
 }
 
+namespace {
+
+// Room at the front of a packet for its length, type and request id, filled in when it is sent.
+constexpr std::size_t kHeadRoom = 9;
+
+void set_be32(char* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+}
+
+}  // namespace
+
 Pending Client::send(std::uint8_t type, std::string payload) {
+  std::string packet;
+  packet.reserve(kHeadRoom + payload.size());
+  packet.resize(kHeadRoom);
+  packet.append(payload);
+  return send_packet(type, std::move(packet));
+}
+
+Pending Client::send_packet(std::uint8_t type, std::string packet) {
   Pending p;
   p.outcome_ = std::make_shared<Outcome>();
   std::uint32_t id = 0;
-  std::string pkt;
   {
     std::lock_guard lk(core_->mu);
     if (core_->broken) {
@@ -240,12 +264,10 @@ Pending Client::send(std::uint8_t type, std::string payload) {
     core_->pending.emplace(id, Core::InFlight{p.outcome_, Core::Clock::now()});
   }
   p.core_ = core_;
-  pkt.reserve(9 + payload.size());
-  put_u32(pkt, static_cast<std::uint32_t>(5 + payload.size()));
-  pkt.push_back(static_cast<char>(type));
-  put_u32(pkt, id);
-  pkt.append(payload);
-  core_->write(std::move(pkt));
+  set_be32(packet.data(), static_cast<std::uint32_t>(packet.size() - 4));
+  packet[4] = static_cast<char>(type);
+  set_be32(packet.data() + 5, id);
+  core_->write(std::move(packet));
   return p;
 }
 
@@ -322,16 +344,18 @@ Pending Client::send_read(std::string_view handle, std::uint64_t offset, std::ui
 }
 
 Pending Client::send_write(std::string_view handle, std::uint64_t offset, std::string_view data) {
+  // The data is copied once, straight into the packet.
   std::string p;
-  p.reserve(handle.size() + data.size() + 16);
+  p.reserve(kHeadRoom + handle.size() + data.size() + 16);
+  p.resize(kHeadRoom);
   put_str(p, handle);
   put_u64(p, offset);
   put_str(p, data);
-  return send(kWrite, std::move(p));
+  return send_packet(kWrite, std::move(p));
 }
 
-Res<std::string> Client::read_reply(Res<Reply> r, std::uint32_t asked, bool& eof) {
-  return expect_data(std::move(r), asked, eof);
+Res<std::string_view> Client::read_reply(const Res<Reply>& r, std::uint32_t asked, bool& eof) {
+  return expect_data(r, asked, eof);
 }
 
 Res<void> Client::status_reply(Res<Reply> r) { return expect_status(std::move(r)); }

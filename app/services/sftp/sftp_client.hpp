@@ -36,11 +36,12 @@ class Client;
 struct Outcome;
 struct ClientCore;
 
-// A request on its way: wait() gives the reply, or the request's error.
+// A request on its way: wait() gives the reply, or the request's error, once (it hands the
+// reply over).
 class Pending {
  public:
   Pending() = default;
-  Res<Reply> wait();
+  Res<Reply> wait() &&;
   bool valid() const { return outcome_ != nullptr; }
 
  private:
@@ -90,9 +91,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Request builders and reply readers for pipelined transfers.
   Pending send_read(std::string_view handle, std::uint64_t offset, std::uint32_t len);
   Pending send_write(std::string_view handle, std::uint64_t offset, std::string_view data);
-  // DATA -> bytes (a reply longer than `asked`, or with bytes after its string, is malformed);
-  // STATUS EOF -> empty with eof set.
-  static Res<std::string> read_reply(Res<Reply> r, std::uint32_t asked, bool& eof);
+  // DATA -> its bytes, a view into `r` (a reply longer than `asked`, or with bytes after its
+  // string, is malformed); STATUS EOF -> empty with eof set.
+  static Res<std::string_view> read_reply(const Res<Reply>& r, std::uint32_t asked, bool& eof);
   static Res<void> status_reply(Res<Reply> r);
 
   // Largest read and write payloads the server takes (its announced limits, else 32 KiB).
@@ -105,6 +106,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   Client() = default;
+  // `packet` begins with room for the length, type and request id, then the payload.
+  Pending send_packet(std::uint8_t type, std::string packet);
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<SshClient> keep_alive_;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace kt::sftp {
 namespace {
 
@@ -100,24 +103,45 @@ Result<Attrs> parse_attrs(std::string_view& in) {
   return a;
 }
 
-std::optional<std::string> ReplyFramer::push(std::string_view bytes,
-                                             const std::function<void(std::uint8_t, std::string_view)>& each) {
-  inbound_.append(bytes);
-  std::size_t at = 0;
-  while (inbound_.size() - at >= 5) {
-    std::uint32_t len = get_be32(inbound_.data() + at);
-    if (len == 0 || len > kMaxPacket) {
-      inbound_.clear();
-      return fmt::format("I/O: reply of {} bytes breaks the protocol", len);
+std::optional<std::string> ReplyFramer::push(std::string_view bytes, const Each& each) {
+  for (;;) {
+    if (head_len_ < head_need_) {
+      const std::size_t n = std::min(head_need_ - head_len_, bytes.size());
+      std::memcpy(head_ + head_len_, bytes.data(), n);
+      head_len_ += n;
+      bytes.remove_prefix(n);
+      if (head_len_ < head_need_) return std::nullopt;
+      if (head_need_ == 4) {
+        const std::uint32_t len = get_be32(head_);
+        if (len == 0 || len > kMaxPacket) {
+          head_len_ = 0;
+          return fmt::format("I/O: reply of {} bytes breaks the protocol", len);
+        }
+        // The type, then up to four bytes of the body into the head; the rest into its buffer.
+        head_need_ = 4 + std::min<std::size_t>(len, 5);
+        rest_need_ = len > 5 ? len - 5 : 0;
+        rest_.clear();
+        rest_.reserve(rest_need_);
+        continue;
+      }
     }
-    if (inbound_.size() - at < 4 + std::size_t{len}) break;
-    auto type = static_cast<std::uint8_t>(inbound_[at + 4]);
-    std::string_view body(inbound_.data() + at + 5, len - 1);
-    at += 4 + std::size_t{len};
-    each(type, body);
+    const std::size_t n = std::min(rest_need_ - rest_.size(), bytes.size());
+    rest_.append(bytes.data(), n);
+    bytes.remove_prefix(n);
+    if (rest_.size() < rest_need_) return std::nullopt;
+    const auto type = static_cast<std::uint8_t>(head_[4]);
+    std::optional<std::uint32_t> first;
+    if (head_need_ == 9) {
+      first = get_be32(head_ + 5);
+    } else {
+      rest_.assign(head_ + 5, head_need_ - 5);  // a body shorter than four bytes
+    }
+    head_len_ = 0;
+    head_need_ = 4;
+    each(type, first, rest_);
+    rest_ = std::string();
+    if (bytes.empty()) return std::nullopt;
   }
-  inbound_.erase(0, at);
-  return std::nullopt;
 }
 
 std::optional<std::uint32_t> take_request_id(std::string_view& body) {
@@ -198,25 +222,22 @@ Res<std::string> expect_one_name(Res<Reply> r) {
   return names->front().filename;
 }
 
-Res<std::string> expect_data(Res<Reply> r, std::uint32_t asked, bool& eof) {
+Res<std::string_view> expect_data(const Res<Reply>& r, std::uint32_t asked, bool& eof) {
   eof = false;
   if (!r) return std::unexpected(r.error());
   if (r->type == kStatus) {
     if (is_eof_status(r->body)) {
       eof = true;
-      return std::string();
+      return std::string_view();
     }
-    return status_instead<std::string>(r->body);
+    return status_instead<std::string_view>(r->body);
   }
   if (r->type != kData) return std::unexpected(err(kUnexpected));
   std::string_view in = r->body, data;
   // Exactly the declared string, and never more than was asked for: bytes a server adds after
   // it, or beyond the request, are not file data.
   if (!take_str(in, data) || !in.empty() || data.size() > asked) return std::unexpected(err("malformed data reply"));
-  // The payload sits at offset 4 of the body: hand it over without a second copy.
-  std::string out = std::move(r->body);
-  out.erase(0, 4);
-  return out;
+  return data;
 }
 
 Result<bool> read_version(std::string_view in) {

@@ -90,16 +90,22 @@ Result<Attrs> parse_attrs(std::string_view& in);
 // Replies larger than this break the session (the server never sends more than it announced).
 inline constexpr std::uint32_t kMaxPacket = 4u * 1024 * 1024;
 
-// Cuts the channel's bytes into reply packets as they arrive, in any pieces.
+// Cuts the channel's bytes into reply packets as they arrive, in any pieces. Each packet's
+// bytes are gathered once, into a buffer of its own that the receiver may keep.
 class ReplyFramer {
  public:
-  // Appends bytes and calls each(type, body) for every whole packet in order. A length that
-  // breaks the protocol ends the framing: its text is returned and the bytes are dropped.
-  std::optional<std::string> push(std::string_view bytes,
-                                  const std::function<void(std::uint8_t type, std::string_view body)>& each);
+  // A whole packet: its type, the four bytes after the type as a number (a reply's request id,
+  // the version's number; none in a packet too short to hold them) and the bytes after those.
+  // `rest` is the receiver's to take.
+  using Each = std::function<void(std::uint8_t type, std::optional<std::uint32_t> first, std::string& rest)>;
+  // Takes bytes and calls each() for every whole packet in order. A length that breaks the
+  // protocol ends the framing: its text is returned and the bytes are dropped.
+  std::optional<std::string> push(std::string_view bytes, const Each& each);
 
  private:
-  std::string inbound_;
+  char head_[9] = {};  // length, type and the first four bytes of the body
+  std::size_t head_len_ = 0, head_need_ = 4, rest_need_ = 0;
+  std::string rest_;
 };
 
 // The request id at the start of a reply's body, taken off it; none when the body is too short.
@@ -115,9 +121,9 @@ Res<std::vector<NameEntry>> parse_names(std::string_view body);
 Res<std::optional<std::vector<NameEntry>>> expect_names_or_eof(Res<Reply> r);
 // REALPATH: the first name.
 Res<std::string> expect_one_name(Res<Reply> r);
-// READ: DATA -> bytes (a reply longer than `asked`, or with bytes after its string, is
-// malformed); STATUS EOF -> empty with eof set.
-Res<std::string> expect_data(Res<Reply> r, std::uint32_t asked, bool& eof);
+// READ: DATA -> its bytes, a view into the reply (a reply longer than `asked`, or with bytes
+// after its string, is malformed); STATUS EOF -> empty with eof set.
+Res<std::string_view> expect_data(const Res<Reply>& r, std::uint32_t asked, bool& eof);
 
 // VERSION (its body, no request id): whether the server announced "limits@openssh.com".
 Result<bool> read_version(std::string_view body);

@@ -18,8 +18,12 @@ Packets frame(std::string_view bytes, std::size_t piece, std::optional<std::stri
   sftp::ReplyFramer framer;
   Packets out;
   for (std::size_t at = 0; at < bytes.size() && !fault; at += piece)
-    fault = framer.push(bytes.substr(at, piece),
-                        [&](std::uint8_t type, std::string_view body) { out.emplace_back(type, std::string(body)); });
+    fault = framer.push(bytes.substr(at, piece), [&](std::uint8_t type, std::optional<std::uint32_t> first,
+                                                     std::string& rest) {
+      std::string body;
+      if (first) sftp::put_u32(body, *first);
+      out.emplace_back(type, body + rest);
+    });
   return out;
 }
 

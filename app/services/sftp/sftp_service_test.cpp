@@ -142,9 +142,39 @@ TEST(SftpReadReply, TakesExactlyTheDeclaredDataAndNoMoreThanAsked) {
   };
   for (auto& c : cases) {
     bool eof = true;
-    auto got = sftp::Client::read_reply(std::move(c.reply), c.asked, eof);
-    EXPECT_EQ(got ? *got : "error: " + got.error().text, c.want) << c.what;
+    auto got = sftp::Client::read_reply(c.reply, c.asked, eof);
+    EXPECT_EQ(got ? std::string(*got) : "error: " + got.error().text, c.want) << c.what;
     EXPECT_FALSE(eof) << c.what;
+  }
+}
+
+// The channel's bytes come in any pieces; every packet comes out whole, its first four body
+// bytes (a request id, a version) apart when it has them, and a bad length ends the framing.
+TEST(SftpReplyFramer, CutsPacketsTheSameHoweverTheBytesArrive) {
+  auto packet = [](std::uint8_t type, std::string_view body) {
+    std::string p;
+    sftp::put_u32(p, static_cast<std::uint32_t>(body.size() + 1));
+    p.push_back(static_cast<char>(type));
+    p += body;
+    return p;
+  };
+  const std::string big(300000, 'd');
+  const std::string stream = packet(103, std::string("\0\0\0\x07", 4) + big) + packet(101, "") +
+                             packet(2, std::string("\0\0\0\x03", 4)) + packet(101, "ab") +
+                             packet(104, std::string("\0\0\0\x09xyz", 7)) + std::string("\0\0\0\0rest", 8);
+  const std::vector<std::string> want = {"103 7 " + big, "101 - ", "2 3 ", "101 - ab", "104 9 xyz"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{32768}, stream.size()}) {
+    sftp::ReplyFramer framer;
+    std::vector<std::string> got;
+    std::optional<std::string> fault;
+    for (std::size_t at = 0; at < stream.size() && !fault; at += piece)
+      fault = framer.push(std::string_view(stream).substr(at, piece),
+                          [&](std::uint8_t type, std::optional<std::uint32_t> first, std::string& rest) {
+                            got.push_back(std::to_string(type) + " " + (first ? std::to_string(*first) : "-") + " " +
+                                          std::move(rest));
+                          });
+    EXPECT_EQ(got, want) << "pieces of " << piece;
+    EXPECT_EQ(fault, "I/O: reply of 0 bytes breaks the protocol") << "pieces of " << piece;
   }
 }
 

@@ -168,7 +168,7 @@ Status SftpService::upload(EventSink& events, const std::string& task_id, const 
       InFlight f = std::move(in_flight.front());
       in_flight.pop_front();
       in_flight_bytes -= f.len;
-      if (auto w = sftp::Client::status_reply(f.reply.wait()); !w) {
+      if (auto w = sftp::Client::status_reply(std::move(f.reply).wait()); !w) {
         return failf("Failed to write remote chunk: {}", w.error().text);
       }
       acked += f.len;
@@ -273,7 +273,8 @@ Status SftpService::download(EventSink& events, const std::string& task_id, cons
       InFlight f = std::move(in_flight.front());
       in_flight.pop_front();
       bool at_end = false;
-      auto data = sftp::Client::read_reply(f.reply.wait(), f.len, at_end);
+      const auto reply = std::move(f.reply).wait();
+      auto data = sftp::Client::read_reply(reply, f.len, at_end);
       if (!data) return give_back(failf("Failed to read remote chunk: {}", data.error().text));
       if (at_end || data->empty()) {
         eof = true;
