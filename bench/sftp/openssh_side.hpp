@@ -73,6 +73,9 @@ struct Contender {
   std::function<bool(const std::filesystem::path&)> go;
   std::vector<double> secs = {};
   std::vector<double> cpu_secs = {};  // the client's CPU: this process's, or its child processes'
+  // Seconds of each run spent connecting (for a link's share), when known.
+  std::function<double()> connecting = [] { return 0.0; };
+  std::vector<double> connect_secs = {};
 };
 
 // CPU seconds so far of this process and of its waited-for children.
@@ -84,13 +87,11 @@ inline double cpu_of(int who) {
 }
 
 // Every contender moves `file` once a round, a different one first each round, each into a
-// fresh `dir/<name>.out` after the page cache of earlier runs was written back; then each one
-// after the first beside the first: throughputs and the median of the rounds' ratios (first's
-// time over its time: above 1 is faster than the first), with the spread, and each side's
-// client CPU (ours: this process's; OpenSSH's: its `sftp` and `ssh` processes'; the server's is
-// in neither).
-inline void compare_rounds(const std::string& label, const std::filesystem::path& file,
-                           const std::filesystem::path& dir, std::vector<Contender>& cs, int rounds) {
+// fresh `dir/<name>.out` after the page cache of earlier runs was written back; a run whose
+// copy came out wrong counts as endless. Each side's client CPU is kept too (ours: this
+// process's; OpenSSH's: its `sftp` and `ssh` processes'; the server's is in neither).
+inline void run_rounds(const std::string& label, const std::filesystem::path& file, const std::filesystem::path& dir,
+                       std::vector<Contender>& cs, int rounds) {
   namespace fs = std::filesystem;
   using Clock = std::chrono::steady_clock;
   const auto size = fs::file_size(file);
@@ -110,10 +111,19 @@ inline void compare_rounds(const std::string& label, const std::filesystem::path
         secs = 1e18;
       }
       c.secs.push_back(secs);
+      c.connect_secs.push_back(c.connecting());
       fs::remove(out);
     }
   }
-  const double mib = static_cast<double>(size) / (1 << 20);
+}
+
+// The rounds, then each contender after the first beside the first: throughputs and the median
+// of the rounds' ratios (first's time over its time: above 1 is faster than the first), with
+// the spread, and each side's client CPU.
+inline void compare_rounds(const std::string& label, const std::filesystem::path& file,
+                           const std::filesystem::path& dir, std::vector<Contender>& cs, int rounds) {
+  run_rounds(label, file, dir, cs, rounds);
+  const double mib = static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
   std::printf("%s: %s %.1f MiB/s, client CPU %.0f ms\n", label.c_str(), cs[0].name, mib / median(cs[0].secs),
               1000 * median(cs[0].cpu_secs));
   for (std::size_t k = 1; k < cs.size(); ++k) {

@@ -177,14 +177,7 @@ int main(int argc, char** argv) {
   // and the contenders take turns, a different one first each round, so no one inherits
   // another's disk writes or always goes first. Ours includes its own dial, as each OpenSSH run
   // includes its connection. The ratio is the median of the rounds' ratios, with its spread.
-  struct Contender {
-    const char* name;
-    std::function<bool(const fs::path&)> go;
-    std::vector<double> secs;
-    // Seconds of each round's run spent connecting (for the link's share), when known.
-    std::function<double()> connecting = [] { return 0.0; };
-    std::vector<double> connect_secs;
-  };
+  using kt::bench::Contender;
   double ours_connect_secs = 0;
   auto ours_on = [&](kt::SshConnectParams at, auto transfer) {
     auto t = Clock::now();
@@ -202,24 +195,7 @@ int main(int argc, char** argv) {
   auto compare = [&](const std::string& label, const fs::path& file, std::vector<Contender> cs, int rounds,
                      double link_rate = 0) {
     const double size_mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
-    for (int round = 0; round < rounds; ++round) {
-      for (std::size_t k = 0; k < cs.size(); ++k) {
-        auto& c = cs[(k + static_cast<std::size_t>(round)) % cs.size()];
-        auto out = dir / (std::string(c.name) + ".out");
-        fs::remove(out);
-        ::sync();
-        auto t = Clock::now();
-        bool ok = c.go(out);
-        double secs = secs_since(t);
-        if (!ok || !fs::exists(out) || fs::file_size(out) != fs::file_size(file)) {
-          std::printf("WARNING: %s %s incomplete\n", label.c_str(), c.name);
-          secs = 1e18;
-        }
-        c.secs.push_back(secs);
-        c.connect_secs.push_back(c.connecting());
-        fs::remove(out);
-      }
-    }
+    kt::bench::run_rounds(label, file, dir.path(), cs, rounds);
     for (std::size_t k = 1; k < cs.size(); ++k) {
       std::vector<double> ratios;
       for (int r = 0; r < rounds; ++r)
@@ -250,6 +226,7 @@ int main(int argc, char** argv) {
            return ours_on(at, [&] { return sftp.download(events, "d", "t", file.string(), out.string()); });
          },
          {},
+         {},
          ours_connecting},
         {"sftp", [&, file, at](const fs::path& out) {
            return run(sftp_argv(at.port), "get " + file.string() + " " + out.string() + "\n") == 0;
@@ -266,6 +243,7 @@ int main(int argc, char** argv) {
          [&, file, at](const fs::path& out) {
            return ours_on(at, [&] { return sftp.upload(events, "u", "t", file.string(), out.string()); });
          },
+         {},
          {},
          ours_connecting},
         {"sftp", [&, file, at](const fs::path& out) {
