@@ -152,6 +152,36 @@ void serve_http(int c) {
   ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
 }
 
+// Byte i of a bulk transfer: a lost, doubled or misplaced segment shows.
+char bulk_byte(std::size_t i) { return static_cast<char>((i * 7) ^ (i >> 9)); }
+
+// Sends `bytes` of the bulk pattern, then closes.
+std::function<void(int)> serve_bulk(std::size_t bytes) {
+  return [bytes](int c) {
+    std::vector<char> buf(1 << 16);
+    for (std::size_t off = 0; off < bytes;) {
+      const std::size_t n = std::min(buf.size(), bytes - off);
+      for (std::size_t i = 0; i < n; ++i) buf[i] = bulk_byte(off + i);
+      const ssize_t sent = ::send(c, buf.data(), n, MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      off += static_cast<std::size_t>(sent);
+    }
+  };
+}
+
+// Reads to the end: how many bytes of the bulk pattern came in order before anything else did.
+std::size_t read_bulk(int fd) {
+  std::vector<char> buf(1 << 16);
+  std::size_t good = 0;
+  bool in_order = true;
+  for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;)
+    for (ssize_t i = 0; i < n && in_order; ++i) {
+      in_order = buf[static_cast<std::size_t>(i)] == bulk_byte(good);
+      good += in_order ? 1 : 0;
+    }
+  return good;
+}
+
 // Holds the connection until the other side closes it.
 void serve_hold(int c) {
   char buf[256];
@@ -299,6 +329,65 @@ class TunEngine : public ::testing::Test {
     return ip({"-n", client_, "route", "show", "proto", "107"}) +
            ip({"-n", client_, "-6", "route", "show", "proto", "107"});
   }
+  // From the client namespace, through the tunnel: `bytes` of the bulk pattern down from `from`,
+  // or up to `to`, whose server counts them; the bytes that arrived in order.
+  std::size_t download(const sockaddr_storage& from) {
+    return in_netns(client_, [&] {
+      int fd = ::socket(from.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      std::size_t got = 0;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0) got = read_bulk(fd);
+      ::close(fd);
+      return got;
+    });
+  }
+  void upload(const sockaddr_storage& to, std::size_t bytes) {
+    in_netns(client_, [&] {
+      int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) serve_bulk(bytes)(fd);
+      ::shutdown(fd, SHUT_WR);
+      char c;
+      while (::recv(fd, &c, 1, 0) > 0) {
+      }
+      ::close(fd);
+      return 0;
+    });
+  }
+  // Packets the engine has written to the device.
+  std::size_t device_packets() {
+    auto r = kt::testing::run_program(
+        {"ip", "netns", "exec", client_, "cat", "/sys/class/net/kttun0/statistics/rx_packets"}, std::string{}, {});
+    return std::stoul(r.out);
+  }
+  // A bulk download and upload through the tunnel: every byte arrives in order, and the download
+  // reaches the device in packets of many segments each.
+  void bulk_both_ways(const sockaddr_storage& server, std::uint16_t down_port, std::uint16_t up_port) {
+    constexpr std::size_t kBytes = 8 << 20;
+    auto with_port = [&](std::uint16_t port) {
+      sockaddr_storage a = server;
+      if (a.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&a)->sin6_port = htons(port);
+      else
+        reinterpret_cast<sockaddr_in*>(&a)->sin_port = htons(port);
+      return a;
+    };
+    const std::string any = server.ss_family == AF_INET6 ? "::" : "0.0.0.0";
+    NsServer source(server_, any, down_port, serve_bulk(kBytes));
+    std::atomic<std::size_t> uploaded{0};
+    std::atomic<bool> upload_done{false};
+    NsServer sink(server_, any, up_port, [&](int c) {
+      uploaded = read_bulk(c);
+      upload_done = true;
+    });
+    const std::size_t before = device_packets();
+    EXPECT_EQ(download(with_port(down_port)), kBytes) << log();
+    const std::size_t packets = device_packets() - before;
+    // In segments of at most 1460 bytes that would be over 5,700 packets.
+    EXPECT_LT(packets, kBytes / (8 * 1460)) << packets << " packets for " << kBytes << " bytes";
+    upload(with_port(up_port), kBytes);
+    for (int i = 0; i < 100 && !upload_done; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(uploaded.load(), kBytes) << log();
+  }
+
   bool device_exists() { return ip({"-n", client_, "link", "show"}).find("kttun0") != std::string::npos; }
 
   std::string client_, server_;
@@ -323,6 +412,13 @@ TEST_F(TunEngine, TcpThroughTheDeviceReachesTheServerThroughTheProxy) {
   EXPECT_NE(log().find("-> 203.0.113.10:8081: the proxy refused the connection"), std::string::npos) << log();
 }
 
+TEST_F(TunEngine, BulkTransfersArriveWholeAndTheDownloadInLargePackets) {
+  start_helper({});
+  sockaddr_storage server{};
+  *reinterpret_cast<sockaddr_in*>(&server) = v4(kServer, 0);
+  bulk_both_ways(server, 9001, 9002);
+}
+
 TEST_F(TunEngine, WithIpv6OnV6ConnectionsTakeTheTunnelToo) {
   ip({"-n", client_, "addr", "add", "2001:db8:1::1/64", "dev", "veth-c", "nodad"});
   ip({"-n", client_, "addr", "add", "2001:db8:1::3/64", "dev", "veth-c", "nodad"});
@@ -341,6 +437,11 @@ TEST_F(TunEngine, WithIpv6OnV6ConnectionsTakeTheTunnelToo) {
   ASSERT_EQ(r.exit_code, 0) << r.err << log();
   EXPECT_EQ(r.out, "hello through the tunnel\n");
   EXPECT_EQ(web.peers(), std::vector<std::string>{"2001:db8:1::3"}) << "through the engine and the proxy";
+  sockaddr_storage server6{};
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&server6);
+  a6->sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "2001:db8:2::10", &a6->sin6_addr);
+  bulk_both_ways(server6, 9001, 9002);
   // DNS over IPv6 is answered too, from the address asked.
   const auto q = dns_query(0x0606, "six.kt-tun.test", 1);
   auto a = in_netns(client_, [&] {

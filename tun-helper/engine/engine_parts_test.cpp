@@ -1,11 +1,12 @@
-// The engine's pure parts: DNS questions and answers, the fake address pool, and the SOCKS5
-// bytes it sends and the replies it accepts.
+// The engine's pure parts: DNS questions and answers, the fake address pool, the SOCKS5 bytes it
+// sends and the replies it accepts, and the TCP segments it joins for the device.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/dns.hpp"
+#include "engine/packet.hpp"
 #include "engine/socks5.hpp"
 
 namespace kt::tun_helper {
@@ -152,6 +153,179 @@ TEST(EngineSocks5, RepliesAreCheckedWithTheReasonInWords) {
             "the proxy refused the connection: reply code 42");
   EXPECT_EQ(socks5::check_connect_reply(bytes(std::string("\x05\x00\x00\x09\0", 5))).error().message,
             "the proxy sent a malformed CONNECT reply");
+}
+
+// Segments as lwIP sends them towards the device: 20-byte headers, both checksums filled in.
+struct Seg {
+  bool v6 = false;
+  std::uint32_t seq = 1000;
+  std::size_t len = 1000;
+  std::uint8_t flags = 0x10;  // ACK
+  std::uint32_t ack = 0x0a0b0c0d;
+  std::uint16_t window = 0x4000;
+  std::uint16_t dport = 40000;
+  std::size_t tcp_options = 0, ip_options = 0;
+};
+
+// Byte i of the stream: every segment's place shows in its bytes.
+std::uint8_t stream_byte(std::uint32_t seq) { return static_cast<std::uint8_t>((seq * 7) ^ (seq >> 8)); }
+
+std::uint32_t ones_sum(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
+  for (std::size_t i = 0; i < n; i += 2) acc += (std::uint32_t{p[i]} << 8) | (i + 1 < n ? p[i + 1] : 0);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return acc;
+}
+
+void put(Bytes& b, std::size_t at, std::uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v >>= 8) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t pseudo_sum(const Bytes& p, bool v6, std::size_t tcp_len) {
+  std::uint32_t acc = v6 ? ones_sum(p.data() + 8, 32) : ones_sum(p.data() + 12, 8);
+  return acc + 6 + static_cast<std::uint32_t>(tcp_len);
+}
+
+Bytes segment(const Seg& s) {
+  const std::size_t ip_len = (s.v6 ? 40 : 20) + s.ip_options, tcp_len = 20 + s.tcp_options + s.len;
+  Bytes b(ip_len + tcp_len, 0);
+  if (s.v6) {
+    b[0] = 0x60;
+    put(b, 4, static_cast<std::uint32_t>(tcp_len), 2);
+    b[6] = 6;
+    b[7] = 64;
+    b[8] = 0x20, b[9] = 0x01, b[23] = 1;   // 2001::1
+    b[24] = 0x20, b[25] = 0x01, b[39] = 2;  // 2001::2
+  } else {
+    b[0] = static_cast<std::uint8_t>(0x40 | (ip_len / 4));
+    put(b, 2, static_cast<std::uint32_t>(b.size()), 2);
+    b[8] = 64;
+    b[9] = 6;
+    put(b, 12, 0xcb00710a, 4);  // 203.0.113.10
+    put(b, 16, 0x0a000001, 4);  // 10.0.0.1
+    put(b, 10, ~ones_sum(b.data(), ip_len) & 0xffff, 2);
+  }
+  put(b, ip_len, 8080, 2);
+  put(b, ip_len + 2, s.dport, 2);
+  put(b, ip_len + 4, s.seq, 4);
+  put(b, ip_len + 8, s.ack, 4);
+  b[ip_len + 12] = static_cast<std::uint8_t>(((20 + s.tcp_options) / 4) << 4);
+  b[ip_len + 13] = s.flags;
+  put(b, ip_len + 14, s.window, 2);
+  for (std::size_t i = 0; i < s.len; ++i)
+    b[ip_len + 20 + s.tcp_options + i] = stream_byte(s.seq + static_cast<std::uint32_t>(i));
+  put(b, ip_len + 16, ~ones_sum(b.data() + ip_len, tcp_len, pseudo_sum(b, s.v6, tcp_len)) & 0xffff, 2);
+  return b;
+}
+
+TEST(EngineSegments, OneFlowsSegmentsAreJoinedIntoOnePacketForTheKernelToSplit) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const std::size_t ip_len = v6 ? 40 : 20;
+    packet::SegmentJoiner j;
+    EXPECT_TRUE(j.take(segment({.v6 = v6, .seq = 1000, .len = 1000})));
+    EXPECT_TRUE(j.take(segment({.v6 = v6, .seq = 2000, .len = 1000})));
+    EXPECT_TRUE(j.take(segment({.v6 = v6, .seq = 3000, .len = 600, .flags = 0x18})));  // ACK PSH
+    packet::Offload h;
+    const auto out = j.finish(h);
+    EXPECT_TRUE(j.empty());
+    EXPECT_EQ(h.flags, 1) << "the kernel finishes the checksum";
+    EXPECT_EQ(h.gso_type, v6 ? 4 : 1);
+    EXPECT_EQ(h.gso_size, 1000);
+    EXPECT_EQ(h.hdr_len, ip_len + 20);
+    EXPECT_EQ(h.csum_start, ip_len);
+    EXPECT_EQ(h.csum_offset, 16);
+    Bytes p(out.begin(), out.end());
+    ASSERT_EQ(p.size(), ip_len + 20 + 2600);
+    if (v6) {
+      EXPECT_EQ((p[4] << 8) | p[5], 2620);
+    } else {
+      EXPECT_EQ((p[2] << 8) | p[3], 2640);
+      EXPECT_EQ(ones_sum(p.data(), 20), 0xffff) << "the IP header checksum is right again";
+    }
+    EXPECT_EQ((p[ip_len + 4] << 24) | (p[ip_len + 5] << 16) | (p[ip_len + 6] << 8) | p[ip_len + 7], 1000);
+    EXPECT_EQ(p[ip_len + 13], 0x18) << "the last segment's PSH";
+    for (std::uint32_t i = 0; i < 2600; ++i) ASSERT_EQ(p[ip_len + 20 + i], stream_byte(1000 + i)) << i;
+    // Finished as the kernel does (the sum from the checksum field on), the TCP checksum is right.
+    const std::size_t tcp_len = 20 + 2600;
+    const std::uint32_t finished = ~ones_sum(p.data() + ip_len, tcp_len) & 0xffff;
+    put(p, ip_len + 16, finished, 2);
+    EXPECT_EQ(ones_sum(p.data() + ip_len, tcp_len, pseudo_sum(p, v6, tcp_len)), 0xffff);
+  }
+
+  // One segment alone goes as it came, with an empty header.
+  packet::SegmentJoiner j;
+  const Bytes one = segment({.len = 1460});
+  ASSERT_TRUE(j.take(one));
+  packet::Offload h;
+  const auto out = j.finish(h);
+  EXPECT_EQ(Bytes(out.begin(), out.end()), one);
+  EXPECT_EQ(h.flags, 0);
+  EXPECT_EQ(h.gso_type, 0);
+  EXPECT_EQ(h.gso_size, 0);
+
+  // At most 64 KiB in one packet: 44 segments of 1460 bytes.
+  std::size_t taken = 0;
+  while (j.take(segment({.seq = static_cast<std::uint32_t>(1000 + taken * 1460), .len = 1460}))) ++taken;
+  EXPECT_EQ(taken, 44u);
+  EXPECT_EQ(j.finish(h).size(), 20u + 20 + 44 * 1460);
+}
+
+TEST(EngineSegments, WhatTheKernelCouldNotSplitBackIsNotJoined) {
+  struct Case {
+    const char* what;
+    Seg seg;
+  };
+  const Seg first{.seq = 1000, .len = 1000};
+  // Each after the first segment above; none may join it.
+  const std::vector<Case> cases = {
+      {"a gap", {.seq = 2001}},
+      {"a segment again", {.seq = 1000}},
+      {"another acknowledgement", {.seq = 2000, .ack = 0x0a0b0c0e}},
+      {"another window", {.seq = 2000, .window = 0x4001}},
+      {"another flow", {.seq = 2000, .dport = 40001}},
+      {"the other IP version", {.v6 = true, .seq = 2000}},
+      {"longer than the first", {.seq = 2000, .len = 1001}},
+      {"FIN", {.seq = 2000, .flags = 0x11}},
+      {"RST", {.seq = 2000, .flags = 0x14}},
+      {"ECE", {.seq = 2000, .flags = 0x50}},
+      {"TCP options", {.seq = 2000, .tcp_options = 12}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    packet::SegmentJoiner j;
+    ASSERT_TRUE(j.take(segment(first)));
+    EXPECT_FALSE(j.take(segment(c.seg)));
+    packet::Offload h;
+    EXPECT_EQ(j.finish(h).size(), segment(first).size()) << "the first segment alone";
+  }
+
+  // A refused segment leaves the open packet as it was.
+  packet::SegmentJoiner j;
+  ASSERT_TRUE(j.take(segment(first)));
+  ASSERT_FALSE(j.take(segment({.seq = 2000, .flags = 0x11})));
+  packet::Offload h;
+  const auto out = j.finish(h);
+  EXPECT_EQ(Bytes(out.begin(), out.end()), segment(first));
+
+  // After a shorter segment the packet is closed: the kernel splits at the first one's size.
+  ASSERT_TRUE(j.take(segment(first)));
+  ASSERT_TRUE(j.take(segment({.seq = 2000, .len = 500})));
+  EXPECT_FALSE(j.take(segment({.seq = 2500, .len = 500})));
+  j.finish(h);
+
+  // What cannot open a packet: no data, a handshake, options, another protocol.
+  for (const auto& c : std::vector<Case>{{"a bare ACK", {.len = 0}},
+                                         {"SYN ACK", {.len = 0, .flags = 0x12}},
+                                         {"data with FIN", {.flags = 0x11}},
+                                         {"TCP options", {.tcp_options = 12}},
+                                         {"IP options", {.ip_options = 4}}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(j.take(segment(c.seg)));
+    EXPECT_TRUE(j.empty());
+  }
+  Bytes udp = segment(first);
+  udp[9] = 17;
+  EXPECT_FALSE(j.take(udp));
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ class Loop {
   void handle_packet(std::span<const std::uint8_t> pkt);
   void feed_tcp(const packet::Ip& ip, std::span<const std::uint8_t> pkt);
   void handle_dns(const packet::Ip& ip, std::span<const std::uint8_t> pkt);
-  void write_tun(std::span<const std::uint8_t> pkt);
+  void write_tun(std::span<const std::uint8_t> pkt, const packet::Offload& offload = {});
+  void flush_joined();
   void send_udp_reply(Conn& c, std::span<const std::uint8_t> payload);
   bool at_cap();
   bool flow_exists(const packet::Ip& ip, const packet::Ports& p);
@@ -164,8 +165,10 @@ class Loop {
   std::uint64_t live_ = 0, total_ = 0, dropped_ = 0;
   bool cap_warned_ = false;
   bool tun_ready_ = false;
-  std::vector<std::uint8_t> rx_ = std::vector<std::uint8_t>(65536 + 4);
-  std::vector<std::uint8_t> tx_ = std::vector<std::uint8_t>(65536 + 4);  // packets to the device
+  std::size_t rx_head_ = pi_ + sizeof(packet::Offload);  // before each packet read
+  std::vector<std::uint8_t> rx_ = std::vector<std::uint8_t>(65536 + 4 + sizeof(packet::Offload));
+  std::vector<std::uint8_t> tx_ = std::vector<std::uint8_t>(65536);  // a chained packet made whole
+  packet::SegmentJoiner joiner_;
   std::vector<std::uint8_t> io_ = std::vector<std::uint8_t>(65536);      // bytes from the proxy
 };
 
@@ -178,6 +181,7 @@ Loop::~Loop() {
   }
   reap();
   if (listener_) tcp_close(listener_);
+  flush_joined();
   if (nif_added_) netif_remove(&nif_);
   if (ep_ >= 0) ::close(ep_);
   g_loop = nullptr;
@@ -276,6 +280,7 @@ Result<std::uint64_t> Loop::run() {
       next_expiry = Clock::now() + 1s;
     }
     reap();
+    flush_joined();
   }
   return total_;
 }
@@ -289,8 +294,8 @@ void Loop::read_tun() {
       if (errno != EINTR) tun_ready_ = false;
       return;
     }
-    if (static_cast<std::size_t>(n) <= pi_) continue;
-    handle_packet(std::span<const std::uint8_t>(rx_.data() + pi_, static_cast<std::size_t>(n) - pi_));
+    if (static_cast<std::size_t>(n) <= rx_head_) continue;
+    handle_packet(std::span<const std::uint8_t>(rx_.data() + rx_head_, static_cast<std::size_t>(n) - rx_head_));
   }
 }
 
@@ -370,31 +375,46 @@ void Loop::feed_tcp(const packet::Ip& ip, std::span<const std::uint8_t> pkt) {
   ip_addr_set_zero(&ip_data.current_iphdr_dest);
 }
 
-void Loop::write_tun(std::span<const std::uint8_t> pkt) {
+void Loop::write_tun(std::span<const std::uint8_t> pkt, const packet::Offload& offload) {
+  const bool v6 = !pkt.empty() && (pkt[0] >> 4) == 6;
+  std::uint8_t pi[4] = {0, 0, static_cast<std::uint8_t>(v6 ? 0x86 : 0x08), static_cast<std::uint8_t>(v6 ? 0xdd : 0x00)};
+  iovec iov[3];
+  int cnt = 0;
+  if (pi_) iov[cnt++] = {pi, sizeof pi};
+  iov[cnt++] = {const_cast<packet::Offload*>(&offload), sizeof offload};
+  iov[cnt++] = {const_cast<std::uint8_t*>(pkt.data()), pkt.size()};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::write(tun_, pkt.data(), pkt.size()) >= 0) return;
+    if (::writev(tun_, iov, cnt) >= 0) return;
     if (errno != EAGAIN && errno != EINTR) return;
     pollfd pf{tun_, POLLOUT, 0};
     ::poll(&pf, 1, 10);
   }
 }
 
+// A data segment waits in the joiner for the ones lwIP sends after it; everything else flushes
+// what is joined first, so one flow's packets keep their order.
 err_t Loop::output(pbuf* p) {
   const std::size_t len = p->tot_len;
-  if (pi_ + len > tx_.size()) return ERR_OK;
-  if (pi_) {
-    const bool v6 = (static_cast<const std::uint8_t*>(p->payload)[0] >> 4) == 6;
-    tx_[0] = tx_[1] = 0;
-    tx_[2] = v6 ? 0x86 : 0x08;
-    tx_[3] = v6 ? 0xdd : 0x00;
+  if (len > tx_.size()) return ERR_OK;
+  std::span<const std::uint8_t> pkt(static_cast<const std::uint8_t*>(p->payload), len);
+  if (p->next) {
+    pbuf_copy_partial(p, tx_.data(), static_cast<u16_t>(len), 0);
+    pkt = std::span<const std::uint8_t>(tx_.data(), len);
   }
-  if (!pi_ && !p->next) {
-    write_tun(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(p->payload), len));
-    return ERR_OK;
+  if (joiner_.take(pkt)) return ERR_OK;
+  if (!joiner_.empty()) {
+    flush_joined();
+    if (joiner_.take(pkt)) return ERR_OK;
   }
-  pbuf_copy_partial(p, tx_.data() + pi_, static_cast<u16_t>(len), 0);
-  write_tun(std::span<const std::uint8_t>(tx_.data(), pi_ + len));
+  write_tun(pkt);
   return ERR_OK;
+}
+
+void Loop::flush_joined() {
+  if (joiner_.empty()) return;
+  packet::Offload h{};
+  auto pkt = joiner_.finish(h);
+  write_tun(pkt, h);
 }
 
 err_t Loop::on_output4(netif*, pbuf* p, const ip4_addr_t*) {
@@ -461,15 +481,7 @@ void Loop::handle_dns(const packet::Ip& ip, std::span<const std::uint8_t> pkt) {
 }
 
 void Loop::send_udp_reply(Conn& c, std::span<const std::uint8_t> payload) {
-  auto pkt = packet::udp_packet(c.v6, c.server, 53, c.client, c.client_port, payload);
-  if (pi_) {
-    std::vector<std::uint8_t> framed = {0, 0, static_cast<std::uint8_t>(c.v6 ? 0x86 : 0x08),
-                                        static_cast<std::uint8_t>(c.v6 ? 0xdd : 0x00)};
-    framed.insert(framed.end(), pkt.begin(), pkt.end());
-    write_tun(framed);
-    return;
-  }
-  write_tun(pkt);
+  write_tun(packet::udp_packet(c.v6, c.server, 53, c.client, c.client_port, payload));
 }
 
 // ---- sessions

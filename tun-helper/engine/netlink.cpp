@@ -263,7 +263,9 @@ Result<TunDevice> open_tun(const std::string& name, bool packet_info) {
   t.fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (t.fd < 0) return failf("cannot open /dev/net/tun: {}", errno_text(errno));
   ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | (packet_info ? 0 : IFF_NO_PI));
+  // Every packet is read and written behind a virtio_net_hdr: the engine hands the kernel large
+  // TCP packets to split (GSO).
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_VNET_HDR | (packet_info ? 0 : IFF_NO_PI));
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
   if (::ioctl(t.fd, TUNSETIFF, &ifr) != 0) {
     const int e = errno;
