@@ -3,7 +3,7 @@
 // straight through the same SOCKS5 proxy (microsocks), to the same server. Everything runs in two
 // network namespaces made here: "client" (helper, proxy, the program) and "server" behind a veth
 // pair. Download and upload, turn about, best of three; prints MB/s of both and tun/direct
-// (aim >= 0.7). Needs root.
+// (aim >= 0.9 down, >= 0.7 up). Needs root.
 // Usage: tun_bench [MiB=256]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
           tun = std::max(tun, transfer(client, false, upload, bytes));
           direct = std::max(direct, transfer(client, true, upload, bytes));
         }
-        std::printf("%-8s %zu MiB    tun+engine %8.1f MB/s   socks5 direct %8.1f MB/s   ratio %.2f (aim >= 0.7)\n",
-                    upload ? "upload" : "download", mib, tun, direct, tun / direct);
+        std::printf("%-8s %zu MiB    tun+engine %8.1f MB/s   socks5 direct %8.1f MB/s   ratio %.2f (aim >= %.1f)\n",
+                    upload ? "upload" : "download", mib, tun, direct, tun / direct, upload ? 0.7 : 0.9);
       }
     }
     helper.stop();
