@@ -193,7 +193,7 @@ Bytes segment(const Seg& s) {
     put(b, 4, static_cast<std::uint32_t>(tcp_len), 2);
     b[6] = 6;
     b[7] = 64;
-    b[8] = 0x20, b[9] = 0x01, b[23] = 1;   // 2001::1
+    b[8] = 0x20, b[9] = 0x01, b[23] = 1;    // 2001::1
     b[24] = 0x20, b[25] = 0x01, b[39] = 2;  // 2001::2
   } else {
     b[0] = static_cast<std::uint8_t>(0x40 | (ip_len / 4));

@@ -169,7 +169,7 @@ class Loop {
   std::vector<std::uint8_t> rx_ = std::vector<std::uint8_t>(65536 + 4 + sizeof(packet::Offload));
   std::vector<std::uint8_t> tx_ = std::vector<std::uint8_t>(65536);  // a chained packet made whole
   packet::SegmentJoiner joiner_;
-  std::vector<std::uint8_t> io_ = std::vector<std::uint8_t>(65536);      // bytes from the proxy
+  std::vector<std::uint8_t> io_ = std::vector<std::uint8_t>(65536);  // bytes from the proxy
 };
 
 Loop* g_loop = nullptr;  // lwIP's output hooks know only their netif

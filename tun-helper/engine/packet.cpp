@@ -131,8 +131,8 @@ bool SegmentJoiner::take(std::span<const std::uint8_t> pkt) {
   if (short_seen_ || ip->v6 != v6_ || seq != next_seq_ || payload > mss_ || len_ + payload > buf_.size()) return false;
   const std::uint8_t* open = buf_.data();
   const std::uint8_t* open_tcp = open + ip_len_;
-  const bool same_addrs = v6_ ? std::memcmp(open + 8, pkt.data() + 8, 32) == 0
-                              : std::memcmp(open + 12, pkt.data() + 12, 8) == 0;
+  const bool same_addrs =
+      v6_ ? std::memcmp(open + 8, pkt.data() + 8, 32) == 0 : std::memcmp(open + 12, pkt.data() + 12, 8) == 0;
   if (!same_addrs || std::memcmp(open_tcp, tcp, 4) != 0 || std::memcmp(open_tcp + 8, tcp + 8, 4) != 0 ||
       std::memcmp(open_tcp + 14, tcp + 14, 2) != 0)
     return false;
