@@ -283,6 +283,8 @@ class DatabaseService {
   // Adds one refusal of the record and returns its count.
   Result<std::uint32_t> coverage_count_refusal(std::string_view record, std::string_view reason);
   Status coverage_clear_refusal(std::string_view record);
+  // The counts of these records, as one write.
+  Status coverage_clear_refusals(std::span<const std::string> records);
   Status coverage_clear_refusals();
 
   // Settles a pushed host when the row still equals the copy read before the push.

@@ -133,6 +133,22 @@ Status DatabaseService::coverage_clear_refusal(std::string_view record) {
   return with_conn([&](const db::Conn& c) { return clear_refusal_on(c, record); });
 }
 
+// One transaction and one statement for a pushed batch: a statement of its own per record took
+// the file's locks and a parse each time, most of a push's own time.
+Status DatabaseService::coverage_clear_refusals(std::span<const std::string> records) {
+  if (records.empty()) return {};
+  return with_conn([&](const db::Conn& c) -> Status {
+    auto tx = TRY(db::Transaction::begin(c));
+    auto st = TRY(db::Stmt::prepare(c, "DELETE FROM settings WHERE key=?1"));
+    for (const auto& record : records) {
+      st.reset();
+      st.bind(1, fmt::format("{}{}", kRefusal, record));
+      TRY(st.run());
+    }
+    return tx.commit();
+  });
+}
+
 Status DatabaseService::coverage_clear_refusals() {
   return with_conn([&](const db::Conn& c) -> Status {
     auto st = TRY(db::Stmt::prepare(c, "DELETE FROM settings WHERE key GLOB 'coverage_refusal:*'"));

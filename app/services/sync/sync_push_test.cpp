@@ -92,6 +92,39 @@ TEST_F(Push, APerActionFailureOrARefusedReplyIsNotASuccess) {
   EXPECT_EQ(r.error().message(), "Server error: status 3: try later");
 }
 
+// A batch's reply is read quickly when it can be vouched for and whole otherwise: either way a
+// result the full reading refuses fails the push, and one it takes counts.
+TEST_F(Push, EveryWriteReplyReadsAsTheFullReadingHasIt) {
+  struct Case {
+    const char* body;
+    const char* error;  // nothing: the push went through
+  };
+  const Case cases[] = {
+      {R"({"status":0,"data":[{"action":"upsert","type":"host","id":"a","ok":true,"data":{"mtime":9}}]})", nullptr},
+      // A key no result declares may repeat; a declared one may not.
+      {R"({"status":0,"data":[{"action":"upsert","type":"host","id":"a","ok":true,"why":1,"why":2,"data":{"mtime":9}}]})",
+       nullptr},
+      {R"({"status":0,"data":[{"action":"upsert","type":"host","id":"a","ok":true,"ok":true,"data":{"mtime":9}}]})",
+       "Invalid request: Invalid sync response at line:1 column:104"},
+      {R"({"status":0,"data":[{"action":"upsert","type":"host","id":"a","ok":"yes"}]})",
+       "Invalid request: Invalid sync response at line:1 column:75"},
+      {R"({"status":0,"data":[{"action":"upsert","type":"host","id":"b","ok":true}]})",
+       "Server error: No result for host a in the reply"},
+  };
+  for (const auto& c : cases) {
+    backend.script("POST", SyncRoutes::kPath,
+                   {probe_reply(), standin::Reply::text(200, c.body, "application/json")});
+    auto r = dev.sync->push({wire::SyncAction::upsert(wire_host("a"))});
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.body << ": " << r.error().message();
+      EXPECT_EQ(dev.sync->get_state().cloud_mtime_host, 9u) << c.body;
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().message(), c.error) << c.body;
+    }
+  }
+}
+
 TEST_F(Push, CredentialsLeaveSealedOrNotAtAll) {
   // Locked vault: plaintext cannot go out; only the generation probe was sent.
   wire::WireIdentity ident;

@@ -138,19 +138,24 @@ void SyncService::note_push_refusals(const std::vector<wire::SyncAction>& sent, 
   if (!db_) return;
   const bool refused = !outcome && outcome.error().kind() == wire::SyncError::Kind::ValidationRejected;
   if (!outcome && !refused) return;
+  if (outcome) {
+    std::vector<std::string> taken;
+    taken.reserve(sent.size());
+    for (const auto& a : sent)
+      if (auto record = refusal_record(a)) taken.push_back(std::move(*record));
+    {
+      std::lock_guard lk(rejections_mu_);
+      for (const auto& record : taken)
+        if (record.starts_with("host:")) credential_held_hosts_.erase(record.substr(5));
+    }
+    if (auto r = db_->coverage_clear_refusals(taken); !r)
+      LOG_WARN("[Sync] refusal counts not cleared records:{} error:{}", taken.size(), r.error().message);
+    return;
+  }
   for (const auto& a : sent) {
     const auto record = refusal_record(a);
     if (!record) continue;
     const bool host = record->starts_with("host:");
-    if (outcome) {
-      if (host) {
-        std::lock_guard lk(rejections_mu_);
-        credential_held_hosts_.erase(record->substr(5));
-      }
-      if (auto r = db_->coverage_clear_refusal(*record); !r)
-        LOG_WARN("[Sync] refusal count not cleared record:{} error:{}", *record, r.error().message);
-      continue;
-    }
     // An edit made while this one was out starts its own count.
     if (!queued_as_sent(a)) continue;
     auto n = db_->coverage_count_refusal(*record, outcome.error().message());

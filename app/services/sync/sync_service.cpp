@@ -357,8 +357,13 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
   auto* ctx = &req->session;
   auto& builder = req->builder;
   bool has_writes = false;
-  for (const auto& a : request.actions)
-    if (!a.as<wire::SyncAction::Pull>()) has_writes = true;
+  bool asks_pull = false;
+  for (const auto& a : request.actions) {
+    if (a.as<wire::SyncAction::Pull>())
+      asks_pull = true;
+    else
+      has_writes = true;
+  }
   // Only what the coverage adds to a body (its revision, the fields of the cloud's copies) needs
   // the value tree; any other body is written straight from the records, as the tree prints.
   // The policy is read for every request: an unreadable floor refuses the request unsent.
@@ -428,6 +433,8 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
   const auto text = std::make_shared<const std::string>(std::move(resp.body));
   std::optional<wire::SyncResponse> quick;
   if (reading == Reading::WithoutRecords) quick = wire::scan_sync_response(*text);
+  // Writes alone: nothing reads the records of a pull result in their reply.
+  if (reading == Reading::Records && !asks_pull) quick = wire::scan_sync_response(*text);
   if (reading == Reading::PullTexts) quick = wire::read_pull_reply(text);
   auto parsed = quick ? std::expected<wire::SyncResponse, wire::ResponseParseError>(std::move(*quick))
                 : reading == Reading::WithoutRecords ? wire::parse_sync_response(*text)
