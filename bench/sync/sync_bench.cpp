@@ -204,14 +204,26 @@ void BM_GenerationCheck5000(benchmark::State& st) {
 BENCHMARK(BM_GenerationCheck5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWrites1000)->Unit(benchmark::kMillisecond);
 
+double cpu_ms(clockid_t which) {
+  timespec t{};
+  clock_gettime(which, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Beside the times: the CPU of the stand-in's threads a push (the process's CPU less this
+// thread's), the part of the wall time that is the stand-in's work rather than ours.
 void BM_Push1000(benchmark::State& st) {
   auto& f = fixture();
   std::vector<kt::wire::SyncAction> actions;
   for (int i = 0; i < kPushHosts; ++i) actions.push_back(kt::wire::SyncAction::upsert(host(i, "Edited ")));
+  double standin = 0;
   for (auto _ : st) {
+    const double p0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID), t0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
     auto r = f.sync->push(actions);
+    standin += (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - p0) - (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - t0);
     if (!r) st.SkipWithError(r.error().message().c_str());
   }
+  st.counters["standin_cpu_ms"] = standin / static_cast<double>(std::max<benchmark::IterationCount>(1, st.iterations()));
 }
 BENCHMARK(BM_Push1000)->Unit(benchmark::kMillisecond);
 
@@ -226,11 +238,7 @@ void print_pull_growth() {
     fn();
     return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
   };
-  auto thread_cpu_ms = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-  };
+  auto thread_cpu_ms = [] { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); };
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
