@@ -266,12 +266,15 @@ export class App {
   /** Loads every screen once, for the first screen; a step that does not answer in time is left
    * to finish later. */
   async load(): Promise<void> {
-    await bounded(startStream());
-    await bounded(this.settings.load().then(() => void (this.termSettings = this.settings.terminal())));
+    // The stream and the settings (the theme) wait for nothing: they go beside the account.
+    const beside = Promise.all([
+      bounded(startStream()),
+      bounded(this.settings.load().then(() => void (this.termSettings = this.settings.terminal()))),
+    ]);
     // The account and the vault first: they decide whether the lists can be read at all.
     await bounded(this.account.load());
     await bounded(this.vault.load());
-    await Promise.all([bounded(this.hosts.load()), bounded(this.loadRecents()), bounded(this.sync.load())]);
+    await Promise.all([beside, bounded(this.hosts.load()), bounded(this.loadRecents()), bounded(this.sync.load())]);
     status.info("Ready");
   }
 

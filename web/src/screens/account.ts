@@ -68,14 +68,15 @@ export class AccountScreen {
     }
   }
 
-  /** Signed out: was it the service ending the session (said after a restart too)? */
-  private async noteEnded(signedIn: boolean): Promise<void> {
+  /** Signed out: was it the service ending the session (said after a restart too)? `asked` is
+   * the question already under way. */
+  private async noteEnded(signedIn: boolean, asked?: Promise<boolean>): Promise<void> {
     if (signedIn) {
       this.sessionEnded = false;
       return;
     }
     try {
-      if (await invoke<boolean>("auth_logout_expired")) this.sessionEnded = true;
+      if (await (asked ?? invoke<boolean>("auth_logout_expired"))) this.sessionEnded = true;
     } catch {
       // Not known: nothing is claimed.
     }
@@ -84,6 +85,10 @@ export class AccountScreen {
   async load(): Promise<void> {
     const newest = this.reads.begin();
     let signedIn: boolean;
+    // Asked beside the sign-in state, whose answer says whether it is needed: the screen waits
+    // for one round trip, not two.
+    const ended = invoke<boolean>("auth_logout_expired");
+    ended.catch(() => {});
     try {
       signedIn = await invoke<boolean>("auth_is_authenticated");
     } catch (e) {
@@ -93,7 +98,7 @@ export class AccountScreen {
     }
     if (!newest()) return;
     this.signedIn = signedIn;
-    await this.noteEnded(this.signedIn);
+    await this.noteEnded(this.signedIn, ended);
     this.onChange(this.signedIn);
     if (this.signedIn) await this.renderUser();
     else this.renderSignIn();
