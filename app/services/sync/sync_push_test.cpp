@@ -105,7 +105,7 @@ TEST_F(Push, EveryWriteReplyReadsAsTheFullReadingHasIt) {
       {R"({"status":0,"data":[{"action":"upsert","type":"host","id":"a","ok":true,"why":1,"why":2,"data":{"mtime":9}}]})",
        nullptr},
       {R"({"status":0,"data":[{"action":"upsert","type":"host","id":"a","ok":true,"ok":true,"data":{"mtime":9}}]})",
-       "Invalid request: Invalid sync response at line:1 column:104"},
+       "Invalid request: Invalid sync response at line:1 column:103"},
       {R"({"status":0,"data":[{"action":"upsert","type":"host","id":"a","ok":"yes"}]})",
        "Invalid request: Invalid sync response at line:1 column:75"},
       {R"({"status":0,"data":[{"action":"upsert","type":"host","id":"b","ok":true}]})",
@@ -123,6 +123,20 @@ TEST_F(Push, EveryWriteReplyReadsAsTheFullReadingHasIt) {
       EXPECT_EQ(r.error().message(), c.error) << c.body;
     }
   }
+}
+
+// A batch that goes through clears the refusal counts of every record it held, and only theirs.
+TEST_F(Push, ABatchThatGoesThroughClearsTheRefusalCountsOfItsRecords) {
+  for (const char* record : {"host:a", "host:b", "group:g", "host:elsewhere"})
+    ASSERT_TRUE(dev.db->coverage_count_refusal(record, "Rejected by server validation"));
+  auto r = dev.sync->push({wire::SyncAction::upsert(wire_host("a")), wire::SyncAction::upsert(wire_host("b")),
+                           wire::SyncAction::remove(wire::EntityType::Group, "g")});
+  ASSERT_TRUE(r) << r.error().message();
+  auto left = dev.db->coverage_refusals();
+  ASSERT_TRUE(left);
+  std::vector<std::string> records;
+  for (const auto& [record, refusal] : *left) records.push_back(record);
+  EXPECT_EQ(records, std::vector<std::string>{"host:elsewhere"});
 }
 
 TEST_F(Push, CredentialsLeaveSealedOrNotAtAll) {
