@@ -100,13 +100,17 @@ class MuteServer {
  public:
   MuteServer()
       : server_([this](int) {
+          accepted_.fetch_add(1);
           while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }) {}
   ~MuteServer() { released_ = true; }
   std::uint16_t port() const { return server_.port(); }
+  // A connection the proxy finished may still wait in the listen queue.
+  int accepted() const { return accepted_.load(); }
 
  private:
   std::atomic<bool> released_{false};
+  std::atomic<int> accepted_{0};
   ScriptedServer server_;
 };
 

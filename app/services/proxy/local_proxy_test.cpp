@@ -498,6 +498,12 @@ TEST(LocalProxy, AHalfClosedTunnelClosesOnceTheOtherWayIsQuietForTheLinger) {
   };
   // Both ways open and silent: no limit.
   auto live = open(mute.port());
+  // The target's own descriptors are counted once it has them all.
+  const auto target_holds = [&](int n) {
+    for (int i = 0; i < 300 && mute.accepted() < n; ++i) std::this_thread::sleep_for(10ms);
+    return mute.accepted() == n;
+  };
+  ASSERT_TRUE(target_holds(1));
   // Clients gone, towards a target that never reads nor answers: the proxy lets go of both
   // sides (the target still holds its own).
   const std::size_t before = open_descriptors();
@@ -506,6 +512,7 @@ TEST(LocalProxy, AHalfClosedTunnelClosesOnceTheOtherWayIsQuietForTheLinger) {
     gone->send("request");
   }
   EXPECT_TRUE(h.active_becomes(1));
+  ASSERT_TRUE(target_holds(21));
   EXPECT_LE(open_descriptors(), before + 20);  // the proxy held two for each
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(h.stats->active_connections.load(), 1u);
