@@ -105,7 +105,7 @@ void register_auth_commands(Dispatcher& d) {
           KT_AUTH_OR_FAIL(ctx);
           const auto& id = a.get<std::string>("sessionId");
           std::lock_guard account(auth->account_change_lock());
-          auto work = auth->drain_session_work();
+          auto work = auth->drain_session_work_for_change();
           LOG_INFO("[Auth] auth_set_session session_id:{}", pellet_kit::mask::mask_secret(id, 3));
           // Another session may be another account's: the shares end with the one that made them.
           if (const auto n = auth->neighbours(); n.revoke_shares && auth->get_session() != id) n.revoke_shares();

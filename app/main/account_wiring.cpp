@@ -96,8 +96,11 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
     n.clear_sync_account_state = [sync] {
       if (auto p = sync.lock()) p->clear_account_state();
     };
-    n.bound_sync_work = []() -> AccountNeighbours::Guard {
-      return std::make_shared<SyncRequestDeadline>(std::chrono::steady_clock::now() + kSignOutPushLimit);
+    n.bound_sync_work = [](std::chrono::steady_clock::time_point until) -> AccountNeighbours::Guard {
+      return std::make_shared<SyncRequestDeadline>(until);
+    };
+    n.cancel_sync_requests = [sync] {
+      if (auto p = sync.lock()) p->cancel_requests_in_flight();
     };
   }
 

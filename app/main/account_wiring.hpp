@@ -1,14 +1,9 @@
 // What the account service asks of its neighbours, filled from the services start-up built.
 #pragma once
 
-#include <chrono>
-
 #include "app/services/account/account_neighbours.hpp"
 
 namespace kt {
-
-// The one bound of the sign-out's push of what waits; what is not sent by then stays pending.
-inline constexpr std::chrono::seconds kSignOutPushLimit{5};
 
 struct AppState;
 

@@ -5,6 +5,7 @@
 // skipped. Tests give their own. Each call may block.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,10 @@
 namespace kt {
 
 class AppPaths;
+
+// One bound for a logout's waits and requests, from its start: whatever else is in flight, a
+// sign-out ends within it (the sync requests it cannot send by then stay pending).
+inline constexpr std::chrono::seconds kSignOutPushLimit{5};
 
 struct AccountNeighbours {
   // Held while the caller owns a lock of another service; dropping it releases that lock.
@@ -36,9 +41,12 @@ struct AccountNeighbours {
   std::function<Status()> ensure_no_local_transition;
   std::function<void()> drop_pending_transitions;  // Transition, then ResetTransition
   std::function<void()> clear_sync_account_state;
-  // Until the guard is dropped, this thread's sync waits and requests end within the logout's
-  // one bound, whatever else holds the engine; a logout takes it first.
-  std::function<Guard()> bound_sync_work;
+  // Until the guard is dropped, this thread's sync waits and requests end by `until`, whatever
+  // else holds the engine; a logout takes it first.
+  std::function<Guard(std::chrono::steady_clock::time_point until)> bound_sync_work;
+  // Ends the sync, rotation and coverage requests in flight: each fails as on a network failure,
+  // and what it carried stays pending. The waits of a login or logout call it.
+  std::function<void()> cancel_sync_requests;
 
   // Shares: revokes every active share with the current session before it goes, and forgets
   // their tokens (bounded; a share the service does not confirm is forgotten all the same).

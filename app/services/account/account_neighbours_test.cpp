@@ -7,8 +7,13 @@
 
 #include "app/models/wire_conversion.hpp"
 #include "app/services/account/session_expiry.hpp"
+#include "app/services/coverage/coverage_service.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/mesh/mesh_service.hpp"
+#include "app/services/registry/registry.hpp"
+#include "app/services/rotation/transition.hpp"
+#include "app/services/registry/registry_hooks.hpp"
+#include "app/services/sync/auto_sync.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/telemetry/tracking.hpp"
 #include "app/services/vault/vault_service.hpp"
@@ -19,6 +24,7 @@
 #include "app/env/native_waf.hpp"
 
 #include "app/services/vault/vault_crypto_v2.hpp"
+#include "testing/standin-backend/coverage_routes.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
 #include "testing/support/auth_test_support.hpp"
@@ -138,19 +144,33 @@ class SignOutWithSync : public RealNeighbours {
     state->sync = std::make_shared<SyncService>(state->db, state->vault, state->auth, canonical_origin(ApiEnv::Prod));
     state->auth->set_neighbours(account_neighbours_from(*state));
   }
+  // Runs `work` on another thread with the first request to `path` (whose body holds `part`)
+  // held at the stand-in until `released`; returns once that request is held.
+  template <typename F>
+  auto run_held_at_the_backend(std::string path, std::string part, std::shared_future<void> released, F work) {
+    auto held = std::make_shared<std::atomic<int>>(0);
+    backend.set_gate([released, held, path, part](const standin::Request& r) {
+      if (r.path == path && r.body.find(part) != std::string::npos && (*held)++ == 0) released.wait();
+    });
+    auto running = std::async(std::launch::async, std::move(work));
+    for (int i = 0; i < 1000 && held->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(held->load(), 1) << path;
+    return running;
+  }
   // A push of `h` on another thread, as a save's background push, whose request the stand-in
   // holds until `released`: it keeps the engine's lock meanwhile. Returns once it is held.
   std::future<wire::SyncResult<PushReport>> push_held_at_the_backend(const Host& h, std::shared_future<void> released) {
-    auto upserts = std::make_shared<std::atomic<int>>(0);
-    backend.set_gate([released, upserts](const standin::Request& r) {
-      if (r.path == standin::SyncRoutes::kPath && r.body.find("\"upsert\"") != std::string::npos && (*upserts)++ == 0)
-        released.wait();
+    return run_held_at_the_backend(standin::SyncRoutes::kPath, "\"upsert\"", std::move(released), [this, h] {
+      return state->sync->push({wire::SyncAction::upsert(host_to_wire(h))});
     });
-    auto push = std::async(std::launch::async,
-                           [this, h] { return state->sync->push({wire::SyncAction::upsert(host_to_wire(h))}); });
-    for (int i = 0; i < 500 && upserts->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(upserts->load(), 1);
-    return push;
+  }
+  Status expire() { return logout(state->auth->session_generation(), handle(), *state, LogoutReason::SessionExpired); }
+  static Host host(const std::string& id) {
+    Host h;
+    h.id = id;
+    h.label = id;
+    h.address = "10.0.0.1";
+    return h;
   }
   void TearDown() override {
     state->auth->set_neighbours({});  // the neighbours hold the engine, which holds the account
@@ -329,6 +349,216 @@ TEST_F(SignOutWithSync, AnExpiryDropsAPendingPasswordChangeAndClearsTheAccountsR
   ASSERT_TRUE(hosts) << hosts.error().message;
   EXPECT_TRUE(hosts->empty());
   ASSERT_TRUE(sign_out());
+}
+
+// Every path that pushes, its request held at the stand-in while the account goes: a sign-out
+// and an expiry keep their bound, the path has ended before they return, and the host it carried
+// stays pending (a sign-out's own push sends it; an expiry keeps it for the next sign-in). An
+// account switch ends it too: both of the first account's hosts stay pending in its own file
+// and none reaches the second account.
+TEST_F(SignOutWithSync, EveryPathThatPushesKeepsTheBoundOfWhatChangesTheAccount) {
+  auto hooks = std::make_shared<RegistryHooks>();
+  hooks->push = [sync = state->sync](std::vector<wire::SyncAction> a, std::string cookie) {
+    return push_every_record(*sync, std::move(a), cookie);
+  };
+  auto registry = std::make_shared<RegistryService>(state->db, state->vault, nullptr, hooks);
+  AutoSyncService cycle(state->sync, state->auth, state->db, std::chrono::seconds(120), *clk);
+  CoverageService coverage(state->sync, state->db, state->vault, state->auth);
+  struct Path {
+    const char* what;
+    bool saves;  // the path writes the host itself
+    std::function<void(const Host&)> run;
+  };
+  const Path paths[] = {
+      {"a save's background push", true,
+       [&](const Host& h) {
+         EXPECT_TRUE(registry->hosts_create(h));
+         registry->settle_pushes();
+       }},
+      {"the automatic cycle", false, [&](const Host&) { (void)cycle.sync_cycle(); }},
+      {"Sync now", false, [&](const Host&) { (void)coverage.flush(); }},
+      {"the start-up re-push", false, [&](const Host&) { push_pending_hosts(*state->sync, *state->db, "", true); }},
+  };
+  enum class Change { SignOut, Expiry, Switch };
+  int n = 0;
+  for (const auto& p : paths) {
+    for (Change change : {Change::SignOut, Change::Expiry, Change::Switch}) {
+      SCOPED_TRACE(::testing::Message() << p.what << " / change " << static_cast<int>(change));
+      ASSERT_TRUE(code_login(testing::kEmail));
+      const Host h = host("h-" + std::to_string(++n));
+      const Host second = host("h-" + std::to_string(++n));
+      if (!p.saves) {
+        ASSERT_TRUE(state->db->create_host(h));
+      }
+      if (change == Change::Switch) {
+        ASSERT_TRUE(state->db->create_host(second));
+      }
+      std::promise<void> release;
+      auto running = run_held_at_the_backend(standin::SyncRoutes::kPath, h.id, release.get_future().share(),
+                                             [&p, h] { p.run(h); });
+      const auto t0 = std::chrono::steady_clock::now();
+      auto changed = std::async(std::launch::async, [&]() -> Status {
+        switch (change) {
+          case Change::SignOut: return sign_out();
+          case Change::Expiry: return expire();
+          case Change::Switch: return code_login("bob@example.org");
+        }
+        return ok();
+      });
+      const bool in_bound = changed.wait_for(kSignOutPushLimit + std::chrono::seconds(5)) == std::future_status::ready;
+      const auto took = std::chrono::steady_clock::now() - t0;
+      const bool path_ended = running.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+      release.set_value();
+      running.wait();
+      backend.set_gate(nullptr);
+      ASSERT_TRUE(in_bound);
+      EXPECT_LT(took, kSignOutPushLimit);
+      ASSERT_TRUE(changed.get());
+      EXPECT_TRUE(path_ended);
+      switch (change) {
+        case Change::SignOut:
+          EXPECT_FALSE(auth().is_authenticated());
+          EXPECT_TRUE(cloud.record(testing::kUser, "hosts", h.id));
+          break;
+        case Change::Expiry:
+          EXPECT_FALSE(auth().is_authenticated());
+          EXPECT_EQ(state->db->get_host_sync_status(h.id), 1);
+          break;
+        case Change::Switch:
+          registry->settle_pushes();
+          EXPECT_FALSE(cloud.record("u-200", "hosts", h.id));
+          EXPECT_FALSE(cloud.record("u-200", "hosts", second.id));
+          ASSERT_TRUE(code_login(testing::kEmail));
+          EXPECT_EQ(state->db->get_host_sync_status(h.id), 1);
+          EXPECT_EQ(state->db->get_host_sync_status(second.id), 1);
+          break;
+      }
+      if (auth().is_authenticated()) {
+        ASSERT_TRUE(sign_out());
+      }
+    }
+  }
+}
+
+// Rotation, reset and coverage work whose request hangs while the account goes: account work
+// holding the session permit across a request (an unlock's generation probe) no longer holds a
+// sign-out before its bound starts, and the coverage lock's holders (the migration, a password
+// change's creation) are ended for an expiry instead of outliving it. Each ends before the logout
+// returns, and leaves no change open.
+TEST_F(SignOutWithSync, ALogoutEndsRotationAndCoverageRequestsInFlight) {
+  standin::RotationRoutes rot{backend, routes, cloud};
+  rot.set_approval_origin(canonical_origin(ApiEnv::Prod));
+  standin::CoverageRoutes cov{backend, routes, cloud};
+  CoverageService coverage(state->sync, state->db, state->vault, state->auth);
+  const auto gen = *vault_crypto_v2::mint_generation("first vault password 1");
+  cloud.set_settings(testing::kUser, json{{"vault_meta", json(wire::to_ordered_json(gen.meta))}}.dump());
+  struct Case {
+    const char* what;
+    LogoutReason reason;
+    std::string path;
+    std::function<bool()> run;  // true when the work went through
+  };
+  const Case cases[] = {
+      {"an unlock's generation probe under the session permit", LogoutReason::User, standin::SyncRoutes::kPath,
+       [&] {
+         auto permit = state->auth->session_work();
+         return permit && state->sync->refresh_generation().has_value();
+       }},
+      {"the coverage migration", LogoutReason::SessionExpired, std::string(standin::CoverageRoutes::kPrefix) + "status",
+       [&] { return coverage.migrate("begin", true).has_value(); }},
+      {"a password change's creation", LogoutReason::SessionExpired,
+       std::string(standin::RotationRoutes::kBase) + "requests",
+       [&] {
+         return state->sync->rotation_create("first vault password 1", "second vault password 2", false, false)
+             .has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(code_login(testing::kEmail));
+    ASSERT_TRUE(state->vault->open_with_key(gen.key, VaultService::config_for(gen.meta, 15)));
+    ASSERT_TRUE(state->sync->pull());
+    std::promise<void> release;
+    auto running = run_held_at_the_backend(c.path, "", release.get_future().share(), c.run);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = std::async(std::launch::async, [&] { return logout(c.reason == LogoutReason::SessionExpired ? std::optional(state->auth->session_generation()) : std::nullopt, handle(), *state, c.reason); });
+    const bool in_bound = out.wait_for(kSignOutPushLimit + std::chrono::seconds(5)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const bool ended_first = running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    release.set_value();
+    backend.set_gate(nullptr);
+    ASSERT_TRUE(in_bound);
+    EXPECT_LT(took, kSignOutPushLimit);
+    ASSERT_TRUE(out.get());
+    EXPECT_TRUE(ended_first);
+    EXPECT_FALSE(running.get());
+    EXPECT_FALSE(auth().is_authenticated());
+    EXPECT_FALSE(state->sync->rotation_open());
+    EXPECT_FALSE(std::filesystem::exists(*state->db->rotation_marker_path()));
+  }
+}
+
+// The session expires while a password change's commit is out: the expiry ends it within its
+// bound, and the change's marker survives as it does a kill mid-commit, so the next unlock with
+// the new password takes the change on to the end.
+TEST_F(SignOutWithSync, AnExpiryEndsACommitInFlightAndItsMarkerTakesTheChangeOn) {
+  standin::RotationRoutes rot{backend, routes, cloud};
+  rot.set_approval_origin(canonical_origin(ApiEnv::Prod));
+  const auto gen = *vault_crypto_v2::mint_generation("first vault password 1");
+  cloud.set_settings(testing::kUser, json{{"vault_meta", json(wire::to_ordered_json(gen.meta))}}.dump());
+  ASSERT_TRUE(code_login(testing::kEmail));
+  ASSERT_TRUE(state->vault->open_with_key(gen.key, VaultService::config_for(gen.meta, 15)));
+  ASSERT_TRUE(state->sync->pull());
+  ASSERT_TRUE(state->sync->rotation_create("first vault password 1", "second vault password 2", false, false));
+  ASSERT_TRUE(state->sync->rotation_stage(false));
+  ASSERT_TRUE(rot.approve(rot.latest_request()->id));
+  auto ready = state->sync->rotation_stage(false);
+  ASSERT_TRUE(ready) << ready.error().message;
+  ASSERT_EQ((*ready)["state"], "ready");
+  const std::string new_id = state->sync->open_transition()->meta.vault_id;
+  const std::string marker = *state->db->rotation_marker_path();
+
+  // The commit as its command runs it: under the session permit, then the finish.
+  std::promise<void> release;
+  auto commit = run_held_at_the_backend(std::string(standin::RotationRoutes::kBase) + "commit", "",
+                                        release.get_future().share(), [&]() -> Status {
+                                          auto permit = state->auth->session_work();
+                                          if (!permit) return std::unexpected(permit.error());
+                                          if (auto r = state->sync->rotation_commit(); !r)
+                                            return std::unexpected(r.error());
+                                          return state->sync->finish_rotation();
+                                        });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = std::async(std::launch::async, [&] { return expire(); });
+  const bool in_bound = out.wait_for(kSignOutPushLimit + std::chrono::seconds(5)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const bool ended_first = commit.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  release.set_value();
+  backend.set_gate(nullptr);  // the held commit reaches the backend after all, its reply unread
+  ASSERT_TRUE(in_bound);
+  EXPECT_LT(took, kSignOutPushLimit);
+  ASSERT_TRUE(out.get());
+  EXPECT_TRUE(ended_first);
+  auto ended = commit.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, "Rotation network failure; retry to reconcile");
+  EXPECT_FALSE(auth().is_authenticated());
+  EXPECT_FALSE(state->sync->rotation_open());
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  for (int i = 0; i < 500 && rot.commits() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(rot.commits(), 1u);
+
+  ASSERT_TRUE(code_login(testing::kEmail));
+  auto with_old = state->sync->recover_transition("first vault password 1");
+  ASSERT_FALSE(with_old);
+  EXPECT_EQ(with_old.error().message, "Enter the new vault password to recover this password change");
+  auto recovered = state->sync->recover_transition("second vault password 2");
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_TRUE(*recovered);
+  ASSERT_TRUE(state->sync->finish_rotation());
+  EXPECT_EQ(state->vault->get_vault_id(), new_id);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(rot.commits(), 1u);
 }
 
 }  // namespace

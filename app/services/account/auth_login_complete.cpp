@@ -111,7 +111,7 @@ Status install_session(const AuthSession& s, const AppHandle& handle, AuthServic
   const AccountNeighbours n = auth->neighbours();
   const std::shared_ptr<AppPaths>& paths = n.paths;
   std::lock_guard account(auth->account_change_lock());
-  auto work = auth->drain_session_work();
+  auto work = auth->drain_session_work_for_change();
   LOG_INFO("[Auth] auth_await_callback ok email:{} regional:{}", s.email, tf(s.api_origin.has_value()));
 
   const bool authenticated = auth->is_authenticated();
@@ -151,6 +151,9 @@ Status install_session(const AuthSession& s, const AppHandle& handle, AuthServic
   }
   AccountNeighbours::Guard mesh;
   if (n.revoke_shares) n.revoke_shares();  // with the previous account's session, before it goes
+  // What the sync engine has in flight answers for the account that goes: ended, it stays
+  // pending in that account's file.
+  if (n.cancel_sync_requests) n.cancel_sync_requests();
   if (n.mesh_begin_account_change) {
     auto g = n.mesh_begin_account_change();
     if (!g) return std::unexpected(g.error());

@@ -311,6 +311,19 @@ Result<FairRwLock::SharedGuard> AuthService::session_work() {
 
 FairRwLock::UniqueGuard AuthService::drain_session_work() { return FairRwLock::UniqueGuard(session_work_lock_); }
 
+std::optional<FairRwLock::UniqueGuard> AuthService::drain_session_work(std::chrono::steady_clock::time_point until,
+                                                                       const std::function<void()>& meanwhile) {
+  if (!session_work_lock_.try_lock_until(until, meanwhile)) return std::nullopt;
+  return std::optional<FairRwLock::UniqueGuard>(std::in_place, session_work_lock_, std::adopt_lock);
+}
+
+FairRwLock::UniqueGuard AuthService::drain_session_work_for_change() {
+  if (auto g = drain_session_work(std::chrono::steady_clock::now() + kSignOutPushLimit,
+                                  neighbours().cancel_sync_requests))
+    return std::move(*g);
+  return drain_session_work();
+}
+
 // ---- neighbours and background work ---------------------------------------------------------
 
 void AuthService::set_neighbours(AccountNeighbours n) {

@@ -110,6 +110,15 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   Result<FairRwLock::SharedGuard> session_work();
   // The exclusive side; waits for every holder of the shared side. Never fails.
   FairRwLock::UniqueGuard drain_session_work();
+  // The same by `until`, calling `meanwhile` every 20 ms while it waits (to end what holds
+  // account work up); none once `until` passed first.
+  std::optional<FairRwLock::UniqueGuard> drain_session_work(std::chrono::steady_clock::time_point until,
+                                                            const std::function<void()>& meanwhile);
+  // For a session change that cannot be refused (a login, a session set): the above within the
+  // sign-out's bound, ending the sync engine's requests in flight meanwhile (the neighbours'
+  // cancel_sync_requests: their replies would belong to the session that goes), then waiting
+  // for the rest, which is not the engine's.
+  FairRwLock::UniqueGuard drain_session_work_for_change();
 
   // ---- AI-services token (auth_kvt.cpp) ----
   KvtResult ensure_kvt_token();

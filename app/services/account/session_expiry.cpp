@@ -1,5 +1,6 @@
 #include "app/services/account/session_expiry.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -65,9 +66,21 @@ Status logout(std::optional<std::uint64_t> expected, const AppHandle& handle, Au
 
   std::unique_lock account(auth->account_change_lock());
   if (expected && !auth->is_current_generation(*expected)) return ok();
-  std::optional<FairRwLock::UniqueGuard> work(auth->drain_session_work());
+  // A user's sign-out is refused during a password change: refused before it waits, it ends
+  // none of the change's requests for nothing. An expiry ends them (the change's marker takes it
+  // on at the next unlock).
+  if (!expired && n.ensure_no_local_transition)
+    if (auto r = n.ensure_no_local_transition(); !r) return r;
+  const auto until = std::chrono::steady_clock::now() + kSignOutPushLimit;
   AccountNeighbours::Guard bound;
-  if (n.bound_sync_work) bound = n.bound_sync_work();
+  if (n.bound_sync_work) bound = n.bound_sync_work(until);
+  std::optional<FairRwLock::UniqueGuard> work = auth->drain_session_work(until, n.cancel_sync_requests);
+  if (!work) {
+    if (!expired) return fail(std::string(kSignOutWorkRunning));
+    // The expiry cannot be refused; what still holds account work is not the sync engine's.
+    LOG_WARN("[Auth] Session expiry waits past its bound for account work still running");
+    work.emplace(auth->drain_session_work());
+  }
 
   AccountNeighbours::Guard mesh;
   auto begin_mesh = [&]() -> Status {

@@ -26,8 +26,10 @@ TEST_F(Logout, AUserLogoutLeavesLiveWorkRunningAndSignsOut) {
   testing::write_file(app_data.path() / "opencode-tabs" / "tab1" / "config.json", "{}");
 
   ASSERT_TRUE(logout(std::nullopt, handle(), *state, LogoutReason::User));
+  // An open password change is refused before anything waits, and again under the lock.
   EXPECT_EQ(without_releases(recorded.log()),
-            (std::vector<std::string>{"coverage_can_leave_account", "try_coverage_lock", "local_transition_guard",
+            (std::vector<std::string>{"ensure_no_local_transition", "coverage_can_leave_account", "try_coverage_lock",
+                                      "local_transition_guard",
                                       "ensure_no_local_transition", "mesh_begin_account_change", "revoke_shares",
                                       "clear_user_data", "vault_lock", "clear_sync_account_state", "track logout",
                                       "tracker_update_session none none"}));

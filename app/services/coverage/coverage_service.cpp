@@ -98,6 +98,7 @@ Result<json::OrderedJson> CoverageService::post_ordered(std::string_view action,
   auto ready = TRY(sync_->coverage_readiness(true));
   builder.header("KS-Vault-Ready", ready);
   builder.body_limit(SyncService::kMaxSyncReplyBytes);  // the inventory lists the whole account
+  builder.cancel_on(sync_->in_flight_token());  // a sign-out ends it; the operation resumes later
   auto sent = send_native(std::move(builder));
   if (!sent) return err(ct::kNetworkError);
   const auto& resp = *sent;

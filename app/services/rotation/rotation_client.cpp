@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -53,6 +54,21 @@ bool sleep_unless_stopped(std::chrono::milliseconds d, std::stop_token stop) {
   return !cv.wait_for(lk, stop, d, [] { return false; });
 }
 
+// Stopped when either of two tokens is.
+class EitherStop {
+ public:
+  EitherStop(const std::stop_token& a, const std::stop_token& b) : on_a_(a, Stop{&src_}), on_b_(b, Stop{&src_}) {}
+  std::stop_token token() const { return src_.get_token(); }
+
+ private:
+  struct Stop {
+    std::stop_source* src;
+    void operator()() const { src->request_stop(); }
+  };
+  std::stop_source src_;
+  std::stop_callback<Stop> on_a_, on_b_;
+};
+
 }  // namespace
 
 Result<Json> SyncService::rotation_post(std::string_view suffix, const Json& body, std::stop_token stop) {
@@ -62,11 +78,14 @@ Result<Json> SyncService::rotation_post(std::string_view suffix, const Json& bod
 Result<json::OrderedJson> SyncService::rotation_post_ordered(std::string_view suffix, const Json& body,
                                                              std::stop_token stop) {
   const int budget = (suffix == "begin" || suffix == "requests") ? 1 : 3;
+  // A sign-out's cancel ends the request and its retries: the flow's marker records where it
+  // stopped, as after a network failure.
+  const EitherStop either(stop, in_flight_token());
   for (int n = 0;; ++n) {
-    auto r = rotation_post_once(suffix, body, stop);
+    auto r = rotation_post_once(suffix, body, either.token());
     if (r) return r;
     if (!retryable(r.error().message) || n + 1 >= budget) return r;
-    if (!sleep_unless_stopped(std::chrono::seconds(1LL << n), stop)) return r;
+    if (!sleep_unless_stopped(std::chrono::seconds(1LL << n), either.token())) return r;
   }
 }
 

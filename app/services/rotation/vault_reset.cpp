@@ -187,6 +187,7 @@ wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& 
   builder.header("KS-Vault-Ready", *ready);
   builder.body(stamped->dump());
   builder.body_limit(SyncService::kMaxResetReplyBytes);
+  builder.cancel_on(sync.in_flight_token());
   auto sent = send_native(std::move(builder));
   if (!sent) return std::unexpected(SyncError::network(sent.error().message));
   const auto& resp = *sent;

@@ -14,6 +14,8 @@ namespace kt {
 std::optional<std::string> push_pending_hosts(SyncService& sync, DatabaseService& db, const std::string& token,
                                               bool startup) {
   const char* tag = startup ? "[Sync] startup" : "[AutoSync]";
+  // Bound before the rows are read: after an account switch they go out under no other session.
+  const std::string session = token.empty() ? sync.session_token() : token;
   auto pending = db.get_pending_hosts();
   if (!pending) {
     if (is_locked_db_error(pending.error().message)) {
@@ -41,7 +43,7 @@ std::optional<std::string> push_pending_hosts(SyncService& sync, DatabaseService
     const bool is_delete = h.sync_status == 2;
     auto action =
         is_delete ? wire::SyncAction::remove(wire::EntityType::Host, h.id) : wire::SyncAction::upsert(host_to_wire(h));
-    auto r = sync.push({std::move(action)}, token);
+    auto r = sync.push({std::move(action)}, session);
     if (!r) {
       if (startup)
         LOG_WARN("[Sync] startup re-push failed host:{} error:{}", h.id, r.error().message());

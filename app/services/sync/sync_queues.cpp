@@ -257,6 +257,7 @@ Status SyncService::coverage_flush_entity_queues() {
     if (!first) first = e.message();
   };
   bool held = false;
+  const std::string session = session_token();  // before the queue is read
   for (const auto& [key, value] : TRY(db_->coverage_pending_entities())) {
     auto action = wire::parse_sync_action(value);
     if (!action) {
@@ -268,7 +269,7 @@ Status SyncService::coverage_flush_entity_queues() {
       held = true;
       continue;
     }
-    auto r = push({*action}, "");
+    auto r = push({*action}, session);
     if (!r) {
       LOG_WARN("[Sync] queued edit not sent key:{} error:{}", key, r.error().message());
       failed(*action, r.error());
@@ -292,7 +293,7 @@ Status SyncService::coverage_flush_entity_queues() {
       }
       action = wire::SyncAction::upsert(*snippet);
     }
-    if (auto r = push({action}, ""); !r) {
+    if (auto r = push({action}, session); !r) {
       LOG_WARN("[Sync] queued snippet not sent id:{} error:{}", id, r.error().message());
       failed(action, r.error());
       continue;

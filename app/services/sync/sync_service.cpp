@@ -294,8 +294,12 @@ std::optional<AccountRequest> SyncService::account_post(const std::shared_ptr<ht
   return AccountRequest{std::move(*ctx), std::move(builder)};
 }
 
-wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest request, std::string_view) {
-  return exchange(std::move(request), Reading::Records);
+wire::SyncResult<wire::SyncResponse> SyncService::send_request(wire::SyncRequest request, std::string_view token) {
+  return exchange(std::move(request), Reading::Records, token);
+}
+
+std::string SyncService::session_token() const {
+  return auth_ ? auth_->build_cookie_header().value_or("") : std::string();
 }
 
 wire::SyncResult<wire::SyncResponse> SyncService::send_request_without_records(wire::SyncRequest request) {
@@ -340,7 +344,8 @@ wire::SyncResult<wire::SyncResponse> SyncService::send_pull_request(wire::SyncRe
   return exchange(std::move(request), Reading::PullTexts);
 }
 
-wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest request, Reading reading) {
+wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest request, Reading reading,
+                                                           std::string_view token) {
   using wire::SyncError;
   const auto account0 = auth_ ? auth_->get_tolven_id() : std::nullopt;
   const auto session0 = auth_ ? auth_->get_session() : std::nullopt;
@@ -355,6 +360,9 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
   if (!req) return std::unexpected(SyncError::auth_failed("Not authenticated"));
   if (!http_) return std::unexpected(SyncError::network("HTTP client unavailable"));
   auto* ctx = &req->session;
+  // Rows read for one account never go out under the next one's session.
+  if (!token.empty() && ctx->cookie != token)
+    return std::unexpected(SyncError::auth_failed("Account changed during sync"));
   auto& builder = req->builder;
   bool has_writes = false;
   bool asks_pull = false;

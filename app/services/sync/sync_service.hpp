@@ -261,7 +261,12 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // leaves in the clear or for another host.
   std::optional<AccountRequest> account_post(const std::shared_ptr<http::Client>& client, std::string_view path) const;
   // The one road to the sync endpoint: the parsed reply whatever its status, or the error.
+  // `token`: the session cookie the records were read under (refused unsent under another one);
+  // empty: whichever session is signed in.
   wire::SyncResult<wire::SyncResponse> send_request(wire::SyncRequest request, std::string_view token = {});
+  // The signed-in session's cookie, to bind a drain's writes to the account it read them for;
+  // empty with nobody signed in.
+  std::string session_token() const;
   // The same for a caller that reads none of the record lists of the pull results (the
   // generation probe): those lists come back empty, without raw pull results, unless the body
   // has to be read whole; a reply is refused exactly when send_request would refuse it.
@@ -492,6 +497,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // Ends every sync request in flight now: each fails with a network error and what it carried
   // stays pending. Requests sent afterwards go out as usual.
   void cancel_requests_in_flight();
+  // What the requests of the engine, rotation and coverage clients end on: the next
+  // cancel_requests_in_flight stops it.
+  std::stop_token in_flight_token() const;
 
  private:
   struct OpLock;
@@ -555,7 +563,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::shared_ptr<rotation::Slots> rot_;
   wire::SyncResult<void> refresh_generation_once(bool* discarded = nullptr);
   enum class Reading { Records, WithoutRecords, PullTexts };
-  wire::SyncResult<wire::SyncResponse> exchange(wire::SyncRequest request, Reading reading);
+  // `token` non-empty: the session cookie the request's records were read under; under another
+  // session it is refused unsent.
+  wire::SyncResult<wire::SyncResponse> exchange(wire::SyncRequest request, Reading reading,
+                                                std::string_view token = {});
   Result<std::shared_ptr<void>> lock_op_until(std::stop_token stop);
   bool holds_op_lock() const;
   std::atomic<std::uint64_t> ticket_counter_{0};
@@ -566,7 +577,6 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::shared_ptr<std::timed_mutex> coverage_mu_ = std::make_shared<std::timed_mutex>();
   mutable std::mutex cancel_mu_;
   std::shared_ptr<std::stop_source> in_flight_ = std::make_shared<std::stop_source>();
-  std::stop_token in_flight_token() const;
 };
 
 }  // namespace kt

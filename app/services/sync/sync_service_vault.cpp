@@ -43,7 +43,7 @@ Result<SyncService::CoverageGuard> SyncService::coverage_transition_guard() {
 
 SyncService::CoverageGuard SyncService::coverage_lock() {
   auto mu = coverage_mu_;
-  if (!SyncRequestDeadline::lock(*mu, {})) return nullptr;
+  if (!SyncRequestDeadline::lock(*mu, [this] { cancel_requests_in_flight(); })) return nullptr;
   return CoverageGuard(mu.get(), [mu](void*) { mu->unlock(); });
 }
 

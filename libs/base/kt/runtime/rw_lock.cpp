@@ -4,7 +4,12 @@
 
 namespace kt {
 
-bool FairRwLock::acquire(bool exclusive, std::optional<std::chrono::steady_clock::time_point> deadline) {
+namespace {
+constexpr auto kMeanwhileEvery = std::chrono::milliseconds(20);
+}  // namespace
+
+bool FairRwLock::acquire(bool exclusive, std::optional<std::chrono::steady_clock::time_point> deadline,
+                         const std::function<void()>& meanwhile) {
   std::unique_lock lk(mu_);
   const std::uint64_t ticket = next_ticket_++;
   auto admissible = [&] {
@@ -12,7 +17,19 @@ bool FairRwLock::acquire(bool exclusive, std::optional<std::chrono::steady_clock
     return exclusive ? (!writer_ && readers_ == 0) : !writer_;
   };
   if (deadline) {
-    if (!cv_.wait_until(lk, *deadline, admissible)) {
+    bool admitted = false;
+    while (!admitted) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) break;
+      const auto wake = meanwhile ? std::min(*deadline, now + kMeanwhileEvery) : *deadline;
+      admitted = cv_.wait_until(lk, wake, admissible);
+      if (!admitted && meanwhile && std::chrono::steady_clock::now() < *deadline) {
+        lk.unlock();
+        meanwhile();
+        lk.lock();
+      }
+    }
+    if (!admitted && !admissible()) {
       // Leave a hole in the queue: if we are at the head, pass the turn on; otherwise the turn
       // is passed when it reaches us (recorded as abandoned).
       if (serving_ == ticket) {
@@ -52,6 +69,9 @@ bool FairRwLock::try_lock_for(std::chrono::milliseconds d) {
 }
 bool FairRwLock::try_lock_shared_for(std::chrono::milliseconds d) {
   return acquire(false, std::chrono::steady_clock::now() + d);
+}
+bool FairRwLock::try_lock_until(std::chrono::steady_clock::time_point deadline, const std::function<void()>& meanwhile) {
+  return acquire(true, deadline, meanwhile);
 }
 
 void FairRwLock::unlock_shared() {

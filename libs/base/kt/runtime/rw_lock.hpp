@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,9 @@ class FairRwLock {
   // Gives up after d; true when the lock was taken.
   bool try_lock_for(std::chrono::milliseconds d);
   bool try_lock_shared_for(std::chrono::milliseconds d);
+  // The exclusive side by `deadline`, keeping its place in the queue and calling `meanwhile`
+  // (without the lock's own mutex) every 20 ms while it waits; true when the lock was taken.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline, const std::function<void()>& meanwhile);
 
   class SharedGuard {
    public:
@@ -37,6 +41,7 @@ class FairRwLock {
   class UniqueGuard {
    public:
     explicit UniqueGuard(FairRwLock& l) : l_(&l) { l.lock(); }
+    UniqueGuard(FairRwLock& l, std::adopt_lock_t) : l_(&l) {}
     UniqueGuard(UniqueGuard&& o) noexcept : l_(o.l_) { o.l_ = nullptr; }
     UniqueGuard& operator=(UniqueGuard&&) = delete;
     ~UniqueGuard() {
@@ -52,7 +57,8 @@ class FairRwLock {
  private:
   // Ticket scheme: each arrival takes a ticket; the head of the queue is served when
   // compatible with the current holders. Consecutive readers at the head enter together.
-  bool acquire(bool exclusive, std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool acquire(bool exclusive, std::optional<std::chrono::steady_clock::time_point> deadline,
+               const std::function<void()>& meanwhile = {});
 
   std::mutex mu_;
   std::condition_variable cv_;
