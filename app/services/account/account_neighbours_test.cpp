@@ -354,8 +354,8 @@ TEST_F(SignOutWithSync, AnExpiryDropsAPendingPasswordChangeAndClearsTheAccountsR
 // Every path that pushes, its request held at the stand-in while the account goes: a sign-out
 // and an expiry keep their bound, the path has ended before they return, and the host it carried
 // stays pending (a sign-out's own push sends it; an expiry keeps it for the next sign-in). An
-// account switch ends it too: both of the first account's hosts stay pending in its own file
-// and none reaches the second account.
+// account switch ends it too: the first account's hosts, queued group edit and note stay
+// pending in its own file and none reaches the second account.
 TEST_F(SignOutWithSync, EveryPathThatPushesKeepsTheBoundOfWhatChangesTheAccount) {
   auto hooks = std::make_shared<RegistryHooks>();
   hooks->push = [sync = state->sync](std::vector<wire::SyncAction> a, std::string cookie) {
@@ -390,8 +390,20 @@ TEST_F(SignOutWithSync, EveryPathThatPushesKeepsTheBoundOfWhatChangesTheAccount)
       if (!p.saves) {
         ASSERT_TRUE(state->db->create_host(h));
       }
+      const std::string group_id = "g-" + std::to_string(n), note_id = "n-" + std::to_string(n);
       if (change == Change::Switch) {
         ASSERT_TRUE(state->db->create_host(second));
+        Group g;
+        g.id = group_id;
+        g.label = "Team";
+        ASSERT_TRUE(state->db->create_group(g));
+        ASSERT_TRUE(state->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+        wire::WireCommandNote note;
+        note.id = note_id;
+        note.host_id = second.id;
+        note.command_id = "c1";
+        note.text = "check the disk first";
+        ASSERT_TRUE(state->sync->queue_note_save(note));
       }
       std::promise<void> release;
       auto running = run_held_at_the_backend(standin::SyncRoutes::kPath, h.id, release.get_future().share(),
@@ -428,9 +440,13 @@ TEST_F(SignOutWithSync, EveryPathThatPushesKeepsTheBoundOfWhatChangesTheAccount)
           registry->settle_pushes();
           EXPECT_FALSE(cloud.record("u-200", "hosts", h.id));
           EXPECT_FALSE(cloud.record("u-200", "hosts", second.id));
+          EXPECT_FALSE(cloud.record("u-200", "groups", group_id));
+          EXPECT_FALSE(cloud.note("u-200", note_id));
           ASSERT_TRUE(code_login(testing::kEmail));
           EXPECT_EQ(state->db->get_host_sync_status(h.id), 1);
           EXPECT_EQ(state->db->get_host_sync_status(second.id), 1);
+          EXPECT_EQ(state->db->coverage_pending_entities()->size(), 1u);
+          EXPECT_EQ(state->db->get_pending_command_notes()->size(), 1u);
           break;
       }
       if (auth().is_authenticated()) {
@@ -559,6 +575,34 @@ TEST_F(SignOutWithSync, AnExpiryEndsACommitInFlightAndItsMarkerTakesTheChangeOn)
   EXPECT_EQ(state->vault->get_vault_id(), new_id);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(rot.commits(), 1u);
+}
+
+// An account switch while the cycle drains the queued edits: the edit whose request is out is
+// ended, and the ones after it are not sent under the next account's session; all of them stay
+// queued in the first account's file.
+TEST_F(SignOutWithSync, AnAccountSwitchMidDrainLeavesTheQueuedEditsWithTheirAccount) {
+  AutoSyncService cycle(state->sync, state->auth, state->db, std::chrono::seconds(120), *clk);
+  ASSERT_TRUE(code_login(testing::kEmail));
+  for (const char* id : {"g-1", "g-2"}) {
+    Group g;
+    g.id = id;
+    g.label = id;
+    ASSERT_TRUE(state->db->create_group(g));
+    ASSERT_TRUE(state->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  }
+  std::promise<void> release;
+  auto running = run_held_at_the_backend(standin::SyncRoutes::kPath, "g-1", release.get_future().share(),
+                                         [&] { (void)cycle.sync_cycle(); });
+  ASSERT_TRUE(code_login("bob@example.org"));
+  const bool ended = running.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release.set_value();
+  running.wait();
+  backend.set_gate(nullptr);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(cloud.record("u-200", "groups", "g-1"));
+  EXPECT_FALSE(cloud.record("u-200", "groups", "g-2"));
+  ASSERT_TRUE(code_login(testing::kEmail));
+  EXPECT_EQ(state->db->coverage_pending_entities()->size(), 2u);
 }
 
 }  // namespace

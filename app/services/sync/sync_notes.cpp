@@ -131,9 +131,7 @@ Status SyncService::resolve_note_conflict(std::string_view id, std::string_view 
   });
 }
 
-wire::SyncResult<void> SyncService::sync_notes(std::string_view given) {
-  // Bound before the notes are read: after an account switch they go out under no other session.
-  const std::string token = given.empty() ? session_token() : std::string(given);
+wire::SyncResult<void> SyncService::sync_notes(std::string_view token) {
   if (auto r = refresh_generation(); !r) return r;
   if (auto r = ensure_generation_writable(); !r) return r;
   auto held = lock_sync();
