@@ -605,5 +605,32 @@ TEST_F(SignOutWithSync, AnAccountSwitchMidDrainLeavesTheQueuedEditsWithTheirAcco
   EXPECT_EQ(state->db->coverage_pending_entities()->size(), 2u);
 }
 
+// Account work that is not the engine's (here a permit held, as a connection holds it) still
+// running at the bound: a user's sign-out is refused in words with nothing changed, while an
+// expiry, which cannot be refused, waits on and completes once the work ends.
+TEST_F(SignOutWithSync, AccountWorkStillRunningAtTheBoundRefusesASignOutInWords) {
+  ASSERT_TRUE(code_login(testing::kEmail));
+  {
+    auto permit = state->auth->session_work();
+    ASSERT_TRUE(permit);
+    auto refused = sign_out();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Signing out waits for work still running for this account (a connection or a vault unlock). Try "
+              "again in a moment.");
+    EXPECT_TRUE(auth().is_authenticated());
+    EXPECT_TRUE(sink->events("auth:loggedOut").empty());
+  }
+  std::optional<FairRwLock::SharedGuard> permit;
+  permit.emplace(std::move(*state->auth->session_work()));
+  auto expired = std::async(std::launch::async, [&] { return expire(); });
+  EXPECT_EQ(expired.wait_for(kSignOutPushLimit + std::chrono::milliseconds(500)), std::future_status::timeout);
+  permit.reset();
+  ASSERT_EQ(expired.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(expired.get());
+  EXPECT_FALSE(auth().is_authenticated());
+  EXPECT_TRUE(logs.contains("WARN [Auth] Session expiry waits past its bound for account work still running"));
+}
+
 }  // namespace
 }  // namespace kt
