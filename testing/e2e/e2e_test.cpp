@@ -27,6 +27,16 @@ TEST_F(E2E, WindowOpensAndShowsTheUi) {
   EXPECT_GT(shown["root"].get<int>(), 0);
   EXPECT_EQ(shown["status"], "Ready");
   EXPECT_EQ(shown["href"], "app://localhost/index.html");
+  // The global shortcut of the settings is registered once the first screen is there.
+  EXPECT_EQ(wait_for("document.documentElement.dataset.ktReady === '1'"), true);
+  std::string logged;
+  for (int i = 0; i < 100 && logged.find("Global shortcut updated") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::stringstream ss;
+    ss << std::ifstream(session_->home() / ".local/share/kestrune-app/logs/app.log").rdbuf();
+    logged = ss.str();
+  }
+  EXPECT_NE(logged.find("[INFO] terminal - [Settings] Global shortcut updated shortcut:Ctrl+Shift+Space"), std::string::npos);
   // The first snapshot can fail while the view is still compositing its first frame.
   std::string png;
   for (int attempt = 0; attempt < 5 && png.empty(); ++attempt) {

@@ -269,7 +269,7 @@ export class App {
     // The stream and the settings (the theme) wait for nothing: they go beside the account.
     const beside = Promise.all([
       bounded(startStream()),
-      bounded(this.settings.load().then(() => void (this.termSettings = this.settings.terminal()))),
+      bounded(this.settings.load(false, true).then(() => void (this.termSettings = this.settings.terminal()))),
     ]);
     // The account and the vault first: they decide whether the lists can be read at all.
     await bounded(this.account.load());
@@ -278,8 +278,12 @@ export class App {
     status.info("Ready");
   }
 
-  /** The terminal code comes once the first screen is there, so a tab opens at once. */
+  /** The terminal code and the global shortcut come once the first screen is there (a tab then
+   * opens at once). */
   async afterFirstScreen(): Promise<void> {
+    // Its registration holds the window's thread (X key grabs), and with it every reply the
+    // first screen waits for.
+    this.settings.applyShortcut();
     await bounded(loadTerminalEngine().then(() => {}));
   }
 

@@ -72,8 +72,9 @@ export class SettingsScreen {
   /** The monospace fonts, listed when the screen is opened (listing runs fc-list). */
   private fonts: string[] = [];
 
-  /** Loads the settings and applies the ones that act on the window; listFonts when the screen opens. */
-  async load(listFonts = false): Promise<void> {
+  /** Loads the settings and applies the ones that act on the window; listFonts when the screen
+   * opens. With shortcutLater the global shortcut waits for applyShortcut(). */
+  async load(listFonts = false, shortcutLater = false): Promise<void> {
     let read = true;
     try {
       this.values = (await invoke<Record<string, string>>("settings_get_all")) ?? {};
@@ -86,10 +87,15 @@ export class SettingsScreen {
     }
     if (read) applyTheme(this.values["kt:app-theme"] ?? "system");
     else applyTheme(cachedTheme() || "system");
+    if (!shortcutLater) this.applyShortcut();
+    await this.render(listFonts);
+  }
+
+  /** Registers the global shortcut the settings hold. */
+  applyShortcut(): void {
     invoke("update_global_shortcut", { shortcut: shortcutFrom(this.values["keybindings_win_v1"]) }).catch((e) =>
       status.error(e, "Global shortcut"),
     );
-    await this.render(listFonts);
   }
 
   private async set(key: string, value: string): Promise<boolean> {
