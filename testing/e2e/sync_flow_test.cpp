@@ -183,6 +183,24 @@ TEST_F(SyncFlow, AGroupMadeWhileTheBackendRefusesGoesOutOnTheNextCycle) {
   ASSERT_TRUE(holds("labels().includes('From laptop')")) << run("return labels().join(',');");
 }
 
+// A sign-out whose push the backend does not take: the status bar names the group change left
+// on this device in words.
+TEST_F(SyncFlow, ASignOutNamesTheGroupChangeItCouldNotSend) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  cloud_.set_refuse_writes(true);
+  const json group = {{"id", "g-1"}, {"label", "Servers"}, {"createdAt", 1}, {"updatedAt", 1}};
+  ASSERT_EQ(invoke("groups_create", {{"group", group}}), (json{{"ok", nullptr}}));
+  section("account");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Sign out')) && "
+                    "$('.kt-home-body').textContent.includes('ada@example.org')"));
+  run("button($('.kt-home-body'), 'Sign out').click(); return null;");
+  ASSERT_TRUE(holds("$('#kt-status').textContent.startsWith('Signed out')"));
+  EXPECT_EQ(run("return $('#kt-status').textContent;"),
+            "Signed out. Not sent: 1 group change. It stays on this device and goes out after you sign in again.");
+  shot("signed-out-unsent");
+  EXPECT_FALSE(cloud_.record("u-100", "groups", "g-1"));
+}
+
 // A group the backend refuses for ever: "Sync now" sends the rest and, once the group has
 // been refused three times, pulls again, so a change from another device still arrives; the
 // Sync screen lists the group as refused in words, and dropping the change clears it.
