@@ -615,9 +615,9 @@ TEST_F(SignOutWithSync, AccountWorkStillRunningAtTheBoundRefusesASignOutInWords)
     ASSERT_TRUE(permit);
     auto refused = sign_out();
     ASSERT_FALSE(refused);
+    // The page puts "Signing out: " in front.
     EXPECT_EQ(refused.error().message,
-              "Signing out waits for work still running for this account (a connection or a vault unlock). Try "
-              "again in a moment.");
+              "Work for this account is still running (a connection or a vault unlock). Try again in a moment.");
     EXPECT_TRUE(auth().is_authenticated());
     EXPECT_TRUE(sink->events("auth:loggedOut").empty());
   }

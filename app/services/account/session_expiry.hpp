@@ -25,8 +25,7 @@ enum class LogoutReason { User, SessionExpired };
 // A user's sign-out whose account work (a connection, a vault unlock) did not end within the
 // bound; nothing changed.
 inline constexpr std::string_view kSignOutWorkRunning =
-    "Signing out waits for work still running for this account (a connection or a vault unlock). Try again in a "
-    "moment.";
+    "Work for this account is still running (a connection or a vault unlock). Try again in a moment.";
 
 // "user" / "session_expired"
 std::string_view to_string(LogoutReason reason);
