@@ -5,14 +5,16 @@
 //   shell:   MiB of output through a live session's actor and the terminal stream's channel
 //            into a sink that counts the data as the page does, against
 //            `ssh -tt` printing the same bytes into a pipe, timed from a marker printed once
-//            connected; three pairs turn about.
+//            connected; three pairs turn about; each client's CPU per MiB beside.
 //   sessions: 1, 10 and 50 sessions at once, each printing the same output, against as many
 //            `ssh -tt` at once; all are connected and waiting, one FIFO opened starts them
 //            together, timed until the last has all its bytes.
 // Usage: ssh_bench [connects=20] [MiB=64] [MiB per session=4]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,13 +114,29 @@ pid_t spawn_to_pipe(const std::vector<std::string>& argv, int* out) {
   return pid;
 }
 
-int wait_exit(pid_t pid) {
+// The exit status; the child's CPU seconds (user and system) into *cpu when given.
+int wait_exit(pid_t pid, double* cpu = nullptr) {
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  rusage ru{};
+  ::wait4(pid, &st, 0, &ru);
+  if (cpu)
+    *cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-int run_draining(const std::vector<std::string>& argv) {
+double process_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A transfer's wall time from its start, and the CPU its client took for it.
+struct Timed {
+  double s = 0, cpu_s = 0;
+};
+
+int run_draining(const std::vector<std::string>& argv, double* cpu = nullptr) {
   int out = -1;
   pid_t pid = spawn_to_pipe(argv, &out);
   if (pid < 0) return -1;
@@ -126,13 +144,13 @@ int run_draining(const std::vector<std::string>& argv) {
   while (::read(out, buf, sizeof buf) > 0) {
   }
   ::close(out);
-  return wait_exit(pid);
+  return wait_exit(pid, cpu);
 }
 
 // Runs argv with stdout into a pipe and times from the first appearance of `marker` (printed
 // by the remote command once the session is up) to the end of the output: a transfer without
-// the connect before it. Seconds, or nothing when the marker never came.
-std::optional<double> seconds_after_marker(const std::vector<std::string>& argv, const std::string& marker) {
+// the connect before it; the CPU is the whole ssh process's. Nothing when the marker never came.
+std::optional<Timed> seconds_after_marker(const std::vector<std::string>& argv, const std::string& marker) {
   int out = -1;
   pid_t pid = spawn_to_pipe(argv, &out);
   if (pid < 0) return std::nullopt;
@@ -146,9 +164,10 @@ std::optional<double> seconds_after_marker(const std::vector<std::string>& argv,
     if (head.size() > 4 * marker.size() + sizeof buf) head.erase(0, head.size() - marker.size());
   }
   ::close(out);
-  wait_exit(pid);
+  double cpu = 0;
+  wait_exit(pid, &cpu);
   if (!start) return std::nullopt;
-  return ms_since(*start) / 1000;
+  return Timed{ms_since(*start) / 1000, cpu};
 }
 
 double median_of(std::vector<double> v) {
@@ -239,7 +258,14 @@ int main(int argc, char** argv) {
   auto tt_argv = ssh_argv;
   tt_argv.insert(tt_argv.begin() + 1, "-tt");
   tt_argv.push_back("printf '%s\\n' " + marker + "; " + producer);
-  auto ours_once = [&]() -> std::optional<double> {
+  // What ssh's connecting costs its CPU, taken off its figure: `ssh ... true`, best of three.
+  double connect_cpu = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    double c = 0;
+    run_draining(true_argv, &c);
+    connect_cpu = std::min(connect_cpu, c);
+  }
+  auto ours_once = [&]() -> std::optional<Timed> {
     // A sink per run: the last run's session may still report its end.
     auto sink = std::make_shared<CountingSink>();
     if (!ssh.connect("sh", p) ||
@@ -248,18 +274,20 @@ int main(int argc, char** argv) {
     (void)ssh.write("sh", "stty raw -echo\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sink->reset();
+    const double cpu0 = process_cpu_s();
     auto t = Clock::now();
     (void)ssh.write("sh", producer + "\n");
     bool ok = sink->wait_bytes(bytes, std::chrono::seconds(300));
     double s = ms_since(t) / 1000;
+    const double cpu = process_cpu_s() - cpu0;
     ssh.disconnect_all();
     if (!ok) return std::nullopt;
-    return s;
+    return Timed{s, cpu};
   };
   const double mb = static_cast<double>(bytes) / (1 << 20);
-  std::vector<double> ours_rate, theirs_rate, ratios;
+  std::vector<double> ours_rate, theirs_rate, ratios, ours_cpu, theirs_cpu;
   for (int pair = 0; pair < 3; ++pair) {
-    std::optional<double> o, t;
+    std::optional<Timed> o, t;
     if (pair % 2 == 0) {
       o = ours_once();
       t = seconds_after_marker(tt_argv, marker);
@@ -271,14 +299,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "shell output stalled (ours %s, openssh %s)\n", o ? "ok" : "failed", t ? "ok" : "failed");
       return 1;
     }
-    ours_rate.push_back(mb / *o);
-    theirs_rate.push_back(mb / *t);
-    ratios.push_back((mb / *o) / (mb / *t));
+    ours_rate.push_back(mb / o->s);
+    theirs_rate.push_back(mb / t->s);
+    ratios.push_back(t->s / o->s);
+    ours_cpu.push_back(o->cpu_s * 1000 / mb);
+    theirs_cpu.push_back(std::max(0.0, t->cpu_s - connect_cpu) * 1000 / mb);
   }
   auto [rlo, rhi] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf("shell output (ours, through the actor):   %8.1f MiB/s\n", median_of(ours_rate));
   std::printf("shell output (ssh -tt into a pipe, after connecting): %8.1f MiB/s\n", median_of(theirs_rate));
-  std::printf("throughput ratio ours/openssh = %.2f over 3 pairs (%.2f..%.2f)\n", median_of(ratios), *rlo, *rhi);
+  std::printf("throughput ratio ours/openssh = %.2f over 3 pairs (%.2f..%.2f) (aim >= 1.2)\n", median_of(ratios), *rlo,
+              *rhi);
+  std::printf("client CPU per MiB: ours (the whole process) %.2f ms, ssh -tt (less its connect, %.0f ms) %.2f ms\n",
+              median_of(ours_cpu), connect_cpu * 1000, median_of(theirs_cpu));
 
   // Sessions at once. Every remote command waits on the FIFO; opening its writing end lets all
   // of them go at the same moment.

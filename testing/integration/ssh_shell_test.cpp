@@ -217,5 +217,21 @@ TEST_F(ShellTest, LargeOutputArrivesInBatchesAndInOrder) {
   EXPECT_LE(biggest, 65536u + 32768u);
 }
 
+// Output streaming in goes to the page in messages of more than one packet's data (the server
+// sends at most 32 KiB a packet), as a local terminal's reader gathers it; a line on its own
+// after it still comes at once.
+TEST_F(ShellTest, StreamingOutputIsGatheredBeyondOnePacketAndALoneLineStillComes) {
+  open("gather");
+  type("gather", "stty -echo; head -c 4194304 /dev/zero | tr '\\0' a; echo; echo end-$((40+2))\n");
+  ASSERT_TRUE(env.wait_output("gather", "end-42", 30s));
+  std::size_t biggest = 0;
+  for (auto& m : env.messages("gather"))
+    if (m["event"] == "ssh_data") biggest = std::max(biggest, m["data"].get<std::string>().size());
+  EXPECT_GT(biggest, 40000u);
+  EXPECT_LE(biggest, 65536u + 32768u);
+  type("gather", "echo one-$((1+1))\n");
+  EXPECT_TRUE(env.wait_output("gather", "one-2", 2s)) << env.output("gather").substr(env.output("gather").size() - 200);
+}
+
 }  // namespace
 }  // namespace kt

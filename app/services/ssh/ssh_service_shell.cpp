@@ -1,4 +1,6 @@
 // Terminal sessions: shell opening, the session actor, input, resizes and renderer sizes.
+#include <poll.h>
+
 #include <algorithm>
 
 #include "app/services/coverage/command_coverage.hpp"
@@ -12,6 +14,9 @@ namespace kt {
 namespace {
 
 constexpr std::size_t kBatchBytes = 65536;
+// Output still streaming in is gathered for up to this long into one message, as a local
+// terminal's reader gathers it: the page takes fewer, larger writes.
+constexpr std::chrono::milliseconds kBatchWindow{8};
 // How long a session waits after the peer's EOF for the exit status and close that follow it.
 constexpr std::chrono::seconds kEofGrace{2};
 constexpr const char* kTermType = "xterm-256color";
@@ -46,6 +51,8 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
   bool eof_seen = false;
   std::optional<std::string> early_end;
   std::string out_carry, err_carry, batch;
+  SteadyTime batch_began{};  // when the batch's first bytes came in
+  bool holding = false;      // a stepper sends the batch once no more bytes are waiting
   std::uint64_t total = 0;
   SteadyTime last_rx_log{};
   std::optional<std::uint32_t> exit_status;
@@ -183,7 +190,33 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
     return bytes.size();
   }
 
-  void on_pass_end() override { flush(); }
+  void on_pass_end() override {
+    if (batch.empty() || holding) return;
+    if (batch_began == SteadyTime{}) batch_began = std::chrono::steady_clock::now();
+    if (!hold_batch()) return flush();
+    // Passes that bring this channel nothing (a partial packet, another channel's bytes) end
+    // the hold too.
+    holding = true;
+    std::weak_ptr<SessionActor> wself = shared_from_this();
+    conn->add_stepper([wself] {
+      auto a = wself.lock();
+      if (!a || a->ended) return true;
+      if (a->hold_batch()) return false;
+      a->holding = false;
+      a->flush();
+      return true;
+    });
+  }
+
+  // Bytes waiting on the socket, or coming within a millisecond, belong to the batch: the next
+  // pass reads them at once. A lone echo goes out a millisecond after its pass's end, as a
+  // local terminal's reader waits for more.
+  bool hold_batch() const {
+    if (batch.empty() || batch.size() >= kBatchBytes) return false;
+    if (std::chrono::steady_clock::now() - batch_began >= kBatchWindow) return false;
+    pollfd p{ssh_get_fd(conn->session()), POLLIN, 0};
+    return ::poll(&p, 1, 1) == 1 && (p.revents & POLLIN) != 0;
+  }
 
   // OpenSSH sends a pty session's EOF and its exit status in either order, then the close.
   // Ending at the EOF would often miss the status and report a shell that exited as a dropped
@@ -225,6 +258,7 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
   }
 
   void flush() {
+    batch_began = SteadyTime{};
     if (batch.empty()) return;
     terminal.sender.deliver(StreamEvent::ssh_data(id, std::move(batch)));
     batch.clear();
