@@ -162,6 +162,8 @@ export class AccountScreen {
   }
 
   private async renderUser(): Promise<void> {
+    // Its replies belong to this account's screen: a sign-out or a later load makes them stale.
+    const current = this.reads.begin();
     const user = h("div", {}, "Loading…");
     this.credits.textContent = "Loading…";
     const logout = h("button", {}, "Sign out");
@@ -169,6 +171,7 @@ export class AccountScreen {
     logout.addEventListener("click", () =>
       void busy(logout, async () => {
         this.unsentAtSignOut = null;
+        this.reads.begin();
         await invoke("auth_clear_session");
         status.info(signedOutText(this.unsentAtSignOut));
         await this.load();
@@ -176,13 +179,13 @@ export class AccountScreen {
     );
     this.el.replaceChildren(h("h2", {}, "Account"), user, h("h3", {}, "Credits"), this.credits, err, h("div", { class: "kt-actions" }, logout));
     invoke<UserInfo>("auth_get_user_info")
-      .then((v) => user.replaceChildren(describeUser(v)))
-      .catch((e) => user.replaceChildren(h("p", { class: "kt-error" }, status.error(e, "User details"))));
+      .then((v) => current() && user.replaceChildren(describeUser(v)))
+      .catch((e) => current() && user.replaceChildren(h("p", { class: "kt-error" }, status.error(e, "User details"))));
     // The cached values come at once; fresh ones follow as "auth:creditsUpdated".
     invoke<CreditsInfo>("auth_get_credits")
       .then((v) => {
-        if (this.credits.textContent === "Loading…") this.credits.textContent = creditsText(v) ?? "Updating…";
+        if (current() && this.credits.textContent === "Loading…") this.credits.textContent = creditsText(v) ?? "Updating…";
       })
-      .catch((e) => (this.credits.textContent = status.error(e, "Credits")));
+      .catch((e) => current() && (this.credits.textContent = status.error(e, "Credits")));
   }
 }
