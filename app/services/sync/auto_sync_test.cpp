@@ -165,6 +165,19 @@ TEST_F(Upgrade, PlaintextCopiesInTheCloudAreReplacedBySealedOnes) {
   EXPECT_EQ(dev.db->get_setting(SyncService::kUpgradePendingKey).value(), std::nullopt);
 }
 
+TEST_F(Upgrade, TheRunAfterAnUnlockPushesUnderTheSignedInSession) {
+  // The unlock's run has no token of its own: the signed-in session's is the one its rows go under.
+  dev.unlock(shared_key());
+  both_plaintext("h1", "pw-one");
+  auto r = dev.sync->upgrade_plaintext_credentials();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->hosts, 1u);
+  EXPECT_TRUE(
+      (*cloud.record(testing::kSyncUser, "hosts", "h1"))["ssh_config"]["password"].get<std::string>().starts_with(
+          "vault:v2:"));
+  EXPECT_EQ(dev.db->get_setting(SyncService::kUpgradePendingKey).value(), std::nullopt);
+}
+
 TEST_F(Upgrade, AFailedUpgradePushIsRetriedUntilTheCloudHoldsNoPlaintext) {
   dev.unlock(shared_key());
   both_plaintext("h1", "pw-one");
@@ -190,7 +203,7 @@ TEST_F(Upgrade, AFailedUpgradePushIsRetriedUntilTheCloudHoldsNoPlaintext) {
   EXPECT_TRUE(dev.db->get_setting(SyncService::kUpgradePendingKey).value());
   EXPECT_EQ((*cloud.record(testing::kSyncUser, "hosts", "h1"))["ssh_config"]["password"], "pw-one");
 
-  ASSERT_TRUE(dev.sync->retry_pending_upgrades("token"));
+  ASSERT_TRUE(dev.sync->retry_pending_upgrades(dev.sync->session_token()));  // as the cycle passes it
   EXPECT_TRUE(
       (*cloud.record(testing::kSyncUser, "hosts", "h1"))["ssh_config"]["password"].get<std::string>().starts_with(
           "vault:v2:"));

@@ -93,8 +93,10 @@ wire::SyncResult<void> SyncService::retry_pending_upgrades(std::string_view toke
 
 wire::SyncResult<SyncService::Upgraded> SyncService::upgrade_plaintext_credentials(std::string_view token) {
   if (!vault_ || !vault_->is_unlocked() || !db_) return Upgraded{};
-  std::string push_token(token);
-  if (push_token.empty() && auth_) push_token = auth_->get_session().value_or("");
+  // A caller's token only says the push may go now: the rows go out under the session they are
+  // read in, which the client checks before it sends them.
+  const std::string session = session_token();
+  const std::string push_token = session.empty() ? std::string(token) : session;
   if (!push_token.empty())
     if (auto r = retry_pending_upgrades(push_token); !r)
       LOG_WARN("[Sync] credential upgrade retry failed error:{}", r.error().message());
