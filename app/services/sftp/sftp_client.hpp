@@ -94,6 +94,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // DATA -> its bytes, a view into `r` (a reply longer than `asked`, or with bytes after its
   // string, is malformed); STATUS EOF -> empty with eof set.
   static Res<std::string_view> read_reply(const Res<Reply>& r, std::uint32_t asked, bool& eof);
+  static Res<std::string_view> read_reply(Res<Reply>&& r, std::uint32_t asked, bool& eof) = delete;
   static Res<void> status_reply(Res<Reply> r);
 
   // Largest read and write payloads the server takes (its announced limits, else 32 KiB).

@@ -124,6 +124,8 @@ Res<std::string> expect_one_name(Res<Reply> r);
 // READ: DATA -> its bytes, a view into the reply (a reply longer than `asked`, or with bytes
 // after its string, is malformed); STATUS EOF -> empty with eof set.
 Res<std::string_view> expect_data(const Res<Reply>& r, std::uint32_t asked, bool& eof);
+// The view would outlive a reply made for the call.
+Res<std::string_view> expect_data(Res<Reply>&& r, std::uint32_t asked, bool& eof) = delete;
 
 // VERSION (its body, no request id): whether the server announced "limits@openssh.com".
 Result<bool> read_version(std::string_view body);

@@ -39,7 +39,8 @@ void put_attrs(std::string& out, const sftp::Attrs& a) {
 void check_reply(std::uint8_t type, std::string_view body) {
   auto id = sftp::take_request_id(body);
   if (!id) return;
-  const sftp::Reply reply{type, std::string(body)};
+  // Held here: the data reader's view points into it.
+  const sftp::Res<sftp::Reply> reply = sftp::Reply{type, std::string(body)};
 
   if (auto s = sftp::status_of(body); !s && s.error().status) {
     KT_FUZZ_CHECK(*s.error().status != sftp::kOk);
