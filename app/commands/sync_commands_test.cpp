@@ -8,6 +8,7 @@
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/services/sync/auto_sync.hpp"
+#include "testing/support/queued_edits.hpp"
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -48,8 +49,7 @@ TEST_F(SyncCommands, TheStateCountsWhatWaitsAndTheLastCyclesFailure) {
   ASSERT_TRUE(dev.db->create_host(dev.host("h1", "one")));
   ASSERT_TRUE(dev.db->create_host(dev.host("h2", "two")));
   Group g{"g1", "G", std::nullopt, std::nullopt, std::nullopt, 1, 1};
-  ASSERT_TRUE(dev.db->create_group(g));
-  ASSERT_TRUE(dev.db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  ASSERT_TRUE(testing::queue_group_edit(*dev.db, g));
   cloud.set_refuse_writes(true);
 
   (void)state.auto_sync->sync_cycle();  // a refused push is not the end of a cycle

@@ -28,6 +28,7 @@
 #include "testing/standin-backend/rotation_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
 #include "testing/support/auth_test_support.hpp"
+#include "testing/support/queued_edits.hpp"
 
 namespace kt {
 namespace {
@@ -255,21 +256,17 @@ TEST_F(SignOutWithSync, ASignOutKeepsItsBoundWhateverIsInFlight) {
   // Everything black-holed, the native pass included; what waits is of every kind.
   ASSERT_TRUE(code_login(testing::kEmail));
   ASSERT_TRUE(state->db->create_host(h));
-  Group g;
-  g.id = "g1";
-  g.label = "Team";
-  ASSERT_TRUE(state->db->create_group(g));
-  ASSERT_TRUE(state->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  const Group g = testing::group_of("g1", "Team");
+  ASSERT_TRUE(testing::queue_group_edit(*state->db, g));
   Identity i;
   i.id = "i1";
   i.label = "Deploy";
-  ASSERT_TRUE(state->db->create_identity(i));
-  ASSERT_TRUE(state->db->coverage_queue_entity(wire::SyncAction::upsert(identity_to_wire(i))));
+  ASSERT_TRUE(testing::queue_identity_edit(*state->db, i));
   Snippet s;
   s.id = "s1";
   s.label = "Uptime";
   s.command = "uptime";
-  ASSERT_TRUE(state->db->coverage_save_snippet(s, wire::to_json(snippet_to_wire(s))));
+  ASSERT_TRUE(testing::queue_snippet_edit(*state->db, s));
   wire::WireCommandNote note;
   note.id = "n1";
   note.host_id = "h-bg";
@@ -393,11 +390,8 @@ TEST_F(SignOutWithSync, EveryPathThatPushesKeepsTheBoundOfWhatChangesTheAccount)
       const std::string group_id = "g-" + std::to_string(n), note_id = "n-" + std::to_string(n);
       if (change == Change::Switch) {
         ASSERT_TRUE(state->db->create_host(second));
-        Group g;
-        g.id = group_id;
-        g.label = "Team";
-        ASSERT_TRUE(state->db->create_group(g));
-        ASSERT_TRUE(state->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+        const Group g = testing::group_of(group_id, "Team");
+        ASSERT_TRUE(testing::queue_group_edit(*state->db, g));
         wire::WireCommandNote note;
         note.id = note_id;
         note.host_id = second.id;
@@ -584,11 +578,8 @@ TEST_F(SignOutWithSync, AnAccountSwitchMidDrainLeavesTheQueuedEditsWithTheirAcco
   AutoSyncService cycle(state->sync, state->auth, state->db, std::chrono::seconds(120), *clk);
   ASSERT_TRUE(code_login(testing::kEmail));
   for (const char* id : {"g-1", "g-2"}) {
-    Group g;
-    g.id = id;
-    g.label = id;
-    ASSERT_TRUE(state->db->create_group(g));
-    ASSERT_TRUE(state->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+    const Group g = testing::group_of(id, id);
+    ASSERT_TRUE(testing::queue_group_edit(*state->db, g));
   }
   std::promise<void> release;
   auto running = run_held_at_the_backend(standin::SyncRoutes::kPath, "g-1", release.get_future().share(),

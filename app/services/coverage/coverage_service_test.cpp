@@ -16,6 +16,7 @@
 #include "app/services/coverage/coverage_hooks.hpp"
 #include "testing/standin-backend/coverage_routes.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/support/queued_edits.hpp"
 #include "testing/support/save_during_request.hpp"
 #include "testing/support/sync_fixture.hpp"
 
@@ -612,11 +613,8 @@ namespace {
 TEST_F(Coverage, AFlushSendsEachQueuedRecordOnItsOwnAndThenPulls) {
   dev.unlock(key_);
   ASSERT_TRUE(dev.db->create_host(dev.host("h1", "Web")));
-  Group g;
-  g.id = "g1";
-  g.label = "Servers";
-  ASSERT_TRUE(dev.db->create_group(g));
-  ASSERT_TRUE(dev.db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  const Group g = testing::group_of("g1", "Servers");
+  ASSERT_TRUE(testing::queue_group_edit(*dev.db, g));
   cloud.put_record(kSyncUser, "identities", {{"id", "i-old"}, {"label", "Old"}, {"username", "u"}, {"updated_at", 1}});
   ASSERT_TRUE(dev.db->coverage_queue_entity(wire::SyncAction::remove(wire::EntityType::Identity, "i-old")));
   backend.clear_log();
@@ -658,15 +656,14 @@ TEST_F(Coverage, SyncNowGoesOnPastWhatTheServerRefusesAndTheSwitchNamesIt) {
   good.id = "g-good";
   good.label = "Good group";
   for (const auto& g : {bad, good}) {
-    ASSERT_TRUE(dev.db->create_group(g));
-    ASSERT_TRUE(dev.db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+    ASSERT_TRUE(testing::queue_group_edit(*dev.db, g));
   }
   cloud.reject_record("snippets", "s-bad");
   Snippet sn;
   sn.id = "s-bad";
   sn.label = "Bad snippet";
   sn.command = "uptime";
-  ASSERT_TRUE(dev.db->coverage_save_snippet(sn, wire::to_json(snippet_to_wire(sn))));
+  ASSERT_TRUE(testing::queue_snippet_edit(*dev.db, sn));
   cloud.put_record(kSyncUser, "identities", {{"id", "i9"}, {"label", "Laptop"}, {"username", "u"}, {"updated_at", 1}});
   auto has_i9 = [&] {
     const auto all = *dev.db->get_all_identities();

@@ -17,6 +17,7 @@
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/vault/vault_service.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/support/queued_edits.hpp"
 #include "testing/support/save_during_request.hpp"
 #include "testing/support/sync_fixture.hpp"
 
@@ -112,23 +113,19 @@ class Rotation : public testing::SyncFixture {
   // A group, an identity whose password is sealed under the old generation, and a snippet, each
   // edited on `d` and queued there, none sent.
   void queue_edits_of_every_kind(Device& d) {
-    Group g;
-    g.id = "g-b";
-    g.label = "Made on B";
-    ASSERT_TRUE(d.db->create_group(g));
-    ASSERT_TRUE(d.db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+    const Group g = testing::group_of("g-b", "Made on B");
+    ASSERT_TRUE(testing::queue_group_edit(*d.db, g));
     Identity i;
     i.id = "i-b";
     i.label = "Deploy from B";
     i.username = "deploy";
     i.password = *old_generation().key.seal("pw-b", identity_coord());
-    ASSERT_TRUE(d.db->create_identity(i));
-    ASSERT_TRUE(d.db->coverage_queue_entity(wire::SyncAction::upsert(identity_to_wire(i))));
+    ASSERT_TRUE(testing::queue_identity_edit(*d.db, i));
     Snippet sn;
     sn.id = "s-b";
     sn.label = "Uptime";
     sn.command = "uptime";
-    ASSERT_TRUE(d.db->coverage_save_snippet(sn, wire::to_json(snippet_to_wire(sn))));
+    ASSERT_TRUE(testing::queue_snippet_edit(*d.db, sn));
   }
   static Coord identity_coord() { return Coord::make("identities", "i-b", {"password"}); }
   // `a` changes the password; the follower's next pull says so. The new key.
@@ -355,11 +352,8 @@ TEST_F(Rotation, AHostSaveIsAnsweredAtOnceWhileTheChangeWaitsForTheBackend) {
 TEST_F(Rotation, QueuedEditsGoFirstAndAHostKeptHereSurvivesTheChange) {
   auto a = device("a");
   unlock_old(*a);
-  Group g;
-  g.id = "g1";
-  g.label = "Servers";
-  ASSERT_TRUE(a->db->create_group(g));
-  ASSERT_TRUE(a->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  const Group g = testing::group_of("g1", "Servers");
+  ASSERT_TRUE(testing::queue_group_edit(*a->db, g));
   ASSERT_TRUE(a->db->set_setting("encrypt_secrets_before_sync", "false"));
   auto local = dev.host("local", "Only here");
   local.ssh_config.password = *old_generation().key.seal("pw-local", password_coord("local"));
@@ -397,19 +391,15 @@ TEST_F(Rotation, WhatTheServerRefusesForEverAndAHeldIdentityDoNotStopTheChange) 
   cloud.reject_host("bad");
   cloud.reject_record("groups", "g-bad");
   ASSERT_TRUE(a->db->create_host(dev.host("bad", "Refused host")));
-  Group g;
-  g.id = "g-bad";
-  g.label = "Refused group";
-  ASSERT_TRUE(a->db->create_group(g));
-  ASSERT_TRUE(a->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+  const Group g = testing::group_of("g-bad", "Refused group");
+  ASSERT_TRUE(testing::queue_group_edit(*a->db, g));
   const Coord held_coord = Coord::make("identities", "i-held", {"password"});
   Identity i;
   i.id = "i-held";
   i.label = "Deploy";
   i.username = "deploy";
   i.password = *old_generation().key.seal("pw-held", held_coord);
-  ASSERT_TRUE(a->db->create_identity(i));
-  ASSERT_TRUE(a->db->coverage_queue_entity(wire::SyncAction::upsert(identity_to_wire(i))));
+  ASSERT_TRUE(testing::queue_identity_edit(*a->db, i));
 
   std::vector<std::string> refusals;
   Result<json> created = fail("not tried");
@@ -577,16 +567,13 @@ class RotationKeepingRefused : public Rotation {
       unlock_old(*a);
       cloud.reject_record("groups", "g-bad");
       cloud.reject_record("snippets", "s-bad");
-      Group g;
-      g.id = "g-bad";
-      g.label = "Refused group";
-      ASSERT_TRUE(a->db->create_group(g));
-      ASSERT_TRUE(a->db->coverage_queue_entity(wire::SyncAction::upsert(group_to_wire(g))));
+      const Group g = testing::group_of("g-bad", "Refused group");
+      ASSERT_TRUE(testing::queue_group_edit(*a->db, g));
       Snippet sn;
       sn.id = "s-bad";
       sn.label = "Refused snippet";
       sn.command = "uptime";
-      ASSERT_TRUE(a->db->coverage_save_snippet(sn, wire::to_json(snippet_to_wire(sn))));
+      ASSERT_TRUE(testing::queue_snippet_edit(*a->db, sn));
       for (int i = 1; i <= 3; ++i) EXPECT_EQ(a->sync->coverage_flush_entity_queues().has_value(), i == 3) << i;
       EXPECT_EQ(a->sync->refused_changes()->size(), 2u);
       stage(*a);
