@@ -623,7 +623,8 @@ namespace kt {
 namespace {
 
 // Transfers over a link of 256 KiB/s (a relay between us and sshd). The request limit is cut to
-// 2.5 s, so that a megabyte in flight (about 4 s on this link) outlasts it many times over.
+// 2.5 s, so that what a transfer keeps in flight outlasts it (an upload's 512-768 KiB take 2-3 s
+// on this link, a download's 8 MiB half a minute).
 struct SlowLinkTest : SftpTest {
   testing::ThrottleRelay relay{sshd.port(), 256 * 1024};
 

@@ -10,6 +10,7 @@
 
 #include "app/ports/event_sink.hpp"
 #include "app/services/sftp/sftp_service.hpp"
+#include "app/services/sftp/upload_window.hpp"
 #include "app/utils/private_file.hpp"
 #include "app/utils/unique_fd.hpp"
 #include "kt/json_writer.hpp"
@@ -21,8 +22,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Bytes of requests in flight per transfer: enough to keep the line busy, bounded in memory.
-constexpr std::size_t kUploadWindow = 8u * 1024 * 1024;
+// An upload's writes in flight: from two pieces (what a loopback server needs to stay busy, and
+// enough for 100 Mbit/s at 40 ms) up to 8 MiB where the replies show the path holds more.
+constexpr std::size_t kUploadWindowFloor = 2 * SftpService::kChunk;
+constexpr std::size_t kUploadWindowCeiling = 8u * 1024 * 1024;
 constexpr std::size_t kDownloadRequests = 32;
 // How far the download's writes may run ahead of the disk's writeback.
 constexpr std::uint64_t kWriteBehindStep = 8u * 1024 * 1024;
@@ -143,6 +146,7 @@ Status SftpService::upload(EventSink& events, const std::string& task_id, const 
       return fail(sftp_text::kCancelled);
     }
     auto s = TRY(session(sftp_id));
+    const auto opening = SteadyClock::now();
     auto handle = s->open(remote_path, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
     if (!handle) return failf("Failed to create remote file: {}", handle.error().text);
 
@@ -152,9 +156,12 @@ Status SftpService::upload(EventSink& events, const std::string& task_id, const 
       sftp::Pending reply;
       std::size_t len;
       bool ends_piece;
+      SteadyClock::time_point sent;
     };
     std::deque<InFlight> in_flight;
     std::size_t in_flight_bytes = 0;
+    sftp::UploadWindow window(kUploadWindowFloor, kUploadWindowCeiling);
+    window.round_trip(SteadyClock::now() - opening);
     std::uint64_t acked = 0, sent = 0;
     const std::size_t max_write = s->max_write();
     std::string piece(kChunk, '\0');
@@ -171,6 +178,7 @@ Status SftpService::upload(EventSink& events, const std::string& task_id, const 
       if (auto w = sftp::Client::status_reply(std::move(f.reply).wait()); !w) {
         return failf("Failed to write remote chunk: {}", w.error().text);
       }
+      window.answered(f.len, SteadyClock::now() - f.sent);
       acked += f.len;
       if (f.ends_piece) progress.maybe(acked, total, acked == total);
       return ok();
@@ -193,12 +201,12 @@ Status SftpService::upload(EventSink& events, const std::string& task_id, const 
       if (got == 0) break;
       for (std::size_t off = 0; off < got; off += max_write) {
         std::size_t len = std::min(max_write, got - off);
-        in_flight.push_back(
-            {s->send_write(*handle, sent + off, std::string_view(piece).substr(off, len)), len, off + len == got});
+        in_flight.push_back({s->send_write(*handle, sent + off, std::string_view(piece).substr(off, len)), len,
+                             off + len == got, SteadyClock::now()});
         in_flight_bytes += len;
       }
       sent += got;
-      while (in_flight_bytes > kUploadWindow) {
+      while (in_flight_bytes > window.bytes()) {
         if (auto r = settle_one(); !r) return stop_early(r);
         if (cancelled()) return stop_early(fail(sftp_text::kCancelled));
       }
