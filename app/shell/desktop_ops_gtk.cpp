@@ -290,15 +290,15 @@ Status GtkDesktopOps::set_theme(WindowTheme theme) {
     // GTK 3 themes per process: the window follows the "prefer dark" switch of its settings.
     GtkSettings* s = gtk_settings_get_default();
     if (!s) return;
-    if (!impl->desktop_prefers_dark) {
-      gboolean v = FALSE;
-      g_object_get(s, "gtk-application-prefer-dark-theme", &v, nullptr);
-      impl->desktop_prefers_dark = v;
-    }
+    gboolean now = FALSE;
+    g_object_get(s, "gtk-application-prefer-dark-theme", &now, nullptr);
+    if (!impl->desktop_prefers_dark) impl->desktop_prefers_dark = now;
     gboolean dark = theme == WindowTheme::Dark    ? TRUE
                     : theme == WindowTheme::Light ? FALSE
                                                   : *impl->desktop_prefers_dark;
-    g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
+    // A set reloads the theme and restyles the window (20-30 ms on its thread) even when the
+    // value stays: the page applies its theme at every start.
+    if (!dark != !now) g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
   });
 }
 

@@ -228,13 +228,27 @@ TEST_F(DesktopGtk, ThemeAndMissingWindow) {
       return static_cast<bool>(v);
     });
   };
+  // Each change of the switch reloads GTK's theme and restyles the window: a mode that leaves it
+  // as it is (the page applies its theme at every start) changes nothing.
+  static std::atomic<int> reloads{0};
+  const gulong watch = on_gtk([] {
+    return g_signal_connect(gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+                            G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { ++reloads; }), nullptr);
+  });
+  ASSERT_TRUE(call("set_native_theme", {{"mode", "system"}}));
+  EXPECT_EQ(reloads, 0);
   ASSERT_TRUE(call("set_native_theme", {{"mode", "dark"}}));
   EXPECT_TRUE(prefer_dark());
+  ASSERT_TRUE(call("set_native_theme", {{"mode", "dark"}}));
+  EXPECT_EQ(reloads, 1);
   ASSERT_TRUE(call("set_native_theme", {{"mode", "Dark"}}));  // not a mode: follow the desktop
   EXPECT_FALSE(prefer_dark());
   ASSERT_TRUE(call("set_native_theme", {{"mode", "dark"}}));
   ASSERT_TRUE(call("set_native_theme", {{"mode", "light"}}));
   EXPECT_FALSE(prefer_dark());
+  ASSERT_TRUE(call("set_native_theme", {{"mode", "light"}}));
+  EXPECT_EQ(reloads, 4);
+  on_gtk([watch] { g_signal_handler_disconnect(gtk_settings_get_default(), watch); });
 
   window_present = false;
   testing::LogCapture logs;
