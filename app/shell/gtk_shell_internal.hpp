@@ -127,6 +127,10 @@ struct GtkShell::Impl {
   void map_unseen();
   void reveal();
   unsigned long unseen_xid = 0;  // the X window mapped unseen, until reveal()
+  // The page's word that its first screen is drawn, answered once the window is seen.
+  void answer_first_screen();
+  WebKitScriptMessageReply* first_screen_reply = nullptr;
+  JSCContext* first_screen_context = nullptr;
   void begin_exit(int code);
   WindowEventResult window_event(WindowEventKind kind);
   void on_invoke(JSCValue* value, WebKitScriptMessageReply* reply);

@@ -23,6 +23,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstScreenLimit{5000};
 
+void reply_null(WebKitScriptMessageReply* reply, JSCContext* context) {
+  JSCValue* none = jsc_value_new_null(context);
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+}
+
 }  // namespace
 
 void GtkMainWindow::save_window_state() {
@@ -238,11 +244,12 @@ void GtkShell::Impl::map_unseen() {
                           Unsorted);
   show_main_window();
   show_when_drawn();  // the deadline stands, now for the frame
-  // The page's second animation frame begins once its first has been drawn in the window.
-  static constexpr std::string_view kTwoFrames =
-      "return new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
+  // A task queued from the page's first animation frame runs once that frame has been drawn and
+  // sent to this process, ahead of this answer.
+  static constexpr std::string_view kFirstFrame =
+      "return new Promise(done => requestAnimationFrame(() => setTimeout(() => done(true))));";
   webkit_web_view_call_async_javascript_function(
-      view, kTwoFrames.data(), static_cast<gssize>(kTwoFrames.size()), nullptr, nullptr, nullptr, nullptr,
+      view, kFirstFrame.data(), static_cast<gssize>(kFirstFrame.size()), nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer d) {
         // A document that went before answering (a crash, a reload) reveals the window too.
         if (JSCValue* v =
@@ -262,6 +269,15 @@ void GtkShell::Impl::reveal() {
                     0 /* None: no shape */, ShapeSet);
   XFlush(GDK_DISPLAY_XDISPLAY(display));
   gdk_x11_display_error_trap_pop_ignored(display);
+  LOG_INFO("[Shell] first screen shown");
+  answer_first_screen();
+}
+
+void GtkShell::Impl::answer_first_screen() {
+  if (!first_screen_reply) return;
+  reply_null(first_screen_reply, first_screen_context);
+  webkit_script_message_reply_unref(std::exchange(first_screen_reply, nullptr));
+  g_object_unref(std::exchange(first_screen_context, nullptr));
 }
 
 void GtkShell::Impl::on_first_screen(JSCValue* background, WebKitScriptMessageReply* reply) {
@@ -279,9 +295,14 @@ void GtkShell::Impl::on_first_screen(JSCValue* background, WebKitScriptMessageRe
     }
     map_unseen();
   }
-  JSCValue* none = jsc_value_new_null(jsc_value_get_context(background));
-  webkit_script_message_reply_return_value(reply, none);
-  g_object_unref(none);
+  // The page's later work (the terminal code, the shortcut's key grabs) waits until the window
+  // is seen: it would hold the threads that draw its first frame.
+  if (unseen_xid && !first_screen_reply) {
+    first_screen_reply = webkit_script_message_reply_ref(reply);
+    first_screen_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(background)));
+    return;
+  }
+  reply_null(reply, jsc_value_get_context(background));
 }
 
 }  // namespace kt::shell
