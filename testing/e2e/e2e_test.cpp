@@ -37,6 +37,21 @@ TEST_F(E2E, WindowOpensAndShowsTheUi) {
     logged = ss.str();
   }
   EXPECT_NE(logged.find("[INFO] terminal - [Settings] Global shortcut updated shortcut:Ctrl+Shift+Space"), std::string::npos);
+  // Its key grabs hold the window's thread: they wait until the window is seen.
+  const auto seen = logged.find("[INFO] terminal - [Shell] first screen shown");
+  EXPECT_NE(seen, std::string::npos);
+  EXPECT_LT(seen, logged.find("Global shortcut updated"));
+  // The start-up reads the sync state once (the vault's state found has it read).
+  std::size_t sync_reads = 0;
+  for (auto at = logged.find("[Sync] sync_get_state\n"); at != std::string::npos;
+       at = logged.find("[Sync] sync_get_state\n", at + 1))
+    ++sync_reads;
+  EXPECT_EQ(sync_reads, 1u);
+  // The status log's list, drawn once the first screen is seen, holds what came before.
+  EXPECT_EQ(session_->execute(R"JS(
+    return Array.from(document.querySelectorAll(".kt-status-list li")).some((li) => li.textContent.endsWith("  Ready"));
+  )JS"),
+            true);
   // The first snapshot can fail while the view is still compositing its first frame.
   std::string png;
   for (int attempt = 0; attempt < 5 && png.empty(); ++attempt) {

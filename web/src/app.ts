@@ -103,6 +103,10 @@ export class App {
   private recents = new RecentsStore();
   private recentsError = "";
   private palette = new Palette();
+  /** Called once the first screen is seen: the status log's list is drawn from then on. */
+  private firstScreenShown: () => void = () => {};
+  /** The Sync screen's read that the vault's last change began. */
+  private syncRead: Promise<void> | null = null;
   /** Known once the account screen has asked; null before. */
   private signedIn: boolean | null = null;
   /** The terminal that was last in front, for snippets inserted from the home tab. */
@@ -146,7 +150,7 @@ export class App {
         if (s !== vaultState) lockedForm = null;
         if (s === "unlocked" && s !== vaultState) this.pulls.request();
         // What the Sync screen said of a locked vault goes with the lock.
-        if (s !== vaultState && this.sync) void this.sync.load();
+        if (s !== vaultState && this.sync) this.syncRead = this.sync.load();
         this.navBadge("vault", s === "unlocked" || s === "signed_out" ? "" : s.replace("_", " "));
         // Unlocking opens the credentials and may bring another database's lists.
         if (vaultState && s !== vaultState && s === "unlocked") void this.reloadAccountData();
@@ -234,7 +238,7 @@ export class App {
     const icon = h("img", { class: "kt-icon", src: iconUrl, alt: "" });
     const newTab = (this.newTabBtn = h("button", { class: "kt-newtab", title: "New local shell (Ctrl+Shift+T)", onclick: () => this.openLocal() }, "+"));
     const bar = h("header", { class: "kt-bar" }, icon, this.strip, newTab, h("span", { class: "kt-version" }, `v${version}`));
-    root.replaceChildren(bar, this.content, this.pairing.el, statusBar());
+    root.replaceChildren(bar, this.content, this.pairing.el, statusBar(new Promise((r) => (this.firstScreenShown = r))));
     this.tabs.subscribe(() => this.render());
     // The vault locked itself (idle time-out): the credentials in the lists are sealed again.
     listen("vault:locked", () => {
@@ -273,8 +277,11 @@ export class App {
     ]);
     // The account and the vault first: they decide whether the lists can be read at all.
     await bounded(this.account.load());
+    this.syncRead = null;
     await bounded(this.vault.load());
-    await Promise.all([beside, bounded(this.hosts.load()), bounded(this.loadRecents()), bounded(this.sync.load())]);
+    // The vault's state, found, has the Sync screen read its own; one read is enough.
+    const syncRead = this.syncRead ?? this.sync.load();
+    await Promise.all([beside, bounded(this.hosts.load()), bounded(this.loadRecents()), bounded(syncRead)]);
     status.info("Ready");
   }
 
@@ -284,6 +291,7 @@ export class App {
     // Its registration holds the window's thread (X key grabs), and with it every reply the
     // first screen waits for.
     this.settings.applyShortcut();
+    this.firstScreenShown();
     await bounded(loadTerminalEngine().then(() => {}));
   }
 

@@ -2,7 +2,8 @@
 // It stays small and makes the first call to the shell as soon as it runs; the interface's code
 // is loaded on demand while that call and the version are under way.
 import type { App } from "./app";
-import { setShell } from "./lib/api";
+import { setEarlyReplies, setShell } from "./lib/api";
+import { EarlyReplies } from "./lib/early";
 import { errorText } from "./lib/format";
 import { FrontendLog, installFrontendLog } from "./lib/frontend-log";
 import { RELOAD_NOTICE, startHeartbeat, wasReloaded } from "./lib/heartbeat";
@@ -15,6 +16,24 @@ declare global {
     __KT_APP__?: App;
   }
 }
+
+// What the first screen asks for whoever is signed in (the account, the vault, the settings,
+// the sync state): asked before the interface's code is loaded, so that the answers are there
+// when it asks. The events after which any of them may read otherwise.
+const START_CALLS = ["auth_is_authenticated", "auth_logout_expired", "vault_status", "settings_get_all", "sync_get_state"];
+const START_CHANGES = [
+  "auth:loggedIn",
+  "auth:loggedOut",
+  "vault:locked",
+  "vault:generationChanged",
+  "settings:changed",
+  "sync:pushStart",
+  "sync:pushDone",
+  "sync:pullStart",
+  "sync:pullDone",
+  "sync:pullCompleted",
+  "sync:cycleDone",
+];
 
 async function boot(): Promise<void> {
   const root = document.getElementById("root");
@@ -30,18 +49,22 @@ async function boot(): Promise<void> {
     document.documentElement.dataset.theme = theme === "light" || theme === "dark" ? theme : "system";
     const appLoading = import("./app");
     appLoading.catch(() => {});
-    const version = await shell.app.version();
+    const asked = shell.app.version();
+    setEarlyReplies(new EarlyReplies((cmd) => shell.invoke(cmd), shell.listen, START_CALLS, START_CHANGES));
+    const version = await asked;
     const { App } = await appLoading;
     const app = new App(root, version);
     window.__KT_APP__ = app;
     // The first screen is drawn once, when the account, the vault and the lists have answered:
     // nothing before it is the user's state.
     await app.load();
+    setEarlyReplies(null);
     if (wasReloaded(performance.getEntriesByType("navigation") as PerformanceNavigationTiming[])) showReloadNotice();
     await firstScreenDrawn();
     await app.afterFirstScreen();
     document.documentElement.dataset.ktReady = "1";
   } catch (e) {
+    setEarlyReplies(null);
     root.replaceChildren();
     const p = document.createElement("p");
     p.className = "kt-status kt-error";

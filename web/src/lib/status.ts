@@ -110,15 +110,30 @@ export class StatusLog {
 
 export const status = new StatusLog();
 
-/** Renders the status bar; a click opens the list of recent messages. */
-export function statusBar(): HTMLElement {
+/** Renders the status bar; a click opens the list of recent messages. The list is kept from
+ * `listFrom` on, or from its first opening: its times are the locale's, whose first use holds
+ * the page for about 10 ms. */
+export function statusBar(listFrom: Promise<void> = Promise.resolve()): HTMLElement {
   const line = h("span", { class: "kt-status-line", id: "kt-status" }, "Starting…");
   const list = h("ol", { class: "kt-status-list", hidden: true });
+  let listing = false;
+  const startListing = () => {
+    if (listing) return;
+    listing = true;
+    drawList();
+  };
   const bar = h(
     "footer",
     { class: "kt-statusbar", role: "status", "aria-live": "polite" },
     line,
-    h("button", { class: "kt-link", title: "Show recent messages", onclick: () => (list.hidden = !list.hidden) }, "Log"),
+    h("button", {
+      class: "kt-link",
+      title: "Show recent messages",
+      onclick: () => {
+        startListing();
+        list.hidden = !list.hidden;
+      },
+    }, "Log"),
     list,
   );
   let expiry = 0;
@@ -128,6 +143,9 @@ export function statusBar(): HTMLElement {
     if (cur) expiry = window.setTimeout(draw, status.expiresIn(cur) + 50);
     line.textContent = cur?.text ?? "";
     line.classList.toggle("kt-error", !!cur?.error);
+    if (listing) drawList();
+  };
+  const drawList = () => {
     clear(list);
     for (const e of [...status.entries].reverse())
       list.append(
@@ -138,5 +156,6 @@ export function statusBar(): HTMLElement {
       );
   };
   status.subscribe(draw);
+  void listFrom.then(startListing, startListing);
   return bar;
 }
