@@ -50,6 +50,7 @@ void register_window_commands(Dispatcher& d) {
   d.add({"update_global_shortcut", ReplyMode::Task, {{"shortcut", ArgType::Text}}},
         [](CallContext& ctx, const Args& a) -> CommandReply {
           const auto& shortcut = a.get<std::string>("shortcut");
+          LOG_INFO("[Settings] update_global_shortcut shortcut:{}", shortcut);
           DesktopOps& desktop = ctx.app.desktop();
           if (auto r = desktop.unregister_all_shortcuts(); !r)
             return reply_error(fmt::format("Failed to unregister shortcuts: {}", r.error().message));

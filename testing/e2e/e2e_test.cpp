@@ -40,7 +40,7 @@ TEST_F(E2E, WindowOpensAndShowsTheUi) {
   // Its key grabs hold the window's thread: they wait until the window is seen.
   const auto seen = logged.find("[INFO] terminal - [Shell] first screen shown");
   EXPECT_NE(seen, std::string::npos);
-  EXPECT_LT(seen, logged.find("Global shortcut updated"));
+  EXPECT_LT(seen, logged.find("[Settings] update_global_shortcut shortcut:"));
   // The start-up reads the sync state once (the vault's state found has it read).
   std::size_t sync_reads = 0;
   for (auto at = logged.find("[Sync] sync_get_state\n"); at != std::string::npos;
