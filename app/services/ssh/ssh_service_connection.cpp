@@ -518,6 +518,11 @@ void SshConnection::add_stepper(std::function<bool()> step) {
   if (!step()) steppers_.push_back(std::move(step));
 }
 
+void SshConnection::wait_at_most(std::chrono::milliseconds limit) {
+  const int ms = static_cast<int>(std::max<long long>(limit.count(), 0));
+  wait_cap_ms_ = std::min(wait_cap_ms_.value_or(ms), ms);
+}
+
 void SshConnection::on_end(std::function<void(const std::string&)> fn) { end_hooks_.push_back(std::move(fn)); }
 
 void SshConnection::open_channel(ChannelSpec spec, std::shared_ptr<ChannelEvents> events, SteadyTime deadline,
@@ -630,6 +635,7 @@ bool SshConnection::pass(bool wait, bool look_first) {
   for (auto& t : batch) t();
   batch.clear();
 
+  wait_cap_ms_.reset();
   for (std::size_t i = 0; i < steppers_.size();) {
     if (steppers_[i]()) {
       steppers_.erase(steppers_.begin() + static_cast<long>(i));
@@ -655,6 +661,7 @@ bool SshConnection::pass(bool wait, bool look_first) {
   keepalive_tick(now);
 
   int timeout = busy ? kBusyPollMs : kIdlePollMs;
+  if (wait_cap_ms_) timeout = std::min(timeout, *wait_cap_ms_);
   if (options_.keepalive.count() > 0) {
     auto until = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive_ - now).count();
     timeout = static_cast<int>(std::clamp<long long>(until, 0, timeout));

@@ -205,6 +205,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // more with finishing() true, to fail whoever waits on it.
   void add_stepper(std::function<bool()> step);
   bool finishing() const { return finishing_; }
+  // Bytes read from the socket so far, a partial packet's included.
+  std::uint64_t bytes_in() const { return box_ ? box_->socket_counter.in_bytes : 0; }
+  // Called by a step: this pass waits on the socket for at most `limit`.
+  void wait_at_most(std::chrono::milliseconds limit);
   // Runs fn on the owner thread after the current callback or pass (for work that must not run
   // inside a libssh callback).
   void defer(Task fn);
@@ -260,6 +264,7 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   std::string end_why_;
   bool end_disconnect_ = false;
   int next_wait_ms_ = 0;  // how long the last pass would have waited for the socket
+  std::optional<int> wait_cap_ms_;  // a step's limit on this pass's wait
   bool in_turn_ = false;  // a turn (or a dispatched task) is running on the loop
   bool finishing_ = false;
   std::list<std::shared_ptr<OwnerChannel>> channels_;

@@ -1,6 +1,4 @@
 // Terminal sessions: shell opening, the session actor, input, resizes and renderer sizes.
-#include <poll.h>
-
 #include <algorithm>
 
 #include "app/services/coverage/command_coverage.hpp"
@@ -17,6 +15,8 @@ constexpr std::size_t kBatchBytes = 65536;
 // Output still streaming in is gathered for up to this long into one message, as a local
 // terminal's reader gathers it: the page takes fewer, larger writes.
 constexpr std::chrono::milliseconds kBatchWindow{8};
+// A batch still held goes out once the socket has brought nothing for this long.
+constexpr std::chrono::milliseconds kQuiet{1};
 // How long a session waits after the peer's EOF for the exit status and close that follow it.
 constexpr std::chrono::seconds kEofGrace{2};
 constexpr const char* kTermType = "xterm-256color";
@@ -52,6 +52,8 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
   std::optional<std::string> early_end;
   std::string out_carry, err_carry, batch;
   SteadyTime batch_began{};  // when the batch's first bytes came in
+  std::uint64_t seen_in = 0;  // the connection's bytes read at the hold's last look
+  SteadyTime last_in{};       // when the hold last saw bytes come in
   bool holding = false;      // a stepper sends the batch once no more bytes are waiting
   std::uint64_t total = 0;
   SteadyTime last_rx_log{};
@@ -192,11 +194,13 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
 
   void on_pass_end() override {
     if (batch.empty() || holding) return;
-    if (batch_began == SteadyTime{}) batch_began = std::chrono::steady_clock::now();
-    if (!hold_batch()) return flush();
+    const auto now = std::chrono::steady_clock::now();
+    if (batch_began == SteadyTime{}) batch_began = now;
     // Passes that bring this channel nothing (a partial packet, another channel's bytes) end
     // the hold too.
     holding = true;
+    seen_in = conn->bytes_in();
+    last_in = now;
     std::weak_ptr<SessionActor> wself = shared_from_this();
     conn->add_stepper([wself] {
       auto a = wself.lock();
@@ -208,14 +212,20 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
     });
   }
 
-  // Bytes waiting on the socket, or coming within a millisecond, belong to the batch: the next
-  // pass reads them at once. A lone echo goes out a millisecond after its pass's end, as a
-  // local terminal's reader waits for more.
-  bool hold_batch() const {
+  // The batch waits while bytes keep coming in (a packet's part counts): the loop's own wait on
+  // the socket is cut to kQuiet, and a millisecond that brings nothing ends the hold, so a lone
+  // echo goes out a millisecond after its pass, as a local terminal's reader waits for more.
+  bool hold_batch() {
     if (batch.empty() || batch.size() >= kBatchBytes) return false;
-    if (std::chrono::steady_clock::now() - batch_began >= kBatchWindow) return false;
-    pollfd p{ssh_get_fd(conn->session()), POLLIN, 0};
-    return ::poll(&p, 1, 1) == 1 && (p.revents & POLLIN) != 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - batch_began >= kBatchWindow) return false;
+    if (const auto in = conn->bytes_in(); in != seen_in) {
+      seen_in = in;
+      last_in = now;
+    }
+    if (now - last_in >= kQuiet) return false;
+    conn->wait_at_most(kQuiet);
+    return true;
   }
 
   // OpenSSH sends a pty session's EOF and its exit status in either order, then the close.

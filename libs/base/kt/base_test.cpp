@@ -127,6 +127,31 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequenceOnce) {
   for (const auto& c : cases) EXPECT_EQ(utf8::from_lossy(c.in), c.out);
 }
 
+// Long ASCII runs are checked a word at a time: a sequence at any offset, across a word's edge
+// or in the short tail after the last whole word, is still judged.
+TEST(Utf8, ValidityOfASequenceAtEveryOffsetInAsciiRuns) {
+  const struct {
+    std::string seq;
+    bool valid;
+  } cases[] = {
+      {"\xC3\xA9", true},       {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
+      {"\x80", false},          {"\xFF", false},         {"\xE2\x82", false},
+      {"\xED\xA0\x80", false}, {"\xC3", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      for (std::size_t total : {std::size_t{21}, std::size_t{24}, std::size_t{35}}) {
+        std::string s(at, 'a');
+        s += c.seq;
+        if (s.size() < total) s.append(total - s.size(), 'b');
+        EXPECT_EQ(utf8::is_valid(s), c.valid) << "offset " << at << " length " << s.size();
+      }
+      // At the very end, where a truncated sequence is cut by the text's end.
+      EXPECT_EQ(utf8::is_valid(std::string(at + 16, 'a') + c.seq), c.valid) << "at the end after " << at + 16;
+    }
+  }
+}
+
 TEST(Utf8, CutAndIncompleteTail) {
   std::string s = "a\xC3\xA9z";  // a é z
   EXPECT_EQ(utf8::cut_at_boundary(s, 2), "a");

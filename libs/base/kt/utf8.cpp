@@ -1,5 +1,8 @@
 #include "kt/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kt::utf8 {
 
 namespace {
@@ -68,7 +71,14 @@ std::string from_lossy(std::string_view s) {
 }
 
 bool is_valid(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    // ASCII eight bytes at a time: terminal output is mostly that.
+    for (std::uint64_t x; i + 8 <= n; i += 8) {
+      std::memcpy(&x, s.data() + i, 8);
+      if (x & 0x8080808080808080ull) break;
+    }
+    if (i >= n) break;
     std::size_t len = valid_sequence_length(s, i);
     if (!len) return false;
     i += len;
