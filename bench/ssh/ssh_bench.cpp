@@ -5,11 +5,15 @@
 //   shell:   MiB of output through a live session's actor and the terminal stream's channel
 //            into a sink that counts the data as the page does, against
 //            `ssh -tt` printing the same bytes into a pipe, timed from a marker printed once
-//            connected; three pairs turn about; each client's CPU per MiB beside.
+//            connected; pairs turn about; each client's CPU per MiB and the share of the
+//            time the server's sshd processes were busy beside. Then the same from a server
+//            that refuses ptys, against `ssh -T`.
 //   sessions: 1, 10 and 50 sessions at once, each printing the same output, against as many
 //            `ssh -tt` at once; all are connected and waiting, one FIFO opened starts them
 //            together, timed until the last has all its bytes.
-// Usage: ssh_bench [connects=20] [MiB=64] [MiB per session=4]
+// Both sides speak chacha20-poly1305@openssh.com, the one cipher the server offers. A count of
+// 0 leaves its figure out.
+// Usage: ssh_bench [connects=20] [MiB=64] [MiB per session=4] [pairs=7]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,10 +22,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,18 +83,26 @@ class CountingSink final : public kt::EventSink {
 
  private:
   // The byte length of the "data" string of a stream message, its escapes taken as the bytes
-  // they stand for.
+  // they stand for. Runs between escapes are skipped with memchr, as a page's string search
+  // does: a loop over every byte here was a third of the session thread's time.
   static std::size_t data_bytes(std::string_view m) {
     constexpr std::string_view kKey = "\"data\":\"";
     auto at = m.find(kKey);
     if (at == std::string_view::npos) return 0;
+    const char* p = m.data() + at + kKey.size();
+    const char* end = m.data() + m.size();
     std::size_t n = 0;
-    for (std::size_t i = at + kKey.size(); i < m.size() && m[i] != '"'; ++i, ++n) {
-      if (m[i] != '\\') continue;
-      if (++i < m.size() && m[i] == 'u') {
-        const unsigned cp = static_cast<unsigned>(std::strtoul(std::string(m.substr(i + 1, 4)).c_str(), nullptr, 16));
+    while (p < end) {
+      const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (!quote) quote = end;
+      const char* esc = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
+      if (!esc) return n + static_cast<std::size_t>(quote - p);
+      n += static_cast<std::size_t>(esc - p) + 1;
+      p = esc + 2;
+      if (p <= end && p[-1] == 'u' && p + 4 <= end) {
+        const unsigned cp = static_cast<unsigned>(std::strtoul(std::string(p, 4).c_str(), nullptr, 16));
         n += cp < 0x80 ? 0 : cp < 0x800 ? 1 : 2;
-        i += 4;
+        p += 4;
       }
     }
     return n;
@@ -150,7 +166,9 @@ int run_draining(const std::vector<std::string>& argv, double* cpu = nullptr) {
 // Runs argv with stdout into a pipe and times from the first appearance of `marker` (printed
 // by the remote command once the session is up) to the end of the output: a transfer without
 // the connect before it; the CPU is the whole ssh process's. Nothing when the marker never came.
-std::optional<Timed> seconds_after_marker(const std::vector<std::string>& argv, const std::string& marker) {
+// on_marker runs once the marker is seen.
+std::optional<Timed> seconds_after_marker(const std::vector<std::string>& argv, const std::string& marker,
+                                          const std::function<void()>& on_marker = {}) {
   int out = -1;
   pid_t pid = spawn_to_pipe(argv, &out);
   if (pid < 0) return std::nullopt;
@@ -160,7 +178,10 @@ std::optional<Timed> seconds_after_marker(const std::vector<std::string>& argv, 
   for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) {
     if (start) continue;
     head.append(buf, static_cast<std::size_t>(n));
-    if (head.find(marker) != std::string::npos) start = Clock::now();
+    if (head.find(marker) != std::string::npos) {
+      start = Clock::now();
+      if (on_marker) on_marker();
+    }
     if (head.size() > 4 * marker.size() + sizeof buf) head.erase(0, head.size() - marker.size());
   }
   ::close(out);
@@ -168,6 +189,115 @@ std::optional<Timed> seconds_after_marker(const std::vector<std::string>& argv, 
   wait_exit(pid, &cpu);
   if (!start) return std::nullopt;
   return Timed{ms_since(*start) / 1000, cpu};
+}
+
+// How busy the server was while a transfer ran: the CPU time of the sshd processes under the
+// listener (their schedstat) over the wall time. OpenSSH's server process ends with its
+// client's output, so for that side a thread takes them at go() and samples them until stop();
+// go() only sets a flag, since walking /proc in the reader held ssh up on a full pipe.
+class ServerBusy {
+ public:
+  explicit ServerBusy(const kt::testing::SshdFixture& sshd) : sshd_(sshd) {}
+  ~ServerBusy() { halt(); }
+
+  // Takes the sshd processes and their CPU so far now.
+  void start() {
+    halt();
+    take();
+  }
+  // The same, by a thread, once go() is called.
+  void start_sampled() {
+    halt();
+    pids_.clear();
+    go_ = false;
+    running_ = true;
+    sampler_ = std::thread([this] {
+      while (running_ && !go_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (!running_) return;
+      take();
+      while (running_) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  void go() { go_ = true; }
+  // The share of the wall time since the processes were taken that they ran.
+  double stop() {
+    halt();
+    if (pids_.empty()) return 0;
+    const double wall = ms_since(t0_) / 1000;
+    sample();
+    double cpu = 0;
+    for (std::size_t i = 0; i < pids_.size(); ++i) cpu += static_cast<double>(last_[i] - base_[i]) / 1e9;
+    return wall > 0 ? cpu / wall : 0;
+  }
+
+ private:
+  static std::optional<std::uint64_t> runtime_ns(pid_t p) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/schedstat");
+    std::uint64_t ns = 0;
+    if (!(f >> ns)) return std::nullopt;
+    return ns;
+  }
+  void take() {
+    pids_.clear();
+    base_.clear();
+    for (pid_t p : sshd_.connection_processes()) {
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != "sshd") continue;
+      pids_.push_back(p);
+      base_.push_back(runtime_ns(p).value_or(0));
+    }
+    last_ = base_;
+    t0_ = Clock::now();
+  }
+  void sample() {
+    for (std::size_t i = 0; i < pids_.size(); ++i)
+      if (auto ns = runtime_ns(pids_[i])) last_[i] = std::max(last_[i], *ns);
+  }
+  void halt() {
+    running_ = false;
+    if (sampler_.joinable()) sampler_.join();
+  }
+
+  const kt::testing::SshdFixture& sshd_;
+  std::vector<pid_t> pids_;
+  std::vector<std::uint64_t> base_, last_;
+  Clock::time_point t0_;
+  std::atomic<bool> running_{false}, go_{false};
+  std::thread sampler_;
+};
+
+kt::SshConnectParams params_of(const kt::testing::SshdFixture& server) {
+  kt::SshConnectParams p;
+  p.host = server.host();
+  p.port = server.port();
+  p.username = server.user();
+  p.private_key_pem = server.client_key().private_pem;
+  return p;
+}
+
+// `ssh` with the server's key, a known-hosts file of its own in dir and no shared connection.
+std::vector<std::string> openssh_argv(const kt::testing::SshdFixture& server, const std::filesystem::path& dir) {
+  return {"ssh",
+          "-q",
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "StrictHostKeyChecking=accept-new",
+          "-o",
+          "UserKnownHostsFile=" + (dir / "openssh_known_hosts").string(),
+          "-o",
+          "ControlMaster=no",
+          "-o",
+          "ControlPath=none",
+          "-i",
+          server.client_key().private_path.string(),
+          "-p",
+          std::to_string(server.port()),
+          server.user() + "@" + server.host()};
 }
 
 double median_of(std::vector<double> v) {
@@ -181,9 +311,10 @@ int main(int argc, char** argv) {
   int connects = argc > 1 ? std::atoi(argv[1]) : 20;
   std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 64;
   std::size_t session_mib = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 4;
+  int pairs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
 
   // Fifty OpenSSH clients start at once in the sessions figure.
-  kt::testing::SshdFixture sshd({.extra_config = {"MaxStartups 100:30:200"}});
+  kt::testing::SshdFixture sshd({.extra_config = {"Ciphers chacha20-poly1305@openssh.com", "MaxStartups 100:30:200"}});
   kt::testing::TempDir dir("kt-ssh-bench");
   auto store = dir / "known-hosts.json";
   auto known_hosts =
@@ -193,28 +324,8 @@ int main(int argc, char** argv) {
   // The stream as the window has it: one channel registered, over which every message goes.
   auto page_stream = std::make_shared<kt::TerminalStream>();
   page_stream->register_channel(kt::ChannelRef{1, "main"});
-  kt::SshConnectParams p;
-  p.host = sshd.host();
-  p.port = sshd.port();
-  p.username = sshd.user();
-  p.private_key_pem = sshd.client_key().private_pem;
-  const std::vector<std::string> ssh_argv = {"ssh",
-                                             "-q",
-                                             "-o",
-                                             "BatchMode=yes",
-                                             "-o",
-                                             "StrictHostKeyChecking=accept-new",
-                                             "-o",
-                                             "UserKnownHostsFile=" + (dir / "openssh_known_hosts").string(),
-                                             "-o",
-                                             "ControlMaster=no",
-                                             "-o",
-                                             "ControlPath=none",
-                                             "-i",
-                                             sshd.client_key().private_path.string(),
-                                             "-p",
-                                             std::to_string(sshd.port()),
-                                             sshd.user() + "@" + sshd.host()};
+  const kt::SshConnectParams p = params_of(sshd);
+  const std::vector<std::string> ssh_argv = openssh_argv(sshd, dir.path());
 
   // Warm both paths once (host keys recorded, caches filled).
   if (auto r = ssh.connect("warm", p); !r) {
@@ -241,77 +352,111 @@ int main(int argc, char** argv) {
     if (run_draining(true_argv) != 0) return 1;
     theirs += ms_since(t);
   }
-  ours_connect /= connects;
-  ours_exec /= connects;
-  theirs /= connects;
-  std::printf("connect+auth (ours, connect only):        %8.1f ms\n", ours_connect);
-  std::printf("connect+auth+exec true (ours):            %8.1f ms\n", ours_exec);
-  std::printf("ssh -o BatchMode=yes ... true (OpenSSH):  %8.1f ms\n", theirs);
-  std::printf("connect ratio ours/openssh = %.2f\n", ours_exec / theirs);
+  if (connects > 0) {
+    ours_connect /= connects;
+    ours_exec /= connects;
+    theirs /= connects;
+    std::printf("connect+auth (ours, connect only):        %8.1f ms\n", ours_connect);
+    std::printf("connect+auth+exec true (ours):            %8.1f ms\n", ours_exec);
+    std::printf("ssh -o BatchMode=yes ... true (OpenSSH):  %8.1f ms\n", theirs);
+    std::printf("connect ratio ours/openssh = %.2f\n", ours_exec / theirs);
+  }
 
-  // Shell throughput, three pairs turn about. Ours is timed from writing the command into a live
+  // Shell throughput, pairs turn about. Ours is timed from writing the command into a live
   // shell; OpenSSH's from a marker its remote command prints before the output, so neither side
-  // counts connecting.
+  // counts connecting. Through a pty, as a terminal runs, the server's reading of the pty is the
+  // limit of both sides (its sshd busy all the time); without one (a server that refuses ptys,
+  // `ssh -T`), the same output outruns both clients, and the ratio is the clients'.
   std::size_t bytes = mib << 20;
   const std::string producer = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' a";
   const std::string marker = "KT-BENCH-START";
-  auto tt_argv = ssh_argv;
-  tt_argv.insert(tt_argv.begin() + 1, "-tt");
-  tt_argv.push_back("printf '%s\\n' " + marker + "; " + producer);
-  // What ssh's connecting costs its CPU, taken off its figure: `ssh ... true`, best of three.
-  double connect_cpu = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    double c = 0;
-    run_draining(true_argv, &c);
-    connect_cpu = std::min(connect_cpu, c);
-  }
-  auto ours_once = [&]() -> std::optional<Timed> {
-    // A sink per run: the last run's session may still report its end.
-    auto sink = std::make_shared<CountingSink>();
-    if (!ssh.connect("sh", p) ||
-        !ssh.open_shell_notify("sh", 200, 50, kt::ShellTerminal{kt::TerminalSender{page_stream, sink}, nullptr}))
-      return std::nullopt;
-    (void)ssh.write("sh", "stty raw -echo\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sink->reset();
-    const double cpu0 = process_cpu_s();
-    auto t = Clock::now();
-    (void)ssh.write("sh", producer + "\n");
-    bool ok = sink->wait_bytes(bytes, std::chrono::seconds(300));
-    double s = ms_since(t) / 1000;
-    const double cpu = process_cpu_s() - cpu0;
-    ssh.disconnect_all();
-    if (!ok) return std::nullopt;
-    return Timed{s, cpu};
-  };
   const double mb = static_cast<double>(bytes) / (1 << 20);
-  std::vector<double> ours_rate, theirs_rate, ratios, ours_cpu, theirs_cpu;
-  for (int pair = 0; pair < 3; ++pair) {
-    std::optional<Timed> o, t;
-    if (pair % 2 == 0) {
-      o = ours_once();
-      t = seconds_after_marker(tt_argv, marker);
-    } else {
-      t = seconds_after_marker(tt_argv, marker);
-      o = ours_once();
+  auto shell_output = [&](kt::testing::SshdFixture& server, bool pty) -> bool {
+    const auto sp = params_of(server);
+    auto tt_argv = openssh_argv(server, dir.path());
+    tt_argv.insert(tt_argv.begin() + 1, pty ? "-tt" : "-T");
+    auto quick_argv = tt_argv;
+    quick_argv.push_back("true");
+    tt_argv.push_back("printf '%s\\n' " + marker + "; " + producer);
+    // What ssh's connecting costs its CPU, taken off its figure: `ssh ... true`, best of three.
+    double connect_cpu = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      double c = 0;
+      run_draining(quick_argv, &c);
+      connect_cpu = std::min(connect_cpu, c);
     }
-    if (!o || !t) {
-      std::fprintf(stderr, "shell output stalled (ours %s, openssh %s)\n", o ? "ok" : "failed", t ? "ok" : "failed");
-      return 1;
+    ServerBusy busy(server);
+    std::vector<double> ours_busy, theirs_busy;
+    auto theirs_once = [&] {
+      busy.start_sampled();
+      auto t = seconds_after_marker(tt_argv, marker, [&] { busy.go(); });
+      if (t) theirs_busy.push_back(busy.stop());
+      return t;
+    };
+    auto ours_once = [&]() -> std::optional<Timed> {
+      // A sink per run: the last run's session may still report its end.
+      auto sink = std::make_shared<CountingSink>();
+      if (!ssh.connect("sh", sp) ||
+          !ssh.open_shell_notify("sh", 200, 50, kt::ShellTerminal{kt::TerminalSender{page_stream, sink}, nullptr}))
+        return std::nullopt;
+      if (pty) (void)ssh.write("sh", "stty raw -echo\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      sink->reset();
+      busy.start();
+      const double cpu0 = process_cpu_s();
+      auto t = Clock::now();
+      (void)ssh.write("sh", producer + "\n");
+      bool ok = sink->wait_bytes(bytes, std::chrono::seconds(300));
+      double s = ms_since(t) / 1000;
+      const double cpu = process_cpu_s() - cpu0;
+      ours_busy.push_back(busy.stop());
+      ssh.disconnect_all();
+      if (!ok) return std::nullopt;
+      return Timed{s, cpu};
+    };
+    std::vector<double> ours_rate, theirs_rate, ratios, ours_cpu, theirs_cpu;
+    for (int pair = 0; pair < pairs; ++pair) {
+      std::optional<Timed> o, t;
+      if (pair % 2 == 0) {
+        o = ours_once();
+        t = theirs_once();
+      } else {
+        t = theirs_once();
+        o = ours_once();
+      }
+      if (!o || !t) {
+        std::fprintf(stderr, "shell output stalled (ours %s, openssh %s)\n", o ? "ok" : "failed", t ? "ok" : "failed");
+        return false;
+      }
+      ours_rate.push_back(mb / o->s);
+      theirs_rate.push_back(mb / t->s);
+      ratios.push_back(t->s / o->s);
+      ours_cpu.push_back(o->cpu_s * 1000 / mb);
+      theirs_cpu.push_back(std::max(0.0, t->cpu_s - connect_cpu) * 1000 / mb);
     }
-    ours_rate.push_back(mb / o->s);
-    theirs_rate.push_back(mb / t->s);
-    ratios.push_back(t->s / o->s);
-    ours_cpu.push_back(o->cpu_s * 1000 / mb);
-    theirs_cpu.push_back(std::max(0.0, t->cpu_s - connect_cpu) * 1000 / mb);
+    auto [rlo, rhi] = std::minmax_element(ratios.begin(), ratios.end());
+    const char* theirs_name = pty ? "ssh -tt" : "ssh -T";
+    std::printf("shell output %s: ours %.1f MiB/s, %s into a pipe %.1f MiB/s\n",
+                pty ? "through a pty" : "without a pty (the server refuses them)", median_of(ours_rate), theirs_name,
+                median_of(theirs_rate));
+    std::printf("  throughput ratio ours/openssh = %.2f over %d pairs (%.2f..%.2f)%s\n", median_of(ratios), pairs, *rlo,
+                *rhi, pty ? " (aim >= 1.2)" : "");
+    std::printf("  client CPU per MiB: ours (the whole process) %.2f ms, %s (less its connect, %.0f ms) %.2f ms\n",
+                median_of(ours_cpu), theirs_name, connect_cpu * 1000, median_of(theirs_cpu));
+    std::printf("  server (sshd) busy while the output ran: ours %.0f %%, %s %.0f %%\n", median_of(ours_busy) * 100,
+                theirs_name, median_of(theirs_busy) * 100);
+    return true;
+  };
+  if (mib > 0) {
+    // A Match block, since the fixture's own "PermitTTY yes" comes first and the first value holds.
+    kt::testing::SshdFixture no_pty(
+        {.extra_config = {"Ciphers chacha20-poly1305@openssh.com", "Match all", "PermitTTY no"}});
+    if (!shell_output(sshd, true) || !shell_output(no_pty, false)) return 1;
   }
-  auto [rlo, rhi] = std::minmax_element(ratios.begin(), ratios.end());
-  std::printf("shell output (ours, through the actor):   %8.1f MiB/s\n", median_of(ours_rate));
-  std::printf("shell output (ssh -tt into a pipe, after connecting): %8.1f MiB/s\n", median_of(theirs_rate));
-  std::printf("throughput ratio ours/openssh = %.2f over 3 pairs (%.2f..%.2f) (aim >= 1.2)\n", median_of(ratios), *rlo,
-              *rhi);
-  std::printf("client CPU per MiB: ours (the whole process) %.2f ms, ssh -tt (less its connect, %.0f ms) %.2f ms\n",
-              median_of(ours_cpu), connect_cpu * 1000, median_of(theirs_cpu));
+  if (session_mib == 0) {
+    kt::SshConnection::wait_all_ended(std::chrono::seconds(5));
+    return 0;
+  }
 
   // Sessions at once. Every remote command waits on the FIFO; opening its writing end lets all
   // of them go at the same moment.
