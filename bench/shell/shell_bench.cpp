@@ -101,6 +101,26 @@ std::optional<long long> first_call_ms(const fs::path& home) {
 struct Launch {
   kt::testing::TempDir home{"kt-bench-shell"};
   std::optional<kt::e2e::Child> child;
+  ~Launch() { end(); }
+  // Ends the launch and waits until every process it started has gone: one still exiting (the
+  // app saving its state, WebKit's processes writing their data) would run beside the next one.
+  void end() {
+    if (!child) return;
+    std::vector<pid_t> tree, todo{child->pid()};
+    while (!todo.empty()) {
+      pid_t p = todo.back();
+      todo.pop_back();
+      tree.push_back(p);
+      for (pid_t c : children_of(p)) todo.push_back(c);
+    }
+    child.reset();
+    auto alive = [](pid_t p) {
+      const std::string stat = kt::bench::proc_text(fmt::format("/proc/{}/stat", p));
+      auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 500 && std::any_of(tree.begin(), tree.end(), alive); ++i) std::this_thread::sleep_for(10ms);
+  }
 };
 
 // Starts argv under its own private bus with a fresh HOME.
@@ -212,7 +232,7 @@ kt::e2e::FrameSummary first_screen(Launch& l, const kt::e2e::Display& d, std::ve
   std::this_thread::sleep_for(watch);
   auto seen = frames.frames();
   auto s = frames.stop();
-  l.child.reset();
+  l.end();
   if (!s.ok) {
     fmt::print(stderr, "{}: {} pictures, none settled on the screen:", argv0, s.pictures);
     for (const auto& f : seen) fmt::print(stderr, " {:.0f} ms {:x};", f.ms, f.hash);
@@ -243,7 +263,7 @@ int main(int argc, char** argv) {
     auto run_ours = [&] {
       Launch l;
       first = time_first_call(l, display, {KT_APP_BINARY}, first_call_ms);
-      l.child.reset();
+      l.end();
       fs::remove_all(l.home.path() / ".local/share/kestrune-app/logs");
       later = time_first_call(l, display, {KT_APP_BINARY}, first_call_ms);
     };
