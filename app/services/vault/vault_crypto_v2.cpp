@@ -14,6 +14,7 @@
 #include "app/services/vault/vault_base64.hpp"
 #include "app/services/vault/vault_legacy.hpp"
 #include "kt/json.hpp"
+#include "kt/utf8.hpp"
 
 namespace kt {
 namespace {
@@ -266,17 +267,9 @@ namespace vault_crypto_v2 {
 std::optional<std::string> utf8_fault(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Plain ASCII 32 bytes at a time, then eight: most values are.
-    while (i + 32 <= s.size()) {
-      std::uint64_t w[4];
-      std::memcpy(w, s.data() + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
-      i += 32;
-    }
-    if (std::uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
-      i += 8;
-      continue;
-    }
+    // Most values are plain ASCII.
+    i = utf8::ascii_run_end(s, i);
+    if (i >= s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
     std::uint32_t cp = 0;

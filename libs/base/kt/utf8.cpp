@@ -70,14 +70,25 @@ std::string from_lossy(std::string_view s) {
   return out;
 }
 
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::size_t n = s.size();
+  for (std::uint64_t w[4]; i + 32 <= n; i += 32) {
+    std::memcpy(w, s.data() + i, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & kHigh) break;
+  }
+  for (std::uint64_t x; i + 8 <= n; i += 8) {
+    std::memcpy(&x, s.data() + i, 8);
+    if (x & kHigh) break;
+  }
+  return i;
+}
+
 bool is_valid(std::string_view s) {
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n;) {
-    // ASCII eight bytes at a time: terminal output is mostly that.
-    for (std::uint64_t x; i + 8 <= n; i += 8) {
-      std::memcpy(&x, s.data() + i, 8);
-      if (x & 0x8080808080808080ull) break;
-    }
+    // Terminal output is mostly ASCII.
+    i = ascii_run_end(s, i);
     if (i >= n) break;
     std::size_t len = valid_sequence_length(s, i);
     if (!len) return false;

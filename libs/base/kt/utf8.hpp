@@ -13,6 +13,11 @@ namespace kt::utf8 {
 // receives the length of the maximal ill-formed prefix to replace (at least 1).
 std::size_t valid_sequence_length(std::string_view s, std::size_t i, std::size_t* maximal = nullptr);
 
+// Where the plain ASCII from s[i] on ends, read eight bytes at a time (32 while it lasts): the
+// first index at or after i whose eight bytes hold one that is not ASCII, or that has fewer than
+// eight left. What a validator skips before it reads sequences one by one.
+std::size_t ascii_run_end(std::string_view s, std::size_t i);
+
 std::string from_lossy(std::string_view bytes);
 bool is_valid(std::string_view bytes);
 // Longest prefix of at most max_bytes that ends on a character boundary of valid text.
