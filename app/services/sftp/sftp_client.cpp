@@ -236,10 +236,6 @@ namespace {
 // Room at the front of a packet for its length, type and request id, filled in when it is sent.
 constexpr std::size_t kHeadRoom = 9;
 
-void set_be32(char* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
-}
-
 }  // namespace
 
 Pending Client::send(std::uint8_t type, std::string payload) {
@@ -264,9 +260,9 @@ Pending Client::send_packet(std::uint8_t type, std::string packet) {
     core_->pending.emplace(id, Core::InFlight{p.outcome_, Core::Clock::now()});
   }
   p.core_ = core_;
-  set_be32(packet.data(), static_cast<std::uint32_t>(packet.size() - 4));
+  store_u32(packet.data(), static_cast<std::uint32_t>(packet.size() - 4));
   packet[4] = static_cast<char>(type);
-  set_be32(packet.data() + 5, id);
+  store_u32(packet.data() + 5, id);
   core_->write(std::move(packet));
   return p;
 }

@@ -61,8 +61,15 @@ std::string status_name(std::uint32_t code) {
   return fmt::format("Unknown status {}", code);
 }
 
+void store_u32(char* at, std::uint32_t v) {
+  at[0] = static_cast<char>(v >> 24);
+  at[1] = static_cast<char>(v >> 16);
+  at[2] = static_cast<char>(v >> 8);
+  at[3] = static_cast<char>(v);
+}
 void put_u32(std::string& out, std::uint32_t v) {
-  char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  char b[4];
+  store_u32(b, v);
   out.append(b, 4);
 }
 void put_u64(std::string& out, std::uint64_t v) {

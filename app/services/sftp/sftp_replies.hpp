@@ -79,7 +79,8 @@ struct RequestError {
 template <typename T>
 using Res = std::expected<T, RequestError>;
 
-// Packet encoding helpers (exposed for tests).
+// Packet encoding helpers (exposed for tests). store_u32 writes over the four bytes at `at`.
+void store_u32(char* at, std::uint32_t v);
 void put_u32(std::string& out, std::uint32_t v);
 void put_u64(std::string& out, std::uint64_t v);
 void put_str(std::string& out, std::string_view s);
