@@ -151,12 +151,6 @@ std::optional<std::string> ReplyFramer::push(std::string_view bytes, const Each&
   }
 }
 
-std::optional<std::uint32_t> take_request_id(std::string_view& body) {
-  std::uint32_t id = 0;
-  if (!take_u32(body, id)) return std::nullopt;
-  return id;
-}
-
 Res<void> status_of(std::string_view body) {
   std::uint32_t code = 0;
   if (!take_u32(body, code)) return std::unexpected(err("malformed status reply"));

@@ -109,9 +109,6 @@ class ReplyFramer {
   std::string rest_;
 };
 
-// The request id at the start of a reply's body, taken off it; none when the body is too short.
-std::optional<std::uint32_t> take_request_id(std::string_view& body);
-
 // Readers of a reply (the bytes after the request id) to each kind of request.
 Res<void> status_of(std::string_view body);
 Res<void> expect_status(Res<Reply> r);

@@ -12,18 +12,22 @@ namespace sftp = kt::sftp;
 
 namespace {
 
-using Packets = std::vector<std::pair<std::uint8_t, std::string>>;
+// A packet as the framer hands it over: its type, the number after the type (a reply's request
+// id) and the bytes after that.
+struct Packet {
+  std::uint8_t type;
+  std::optional<std::uint32_t> first;
+  std::string rest;
+  bool operator==(const Packet&) const = default;
+};
+using Packets = std::vector<Packet>;
 
 Packets frame(std::string_view bytes, std::size_t piece, std::optional<std::string>& fault) {
   sftp::ReplyFramer framer;
   Packets out;
   for (std::size_t at = 0; at < bytes.size() && !fault; at += piece)
     fault = framer.push(bytes.substr(at, piece), [&](std::uint8_t type, std::optional<std::uint32_t> first,
-                                                     std::string& rest) {
-      std::string body;
-      if (first) sftp::put_u32(body, *first);
-      out.emplace_back(type, body + rest);
-    });
+                                                     std::string& rest) { out.push_back({type, first, rest}); });
   return out;
 }
 
@@ -36,9 +40,8 @@ void put_attrs(std::string& out, const sftp::Attrs& a) {
   if (a.atime) sftp::put_u32(out, *a.atime), sftp::put_u32(out, *a.mtime);
 }
 
+// `body`: a reply's bytes after its request id.
 void check_reply(std::uint8_t type, std::string_view body) {
-  auto id = sftp::take_request_id(body);
-  if (!id) return;
   // Held here: the data reader's view points into it.
   const sftp::Res<sftp::Reply> reply = sftp::Reply{type, std::string(body)};
 
@@ -101,13 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Packets whole = frame(bytes, bytes.size() + 1, whole_fault);
   const Packets pieces = frame(bytes, 1 + data[0] % 13, piece_fault);
   KT_FUZZ_CHECK(whole == pieces && whole_fault.has_value() == piece_fault.has_value());
-  for (const auto& [type, body] : whole) {
-    KT_FUZZ_CHECK(body.size() < sftp::kMaxPacket);
+  for (const auto& [type, first, rest] : whole) {
+    KT_FUZZ_CHECK(rest.size() + (first ? 4 : 0) < sftp::kMaxPacket);
     if (type == sftp::kVersion) {
-      (void)sftp::read_version(body);
+      // The version's body is whole: its number, then the extensions.
+      std::string body;
+      if (first) sftp::put_u32(body, *first);
+      (void)sftp::read_version(body + rest);
       continue;
     }
-    check_reply(type, body);
+    // A reply too short to name its request is dropped, as the client drops it.
+    if (first) check_reply(type, rest);
   }
   return 0;
 }
