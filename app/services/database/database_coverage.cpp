@@ -83,10 +83,18 @@ namespace {
 
 constexpr std::string_view kRefusal = "coverage_refusal:";
 
-Status clear_refusal_on(const db::Conn& c, std::string_view record) {
-  auto st = TRY(db::Stmt::prepare(c, "DELETE FROM settings WHERE key=?1"));
+constexpr const char* kClearRefusal = "DELETE FROM settings WHERE key=?1";
+
+// One record's count through a prepared kClearRefusal, which a batch runs again for each.
+Status clear_refusal_with(db::Stmt& st, std::string_view record) {
+  st.reset();
   st.bind(1, fmt::format("{}{}", kRefusal, record));
   return st.run();
+}
+
+Status clear_refusal_on(const db::Conn& c, std::string_view record) {
+  auto st = TRY(db::Stmt::prepare(c, kClearRefusal));
+  return clear_refusal_with(st, record);
 }
 
 }  // namespace
@@ -139,12 +147,8 @@ Status DatabaseService::coverage_clear_refusals(std::span<const std::string> rec
   if (records.empty()) return {};
   return with_conn([&](const db::Conn& c) -> Status {
     auto tx = TRY(db::Transaction::begin(c));
-    auto st = TRY(db::Stmt::prepare(c, "DELETE FROM settings WHERE key=?1"));
-    for (const auto& record : records) {
-      st.reset();
-      st.bind(1, fmt::format("{}{}", kRefusal, record));
-      TRY(st.run());
-    }
+    auto st = TRY(db::Stmt::prepare(c, kClearRefusal));
+    for (const auto& record : records) TRY(clear_refusal_with(st, record));
     return tx.commit();
   });
 }
