@@ -302,6 +302,30 @@ TEST_F(E2E, NativePushesInARowArriveWholeAndInOrder) {
   EXPECT_EQ(got, (nlohmann::json{{"seen", 280}, {"firstWrong", -1}}));
 }
 
+TEST_F(E2E, AQueuedCancellationCountSaidBeforeTheMeshScreenIsFirstOpenedShowsThere) {
+  // The Mesh screen is built the first time it is opened: what the mesh service said before
+  // then still reaches it.
+  Session push(*display_, {}, KT_PUSH_APP);
+  ASSERT_EQ(push.wait_ready(), "1");
+  auto got = push.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      const kt = window.__KT__;
+      const heard = new Promise((r) => { const off = kt.listen("mesh-cancellations-queued", () => { off(); r(); }); });
+      await kt.invoke("test_native_push", { event: "mesh-cancellations-queued", payloads: [JSON.stringify({ count: 2 })], count: 1 });
+      await heard;
+      document.querySelector(".kt-nav [data-section='mesh']").click();
+      for (let i = 0; i < 400; i++) {
+        const note = document.querySelector(".kt-mesh-queued-note");
+        if (note && note.textContent) return done(note.textContent);
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      done("no note within 10 s");
+    })().catch((e) => done(String(e)));
+  )JS");
+  EXPECT_EQ(got, "2 cancellations of earlier enrolments could not be sent yet: they stay queued and are sent again later.");
+}
+
 TEST_F(E2E, TerminalFloodReachesTheStreamWholeAndInOrder) {
   // A program's output arrives faster than the page takes it, so the shell's pushes wait in a
   // row and go to the page several in one call: every byte still arrives once, in order.

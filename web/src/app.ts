@@ -16,16 +16,11 @@ import { CloudVmScreen, fetchAccess, type CloudVmAccess } from "./screens/cloud-
 import { FilesView, terminalFilesConnect } from "./screens/files";
 import { ForwardsPanel } from "./screens/forwards";
 import { HostsScreen } from "./screens/hosts";
-import { MeshScreen } from "./screens/mesh";
-import { MeshSshScreen } from "./screens/mesh-ssh";
 import { PairingNotice } from "./screens/pairing-notice";
 import { Palette, type PaletteItem } from "./screens/palette";
-import { AgentScreen } from "./screens/agent";
-import { ProxyScreen } from "./screens/proxy";
 import { SettingsScreen, type TerminalSettings } from "./screens/settings";
 import { ShareManager, type ShareablePane } from "./screens/share";
 import { SyncScreen } from "./screens/sync";
-import { RotationScreen } from "./screens/rotation";
 import { VaultScreen } from "./screens/vault";
 import { McpSettings } from "./screens/mcp-settings";
 import { FeedbackForm, UpdatesPanel } from "./screens/updates";
@@ -33,7 +28,7 @@ import { Approvals } from "./mcp/approval";
 import { McpBridgeClient } from "./mcp/bridge";
 import { isMeshRow, readMeshOverrides, writeMeshOverride } from "./mcp/mesh";
 import { connectionLogin, MESH_USER } from "./lib/mesh-hosts";
-import { McpTools, type McpTab } from "./mcp/tools";
+import type { McpHostApi, McpTab, McpTools } from "./mcp/tools";
 import { PullScheduler } from "./lib/pulls";
 import { noteSessionExpired } from "./lib/session-end";
 import { startStream } from "./terminal/stream";
@@ -53,6 +48,35 @@ function meshPrivateKey(): Promise<string> {
   return invoke<string>("mesh_self_private_key");
 }
 
+interface Screen {
+  el: HTMLElement;
+  load(): Promise<void>;
+}
+
+/** A screen whose code loads, and which is built, the first time it is shown. */
+class LazyScreen<T extends Screen> {
+  private built: T | null = null;
+  private building: Promise<T> | null = null;
+
+  constructor(private readonly build: () => Promise<T>) {}
+
+  /** The screen, once built. */
+  get current(): T | null {
+    return this.built;
+  }
+
+  get(): Promise<T> {
+    this.building ??= this.build().then(
+      (s) => (this.built = s),
+      (e: unknown) => {
+        this.building = null;
+        throw e;
+      },
+    );
+    return this.building;
+  }
+}
+
 /** A start-up step, or nothing after 8 s: one that does not answer in time finishes later. */
 function bounded(p: Promise<void>): Promise<void> {
   return Promise.race([p.catch((e) => void status.error(e)), new Promise<void>((r) => setTimeout(r, 8000))]);
@@ -69,7 +93,10 @@ export class App {
   private hosts: HostsScreen;
   private vault: VaultScreen;
   private shown: Section | null = null;
-  private rotation = new RotationScreen(() => void this.reloadAccountData(true));
+  // Screens nobody sees at start: their code loads when they are first shown.
+  private rotation = new LazyScreen(() =>
+    import("./screens/rotation").then((m) => new m.RotationScreen(() => void this.reloadAccountData(true))),
+  );
   private pulls = new PullScheduler({
     pull: () => invoke("sync_pull", { authToken: "" }),
     ready: () => this.signedIn === true && this.vault?.state === "unlocked",
@@ -79,15 +106,19 @@ export class App {
   private account: AccountScreen;
   private settings: SettingsScreen;
   private sync: SyncScreen;
-  private proxy = new ProxyScreen();
-  private mesh = new MeshScreen();
-  private meshSsh = new MeshSshScreen();
+  private proxy = new LazyScreen(() => import("./screens/proxy").then((m) => new m.ProxyScreen()));
+  /** The last count of device removals waiting to reach the service, for the Mesh screen. */
+  private meshQueued = 0;
+  private mesh = new LazyScreen(() => import("./screens/mesh").then((m) => new m.MeshScreen(this.meshQueued)));
+  private meshSsh = new LazyScreen(() => import("./screens/mesh-ssh").then((m) => new m.MeshSshScreen()));
   /** Shown over every screen while this device waits for approval in the browser. */
   private pairing = new PairingNotice();
   private cloud = new CloudVmScreen((a, label) => {
     if (!this.needsTerminalCode(() => this.openCloudVm(a, label))) this.openCloudVm(a, label);
   });
-  private agent = new AgentScreen({ open: (ws, resume) => void this.openAgent(ws, resume) });
+  private agent = new LazyScreen(() =>
+    import("./screens/agent").then((m) => new m.AgentScreen({ open: (ws, resume) => void this.openAgent(ws, resume) })),
+  );
   /** Agent tabs whose configuration directory the backend removes when they close. */
   private agentTabs = new Set<string>();
   /** The working directory each agent tab started in. */
@@ -107,6 +138,9 @@ export class App {
   private firstScreenShown: () => void = () => {};
   /** The Sync screen's read that the vault's last change began. */
   private syncRead: Promise<void> | null = null;
+  /** The terminal stream's registration: terminals wait for it, the first screen does not. */
+  private streamReady: Promise<void>;
+  private streamDone = false;
   /** Known once the account screen has asked; null before. */
   private signedIn: boolean | null = null;
   /** The terminal that was last in front, for snippets inserted from the home tab. */
@@ -188,36 +222,45 @@ export class App {
       () => (this.vault.state ? this.vault.state === "unlocked" : null),
       (type, id) => void this.editRecord(type, id),
     );
-    const tools = new McpTools(
-      {
-        tabs: () => this.mcpTabs(),
-        setCustomLabel: (id, label) => {
-          const t = this.terminalTabs.get(id);
-          if (!t) return;
-          t.customLabel = label ?? undefined;
-          this.tabs.rename(id, label ?? t.label);
-        },
-        openHost: (host, opts) => this.openHostForAgent(host, opts),
-        focus: (id) => this.tabs.select(id),
-        hostsChanged: () => void this.hosts.load(),
-        cloudVms: () => this.cloud.vms,
-        openCloudVm: async (vm, opts = {}) => {
-          await loadTerminalEngine();
-          const v = this.openCloudVm(await fetchAccess(vm), opts.title ?? (vm.display_name || vm.vm_name), opts.startupCommand);
-          if (opts.recordId) {
-            const t = this.terminalTabs.get(v.sessionId);
-            if (t) t.recordId = opts.recordId;
-          }
-          return v.sessionId;
-        },
-        meshOverrides: () => readMeshOverrides(localStorage),
-        setMeshOverride: (hostId, override) => writeMeshOverride(localStorage, hostId, override),
+    const api: McpHostApi = {
+      tabs: () => this.mcpTabs(),
+      setCustomLabel: (id, label) => {
+        const t = this.terminalTabs.get(id);
+        if (!t) return;
+        t.customLabel = label ?? undefined;
+        this.tabs.rename(id, label ?? t.label);
       },
-      new Approvals(),
-    );
-    this.mcp = new McpBridgeClient((req, at) => tools.run(req, at));
+      openHost: (host, opts) => this.openHostForAgent(host, opts),
+      focus: (id) => this.tabs.select(id),
+      hostsChanged: () => void this.hosts.load(),
+      cloudVms: () => this.cloud.vms,
+      openCloudVm: async (vm, opts = {}) => {
+        await this.terminalCode();
+        const v = this.openCloudVm(await fetchAccess(vm), opts.title ?? (vm.display_name || vm.vm_name), opts.startupCommand);
+        if (opts.recordId) {
+          const t = this.terminalTabs.get(v.sessionId);
+          if (t) t.recordId = opts.recordId;
+        }
+        return v.sessionId;
+      },
+      meshOverrides: () => readMeshOverrides(localStorage),
+      setMeshOverride: (hostId, override) => writeMeshOverride(localStorage, hostId, override),
+    };
+    // The tools' code loads with the agent's first request, not with the first screen.
+    let tools: Promise<McpTools> | null = null;
+    this.mcp = new McpBridgeClient(async (req, at) => {
+      tools ??= import("./mcp/tools").then(
+        (m) => new m.McpTools(api, new Approvals()),
+        (e: unknown) => {
+          tools = null;
+          throw e;
+        },
+      );
+      return (await tools).run(req, at);
+    });
     this.mcp.start();
     this.pulls.start();
+    this.streamReady = bounded(startStream()).then(() => void (this.streamDone = true));
     for (const [id, label] of [
       ["hosts", "Hosts"],
       ["vault", "Vault"],
@@ -262,6 +305,9 @@ export class App {
     );
     for (const ev of ["sync:pullDone", "sync:pullCompleted"]) listen(ev, () => void this.hosts.load());
     listen("window:focused", () => this.activeTerminal()?.focus());
+    listen<{ count: number }>("mesh-cancellations-queued", (p) => {
+      if (typeof p?.count === "number") this.meshQueued = p.count;
+    });
     document.addEventListener("keydown", (e) => this.onKey(e), true);
     this.showSection("hosts", false);
     this.render();
@@ -270,11 +316,8 @@ export class App {
   /** Loads every screen once, for the first screen; a step that does not answer in time is left
    * to finish later. */
   async load(): Promise<void> {
-    // The stream and the settings (the theme) wait for nothing: they go beside the account.
-    const beside = Promise.all([
-      bounded(startStream()),
-      bounded(this.settings.load(false, true).then(() => void (this.termSettings = this.settings.terminal()))),
-    ]);
+    // The settings (the theme) wait for nothing: they go beside the account.
+    const beside = bounded(this.settings.load(false, true).then(() => void (this.termSettings = this.settings.terminal())));
     // The account and the vault first: they decide whether the lists can be read at all.
     await bounded(this.account.load());
     this.syncRead = null;
@@ -292,7 +335,7 @@ export class App {
     // first screen waits for.
     this.settings.applyShortcut();
     this.firstScreenShown();
-    await bounded(loadTerminalEngine().then(() => {}));
+    await bounded(this.terminalCode().then(() => {}));
   }
 
   /** What the host list says instead of loading: signing in comes first. */
@@ -380,25 +423,46 @@ export class App {
   }
 
   showSection(s: Section, load = true): void {
-    if (this.shown === "rotation" && s !== "rotation") this.rotation.leave();
+    if (this.shown === "rotation" && s !== "rotation") this.rotation.current?.leave();
     if (s !== this.shown) status.leaveScreen();
     this.shown = s;
     for (const b of this.nav.querySelectorAll<HTMLButtonElement>("button"))
       b.classList.toggle("active", b.dataset.section === s);
-    const screen = {
+    const screens: Partial<Record<Section, { el: HTMLElement }>> = {
       hosts: this.hosts,
       vault: this.vault,
-      rotation: this.rotation,
       account: this.account,
       sync: this.sync,
+      cloud: this.cloud,
+      settings: this.settings,
+    };
+    const lazy: Partial<Record<Section, LazyScreen<Screen>>> = {
+      rotation: this.rotation,
       proxy: this.proxy,
       mesh: this.mesh,
       meshssh: this.meshSsh,
-      cloud: this.cloud,
       agent: this.agent,
-      settings: this.settings,
-    }[s];
-    this.homeBody.replaceChildren(screen.el);
+    };
+    const screen = screens[s];
+    const later = lazy[s];
+    if (screen) this.homeBody.replaceChildren(screen.el);
+    else if (later) {
+      const built = later.current;
+      if (built) this.homeBody.replaceChildren(built.el);
+      else {
+        this.homeBody.replaceChildren(h("p", { class: "kt-muted" }, "Loading…"));
+        later.get().then(
+          (x) => {
+            if (this.shown !== s) return;
+            this.homeBody.replaceChildren(x.el);
+            if (load) void x.load();
+          },
+          (e) => {
+            if (this.shown === s) this.homeBody.replaceChildren(h("p", { class: "kt-error", role: "alert" }, status.error(e, "Opening the screen")));
+          },
+        );
+      }
+    }
     if (!load) {
       this.tabs.select("home");
       return;
@@ -407,14 +471,10 @@ export class App {
     // The sign-in may have happened elsewhere (a deep link, another window): ask before saying
     // that it comes first.
     else if (s === "vault") void this.account.check().then(() => this.vault.load());
-    else if (s === "rotation") void this.rotation.load();
     else if (s === "account") void this.account.load();
     else if (s === "sync") void this.sync.load();
-    else if (s === "proxy") void this.proxy.load();
-    else if (s === "mesh") void this.mesh.load();
-    else if (s === "meshssh") void this.meshSsh.load();
     else if (s === "cloud") this.cloud.start();
-    else if (s === "agent") void this.agent.load();
+    else if (later) void later.current?.load();
     else {
       void invoke("track_event", { eventName: "settings_opened" }).catch(() => {});
       void this.settings.load(true).then(() => Promise.all([this.mcpSettings.load(), this.updates.load()]));
@@ -447,7 +507,7 @@ export class App {
   /** The agent's way to open a tab: the same connect path as the user's, answered once the tab exists. */
   private async openHostForAgent(host: Host, opts: { startupCommand?: string; title?: string; recordId?: string } = {}): Promise<string> {
     const identities = await invoke<Identity[]>("identities_get_all").catch(() => [] as Identity[]);
-    await loadTerminalEngine();
+    await this.terminalCode();
     const target = opts.startupCommand ? { ...host, startupCommand: opts.startupCommand } : host;
     const before = new Set(this.terminalTabs.keys());
     const v = this.openSsh(target, Array.isArray(identities) ? identities : [], opts.title);
@@ -506,10 +566,15 @@ export class App {
     };
   }
 
+  /** The terminal code, and the stream that brings the terminals' output. */
+  private terminalCode(): Promise<unknown> {
+    return Promise.all([loadTerminalEngine(), this.streamReady]);
+  }
+
   /** The terminal code loads with the first terminal; true while it loads (open runs again once it is there). */
   private needsTerminalCode(open: () => void): boolean {
-    if (terminalEngineLoaded()) return false;
-    loadTerminalEngine().then(open, (e) => status.error(e, "Loading the terminal"));
+    if (terminalEngineLoaded() && this.streamDone) return false;
+    this.terminalCode().then(open, (e) => status.error(e, "Loading the terminal"));
     return true;
   }
 
@@ -525,7 +590,7 @@ export class App {
 
   /** An agent tab for the workspace: prepared by the launcher, then started in a terminal. */
   async openAgent(ws: AgentWorkspace, resume = false): Promise<TerminalView> {
-    await loadTerminalEngine();
+    await this.terminalCode();
     const sid = agentSessionId();
     const v = this.newView(`Agent: ${ws.label}`, "local", undefined, sid);
     // Agent tabs are not local shells: they stay out of the recently closed list.
@@ -547,7 +612,8 @@ export class App {
         // Nothing can run in that tab: the Agent screen says why instead.
         this.closeTab(sid);
         this.showSection("agent");
-        this.agent.showError(status.explain(AGENT_MISSING, ""));
+        const missing = status.explain(AGENT_MISSING, "");
+        void this.agent.get().then((a) => a.showError(missing));
         return v;
       }
       v.showError(status.error(e, "Preparing the coding agent"));

@@ -282,8 +282,9 @@ export class HostsScreen {
     // someone walks the list with the arrows).
     const active = document.activeElement as HTMLElement | null;
     const focused = active?.dataset.hostId && this.rows.contains(active) ? `h:${active.dataset.hostId}` : null;
-    // And the list stays where it was scrolled: emptied, it would be clamped before it is drawn again.
-    if (this.view === "hosts" && this.rows.isConnected) this.keepTop = this.list.scrollTop;
+    // And the list stays where it was scrolled: emptied, it would be clamped before it is drawn
+    // again. Reading the position lays the page out, so not while no line is drawn (the start).
+    if (this.view === "hosts" && this.rows.isConnected && this.drawnEls.size) this.keepTop = this.list.scrollTop;
     clear(this.list);
     this.drawnEls.clear();
     this.shown = [];

@@ -42,7 +42,9 @@ export class MeshScreen {
   private wasRunning = false;
   private timer: ReturnType<typeof setInterval> | null = null;
 
-  constructor() {
+  /** `queued`: the removals the service was last said to have waiting, before this screen was built. */
+  constructor(queued = 0) {
+    this.queuedNote.textContent = queued > 0 ? queuedCancellationsText(queued) : "";
     this.enableBtn.addEventListener("click", () => void this.enable());
     this.disableBtn.addEventListener("click", () => void this.disable());
     this.copyDebug.addEventListener("click", () => void this.copy());
