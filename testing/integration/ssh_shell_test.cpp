@@ -110,6 +110,29 @@ TEST_F(ShellTest, OutputIsDecodedWithoutSplittingCharacters) {
   EXPECT_EQ(out.find("h\xef\xbf\xbd"), std::string::npos);
 }
 
+// Ill-formed output decodes to three bytes a byte: it is cut between characters, and its
+// messages stay within a batch and a piece, none of it lost. Held back while the page is behind,
+// the plain part and the ill-formed part come from libssh in one piece.
+TEST_F(ShellTest, IllFormedOutputIsCutBetweenCharactersIntoMessagesWithinTheirBound) {
+  open("bad");
+  type("bad", "stty raw -echo\n");
+  ASSERT_TRUE(env.wait_output("bad", "$"));
+  env.flow->set_paused("bad", true);
+  std::this_thread::sleep_for(100ms);
+  type("bad", "head -c 40000 /dev/zero | tr '\\0' x; head -c 60000 /dev/zero | tr '\\0' '\\377'; echo; echo bad-$((40+2))\n");
+  std::this_thread::sleep_for(1s);
+  env.flow->set_paused("bad", false);
+  ASSERT_TRUE(env.wait_output("bad", "bad-42", 30s));
+  std::string sent(40000, 'x');
+  for (int i = 0; i < 60000; ++i) sent += "\xef\xbf\xbd";
+  sent += "\n";
+  EXPECT_NE(env.output("bad").find(sent), std::string::npos) << "the output did not come whole, each ill-formed byte as one replacement";
+  std::size_t biggest = 0;
+  for (auto& m : env.messages("bad"))
+    if (m["event"] == "ssh_data") biggest = std::max(biggest, m["data"].get<std::string>().size());
+  EXPECT_LE(biggest, 65536u + 32768u);
+}
+
 TEST_F(ShellTest, AnIncompleteTailIsFlushedBeforeDisconnecting) {
   open("tail");
   type("tail", "stty raw -echo; printf 'x\\303'; exit 3\n");
@@ -174,6 +197,30 @@ TEST_F(ShellTest, APausedGateHoldsOutputButNotInput) {
   EXPECT_EQ(env.output("flow").size(), before) << "no output while paused";
   env.flow->set_paused("flow", false);
   EXPECT_TRUE(env.wait_output("flow", "paused-output"));
+}
+
+// What the server sent while the page was behind comes whole once it catches up, in messages
+// within a batch and a piece, however much libssh kept back meanwhile.
+TEST_F(ShellTest, OutputKeptBackWhilePausedComesWholeInMessagesWithinTheirBound) {
+  open("held");
+  type("held", "stty -echo\n");
+  ASSERT_TRUE(env.wait_output("held", "$"));
+  env.flow->set_paused("held", true);
+  std::this_thread::sleep_for(100ms);
+  type("held", "head -c 1000000 /dev/zero | tr '\\0' b; echo; echo held-$((40+2))\n");
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = env.messages("held").size();
+  env.flow->set_paused("held", false);
+  ASSERT_TRUE(env.wait_output("held", "held-42", 30s));
+  const auto out = env.output("held");
+  const auto at = out.find(std::string(1000000, 'b') + "\r\n");
+  ASSERT_NE(at, std::string::npos) << "the million bytes did not come whole";
+  EXPECT_TRUE(at == 0 || out[at - 1] != 'b') << "more than a million came";
+  std::size_t biggest = 0;
+  auto messages = env.messages("held");
+  for (std::size_t i = before; i < messages.size(); ++i)
+    if (messages[i]["event"] == "ssh_data") biggest = std::max(biggest, messages[i]["data"].get<std::string>().size());
+  EXPECT_LE(biggest, 65536u + 32768u);
 }
 
 TEST_F(ShellTest, AForgottenPauseIsLiftedAfterTheLimit) {

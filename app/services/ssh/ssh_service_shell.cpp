@@ -11,7 +11,15 @@
 namespace kt {
 namespace {
 
+// A batch of output goes out once it holds this much.
 constexpr std::size_t kBatchBytes = 65536;
+// Output is decoded and added to the batch at most this much at a time (a packet's data is one
+// piece; libssh hands over all it kept while the page caught up as one). A message is so at most
+// kBatchBytes + kPieceBytes, and its buffer stays below the size the allocator maps on its own:
+// freeing one of those raises its thresholds, and every thread's arena keeps that much more
+// once the output ends.
+constexpr std::size_t kPieceBytes = 32768;
+constexpr std::size_t kBatchMost = kBatchBytes + kPieceBytes;
 // Output still streaming in is gathered for up to this long into one message, as a local
 // terminal's reader gathers it: the page takes fewer, larger writes.
 constexpr std::chrono::milliseconds kBatchWindow{8};
@@ -187,9 +195,24 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
       LOG_INFO("[SSH] [{}] rx bytes:{} total:{}", id, bytes.size(), total);
       last_rx_log = now;
     }
-    batch += decode_terminal_chunk(is_stderr ? err_carry : out_carry, bytes);
-    if (batch.size() >= kBatchBytes) flush();
+    std::string& carry = is_stderr ? err_carry : out_carry;
+    for (std::size_t at = 0; at < bytes.size(); at += kPieceBytes)
+      add_to_batch(decode_terminal_chunk(carry, bytes.substr(at, kPieceBytes)));
     return bytes.size();
+  }
+
+  // Decoded, a piece can grow (a carried character's bytes; an ill-formed byte becomes three):
+  // what is past kPieceBytes is cut off between characters.
+  void add_to_batch(std::string_view text) {
+    while (!text.empty()) {
+      std::size_t cut = std::min(text.size(), kPieceBytes);
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      const std::size_t need = batch.size() + cut;
+      if (batch.capacity() < need) batch.reserve(std::min(kBatchMost, std::max(need, 2 * batch.capacity())));
+      batch.append(text.substr(0, cut));
+      text.remove_prefix(cut);
+      if (batch.size() >= kBatchBytes) flush();
+    }
   }
 
   void on_pass_end() override {
