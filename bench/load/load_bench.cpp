@@ -64,6 +64,7 @@
 #include "app/services/terminal/session_manager.hpp"
 #include "bench/support/echo_child.hpp"
 #include "bench/support/run_quiet.hpp"
+#include "bench/support/stream_text.hpp"
 #include "kt/runtime/clock.hpp"
 #include "mesh_ssh/descriptor_reserve.hpp"
 #include "testing/support/libssh_peer.hpp"
@@ -185,6 +186,14 @@ std::size_t echo_each(const std::vector<std::unique_ptr<kt::testing::Client>>& c
 
 class SessionSink final : public kt::EventSink {
  public:
+  // The output comes as the window's sink takes it, text handed on unread.
+  void emit_text(std::string_view event, std::string payload_json) override {
+    if (event != "ssh_data") return emit(event, nlohmann::json::parse(payload_json));
+    const std::size_t n = kt::bench::data_bytes(payload_json);
+    std::lock_guard lk(mu_);
+    bytes_[std::string(kt::bench::session_id(payload_json))] += n;
+    cv_.notify_all();
+  }
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lk(mu_);
     const std::string id = payload.value("sessionId", "");

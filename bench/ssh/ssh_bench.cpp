@@ -40,6 +40,7 @@
 #include "app/services/ssh/ssh_service.hpp"
 #include "app/services/terminal/terminal_stream.hpp"
 #include "bench/support/run_quiet.hpp"
+#include "bench/support/stream_text.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -65,7 +66,7 @@ class CountingSink final : public kt::EventSink {
     return send_channel_text({}, message.dump());
   }
   bool send_channel_text(const kt::ChannelRef&, std::string message) override {
-    const std::size_t n = data_bytes(message);
+    const std::size_t n = kt::bench::data_bytes(message);
     std::lock_guard lk(mu_);
     bytes_ += n;
     if (message.find("\"event\":\"ssh_disconnected\"") != std::string::npos) ended_ = true;
@@ -82,31 +83,6 @@ class CountingSink final : public kt::EventSink {
   }
 
  private:
-  // The byte length of the "data" string of a stream message, its escapes taken as the bytes
-  // they stand for. Runs between escapes are skipped with memchr, as a page's string search
-  // does: a loop over every byte here was a third of the session thread's time.
-  static std::size_t data_bytes(std::string_view m) {
-    constexpr std::string_view kKey = "\"data\":\"";
-    auto at = m.find(kKey);
-    if (at == std::string_view::npos) return 0;
-    const char* p = m.data() + at + kKey.size();
-    const char* end = m.data() + m.size();
-    std::size_t n = 0;
-    while (p < end) {
-      const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-      if (!quote) quote = end;
-      const char* esc = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(quote - p)));
-      if (!esc) return n + static_cast<std::size_t>(quote - p);
-      n += static_cast<std::size_t>(esc - p) + 1;
-      p = esc + 2;
-      if (p <= end && p[-1] == 'u' && p + 4 <= end) {
-        const unsigned cp = static_cast<unsigned>(std::strtoul(std::string(p, 4).c_str(), nullptr, 16));
-        n += cp < 0x80 ? 0 : cp < 0x800 ? 1 : 2;
-        p += 4;
-      }
-    }
-    return n;
-  }
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/services/terminal/pty_service.hpp"
+#include "bench/support/stream_text.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ class CountingSink final : public kt::EventSink {
   void emit_text(std::string_view event, std::string payload_json) override {
     bool wake = false;
     if (event == "pty_data") {
-      std::size_t n = data_bytes(payload_json);
+      std::size_t n = kt::bench::data_bytes(payload_json);
       auto now = Clock::now();
       std::lock_guard lk(mu_);
       bytes_ += n;
@@ -80,21 +81,6 @@ class CountingSink final : public kt::EventSink {
   }
 
  private:
-  // The decoded length of the "data" member: the text between its quotes when it holds no
-  // escape, else the member as the JSON reader decodes it.
-  static std::size_t data_bytes(const std::string& json) {
-    static constexpr std::string_view kKey = "\"data\":\"";
-    auto at = json.find(kKey);
-    if (at == std::string::npos) return 0;
-    std::string_view body(json);
-    body.remove_prefix(at + kKey.size());
-    auto end = body.rfind('"');
-    if (end == std::string_view::npos) return 0;
-    body = body.substr(0, end);
-    if (body.find('\\') == std::string_view::npos) return body.size();
-    return nlohmann::json::parse(json)["data"].get_ref<const std::string&>().size();
-  }
-
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t bytes_ = 0;
