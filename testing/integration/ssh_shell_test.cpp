@@ -27,6 +27,27 @@ struct ShellTest : ::testing::Test {
     auto r = env.ssh->write(id, text);
     ASSERT_TRUE(r) << r.error().message;
   }
+  // Runs `command` while the page is behind (the gate paused for a second), then lets the page
+  // catch up until `last` is out.
+  void run_held_back(const std::string& id, const std::string& stty, const std::string& command, const std::string& last) {
+    open(id);
+    type(id, stty + "\n");
+    ASSERT_TRUE(env.wait_output(id, "$"));
+    env.flow->set_paused(id, true);
+    std::this_thread::sleep_for(100ms);
+    type(id, command + "\n");
+    std::this_thread::sleep_for(1s);
+    env.flow->set_paused(id, false);
+    ASSERT_TRUE(env.wait_output(id, last, 30s));
+  }
+  // The largest output message of the session, from its message `from` on.
+  std::size_t biggest_message(const std::string& id, std::size_t from = 0) {
+    std::size_t biggest = 0;
+    auto messages = env.messages(id);
+    for (std::size_t i = from; i < messages.size(); ++i)
+      if (messages[i]["event"] == "ssh_data") biggest = std::max(biggest, messages[i]["data"].get<std::string>().size());
+    return biggest;
+  }
 };
 
 TEST_F(ShellTest, OpensWithTheRendererSizeAndOurEnvironment) {
@@ -114,23 +135,15 @@ TEST_F(ShellTest, OutputIsDecodedWithoutSplittingCharacters) {
 // messages stay within a batch and a piece, none of it lost. Held back while the page is behind,
 // the plain part and the ill-formed part come from libssh in one piece.
 TEST_F(ShellTest, IllFormedOutputIsCutBetweenCharactersIntoMessagesWithinTheirBound) {
-  open("bad");
-  type("bad", "stty raw -echo\n");
-  ASSERT_TRUE(env.wait_output("bad", "$"));
-  env.flow->set_paused("bad", true);
-  std::this_thread::sleep_for(100ms);
-  type("bad", "head -c 40000 /dev/zero | tr '\\0' x; head -c 60000 /dev/zero | tr '\\0' '\\377'; echo; echo bad-$((40+2))\n");
-  std::this_thread::sleep_for(1s);
-  env.flow->set_paused("bad", false);
-  ASSERT_TRUE(env.wait_output("bad", "bad-42", 30s));
+  ASSERT_NO_FATAL_FAILURE(run_held_back("bad", "stty raw -echo",
+                                        "head -c 40000 /dev/zero | tr '\\0' x; head -c 60000 /dev/zero | tr '\\0' '\\377'; "
+                                        "echo; echo bad-$((40+2))",
+                                        "bad-42"));
   std::string sent(40000, 'x');
   for (int i = 0; i < 60000; ++i) sent += "\xef\xbf\xbd";
   sent += "\n";
   EXPECT_NE(env.output("bad").find(sent), std::string::npos) << "the output did not come whole, each ill-formed byte as one replacement";
-  std::size_t biggest = 0;
-  for (auto& m : env.messages("bad"))
-    if (m["event"] == "ssh_data") biggest = std::max(biggest, m["data"].get<std::string>().size());
-  EXPECT_LE(biggest, 65536u + 32768u);
+  EXPECT_LE(biggest_message("bad"), 65536u + 32768u);
 }
 
 TEST_F(ShellTest, AnIncompleteTailIsFlushedBeforeDisconnecting) {
@@ -202,25 +215,13 @@ TEST_F(ShellTest, APausedGateHoldsOutputButNotInput) {
 // What the server sent while the page was behind comes whole once it catches up, in messages
 // within a batch and a piece, however much libssh kept back meanwhile.
 TEST_F(ShellTest, OutputKeptBackWhilePausedComesWholeInMessagesWithinTheirBound) {
-  open("held");
-  type("held", "stty -echo\n");
-  ASSERT_TRUE(env.wait_output("held", "$"));
-  env.flow->set_paused("held", true);
-  std::this_thread::sleep_for(100ms);
-  type("held", "head -c 1000000 /dev/zero | tr '\\0' b; echo; echo held-$((40+2))\n");
-  std::this_thread::sleep_for(1s);
-  const std::size_t before = env.messages("held").size();
-  env.flow->set_paused("held", false);
-  ASSERT_TRUE(env.wait_output("held", "held-42", 30s));
+  ASSERT_NO_FATAL_FAILURE(
+      run_held_back("held", "stty -echo", "head -c 1000000 /dev/zero | tr '\\0' b; echo; echo held-$((40+2))", "held-42"));
   const auto out = env.output("held");
   const auto at = out.find(std::string(1000000, 'b') + "\r\n");
   ASSERT_NE(at, std::string::npos) << "the million bytes did not come whole";
   EXPECT_TRUE(at == 0 || out[at - 1] != 'b') << "more than a million came";
-  std::size_t biggest = 0;
-  auto messages = env.messages("held");
-  for (std::size_t i = before; i < messages.size(); ++i)
-    if (messages[i]["event"] == "ssh_data") biggest = std::max(biggest, messages[i]["data"].get<std::string>().size());
-  EXPECT_LE(biggest, 65536u + 32768u);
+  EXPECT_LE(biggest_message("held"), 65536u + 32768u);
 }
 
 TEST_F(ShellTest, AForgottenPauseIsLiftedAfterTheLimit) {
@@ -271,9 +272,7 @@ TEST_F(ShellTest, StreamingOutputIsGatheredBeyondOnePacketAndALoneLineStillComes
   open("gather");
   type("gather", "stty -echo; head -c 4194304 /dev/zero | tr '\\0' a; echo; echo end-$((40+2))\n");
   ASSERT_TRUE(env.wait_output("gather", "end-42", 30s));
-  std::size_t biggest = 0;
-  for (auto& m : env.messages("gather"))
-    if (m["event"] == "ssh_data") biggest = std::max(biggest, m["data"].get<std::string>().size());
+  const std::size_t biggest = biggest_message("gather");
   EXPECT_GT(biggest, 40000u);
   EXPECT_LE(biggest, 65536u + 32768u);
   type("gather", "echo one-$((1+1))\n");
