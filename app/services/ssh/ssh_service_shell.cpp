@@ -205,12 +205,11 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
   // what is past kPieceBytes is cut off between characters.
   void add_to_batch(std::string_view text) {
     while (!text.empty()) {
-      std::size_t cut = std::min(text.size(), kPieceBytes);
-      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      const std::size_t need = batch.size() + cut;
+      const std::string_view piece = utf8::cut_at_boundary(text, kPieceBytes);
+      const std::size_t need = batch.size() + piece.size();
       if (batch.capacity() < need) batch.reserve(std::min(kBatchMost, std::max(need, 2 * batch.capacity())));
-      batch.append(text.substr(0, cut));
-      text.remove_prefix(cut);
+      batch.append(piece);
+      text.remove_prefix(piece.size());
       if (batch.size() >= kBatchBytes) flush();
     }
   }
