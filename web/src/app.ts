@@ -2,6 +2,7 @@
 // keyboard shortcuts and the status bar.
 import iconUrl from "./assets/app-icon.png";
 import { invoke, listen } from "./lib/api";
+import { Lazy } from "./lib/lazy";
 import { h } from "./lib/dom";
 import { confirmDialog } from "./lib/dialog";
 import { effectiveLogin, snippetPreview, uniqueTitle, type Host, type Identity, type Snippet } from "./lib/hosts";
@@ -28,7 +29,7 @@ import { Approvals } from "./mcp/approval";
 import { McpBridgeClient } from "./mcp/bridge";
 import { isMeshRow, readMeshOverrides, writeMeshOverride } from "./mcp/mesh";
 import { connectionLogin, MESH_USER } from "./lib/mesh-hosts";
-import type { McpHostApi, McpTab, McpTools } from "./mcp/tools";
+import type { McpHostApi, McpTab } from "./mcp/tools";
 import { PullScheduler } from "./lib/pulls";
 import { noteSessionExpired } from "./lib/session-end";
 import { startStream } from "./terminal/stream";
@@ -48,33 +49,10 @@ function meshPrivateKey(): Promise<string> {
   return invoke<string>("mesh_self_private_key");
 }
 
+/** A screen built the first time it is shown. */
 interface Screen {
   el: HTMLElement;
   load(): Promise<void>;
-}
-
-/** A screen whose code loads, and which is built, the first time it is shown. */
-class LazyScreen<T extends Screen> {
-  private built: T | null = null;
-  private building: Promise<T> | null = null;
-
-  constructor(private readonly build: () => Promise<T>) {}
-
-  /** The screen, once built. */
-  get current(): T | null {
-    return this.built;
-  }
-
-  get(): Promise<T> {
-    this.building ??= this.build().then(
-      (s) => (this.built = s),
-      (e: unknown) => {
-        this.building = null;
-        throw e;
-      },
-    );
-    return this.building;
-  }
 }
 
 /** A start-up step, or nothing after 8 s: one that does not answer in time finishes later. */
@@ -94,7 +72,7 @@ export class App {
   private vault: VaultScreen;
   private shown: Section | null = null;
   // Screens nobody sees at start: their code loads when they are first shown.
-  private rotation = new LazyScreen(() =>
+  private rotation = new Lazy(() =>
     import("./screens/rotation").then((m) => new m.RotationScreen(() => void this.reloadAccountData(true))),
   );
   private pulls = new PullScheduler({
@@ -106,17 +84,17 @@ export class App {
   private account: AccountScreen;
   private settings: SettingsScreen;
   private sync: SyncScreen;
-  private proxy = new LazyScreen(() => import("./screens/proxy").then((m) => new m.ProxyScreen()));
+  private proxy = new Lazy(() => import("./screens/proxy").then((m) => new m.ProxyScreen()));
   /** The last count of device removals waiting to reach the service, for the Mesh screen. */
   private meshQueued = 0;
-  private mesh = new LazyScreen(() => import("./screens/mesh").then((m) => new m.MeshScreen(this.meshQueued)));
-  private meshSsh = new LazyScreen(() => import("./screens/mesh-ssh").then((m) => new m.MeshSshScreen()));
+  private mesh = new Lazy(() => import("./screens/mesh").then((m) => new m.MeshScreen(this.meshQueued)));
+  private meshSsh = new Lazy(() => import("./screens/mesh-ssh").then((m) => new m.MeshSshScreen()));
   /** Shown over every screen while this device waits for approval in the browser. */
   private pairing = new PairingNotice();
   private cloud = new CloudVmScreen((a, label) => {
     if (!this.needsTerminalCode(() => this.openCloudVm(a, label))) this.openCloudVm(a, label);
   });
-  private agent = new LazyScreen(() =>
+  private agent = new Lazy(() =>
     import("./screens/agent").then((m) => new m.AgentScreen({ open: (ws, resume) => void this.openAgent(ws, resume) })),
   );
   /** Agent tabs whose configuration directory the backend removes when they close. */
@@ -247,17 +225,8 @@ export class App {
       setMeshOverride: (hostId, override) => writeMeshOverride(localStorage, hostId, override),
     };
     // The tools' code loads with the agent's first request, not with the first screen.
-    let tools: Promise<McpTools> | null = null;
-    this.mcp = new McpBridgeClient(async (req, at) => {
-      tools ??= import("./mcp/tools").then(
-        (m) => new m.McpTools(api, new Approvals()),
-        (e: unknown) => {
-          tools = null;
-          throw e;
-        },
-      );
-      return (await tools).run(req, at);
-    });
+    const tools = new Lazy(() => import("./mcp/tools").then((m) => new m.McpTools(api, new Approvals())));
+    this.mcp = new McpBridgeClient(async (req, at) => (await tools.get()).run(req, at));
     this.mcp.start();
     this.pulls.start();
     this.streamReady = bounded(startStream()).then(() => void (this.streamDone = true));
@@ -436,7 +405,7 @@ export class App {
       cloud: this.cloud,
       settings: this.settings,
     };
-    const lazy: Partial<Record<Section, LazyScreen<Screen>>> = {
+    const lazy: Partial<Record<Section, Lazy<Screen>>> = {
       rotation: this.rotation,
       proxy: this.proxy,
       mesh: this.mesh,

@@ -4,6 +4,7 @@ import type { FitAddon } from "@xterm/addon-fit";
 import type { SearchAddon } from "@xterm/addon-search";
 import { invoke, listen, sh } from "../lib/api";
 import { h } from "../lib/dom";
+import { Lazy } from "../lib/lazy";
 import { FlowControl } from "../lib/flow";
 import { FrameWriter } from "../lib/frame-writer";
 import {
@@ -56,24 +57,15 @@ export interface AgentSpawn {
 }
 
 type Engine = typeof import("./xterm");
-let engine: Engine | null = null;
-let loading: Promise<Engine> | null = null;
+const engine = new Lazy<Engine>(() => import("./xterm"));
 
 /** Loads the terminal engine once; a failed load is tried again on the next call. */
 export function loadTerminalEngine(): Promise<Engine> {
-  if (engine) return Promise.resolve(engine);
-  loading ??= import("./xterm").then(
-    (m) => (engine = m),
-    (e: unknown) => {
-      loading = null;
-      throw e;
-    },
-  );
-  return loading;
+  return engine.get();
 }
 
 export function terminalEngineLoaded(): boolean {
-  return engine !== null;
+  return engine.current !== null;
 }
 
 export class TerminalView {
@@ -126,8 +118,9 @@ export class TerminalView {
   constructor(private readonly opts: TerminalOptions = {}) {
     this.sessionId = opts.sessionId ?? `tab-${crypto.randomUUID()}`;
     this.scope = `tab:${this.sessionId}`;
-    if (!engine) throw new Error("The terminal is still loading");
-    const { Terminal, FitAddon, SearchAddon, WebLinksAddon } = engine;
+    const loaded = engine.current;
+    if (!loaded) throw new Error("The terminal is still loading");
+    const { Terminal, FitAddon, SearchAddon, WebLinksAddon } = loaded;
     this.fit = new FitAddon();
     this.search = new SearchAddon();
     this.term = new Terminal({
