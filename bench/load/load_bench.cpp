@@ -197,7 +197,6 @@ class SessionSink final : public kt::EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lk(mu_);
     const std::string id = payload.value("sessionId", "");
-    if (event == "ssh_data") bytes_[id] += payload["data"].get_ref<const std::string&>().size();
     if (event == "ssh_status" && payload.value("status", "") == "connected") connected_.insert(id);
     cv_.notify_all();
   }
