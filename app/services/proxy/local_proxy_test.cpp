@@ -401,9 +401,17 @@ TEST(LocalProxy, RequestsTowardsATargetThatNeverAnswersCannotFillTheCap) {
   };
   for (int i = 0; i < 200 && closed() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(closed(), 3);
-  // Nor is their connect left behind, holding a descriptor for minutes.
-  for (int i = 0; i < 200 && connects_to(stuck_port) != 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(connects_to(stuck_port), 3u);
+  // Nor is their connect left behind, holding a descriptor for minutes. Read until five reads
+  // in a row agree: a client sees its close before its connect is ended, and a later one's
+  // connect may begin after that, so one read of 3 can fall between the two.
+  std::size_t connects = connects_to(stuck_port);
+  for (int i = 0, same = 0; i < 300 && (connects != 3 || same < 5); ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::size_t now = connects_to(stuck_port);
+    same = now == connects ? same + 1 : 0;
+    connects = now;
+  }
+  EXPECT_EQ(connects, 3u);
   h.proxy->stop();
   EXPECT_EQ(connects_to(stuck_port), 0u);
   ::close(stuck);
