@@ -94,7 +94,9 @@ describe("file names in a listing", () => {
   });
 
   it.each([
-    ["report.tar.gz", false, 10],
+    ["report.tar.gz", false, 6],
+    ["report.final.tar.gz", false, 6],
+    [".config.yml", false, 7],
     ["notes.txt", false, 5],
     ["Makefile", false, 8],
     [".bashrc", false, 7],

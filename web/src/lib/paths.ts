@@ -126,11 +126,12 @@ function formatRate(bytesPerSec: number): string {
   return `${v < 10 && i > 0 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
 }
 
-/** Where a file's name ends before its extension, for a rename that keeps the extension: a
- * folder, a name without a dot and a dot-file's leading dot have none. */
+/** Where a file's name ends before its extensions (its first dot, as file managers select it,
+ * so "report.tar.gz" keeps ".tar.gz"): a folder, a name without a dot and a dot-file's leading
+ * dot have none. */
 export function stemEnd(name: string, isDirectory: boolean): number {
-  const dot = name.lastIndexOf(".");
-  return isDirectory || dot <= 0 ? name.length : dot;
+  const dot = name.indexOf(".", 1);
+  return isDirectory || dot < 0 ? name.length : dot;
 }
 
 /** Folders first, then names in natural order (file-2 before file-10), case aside. */
