@@ -50,6 +50,61 @@ class SeenInPlace : public Flows {
   }
 };
 
+TEST_F(SeenInPlace, AFailingForwardShowsItsStateItsFailureAndStopAtEveryWidth) {
+  session_->set_window_size(1000, 700);
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("fwd"));
+  connect("fwd");
+  ASSERT_EQ(wait_shell(), "output");
+  const std::uint16_t closed = testing::free_loopback_port();
+  run(R"JS(
+    const t = $('.kt-term:not([hidden])');
+    button($('.kt-term-tools', t), "Forwards").click();
+    const f = $('.kt-forwards form', t);
+    fill(f, "Remote port", String(arguments[0]));
+    button(f, "Start").click();
+    return null;
+  )JS",
+      {closed});
+  auto row = until("$('.kt-forwards [data-forward-id]') && $('.kt-forwards [data-forward-id]').textContent");
+  ASSERT_TRUE(row.is_string()) << "no forward listed";
+  const std::string text = row.get<std::string>();
+  const int port = std::stoi(text.substr(text.find("127.0.0.1:") + 10));
+  // A connection through it fails at the server; the panel says so beside the row.
+  touch_port(port);
+  ASSERT_TRUE(holds("$('.kt-forwards [data-forward-failure]')", 20000)) << run("return $('.kt-forwards').innerText;");
+
+  for (int width : {1000, 800, 720}) {
+    SCOPED_TRACE("window width " + std::to_string(width));
+    session_->set_window_size(width, 700);
+    // Each of the three is drawn, whole, inside the side panel; Stop meets neither the state
+    // nor the failure text.
+    const std::string faults = R"JS(
+      const r = $('.kt-forwards [data-forward-id]'), side = r.closest('.kt-term-side');
+      const state = $('.kt-badge', r), fail = $('[data-forward-failure]', r), stop = button(r, 'Stop');
+      const faults = [];
+      for (const [name, e] of [['state', state], ['failure', fail], ['Stop', stop], ['Remove', button(r, 'Remove')]]) {
+        if (!seen(e)) { faults.push(name + ' not seen'); continue; }
+        const b = e.getBoundingClientRect(), s = side.getBoundingClientRect();
+        if (b.left < s.left - 0.5 || b.right > s.right + 0.5) faults.push(name + ' outside the panel');
+        if (e.scrollWidth > e.clientWidth + 1) faults.push(name + ' cut');
+      }
+      if (faults.length === 0) {
+        if (meet(stop, state)) faults.push('Stop over the state');
+        if (meet(stop, fail)) faults.push('Stop over the failure');
+        if (meet(state, fail)) faults.push('the state over the failure');
+        if (state.textContent !== 'active') faults.push('state ' + state.textContent);
+      }
+      return faults.join('; ');
+    )JS";
+    EXPECT_TRUE(holds_seen("(() => { " + faults + " })() === ''", 5000)) << look(faults);
+  }
+  shot("forward-failing-narrow");
+  EXPECT_EQ(run("return $('.kt-forwards [data-forward-failure]').textContent;"),
+            "Connections through it fail: the server could not reach 127.0.0.1:" + std::to_string(closed) +
+                " (Connection refused).");
+}
+
 TEST_F(SeenInPlace, FilesButtonsStayPutAsTransfersAreListedAndRenameSelectsTheNameBeforeItsFirstDot) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(add_host("files"));

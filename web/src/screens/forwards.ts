@@ -107,16 +107,16 @@ export class ForwardsPanel {
     this.list.replaceChildren(
       ...(mine.length ? [] : [h("p", { class: "kt-empty" }, "None yet.")]),
       ...mine.map((f, i) =>
-        h("div", { class: "kt-row", "data-forward-id": f.id },
-          h("div", { class: "kt-row-main" },
-            h("span", { class: "kt-mono" }, `127.0.0.1:${f.local_port} → ${f.remote_host}:${f.remote_port}`),
-            h("span", { class: `kt-badge kt-fwd-${f.status}` }, f.status),
-            failures[i] ? h("small", { class: "kt-error", "data-forward-failure": "" }, forwardFailureText(f, failures[i]!)) : null,
-          ),
+        // The route on a line of its own, the state beside the buttons, and a failure on the
+        // row's whole width below: the side panel is too narrow for all of them on one line.
+        h("div", { class: "kt-row kt-fwd-row", "data-forward-id": f.id },
+          h("span", { class: "kt-mono kt-fwd-route" }, `127.0.0.1:${f.local_port} → ${f.remote_host}:${f.remote_port}`),
+          h("span", { class: `kt-badge kt-fwd-${f.status}` }, f.status),
           h("div", { class: "kt-row-actions" },
             f.status === "active" ? h("button", { onclick: () => void this.act("port_forward_stop", f.id) }, "Stop") : null,
             h("button", { onclick: () => void this.act("port_forward_remove", f.id) }, "Remove"),
           ),
+          failures[i] ? h("small", { class: "kt-error kt-fwd-failure", "data-forward-failure": "" }, forwardFailureText(f, failures[i]!)) : null,
         ),
       ),
     );
