@@ -162,5 +162,32 @@ TEST_F(SeenInPlace, FilesButtonsStayPutAsTransfersAreListedAndRenameSelectsTheNa
   EXPECT_TRUE(holds("!$('.kt-dialog')"));
 }
 
+TEST_F(SeenInPlace, ALostConnectionIsSaidInTheTerminalAndSoIsItsReturn) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(add_host("again"));
+  connect("again");
+  ASSERT_EQ(wait_shell(), "output");
+  ASSERT_TRUE(type_and_expect("echo be''fore\r", "before"));
+  ASSERT_GT(sshd_.drop_connections(), 0);
+  // The terminal reconnects by itself; its text says the connection went and came back, in that
+  // order, before the new login's output.
+  const std::string lines = "window.__KT_APP__.activeTerminal().bufferText().split('\\n').map((l) => l.trim())";
+  ASSERT_TRUE(holds(lines + ".includes('[Connected again]')", 30000))
+      << run("return window.__KT_APP__.activeTerminal().bufferText();");
+  auto shown = run("const l = " + lines +
+                   "; return [l.findIndex((x) => x.startsWith('[Connection lost')), "
+                   "l.indexOf('[Connected again]'), l.lastIndexOf('before'), l.filter((x) => x.startsWith('[Connection "
+                   "lost')).length, l.find((x) => x.startsWith('[Connection lost'))];");
+  ASSERT_TRUE(shown.is_array()) << shown;
+  EXPECT_GT(shown[0].get<int>(), shown[2].get<int>()) << shown;
+  EXPECT_GT(shown[1].get<int>(), shown[0].get<int>()) << shown;
+  EXPECT_EQ(shown[3], 1) << "said once per outage: " << shown;
+  EXPECT_TRUE(shown[4].get<std::string>().ends_with(". Reconnecting…]")) << shown;
+  ASSERT_EQ(wait_shell(), "output");
+  EXPECT_TRUE(type_and_expect("echo af''ter\r", "after"));
+  EXPECT_TRUE(holds_seen("seen($('.kt-term:not([hidden]) .xterm-screen'))"));
+  shot("terminal-reconnected");
+}
+
 }  // namespace
 }  // namespace kt::e2e

@@ -110,6 +110,8 @@ export class TerminalView {
   private writing = false;
   private ready = false;
   private connectedOnce = false;
+  /** The connection was lost after it had been made: the next connect says so in the terminal. */
+  private lost = false;
   /** The scope of this tab's messages in the status bar. */
   readonly scope: string;
   private outputListeners = new Set<(data: string) => void>();
@@ -398,6 +400,9 @@ export class TerminalView {
     if (s.status !== "connected") this.ready = false;
     if (s.status === "connected") {
       this.connectedOnce = true;
+      // The new login lands below the old prompt: a line between them says what happened.
+      if (this.lost) this.note("Connected again", false);
+      this.lost = false;
       status.resolve(this.scope);
       this.setReady(true);
       this.showBanner(sshStatusText(s));
@@ -418,9 +423,20 @@ export class TerminalView {
         ? `Connection lost${words ? ` (${words})` : ""}. Reconnecting in ${secs} s…`
         : `${words || "Could not connect"}. Trying again in ${secs} s…`;
       this.showBanner(text, "error");
+      if (this.connectedOnce && !this.lost) {
+        this.lost = true;
+        this.note(`Connection lost${words ? ` (${words})` : ""}. Reconnecting…`);
+      }
     } else {
       this.showBanner(sshStatusText(s), "info");
     }
+  }
+
+  /** A line of the app's own in the terminal, after the output so far, dimmed; `newLine` first
+   * ends the line the output left open (a prompt). */
+  private note(text: string, newLine = true): void {
+    this.output.flush();
+    this.term.write(`${newLine ? "\r\n" : ""}\x1b[2m[${text}]\x1b[0m\r\n`);
   }
 
   /** A failure text in words for this tab's target, or the text itself. */
