@@ -218,6 +218,7 @@ TEST_F(CommandTable, IsExactlyThePagesTable) {
       " port? u16, username? text, password? text, privateKey? text, passphrase? text, socks5Proxy? text,"
       " hostKeyIdentity? text",
       "track_event task: eventName text, properties? object",
+      "tray_available task",
       "update_check task",
       "update_get_info task",
       "update_global_shortcut task: shortcut text",
@@ -276,7 +277,7 @@ TEST_F(CommandTable, HasEveryCommandOnceWithSevenAtOnce) {
     EXPECT_LE(s->name.size(), 34u);
     if (s->mode == ReplyMode::AtOnce) at_once.insert(s->name);
   }
-  EXPECT_EQ(names.size(), 194u);
+  EXPECT_EQ(names.size(), 195u);
   EXPECT_EQ(at_once, (std::set<std::string_view>{"terminal_stream_register", "terminal_flow_set_paused",
                                                  "renderer_heartbeat", "fonts_list_monospace", "mesh_security_account",
                                                  "opencode_workspaces_list", "opencode_workspace_default_path"}));

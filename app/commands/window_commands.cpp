@@ -1,5 +1,6 @@
 // set_always_on_top, set_native_theme and update_global_shortcut: apply the interface's window
-// choices through the shell's DesktopOps. Nothing is stored here.
+// choices through the shell's DesktopOps; tray_available tells the settings screen whether
+// closing to the tray can work here. Nothing is stored here.
 #include "app/commands/desktop_groups.hpp"
 #include "app/ports/shell_api.hpp"
 #include "app/services/desktop/accelerator.hpp"
@@ -33,6 +34,11 @@ void register_window_commands(Dispatcher& d) {
           LOG_INFO("[Settings] set_always_on_top ok value:{}", value);
           return Json(nullptr);
         });
+
+  // True while a tray shows the app's icon; without one a close request closes the window
+  // whatever "close_to_tray" says.
+  d.add({"tray_available", ReplyMode::Task, {}},
+        [](CallContext& ctx, const Args&) -> CommandReply { return Json(ctx.app.tray().host_present()); });
 
   d.add({"set_native_theme", ReplyMode::Task, {{"mode", ArgType::Text}}},
         [](CallContext& ctx, const Args& a) -> CommandReply {

@@ -4,6 +4,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "testing/support/fake_desktop.hpp"
 #include "testing/support/log_capture.hpp"
+#include "testing/support/recording_tray.hpp"
 
 namespace kt {
 namespace {
@@ -27,6 +28,31 @@ TEST_F(WindowCommands, AlwaysOnTopAppliesAndLogs) {
             (Calls{"INFO [Settings] set_always_on_top value:true", "INFO [Settings] set_always_on_top ok value:true"}));
   desktop.refuse = "window is gone";
   EXPECT_EQ(call("set_always_on_top", {{"value", false}}).error(), "window is gone");
+}
+
+// The settings screen says the tray is missing unless a tray host draws the icon.
+TEST(TrayAvailable, OnlyWhileATrayHostShowsTheIcon) {
+  struct Case {
+    bool icon, host, shown;
+  };
+  for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, false, false}}) {
+    testing::FakeDesktop desktop;
+    testing::RecordingTray tray;
+    tray.present = c.icon;
+    tray.host = c.host;
+    testing::TrayShell shell{desktop, tray, std::make_shared<testing::RecordingSink>()};
+    AppState state;
+    Dispatcher d{state, shell};
+    register_desktop_commands(d);
+    EXPECT_EQ(*d.call_sync("tray_available", Json::object()), c.shown) << c.icon << c.host;
+  }
+  // A shell without a tray at all.
+  testing::FakeDesktop desktop;
+  testing::FakeDesktopShell bare{desktop};
+  AppState state;
+  Dispatcher d{state, bare};
+  register_desktop_commands(d);
+  EXPECT_EQ(*d.call_sync("tray_available", Json::object()), false);
 }
 
 TEST_F(WindowCommands, ThemeMapsModesExactly) {

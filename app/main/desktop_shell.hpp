@@ -74,8 +74,8 @@ class DesktopShell : public ShellApi {
  public:
   // Nothing while the main window does not exist.
   virtual MainWindow* main_window() = 0;
-  // Whether a tray icon is shown (an indicator host took it); without one a hidden window
-  // could not be brought back.
+  // Whether a tray shows the icon now (the icon exists and a tray host runs); without one a
+  // hidden window could not be brought back.
   virtual bool has_tray_icon() const { return false; }
   // Starts the web view loading the main page, window not shown yet, so the web processes
   // start while the core is still being built; run_event_loop() shows that window. The page's

@@ -47,6 +47,9 @@ class TrayPort {
     return fail("no tray on this desktop");
   }
   virtual bool has_icon() const { return false; }
+  // Whether a tray shows the icon now: an icon can exist while no tray host runs (the watcher
+  // alone, or a panel that went away). Any thread; may ask the desktop, briefly.
+  virtual bool host_present() const { return false; }
   virtual Status set_menu(const std::vector<TrayMenuItem>&) { return no_icon(); }
   virtual Status set_icon(const TrayImage&) { return no_icon(); }
   virtual Status set_tooltip(const std::string&) { return no_icon(); }

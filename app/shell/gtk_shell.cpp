@@ -94,7 +94,7 @@ std::optional<int> GtkShell::forward_to_primary() {
 
 MainWindow* GtkShell::main_window() { return impl_->window ? impl_->main_window.get() : nullptr; }
 
-bool GtkShell::has_tray_icon() const { return impl_->tray->has_icon(); }
+bool GtkShell::has_tray_icon() const { return impl_->tray->host_present(); }
 
 TrayPort& GtkShell::tray() { return *impl_->tray; }
 
@@ -137,7 +137,8 @@ void trust_test_certificate(WebKitWebContext* context) {
     if (err) g_error_free(err);
     return;
   }
-  for (const char* host : {"localhost", "127.0.0.1"}) webkit_web_context_allow_tls_certificate_for_host(context, cert, host);
+  for (const char* host : {"localhost", "127.0.0.1"})
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, host);
   g_object_unref(cert);
   LOG_INFO("[Shell] the page accepts the test certificate of {} on loopback", file);
 }

@@ -22,19 +22,40 @@ using IndicatorSetIconFull = void (*)(void*, const char* name, const char* desc)
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
-// Whether a StatusNotifier host runs on the session bus; bounded, so a stuck bus cannot hold
-// the main thread for long.
-bool indicator_host_present() {
+constexpr int kBusTimeoutMs = 500;
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+// Whether a StatusNotifier watcher runs on the session bus (the indicator registers with it);
+// bounded, so a stuck bus cannot hold the main thread for long.
+bool indicator_watcher_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* r =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
   g_object_unref(bus);
   if (!r) return false;
   gboolean has = FALSE;
   g_variant_get(r, "(b)", &has);
+  g_variant_unref(r);
+  return has;
+}
+
+// Whether the watcher has a host (a panel's tray) that draws the items registered with it: a
+// watcher alone shows nothing.
+bool indicator_host_registered() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* r = g_dbus_connection_call_sync(bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                                            "Get", g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
+                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs,
+                                            nullptr, nullptr);
+  g_object_unref(bus);
+  if (!r) return false;
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  const bool has = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+  if (v) g_variant_unref(v);
   g_variant_unref(r);
   return has;
 }
@@ -122,7 +143,7 @@ Status GtkTray::create_icon(const TrayImage& icon, const std::vector<TrayMenuIte
                             std::function<void(const TrayIconEvent&)>) {
   if (!impl_) return fail("tray is gone");
   if (created_.load()) return ok();
-  if (!indicator_host_present()) return fail("no indicator host on the session bus");
+  if (!indicator_watcher_present()) return fail("no indicator host on the session bus");
   void* lib = nullptr;
   for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"})
     if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
@@ -147,6 +168,8 @@ Status GtkTray::create_icon(const TrayImage& icon, const std::vector<TrayMenuIte
   created_.store(true);
   return ok();
 }
+
+bool GtkTray::host_present() const { return has_icon() && indicator_host_registered(); }
 
 Status GtkTray::set_menu(const std::vector<TrayMenuItem>& menu) {
   if (!has_icon()) return no_icon();

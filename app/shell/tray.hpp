@@ -25,6 +25,9 @@ class GtkTray final : public TrayPort {
                      std::function<void(const std::string& id)> on_menu,
                      std::function<void(const TrayIconEvent&)> on_icon) override;
   bool has_icon() const override { return created_.load(); }
+  // The icon exists and the watcher has a StatusNotifier host registered; asked on the session
+  // bus each time, within half a second.
+  bool host_present() const override;
   Status set_menu(const std::vector<TrayMenuItem>& menu) override;
   Status set_icon(const TrayImage& image) override;
   Status set_tooltip(const std::string& text) override;

@@ -28,6 +28,9 @@ class RecordingTray : public TrayPort {
     return ok();
   }
   bool has_icon() const override { return present; }
+  // A tray host draws the icon (false: a watcher without a panel).
+  bool host = true;
+  bool host_present() const override { return present && host; }
   Status set_menu(const std::vector<TrayMenuItem>& menu) override {
     std::lock_guard lk(mu_);
     ++menu_sets_;

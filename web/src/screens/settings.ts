@@ -12,6 +12,9 @@ export interface TerminalSettings {
 
 export const DEFAULT_SHORTCUT = "Ctrl+Shift+Space";
 
+const TRAY_MISSING =
+  "This desktop has no tray (it needs a StatusNotifier host), so closing the window closes it.";
+
 /** Reads the stored terminal settings, tolerating a missing or damaged value. */
 export function parseTerminalSettings(text: string | undefined): TerminalSettings {
   const d: TerminalSettings = { fontFamily: "monospace", fontSize: 14 };
@@ -145,6 +148,11 @@ export class SettingsScreen {
     });
     const tray = h("input", { type: "checkbox", checked: (this.values["close_to_tray"] ?? "").trim() === "true" });
     tray.addEventListener("change", () => void this.set("close_to_tray", String(tray.checked)));
+    // Without a tray a hidden window could not come back, so the window closes instead: said here.
+    const trayNote = h("small", { class: "kt-tray-missing", hidden: true }, TRAY_MISSING);
+    invoke<boolean>("tray_available")
+      .then((shown) => (trayNote.hidden = shown))
+      .catch(() => (trayNote.hidden = false));
 
     const shortcut = h("input", { value: shortcutFrom(this.values["keybindings_win_v1"]), placeholder: DEFAULT_SHORTCUT });
     shortcut.addEventListener("change", async () => {
@@ -175,6 +183,7 @@ export class SettingsScreen {
         h("h3", {}, "Window"),
         h("label", { class: "kt-check" }, onTop, "Keep the window above others"),
         h("label", { class: "kt-check" }, tray, "Closing the window hides it to the tray"),
+        trayNote,
         field("Show or hide the window from anywhere", shortcut, "For example Ctrl+Shift+Space; leave empty for none"),
         h("h3", {}, "Updates"),
         field("Update channel", channel),
