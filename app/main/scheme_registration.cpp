@@ -19,9 +19,12 @@ namespace {
 // as it stands, so a quoted path reads as a program named with its quotes and nothing opens.
 // Inside quotes ", `, $ and \ take a backslash; the value's own escaping then doubles every
 // backslash; a literal % is doubled so it is not read as a field code.
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+
+bool needs_quoting(const std::string& arg) { return arg.empty() || arg.find_first_of(kReserved) != std::string::npos; }
+
 std::string quote_exec_arg(const std::string& arg) {
-  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-  const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
+  const bool quote = needs_quoting(arg);
   std::string quoted = quote ? "\"" : "";
   for (char c : arg) {
     if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted.push_back('\\');
@@ -60,6 +63,35 @@ Status run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds 
 
 }  // namespace
 
+bool uses_launcher(const SchemeRegistration& r) {
+  const std::string exe = r.executable.string();
+  // A line break cannot stand in the script's one exec line either.
+  return needs_quoting(exe) && exe.find_first_of("\r\n") == std::string::npos && !r.launcher.empty() &&
+         !needs_quoting(r.launcher.string());
+}
+
+std::string scheme_launcher_script(const SchemeRegistration& r) {
+  // In single quotes only ' itself needs care: end the quote, an escaped ', quote again.
+  std::string quoted = "'";
+  for (char c : r.executable.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return fmt::format(
+      "#!/bin/sh\n# Runs {} for the desktop's links (its path cannot stand in a desktop entry).\n"
+      "exec {} \"$@\"\n",
+      one_line(r.app_name), quoted);
+}
+
+namespace {
+// $XDG_DATA_HOME, or ~/.local/share.
+std::filesystem::path data_home() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return x;
+  const char* home = std::getenv("HOME");
+  return (home && *home ? std::filesystem::path(home) : std::filesystem::current_path()) / ".local" / "share";
+}
+}  // namespace
+
+std::filesystem::path user_launcher_path() { return data_home() / "kestrune-app" / "kestrune-app-launcher"; }
+
 std::string scheme_desktop_entry(const SchemeRegistration& r) {
   return fmt::format(
       "[Desktop Entry]\n"
@@ -69,15 +101,10 @@ std::string scheme_desktop_entry(const SchemeRegistration& r) {
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType=x-scheme-handler/{};\n",
-      one_line(r.app_name), quote_exec_arg(r.executable.string()), r.scheme);
+      one_line(r.app_name), quote_exec_arg(uses_launcher(r) ? r.launcher.string() : r.executable.string()), r.scheme);
 }
 
-std::filesystem::path user_applications_dir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') return std::filesystem::path(x) / "applications";
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = home && *home ? std::filesystem::path(home) : std::filesystem::current_path();
-  return base / ".local" / "share" / "applications";
-}
+std::filesystem::path user_applications_dir() { return data_home() / "applications"; }
 
 std::filesystem::path user_mimeapps_list() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return std::filesystem::path(x) / "mimeapps.list";
@@ -128,6 +155,7 @@ bool scheme_registration_current(const SchemeRegistration& r) {
   constexpr std::size_t kLimit = 1024 * 1024;
   if (private_file::read_small(r.applications_dir / r.desktop_file_name, kLimit) != scheme_desktop_entry(r))
     return false;
+  if (uses_launcher(r) && private_file::read_small(r.launcher, kLimit) != scheme_launcher_script(r)) return false;
   const std::string key = "x-scheme-handler/" + r.scheme;
   auto defaults = private_file::read_small(r.mimeapps_list, kLimit);
   if (!defaults || !names_default(*defaults, key, r.desktop_file_name)) return false;
@@ -145,6 +173,16 @@ Status register_url_scheme(const SchemeRegistration& r) {
   // The tools take a while to start (xdg-mime is a shell script): they run only when the
   // desktop's registration is not already ours.
   if (scheme_registration_current(r)) return {};
+  // The launcher first: the entry never names a program that is not there.
+  if (uses_launcher(r)) {
+    std::filesystem::create_directories(r.launcher.parent_path(), ec);
+    if (ec) return fail(fmt::format("{}: {}", r.launcher.parent_path().string(), ec.message()));
+    const std::string script = scheme_launcher_script(r);
+    if (private_file::read_small(r.launcher, 64 * 1024) != script) {
+      TRY(private_file::write_atomic(r.launcher, script, 0755));
+      LOG_INFO("[DeepLink] wrote {}", r.launcher.string());
+    }
+  }
   auto path = r.applications_dir / r.desktop_file_name;
   std::string entry = scheme_desktop_entry(r);
   if (private_file::read_small(path, 64 * 1024) != entry) {
@@ -169,7 +207,8 @@ void register_own_scheme_in_background() {
                          .app_name = std::string(config::kProductName),
                          .executable = exe,
                          .applications_dir = user_applications_dir(),
-                         .mimeapps_list = user_mimeapps_list()};
+                         .mimeapps_list = user_mimeapps_list(),
+                         .launcher = user_launcher_path()};
     if (auto st = register_url_scheme(r); !st) LOG_WARN("[DeepLink] scheme not registered: {}", st.error().message);
   });
 }

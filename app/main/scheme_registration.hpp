@@ -19,11 +19,22 @@ struct SchemeRegistration {
   std::filesystem::path executable;        // absolute path of the running program
   std::filesystem::path applications_dir;  // $XDG_DATA_HOME/applications
   std::filesystem::path mimeapps_list;     // $XDG_CONFIG_HOME/mimeapps.list, where xdg-mime writes
+  // Where a small launcher that runs the program goes when the program's path would need
+  // quoting in the Exec line (a space in a folder's name); empty: the path is quoted instead.
+  std::filesystem::path launcher;
   std::chrono::milliseconds tool_limit{5000};
 };
 
-// The desktop entry's text; the program path is quoted as desktop entries require.
+// The desktop entry's text. A program path that needs quoting is replaced by the launcher's,
+// since xdg-open's generic mode cannot run a quoted one; without a launcher (or where its path
+// needs quoting too) it is quoted as desktop entries require.
 std::string scheme_desktop_entry(const SchemeRegistration& r);
+// Whether the entry runs the launcher, and the launcher's text: a shell script that hands its
+// arguments to the program.
+bool uses_launcher(const SchemeRegistration& r);
+std::string scheme_launcher_script(const SchemeRegistration& r);
+// $XDG_DATA_HOME/kestrune-app/kestrune-app-launcher, or under ~/.local/share.
+std::filesystem::path user_launcher_path();
 // $XDG_DATA_HOME/applications, or ~/.local/share/applications.
 std::filesystem::path user_applications_dir();
 // $XDG_CONFIG_HOME/mimeapps.list, or ~/.config/mimeapps.list.

@@ -27,11 +27,11 @@ TEST(SchemeRegistration, ExecLineQuotesThePathOnlyWhereItMustAndPassesTheUrl) {
   struct Case {
     std::string exe, exec_line;
   };
-  for (const auto& c : {Case{"/opt/kt/kestrune-app", "Exec=/opt/kt/kestrune-app %u\n"},
-                        Case{"/opt/50%/kestrune-app", "Exec=/opt/50%%/kestrune-app %u\n"},
-                        Case{"/home/a b/$HOME/`x`/q\"/50%/k", "Exec=\"/home/a b/\\\\$HOME/\\\\`x\\\\`/q\\\\\"/50%%/k\" %u\n"},
-                        Case{"/x\\y", "Exec=\"/x\\\\\\\\y\" %u\n"},
-                        Case{"/opt/kt's/k", "Exec=\"/opt/kt's/k\" %u\n"}}) {
+  for (const auto& c :
+       {Case{"/opt/kt/kestrune-app", "Exec=/opt/kt/kestrune-app %u\n"},
+        Case{"/opt/50%/kestrune-app", "Exec=/opt/50%%/kestrune-app %u\n"},
+        Case{"/home/a b/$HOME/`x`/q\"/50%/k", "Exec=\"/home/a b/\\\\$HOME/\\\\`x\\\\`/q\\\\\"/50%%/k\" %u\n"},
+        Case{"/x\\y", "Exec=\"/x\\\\\\\\y\" %u\n"}, Case{"/opt/kt's/k", "Exec=\"/opt/kt's/k\" %u\n"}}) {
     std::string e = scheme_desktop_entry(sample("/tmp", c.exe));
     EXPECT_NE(e.find("\n" + c.exec_line), std::string::npos) << e;
     EXPECT_NE(e.find("\nMimeType=x-scheme-handler/kestruneterminal;\n"), std::string::npos);
@@ -41,37 +41,49 @@ TEST(SchemeRegistration, ExecLineQuotesThePathOnlyWhereItMustAndPassesTheUrl) {
 
 // The browser hands a link back through xdg-open; in its generic mode (no desktop named, or
 // LXDE) it runs the Exec line's first word as the program, so the registered entry must open
-// the program with the link there too.
+// the program with the link there too: from a folder whose name needs quoting, through the
+// launcher in the user's data folder.
 TEST(SchemeRegistration, XdgOpenWithoutADesktopEnvironmentStartsTheProgramWithTheLink) {
   ASSERT_TRUE(proc::find_program("xdg-open")) << "xdg-utils is installed by scripts/setup";
-  testing::TempDir dir;
-  auto data = dir.path() / "data", config = dir.path() / "config", bin = dir.path() / "bin";
-  auto got = dir.path() / "got";
-  std::filesystem::create_directories(config);
-  std::filesystem::create_directories(bin);
-  ASSERT_TRUE(private_file::write_atomic(bin / "kestrune-app",
-                                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + got.string() + "'\n", 0755));
-  testing::ScopedEnv data_env("XDG_DATA_HOME", data.string());
-  testing::ScopedEnv config_env("XDG_CONFIG_HOME", config.string());
-  ASSERT_TRUE(register_url_scheme(sample(user_applications_dir(), (bin / "kestrune-app").string(), user_mimeapps_list())));
+  for (const std::string folder : {"bin", "my checkout", "Ada's \"kt\" $HOME"}) {
+    SCOPED_TRACE(folder);
+    testing::TempDir dir;
+    auto data = dir.path() / "data", config = dir.path() / "config", bin = dir.path() / folder;
+    auto got = dir.path() / "got";
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(bin);
+    ASSERT_TRUE(private_file::write_atomic(bin / "kestrune-app",
+                                           "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + got.string() + "'\n", 0755));
+    testing::ScopedEnv data_env("XDG_DATA_HOME", data.string());
+    testing::ScopedEnv config_env("XDG_CONFIG_HOME", config.string());
+    auto reg = sample(user_applications_dir(), (bin / "kestrune-app").string(), user_mimeapps_list());
+    reg.launcher = user_launcher_path();
+    EXPECT_EQ(reg.launcher, data / "kestrune-app/kestrune-app-launcher");
+    ASSERT_TRUE(register_url_scheme(reg));
+    // The Exec line names a path that needs no quoting.
+    auto entry = private_file::read_small(data / "applications/kestrune-app.desktop", 4096).value_or("");
+    const std::string direct = folder == "bin" ? (bin / "kestrune-app").string() : reg.launcher.string();
+    EXPECT_NE(entry.find("\nExec=" + direct + " %u\n"), std::string::npos) << entry;
+    EXPECT_EQ(std::filesystem::exists(reg.launcher), folder != "bin");
+    EXPECT_TRUE(scheme_registration_current(reg));
 
-  const std::string link = "kestruneterminal://auth/callback?session_id=abc&token=t1";
-  for (std::optional<std::string> desktop : {std::optional<std::string>{}, std::optional<std::string>{"LXDE"}}) {
-    std::filesystem::remove(got);
-    auto r = proc::run({"xdg-open", link},
-                       {.env = {{"XDG_CURRENT_DESKTOP", desktop},
-                                {"DESKTOP_SESSION", std::nullopt},
-                                {"KDE_FULL_SESSION", std::nullopt},
-                                {"GNOME_DESKTOP_SESSION_ID", std::nullopt},
-                                {"MATE_DESKTOP_SESSION_ID", std::nullopt},
-                                {"LXQT_SESSION_CONFIG", std::nullopt},
-                                {"BROWSER", std::nullopt},
-                                {"DISPLAY", ":0"},
-                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}});
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->success()) << desktop.value_or("(none)") << ": " << r->err;
-    EXPECT_EQ(private_file::read_small(got, 4096).value_or("(not started)"), link + "\n")
-        << desktop.value_or("(none)");
+    const std::string link = "kestruneterminal://auth/callback?session_id=abc&token=t1";
+    for (std::optional<std::string> desktop : {std::optional<std::string>{}, std::optional<std::string>{"LXDE"}}) {
+      std::filesystem::remove(got);
+      auto r = proc::run({"xdg-open", link}, {.env = {{"XDG_CURRENT_DESKTOP", desktop},
+                                                      {"DESKTOP_SESSION", std::nullopt},
+                                                      {"KDE_FULL_SESSION", std::nullopt},
+                                                      {"GNOME_DESKTOP_SESSION_ID", std::nullopt},
+                                                      {"MATE_DESKTOP_SESSION_ID", std::nullopt},
+                                                      {"LXQT_SESSION_CONFIG", std::nullopt},
+                                                      {"BROWSER", std::nullopt},
+                                                      {"DISPLAY", ":0"},
+                                                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}});
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->success()) << desktop.value_or("(none)") << ": " << r->err;
+      EXPECT_EQ(private_file::read_small(got, 4096).value_or("(not started)"), link + "\n")
+          << desktop.value_or("(none)");
+    }
   }
 }
 
