@@ -189,5 +189,48 @@ TEST_F(SeenInPlace, ALostConnectionIsSaidInTheTerminalAndSoIsItsReturn) {
   shot("terminal-reconnected");
 }
 
+TEST_F(SeenInPlace, TheFontSizeOutlivesAnExpiryAndTheTraySettingSaysTheTrayIsMissing) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  section("settings");
+  ASSERT_TRUE(holds("visible($('.kt-home-body input[type=number]'))"));
+  // No StatusNotifier watcher on the test's bus: the tray setting says closing will close.
+  ASSERT_TRUE(holds_seen("seen($('.kt-tray-missing'))")) << run("return $('.kt-home-body').innerText;");
+  EXPECT_EQ(run("return $('.kt-tray-missing').textContent;"),
+            "This desktop has no tray (it needs a StatusNotifier host), so closing the window closes it.");
+  shot("settings-no-tray");
+  run(R"JS(
+    const i = $('.kt-home-body input[type=number]');
+    i.value = "17";
+    i.dispatchEvent(new Event("change", { bubbles: true }));
+    return null;
+  )JS");
+  ASSERT_TRUE(holds("document.body.textContent.includes('Terminal settings saved')"));
+  ASSERT_NO_FATAL_FAILURE(add_host("font"));
+  connect("font");
+  ASSERT_EQ(wait_shell(), "output");
+  ASSERT_EQ(until_value("window.__KT_APP__.activeTerminal().fontSize", 17), 17);
+
+  auto sid = invoke("auth_get_session");
+  ASSERT_TRUE(sid["ok"].is_string()) << sid.dump();
+  routes_.expire_session(sid["ok"].get<std::string>());
+  section("account");
+  ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('Your session has expired.')"))
+      << run("return $('.kt-home-body').innerText;");
+  run("document.querySelectorAll('.kt-tab')[1].click(); return null;");
+  EXPECT_EQ(until_value("window.__KT_APP__.activeTerminal().fontSize", 17, 3000), 17) << "the expiry reset it";
+  // Signed in again and unlocked, the store is read afresh: the size the person chose holds.
+  std::error_code ec;
+  fs::remove(opened_, ec);
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(unlock_from_host_list());
+  ASSERT_TRUE(holds("!$('[data-gate=locked] form')"));
+  section("settings");
+  EXPECT_EQ(until_value("$('.kt-home-body input[type=number]') && $('.kt-home-body input[type=number]').value", "17"),
+            "17");
+  run("document.querySelectorAll('.kt-tab')[1].click(); return null;");
+  EXPECT_EQ(until_value("window.__KT_APP__.activeTerminal().fontSize", 17, 3000), 17);
+}
+
 }  // namespace
 }  // namespace kt::e2e

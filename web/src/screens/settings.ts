@@ -15,6 +15,26 @@ export const DEFAULT_SHORTCUT = "Ctrl+Shift+Space";
 const TRAY_MISSING =
   "This desktop has no tray (it needs a StatusNotifier host), so closing the window closes it.";
 
+// The terminal settings last read or saved, kept in the page's own storage: a sign-out or an
+// expiry empties the settings store, and the font a person chose must not change under them.
+const TERMINAL_CACHE_KEY = "kt:terminal-settings";
+
+function cachedTerminal(): string | undefined {
+  try {
+    return localStorage.getItem(TERMINAL_CACHE_KEY) ?? undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function rememberTerminal(text: string): void {
+  try {
+    localStorage.setItem(TERMINAL_CACHE_KEY, text);
+  } catch {
+    /* storage refused: the stored setting still holds while it can be read */
+  }
+}
+
 /** Reads the stored terminal settings, tolerating a missing or damaged value. */
 export function parseTerminalSettings(text: string | undefined): TerminalSettings {
   const d: TerminalSettings = { fontFamily: "monospace", fontSize: 14 };
@@ -68,8 +88,12 @@ export class SettingsScreen {
     private readonly extra: HTMLElement | null = null,
   ) {}
 
+  /** The stored terminal settings or, while the store has none (signed out, locked, emptied by
+   * a sign-out), the ones last seen. */
   terminal(): TerminalSettings {
-    return parseTerminalSettings(this.values["terminal_settings_v2"]);
+    const stored = this.values["terminal_settings_v2"];
+    if (stored) rememberTerminal(stored);
+    return parseTerminalSettings(stored || cachedTerminal());
   }
 
   /** The monospace fonts, listed when the screen is opened (listing runs fc-list). */
@@ -105,6 +129,7 @@ export class SettingsScreen {
     try {
       await invoke("settings_set", { key, value });
       this.values[key] = value;
+      if (key === "terminal_settings_v2") rememberTerminal(value);
       return true;
     } catch (e) {
       status.error(e, `Saving ${settingName(key)}`);

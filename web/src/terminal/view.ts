@@ -213,6 +213,11 @@ export class TerminalView {
     this.scheduleFit();
   }
 
+  /** The font size the terminal draws with (read by tests in the real window). */
+  get fontSize(): number {
+    return this.term.options.fontSize ?? 0;
+  }
+
   get isSsh(): boolean {
     return this.ssh !== null;
   }
