@@ -278,8 +278,12 @@ export class ShareWsStandin {
 
   async close() {
     for (const c of this.connections) c.socket.terminate();
+    for (const c of this.wss.clients) c.terminate();
     await new Promise((resolve) => this.wss.close(() => resolve()));
-    await new Promise((resolve) => this.server.close(() => resolve()));
+    // A viewer page's browser keeps its connections open: the server's close would wait for them.
+    const closed = new Promise((resolve) => this.server.close(() => resolve()));
+    this.server.closeAllConnections();
+    await closed;
   }
 }
 
@@ -336,7 +340,11 @@ async function main(argv) {
   });
   await new Promise((resolve) => control.listen(Number(opt("--control-port") ?? 0), "127.0.0.1", resolve));
   process.stdout.write(JSON.stringify({ ev: "listening", port: s.port, control: control.address().port }) + "\n");
-  const end = () => void s.close().then(() => process.exit(0));
+  // Told to stop, it stops: within a second whatever its peers do.
+  const end = () => {
+    setTimeout(() => process.exit(0), 1000).unref();
+    void s.close().then(() => process.exit(0));
+  };
   process.on("SIGTERM", end);
   process.on("SIGINT", end);
 }
