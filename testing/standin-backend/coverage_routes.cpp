@@ -54,8 +54,14 @@ json CoverageRoutes::active_policy() {
 
 CoverageRoutes::CoverageRoutes(Backend& backend, AuthRoutes& auth, SyncRoutes& sync) : auth_(auth), sync_(sync) {
   for (const char* action : {"status", "begin", "inventory", "fields", "commit", "abort"})
-    backend.on("POST", std::string(kPrefix) + action,
-               [this, a = std::string(action)](const Request& r) { return handle(a, r); });
+    backend.on("POST", std::string(kPrefix) + action, [this, a = std::string(action)](const Request& r) {
+      Reply reply = handle(a, r);
+      {
+        std::lock_guard lk(mu_);
+        if (cut_.erase(a) == 0) return reply;
+      }
+      return Reply::cut(reply.status, reply.body.substr(0, reply.body.size() / 2), reply.body.size(), true);
+    });
   sync_.set_pull_decorator(
       [this](const std::string& account, json& pull) { pull["vault_coverage"] = policy(account); });
 }
@@ -90,6 +96,11 @@ void CoverageRoutes::set_operation(const std::string& account, std::optional<jso
 std::vector<json> CoverageRoutes::fields_received() const {
   std::lock_guard lk(mu_);
   return fields_;
+}
+
+void CoverageRoutes::cut_next_reply(const std::string& action) {
+  std::lock_guard lk(mu_);
+  cut_.insert(action);
 }
 
 // Plain command texts still to seal, and host scalars that their list already holds.

@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class CoverageRoutes {
   void set_operation(const std::string& account, std::optional<nlohmann::json> op);
   // Every field update received, in order.
   std::vector<nlohmann::json> fields_received() const;
+  // The next request of `action` is carried out, then its reply is cut: the connection is reset
+  // before the body ends, so the client never learns the outcome.
+  void cut_next_reply(const std::string& action);
 
  private:
   struct World {
@@ -53,6 +57,7 @@ class CoverageRoutes {
   std::map<std::string, World> worlds_;
   bool ready_ = true;
   std::vector<nlohmann::json> fields_;
+  std::set<std::string> cut_;
 };
 
 }  // namespace kt::standin

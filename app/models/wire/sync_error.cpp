@@ -25,7 +25,8 @@ SyncError SyncError::from_shared(std::string text, SyncErrorCode code) {
   switch (code) {
     case SyncErrorCode::VaultRotated: return vault_rotated();
     case SyncErrorCode::ClientUpgradeRequired: return client_upgrade_required();
-    case SyncErrorCode::VaultRotating: return vault_rotating();
+    case SyncErrorCode::VaultRotating:
+      return text == coverage_switching().message() ? coverage_switching() : vault_rotating();
     default: return relayed(std::move(text), code);
   }
 }
@@ -38,6 +39,7 @@ SyncErrorCode SyncError::code() const {
     case Kind::VaultRotated: return SyncErrorCode::VaultRotated;
     case Kind::ClientUpgradeRequired: return SyncErrorCode::ClientUpgradeRequired;
     case Kind::VaultRotating: return SyncErrorCode::VaultRotating;
+    case Kind::CoverageSwitching: return SyncErrorCode::VaultRotating;
     case Kind::AuthFailed: return SyncErrorCode::AuthFailed;
     case Kind::Database: return SyncErrorCode::ServerError;
     case Kind::InvalidRequest: return SyncErrorCode::InvalidRequest;
@@ -64,6 +66,9 @@ std::string SyncError::message() const {
     case Kind::ClientUpgradeRequired:
       return "This account's vault needs a newer KesTerminal \u2014 update to keep syncing";
     case Kind::VaultRotating: return "Vault password change in progress \u2014 retry later";
+    case Kind::CoverageSwitching:
+      return "The switch to encrypted commands is not finished \u2014 finish it under Vault \u2192 Command "
+             "encryption, or retry later";
     case Kind::AuthFailed: return "Authentication failed: " + detail_;
     case Kind::Database: return "Database error: " + detail_;
     case Kind::InvalidRequest: return "Invalid request: " + detail_;

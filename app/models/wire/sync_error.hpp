@@ -41,6 +41,7 @@ class SyncError {
     VaultRotated,
     ClientUpgradeRequired,
     VaultRotating,
+    CoverageSwitching,
     AuthFailed,
     Database,
     InvalidRequest,
@@ -61,6 +62,9 @@ class SyncError {
   static SyncError vault_rotated() { return SyncError(Kind::VaultRotated); }
   static SyncError client_upgrade_required() { return SyncError(Kind::ClientUpgradeRequired); }
   static SyncError vault_rotating() { return SyncError(Kind::VaultRotating); }
+  // The switch to encrypted commands holds writes back (its commit is open here, or the
+  // backend's switch is busy): code VaultRotating, in words that name the switch.
+  static SyncError coverage_switching() { return SyncError(Kind::CoverageSwitching); }
   static SyncError auth_failed(std::string detail) { return SyncError(Kind::AuthFailed, std::move(detail)); }
   static SyncError database(std::string detail) { return SyncError(Kind::Database, std::move(detail)); }
   static SyncError invalid_request(std::string detail) { return SyncError(Kind::InvalidRequest, std::move(detail)); }

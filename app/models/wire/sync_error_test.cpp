@@ -27,6 +27,10 @@ TEST(SyncError, EveryVariantHasItsTextAndCode) {
        SyncErrorCode::ClientUpgradeRequired},
       {SyncError::vault_rotating(), "Vault password change in progress \u2014 retry later",
        SyncErrorCode::VaultRotating},
+      {SyncError::coverage_switching(),
+       "The switch to encrypted commands is not finished \u2014 finish it under Vault \u2192 Command encryption, or "
+       "retry later",
+       SyncErrorCode::VaultRotating},
       {SyncError::auth_failed("Not authenticated"), "Authentication failed: Not authenticated",
        SyncErrorCode::AuthFailed},
       {SyncError::database("disk full"), "Database error: disk full", SyncErrorCode::ServerError},
@@ -77,6 +81,8 @@ TEST(SyncError, SharedErrorsAreRebuiltFromTextAndCode) {
   EXPECT_EQ(SyncError::from_shared("whatever", SyncErrorCode::VaultRotated), SyncError::vault_rotated());
   EXPECT_EQ(SyncError::from_shared("x", SyncErrorCode::ClientUpgradeRequired), SyncError::client_upgrade_required());
   EXPECT_EQ(SyncError::from_shared("x", SyncErrorCode::VaultRotating), SyncError::vault_rotating());
+  const auto switching = SyncError::coverage_switching();
+  EXPECT_EQ(SyncError::from_shared(switching.message(), switching.code()), switching);
   auto original = SyncError::database("locked");
   auto rebuilt = SyncError::from_shared(original.message(), original.code());
   EXPECT_EQ(rebuilt.kind(), SyncError::Kind::Relayed);

@@ -107,6 +107,13 @@ Result<std::string> readiness(DatabaseService& db, const std::string& floor_path
   return std::string(kCommandsE2ee);
 }
 
+bool operation_committing(std::string_view record) {
+  auto rec = json::parse(record);
+  if (!rec || !rec->is_object()) return true;
+  auto c = rec->find("committing");
+  return c != rec->end() && c->is_boolean() && c->get<bool>();
+}
+
 std::string coverage_error(const Json& reply, std::uint16_t status) {
   const Json* reason = nullptr;
   if (reply.is_object()) {

@@ -37,6 +37,10 @@ Result<Json> body_step(DatabaseService& db, const CoveragePolicy& policy, Json b
 // counts as not ready; a marker that cannot be tested fails with the system's text.
 Result<std::string> readiness(DatabaseService& db, const std::string& floor_path, bool pending_settings_push);
 
+// Whether a stored coverage operation record has reached its commit: its "committing" member
+// is true, or the record does not read (then nobody can tell that it has not).
+bool operation_committing(std::string_view record);
+
 // A recognised server reason from "detail" (else "message"), otherwise "COVERAGE_HTTP_<status>".
 std::string coverage_error(const Json& reply, std::uint16_t status);
 

@@ -274,8 +274,14 @@ Status CoverageService::store_record(const Json& record) { return db_->set_setti
 Result<json::OrderedJson> CoverageService::complete(json::OrderedJson commit_reply) {
   std::set<std::string> pending;
   for (const auto& h : TRY(db_->get_pending_hosts())) pending.insert(h.id);
-  if (auto r = sync_->pull_internal("", pending); !r) return sync_err(r.error());
+  // The backend has committed: the switch is over. The record goes first, so that an edit made
+  // meanwhile, or a pull that fails or is cut, is left to the recovery or to the next sync as
+  // after any pull, instead of to a record that no later call could end.
   TRY(db_->delete_setting(kOperationKey));
+  if (auto r = sync_->pull_internal("", pending); !r) {
+    LOG_WARN("[Coverage] Switch committed, refresh deferred error:{}", r.error().message());
+    return commit_reply;
+  }
   sync_->emit("sync:pullCompleted");
   return commit_reply;
 }
@@ -352,8 +358,23 @@ Result<json::OrderedJson> CoverageService::migrate(std::string_view action, bool
     TRY(store_record(rec));
   }
 
+  // The backend holds no operation and its coverage is on: a commit of this switch whose reply
+  // was lost (or one made elsewhere). A backend that has forgotten the operation answers the
+  // commit with "coverage_operation_not_found"; that, here, is the commit already made.
+  const Json* revision = at(st, "vault_coverage", "revision");
+  const bool committed_before = !remote_op && coverage_state == std::optional<std::string>("active") && revision &&
+                                revision->is_number_integer() && revision->get<std::int64_t>() == 1;
   auto commit = [&](bool finishing) -> Result<json::OrderedJson> {
-    auto written = TRY(post_ordered("commit", identity));
+    auto sent = post_ordered("commit", identity);
+    if (!sent && finishing && committed_before && sent.error().message == ct::kOperationNotFound) {
+      TRY(same_account(c));
+      LOG_INFO("[Coverage] Commit already made, completing operation:{}", rec.value("operation_id", Json("")).dump());
+      json::OrderedJson made;
+      made["operation_id"] = rec.value("operation_id", Json(nullptr));
+      made["vault_coverage"] = json::OrderedJson(*at(st, "vault_coverage"));
+      return complete(std::move(made));
+    }
+    auto written = TRY(std::move(sent));
     const Json reply(written);
     const Json* op_id = at(reply, "operation_id");
     const bool same_op = op_id && *op_id == rec.value("operation_id", Json());

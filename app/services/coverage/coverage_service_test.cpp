@@ -14,6 +14,7 @@
 
 #include "app/services/coverage/command_coverage.hpp"
 #include "app/services/coverage/coverage_hooks.hpp"
+#include "app/services/sync/auto_sync.hpp"
 #include "testing/standin-backend/coverage_routes.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
 #include "testing/support/queued_edits.hpp"
@@ -420,6 +421,9 @@ TEST_F(Coverage, AHostSaveDoesNotWaitForTheRestoreOrThePublication) {
   EXPECT_TRUE(save.result());
   EXPECT_EQ((*cc::project("snippets", *cloud.record(kSyncUser, "snippets", "s1"), &key_))["command"],
             "./deploy.sh --safe");
+  // The save's own push follows the restore.
+  save.settle();
+  EXPECT_EQ(cloud.record(kSyncUser, "hosts", "h-restore").value()["label"], "During the restore");
 
   wire::VaultMeta meta;
   meta.vault_id = key_.vault_id();
@@ -431,6 +435,9 @@ TEST_F(Coverage, AHostSaveDoesNotWaitForTheRestoreOrThePublication) {
   EXPECT_TRUE(save.fired());
   EXPECT_TRUE(save.in_time());
   EXPECT_TRUE(save.result());
+  save.settle();
+  EXPECT_EQ(cloud.record(kSyncUser, "hosts", "h-publish").value()["label"], "During the publication");
+  EXPECT_TRUE(dev.db->get_pending_hosts()->empty());
 }
 
 // A host edited here before the policy rose, so recovery is required.
@@ -501,7 +508,9 @@ TEST_F(Recovery, APasswordChangeUnderWayElsewhereHoldsTheResolutionBack) {
 }
 
 // The conflict resolution holds the sync lock across its pull and its pushes; a host saved
-// while its push is held goes through at once instead of waiting for the reply.
+// while its push is held goes through at once instead of waiting for the reply. The edit it made
+// meanwhile stops the resolution's finish; chosen again, the resolution keeps it too, and both
+// edits reach the cloud.
 TEST_F(Recovery, AHostSaveDoesNotWaitForTheResolutionsPush) {
   testing::SaveDuringRequest save(backend, dev.db, dev.vault, dev.sync);
   save.arm(request_to(standin::SyncRoutes::kPath, "\"upsert\""), dev.host("h-new", "Saved meanwhile"));
@@ -510,6 +519,18 @@ TEST_F(Recovery, AHostSaveDoesNotWaitForTheResolutionsPush) {
   EXPECT_TRUE(save.in_time());
   EXPECT_TRUE(save.result());
   EXPECT_EQ(cloud.record(kSyncUser, "hosts", "h1").value()["label"], "Mine");
+  save.settle();
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().message, "COVERAGE_EDITS_CHANGED");
+  auto again = svc->resolve_choice(true, false);
+  ASSERT_TRUE(again) << again.error().message;
+  ManualClock clk;
+  AutoSyncService cycle(dev.sync, dev.auth, dev.db, std::chrono::seconds(120), clk);
+  auto synced = cycle.sync_cycle();
+  ASSERT_TRUE(synced) << synced.error().message;
+  EXPECT_EQ(cloud.record(kSyncUser, "hosts", "h-new").value()["label"], "Saved meanwhile");
+  EXPECT_EQ(cloud.record(kSyncUser, "hosts", "h1").value()["label"], "Mine");
+  EXPECT_TRUE(dev.db->get_pending_hosts()->empty());
 }
 
 TEST_F(Recovery, KeepBothRetriedMakesOneForkPerRecord) {

@@ -6,6 +6,7 @@
 
 #include "app/ports/shell_api.hpp"
 #include "app/services/account/auth_service.hpp"
+#include "app/services/coverage/coverage_hooks.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/rotation/rotation_state.hpp"
 #include "app/services/rotation/rotation_support.hpp"
@@ -266,7 +267,10 @@ wire::SyncResult<void> SyncService::ensure_generation_writable() const {
   if (*recovery && **recovery == "true") return std::unexpected(SyncError::coverage_changed());
   auto op = db_->get_setting(kCoverageOperationKey);
   if (!op) return std::unexpected(SyncError::database(op.error().message));
-  if (*op) return std::unexpected(SyncError::vault_rotating());
+  // While the switch to encrypted commands only stages, a write goes out (the next staging pass
+  // takes a fresh inventory, so the switch can still finish once what waits has gone); from its
+  // commit on, nothing plain may: the switch is finished first, which is always possible.
+  if (*op && coverage::operation_committing(**op)) return std::unexpected(SyncError::coverage_switching());
   return {};
 }
 

@@ -417,7 +417,8 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
       case 409: {
         if (text.find("vault_coverage_changed") != std::string::npos)
           return std::unexpected(SyncError::coverage_changed());
-        if (text.find("vault_coverage_busy") != std::string::npos) return std::unexpected(SyncError::vault_rotating());
+        if (text.find("vault_coverage_busy") != std::string::npos)
+          return std::unexpected(SyncError::coverage_switching());
         auto st = json_status(text);
         if (st == -20) {
           invalidate_rejected_generation();

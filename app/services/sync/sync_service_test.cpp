@@ -69,7 +69,10 @@ TEST_F(Transport, FailureStatusesMapToTheirErrorsAndEvents) {
       {401, R"({"status":-1})", "Authentication failed: HTTP 401", ""},
       {409, "vault_coverage_busy and vault_coverage_changed",
        "Vault command coverage changed; preserve local edits and refresh before retrying", ""},
-      {409, R"({"status":-20,"error":"vault_coverage_busy"})", "Vault password change in progress — retry later", ""},
+      {409, R"({"status":-20,"error":"vault_coverage_busy"})",
+       "The switch to encrypted commands is not finished — finish it under Vault → Command encryption, or retry "
+       "later",
+       ""},
       {409, R"({"status":-21})", "Vault password change in progress — retry later", ""},
       {409, R"({"status":-20})", "Vault password changed elsewhere — enter the new password",
        "vault:generationChanged"},

@@ -7,6 +7,7 @@ describe("coverage error text", () => {
     ["COVERAGE_HTTP_502", "The server refused the request (HTTP 502)."],
     ["vault_coverage_devices_not_ready", "The server refused the request (devices not ready)."],
     ["vault_coverage_expired", "The server no longer holds the migration. Cancel it and start again."],
+    ["coverage_operation_not_found", "The server no longer holds this switch. Cancel it and start again."],
     ["Database error: disk full", "Database error: disk full"],
   ])("%s", (code, words) => expect(coverageErrorText(code)).toBe(words));
 });

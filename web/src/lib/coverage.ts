@@ -44,6 +44,7 @@ const TEXTS: Record<string, string> = {
   COVERAGE_SCALAR_CONFLICT: "A host's startup command is not in its list of startup commands.",
   COVERAGE_UNSUPPORTED: "This account uses a command protection this version does not know. Update the app.",
   COMMAND_BODY_UNAVAILABLE: "This command is encrypted and cannot be opened with the vault at hand.",
+  coverage_operation_not_found: "The server no longer holds this switch. Cancel it and start again.",
   vault_coverage_expired: "The server no longer holds the migration. Cancel it and start again.",
   vault_generation_mismatch: "The vault changed while this ran. Unlock it again and retry.",
   session_authentication_required: "Sign in again to continue.",
