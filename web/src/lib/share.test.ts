@@ -34,13 +34,18 @@ describe("share failures in words", () => {
       expect(f.words).toBe(words);
     }
     expect(shareFailure({ code: "network_error", message: "network error: refused" }).detail).toBe("network error: refused");
-    // The HTTP client's request and address stay out of the words, and in the detail.
-    const cut = shareFailure({
+    // The message stands whole, the HTTP client's request and address included, with the hint after it.
+    const whole = shareFailure({
       code: "network_error",
       message: "network error: error sending request for url (https://api.kestrune.example/api/terminal/share/create): Failed to connect",
     });
-    expect(cut.words).toBe("network error: Failed to connect. The share service could not be reached. Check the connection and try again.");
-    expect(cut.detail).toContain("https://api.kestrune.example/api/terminal/share/create");
+    expect(whole.words).toBe(
+      "network error: error sending request for url (https://api.kestrune.example/api/terminal/share/create): Failed to connect. " +
+        "The share service could not be reached. Check the connection and try again.",
+    );
+    expect(whole.detail).toBe(
+      "network error: error sending request for url (https://api.kestrune.example/api/terminal/share/create): Failed to connect",
+    );
     expect(shareFailure("invalid args x").detail).toBe("invalid args x");
   });
 

@@ -30,11 +30,9 @@ export interface ShareFailure {
 export function shareFailure(e: unknown): ShareFailure {
   const o = e && typeof e === "object" ? (e as Record<string, unknown>) : {};
   const code = typeof o.code === "string" && o.code ? o.code : "error";
-  const raw = typeof o.message === "string" ? o.message.trim() : "";
-  // The request and its address are the HTTP client's, not words for the person: the log
-  // panel keeps them with the rest of the service's text.
-  const message = raw.replace(/error sending request for url \([^)]*\):\s*/, "");
-  const detail = raw || (typeof e === "string" ? e : e instanceof Error ? e.message : "");
+  // The service's message as it came, whole: what failed and where is the person's to read.
+  const message = typeof o.message === "string" ? o.message.trim() : "";
+  const detail = message || (typeof e === "string" ? e : e instanceof Error ? e.message : "");
   const hints: Record<string, string> = {
     not_authenticated: "Sign in to share a terminal.",
     quota_exceeded: "Stop one of your shares first.",
