@@ -8,12 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "flows.hpp"
 #include "testing/support/test_process.hpp"
+
+// Last: Xlib's macros would rewrite our names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status
+#undef None
 
 namespace kt::e2e {
 namespace {
@@ -40,6 +50,50 @@ void touch_port(int port) {
     (void)::recv(s, &c, 1, 0);
   }
   ::close(s);
+}
+
+// Asks every top-level window of the program `exe` on `display` to close, as a window
+// manager's close button does (WM_DELETE_WINDOW); the program's pid, or 0 when no window was
+// found.
+pid_t request_close(const std::string& display, const std::string& exe) {
+  ::Display* x = XOpenDisplay(display.c_str());
+  if (!x) return 0;
+  const Atom pid_atom = XInternAtom(x, "_NET_WM_PID", False), protocols = XInternAtom(x, "WM_PROTOCOLS", False),
+             del = XInternAtom(x, "WM_DELETE_WINDOW", False);
+  ::Window root = DefaultRootWindow(x), parent = 0, *kids = nullptr;
+  unsigned n = 0;
+  pid_t found = 0;
+  if (XQueryTree(x, root, &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, left = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(x, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left, &data) !=
+              Success ||
+          !data || items != 1) {
+        if (data) XFree(data);
+        continue;
+      }
+      const auto pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+      XFree(data);
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() != exe) continue;
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = kids[i];
+      ev.xclient.message_type = protocols;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = static_cast<long>(del);
+      ev.xclient.data.l[1] = CurrentTime;
+      XSendEvent(x, kids[i], False, NoEventMask, &ev);
+      found = pid;
+    }
+    if (kids) XFree(kids);
+  }
+  XSync(x, False);
+  XCloseDisplay(x);
+  return found;
 }
 
 class SeenInPlace : public Flows {
@@ -230,6 +284,39 @@ TEST_F(SeenInPlace, TheFontSizeOutlivesAnExpiryAndTheTraySettingSaysTheTrayIsMis
             "17");
   run("document.querySelectorAll('.kt-tab')[1].click(); return null;");
   EXPECT_EQ(until_value("window.__KT_APP__.activeTerminal().fontSize", 17, 3000), 17);
+}
+
+// No StatusNotifier host on the test's bus: with "Closing the window hides it to the tray" on,
+// the window's close button closes the app all the same, since nothing could bring it back.
+TEST_F(SeenInPlace, WithoutATrayTheCloseButtonClosesTheWindowEvenWithCloseToTrayOn) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  section("settings");
+  ASSERT_TRUE(holds_seen("seen($('.kt-tray-missing'))"));
+  run(R"JS(
+    const c = Array.from(document.querySelectorAll('.kt-home-body label.kt-check'))
+      .find((l) => l.textContent === 'Closing the window hides it to the tray').querySelector('input');
+    c.checked = true;
+    c.dispatchEvent(new Event("change", { bubbles: true }));
+    return null;
+  )JS");
+  json stored;
+  for (int i = 0; i < 100 && stored != json{{"ok", "true"}}; ++i) {
+    stored = invoke("settings_get", {{"key", "close_to_tray"}});
+    if (stored != json{{"ok", "true"}}) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(stored, (json{{"ok", "true"}}));
+  const pid_t app = request_close(display_->name(), "kestrune-app");
+  ASSERT_GT(app, 0) << "no window of the app found";
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    const auto st = testing::read_proc_stat(app);
+    gone = !st || st->state == 'Z';
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone) << "the window hid with no tray to bring it back";
+  std::ifstream log(session_->home() / ".local/share/kestrune-app/logs/app.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[Main] CloseRequested: no tray icon, closing"), std::string::npos);
 }
 
 }  // namespace
