@@ -549,15 +549,48 @@ TEST(RegistryCommands, PushCarriesTheCookieAndSettlesOnlyWhatItPushed) {
   ASSERT_TRUE(r.call("groups_delete", {{"id", "g0"}}));
   EXPECT_EQ(r.cookies, (std::vector<std::string>{"", "sid=abc"}));  // nobody signed in: still pushed
 
-  // An identity whose coverage entry cannot be stored is written but not pushed.
-  ASSERT_TRUE(dbtest::exec(r.db(),
-                           "CREATE TRIGGER no_queue BEFORE INSERT ON settings WHEN NEW.key GLOB "
-                           "'coverage_entity_pending:*' BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
-  const auto pushes = r.pushed.size();
-  Json i = {{"id", "i1"}, {"label", "Me"}, {"username", "me"}, {"createdAt", 1}, {"updatedAt", 2}};
+  // A group or identity change whose queue entry cannot be stored is not saved at all: the
+  // save says why, the row stays as it was and nothing is pushed. Saved without it, the change
+  // would never be sent and the next pull would take it back.
+  Json i = {{"id", "i1"}, {"label", "Old"}, {"username", "me"}, {"createdAt", 1}, {"updatedAt", 2}};
   ASSERT_TRUE(r.call("identities_create", {{"identity", i}}));
+  ASSERT_TRUE(
+      r.call("groups_create", {{"group", {{"id", "g1"}, {"label", "Old"}, {"createdAt", 1}, {"updatedAt", 1}}}}));
+  for (const char* op : {"INSERT", "UPDATE"})
+    ASSERT_TRUE(
+        dbtest::exec(r.db(), fmt::format("CREATE TRIGGER no_queue_{0} BEFORE {0} ON settings WHEN NEW.key GLOB "
+                                         "'coverage_entity_pending:*' BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+                                         op)));
+  const auto pushes = r.pushed.size();
+  i["label"] = "New";
+  const std::vector<std::tuple<std::string, Json, std::string>> refused = {
+      {"identities_create",
+       {{"identity", i}},
+       "Identity not saved: the change could not be queued for sync (disk full)"},
+      {"identities_delete",
+       {{"id", "i1"}},
+       "Identity deletion not saved: the change could not be queued for sync (disk full)"},
+      {"groups_create",
+       {{"group", {{"id", "g1"}, {"label", "New"}, {"createdAt", 1}, {"updatedAt", 2}}}},
+       "Group not saved: the change could not be queued for sync (disk full)"},
+      {"groups_delete",
+       {{"id", "g1"}},
+       "Group deletion not saved: the change could not be queued for sync (disk full)"},
+  };
+  for (const auto& [name, args, text] : refused) {
+    auto reply = r.call(name, args);
+    ASSERT_FALSE(reply) << name;
+    EXPECT_EQ(reply.error(), text);
+    const auto identities = *r.db().get_all_identities();
+    ASSERT_EQ(identities.size(), 1u) << name;
+    EXPECT_EQ(identities[0].label, "Old");
+    const auto groups = *r.db().get_all_groups();
+    ASSERT_EQ(groups.size(), 1u) << name;
+    EXPECT_EQ(groups[0].label, "Old");
+  }
   EXPECT_EQ(r.pushed.size(), pushes);
-  EXPECT_EQ(r.db().get_all_identities()->size(), 1u);
+  for (const char* op : {"INSERT", "UPDATE"})
+    ASSERT_TRUE(dbtest::exec(r.db(), fmt::format("DROP TRIGGER no_queue_{}", op)));
 
   // A pushed host delete settles only a pending delete of that id, not a pending upsert.
   ASSERT_TRUE(r.db().create_host(*json::decode<Host>(host("h1"))));

@@ -95,10 +95,6 @@ void RegistryService::push_action(wire::SyncAction action, const std::string& op
   if (h.build_cookie_header) p->cookie = h.build_cookie_header().value_or("");
   auto* db = db_.get();
   if (!db) return;
-  if (auto q = db->coverage_queue_entity(p->action); !q) {
-    LOG_WARN("[Coverage] Entity queue persistence failed error:{}", q.error().message);
-    return;
-  }
   if (auto entries = db->coverage_pending_entities()) {
     const std::string text = wire::to_text(p->action);
     for (auto& e : *entries)
@@ -366,6 +362,15 @@ Status keep_mesh_admission(DatabaseService& db, Host& host) {
 
 namespace {
 
+// A host's row is its own queue entry (its sync_status): the edit and the raised coverage epoch
+// land in one commit.
+Status edit_row_with_epoch(DatabaseService& db, const std::function<Status()>& write) {
+  return db.in_one_transaction([&]() -> Status {
+    TRY(db.coverage_dirty());
+    return write();
+  });
+}
+
 // The bounds a pull holds every device's records to, applied before a record is stored here
 // (and so before it is pushed), to the form that is stored: sealed fields are longer.
 template <typename W>
@@ -388,10 +393,9 @@ Status RegistryService::hosts_create(const Host& host) {
     key.reset();
     TRY(protect_host_commands(written));
     TRY(within_bounds("Host", host_to_wire(written)));
-    TRY(db->coverage_dirty());
     LOG_INFO("[DB] hosts_create id:{} label:{} address:{}:{}", written.id, written.label, written.address,
              written.port);
-    if (auto r = db->create_host(written); !r) {
+    if (auto r = edit_row_with_epoch(*db, [&] { return db->create_host(written); }); !r) {
       LOG_WARN("[DB] hosts_create failed id:{} error:{}", written.id, r.error().message);
       return r;
     }
@@ -417,8 +421,7 @@ Status RegistryService::hosts_update(const std::string& id, const Host& host) {
     key.reset();
     TRY(protect_host_commands(written));
     TRY(within_bounds("Host", host_to_wire(written)));
-    TRY(db->coverage_dirty());
-    if (auto r = db->update_host(written); !r) {
+    if (auto r = edit_row_with_epoch(*db, [&] { return db->update_host(written); }); !r) {
       LOG_WARN("[DB] hosts_update failed id:{} error:{}", id, r.error().message);
       return r;
     }
@@ -436,9 +439,8 @@ Status RegistryService::hosts_delete(const std::string& id) {
   auto* db = TRY(db_of());
   {
     auto guard = local_transition_guard();
-    TRY(db->coverage_dirty());
     LOG_INFO("[DB] hosts_delete id:{}", id);
-    if (auto r = db->delete_host(id); !r) {
+    if (auto r = edit_row_with_epoch(*db, [&] { return db->delete_host(id); }); !r) {
       LOG_WARN("[DB] hosts_delete failed id:{} error:{}", id, r.error().message);
       return r;
     }
@@ -489,14 +491,42 @@ Result<std::string> plain_list(std::string_view name, Result<std::vector<T>> row
 
 }  // namespace
 
-// Create or delete of a group or identity: write, then push.
+namespace {
+
+// What a plain write changes, as its refusal names it.
+std::string_view change_kind(std::string_view name) {
+  if (name == "groups_create") return "Group";
+  if (name == "groups_delete") return "Group deletion";
+  if (name == "identities_create") return "Identity";
+  return "Identity deletion";
+}
+
+}  // namespace
+
+// Create or delete of a group or identity: the row and its queue entry in one transaction, so
+// that neither a kill nor a failed write leaves the row newer than the edit the queue will send;
+// then the push.
 Status RegistryService::plain_write(std::string_view name, const std::string& id,
                                     const std::function<Status()>& write, wire::SyncAction action,
                                     const std::string& op) {
-  // The row and its queue entry are written under the edit guard together: a pull that read the
-  // queue between them would take the row for one it may overwrite with the cloud's older copy.
+  auto* db = TRY(db_of());
+  // Under the edit guard: a pull that read the queue before the row changed would take the row
+  // for one it may overwrite with the cloud's older copy.
   auto guard = local_transition_guard();
-  if (auto written = write(); !written) {
+  std::optional<Error> unqueued;
+  auto written = db->in_one_transaction([&]() -> Status {
+    TRY(write());
+    if (auto q = db->coverage_queue_entity(action); !q) {
+      unqueued = q.error();
+      return q;
+    }
+    return ok();
+  });
+  if (unqueued) {
+    LOG_WARN("[Coverage] Entity queue persistence failed error:{}", unqueued->message);
+    return failf("{} not saved: the change could not be queued for sync ({})", change_kind(name), unqueued->message);
+  }
+  if (!written) {
     LOG_WARN("[DB] {} failed id:{} error:{}", name, id, written.error().message);
     return written;
   }

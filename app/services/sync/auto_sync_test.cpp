@@ -210,5 +210,39 @@ TEST_F(Upgrade, AFailedUpgradePushIsRetriedUntilTheCloudHoldsNoPlaintext) {
   EXPECT_EQ(dev.db->get_setting(SyncService::kUpgradePendingKey).value(), std::nullopt);
 }
 
+// The sealed rows and the record of what the upgrade still has to push are written together: a
+// record that cannot be written leaves the plaintext rows as they were, so the next run finds
+// them and replaces the cloud's copies. An identity sealed here with no record would never be
+// sent again (it has no sync state of its own) and its plaintext copy would stay in the cloud.
+TEST_F(Upgrade, AnUpgradeWhoseRecordCannotBeWrittenLeavesTheRowsForTheNextRun) {
+  dev.unlock(shared_key());
+  both_plaintext("h1", "pw-one");
+  Identity i;
+  i.id = "i1";
+  i.label = "Deploy";
+  i.username = "deploy";
+  i.password = "pw-id";
+  ASSERT_TRUE(dev.db->create_identity(i));
+  cloud.put_record(testing::kSyncUser, "identities", wire::to_json(identity_to_wire(i)));
+  ASSERT_TRUE(dbtest::exec(*dev.db,
+                           "CREATE TRIGGER no_record BEFORE INSERT ON settings WHEN NEW.key = "
+                           "'sync_credential_upgrade_pending_v1' BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  auto r = dev.sync->upgrade_plaintext_credentials("token");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Database error: disk full");
+  EXPECT_EQ(dev.db->get_all_identities()->at(0).password, "pw-id");
+  EXPECT_EQ(dev.db->get_all_hosts()->at(0).ssh_config.password, "pw-one");
+
+  ASSERT_TRUE(dbtest::exec(*dev.db, "DROP TRIGGER no_record"));
+  r = dev.sync->upgrade_plaintext_credentials("token");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->identities, 1u);
+  EXPECT_TRUE(
+      (*cloud.record(testing::kSyncUser, "identities", "i1"))["password"].get<std::string>().starts_with("vault:v2:"));
+  EXPECT_TRUE(
+      (*cloud.record(testing::kSyncUser, "hosts", "h1"))["ssh_config"]["password"].get<std::string>().starts_with(
+          "vault:v2:"));
+}
+
 }  // namespace
 }  // namespace kt

@@ -40,40 +40,47 @@ Status delete_where_id(const db::Conn& c, std::string_view sql, std::string_view
 
 }  // namespace
 
+// A note's row is its queue entry: the read it is based on, the row, the end of a parked
+// conflict and the raised coverage epoch are one transaction, so a kill part way leaves the
+// note as it was and an acknowledgement never lands between the read and the write.
 Status SyncService::queue_note_save(WireCommandNote note) {
   if (!db_) return fail("no database");
   strip_record_keys(note);
-  TRY(db_->coverage_dirty());
-  auto stored = TRY(db_->get_command_note(note.id));
-  std::int64_t base = 0;
-  if (stored) {
-    for (const auto& [k, v] : stored->note.extra) note.extra.try_emplace(k, v);
-    if (stored->sync_status != 0) {
-      base = stored->base_updated_at;
+  return db_->in_one_transaction([&]() -> Status {
+    TRY(db_->coverage_dirty());
+    auto stored = TRY(db_->get_command_note(note.id));
+    std::int64_t base = 0;
+    if (stored) {
+      for (const auto& [k, v] : stored->note.extra) note.extra.try_emplace(k, v);
+      if (stored->sync_status != 0) {
+        base = stored->base_updated_at;
+      } else {
+        base = stored->note.updated_at;
+        // The older token, so a server change after the interface read the note is still seen.
+        if (note.updated_at > 0 && note.updated_at < base) base = note.updated_at;
+      }
+      note.updated_at = stored->note.updated_at;
     } else {
-      base = stored->note.updated_at;
-      // The older token, so a server change after the interface read the note is still seen.
-      if (note.updated_at > 0 && note.updated_at < base) base = note.updated_at;
+      note.updated_at = 0;
     }
-    note.updated_at = stored->note.updated_at;
-  } else {
-    note.updated_at = 0;
-  }
-  TRY(db_->upsert_command_note_row(CommandNoteRecord{note, 1, base}));
-  return db_->clear_command_note_conflict(note.id);
+    TRY(db_->upsert_command_note_row(CommandNoteRecord{note, 1, base}));
+    return db_->clear_command_note_conflict(note.id);
+  });
 }
 
 Status SyncService::queue_note_delete(std::string_view id) {
   if (!db_) return fail("no database");
-  TRY(db_->coverage_dirty());
-  auto stored = TRY(db_->get_command_note(id));
-  if (!stored) return ok();
-  if (stored->note.updated_at == 0) return db_->remove_command_note(id);
-  auto row = *stored;
-  row.base_updated_at = row.sync_status != 0 ? row.base_updated_at : row.note.updated_at;
-  row.sync_status = 2;
-  TRY(db_->upsert_command_note_row(row));
-  return db_->clear_command_note_conflict(id);
+  return db_->in_one_transaction([&]() -> Status {
+    TRY(db_->coverage_dirty());
+    auto stored = TRY(db_->get_command_note(id));
+    if (!stored) return ok();
+    if (stored->note.updated_at == 0) return db_->remove_command_note(id);
+    auto row = *stored;
+    row.base_updated_at = row.sync_status != 0 ? row.base_updated_at : row.note.updated_at;
+    row.sync_status = 2;
+    TRY(db_->upsert_command_note_row(row));
+    return db_->clear_command_note_conflict(id);
+  });
 }
 
 Status SyncService::resolve_note_conflict(std::string_view id, std::string_view resolution,

@@ -130,6 +130,7 @@ wire::SyncResult<SyncService::Upgraded> SyncService::upgrade_plaintext_credentia
   Upgraded out;
   std::vector<wire::SyncAction> actions;
   std::vector<Host> written_hosts;
+  std::vector<Identity> written_identities;
   PendingUpgrade pending = read_pending(*db_);
   for (auto h : *hosts) {
     if (quarantined(h) || !scan->hosts.contains(h.id) || !host_has_plaintext_credentials(h)) continue;
@@ -138,7 +139,6 @@ wire::SyncResult<SyncService::Upgraded> SyncService::upgrade_plaintext_credentia
     h.ssh_config.password = w.ssh_config.password;
     h.ssh_config.private_key = w.ssh_config.private_key;
     h.ssh_config.passphrase = w.ssh_config.passphrase;
-    if (auto r = db_->update_host(h); !r) return std::unexpected(SyncError::database(r.error().message));
     pending.hosts.insert(h.id);
     actions.push_back(wire::SyncAction::upsert(host_to_wire(h)));
     h.sync_status = 1;
@@ -152,16 +152,23 @@ wire::SyncResult<SyncService::Upgraded> SyncService::upgrade_plaintext_credentia
     i.password = w.password;
     i.private_key = w.private_key;
     i.passphrase = w.passphrase;
-    if (auto r = db_->update_identity(i); !r) return std::unexpected(SyncError::database(r.error().message));
     pending.identities.insert(i.id);
     actions.push_back(wire::SyncAction::upsert(identity_to_wire(i)));
+    written_identities.push_back(std::move(i));
     ++out.identities;
   }
   if (actions.empty()) return Upgraded{};
   LOG_INFO("[Sync] upgrading plaintext credentials hosts:{} identities:{}", out.hosts, out.identities);
-  // Recorded before the push: a failed or deferred push is retried by the next run, so no
-  // plaintext copy stays in the cloud because one request failed.
-  if (auto w = write_pending(*db_, pending); !w) return std::unexpected(SyncError::database(w.error().message));
+  // The sealed rows and the record of what is still to be pushed are one commit, made before
+  // the push: a failed or deferred push (or a kill) is retried by the next run, so no plaintext
+  // copy stays in the cloud because one request failed. An identity has no sync state of its
+  // own: sealed here without the record, it would never be sent again.
+  auto written = db_->in_one_transaction([&]() -> Status {
+    for (const auto& h : written_hosts) TRY(db_->update_host(h));
+    for (const auto& i : written_identities) TRY(db_->update_identity(i));
+    return write_pending(*db_, pending);
+  });
+  if (!written) return std::unexpected(SyncError::database(written.error().message));
   if (push_token.empty()) {
     LOG_WARN("[Sync] upgrade_plaintext_credentials no auth token — local rows wrapped but push deferred");
     return out;
