@@ -1,6 +1,8 @@
 // Command-note sync: the offline queue of saves and deletes with their compare-and-swap base,
 // the drain that sends it in batches, the per-action results (acknowledge, park, adopt), the
 // "sync:noteConflict" events, the mirror of a pull, and the resolution of a parked conflict.
+#include <algorithm>
+
 #include "app/services/database/database.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/vault/vault_service.hpp"
@@ -36,6 +38,76 @@ Status delete_where_id(const db::Conn& c, std::string_view sql, std::string_view
   auto st = TRY(db::Stmt::prepare(c, sql));
   st.bind(1, id);
   return st.run();
+}
+
+// The upserts of a note sent and not answered yet, in the settings under "<prefix><id>" as a JSON
+// list of the note as sent each time (the last few): a reply may be lost while the server took
+// the write, and a later answer showing the server holding one of them is this device's own.
+constexpr std::string_view kNoteSentPrefix = "command_note_sent:";
+constexpr std::size_t kSentCopies = 4;
+
+std::string sent_key(std::string_view id) { return fmt::format("{}{}", kNoteSentPrefix, id); }
+
+// What does not read counts as nothing sent.
+Result<std::vector<WireCommandNote>> sent_copies(DatabaseService& db, std::string_view id) {
+  std::vector<WireCommandNote> out;
+  auto text = TRY(db.get_setting(sent_key(id)));
+  if (!text) return out;
+  auto list = nlohmann::json::parse(*text, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& e : list)
+    if (auto n = wire::read_text<WireCommandNote>(e.dump())) out.push_back(std::move(*n));
+  return out;
+}
+
+Status mark_sent(DatabaseService& db, const std::vector<WireCommandNote>& notes) {
+  if (notes.empty()) return ok();
+  return db.in_one_transaction([&]() -> Status {
+    for (const auto& n : notes) {
+      auto copies = TRY(sent_copies(db, n.id));
+      if (std::ranges::find(copies, n) == copies.end()) copies.push_back(n);
+      if (copies.size() > kSentCopies) copies.erase(copies.begin(), copies.end() - kSentCopies);
+      std::string text = "[";
+      for (std::size_t i = 0; i < copies.size(); ++i)
+        text += (i ? "," : "") + wire::dump(wire::to_ordered_json(copies[i]));
+      text += "]";
+      TRY(db.set_setting(sent_key(n.id), text));
+    }
+    return ok();
+  });
+}
+
+Status clear_sent(DatabaseService& db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return ok();
+  return db.in_one_transaction([&]() -> Status {
+    for (const auto& id : ids) TRY(db.delete_setting(sent_key(id)));
+    return ok();
+  });
+}
+
+// A pending upsert or delete based afresh on the server's token.
+Status rebase_on(DatabaseService& db, std::string_view id, std::int64_t token) {
+  return db.with_conn([&](const db::Conn& c) -> Status {
+    auto st = TRY(db::Stmt::prepare(
+        c, "UPDATE command_notes SET base_updated_at = ?2, updated_at = ?2 WHERE id = ?1 AND sync_status IN (1, 2)"));
+    st.bind(1, id).bind(2, token);
+    return st.run();
+  });
+}
+
+// The server's copy is the note as this device sent it (only the token may differ).
+bool same_note(const WireCommandNote& sent, WireCommandNote current) {
+  current.strip_server_keys();
+  strip_record_keys(current);
+  current.id = sent.id;
+  current.updated_at = sent.updated_at;
+  return current == sent;
+}
+
+// The text a drain leaves in the state when a reply does not answer a note (a server error).
+const std::string& unconfirmed_prefix() {
+  static const std::string text = SyncError::server("No result for note ").message();
+  return text;
 }
 
 }  // namespace
@@ -74,7 +146,10 @@ Status SyncService::queue_note_delete(std::string_view id) {
     TRY(db_->coverage_dirty());
     auto stored = TRY(db_->get_command_note(id));
     if (!stored) return ok();
-    if (stored->note.updated_at == 0) return db_->remove_command_note(id);
+    // Never taken by the server as far as this device heard; but an upsert of it still
+    // unanswered may have landed, and the note would come back with the next pull. The delete
+    // goes out then: the server answers that it has no such note, or shows it holding ours.
+    if (stored->note.updated_at == 0 && TRY(sent_copies(*db_, id)).empty()) return db_->remove_command_note(id);
     auto row = *stored;
     row.base_updated_at = row.sync_status != 0 ? row.base_updated_at : row.note.updated_at;
     row.sync_status = 2;
@@ -147,7 +222,14 @@ wire::SyncResult<void> SyncService::sync_notes(std::string_view token) {
   if (!db_) return std::unexpected(SyncError::database("no database"));
   auto pending = db_->get_pending_command_notes();
   if (!pending) return std::unexpected(SyncError::database(pending.error().message));
+  // A reply that did not answer a note was said in the state, as a push says it; a drain that
+  // finds nothing left unanswered takes it back.
+  auto settled = [&] {
+    std::lock_guard lk(state_mu_);
+    if (state_.error && state_.error->starts_with(unconfirmed_prefix())) state_.error.reset();
+  };
   if (pending->empty()) {
+    settled();
     re_emit_note_conflicts();
     return {};
   }
@@ -167,6 +249,13 @@ wire::SyncResult<void> SyncService::sync_notes(std::string_view token) {
   std::uint64_t ok_count = 0, conflicts = 0;
   std::optional<std::string> unconfirmed;
   for (auto& batch : batches) {
+    // What goes out is kept until it is answered: the answer may never come though the server
+    // takes it.
+    std::vector<WireCommandNote> upserts;
+    for (const auto& a : batch)
+      if (const auto* u = a.as<wire::SyncAction::UpsertNote>()) upserts.push_back(u->data.note);
+    if (auto m = mark_sent(*db_, upserts); !m)
+      LOG_WARN("[Sync] sync_notes sent copies not kept error:{}", m.error().message);
     auto vault_id = vault_ ? vault_->get_vault_id() : std::nullopt;
     auto reply = send_request(wire::SyncRequest{batch, vault_id}, token);
     if (!reply) return std::unexpected(reply.error());
@@ -181,21 +270,31 @@ wire::SyncResult<void> SyncService::sync_notes(std::string_view token) {
   // A note no result acknowledges stays pending and goes out again with the next drain.
   if (unconfirmed) {
     LOG_WARN("[Sync] sync_notes reply left a note unconfirmed {}", *unconfirmed);
-    return std::unexpected(SyncError::server(fmt::format("No result for {} in the reply", *unconfirmed)));
+    auto e = SyncError::server(fmt::format("No result for {} in the reply", *unconfirmed));
+    set_error(e.message());
+    return std::unexpected(std::move(e));
   }
+  settled();
   return {};
 }
 
 std::optional<std::string> SyncService::apply_note_results(const std::vector<wire::SyncAction>& batch,
-                                                          const wire::SyncResponse& reply,
-                                                          const std::map<std::string, CommandNoteRecord>& sent,
-                                                          std::uint64_t& ok_count, std::uint64_t& conflicts) {
+                                                           const wire::SyncResponse& reply,
+                                                           const std::map<std::string, CommandNoteRecord>& sent,
+                                                           std::uint64_t& ok_count, std::uint64_t& conflicts) {
   auto sent_row = [&](const std::string& id) -> std::optional<CommandNoteRecord> {
     auto it = sent.find(id);
     if (it == sent.end()) return std::nullopt;
     return it->second;
   };
+  // The server holds a version this device sent earlier, whose reply was lost: its token is
+  // the one to go on from.
+  auto sent_earlier = [&](const std::string& id, const WireCommandNote& current) {
+    auto earlier = sent_copies(*db_, id);
+    return earlier && std::ranges::any_of(*earlier, [&](const WireCommandNote& n) { return same_note(n, current); });
+  };
   std::optional<std::string> unconfirmed;
+  std::vector<std::string> answered;
   const auto results = wire::results_of_writes(batch, reply);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto* r = results[i];
@@ -205,6 +304,7 @@ std::optional<std::string> SyncService::apply_note_results(const std::vector<wir
     }
     if (const auto* u = r->as<wire::SyncActionResult::UpsertNote>()) {
       const auto row = sent_row(u->id);
+      answered.push_back(u->id);
       if (u->ok) {
         if (row)
           if (auto a = db_->ack_command_note_upsert(*row, u->data ? u->data->updated_at : 0); !a)
@@ -213,6 +313,24 @@ std::optional<std::string> SyncService::apply_note_results(const std::vector<wir
         continue;
       }
       const std::string code = u->code.value_or("");
+      if (code == wire::kNoteCasConflict && u->current && row && same_note(row->note, *u->current)) {
+        // The server holds the very row sent: an earlier send of it landed and its reply was
+        // lost. Taken as the acknowledgement it was (an edit made since is rebased on the token).
+        LOG_INFO("[Sync] note write already applied id:{} updated_at:{}", u->id, u->current->updated_at);
+        if (auto a = db_->ack_command_note_upsert(*row, u->current->updated_at); !a)
+          LOG_WARN("[Sync] note ack_upsert failed id:{} error:{}", u->id, a.error().message);
+        ++ok_count;
+        continue;
+      }
+      if (code == wire::kNoteCasConflict && u->current && row && sent_earlier(u->id, *u->current)) {
+        // The server holds an earlier version of this device's own: the newer edit goes out on
+        // its token with the next drain.
+        LOG_INFO("[Sync] note rebased on own write id:{} updated_at:{}", u->id, u->current->updated_at);
+        if (auto a = rebase_on(*db_, u->id, u->current->updated_at); !a)
+          LOG_WARN("[Sync] note rebase failed id:{} error:{}", u->id, a.error().message);
+        ++ok_count;
+        continue;
+      }
       if (code == wire::kNoteGone || code == wire::kNoteCasConflict || code == wire::kNoteLimitExceeded) {
         ++conflicts;
         park_note_conflict(u->id, row, code, u->current, u->message);
@@ -226,9 +344,25 @@ std::optional<std::string> SyncService::apply_note_results(const std::vector<wir
         LOG_WARN("[Sync] upsert_note unexpected code id:{} code:{}", u->id, u->code.value_or("none"));
       }
     } else if (const auto* d = r->as<wire::SyncActionResult::DeleteNote>()) {
+      answered.push_back(d->id);
       if (d->ok) {
         if (auto a = db_->ack_command_note_delete(d->id); !a)
           LOG_WARN("[Sync] note ack_delete failed id:{} error:{}", d->id, a.error().message);
+        ++ok_count;
+      } else if (d->code == std::optional<std::string>(wire::kNoteGone)) {
+        // The server has no such note: what the delete asked for holds (an earlier send of it
+        // landed and its reply was lost, or the note went elsewhere).
+        LOG_INFO("[Sync] delete_note already applied id:{}", d->id);
+        if (auto a = db_->ack_command_note_delete(d->id); !a)
+          LOG_WARN("[Sync] note ack_delete failed id:{} error:{}", d->id, a.error().message);
+        ++ok_count;
+      } else if (d->code == std::optional<std::string>(wire::kNoteCasConflict) && d->current &&
+                 sent_earlier(d->id, *d->current)) {
+        // The server holds this device's own upsert, whose reply was lost: the delete goes out
+        // again on its token with the next drain.
+        LOG_INFO("[Sync] delete_note rebased on own write id:{} updated_at:{}", d->id, d->current->updated_at);
+        if (auto a = rebase_on(*db_, d->id, d->current->updated_at); !a)
+          LOG_WARN("[Sync] note rebase failed id:{} error:{}", d->id, a.error().message);
         ++ok_count;
       } else if (d->code == std::optional<std::string>(wire::kNoteCasConflict)) {
         ++conflicts;
@@ -238,6 +372,8 @@ std::optional<std::string> SyncService::apply_note_results(const std::vector<wir
       }
     }
   }
+  if (auto c = clear_sent(*db_, answered); !c)
+    LOG_WARN("[Sync] sync_notes sent copies kept error:{}", c.error().message);
   return unconfirmed;
 }
 

@@ -111,6 +111,120 @@ TEST_F(Notes, ANoteEditedDuringItsDrainStaysPendingOnTheNewToken) {
   EXPECT_EQ(row("n1").sync_status, 0);
 }
 
+// The reply to a note's write never reaches this device (the connection cut after the stand-in
+// took the write, or before it did): the next drain's answer, a conflict with a version this
+// device itself sent or a delete of a note the server does not have, is the acknowledgement
+// that was lost. Nothing is parked, an edit or a delete made since goes out on the server's
+// token, a pull does not bring a deleted note back, and the cloud ends as this device left the
+// note. Each engine after the cut is a new one on the same file, as after a restart.
+TEST_F(Notes, AWriteWhoseReplyWasLostIsAcknowledgedWhenItIsSentAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> before;  // what the cut drain sends
+    bool applied;                                    // the stand-in took the write before the cut
+    std::function<void(SyncService&, const std::string&)> after_cut;
+    std::optional<std::string> edit_during_resend;
+    std::optional<std::string> cloud_text;  // none: no such note in the cloud
+  };
+  auto first = [&](const std::string& id) { ASSERT_TRUE(dev.sync->queue_note_save(note(id, "first"))); };
+  auto nothing = [](SyncService&, const std::string&) {};
+  const std::vector<Case> cases = {
+      {"new note", first, true, nothing, std::nullopt, "first"},
+      {"new note edited while sent again", first, true, nothing, "second", "second"},
+      {"new note edited after the cut", first, true,
+       [](SyncService& s, const std::string& id) { ASSERT_TRUE(s.queue_note_save(note(id, "second"))); }, std::nullopt,
+       "second"},
+      {"new note deleted after the cut", first, true,
+       [](SyncService& s, const std::string& id) { ASSERT_TRUE(s.queue_note_delete(id)); }, std::nullopt, std::nullopt},
+      {"new note deleted after a cut before the server took it", first, false,
+       [](SyncService& s, const std::string& id) { ASSERT_TRUE(s.queue_note_delete(id)); }, std::nullopt, std::nullopt},
+      {"edit of a synced note",
+       [&](const std::string& id) {
+         first(id);
+         ASSERT_TRUE(dev.sync->sync_notes());
+         ASSERT_TRUE(dev.sync->queue_note_save(note(id, "changed", row(id).note.updated_at)));
+       },
+       true, nothing, std::nullopt, "changed"},
+      {"edit of a synced note, edited again after the cut",
+       [&](const std::string& id) {
+         first(id);
+         ASSERT_TRUE(dev.sync->sync_notes());
+         ASSERT_TRUE(dev.sync->queue_note_save(note(id, "changed", row(id).note.updated_at)));
+       },
+       true, [](SyncService& s, const std::string& id) { ASSERT_TRUE(s.queue_note_save(note(id, "again"))); },
+       std::nullopt, "again"},
+      {"delete",
+       [&](const std::string& id) {
+         first(id);
+         ASSERT_TRUE(dev.sync->sync_notes());
+         ASSERT_TRUE(dev.sync->queue_note_delete(id));
+       },
+       true, nothing, std::nullopt, std::nullopt},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string id = "n" + std::to_string(n);
+    c.before(id);
+    dev.sink->clear();
+    {
+      // The stand-in's store takes the write as its route does, then the connection is cut.
+      backend.script("POST", standin::SyncRoutes::kPath, {probe_reply(), standin::Reply::cut(200, "", 64)});
+      standin::ScopedGate taken(backend, [&](const standin::Request& r) {
+        if (!c.applied) return;
+        for (const auto& a : r.json().value("actions", json::array())) {
+          json data = a.value("data", json::object());
+          if (a["action"] == "upsert_note") {
+            data.erase("base_updated_at");
+            cloud.put_note(testing::kSyncUser, data);
+          } else if (a["action"] == "delete_note") {
+            cloud.remove_note(testing::kSyncUser, data.value("id", ""));
+          }
+        }
+      });
+      ASSERT_FALSE(dev.sync->sync_notes());
+      // Still counted as not sent.
+      EXPECT_EQ((*dev.sync->unsent_changes())["notes"], 1);
+    }
+    if (!c.applied) {
+      EXPECT_FALSE(cloud.note(testing::kSyncUser, id));
+    }
+    SyncService restarted(dev.db, dev.vault, dev.auth, canonical_origin(ApiEnv::Prod));
+    restarted.set_app_handle(dev.shell.get());
+    c.after_cut(restarted, id);
+    std::atomic<bool> edited{false};
+    if (c.edit_during_resend) {
+      backend.set_gate([&](const standin::Request& r) {
+        if (r.body.find("upsert_note") == std::string::npos || edited.exchange(true)) return;
+        ASSERT_TRUE(restarted.queue_note_save(note(id, *c.edit_during_resend)));
+      });
+    }
+    ASSERT_TRUE(restarted.sync_notes());
+    backend.set_gate(nullptr);
+    EXPECT_EQ(edited.load(), c.edit_during_resend.has_value());
+    // What waited on the server's token (an edit made since, or a delete) goes with the next
+    // drain, as any edit made while a drain was out.
+    ASSERT_TRUE(restarted.sync_notes());
+    EXPECT_EQ(conflicts(), std::vector<json>{});
+    EXPECT_FALSE(*dev.db->get_command_note_conflict(id));
+    EXPECT_EQ((*restarted.unsent_changes())["notes"], 0);
+    const auto in_cloud = cloud.note(testing::kSyncUser, id);
+    ASSERT_EQ(in_cloud.has_value(), c.cloud_text.has_value());
+    if (!in_cloud) {
+      EXPECT_FALSE(*dev.db->get_command_note(id));
+      // And a pull does not bring it back.
+      ASSERT_TRUE(dev.sync->pull());
+      EXPECT_FALSE(*dev.db->get_command_note(id));
+      continue;
+    }
+    EXPECT_EQ(in_cloud->at("text"), *c.cloud_text);
+    const auto r = row(id);
+    EXPECT_EQ(r.sync_status, 0);
+    EXPECT_EQ(r.note.text, *c.cloud_text);
+    EXPECT_EQ(r.note.updated_at, in_cloud->at("updated_at").get<std::int64_t>());
+  }
+}
+
 TEST_F(Notes, AServerChangeParksTheConflictUntilTheUserResolvesIt) {
   ASSERT_TRUE(dev.sync->queue_note_save(note("n1", "first")));
   ASSERT_TRUE(dev.sync->sync_notes());
@@ -129,6 +243,9 @@ TEST_F(Notes, AServerChangeParksTheConflictUntilTheUserResolvesIt) {
   EXPECT_EQ(ev[0]["theirs"]["text"], "theirs");
   EXPECT_EQ(ev[0]["message"], "note changed on the server");
   EXPECT_EQ(row("n1").sync_status, 1);
+  // Parked, it has still not reached the cloud, before a restart and after it.
+  EXPECT_EQ((*dev.sync->unsent_changes())["notes"], 1);
+  EXPECT_EQ((*SyncService(dev.db, dev.vault, dev.auth, canonical_origin(ApiEnv::Prod)).unsent_changes())["total"], 1);
 
   // Parked: later drains send nothing for it (only their generation probe) and present it again.
   backend.clear_log();

@@ -335,7 +335,14 @@ Result<nlohmann::ordered_json> SyncService::unsent_changes() const {
     if (e.held) ++kept;
   }
   const std::uint64_t snippets = TRY(queued_snippets()).size();
-  const std::uint64_t notes = TRY(db_->get_pending_command_notes()).size();
+  // A parked note waits for the person's choice; it has not reached the cloud either.
+  auto counted = db_->with_conn([](const db::Conn& c) -> Result<std::uint64_t> {
+    auto st = TRY(db::Stmt::prepare(c, "SELECT COUNT(*) FROM command_notes WHERE sync_status IN (1, 2)"));
+    if (!TRY(st.step())) return std::uint64_t{0};
+    return static_cast<std::uint64_t>(TRY(st.integer(0)));
+  });
+  if (!counted) return std::unexpected(counted.error());
+  const std::uint64_t notes = *counted;
   const std::uint64_t settings = get_state().pending_settings_push ? 1 : 0;
   nlohmann::ordered_json o;
   o["hosts"] = hosts;
@@ -352,8 +359,7 @@ Result<nlohmann::ordered_json> SyncService::unsent_changes() const {
 Status push_every_record(SyncService& sync, std::vector<wire::SyncAction> actions, std::string_view token) {
   auto r = sync.push(std::move(actions), token);
   if (!r) return fail(r.error().message());
-  if (!r->dropped_hosts.empty() || !r->dropped_identities.empty())
-    return fail(std::string(kCredentialsKeptHere));
+  if (!r->dropped_hosts.empty() || !r->dropped_identities.empty()) return fail(std::string(kCredentialsKeptHere));
   return ok();
 }
 

@@ -313,10 +313,8 @@ TEST_F(EntityQueue, AWriteTheReplyDoesNotAcknowledgeStaysPendingAndGoesOutAgain)
       registry->settle_pushes();
       EXPECT_TRUE(k.pending(id)) << id << " " << data.dump();
       EXPECT_FALSE(k.in_cloud(id)) << id;
-      if (!k.type.empty()) {
-        EXPECT_EQ(dev.sync->get_state().error, "Server error: No result for " + subject + " " + id + " in the reply")
-            << data.dump();
-      }
+      EXPECT_EQ(dev.sync->get_state().error, "Server error: No result for " + subject + " " + id + " in the reply")
+          << data.dump();
       ASSERT_TRUE(cycle->sync_cycle()) << id;
       EXPECT_FALSE(k.pending(id)) << id;
       EXPECT_TRUE(k.in_cloud(id)) << id;
