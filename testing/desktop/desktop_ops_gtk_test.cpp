@@ -16,6 +16,7 @@
 #include "app/ports/shell_api.hpp"
 #include "app/services/desktop/clipboard_upload.hpp"
 #include "app/utils/process.hpp"
+#include "testing/desktop/gtk_thread.hpp"
 #include "testing/desktop/x_display.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/skip_guard.hpp"
@@ -37,22 +38,7 @@ namespace {
 testing::XDisplay* g_display = nullptr;
 std::thread g_gtk_thread;
 
-// Runs fn on the GTK thread and waits for its result.
-template <typename F>
-auto on_gtk(F fn) -> decltype(fn()) {
-  using R = decltype(fn());
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-  auto fut = task->get_future();
-  auto* heap = new std::function<void()>([task] { (*task)(); });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  return fut.get();
-}
+using testing::on_gtk;
 
 template <typename P>
 bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
@@ -69,25 +55,10 @@ class GtkEnvironment : public ::testing::Environment {
   void SetUp() override {
     g_display = new testing::XDisplay();
     ASSERT_TRUE(g_display->ok()) << "Xvfb did not start";
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    std::promise<bool> ready;
-    auto fut = ready.get_future();
-    g_gtk_thread = std::thread([&ready] {
-      g_main_context_acquire(g_main_context_default());
-      bool ok = gtk_init_check(nullptr, nullptr);
-      ready.set_value(ok);
-      if (ok) gtk_main();
-      g_main_context_release(g_main_context_default());
-    });
-    ASSERT_TRUE(fut.get()) << "gtk_init failed";
+    ASSERT_TRUE(testing::start_gtk_thread(g_gtk_thread)) << "gtk_init failed";
   }
   void TearDown() override {
-    if (g_gtk_thread.joinable()) {
-      on_gtk([] { gtk_main_quit(); });
-      g_gtk_thread.join();
-    }
+    testing::stop_gtk_thread(g_gtk_thread);
     delete g_display;
   }
 };

@@ -24,6 +24,7 @@
 #include "app/shell/desktop_ops_gtk.hpp"
 #include "app/shell/tray.hpp"
 #include "app/utils/process.hpp"
+#include "testing/desktop/gtk_thread.hpp"
 #include "testing/desktop/x_display.hpp"
 #include "testing/support/log_capture.hpp"
 #include "testing/support/skip_guard.hpp"
@@ -42,21 +43,7 @@ std::thread g_gtk_thread;
 testing::XDisplay* g_display = nullptr;
 pid_t g_bus_pid = -1;
 
-template <typename F>
-auto on_gtk(F fn) -> decltype(fn()) {
-  using R = decltype(fn());
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-  auto fut = task->get_future();
-  auto* heap = new std::function<void()>([task] { (*task)(); });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  return fut.get();
-}
+using testing::on_gtk;
 
 template <typename P>
 bool eventually(P pred, std::chrono::milliseconds limit) {
@@ -73,29 +60,11 @@ class GtkEnvironment : public ::testing::Environment {
   void SetUp() override {
     g_display = new testing::XDisplay();
     ASSERT_TRUE(g_display->ok()) << "Xvfb did not start";
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     // A private session bus, so the tray meets only the watcher these tests run.
-    auto bus = proc::run({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
-    ASSERT_TRUE(bus && bus->success()) << "dbus-daemon did not start";
-    std::istringstream lines(bus->out);
-    std::string address, pid;
-    std::getline(lines, address);
-    std::getline(lines, pid);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    g_bus_pid = static_cast<pid_t>(std::stol(pid));
-    std::promise<bool> ready;
-    auto fut = ready.get_future();
-    g_gtk_thread = std::thread([&ready] {
-      g_main_context_acquire(g_main_context_default());
-      bool ok = gtk_init_check(nullptr, nullptr);
-      ready.set_value(ok);
-      if (ok) gtk_main();
-      g_main_context_release(g_main_context_default());
-    });
-    ASSERT_TRUE(fut.get()) << "gtk_init failed";
+    g_bus_pid = testing::start_session_bus();
+    ASSERT_GT(g_bus_pid, 0) << "dbus-daemon did not start";
+    ASSERT_TRUE(testing::start_gtk_thread(g_gtk_thread)) << "gtk_init failed";
   }
   void TearDown() override {
     // The verdicts are in: a GTK thread still busy with a dying web process must not hold the

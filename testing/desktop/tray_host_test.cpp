@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/desktop/gtk_thread.hpp"
 #include "testing/desktop/x_display.hpp"
 #include "testing/support/skip_guard.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -28,21 +27,7 @@ testing::XDisplay* g_display = nullptr;
 pid_t g_bus = -1;
 std::thread g_gtk_thread;
 
-template <typename F>
-auto on_gtk(F fn) -> decltype(fn()) {
-  using R = decltype(fn());
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-  auto fut = task->get_future();
-  auto* heap = new std::function<void()>([task] { (*task)(); });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  return fut.get();
-}
+using testing::on_gtk;
 
 // A private session bus (dbus-daemon), the X display and the GTK main loop on a thread of its
 // own, set up before anything in the process opens the session bus.
@@ -51,45 +36,13 @@ class TrayEnvironment : public ::testing::Environment {
   void SetUp() override {
     g_display = new testing::XDisplay();
     ASSERT_TRUE(g_display->ok()) << "Xvfb did not start";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    g_bus = ::fork();
-    if (g_bus == 0) {
-      ::close(fds[0]);
-      const std::string fd = "--print-address=" + std::to_string(fds[1]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", fd.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(address.empty()) << "dbus-daemon did not report an address";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    std::promise<bool> ready;
-    auto fut = ready.get_future();
-    g_gtk_thread = std::thread([&ready] {
-      g_main_context_acquire(g_main_context_default());
-      bool ok = gtk_init_check(nullptr, nullptr);
-      ready.set_value(ok);
-      if (ok) gtk_main();
-      g_main_context_release(g_main_context_default());
-    });
-    ASSERT_TRUE(fut.get()) << "gtk_init failed";
+    g_bus = testing::start_session_bus();
+    ASSERT_GT(g_bus, 0) << "dbus-daemon did not start";
+    ASSERT_TRUE(testing::start_gtk_thread(g_gtk_thread)) << "gtk_init failed";
   }
   void TearDown() override {
-    if (g_gtk_thread.joinable()) {
-      on_gtk([] { gtk_main_quit(); });
-      g_gtk_thread.join();
-    }
-    if (g_bus > 0) {
-      ::kill(g_bus, SIGTERM);
-      ::waitpid(g_bus, nullptr, 0);
-    }
+    testing::stop_gtk_thread(g_gtk_thread);
+    if (g_bus > 0) ::kill(g_bus, SIGTERM);
     delete g_display;
   }
 };
