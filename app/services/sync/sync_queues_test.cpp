@@ -322,6 +322,90 @@ TEST_F(EntityQueue, AWriteTheReplyDoesNotAcknowledgeStaysPendingAndGoesOutAgain)
   }
 }
 
+// A save whose push the stand-in took while its reply was lost (the connection cut): the record
+// stays pending, and the next cycle sends it again, which the backend takes as it took the
+// first, so the record settles and the cloud holds what this device has, for an edit and a
+// delete of each kind.
+TEST_F(EntityQueue, AWriteWhoseReplyWasLostGoesOutAgainAndSettles) {
+  auto snippet = [](const std::string& id, const std::string& label) {
+    Snippet s;
+    s.id = id;
+    s.label = label;
+    s.command = "uptime";
+    s.created_at = 1;
+    s.updated_at = 2;
+    return s;
+  };
+  struct Kind {
+    std::string type, store;
+    std::function<Status(const std::string&, const std::string&)> save;
+    std::function<Status(const std::string&)> remove;
+    std::function<bool(const std::string&)> pending;
+  };
+  auto entity_pending = [&](const std::string& type) {
+    return [&, type](const std::string& id) {
+      const auto keys = queued();
+      return std::ranges::find(keys, "coverage_entity_pending:" + type + ":" + id) != keys.end();
+    };
+  };
+  const std::vector<Kind> kinds = {
+      {"host", "hosts",
+       [&](const std::string& id, const std::string& l) { return registry->hosts_create(dev.host(id, l)); },
+       [&](const std::string& id) { return registry->hosts_delete(id); },
+       [&](const std::string& id) { return dev.db->get_host_sync_status(id).value_or(0) != 0; }},
+      {"group", "groups",
+       [&](const std::string& id, const std::string& l) { return registry->groups_create(group(id, l)); },
+       [&](const std::string& id) { return registry->groups_delete(id); }, entity_pending("group")},
+      {"identity", "identities",
+       [&](const std::string& id, const std::string& l) { return registry->identities_create(identity(id, l, {})); },
+       [&](const std::string& id) { return registry->identities_delete(id); }, entity_pending("identity")},
+      {"snippet", "snippets",
+       [&](const std::string& id, const std::string& l) { return registry->snippets_create(snippet(id, l)); },
+       [&](const std::string& id) { return registry->snippets_delete(id); },
+       [&](const std::string& id) {
+         registry->settle_pushes();
+         const auto queue = *dev.db->coverage_pending_snippets();
+         return std::ranges::any_of(queue, [&](const auto& e) { return e.first == id; });
+       }},
+  };
+  // The stand-in's store takes each write as its route does; the reply is cut.
+  auto cut_after_taking = [&] {
+    backend.script("POST", standin::SyncRoutes::kPath, {probe_reply(), standin::Reply::cut(200, "", 64)});
+    backend.set_gate([&](const standin::Request& r) {
+      for (const auto& a : r.json().value("actions", json::array())) {
+        const auto store = std::ranges::find_if(kinds, [&](const Kind& k) { return a.value("type", "") == k.type; });
+        if (store == kinds.end()) continue;
+        if (a["action"] == "upsert") cloud.put_record(kSyncUser, store->store, a["data"]);
+        if (a["action"] == "delete") cloud.remove_record(kSyncUser, store->store, a["id"]);
+      }
+    });
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.type);
+    const std::string id = k.type + "-lost";
+    cut_after_taking();
+    ASSERT_TRUE(k.save(id, "Edited here"));
+    registry->settle_pushes();
+    backend.set_gate(nullptr);
+    ASSERT_TRUE(cloud.record(kSyncUser, k.store, id)) << "the stand-in took the write";
+    EXPECT_TRUE(k.pending(id));
+    ASSERT_TRUE(cycle->sync_cycle());
+    EXPECT_FALSE(k.pending(id));
+    EXPECT_EQ((*cloud.record(kSyncUser, k.store, id))["label"], "Edited here");
+
+    cut_after_taking();
+    ASSERT_TRUE(k.remove(id));
+    registry->settle_pushes();
+    backend.set_gate(nullptr);
+    ASSERT_FALSE(cloud.record(kSyncUser, k.store, id)) << "the stand-in took the delete";
+    EXPECT_TRUE(k.pending(id));
+    ASSERT_TRUE(cycle->sync_cycle());
+    EXPECT_FALSE(k.pending(id));
+    EXPECT_FALSE(cloud.record(kSyncUser, k.store, id));
+  }
+  EXPECT_EQ((*dev.sync->unsent_changes())["total"], 0);
+}
+
 // A refusal counts on every path that pushes, the save's own push included, and the count is
 // kept in the database: a host, a group and a snippet refused once by their saves and once by a
 // cycle are refused for good at the first cycle after a restart, which pulls, names all three
