@@ -275,6 +275,19 @@ class Flows : public AppWindow {
                "window.__KT_APP__.activeTerminal().bufferText().split('\\n').some((l) => l.trim() === '" + line + "')",
                15000) == true;
   }
+  // Starts a local forward (any free local port) from the active terminal's Forwards panel to
+  // 127.0.0.1:remote_port as the server sees it; `open_panel` first opens the panel.
+  void start_forward(std::uint16_t remote_port, bool open_panel) {
+    run(R"JS(
+      const t = $('.kt-term:not([hidden])');
+      if (arguments[1]) button($('.kt-term-tools', t), "Forwards").click();
+      const f = $('.kt-forwards form', t);
+      fill(f, "Remote port", String(arguments[0]));
+      button(f, "Start").click();
+      return null;
+    )JS",
+        {remote_port, open_panel});
+  }
   // Waits for the shell's prompt (typing earlier puts the output on the prompt's line).
   json wait_shell() {
     return until(

@@ -276,15 +276,7 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
   // banner through it; then stop and remove the forward.
   run("document.querySelectorAll('.kt-tab')[1].click(); return null;");
   ASSERT_TRUE(holds("visible(button($('.kt-term:not([hidden]) .kt-term-tools'), 'Forwards'))"));
-  run(R"JS(
-    const t = $('.kt-term:not([hidden])');
-    button($('.kt-term-tools', t), "Forwards").click();
-    const f = $('.kt-forwards form', t);
-    fill(f, "Remote port", String(arguments[0]));
-    button(f, "Start").click();
-    return null;
-  )JS",
-      {sshd_.port()});
+  start_forward(sshd_.port(), true);
   auto row = until(
       "$('.kt-forwards [data-forward-id]') && $('.kt-forwards [data-forward-id]').textContent.includes('active') && "
       "$('.kt-forwards [data-forward-id]').textContent");
@@ -306,13 +298,7 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
   // A forward to a port nobody listens on: it listens ("active"), and once a connection through
   // it has failed the panel says so beside it, while it stays shown.
   const std::uint16_t closed = testing::free_loopback_port();
-  run(R"JS(
-    const f = $('.kt-forwards form', $('.kt-term:not([hidden])'));
-    fill(f, "Remote port", String(arguments[0]));
-    button(f, "Start").click();
-    return null;
-  )JS",
-      {closed});
+  start_forward(closed, false);
   auto dead = until("$('.kt-forwards [data-forward-id]') && $('.kt-forwards [data-forward-id]').textContent.includes('active') && "
                     "$('.kt-forwards [data-forward-id]').textContent");
   ASSERT_TRUE(dead.is_string()) << "no active forward listed";

@@ -111,15 +111,7 @@ TEST_F(SeenInPlace, AFailingForwardShowsItsStateItsFailureAndStopAtEveryWidth) {
   connect("fwd");
   ASSERT_EQ(wait_shell(), "output");
   const std::uint16_t closed = testing::free_loopback_port();
-  run(R"JS(
-    const t = $('.kt-term:not([hidden])');
-    button($('.kt-term-tools', t), "Forwards").click();
-    const f = $('.kt-forwards form', t);
-    fill(f, "Remote port", String(arguments[0]));
-    button(f, "Start").click();
-    return null;
-  )JS",
-      {closed});
+  start_forward(closed, true);
   auto row = until("$('.kt-forwards [data-forward-id]') && $('.kt-forwards [data-forward-id]').textContent");
   ASSERT_TRUE(row.is_string()) << "no forward listed";
   const std::string text = row.get<std::string>();
