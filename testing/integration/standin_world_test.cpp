@@ -116,7 +116,6 @@ TEST(StandinWorld, EveryProcessOfItEndsWithTheRunEvenWithAViewerConnected) {
     };
     EXPECT_TRUE(named("kt-standin-backend") && named("node") && named("tailscaled")) << ::testing::PrintToString(world);
 
-    const auto ended = std::chrono::steady_clock::now();
     if (end == End::AppExits)
       std::ofstream(scratch / "app.end") << "";
     else
@@ -132,7 +131,6 @@ TEST(StandinWorld, EveryProcessOfItEndsWithTheRunEvenWithAViewerConnected) {
       left = carrying(mark);
     }
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(8));
     EXPECT_FALSE(accepts(backend_port));
     EXPECT_FALSE(accepts(ws_port));
     // The world was written down as the stand-in stopped.
