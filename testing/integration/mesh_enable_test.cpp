@@ -392,8 +392,8 @@ TEST_F(MeshEnable, ServingPointsMeshPortTwentyTwoAtTheListener) {
 }
 
 // The listener the app arms (the switch, and the re-arm of the authority refresh) starts with
-// the owner's mirrored keys on a device without a saved enrolment, and says so; an enrolled
-// device, or a mirror of another owner, seeds nothing.
+// the owner's mirrored keys on a device without a saved enrolment whose server holds no keys,
+// and says so; an enrolled device, or a mirror of another owner, seeds nothing.
 TEST_F(MeshEnable, ArmingSeedsTheOwnersMirrorOnlyWithoutAnEnrolment) {
   ASSERT_TRUE(enable());
   const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIMc2Fkz6jzKKvPgyBpXAu5tvG1Nz3oBs7+Xq8mDEKUOH laptop";
@@ -414,6 +414,7 @@ TEST_F(MeshEnable, ArmingSeedsTheOwnersMirrorOnlyWithoutAnEnrolment) {
       fs::remove(state_dir() / "enrollment.json");
     mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), c.owner, {key});
     for (bool rearm : {false, true}) {
+      mesh->ssh()->server().update_authorized_pubkeys({});
       testing::LogCapture log;
       if (rearm) {
         auto r = mesh->rearm_serve();
@@ -428,6 +429,42 @@ TEST_F(MeshEnable, ArmingSeedsTheOwnersMirrorOnlyWithoutAnEnrolment) {
     }
     ASSERT_TRUE(mesh->set_accepting_incoming(false));
   }
+}
+
+// Keys the server already holds (a refresh's) are newer than the mirror: arming without an
+// enrolment keeps them, whatever the mirror holds, so the device they admit gets in at once.
+TEST_F(MeshEnable, ArmingKeepsTheKeysTheServerHoldsOverTheMirror) {
+  testing::TempDir keys("kt-mesh-keys");
+  auto laptop = keys / "laptop";
+  auto made = testing::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", laptop.string()},
+                                   std::string(), std::map<std::string, std::string>());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::string line = testing::read_file(laptop.string() + ".pub");
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  // The authority's refresh, still running from the enrolment, keeps the same key.
+  mesh_routes.set_pubkeys(testing::kUser, {line});
+  ASSERT_TRUE(enable());
+  ASSERT_TRUE(mesh->set_accepting_incoming(true));
+  const std::string stale = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIMc2Fkz6jzKKvPgyBpXAu5tvG1Nz3oBs7+Xq8mDEKUOH stale";
+  const std::vector<std::vector<std::string>> mirrors = {{}, {stale}};
+  for (const auto& mirror : mirrors) {
+    fs::remove(state_dir() / "enrollment.json");
+    mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), testing::kUser, mirror);
+    mesh->ssh()->server().update_authorized_pubkeys({line});
+    testing::LogCapture log;
+    auto r = mesh->rearm_serve();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(log.count("seeded authorized_pubkeys"), 0u) << mirror.size();
+    const auto addr = mesh->ssh()->status().listening;
+    ASSERT_TRUE(addr);
+    auto in = testing::run_program(
+        {"/usr/bin/ssh", "-F", "/dev/null", "-p", addr->substr(addr->rfind(':') + 1), "-i", laptop.string(), "-o",
+         "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+         "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "peer@127.0.0.1", "echo in"},
+        std::string(), std::map<std::string, std::string>());
+    EXPECT_EQ(in.out, "in\n") << mirror.size() << in.err;
+  }
+  ASSERT_TRUE(mesh->set_accepting_incoming(false));
 }
 
 TEST_F(MeshEnable, TheServerAdmitsWhatTheAuthorityConfirmsAndARevokedDeviceIsCut) {

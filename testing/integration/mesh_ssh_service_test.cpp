@@ -180,6 +180,25 @@ TEST_F(MeshSshCommands, LiveSessionIsListedWithItsKeyAndEndedOnRequest) {
   EXPECT_EQ((*d.call_sync("mesh_ssh_sessions", json::object()))["listening"], nullptr);
 }
 
+// Keys the server holds (a refresh's) are newer than the mirror: arming again keeps them, so the
+// device they admit gets in at once however empty or stale the mirror is.
+TEST_F(MeshSshCommands, ArmingKeepsTheKeysTheServerHolds) {
+  sign_in();
+  auto client = make_key("laptop");
+  const std::string stale = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIMc2Fkz6jzKKvPgyBpXAu5tvG1Nz3oBs7+Xq8mDEKUOH stale";
+  const std::vector<std::vector<std::string>> mirrors = {{}, {stale}};
+  for (const auto& mirror : mirrors) {
+    mesh_ssh::write_authorized_pubkeys_mirror(state_dir(), "u-1", mirror);
+    state.mesh->ssh()->server().update_authorized_pubkeys({public_line(client)});
+    testing::LogCapture logs;
+    ASSERT_TRUE(arm());
+    EXPECT_EQ(logs.count("seeded authorized_pubkeys"), 0u) << mirror.size();
+    auto in = prog(ssh_argv(client, "echo in"));
+    EXPECT_EQ(in.out, "in\n") << mirror.size() << in.err;
+    disarm();
+  }
+}
+
 TEST_F(MeshSshCommands, UnknownKeyRefreshesTheListOnceAndTheRetryGetsIn) {
   testing::LogCapture logs;
   sign_in();

@@ -718,16 +718,13 @@ Result<std::string> MeshService::arm_serve(const LocalApiClient& api, const std:
   if (!key) return fail(mesh_error(K::Ssh, "mesh host key: " + key.error().to_string()));
   // An enrolled device admits only what the authority confirms: it starts with no keys.
   const bool enrolled = file_exists(dir / "enrollment.json");
-  std::vector<std::string> keys;
-  if (!enrolled) keys = MeshSshService::initial_authorized_pubkeys(dir, owner);
   mesh_ssh::MeshSshServerConfig config;
   config.bind = {"127.0.0.1", 0};
   config.host_key = std::move(*key);
-  config.authorized_pubkeys = keys;
+  if (!enrolled) config.authorized_pubkeys = ssh_->seed_from_mirror(dir, owner);
   config.tolven_id = owner;
   auto addr = ssh_->server().start(std::move(config));
   if (!addr) return fail(mesh_error(K::Registration, addr.error().to_string()));
-  if (!enrolled) ssh_->server().update_authorized_pubkeys(std::move(keys));
   const std::string bound = addr->to_string();
   LOG_INFO("[Mesh] ssh_server bound:{}", bound);
   if (auto r = api.set_tcp_forward(22, bound); !r) {

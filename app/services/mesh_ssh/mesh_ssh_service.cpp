@@ -29,10 +29,13 @@ std::optional<std::vector<std::string>> MeshSshService::read_mirror(const std::f
   return mesh_ssh::read_authorized_pubkeys_mirror(state_dir, owner);
 }
 
-std::vector<std::string> MeshSshService::initial_authorized_pubkeys(const std::filesystem::path& state_dir,
-                                                                    const std::string& owner) {
+std::vector<std::string> MeshSshService::seed_from_mirror(const std::filesystem::path& state_dir,
+                                                          const std::string& owner) {
   auto keys = read_mirror(state_dir, owner).value_or(std::vector<std::string>{});
-  if (!keys.empty()) LOG_INFO("[Mesh] seeded authorized_pubkeys source:mirror n:{}", keys.size());
+  // Only a server that holds no keys takes the mirror's: a list a refresh has put in since is
+  // newer than the mirror, and an empty mirror would shut out every device until the next one.
+  if (server_.seed_authorized_pubkeys(keys))
+    LOG_INFO("[Mesh] seeded authorized_pubkeys source:mirror n:{}", keys.size());
   return keys;
 }
 
@@ -50,7 +53,7 @@ Result<MeshSshIdentityInfo> MeshSshService::identity_info() const {
   return MeshSshIdentityInfo{id.public_openssh, *fp};
 }
 
-Result<mesh_ssh::SocketAddr> MeshSshService::start(bool seed_from_mirror) {
+Result<mesh_ssh::SocketAddr> MeshSshService::start(bool seed) {
   std::lock_guard lk(mu_);
   if (shut_down_) return fail(std::string(kMeshSshFailurePrefix) + "shutting down");
   auto h = server_.health();
@@ -66,15 +69,10 @@ Result<mesh_ssh::SocketAddr> MeshSshService::start(bool seed_from_mirror) {
   mesh_ssh::MeshSshServerConfig config;
   config.bind = {"127.0.0.1", 0};
   config.host_key = std::move(*key);
-  std::vector<std::string> keys;
-  if (seed_from_mirror) keys = initial_authorized_pubkeys(paths_->mesh_state_dir(), *owner);
-  config.authorized_pubkeys = keys;
+  if (seed) config.authorized_pubkeys = seed_from_mirror(paths_->mesh_state_dir(), *owner);
   config.tolven_id = *owner;
   auto addr = server_.start(std::move(config));
   if (!addr) return fail(std::string(kMeshSshFailurePrefix) + addr.error().to_string());
-  // The start only seeds an empty list; this owner's list replaces whatever an earlier account
-  // or refresh left, fingerprints included.
-  if (seed_from_mirror) server_.update_authorized_pubkeys(std::move(keys));
   return *addr;
 }
 

@@ -56,9 +56,9 @@ class MeshSshService : public std::enable_shared_from_this<MeshSshService> {
   Result<MeshSshIdentityInfo> identity_info() const;
 
   // Arms the server on 127.0.0.1 with a port the system picks; a running server is kept. With
-  // seed_from_mirror the owner's mirrored key list replaces the server's; without it the list
-  // is left to its owner (the authority refresh).
-  Result<mesh_ssh::SocketAddr> start(bool seed_from_mirror = true);
+  // seed_from_mirror a server that holds no keys takes the owner's mirrored list; without it
+  // the list is left to its owner (the authority refresh).
+  Result<mesh_ssh::SocketAddr> start(bool seed = true);
   // Stops the listener and cuts every session; a stopped server is not an error.
   void stop();
   // What begin_account_change needs: no policy, no server, no keys of the old account.
@@ -74,10 +74,10 @@ class MeshSshService : public std::enable_shared_from_this<MeshSshService> {
   // The key list the refresh reads by default: the mirror the mesh service keeps for the owner.
   static std::optional<std::vector<std::string>> read_mirror(const std::filesystem::path& state_dir,
                                                              const std::string& owner);
-  // What a starting listener is seeded with: the owner's mirror, or nothing (no file, unreadable,
-  // another owner's). Logs the count when there is something.
-  static std::vector<std::string> initial_authorized_pubkeys(const std::filesystem::path& state_dir,
-                                                             const std::string& owner);
+  // What a starting listener is seeded with: the owner's mirror (nothing when there is no
+  // file, it cannot be read or it is another owner's), taken only while the server holds no
+  // keys, and said in the log when taken. The mirror's list, for the start's own log line.
+  std::vector<std::string> seed_from_mirror(const std::filesystem::path& state_dir, const std::string& owner);
 
  private:
   MeshSshService(std::shared_ptr<AppPaths> paths, KeyRefresh refresh);

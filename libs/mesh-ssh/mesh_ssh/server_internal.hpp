@@ -84,6 +84,9 @@ struct SshAccess {
 };
 
 struct ServerShared {
+  // Serializes the replacements of the key list, so that a seed sees a list and its
+  // fingerprints from one and the same replacement.
+  std::mutex replace_mu;
   std::shared_mutex keys_mu;
   std::vector<std::string> authorized_pubkeys;
   std::shared_mutex hook_mu;

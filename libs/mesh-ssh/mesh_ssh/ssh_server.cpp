@@ -125,6 +125,25 @@ std::chrono::milliseconds peer_silence(const SshConnection& c, std::chrono::stea
 
 bool unauthenticated(const SshConnection& c) { return !c.fingerprint && !c.revoked; }
 
+void replace_authorized_pubkeys(ServerShared& shared, std::vector<std::string> keys) {
+  auto set = fingerprints_of(keys);
+  {
+    std::lock_guard lk(shared.access_mu);
+    for (auto& [id, c] : shared.access.connections)
+      if (c.fingerprint && !set.count(*c.fingerprint)) c.revoke();
+    shared.access.authorized_fingerprints = std::move(set);
+  }
+  std::size_t prev = 0;
+  {
+    std::shared_lock lk(shared.keys_mu);
+    prev = shared.authorized_pubkeys.size();
+  }
+  std::unique_lock lk(shared.keys_mu);
+  std::size_t now = keys.size();
+  shared.authorized_pubkeys = std::move(keys);
+  LOG_INFO("[MeshSSH] authorized_pubkeys updated prev:{} now:{}", prev, now);
+}
+
 }  // namespace
 
 // The accept thread's state; dropping it (after the thread ended) revokes every connection.
@@ -402,22 +421,19 @@ std::size_t MeshSshServer::registered_connection_count() const {
 }
 
 void MeshSshServer::update_authorized_pubkeys(std::vector<std::string> keys) {
-  auto set = fingerprints_of(keys);
-  {
-    std::lock_guard lk(shared_->access_mu);
-    for (auto& [id, c] : shared_->access.connections)
-      if (c.fingerprint && !set.count(*c.fingerprint)) c.revoke();
-    shared_->access.authorized_fingerprints = std::move(set);
-  }
-  std::size_t prev = 0;
+  std::lock_guard replacing(shared_->replace_mu);
+  replace_authorized_pubkeys(*shared_, std::move(keys));
+}
+
+bool MeshSshServer::seed_authorized_pubkeys(std::vector<std::string> keys) {
+  std::lock_guard replacing(shared_->replace_mu);
+  if (keys.empty()) return false;
   {
     std::shared_lock lk(shared_->keys_mu);
-    prev = shared_->authorized_pubkeys.size();
+    if (!shared_->authorized_pubkeys.empty()) return false;
   }
-  std::unique_lock lk(shared_->keys_mu);
-  std::size_t now = keys.size();
-  shared_->authorized_pubkeys = std::move(keys);
-  LOG_INFO("[MeshSSH] authorized_pubkeys updated prev:{} now:{}", prev, now);
+  replace_authorized_pubkeys(*shared_, std::move(keys));
+  return true;
 }
 
 std::expected<std::size_t, MeshSshServerError> MeshSshServer::set_allowed_fingerprints(

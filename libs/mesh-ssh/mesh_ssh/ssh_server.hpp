@@ -96,6 +96,9 @@ class MeshSshServer {
   std::size_t registered_connection_count() const;
 
   void update_authorized_pubkeys(std::vector<std::string> keys);
+  // The same replacement, only while the server holds no keys (a first list, as from the
+  // mirror, never overwrites what a refresh has put in); true when it replaced them.
+  bool seed_authorized_pubkeys(std::vector<std::string> keys);
   // Absent: unrestricted. The number of sessions revoked.
   std::expected<std::size_t, MeshSshServerError> set_allowed_fingerprints(
       std::optional<std::vector<KeyFingerprint>> allowed);
