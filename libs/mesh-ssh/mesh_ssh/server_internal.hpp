@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "kt/runtime/clock.hpp"
 #include "mesh_ssh/chunk_queue.hpp"
 #include "mesh_ssh/descriptor_reserve.hpp"
 #include "mesh_ssh/outbox.hpp"
@@ -63,9 +64,13 @@ struct SshConnection {
   // The server itself holds the handshake up (an answer to a refused key waits on purpose): its
   // peer's silence meanwhile is no stall.
   bool server_busy = false;
+  // The peer has sent its own key-exchange message and had the server's reply: from there on
+  // it may wait on its user (a host key to confirm, a passphrase, a key's touch), and its
+  // silence is no stall. Before it, silence is what a flood holding places looks like.
+  bool kex_answered = false;
   std::string user;
   std::int64_t connected_at_ms = 0;
-  std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+  kt::Clock::TimePoint accepted_at = kt::clock().now();
 
   SshConnection() = default;
   SshConnection(SshConnection&& o) noexcept { *this = std::move(o); }
@@ -99,7 +104,7 @@ struct ServerShared {
 
 struct ServerSettings {
   std::chrono::seconds inactivity_timeout{3600};
-  std::chrono::seconds login_grace_time{30};
+  std::chrono::seconds login_grace_time{120};
   std::size_t max_unauthenticated = 256;
   std::size_t unauthenticated_pressure = 64;
   std::chrono::milliseconds stalled_after{2000};

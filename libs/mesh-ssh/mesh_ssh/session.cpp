@@ -139,6 +139,7 @@ class MeshSessionHandler {
   int on_data(Slot& s, void* data, std::uint32_t len, bool is_stderr);
   void on_eof(Slot& s);
   void set_busy(bool busy);
+  void mark_kex_answered();
   void on_close(Slot& s);
 
   std::string peer_or_unknown() const { return peer_.empty() ? "?" : peer_; }
@@ -275,6 +276,12 @@ void MeshSessionHandler::set_busy(bool busy) {
   std::lock_guard lk(shared_->access_mu);
   if (auto it = shared_->access.connections.find(id_); it != shared_->access.connections.end())
     it->second.server_busy = busy;
+}
+
+void MeshSessionHandler::mark_kex_answered() {
+  std::lock_guard lk(shared_->access_mu);
+  if (auto it = shared_->access.connections.find(id_); it != shared_->access.connections.end())
+    it->second.kex_answered = true;
 }
 
 int MeshSessionHandler::on_auth_pubkey(const char* user, ssh_key key, char state) {
@@ -788,11 +795,24 @@ void MeshSessionHandler::run() {
   ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
   ssh_set_counters(session_, nullptr, &received_);
   // The callbacks go in first: a client's first auth request can arrive with the key exchange.
-  if (ssh_handle_key_exchange(session_) != SSH_OK) {
+  // The exchange goes a step at a time, so that the registry learns when the peer's own
+  // key-exchange message has been answered (its KEXINIT and its key share are two packets).
+  ssh_set_blocking(session_, 0);
+  int kex = SSH_AGAIN;
+  bool answered = false;
+  while ((kex = ssh_handle_key_exchange(session_)) == SSH_AGAIN) {
+    if (!answered && received_.in_packets >= 2) {
+      answered = true;
+      mark_kex_answered();
+    }
+    pollfd p{ssh_get_fd(session_), POLLIN, 0};
+    (void)::poll(&p, 1, 200);
+  }
+  if (kex != SSH_OK) {
     LOG_DEBUG("[MeshSSH] SSH handshake ended error:{}", ssh_get_error(session_));
     return;
   }
-  ssh_set_blocking(session_, 0);
+  if (!answered) mark_kex_answered();
 
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, session_);

@@ -47,6 +47,7 @@ SshConnection& SshConnection::operator=(SshConnection&& o) noexcept {
     peer = std::move(o.peer);
     source = std::move(o.source);
     server_busy = o.server_busy;
+    kex_answered = o.kex_answered;
     user = std::move(o.user);
     connected_at_ms = o.connected_at_ms;
     accepted_at = o.accepted_at;
@@ -116,7 +117,7 @@ std::set<KeyFingerprint> fingerprints_of(const std::vector<std::string>& lines) 
 // How long the peer of a handshake has said nothing while the server waits on it: zero while
 // the server has some of its bytes still to read or holds the handshake up itself. Time in the
 // listen queue is not the peer's.
-std::chrono::milliseconds peer_silence(const SshConnection& c, std::chrono::steady_clock::time_point now) {
+std::chrono::milliseconds peer_silence(const SshConnection& c, kt::Clock::TimePoint now) {
   if (c.server_busy || c.socket < 0) return {};
   auto t = tcp_progress(c.socket);
   if (!t || t->unread > 0) return {};
@@ -124,6 +125,12 @@ std::chrono::milliseconds peer_silence(const SshConnection& c, std::chrono::stea
 }
 
 bool unauthenticated(const SshConnection& c) { return !c.fingerprint && !c.revoked; }
+
+// A handshake whose peer went quiet before its key exchange was answered: the flood's pattern
+// (a banner or a KEXINIT, then nothing), never a person at a prompt.
+bool stalled(const SshConnection& c, kt::Clock::TimePoint now, std::chrono::milliseconds after) {
+  return unauthenticated(c) && !c.kex_answered && peer_silence(c, now) >= after;
+}
 
 void replace_authorized_pubkeys(ServerShared& shared, std::vector<std::string> keys) {
   auto set = fingerprints_of(keys);
@@ -181,7 +188,7 @@ struct RunningListener {
 };
 
 void RunningListener::sweep_unauthenticated() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = kt::clock().now();
   std::lock_guard lk(shared->access_mu);
   std::size_t waiting = 0;
   for (const auto& [id, c] : shared->access.connections) waiting += unauthenticated(c) ? 1 : 0;
@@ -191,7 +198,7 @@ void RunningListener::sweep_unauthenticated() {
     if (now - c.accepted_at >= settings->login_grace_time) {
       LOG_INFO("[MeshSSH] login grace time over — closing connection:{} peer:{}", id, c.peer);
       c.revoke();
-    } else if (pressure && peer_silence(c, now) >= settings->stalled_after) {
+    } else if (pressure && stalled(c, now, settings->stalled_after)) {
       if (!cutting)
         LOG_WARN("[MeshSSH] {} connections not yet authenticated — stalled handshakes are cut early", waiting);
       cutting = true;
@@ -203,7 +210,7 @@ void RunningListener::sweep_unauthenticated() {
 }
 
 bool RunningListener::room_for_newcomer() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = kt::clock().now();
   std::lock_guard lk(shared->access_mu);
   std::size_t waiting = 0;
   for (const auto& [id, c] : shared->access.connections) waiting += unauthenticated(c) ? 1 : 0;
@@ -212,13 +219,31 @@ bool RunningListener::room_for_newcomer() {
     evicting = holding = false;
     return true;
   }
-  std::pair<const std::uint64_t, SshConnection>* oldest = nullptr;
+  // A handshake short of its key exchange goes first, the one whose peer has been quiet the
+  // longest (a stalled one before one that moves); only with none of them left, the oldest
+  // connection whose key exchange was answered and that is still short of its login (a flood
+  // that finishes its key exchanges must not hold every place either). One that the server
+  // itself owes an answer is never cut.
+  using Entry = std::pair<const std::uint64_t, SshConnection>;
+  Entry *quietest = nullptr, *oldest_answered = nullptr;
+  std::chrono::milliseconds quietest_for{0};
+  bool any_short_of_kex = false;
   for (auto& entry : shared->access.connections) {
     const auto& c = entry.second;
-    if (!unauthenticated(c) || (oldest && oldest->second.accepted_at <= c.accepted_at)) continue;
-    if (peer_silence(c, now) >= settings->stalled_after) oldest = &entry;
+    if (!unauthenticated(c)) continue;
+    if (!c.kex_answered) {
+      any_short_of_kex = true;
+      const auto quiet = peer_silence(c, now);
+      if (quiet > quietest_for) {
+        quietest = &entry;
+        quietest_for = quiet;
+      }
+    } else if (!c.server_busy && (!oldest_answered || c.accepted_at < oldest_answered->second.accepted_at)) {
+      oldest_answered = &entry;
+    }
   }
-  if (!oldest) {
+  Entry* victim = quietest ? quietest : any_short_of_kex ? nullptr : oldest_answered;
+  if (!victim) {
     if (!holding) LOG_WARN("[MeshSSH] {} connections not yet authenticated — newcomers wait for a place", waiting);
     holding = true;
     return false;
@@ -226,8 +251,9 @@ bool RunningListener::room_for_newcomer() {
   if (!evicting)
     LOG_WARN("[MeshSSH] {} connections not yet authenticated — the oldest stalled make room for newcomers", waiting);
   evicting = true;
-  LOG_DEBUG("[MeshSSH] closing stalled connection:{} peer:{} for a newcomer", oldest->first, oldest->second.peer);
-  oldest->second.revoke();
+  LOG_DEBUG("[MeshSSH] closing {} connection:{} peer:{} for a newcomer", victim == quietest ? "stalled" : "waiting",
+            victim->first, victim->second.peer);
+  victim->second.revoke();
   return true;
 }
 

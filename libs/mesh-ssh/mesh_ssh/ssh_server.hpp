@@ -37,18 +37,22 @@ struct MeshSshServerConfig {
   // A session with no traffic either way for this long is ended.
   std::chrono::seconds inactivity_timeout{3600};
   // A connection that has not finished the key exchange and public-key authentication within
-  // this time is cut, and no more than max_unauthenticated such connections are held at once,
-  // so that a peer cannot hold the app's threads and descriptors without a key. Every device
-  // reaches the server from the same address (the mesh daemon's forward), so the bounds are
-  // over all sources together and never cut a handshake that moves.
-  std::chrono::seconds login_grace_time{30};
-  // At this bound a newcomer takes the place of the oldest stalled handshake; while none has
-  // stalled it waits in the listen queue, never reset.
+  // this time (on kt::clock()) is cut, as sshd's LoginGraceTime: long enough for a person at a
+  // passphrase or host-key prompt. No more than max_unauthenticated such connections are held
+  // at once, so that a peer cannot hold the app's threads and descriptors without a key. Every
+  // device reaches the server from the same address (the mesh daemon's forward), so the bounds
+  // are over all sources together and never cut a handshake that moves.
+  std::chrono::seconds login_grace_time{120};
+  // At this bound a newcomer takes the place of the handshake short of its key exchange whose
+  // peer has been quiet the longest; with none of those left, of the oldest connection whose key
+  // exchange was answered and that is still short of its login; else it waits in the listen
+  // queue, never reset.
   std::size_t max_unauthenticated = 256;
   // From this many on, a stalled handshake is cut at once instead of at the end of its grace.
   std::size_t unauthenticated_pressure = 64;
-  // A handshake has stalled when its peer has sent nothing for this long while the server has
-  // read all it sent and owes it nothing.
+  // A handshake has stalled when its peer, before its own key-exchange message was answered, has
+  // sent nothing for this long while the server has read all it sent and owes it nothing. A peer
+  // past that point may be waiting on its user and never counts as stalled.
   std::chrono::milliseconds stalled_after{2000};
   // What one peer key's connections, channels, processes and SFTP handles may hold together, in
   // descriptors; past it that key alone is refused, in words. Absent: a quarter of the peers'

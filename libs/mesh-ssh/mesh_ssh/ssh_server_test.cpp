@@ -22,6 +22,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include <gtest/gtest.h>
 
+#include "kt/runtime/clock.hpp"
 #include "mesh_ssh/descriptor_reserve.hpp"
 #include "mesh_ssh/identity.hpp"
 #include "testing/support/descriptor_limit.hpp"
@@ -278,6 +279,180 @@ TEST(MeshSshAdmission, ARealClientGetsInEveryTimeBesideHandshakesStalledFromAHun
   }
   EXPECT_GT(flood.renewed(), 400u) << "the stalled handshakes were cut and opened again";
   EXPECT_LE(f.server().active_connection_count(), 256u + 1u);
+}
+
+// OpenSSH's clients asking their user through an askpass program that answers after a while:
+// the host-key question with "yes", a passphrase with the key's own. With KT_ASKPASS_GATE set,
+// it answers only once that file exists, and says it was asked by creating KT_ASKPASS_ASKED.
+struct SlowPerson {
+  TempDir dir{"kt-askpass"};
+  std::filesystem::path askpass = dir / "askpass";
+  std::string passphrase = "a long passphrase typed slowly";
+  SlowPerson() {
+    kt::testing::write_file(askpass,
+                            "#!/bin/sh\n"
+                            "[ -n \"$KT_ASKPASS_ASKED\" ] && : > \"$KT_ASKPASS_ASKED\"\n"
+                            "if [ -n \"$KT_ASKPASS_GATE\" ]; then\n"
+                            "  while [ ! -e \"$KT_ASKPASS_GATE\" ]; do sleep 0.05; done\n"
+                            "else\n"
+                            "  sleep \"$KT_ASKPASS_DELAY\"\n"
+                            "fi\n"
+                            "case \"$1\" in\n"
+                            "  *passphrase*) printf '%s\\n' \"$KT_ASKPASS_SECRET\" ;;\n"
+                            "  *) echo yes ;;\n"
+                            "esac\n");
+    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
+  }
+  // A key of the fixture's list, encrypted with the passphrase.
+  kt::testing::OpenSshKey locked_key(MeshServerFixture& f, const std::string& name) {
+    auto k = f.make_key(name);
+    auto r = kt::testing::run_program(
+        {"ssh-keygen", "-q", "-p", "-P", "", "-N", passphrase, "-f", k.private_path.string()}, {}, {});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return k;
+  }
+  // ssh as a person runs it: prompts allowed; with `ask_host_key`, the host is not yet known.
+  std::vector<std::string> argv(const MeshServerFixture& f, const kt::testing::OpenSshKey& key, bool ask_host_key,
+                                const std::string& name) const {
+    auto a = f.ssh_argv({"peer@127.0.0.1", "echo in"}, &key);
+    std::replace(a.begin(), a.end(), std::string("BatchMode=yes"), std::string("BatchMode=no"));
+    if (ask_host_key) {
+      std::replace(a.begin(), a.end(), std::string("StrictHostKeyChecking=no"),
+                   std::string("StrictHostKeyChecking=ask"));
+      std::replace(a.begin(), a.end(), std::string("UserKnownHostsFile=/dev/null"),
+                   "UserKnownHostsFile=" + (dir / (name + ".known")).string());
+    }
+    return a;
+  }
+  std::map<std::string, std::string> env(std::chrono::seconds delay, const std::string& gate = {},
+                                         const std::string& asked = {}) const {
+    return {{"SSH_ASKPASS", askpass.string()},
+            {"SSH_ASKPASS_REQUIRE", "force"},
+            {"DISPLAY", ":0"},
+            {"KT_ASKPASS_SECRET", passphrase},
+            {"KT_ASKPASS_DELAY", std::to_string(delay.count())},
+            {"KT_ASKPASS_GATE", gate},
+            {"KT_ASKPASS_ASKED", asked}};
+  }
+};
+
+// A person slow at a prompt after the key exchange (the host-key question, a passphrase, or
+// both) is never a stalled handshake, however many stalled ones a flood keeps open beside them.
+TEST(MeshSshAdmission, APersonSlowAtAPromptGetsInBesideAFloodOfStalledHandshakes) {
+  MeshServerFixture f;
+  SlowPerson person;
+  struct Case {
+    const char* what;
+    bool locked, ask_host_key;
+    std::chrono::seconds delay;
+  };
+  const Case cases[] = {{"passphrase 3 s", true, false, 3s},
+                        {"passphrase 5 s", true, false, 5s},
+                        {"host key 3 s", false, true, 3s},
+                        {"host key 5 s", false, true, 5s},
+                        {"host key and passphrase", true, true, 3s}};
+  std::vector<std::string> lines{f.client().public_line};
+  std::vector<kt::testing::OpenSshKey> keys;
+  for (const auto& c : cases) {
+    keys.push_back(c.locked ? person.locked_key(f, "slow" + std::to_string(keys.size())) : f.client());
+    lines.push_back(keys.back().public_line);
+  }
+  f.server().update_authorized_pubkeys(lines);
+  LogCapture logs;
+  // More than the places: the bound itself is reached too, and makes room from the stalled.
+  kt::testing::SilentFlood flood(f.port(), std::vector<std::string>{"127.0.0.1"}, 300,
+                                 kt::testing::stalled_handshake_greeting());
+  ASSERT_TRUE(logs.wait_for("connections not yet authenticated — stalled handshakes are cut early", 10s));
+  std::vector<kt::testing::ProgramResult> results(std::size(cases));
+  std::vector<std::thread> people;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    people.emplace_back([&, i] {
+      const auto& c = cases[i];
+      results[i] =
+          kt::testing::run_program(person.argv(f, keys[i], c.ask_host_key, std::to_string(i)), {}, person.env(c.delay));
+    });
+  for (auto& t : people) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(results[i].out, "in\n") << cases[i].what << ": " << results[i].err;
+    EXPECT_EQ(results[i].exit_code, 0) << cases[i].what;
+  }
+  EXPECT_GT(flood.renewed(), 0u) << "the stalled handshakes were cut meanwhile";
+}
+
+// The login grace is sshd's two minutes, on the injectable clock: a person still at the prompt
+// after 119 s gets in; one past 120 s is cut.
+TEST(MeshSshAdmission, ThePersonAtAPromptHasTwoMinutes) {
+  MeshServerFixture f;
+  SlowPerson person;
+  auto key = person.locked_key(f, "slow");
+  f.server().update_authorized_pubkeys({f.client().public_line, key.public_line});
+  auto clock = std::make_shared<kt::ManualClock>();
+  kt::set_clock(clock);
+  struct Case {
+    std::chrono::seconds waited;
+    bool gets_in;
+  };
+  for (const Case c : {Case{119s, true}, Case{121s, false}}) {
+    LogCapture logs;
+    const auto gate = person.dir / ("gate" + std::to_string(c.waited.count()));
+    const auto asked = person.dir / ("asked" + std::to_string(c.waited.count()));
+    kt::testing::ProgramResult r;
+    std::thread client([&] {
+      r = kt::testing::run_program(person.argv(f, key, false, "k"), {}, person.env(0s, gate.string(), asked.string()));
+    });
+    for (int i = 0; i < 500 && !std::filesystem::exists(asked); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(asked)) << "the passphrase was never asked";
+    clock->advance(c.waited);
+    std::this_thread::sleep_for(700ms);  // the listener looks every quarter second
+    EXPECT_EQ(f.server().active_connection_count(), c.gets_in ? 1u : 0u) << c.waited.count();
+    kt::testing::write_file(gate, "");
+    client.join();
+    if (c.gets_in) {
+      EXPECT_EQ(r.out, "in\n") << r.err;
+      EXPECT_EQ(logs.count("login grace time over"), 0u);
+    } else {
+      EXPECT_EQ(r.exit_code, 255);
+      EXPECT_TRUE(logs.wait_for("[MeshSSH] login grace time over — closing connection:"));
+    }
+    ASSERT_TRUE(f.wait_no_connections());
+  }
+  kt::set_clock(std::make_shared<kt::SystemClock>());
+}
+
+// Handshakes that all finish their key exchange and then wait cannot hold every place either:
+// at the bound, with no stalled handshake to cut, the oldest of them makes room.
+TEST(MeshSshAdmission, ConnectionsWaitingAfterTheirKeyExchangeDoNotHoldEveryPlace) {
+  MeshServerFixture f;
+  SlowPerson person;
+  auto key = person.locked_key(f, "slow");
+  f.server().update_authorized_pubkeys({f.client().public_line, key.public_line});
+  f.restart([](MeshSshServerConfig& c) { c.max_unauthenticated = 4; });
+  const auto gate = person.dir / "never";
+  std::vector<TestProcess> waiting;
+  for (int i = 0; i < 4; ++i) {
+    const auto asked = person.dir / ("asked" + std::to_string(i));
+    auto argv = person.argv(f, key, false, "w");
+    argv[0] = "/usr/bin/env";
+    std::vector<std::string> with_env = {"/usr/bin/env"};
+    for (const auto& [k, v] : person.env(0s, gate.string(), asked.string())) with_env.push_back(k + "=" + v);
+    with_env.push_back("/usr/bin/ssh");
+    with_env.insert(with_env.end(), argv.begin() + 1, argv.end());
+    waiting.push_back(TestProcess::start(with_env));
+    for (int t = 0; t < 500 && !std::filesystem::exists(asked); ++t) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(asked)) << i;
+  }
+  const auto held = f.server().sessions();
+  ASSERT_EQ(held.size(), 4u);
+  LogCapture logs;
+  auto r = f.ssh({"peer@127.0.0.1", "echo in"});
+  EXPECT_EQ(r.out, "in\n") << r.err;
+  EXPECT_TRUE(logs.wait_for("the oldest stalled make room for newcomers"));
+  // The oldest of the four made room (each ssh itself still waits on its prompt).
+  std::vector<MeshSessionInfo> left;
+  for (const auto& c : f.server().sessions())
+    if (!c.fingerprint) left.push_back(c);
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].id, held[1].id);
 }
 
 TEST(MeshSshExec, KeepalivesAloneKeepASession) {
