@@ -9,10 +9,12 @@
 
 namespace mesh_ssh {
 
-// What each thing a peer makes the server hold costs in descriptors (with their wake-ups).
-inline constexpr std::size_t kConnectionDescriptors = 8;
-inline constexpr std::size_t kSessionChannelDescriptors = 4;
-inline constexpr std::size_t kProcessDescriptors = 12;
+// What each thing a peer makes the server hold costs in descriptors (with their wake-ups), as
+// measured: a connection its socket, the duplicate and two wake-ups; a command or shell its
+// three pipe ends or terminal ends, its input's wake-up, its end signal and the child's pidfd.
+// A session channel before its process holds none (its number is capped per connection).
+inline constexpr std::size_t kConnectionDescriptors = 4;
+inline constexpr std::size_t kProcessDescriptors = 6;
 inline constexpr std::size_t kSftpDescriptors = 2;
 inline constexpr std::size_t kForwardDescriptors = 4;
 inline constexpr std::size_t kHandleDescriptors = 1;

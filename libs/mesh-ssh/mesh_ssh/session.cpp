@@ -410,17 +410,10 @@ ssh_channel MeshSessionHandler::on_open_session() {
              peer_or_unknown());
     return nullptr;
   }
-  if (!peer_may_take_descriptors(kSessionChannelDescriptors)) {
-    LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing a channel peer:{}", peer_or_unknown());
-    return nullptr;
-  }
-  if (!charge(kSessionChannelDescriptors, "a session channel")) return nullptr;
+  // Nothing is charged yet: the channel holds no descriptor until its process or SFTP server.
   ssh_channel ch = ssh_channel_new(session_);
-  if (!ch) {
-    key_budget_->give_back(kSessionChannelDescriptors);
-    return nullptr;
-  }
-  auto& slot = add_slot(ch, false, kSessionChannelDescriptors);
+  if (!ch) return nullptr;
+  auto& slot = add_slot(ch, false, 0);
   std::lock_guard lk(parked_->first);
   parked_->second[slot.id] = ParkedChannel{};
   return ch;

@@ -16,6 +16,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -834,6 +835,96 @@ TEST(MeshSshBudget, AKeyAtItsBudgetIsRefusedInWordsAndAnotherKeyGetsInAndWorks) 
     again = f.ssh({"peer@127.0.0.1", "echo in"});
   }
   EXPECT_EQ(again.out, "in\n") << again.err;
+}
+
+// Command sessions of one key, each its own ssh with its own connection, opened one after the
+// other until one is refused or `most` are up; those up, still running.
+struct HeldSessions {
+  TempDir logs{"kt-mesh-held"};
+  std::vector<TestProcess> up;
+  bool refused = false;
+  std::string refusal;
+  HeldSessions(const MeshServerFixture& f, bool pty, int most, const kt::testing::OpenSshKey* key = nullptr) {
+    for (int i = 0; i < most; ++i) {
+      const auto log = logs / ("ssh" + std::to_string(i));
+      std::vector<std::string> extra;
+      if (pty) extra.push_back("-tt");
+      extra.insert(extra.end(), {"peer@127.0.0.1", "echo up; exec sleep 120"});
+      auto argv = f.ssh_argv(extra, key);
+      argv[0] = "/usr/bin/ssh";
+      // A refused connection's banner shows at ssh's own log level.
+      std::replace(argv.begin(), argv.end(), std::string("LogLevel=ERROR"), std::string("LogLevel=INFO"));
+      auto p = TestProcess::start(argv, log);
+      bool started = false;
+      for (int t = 0; t < 1000 && !started; ++t) {
+        started = read_file(log).find("up") != std::string::npos;
+        if (!started && !p.running()) break;
+        if (!started) std::this_thread::sleep_for(10ms);
+      }
+      if (!started) {
+        refused = true;
+        refusal = read_file(log);
+        break;
+      }
+      up.push_back(std::move(p));
+    }
+  }
+};
+
+// A key is charged what its sessions really hold in descriptors: at its budget, what they hold
+// is within the budget and not far under it, for commands on pipes and on a terminal alike.
+TEST(MeshSshBudget, AKeyIsChargedWhatItsCommandSessionsHold) {
+  for (bool pty : {false, true}) {
+    MeshServerFixture f;
+    f.restart([](MeshSshServerConfig& c) { c.descriptors_per_key = 240; });
+    const std::size_t before = open_descriptor_count();
+    HeldSessions held(f, pty, 80);
+    ASSERT_TRUE(held.refused) << "80 sessions fit in 240 descriptors";
+    std::this_thread::sleep_for(200ms);  // the refused one's connection goes
+    const std::size_t holding = open_descriptor_count() - before;
+    std::cout << (pty ? "terminal" : "pipes") << ": " << held.up.size() << " sessions hold " << holding
+              << " descriptors\n";
+    EXPECT_LE(holding, 240u) << pty << " sessions " << held.up.size();
+    EXPECT_GE(holding, 240u * 3 / 4) << pty << " sessions " << held.up.size();
+  }
+}
+
+// At the desktop's descriptor limit one device runs a hundred commands at once (each its own
+// ssh, as xargs -P 100 or an ansible run with 100 forks does), and another device still gets in.
+TEST(MeshSshBudget, OneDeviceRunsAHundredCommandsAtOnceAndAnotherStillGetsIn) {
+  kt::testing::DescriptorLimit desktop(8192);
+  ASSERT_TRUE(desktop.ok());
+  ASSERT_EQ(desktop.limit(), 8192u);
+  MeshServerFixture f;
+  auto other = f.make_key("other");
+  f.server().update_authorized_pubkeys({f.client().public_line, other.public_line});
+  std::vector<kt::testing::ProgramResult> results(100);
+  std::vector<std::thread> fan;
+  std::atomic<int> started{0};
+  const auto gate = f.home() / "go";
+  for (auto& r : results)
+    fan.emplace_back([&] {
+      r = f.ssh({"peer@127.0.0.1",
+                 "echo up >> started; while [ ! -e " + gate.string() + " ]; do sleep 0.1; done; echo done"});
+    });
+  // All hundred at once, then the other device beside them.
+  for (int i = 0; i < 3000; ++i) {
+    const auto text = read_file(f.home() / "started");
+    if (std::count(text.begin(), text.end(), '\n') >= 100) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto text = read_file(f.home() / "started");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 100);
+  auto in = f.ssh({"peer@127.0.0.1", "echo in"}, {}, &other);
+  EXPECT_EQ(in.out, "in\n") << in.err;
+  kt::testing::write_file(gate, "");
+  for (auto& t : fan) t.join();
+  int done = 0;
+  for (const auto& r : results) {
+    done += r.out == "done\n" ? 1 : 0;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(done, 100);
 }
 
 TEST(MeshSshForwarding, SixtyFourForwardsAtOnceOnOneConnection) {
