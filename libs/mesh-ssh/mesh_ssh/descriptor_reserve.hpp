@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string_view>
 
 namespace mesh_ssh {
 
@@ -18,6 +19,15 @@ inline constexpr std::size_t kProcessDescriptors = 6;
 inline constexpr std::size_t kSftpDescriptors = 2;
 inline constexpr std::size_t kForwardDescriptors = 4;
 inline constexpr std::size_t kHandleDescriptors = 1;
+
+// What a refused peer reads, wherever the refusal reaches it (a banner, a command's error output,
+// an SFTP status message).
+inline constexpr std::string_view kKeyAtBudget =
+    "This device's key holds all it may on this computer (its connections, channels and open files); "
+    "close some of them and try again.";
+inline constexpr std::string_view kPeersShareTaken =
+    "This computer holds all the connections, channels and open files it gives its devices; "
+    "try again once some of them have closed.";
 
 // Descriptors open in the process now.
 std::size_t open_descriptor_count();

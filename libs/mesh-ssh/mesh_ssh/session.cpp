@@ -48,10 +48,13 @@ constexpr std::size_t kWindowOverrun = 8 << 20;
 // Session channels one connection may hold open, as sshd's MaxSessions; forwarded connections
 // are bounded by the key's budget alone (a browser behind -D opens a hundred at once).
 constexpr std::size_t kMaxSessionChannels = 10;
-// What a peer whose key is at its budget reads, on its connection or its channel.
-constexpr std::string_view kKeyAtBudget =
-    "This device's key holds all it may on this computer (its connections, channels and open files); "
-    "close some of them and try again.";
+// Past the cap, this many more are opened only to say why at their first request (a channel
+// open failure carries no words through libssh); past those, the open is refused bare.
+constexpr std::size_t kRefusedSessionChannels = 4;
+constexpr std::string_view kSessionsAtCap =
+    "This connection has 10 sessions open, the most one connection may have; close one of them or open "
+    "another connection.";
+static_assert(kMaxSessionChannels == 10, "the words name the cap");
 
 class MeshSessionHandler;
 
@@ -64,6 +67,9 @@ struct Slot {
   std::shared_ptr<KeyBudget> budget;
   std::size_t charged = 0;
   bool has_process = false;
+  // A session channel opened past a bound: its first shell, command or subsystem is answered
+  // with these words.
+  std::string_view refusal;
   ~Slot() {
     if (budget) budget->give_back(charged);
   }
@@ -150,8 +156,10 @@ class MeshSessionHandler {
   Slot& add_slot(ssh_channel ch, bool forward, std::size_t charged);
   // Takes `n` of the key's budget; past it the refusal of `what` is logged once.
   bool charge(std::size_t n, const char* what);
-  // The refusal's words on the channel's stderr, before its request is refused.
-  void tell_at_budget(Slot& s);
+  // Refuses a shell, command or subsystem in words: the request is granted, and the channel
+  // carries the words on its error output, exit status 255 and its end. (A refused request
+  // would end OpenSSH's client before it wrote out what came with it.)
+  int answer_in_words(Slot& s, std::string_view words);
   std::size_t open_slots(bool forward) const;
   // Where the channel's data goes; none when it has no taker (yet, or any more).
   std::shared_ptr<ChunkQueue> input_of(const Slot& s);
@@ -370,9 +378,16 @@ bool MeshSessionHandler::charge(std::size_t n, const char* what) {
   return false;
 }
 
-void MeshSessionHandler::tell_at_budget(Slot& s) {
-  const std::string text = std::string(kKeyAtBudget) + "\n";
-  (void)ssh_channel_write_stderr(s.channel, text.data(), static_cast<std::uint32_t>(text.size()));
+int MeshSessionHandler::answer_in_words(Slot& s, std::string_view words) {
+  bool found = false;
+  claim_parked(s.id, found);
+  pending_ptys_.erase(s.id);
+  channel_env_.erase(s.id);
+  (void)outbox_->send_data(s.id, std::string(words) + "\n", true);
+  (void)outbox_->send_exit_status(s.id, 255);
+  (void)outbox_->send_eof(s.id);
+  (void)outbox_->close_channel(s.id);
+  return 0;
 }
 
 Slot& MeshSessionHandler::add_slot(ssh_channel ch, bool forward, std::size_t charged) {
@@ -404,11 +419,16 @@ Slot& MeshSessionHandler::add_slot(ssh_channel ch, bool forward, std::size_t cha
 ssh_channel MeshSessionHandler::on_open_session() {
   last_activity_ = std::chrono::steady_clock::now();
   if (!require_access()) return nullptr;
-  // Refused with a channel open failure; the connection stays.
-  if (open_slots(false) >= kMaxSessionChannels) {
+  // Refused in words at the channel's first request; the connection stays.
+  const std::size_t open = open_slots(false);
+  if (open >= kMaxSessionChannels) {
     LOG_WARN("[MeshSSH] session channels at the cap of {} peer:{} — refusing another", kMaxSessionChannels,
              peer_or_unknown());
-    return nullptr;
+    if (open >= kMaxSessionChannels + kRefusedSessionChannels) return nullptr;
+    ssh_channel ch = ssh_channel_new(session_);
+    if (!ch) return nullptr;
+    add_slot(ch, false, 0).refusal = kSessionsAtCap;
+    return ch;
   }
   // Nothing is charged yet: the channel holds no descriptor until its process or SFTP server.
   ssh_channel ch = ssh_channel_new(session_);
@@ -506,14 +526,11 @@ int MeshSessionHandler::launch(Slot& s, bool is_shell, const std::string& comman
   // A child takes its terminal or pipes, their duplicates and the wake-ups of its threads.
   if (!peer_may_take_descriptors(kProcessDescriptors)) {
     LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing a process channel:{}", channel_name(s.id));
-    return 1;
+    return answer_in_words(s, kPeersShareTaken);
   }
   // A channel holds one process's share, however often it asks again.
   if (!s.has_process) {
-    if (!charge(kProcessDescriptors, "a process")) {
-      tell_at_budget(s);
-      return 1;
-    }
+    if (!charge(kProcessDescriptors, "a process")) return answer_in_words(s, kKeyAtBudget);
     s.charged += kProcessDescriptors;
     s.has_process = true;
   }
@@ -535,12 +552,14 @@ int MeshSessionHandler::launch(Slot& s, bool is_shell, const std::string& comman
 int MeshSessionHandler::on_shell(Slot& s) {
   last_activity_ = std::chrono::steady_clock::now();
   if (!require_access()) return 1;
+  if (!s.refusal.empty()) return answer_in_words(s, s.refusal);
   return launch(s, true, {});
 }
 
 int MeshSessionHandler::on_exec(Slot& s, const char* command) {
   last_activity_ = std::chrono::steady_clock::now();
   if (!require_access()) return 1;
+  if (!s.refusal.empty()) return answer_in_words(s, s.refusal);
   return launch(s, false, kt::utf8::from_lossy(command ? command : ""));
 }
 
@@ -548,6 +567,7 @@ int MeshSessionHandler::on_subsystem(Slot& s, const char* name) {
   last_activity_ = std::chrono::steady_clock::now();
   if (!require_access()) return 1;
   LOG_INFO("[MeshSSH] subsystem_request channel:{} name:{}", channel_name(s.id), name);
+  if (!s.refusal.empty()) return answer_in_words(s, s.refusal);
   if (std::string_view(name) != "sftp") {
     LOG_WARN("[MeshSSH] unknown subsystem name:{}", name);
     return 1;
@@ -560,12 +580,9 @@ int MeshSessionHandler::on_subsystem(Slot& s, const char* name) {
   }
   if (!peer_may_take_descriptors(kSftpDescriptors)) {
     LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing sftp channel:{}", channel_name(s.id));
-    return 1;
+    return answer_in_words(s, kPeersShareTaken);
   }
-  if (!charge(kSftpDescriptors, "an SFTP channel")) {
-    tell_at_budget(s);
-    return 1;
-  }
+  if (!charge(kSftpDescriptors, "an SFTP channel")) return answer_in_words(s, kKeyAtBudget);
   s.charged += kSftpDescriptors;
   auto inbound = std::make_shared<ChunkQueue>();
   streams_[s.id] = inbound;

@@ -55,7 +55,6 @@ constexpr const char* kStatusText[] = {
     "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
     "Bad message", "No connection", "Connection lost", "Operation unsupported"};
 
-
 struct Out {
   std::string b;
   explicit Out(std::uint8_t type) { b += static_cast<char>(type); }
@@ -75,9 +74,14 @@ struct Out {
   }
 };
 
-std::string status(std::uint32_t id, std::uint32_t code) {
-  return Out(kStatus).u32(id).u32(code).str(kStatusText[code]).str("en-US").b;
+std::string status(std::uint32_t id, std::uint32_t code, std::string_view message = {}) {
+  return Out(kStatus).u32(id).u32(code).str(message.empty() ? kStatusText[code] : message).str("en-US").b;
 }
+
+// The words of a handle refused for a bound, in the status message, which clients show.
+constexpr std::string_view kHandlesAtCap =
+    "This connection has 256 files and folders open, the most it may; close some of them and try again.";
+static_assert(kMaxSftpHandles == 256, "the words name the cap");
 
 SftpAttrs attrs_of(const struct stat& st) {
   SftpAttrs a;
@@ -198,22 +202,27 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
     if (!in.ok) return std::nullopt;
     return std::string(text);
   };
-  // Takes a place in the connection's handle budget, which a new handle then holds.
+  // Takes a place in the connection's handle budget, which a new handle then holds; past a bound,
+  // the refusal's words.
+  std::string_view refused;
   auto take_handle_place = [&] {
     switch (budget_->take()) {
       case SftpHandleBudget::Take::Taken: break;
       case SftpHandleBudget::Take::ConnectionCap:
         LOG_WARN("[MeshSFTP] open handles at the cap of {} — refusing another", kMaxSftpHandles);
+        refused = kHandlesAtCap;
         return false;
       case SftpHandleBudget::Take::KeyBudget:
         if (budget_->key()->first_refusal())
           LOG_WARN("[MeshSFTP] the peer key is at its budget of {} descriptors — refusing another handle",
                    budget_->key()->limit());
+        refused = kKeyAtBudget;
         return false;
     }
     if (!peer_may_take_descriptors(2)) {
       budget_->give_back();
       LOG_WARN("[MeshSFTP] descriptors at the peers' share — refusing another handle");
+      refused = kPeersShareTaken;
       return false;
     }
     return true;
@@ -231,7 +240,7 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
     case kOpendir: {
       auto path = path_arg();
       if (!path) return status(id, 5);
-      if (!take_handle_place()) return status(id, 4);
+      if (!take_handle_place()) return status(id, 4, refused);
       const fs::path& p = *path;
       DIR* d = ::opendir(p.c_str());
       if (!d) {
@@ -299,7 +308,7 @@ std::string MeshSftpHandler::handle(std::string_view packet) {
       std::uint32_t refusal = 5;
       auto path = pf & (0x02 | 0x04 | 0x08 | 0x10) ? changing_path_arg(refusal) : path_arg();
       if (!path) return status(id, refusal);
-      if (!take_handle_place()) return status(id, 4);
+      if (!take_handle_place()) return status(id, 4, refused);
       const fs::path& p = *path;
       bool rd = pf & 0x01, wr = pf & 0x02;
       bool create = pf & 0x08, trunc = pf & 0x10;

@@ -250,8 +250,13 @@ TEST_F(SftpHandlerTest, OpenHandlesAreCappedPerChannelAndFreedByClose) {
   auto refused = ask(Pkt(3, 2).str("f").u32(0x01).u32(0));
   EXPECT_EQ(refused.type(), 101);
   EXPECT_EQ(refused.code(), 4u);
-  EXPECT_EQ(refused.message(), "Failure");
-  EXPECT_EQ(ask(Pkt(11, 3).str(".")).code(), 4u) << "a directory handle counts as well";
+  // Refused in words: the status message is what a client shows.
+  EXPECT_EQ(refused.message(),
+            "This connection has 256 files and folders open, the most it may; close some of them and try again.");
+  const std::string words = refused.message();
+  auto dir = ask(Pkt(11, 3).str("."));
+  EXPECT_EQ(dir.code(), 4u) << "a directory handle counts as well";
+  EXPECT_EQ(dir.message(), words);
   EXPECT_EQ(ask(Pkt(4, 4).str(held.back())).code(), 0u);
   EXPECT_EQ(ask(Pkt(3, 5).str("f").u32(0x01).u32(0)).type(), 102) << "a closed handle makes room";
 }

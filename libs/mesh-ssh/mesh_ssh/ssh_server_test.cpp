@@ -764,8 +764,9 @@ TEST(MeshSftpWire, RequestsHeldBackByAFullInputAreFramedAsSent) {
 }
 
 // Opens `f` in the home folder on each channel until the server refuses; handles opened, and
-// the refusals' status codes.
-std::size_t open_until_refused(const std::vector<ssh_channel>& channels, std::set<std::uint32_t>& refusals) {
+// the refusals' status codes (and their messages).
+std::size_t open_until_refused(const std::vector<ssh_channel>& channels, std::set<std::uint32_t>& refusals,
+                               std::set<std::string>* messages = nullptr) {
   std::size_t opened = 0;
   std::uint32_t id = 100;
   for (ssh_channel ch : channels) {
@@ -775,6 +776,8 @@ std::size_t open_until_refused(const std::vector<ssh_channel>& channels, std::se
       if (!reply || reply->empty()) return opened;
       if (static_cast<unsigned char>((*reply)[0]) != 102) {
         refusals.insert(reply->size() >= 9 ? be32_at(*reply, 5) : 0xffffffffu);
+        if (messages && reply->size() >= 13 && reply->size() >= 13 + be32_at(*reply, 9))
+          messages->insert(reply->substr(13, be32_at(*reply, 9)));
         break;
       }
       ++opened;
@@ -797,10 +800,13 @@ TEST(MeshSshBudget, AKeyAtItsBudgetIsRefusedInWordsAndAnotherKeyGetsInAndWorks) 
   for (int i = 0; i < 4; ++i) channels.push_back(greedy->open_sftp());
   ASSERT_EQ(std::count(channels.begin(), channels.end(), nullptr), 0);
   std::set<std::uint32_t> refusals;
-  const std::size_t opened = open_until_refused(channels, refusals);
+  std::set<std::string> messages;
+  const std::size_t opened = open_until_refused(channels, refusals, &messages);
   EXPECT_GT(opened, 0u);
   EXPECT_LT(opened, 64u);
   EXPECT_EQ(refusals, std::set<std::uint32_t>{4});
+  EXPECT_EQ(messages, std::set<std::string>{"This device's key holds all it may on this computer (its connections, "
+                                            "channels and open files); close some of them and try again."});
   EXPECT_TRUE(logs.wait_for("[MeshSFTP] the peer key is at its budget of 64 descriptors — refusing another handle"));
 
   // The same key again: refused, and told why (its banner shows at ssh's own log level).
@@ -880,6 +886,8 @@ TEST(MeshSshBudget, AKeyIsChargedWhatItsCommandSessionsHold) {
     const std::size_t before = open_descriptor_count();
     HeldSessions held(f, pty, 80);
     ASSERT_TRUE(held.refused) << "80 sessions fit in 240 descriptors";
+    EXPECT_NE(held.refusal.find("This device's key holds all it may on this computer"), std::string::npos)
+        << held.refusal;
     std::this_thread::sleep_for(200ms);  // the refused one's connection goes
     const std::size_t holding = open_descriptor_count() - before;
     std::cout << (pty ? "terminal" : "pipes") << ": " << held.up.size() << " sessions hold " << holding
@@ -927,6 +935,79 @@ TEST(MeshSshBudget, OneDeviceRunsAHundredCommandsAtOnceAndAnotherStillGetsIn) {
   EXPECT_EQ(done, 100);
 }
 
+// Past its key's budget a command, a shell, a terminal and the SFTP subsystem are each refused
+// in words that OpenSSH's client prints every time, before it exits with 255.
+TEST(MeshSshBudget, ARequestPastTheBudgetIsRefusedInWordsEveryTime) {
+  MeshServerFixture f;
+  // Room for the connection alone.
+  f.restart([](MeshSshServerConfig& c) { c.descriptors_per_key = 5; });
+  const std::string words =
+      "This device's key holds all it may on this computer (its connections, channels and open files); close some "
+      "of them and try again.\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int times;
+  };
+  const Case cases[] = {{"command", {"peer@127.0.0.1", "echo in"}, 9},
+                        {"command on a terminal", {"-tt", "peer@127.0.0.1", "echo in"}, 3},
+                        {"shell", {"-T", "peer@127.0.0.1"}, 3},
+                        {"sftp subsystem", {"-s", "peer@127.0.0.1", "sftp"}, 3}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < c.times; ++i) {
+      auto r = f.ssh(c.args, "echo in\n");
+      EXPECT_EQ(r.err, words) << c.what << " " << i;
+      EXPECT_EQ(r.out, "") << c.what << " " << i;
+      EXPECT_EQ(r.exit_code, 255) << c.what << " " << i;
+    }
+  }
+  // sftp shows them too, through its ssh.
+  auto sftp = f.sftp("pwd\n");
+  EXPECT_NE(sftp.err.find(words), std::string::npos) << sftp.err;
+  EXPECT_NE(sftp.exit_code, 0);
+}
+
+// Sessions past the cap of one connection (OpenSSH's multiplexing puts every session of its
+// clients on one) are refused in words to the client that asked, and the others go on.
+TEST(MeshSshBudget, ASessionPastTheConnectionsCapIsRefusedInWords) {
+  MeshServerFixture f;
+  TempDir run{"kt-mux"};
+  const auto socket = run / "ctl";
+  auto master_argv = f.ssh_argv({"-M", "-S", socket.string(), "-N", "peer@127.0.0.1"});
+  master_argv[0] = "/usr/bin/ssh";
+  auto master = TestProcess::start(master_argv, run / "master.log");
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(socket)) << read_file(run / "master.log");
+  const auto gate = f.home() / "go";
+  std::vector<kt::testing::ProgramResult> held(10);
+  std::vector<std::thread> clients;
+  for (auto& r : held)
+    clients.emplace_back([&] {
+      r = f.ssh({"-S", socket.string(), "-o", "ControlMaster=no", "peer@127.0.0.1",
+                 "echo up >> started; while [ ! -e " + gate.string() + " ]; do sleep 0.1; done; echo done"});
+    });
+  for (int i = 0; i < 1000; ++i) {
+    const auto text = read_file(f.home() / "started");
+    if (std::count(text.begin(), text.end(), '\n') >= 10) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = f.ssh({"-S", socket.string(), "-o", "ControlMaster=no", "peer@127.0.0.1", "echo in"});
+    EXPECT_EQ(r.err,
+              "This connection has 10 sessions open, the most one connection may have; close one of them or open "
+              "another connection.\n")
+        << i;
+    EXPECT_EQ(r.out, "") << i;
+    EXPECT_EQ(r.exit_code, 255) << i;
+  }
+  kt::testing::write_file(gate, "");
+  for (auto& t : clients) t.join();
+  for (const auto& r : held) EXPECT_EQ(r.out, "done\n") << r.err;
+  // With room again, the same connection serves the next one.
+  auto again = f.ssh({"-S", socket.string(), "-o", "ControlMaster=no", "peer@127.0.0.1", "echo in"});
+  EXPECT_EQ(again.out, "in\n") << again.err;
+}
+
 TEST(MeshSshForwarding, SixtyFourForwardsAtOnceOnOneConnection) {
   MeshServerFixture f;
   kt::testing::EchoServer echo;
@@ -947,8 +1028,8 @@ TEST(MeshSshForwarding, SixtyFourForwardsAtOnceOnOneConnection) {
     std::string got(ping.size(), '\0');
     std::size_t at = 0;
     while (at < got.size()) {
-      const int n = ssh_channel_read_timeout(channels[i], got.data() + at, static_cast<std::uint32_t>(got.size() - at),
-                                             0, 5000);
+      const int n =
+          ssh_channel_read_timeout(channels[i], got.data() + at, static_cast<std::uint32_t>(got.size() - at), 0, 5000);
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
@@ -976,6 +1057,7 @@ TEST(MeshSshDescriptors, PeersNeverTakeTheDescriptorsKeptForTheProgram) {
   std::vector<std::unique_ptr<kt::testing::LibsshPeer>> peers;
   std::vector<std::vector<ssh_channel>> channels;
   std::set<std::uint32_t> refusals;
+  std::set<std::string> messages;
   std::size_t opened = 0;
   bool turned_away = false;
   for (int p = 0; p < 4; ++p) {
@@ -994,13 +1076,22 @@ TEST(MeshSshDescriptors, PeersNeverTakeTheDescriptorsKeptForTheProgram) {
     // Session channels are capped per connection, and the connection stays.
     EXPECT_LE(mine.size(), 10u) << p;
     EXPECT_TRUE(peers.back()->connected()) << p;
-    const std::size_t here = open_until_refused(mine, refusals);
+    const std::size_t here = open_until_refused(mine, refusals, &messages);
     // One handle budget for all the connection's channels.
     EXPECT_LE(here, 256u) << p;
     opened += here;
     EXPECT_LE(open_descriptor_count(), limit - reserve + 16) << p;
   }
   EXPECT_EQ(refusals, std::set<std::uint32_t>{4}) << "refused with SSH_FX_FAILURE";
+  // Each refusal in words: the key's budget, the connection's cap or the peers' share.
+  const std::set<std::string> words = {
+      "This device's key holds all it may on this computer (its connections, channels and open files); close some "
+      "of them and try again.",
+      "This connection has 256 files and folders open, the most it may; close some of them and try again.",
+      "This computer holds all the connections, channels and open files it gives its devices; try again once some "
+      "of them have closed."};
+  EXPECT_FALSE(messages.empty());
+  for (const auto& m : messages) EXPECT_TRUE(words.count(m)) << m;
   EXPECT_GE(peers.size(), 2u);
   EXPECT_GT(opened, 256u);
   EXPECT_TRUE(turned_away || peers.size() == 4u);
