@@ -108,8 +108,12 @@ void register_auth_commands(Dispatcher& d) {
           auto work = auth->drain_session_work_for_change();
           LOG_INFO("[Auth] auth_set_session session_id:{}", pellet_kit::mask::mask_secret(id, 3));
           // Another session may be another account's: the shares end with the one that made them.
-          if (const auto n = auth->neighbours(); n.revoke_shares && auth->get_session() != id) n.revoke_shares();
+          const auto n = auth->neighbours();
+          const bool other = auth->get_session() != id;
+          if (other && n.revoke_shares) n.revoke_shares(std::chrono::steady_clock::now() + kShareHandoverLimit);
           (void)auth->set_session(id);
+          // Whose session this is is not known here (the account id stays as it was).
+          if (other && n.retry_left_shares) n.retry_left_shares(false);
           return Json(nullptr);
         });
 

@@ -1,6 +1,7 @@
 #include "app/commands/account_permit.hpp"
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/ports/shell_api.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/services/share/share_broker.hpp"
 #include "logger_qm.hpp"
@@ -39,6 +40,7 @@ void register_share_commands(Dispatcher& d) {
           const ShareBrokerError signed_out{ShareBrokerError::Kind::NotAuthenticated};
           auto session = c.state.auth ? c.state.auth->request_context() : std::nullopt;
           if (!session) return to_cmd_err(signed_out);
+          const auto account = c.state.auth->local_account_key();
           auto r = broker->create_as(*session, share::CreateShareRequest::from(args));
           if (!r) return to_cmd_err(r.error());
           // The token joins the set under the account permit, so a sign-out or account switch
@@ -49,12 +51,20 @@ void register_share_commands(Dispatcher& d) {
             if (permit) permit->reset();
             LOG_INFO("[Share] share_create the account changed during the request; revoking token:{}",
                      share_token_prefix(r->share_token));
-            if (auto gone = broker->revoke_as(*session, r->share_token); !gone)
-              LOG_WARN("[Share] share revoke after the account change failed token:{} err:{}",
+            if (auto gone = broker->revoke_as(*session, r->share_token);
+                !gone && gone.error().kind != ShareBrokerError::Kind::NotFound) {
+              // Not forgotten: ended later, with the next session of its account or at exit.
+              LOG_WARN("[Share] share revoke after the account change failed token:{} err:{}; kept to be ended "
+                       "at the next session of its account or at exit",
                        share_token_prefix(r->share_token), gone.error().to_string());
+              c.state.active_shares->insert(r->share_token, std::make_shared<const SessionRequest>(*session), account,
+                                            true);
+              c.app.events().emit("share:unended", {{"count", c.state.active_shares->left_count()}});
+            }
             return to_cmd_err(signed_out);
           }
-          c.state.active_shares->insert(r->share_token);
+          // With the session that made it: whatever the account service holds when it is ended.
+          c.state.active_shares->insert(r->share_token, std::make_shared<const SessionRequest>(*session), account);
           return ordered_reply(share::to_json(*r));
         });
 

@@ -336,16 +336,34 @@ TEST_P(AccountChange, EndsEveryShareOfTheLeavingAccountWithItsSession) {
   // The page is told nothing that it could stream.
   ASSERT_FALSE(late) << late->dump();
   EXPECT_EQ(late.error().dump(), R"({"code":"not_authenticated","message":"not authenticated"})");
-  EXPECT_TRUE(active().empty()) << "a token was left for the next account to revoke";
+  // The page is told to stop the live share, on every road, whatever the service answers.
+  EXPECT_EQ(sink->events("share:revoked"), (std::vector<json>{json{{"shareToken", live}}}));
 
   const auto revokes = backend.requests("POST", standin::ShareRoutes::kRevokePath);
   if (road == Road::Expiry) {
-    // An ended session can revoke nothing, and the create behind it made nothing.
-    EXPECT_TRUE(revokes.empty());
+    // The revoke goes out with the expiring session, which the service refuses; the create
+    // behind it made nothing. The share is kept, and said to be so.
+    ASSERT_EQ(revokes.size(), 1u);
+    EXPECT_EQ(revokes[0].header("Cookie"), cookie);
     EXPECT_EQ(share_tokens(), Tokens{live});
+    EXPECT_EQ(active(), Tokens{live});
+    EXPECT_EQ(sink->events("share:unended"), (std::vector<json>{json{{"count", 1}}}));
+    EXPECT_TRUE(logs.contains("WARN [Share] share not ended at the service before the account change token:" +
+                              live.substr(0, 8) + " err:not authenticated; kept to be ended at the next session "
+                                                  "of its account or at exit"));
     EXPECT_EQ(sink->events("auth:loggedOut"), (std::vector<json>{json{{"reason", "session_expired"}}}));
+    // The account signs in again: its new session ends the share.
+    ASSERT_TRUE(code_login(testing::kEmail));
+    ASSERT_TRUE(state->auth->wait_idle());
+    EXPECT_TRUE(share_tokens().empty()) << "the share outlived its account";
+    EXPECT_TRUE(active().empty());
+    EXPECT_EQ(sink->events("share:unended"), (std::vector<json>{json{{"count", 1}}, json{{"count", 0}}}));
+    const auto again = backend.requests("POST", standin::ShareRoutes::kRevokePath);
+    ASSERT_EQ(again.size(), 3u);  // its own session once more, then the account's new one
+    EXPECT_EQ(again[2].header("Cookie"), "session_id=" + *state->auth->get_session());
     return;
   }
+  EXPECT_TRUE(active().empty()) << "a token was left for the next account to revoke";
   EXPECT_TRUE(share_tokens().empty()) << "a share outlived its account";
   // The held create was made after all, for the leaving account, and ended at once.
   EXPECT_EQ(backend.count("POST", standin::ShareRoutes::kCreatePath), 2u);
@@ -372,6 +390,110 @@ TEST_P(AccountChange, EndsEveryShareOfTheLeavingAccountWithItsSession) {
 INSTANTIATE_TEST_SUITE_P(Roads, AccountChange,
                          ::testing::Values(Road::SignOut, Road::Expiry, Road::DeepLinkLogin, Road::SetSession),
                          road_name);
+
+// The service refuses the revoke (503) or never answers it: the share is kept, not forgotten,
+// and ended with the session that made it at the next session, or at exit.
+struct RefusedRevoke : AccountChange {};
+
+TEST_P(RefusedRevoke, KeepsTheShareAndEndsItLater) {
+  const Road road = GetParam();
+  const std::string session = sign_in();
+  const std::string live = create();
+  backend.script("POST", standin::ShareRoutes::kRevokePath, {standin::Reply::json(503, json::object())});
+  take_road(road, session);
+  ASSERT_TRUE(state->auth->wait_idle());
+  EXPECT_EQ(sink->events("share:revoked"), (std::vector<json>{json{{"shareToken", live}}}));
+  if (road == Road::SignOut) {
+    // Still held, to be ended later: the page says so.
+    EXPECT_EQ(share_tokens(), Tokens{live});
+    EXPECT_EQ(active(), Tokens{live});
+    EXPECT_EQ(sink->events("share:unended"), (std::vector<json>{json{{"count", 1}}}));
+    EXPECT_TRUE(logs.contains("WARN [Share] share not ended at the service before the account change token:" +
+                              live.substr(0, 8) +
+                              " err:share store unavailable; kept to be ended at the next session of its account or "
+                              "at exit"));
+    // The next session (of whichever account) tries it again with the session that made it.
+    ASSERT_EQ(*d->call_sync("auth_set_session", {{"sessionId", routes.create_session(testing::kEmail)}}), nullptr);
+    ASSERT_TRUE(state->auth->wait_idle());
+  }
+  // On the roads that bring a new session, that session's arrival tried it again at once.
+  EXPECT_TRUE(share_tokens().empty()) << "the share outlived its account";
+  EXPECT_TRUE(active().empty());
+  EXPECT_EQ(sink->events("share:unended").back(), (json{{"count", 0}}));
+  const auto sent = backend.requests("POST", standin::ShareRoutes::kRevokePath);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) EXPECT_EQ(r.header("Cookie"), "session_id=" + session);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RefusedRevoke, ::testing::Values(Road::SignOut, Road::DeepLinkLogin, Road::SetSession),
+                         road_name);
+
+using KeptShare = AccountChange;
+
+TEST_F(KeptShare, TheExitEndsAShareKeptFromASignOutWithItsOwnSession) {
+  const std::string session = sign_in();
+  const std::string live = create();
+  backend.script("POST", standin::ShareRoutes::kRevokePath, {standin::Reply::json(503, json::object())});
+  ASSERT_TRUE(logout(std::nullopt, handle(), *state, LogoutReason::User));
+  ASSERT_EQ(active(), Tokens{live});
+  ExitHandler handler(*state, make_teardown_steps(*state));
+  handler.on_exit_requested();
+  EXPECT_TRUE(share_tokens().empty()) << "the share outlived the app";
+  const auto sent = backend.requests("POST", standin::ShareRoutes::kRevokePath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header("Cookie"), "session_id=" + session);
+}
+
+// A share made while the sign-out ran, whose revoke the service refuses: kept as well.
+TEST_F(KeptShare, AShareMadeDuringTheSignOutWhoseRevokeIsRefusedIsKept) {
+  const std::string session = sign_in();
+  standin::HeldPath held(backend, standin::ShareRoutes::kCreatePath);
+  auto pending = call_async("share_create", {{"args", minimal_args()}});
+  ASSERT_TRUE(held.wait_entered());
+  ASSERT_TRUE(logout(std::nullopt, handle(), *state, LogoutReason::User));
+  backend.script("POST", standin::ShareRoutes::kRevokePath, {standin::Reply::json(503, json::object())});
+  held.release();
+  auto late = pending.get();
+  ASSERT_FALSE(late) << late->dump();
+  const Tokens made = share_tokens();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(active(), made) << "the share the service did not end was forgotten";
+  EXPECT_EQ(sink->events("share:unended"), (std::vector<json>{json{{"count", 1}}}));
+  EXPECT_TRUE(logs.contains("WARN [Share] share revoke after the account change failed token:" + made[0].substr(0, 8) +
+                            " err:share store unavailable; kept to be ended at the next session of its account or "
+                            "at exit"));
+  ASSERT_EQ(*d->call_sync("auth_set_session", {{"sessionId", routes.create_session(testing::kEmail)}}), nullptr);
+  ASSERT_TRUE(state->auth->wait_idle());
+  EXPECT_TRUE(share_tokens().empty()) << "the share outlived its account";
+  EXPECT_TRUE(active().empty());
+  EXPECT_EQ(backend.requests("POST", standin::ShareRoutes::kRevokePath).back().header("Cookie"),
+            "session_id=" + session);
+}
+
+// The sign-out has one bound, the share revocations inside it: account work that takes most of
+// it, then a share service that never answers, still end the sign-out by its bound.
+TEST_F(KeptShare, ARevokeThatHangsEndsWithTheSignOutsOneBound) {
+  sign_in();
+  const std::string live = create();
+  standin::HeldPath held(backend, standin::ShareRoutes::kRevokePath);
+  auto work = state->auth->session_work();
+  ASSERT_TRUE(work);
+  auto holder = std::async(std::launch::async, [w = std::move(*work)]() mutable {
+    std::this_thread::sleep_for(kSignOutPushLimit - std::chrono::milliseconds(1500));
+    auto done = std::move(w);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = std::async(std::launch::async, [&] { return logout(std::nullopt, handle(), *state, LogoutReason::User); });
+  const bool bounded = out.wait_for(kSignOutPushLimit + std::chrono::seconds(4)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - t0;
+  held.release();
+  ASSERT_TRUE(bounded);
+  ASSERT_TRUE(out.get());
+  holder.get();
+  EXPECT_LT(took, kSignOutPushLimit + std::chrono::milliseconds(700));
+  EXPECT_EQ(active(), Tokens{live}) << "the share the service did not confirm was forgotten";
+  EXPECT_EQ(sink->events("share:unended"), (std::vector<json>{json{{"count", 1}}}));
+}
 
 using SessionStore = AccountChange;
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -43,17 +45,43 @@ class VscodeService;
 class CloudVMService;
 class UpdaterService;
 struct McpServerHandle;
+struct SessionRequest;
 
-// The share tokens this run created and has not revoked; each at most once.
+// The share tokens this run created and has not ended at the service; each at most once. A
+// share is live while the account that made it is signed in; when that account leaves, its
+// shares stop streaming and are revoked, and one the service did not confirm stays here, left,
+// with the session that made it, to be ended later (the next session of that account, the exit).
 class ActiveShares {
  public:
-  bool insert(const std::string& token);
+  // Left shares kept past this are forgotten oldest first (each was tried at least once).
+  static constexpr std::size_t kMaxLeft = 64;
+
+  struct Held {
+    std::string token;
+    std::shared_ptr<const SessionRequest> session;  // the one that made it
+    std::optional<std::string> account;  // the local account key of that session, when known
+    bool left = false;                   // its account has gone: nothing streams it any more
+    std::uint64_t order = 0;
+  };
+
+  // `left`: a share made for an account that has already gone, which its revoke did not end.
+  bool insert(const std::string& token, std::shared_ptr<const SessionRequest> session = {},
+              std::optional<std::string> account = {}, bool left = false);
   bool erase(const std::string& token);
   std::vector<std::string> snapshot() const;
+  std::optional<Held> find(const std::string& token) const;
+  // The account changes: every share is marked left. Returns all of them as they were before
+  // (live ones with `left` false), oldest first.
+  std::vector<Held> leave_all();
+  std::vector<Held> left() const;
+  std::size_t left_count() const;
+  // Every entry, out of the set (the update install ends them itself).
+  std::vector<Held> take_all();
 
  private:
   mutable std::mutex mu_;
-  std::set<std::string> tokens_;
+  std::map<std::string, Held> tokens_;
+  std::uint64_t next_ = 0;
 };
 
 struct AppState {

@@ -5,6 +5,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/env/app_paths.hpp"
 #include "app/main/exit_teardown.hpp"
+#include "app/main/share_account.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/services/share/share_broker.hpp"
 #include "app/services/database/database.hpp"
@@ -104,27 +105,17 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
     };
   }
 
-  if (s.share_broker && s.active_shares && s.auth)
-    // Weak: the broker holds the account service, which holds these calls.
-    n.revoke_shares = [weak_broker = std::weak_ptr<ShareBroker>(s.share_broker), shares = s.active_shares,
-                       weak = std::weak_ptr<AuthService>(s.auth)] {
-      auto tokens = shares->snapshot();
-      for (const auto& t : tokens) shares->erase(t);
-      if (tokens.empty()) return;
+  if (s.share_broker && s.active_shares && s.auth) {
+    const ShareEnder shares(s.share_broker, s.active_shares, s.auth);
+    n.revoke_shares = [shares](std::chrono::steady_clock::time_point until) { shares.account_changes(until); };
+    n.retry_left_shares = [shares, weak = std::weak_ptr<AuthService>(s.auth)](bool account_known) {
       auto auth = weak.lock();
-      auto broker = weak_broker.lock();
-      auto session = auth ? auth->request_context() : std::nullopt;
-      if (!session || !broker) return;
-      LOG_INFO("[Auth] revoking {} active share(s) before the account changes", tokens.size());
-      (void)run_with_limit(clock(), TeardownLimits{}.shares, [broker, tokens, session = *session](std::stop_token st) {
-        for (const auto& t : tokens) {
-          if (st.stop_requested()) break;
-          if (auto r = broker->revoke_as(session, t, st); !r)
-            LOG_WARN("[Auth] share revoke before the account change failed token:{} err:{}", share_token_prefix(t),
-                     r.error().to_string());
-        }
+      if (!auth) return;
+      auth->spawn([shares, account_known] {
+        shares.session_arrived(account_known, std::chrono::steady_clock::now() + ShareBroker::kRequestLimit);
       });
     };
+  }
   if (s.session_manager) n.cancel_ssh_sessions = [sm = s.session_manager] { (void)sm->cancel_all(); };
   if (s.port_forward) n.stop_port_forwards = [pf = s.port_forward] { pf->stop_all(); };
   // Weak as well: the terminals' bootstrap resolvers reach back to the account service.

@@ -1,6 +1,11 @@
 #include "app/main/update_wiring.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "app/dispatch/app_state.hpp"
+#include "app/env/session_request.hpp"
+#include "app/main/share_account.hpp"
 #include "app/services/account/auth_service.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/desktop/tray_menu.hpp"
@@ -36,14 +41,31 @@ UpdateTrayHooks update_tray_hooks(std::shared_ptr<OnceSlot<tray::TrayController>
 }
 
 void add_share_cleanup(const AppState& s, InstallSteps& st) {
-  st.take_share_tokens = [shares = s.active_shares] {
-    auto tokens = shares->snapshot();
-    for (const auto& t : tokens) shares->erase(t);
+  // The taken shares keep the sessions that made them, for their revocation.
+  auto taken = std::make_shared<std::map<std::string, ActiveShares::Held>>();
+  auto mu = std::make_shared<std::mutex>();
+  st.take_share_tokens = [shares = s.active_shares, taken, mu] {
+    std::vector<std::string> tokens;
+    std::lock_guard lk(*mu);
+    for (auto& h : shares->take_all()) {
+      tokens.push_back(h.token);
+      taken->insert_or_assign(h.token, std::move(h));
+    }
     return tokens;
   };
   if (auto broker = s.share_broker)
-    st.revoke_share = [broker](const std::string& token, std::stop_token stop) {
-      (void)broker->revoke(token, std::move(stop));
+    st.revoke_share = [broker, taken, mu, weak = std::weak_ptr<AuthService>(s.auth)](const std::string& token,
+                                                                                      std::stop_token stop) {
+      std::optional<ActiveShares::Held> h;
+      {
+        std::lock_guard lk(*mu);
+        if (auto it = taken->find(token); it != taken->end()) h = it->second;
+      }
+      auto auth = weak.lock();
+      // A live share is the signed-in account's: its current session may end it too.
+      std::optional<SessionRequest> current = h && !h->left && auth ? auth->request_context() : std::nullopt;
+      if (h) (void)end_share(*broker, *h, current, std::move(stop));
+      else (void)broker->revoke(token, std::move(stop));
     };
 }
 

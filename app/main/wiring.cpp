@@ -8,6 +8,7 @@
 #include "app/main/mcp_startup.hpp"
 #include "app/main/scheme_registration.hpp"
 #include "app/main/setting_reader.hpp"
+#include "app/main/share_account.hpp"
 #include "app/main/startup.hpp"
 #include "app/services/account/auth_login.hpp"
 #include "app/services/account/auth_service.hpp"
@@ -159,9 +160,11 @@ TeardownSteps make_teardown_steps(const AppState& s) {
   if (auto mesh = s.mesh) t.mesh = [mesh](std::stop_token) { mesh->shutdown_sidecar(); };
   if (auto sync = s.sync) t.rotation = [sync](std::stop_token) { sync->cancel_rotation_on_quit(); };
   if (auto vpn = s.vpn) t.vpn = [vpn](std::stop_token) { (void)vpn->stop(); };
-  if (auto broker = s.share_broker)
-    t.revoke_share = [broker](const std::string& token, std::stop_token stop) {
-      (void)broker->revoke(token, std::move(stop));
+  if (s.share_broker && s.active_shares)
+    // Each with the session that made it (a share kept from an account that left included).
+    t.revoke_share = [ender = ShareEnder(s.share_broker, s.active_shares, s.auth)](const std::string& token,
+                                                                                  std::stop_token stop) {
+      ender.end_one(token, std::move(stop));
     };
   t.flush_telemetry = [slot = s.tracker](std::stop_token) {
     if (auto tracker = slot->get()) tracker->flush();

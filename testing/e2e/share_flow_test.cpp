@@ -32,6 +32,12 @@ const std::string kHelpers = std::string(kDomHelpers) + R"JS(
   const box = () => $('.kt-share .kt-dialog-box');
   const stateText = () => ($('.kt-share-state') ? $('.kt-share-state').textContent : "");
   const term = () => window.__KT_APP__.activeTerminal();
+  // A box of its own inside the viewport: what a person can see.
+  const onScreen = (e) => {
+    if (!e) return false;
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
+  };
 )JS";
 
 std::string pem_of_key(EVP_PKEY* key) {
@@ -91,8 +97,6 @@ class ShareFlow : public AppWindow {
                                             "--port", "443", "--control-port", std::to_string(control_port_)},
                                            dir_.path() / "share-standin.log");
     ASSERT_TRUE(testing::wait_for_port(control_port_, std::chrono::seconds(20))) << read(dir_.path() / "share-standin.log");
-    // The service tells the publisher and the viewers when a share is revoked.
-    shares_.on_revoke([this](const std::string& token) { command("revoke " + token); });
     session_ = std::make_unique<Session>(*display_, extra_env(), KT_SHARE_APP_WRAPPER);
     ASSERT_EQ(session_->wait_ready(), "1");
   }
@@ -104,6 +108,11 @@ class ShareFlow : public AppWindow {
     service_.stop();
   }
 
+  // The service tells the publisher and the viewers when a share is revoked. Off unless a test
+  // asks: the app must stop what it streams by itself, whatever the service says.
+  void service_tells_on_revoke() {
+    shares_.on_revoke([this](const std::string& token) { command("revoke " + token); });
+  }
   json command(const std::string& line) {
     httplib::Client c("127.0.0.1", control_port_);
     auto r = c.Post("/cmd", line, "text/plain");
@@ -176,6 +185,7 @@ class ShareFlow : public AppWindow {
 };
 
 TEST_F(ShareFlow, AViewerSeesTheShellTypesIntoItAndIsToldWhenSharingStops) {
+  service_tells_on_revoke();
   ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
             (json{{"ok", nullptr}}));
   run("window.__KT_APP__.openLocal(); return null;");
@@ -278,7 +288,7 @@ TEST_F(ShareFlow, SigningOutEndsTheShareWithTheLeavingSession) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Cookie"), "session_id=" + session);
   // The log records a request as it arrives; the route's own record follows a moment later.
-  EXPECT_TRUE(seen([&](const json& e) { return e.value("ev", "") == "revoked" && e.value("share", "") == token; }));
+  for (int i = 0; i < 50 && shares_.revoked().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(shares_.revoked(), std::vector<std::string>{token});
   EXPECT_TRUE(shares_.shares().empty());
   // The publisher's socket closed, and nothing was published after it.
@@ -359,11 +369,12 @@ TEST_F(ShareFlow, StoringAnotherSessionEndsTheLiveShareAndNothingStreamsAfter) {
   routes_.add_account({"u-200", "bob@example.org", "Bob", std::nullopt, 7, "free"});
   ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("bob@example.org")}}),
             (json{{"ok", nullptr}}));
-  // Ended with the session that made it; the service tells the publisher, which stops.
+  // Ended with the session that made it; the publisher stops by itself (the service says nothing).
   auto sent = backend_.requests("POST", standin::ShareRoutes::kRevokePath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Cookie"), "session_id=" + session);
-  EXPECT_TRUE(seen([&](const json& e) { return e.value("ev", "") == "revoked" && e.value("share", "") == token; }));
+  ASSERT_TRUE(seen([&](const json& e) { return e.value("ev", "") == "close" && e.value("share", "") == token; }))
+      << events().dump();
   EXPECT_TRUE(holds("!$('.kt-tab-shared')")) << "the tab still shows as shared";
   // A viewer's keys after the change reach no shell, and the shell's output no viewer.
   command("input " + token + " " + json("echo typed-by-viewer\r").dump());
@@ -371,8 +382,116 @@ TEST_F(ShareFlow, StoringAnotherSessionEndsTheLiveShareAndNothingStreamsAfter) {
   EXPECT_TRUE(holds("term().bufferText().includes('after-switch')"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(run("return term().bufferText().includes('typed-by-viewer');").get<bool>());
-  EXPECT_FALSE(published_after(token, "revoked")) << events().dump();
+  EXPECT_FALSE(published_after(token, "close")) << events().dump();
 }
+
+// The roads by which the account changes under a live share whose revoke the service refuses
+// (and whose service never pushes "revoked"): the page stops streaming at once by itself, a
+// viewer's keys reach no shell, the Share dialog says the share could not be ended, and the
+// share is tried again with the next session.
+enum class Road { SignOut, Expiry, OtherSession };
+
+class ShareAccountChange : public ShareFlow, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(ShareAccountChange, NothingOfTheOldAccountStreamsOrTypesAndAShareNotEndedIsKeptAndSaidSo) {
+  const Road road = GetParam();
+  const std::string session = routes_.create_session("ada@example.org");
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", session}}), (json{{"ok", nullptr}}));
+  open_share_dialog();
+  run("box().querySelector('input[type=checkbox]').click(); return null;");
+  run("button(box(), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("stateText() === 'Live — 0 viewers'")) << run("return box() ? box().innerText : 'no dialog';");
+  const std::string token = shares_.shares().at(0).share_token;
+  EXPECT_EQ(command("join " + token), (json{{"ok", true}}));
+  ASSERT_TRUE(holds("stateText() === 'Live — 1 viewer'")) << run("return stateText();");
+  // Before the change the viewer's keys reach the shell.
+  EXPECT_EQ(command("input " + token + " " + json("echo typed-before\r").dump()), (json{{"ok", true}}));
+  ASSERT_TRUE(holds("term().bufferText().includes('typed-before')")) << run("return term().bufferText();");
+  run("$('.kt-share .kt-dialog-box').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
+      "return null;");
+
+  // The service refuses the revoke at the change (and, for another session, its retry at once).
+  const std::size_t refusals = road == Road::OtherSession ? 2 : road == Road::SignOut ? 1 : 0;
+  backend_.script("POST", standin::ShareRoutes::kRevokePath,
+                  std::vector<standin::Reply>(refusals, standin::Reply::json(503, json::object())));
+  routes_.add_account({"u-200", "bob@example.org", "Bob", std::nullopt, 7, "free"});
+  switch (road) {
+    case Road::SignOut: sign_out(); break;
+    case Road::Expiry:
+      routes_.expire_session(session);
+      EXPECT_EQ(invoke("share_list").value("err", json()).value("code", ""), "not_authenticated");
+      break;
+    case Road::OtherSession:
+      ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("bob@example.org")}}),
+                (json{{"ok", nullptr}}));
+      break;
+  }
+  // The revoke went out with the leaving session, and was refused.
+  ASSERT_TRUE(backend_.wait_for("POST", standin::ShareRoutes::kRevokePath, 1));
+  EXPECT_EQ(backend_.requests("POST", standin::ShareRoutes::kRevokePath)[0].header("Cookie"), "session_id=" + session);
+  // The publisher stops by itself.
+  ASSERT_TRUE(seen([&](const json& e) { return e.value("ev", "") == "close" && e.value("share", "") == token; }))
+      << events().dump();
+  EXPECT_TRUE(holds("!$('.kt-tab-shared')")) << "the tab still shows as shared";
+  // A moment later (past a reconnect's first wait): no viewer's key reaches the shell, and the
+  // shell's output reaches no viewer.
+  run("Array.from(document.querySelectorAll('.kt-tab')).pop().click(); return null;");
+  ASSERT_TRUE(holds("term()"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(command("input " + token + " " + json("echo typed-by-viewer\r").dump()), (json{{"ok", false}}));
+  // An expiry ends the local shells with the account; after the others the shell goes on.
+  if (road != Road::Expiry) {
+    run("term().typeText('echo after-change\\r'); return null;");
+    EXPECT_TRUE(holds("term().bufferText().includes('after-change')"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(run("return term().bufferText().includes('typed-by-viewer');").get<bool>());
+  EXPECT_FALSE(published_after(token, "close")) << events().dump();
+
+  // Still at the service, kept: the Share dialog says so where a person sees it.
+  EXPECT_EQ(shares_.shares().size(), 1u);
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("onScreen($('.kt-share .kt-share-unended'))"))
+      << run("return box() ? box().innerText : 'no dialog';");
+  EXPECT_EQ(run("return $('.kt-share-unended').textContent;"),
+            "1 share of an account that left could not be ended at the share service. Nothing is streamed to it "
+            "any more; the app tries to end it again at the next sign-in to that account and when it quits.");
+  shot("share-not-ended");
+
+  // The next session: the share is tried again with the session that made it.
+  const std::size_t before = backend_.count("POST", standin::ShareRoutes::kRevokePath);
+  ASSERT_EQ(invoke("auth_set_session", {{"sessionId", routes_.create_session("ada@example.org")}}),
+            (json{{"ok", nullptr}}));
+  ASSERT_TRUE(backend_.wait_for("POST", standin::ShareRoutes::kRevokePath, before + 1));
+  EXPECT_EQ(backend_.requests("POST", standin::ShareRoutes::kRevokePath).back().header("Cookie"),
+            "session_id=" + session);
+  if (road == Road::Expiry) {
+    // An ended session can end nothing: still kept (for a sign-in that names the account, and the exit).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(shares_.shares().size(), 1u);
+    run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Share').click(); return null;");
+    EXPECT_TRUE(holds("onScreen($('.kt-share .kt-share-unended'))"));
+    return;
+  }
+  for (int i = 0; i < 50 && !shares_.shares().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(shares_.shares().empty()) << "the share outlived its account";
+  EXPECT_EQ(shares_.revoked(), std::vector<std::string>{token});
+  run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Share').click(); return null;");
+  ASSERT_TRUE(holds("box()"));
+  EXPECT_TRUE(holds("!$('.kt-share-unended')")) << run("return box().innerText;");
+}
+
+std::string road_name(const ::testing::TestParamInfo<Road>& road) {
+  switch (road.param) {
+    case Road::SignOut: return "SignOut";
+    case Road::Expiry: return "Expiry";
+    case Road::OtherSession: return "AnotherAccountsSession";
+  }
+  return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ShareAccountChange, ::testing::Values(Road::SignOut, Road::Expiry, Road::OtherSession),
+                         road_name);
 
 }  // namespace
 }  // namespace kt::e2e

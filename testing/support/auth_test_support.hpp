@@ -129,7 +129,7 @@ struct RecordingNeighbours {
       return ok();
     };
     n.drop_pending_transitions = [this] { record("drop_pending_transitions"); };
-    n.revoke_shares = [this] { record("revoke_shares"); };
+    n.revoke_shares = [this](std::chrono::steady_clock::time_point) { record("revoke_shares"); };
     n.clear_sync_account_state = [this] { record("clear_sync_account_state"); };
     n.cancel_ssh_sessions = [this] { record("cancel_ssh_sessions"); };
     n.stop_port_forwards = [this] { record("stop_port_forwards"); };

@@ -21,6 +21,8 @@ class AppPaths;
 // One bound for a logout's waits and requests, from its start: whatever else is in flight, a
 // sign-out ends within it (the sync requests it cannot send by then stay pending).
 inline constexpr std::chrono::seconds kSignOutPushLimit{5};
+// The bound of the share revocations when another session replaces the signed-in one.
+inline constexpr std::chrono::seconds kShareHandoverLimit{3};
 
 struct AccountNeighbours {
   // Held while the caller owns a lock of another service; dropping it releases that lock.
@@ -48,9 +50,13 @@ struct AccountNeighbours {
   // and what it carried stays pending. The waits of a login or logout call it.
   std::function<void()> cancel_sync_requests;
 
-  // Shares: revokes every active share with the current session before it goes, and forgets
-  // their tokens (bounded; a share the service does not confirm is forgotten all the same).
-  std::function<void()> revoke_shares;
+  // Shares: the account is about to change. Every share stops streaming at once, and each is
+  // revoked with the session that made it, all by `until`; one the service did not confirm is
+  // kept to be ended later.
+  std::function<void(std::chrono::steady_clock::time_point until)> revoke_shares;
+  // A new session is held: the shares kept from an earlier account change are tried again in
+  // the background (with this session too for its own account's, when `account_known`).
+  std::function<void(bool account_known)> retry_left_shares;
 
   // Live account work, stopped by an expiry logout in this order.
   std::function<void()> cancel_ssh_sessions;  // SessionManager::cancel_all

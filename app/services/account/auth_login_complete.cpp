@@ -139,6 +139,7 @@ Status install_session(const AuthSession& s, const AppHandle& handle, AuthServic
     if (n.tracker_update_session) n.tracker_update_session(s.session_id, s.api_origin);
     spawn_post_login_kvt_mint(auth);
     emit("auth:reauthenticated", {{"email", s.email}});
+    if (n.retry_left_shares) n.retry_left_shares(true);
     LOG_INFO("[Auth] Same-account re-login complete");
     return ok();
   }
@@ -150,7 +151,7 @@ Status install_session(const AuthSession& s, const AppHandle& handle, AuthServic
     return fail("Untrusted API origin");
   }
   AccountNeighbours::Guard mesh;
-  if (n.revoke_shares) n.revoke_shares();  // with the previous account's session, before it goes
+  if (n.revoke_shares) n.revoke_shares(std::chrono::steady_clock::now() + kShareHandoverLimit);
   // What the sync engine has in flight answers for the account that goes: ended, it stays
   // pending in that account's file.
   if (n.cancel_sync_requests) n.cancel_sync_requests();
@@ -189,6 +190,7 @@ Status install_session(const AuthSession& s, const AppHandle& handle, AuthServic
                                          {"tolvenId", s.tolven_id},
                                          {"loginAt", s.login_at}};
   if (handle.shell) handle.shell->events().emit_text("auth:loggedIn", logged_in.dump());
+  if (n.retry_left_shares) n.retry_left_shares(true);
   spawn_post_login_kvt_mint(auth);
   return ok();
 }

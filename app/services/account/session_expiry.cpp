@@ -139,8 +139,9 @@ Status logout(std::optional<std::uint64_t> expected, const AppHandle& handle, Au
     if (n.drop_pending_transitions) n.drop_pending_transitions();
   }
 
-  // While the session that made them is still held: no share outlives its account.
-  if (n.revoke_shares) n.revoke_shares();
+  // No share outlives its account: each is revoked with the session that made it, within the
+  // sign-out's one bound (an expired one may be refused: then it is kept for the next session).
+  if (n.revoke_shares) n.revoke_shares(until);
 
   const auto& clear = expired ? n.clear_expired_user_data : n.clear_user_data;
   if (clear)

@@ -3,6 +3,7 @@
 // the publishers that stream each shared tab to the share service.
 import { invoke, listen } from "../lib/api";
 import { field, h } from "../lib/dom";
+import { counted } from "../lib/format";
 import { listProblem, parseList, shareFailure, viewersText, type CreatedShare, type ShareSummary } from "../lib/share";
 import { status } from "../lib/status";
 import { SharePublishers, shareAddressProblem, type SharePane, type ShareState } from "../terminal/share-publisher";
@@ -15,6 +16,7 @@ export interface ShareablePane extends SharePane {
 
 interface LiveShare {
   token: string;
+  label: string;
   url: string;
   allowInput: boolean;
   state: ShareState;
@@ -29,6 +31,12 @@ const STATE_WORDS: Record<ShareState, string> = {
   unreachable: "Could not reach the share service",
   active: "Live",
 };
+
+/** What the Share dialog says while shares of an account that left could not be ended at the service. */
+export function unendedText(n: number): string {
+  const them = n === 1 ? "it" : "them";
+  return `${counted(n, "share")} of an account that left could not be ended at the share service. Nothing is streamed to ${them} any more; the app tries to end ${them} again at the next sign-in to that account and when it quits.`;
+}
 
 /** The dialog's line for a share's state. */
 export function shareStateText(state: ShareState, viewers: number, problem: string): string {
@@ -50,12 +58,43 @@ export class ShareManager {
   private epoch = 0;
   /** The create still at the service for each tab; a tab that closes meanwhile leaves it. */
   private creating = new Map<string, object>();
+  /** Shares of an account that left which the service has not confirmed ended. */
+  private unended = 0;
 
   /** `changed` runs whenever a tab starts or stops being shared (the tab strip marks it). */
   constructor(private readonly changed: () => void) {
     // The backend has revoked them with the leaving account's session; nothing more may go out
     // for that account, and its tokens are not this account's to revoke.
     for (const ev of ["auth:loggedOut", "auth:loggedIn"]) listen(ev, () => this.accountLeft());
+    // The backend ends each share of an account that goes, on every road (another session
+    // stored included, which no auth event announces), before it asks the service to.
+    listen<{ shareToken?: unknown }>("share:revoked", (p) => {
+      if (typeof p?.shareToken === "string") this.endedByAccountChange(p.shareToken);
+    });
+    listen<{ count?: unknown }>("share:unended", (p) => this.setUnended(typeof p?.count === "number" ? p.count : 0));
+  }
+
+  /** A share of an account that goes: it stops streaming here at once, whatever the service says. */
+  private endedByAccountChange(token: string): void {
+    // The dialog and its list are the leaving account's.
+    this.epoch++;
+    this.listed = null;
+    this.busy = false;
+    this.close();
+    for (const [sid, s] of this.live) {
+      if (s.token !== token) continue;
+      this.publishers.stop(sid);
+      this.live.delete(sid);
+      status.info(`Sharing of ${s.label} has ended: the account changed.`, `tab:${sid}`);
+      this.changed();
+    }
+  }
+
+  private setUnended(n: number): void {
+    const before = this.unended;
+    this.unended = Math.max(0, Math.floor(n));
+    if (this.unended > before) status.explain(unendedText(this.unended), "");
+    if (this.overlay) this.render();
   }
 
   /** The account changed: every share ends here, without a revoke of its own, and the dialog
@@ -181,7 +220,15 @@ export class ShareManager {
       f.code = "error";
       return this.render();
     }
-    const s: LiveShare = { token: created.share_token, url: created.share_url, allowInput: f.allowInput, state: "connecting", viewers: 0, problem: "" };
+    const s: LiveShare = {
+      token: created.share_token,
+      label: pane.label,
+      url: created.share_url,
+      allowInput: f.allowInput,
+      state: "connecting",
+      viewers: 0,
+      problem: "",
+    };
     this.live.set(pane.sessionId, s);
     this.publishers.start(
       pane,
@@ -272,6 +319,7 @@ export class ShareManager {
       { class: "kt-dialog-box kt-share-box", role: "dialog", "aria-modal": "true", "aria-label": `Share ${pane.label}` },
       h("h3", {}, `Share ${pane.label}`),
       s ? this.sharedView(s) : this.formView(pane),
+      this.unended ? h("p", { class: "kt-share-unended kt-error", role: "alert" }, unendedText(this.unended)) : null,
       this.listView(),
       h("div", { class: "kt-actions" }, h("button", { type: "button", onclick: () => this.close() }, "Close")),
     );
