@@ -474,10 +474,20 @@ int main(int argc, char** argv) {
   if (wanted("mesh") || wanted("kex") || wanted("flood") || wanted("channels") || wanted("inputs")) {
     kt::testing::MeshServerFixture mesh;
     if (wanted("mesh")) {
-      constexpr int kClients = 50;
+      // One device's fan-out (xargs -P 100, ansible with 100 forks) at the desktop's descriptor
+      // limit, and a second device logging in while all of it is held.
+      constexpr int kClients = 100;
+      rlimit saved{};
+      ::getrlimit(RLIMIT_NOFILE, &saved);
+      rlimit desktop = saved;
+      desktop.rlim_cur = std::min<rlim_t>(saved.rlim_max, 8192);
+      ::setrlimit(RLIMIT_NOFILE, &desktop);
+      auto second = mesh.make_key("second-device");
+      mesh.server().update_authorized_pubkeys({mesh.client().public_line, second.public_line});
       Bound bound{0, 0, 16, "the server stays up between the rounds"};
       all_held &= run_section(
-          "50 OpenSSH clients in the mesh SSH server", bound, [&](Figures* peak) -> std::optional<std::string> {
+          "100 OpenSSH clients of one device in the mesh SSH server, and a second device", bound,
+          [&](Figures* peak) -> std::optional<std::string> {
             std::vector<Child> clients;
             for (int i = 0; i < kClients; ++i)
               clients.push_back(
@@ -485,6 +495,9 @@ int main(int argc, char** argv) {
             int up = 0;
             for (auto& c : clients) up += c.read_until("up\n", 60s) ? 1 : 0;
             const std::size_t live = mesh.server().active_connection_count();
+            const auto t = Clock::now();
+            const bool second_in = mesh.ssh({"peer@127.0.0.1", "echo in"}, {}, &second).out == "in\n";
+            const double second_took = secs_since(t);
             *peak = sample();
             int done = 0;
             for (auto& c : clients) {
@@ -494,10 +507,15 @@ int main(int argc, char** argv) {
             int clean = 0;
             for (auto& c : clients) clean += c.finish() == 0 ? 1 : 0;
             mesh.wait_no_connections(10s);
-            if (up != kClients || done != kClients || clean != kClients) return std::nullopt;
-            return std::to_string(up) + " sessions held at once (" + std::to_string(live) +
-                   " connections in the server), each command answered and ended cleanly";
+            if (up != kClients || done != kClients || clean != kClients || !second_in) return std::nullopt;
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "%d sessions of one device held at once (%zu connections in the server), each command "
+                          "answered and ended cleanly; the second device in after %.2f s",
+                          up, live, second_took);
+            return std::string(text);
           });
+      ::setrlimit(RLIMIT_NOFILE, &saved);
     }
     if (wanted("kex")) {
       constexpr int kStalled = 8;
