@@ -77,7 +77,7 @@ TEST_F(TelemetryCommands, UpdateCheckRepliesInTheRecordsOrder) {
                                                    std::move(deps));
 
   routes.withdraw();
-  EXPECT_EQ(testing::reply_text_of(d, "update_check"), R"({"available":false,"version":null,"no_manifest":true})");
+  EXPECT_EQ(testing::reply_text_of(d, "update_check"), R"({"available":false,"version":null})");
   routes.publish({"0.0.1", "pkg", "sig", std::nullopt});
   EXPECT_EQ(testing::reply_text_of(d, "update_check"), R"({"available":false,"version":null})");
   backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(200, "", "text/html")});

@@ -217,7 +217,7 @@ std::expected<CheckAnswer, CheckError> check(const CheckRequest& req) {
   if (!resp) return std::unexpected(CheckError{resp.error().message});
   // No content: the channel offers no version at all, which a reinstall must tell apart from an
   // older one.
-  if (resp->status == 204) return std::unexpected(CheckError{"The update channel answered 204 No Content.", true});
+  if (resp->status == 204) return CheckAnswer{CheckOutcome::NoContent, std::nullopt};
   if (!resp->ok())
     return std::unexpected(
         CheckError{fmt::format("Update check failed with status: {}", http::status_text(resp->status))});

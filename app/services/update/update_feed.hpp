@@ -64,7 +64,8 @@ bool newer_only(const std::string& current, const std::string& offered);
 // Force mode: equal or higher.
 bool same_or_newer(const std::string& current, const std::string& offered);
 
-enum class CheckOutcome { Update, NoUpdate };
+// NoContent: the feed answered 204, no release at all (a reinstall tells it from an older one).
+enum class CheckOutcome { Update, NoUpdate, NoContent };
 struct CheckAnswer {
   CheckOutcome outcome = CheckOutcome::NoUpdate;
   std::optional<UpdateObject> update;

@@ -133,20 +133,20 @@ std::string UpdaterService::build_update_url(const std::string& version,
   return u;
 }
 
-Result<UpdateCheckResult> UpdaterService::check_for_updates_with(ShellApi& app, bool force) {
+Result<UpdaterService::CheckRun> UpdaterService::run_check(ShellApi& app, bool force) {
   {
     std::lock_guard lk(status_mu_);
     if (status_.checking || status_.downloading || status_.installing) {
       LOG_INFO("[Updater] skipping check already in progress checking:{} downloading:{} installing:{}",
                status_.checking, status_.downloading, status_.installing);
-      return UpdateCheckResult{status_.available, status_.version, true, false};
+      return CheckRun{UpdateCheckResult{status_.available, status_.version, true, false}};
     }
     status_.checking = true;
     status_.error.reset();
   }
   push_status(app);
 
-  auto end_failed = [&](std::string text) -> Result<UpdateCheckResult> {
+  auto end_failed = [&](std::string text) -> Result<CheckRun> {
     {
       std::lock_guard lk(status_mu_);
       status_.checking = false;
@@ -206,12 +206,12 @@ Result<UpdateCheckResult> UpdaterService::check_for_updates_with(ShellApi& app, 
         status_.error.reset();
       }
       push_status(app);
-      return UpdateCheckResult{false, std::nullopt, false, true};
+      return CheckRun{UpdateCheckResult{false, std::nullopt, false, true}};
     }
     LOG_ERROR("[Updater] check failed error:{}", answer.error().text);
     return end_failed(answer.error().text);
   }
-  if (answer->outcome == update_feed::CheckOutcome::NoUpdate) {
+  if (answer->outcome != update_feed::CheckOutcome::Update) {
     LOG_INFO("[Updater] already up to date version:{}", running);
     {
       std::lock_guard lk(status_mu_);
@@ -219,7 +219,7 @@ Result<UpdateCheckResult> UpdaterService::check_for_updates_with(ShellApi& app, 
       status_.available = false;
     }
     push_status(app);
-    return UpdateCheckResult{};
+    return CheckRun{UpdateCheckResult{}, answer->outcome == update_feed::CheckOutcome::NoContent};
   }
   const std::string offered = answer->update->version;
   LOG_INFO("[Updater] update available new_version:{} current_version:{}", offered, running);
@@ -235,7 +235,7 @@ Result<UpdateCheckResult> UpdaterService::check_for_updates_with(ShellApi& app, 
   deps_.pending->set_update(std::move(*answer->update));
   if (offered != running && deps_.tray.add_notification)
     deps_.tray.add_notification(kNewVersionNotice, "新版本可用", fmt::format("v{} 已发布", offered));
-  return UpdateCheckResult{true, offered, false, false};
+  return CheckRun{UpdateCheckResult{true, offered, false, false}};
 }
 
 void UpdaterService::publish_progress(ShellApi& app, double progress) {
@@ -572,10 +572,11 @@ void UpdaterService::fail_install(ShellApi& app, const std::string& message) {
 Status UpdaterService::reinstall_current(ShellApi& app) {
   const std::string running = get_app_version();
   LOG_INFO("[Updater] reinstall_current requested version:{}", running);
-  auto checked = check_for_updates_with(app, true);
-  if (!checked) return std::unexpected(checked.error());
+  auto run = run_check(app, true);
+  if (!run) return std::unexpected(run.error());
+  const UpdateCheckResult* checked = &run->result;
   if (checked->skipped_in_flight) return fail("Another update operation is in progress — try again in a moment.");
-  if (checked->no_manifest) return fail("The update channel returned no usable version manifest.");
+  if (checked->no_manifest || run->no_content) return fail("The update channel returned no usable version manifest.");
   if (!checked->available)
     return failf("Reinstall unavailable: the update channel serves an older version than this build ({}).", running);
   auto downloaded = download_update(app);

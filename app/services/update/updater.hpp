@@ -142,7 +142,11 @@ class UpdaterService : public std::enable_shared_from_this<UpdaterService> {
   std::shared_ptr<std::atomic<bool>> install_in_progress() const { return install_in_progress_; }
 
   std::string build_update_url(const std::string& version, const std::optional<std::string>& channel) const;
-  Result<UpdateCheckResult> check_for_updates_with(ShellApi& app, bool force);
+  Result<UpdateCheckResult> check_for_updates_with(ShellApi& app, bool force) {
+    auto r = run_check(app, force);
+    if (!r) return std::unexpected(r.error());
+    return r->result;
+  }
   Result<UpdateCheckResult> check_for_updates(ShellApi& app) { return check_for_updates_with(app, false); }
   // True: the package is held. False: a download or an install is running.
   Result<bool> download_update(ShellApi& app);
@@ -163,6 +167,13 @@ class UpdaterService : public std::enable_shared_from_this<UpdaterService> {
   bool idle_tick(ShellApi& app, Clock::TimePoint& last_activity);
 
  private:
+  // A check's reply, and whether the feed answered with no content: that is no update to the
+  // page, and no manifest to a reinstall.
+  struct CheckRun {
+    UpdateCheckResult result;
+    bool no_content = false;
+  };
+  Result<CheckRun> run_check(ShellApi& app, bool force);
   Clock& clock() const;
   void publish_progress(ShellApi& app, double progress);
   void run_install_task(ShellApi& app, update_feed::UpdateObject update, PackageBytes bytes, std::uint64_t token,

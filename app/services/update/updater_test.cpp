@@ -213,13 +213,15 @@ TEST_F(UpdaterFixture, CheckOutcomesMoveTheStatusAsTheyShould) {
   EXPECT_EQ(to_json_text(*r), R"({"available":true,"version":"0.4.1500"})");
   EXPECT_EQ(notices, std::vector<std::string>{"updater.new_version|新版本可用|v0.4.1500 已发布"});
 
-  // No release (204): nothing on offer, the version stays.
+  // No release (204): no update, not "no manifest"; the version stays.
   routes.withdraw();
   r = u->check_for_updates(shell);
   ASSERT_TRUE(r);
-  EXPECT_EQ(to_json_text(*r), R"({"available":false,"version":null,"no_manifest":true})");
-  EXPECT_TRUE(logs.contains("INFO [Updater] no update available (server 204/empty)"));
+  EXPECT_EQ(to_json_text(*r), R"({"available":false,"version":null})");
+  EXPECT_TRUE(logs.contains("INFO [Updater] already up to date version:0.4.1412"));
+  EXPECT_FALSE(logs.contains("no update available (server 204/empty)"));
   EXPECT_EQ(u->get_status().version, "0.4.1500");
+  EXPECT_EQ(u->get_status().error, std::nullopt);
 
   // A reply without a manifest: no_manifest, the error cleared.
   backend.script("GET", standin::UpdateRoutes::kFeedPath, {standin::Reply::text(500, "down")});
