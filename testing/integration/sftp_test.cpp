@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -229,21 +230,74 @@ TEST_F(SftpTest, UploadAndDownloadCarryEveryByteWithFirstAndLastProgress) {
   EXPECT_EQ(slurp(local.path() / "e2"), "");
 }
 
-// The page cache of one open file as Linux counts it (cachestat, Linux 6.5 and later).
-struct CacheStat {
-  std::uint64_t cached = 0, dirty = 0, writeback = 0, evicted = 0, recently_evicted = 0;
-};
-std::optional<CacheStat> cache_stat(const fs::path& file) {
+// Pages of one file the disk has still to write. cachestat counts them (Linux 6.5 and later);
+// on older kernels, Debian 12's 6.1 among them, the file is mapped and each page's dirty flag
+// is read from /proc/kpageflags, which only root may read.
+std::optional<std::uint64_t> dirty_pages_by_cachestat(int fd) {
   struct {
     std::uint64_t off = 0, len = 0;  // 0: to the end of the file
   } range;
-  CacheStat st;
+  struct {
+    std::uint64_t cached = 0, dirty = 0, writeback = 0, evicted = 0, recently_evicted = 0;
+  } st;
+  if (::syscall(451 /* cachestat */, fd, &range, &st, 0) != 0) return std::nullopt;
+  return st.dirty;
+}
+
+std::optional<std::uint64_t> dirty_pages_by_page_flags(int fd) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || sb.st_size == 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(sb.st_size);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  const std::size_t pages = (size + page - 1) / page;
+  std::vector<std::uint64_t> entries(pages);
+  std::optional<std::uint64_t> dirty;
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const int flags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+  const auto first = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(map) / page * 8);
+  if (pagemap >= 0 && flags >= 0 &&
+      ::pread(pagemap, entries.data(), pages * 8, first) == static_cast<ssize_t>(pages * 8)) {
+    dirty = 0;
+    for (std::uint64_t e : entries) {
+      const std::uint64_t pfn = e & ((1ull << 55) - 1);
+      if (!(e >> 63) || pfn == 0) {  // not present, or the frame hidden from a non-root reader
+        dirty.reset();
+        break;
+      }
+      std::uint64_t f = 0;
+      if (::pread(flags, &f, 8, static_cast<off_t>(pfn * 8)) != 8) {
+        dirty.reset();
+        break;
+      }
+      if (f & (1ull << 4 /* KPF_DIRTY */)) ++*dirty;
+    }
+  }
+  if (pagemap >= 0) ::close(pagemap);
+  if (flags >= 0) ::close(flags);
+  ::munmap(map, size);
+  return dirty;
+}
+
+std::optional<std::uint64_t> dirty_pages(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  long r = ::syscall(451 /* cachestat */, fd, &range, &st, 0);
+  auto dirty = dirty_pages_by_cachestat(fd);
+  if (!dirty && errno == ENOSYS) dirty = dirty_pages_by_page_flags(fd);
   ::close(fd);
-  if (r != 0) return std::nullopt;
-  return st;
+  return dirty;
+}
+
+// Whether this machine can say how much of a file is dirty: cachestat, or root's page flags.
+bool dirty_pages_readable() {
+  static const bool readable = [] {
+    const int probe = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool has_cachestat = ::syscall(451, probe, nullptr, nullptr, 0) != 0 && errno != ENOSYS;
+    ::close(probe);
+    return has_cachestat || ::access("/proc/kpageflags", R_OK) == 0;
+  }();
+  return readable;
 }
 
 // Asks, at each progress event of a download with 40 MiB written, how much of the file the
@@ -256,11 +310,11 @@ class DirtyProbe final : public EventSink {
       return;
     // The bytes are in the temporary file beside the target until the rename.
     for (auto& e : fs::directory_iterator(dir_))
-      if (e.path().filename().string().starts_with(".")) probed = cache_stat(e.path());
+      if (e.path().filename().string().starts_with(".")) probed = dirty_pages(e.path());
   }
   void emit_to(std::string_view, std::string_view, const nlohmann::json&) override {}
   bool send_channel(const ChannelRef&, const nlohmann::json&) override { return false; }
-  std::optional<CacheStat> probed;
+  std::optional<std::uint64_t> probed;
 
  private:
   fs::path dir_;
@@ -272,6 +326,8 @@ TEST_F(SftpTest, ADownloadHasTheDiskWriteItsBytesAsTheyArrive) {
   struct statfs where {};
   ASSERT_EQ(::statfs(local.path().c_str(), &where), 0);
   if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs pages are never written back; set TMPDIR to a disk";
+  if (!dirty_pages_readable())
+    GTEST_SKIP() << "neither cachestat (Linux 6.5) nor /proc/kpageflags (root) says which pages are dirty";
   {
     std::ofstream out(remote.path() / "big.bin", std::ios::binary);
     const std::string block = random_bytes(1u << 20, 5);
@@ -284,9 +340,9 @@ TEST_F(SftpTest, ADownloadHasTheDiskWriteItsBytesAsTheyArrive) {
   DirtyProbe probe(local.path());
   auto r = sftp.download(probe, "d", "x", rpath("big.bin"), (local.path() / "big.bin").string());
   ASSERT_TRUE(r) << r.error().message;
-  ASSERT_TRUE(probe.probed) << "no cachestat on this kernel, or no temporary file seen";
+  ASSERT_TRUE(probe.probed) << "the temporary file's dirty pages could not be read";
   // At most the stretch since the last writeback began, and the pieces of one write.
-  EXPECT_LT(probe.probed->dirty * 4096, 16u << 20) << probe.probed->dirty << " pages still dirty";
+  EXPECT_LT(*probe.probed * 4096, 16u << 20) << *probe.probed << " pages still dirty";
   EXPECT_EQ(fs::file_size(local.path() / "big.bin"), 48u << 20);
 }
 
