@@ -161,6 +161,10 @@ TEST(HelperRules, LogLineLayout) {
       {"a\r\n[2026-01-02T03:04:05Z ERROR kt_tun_helper] forged",
        "a\\r\n    [2026-01-02T03:04:05Z ERROR kt_tun_helper] forged"},
       {std::string_view("nul\0end", 7), "nul\\x00end"},
+      // Bytes that are not UTF-8: each escaped, so the line stays text the app can read.
+      {"dns name:a\xff.example", "dns name:a\\xff.example"},
+      {"cut \xe2\x80 and \xc3(", "cut \\xe2\\x80 and \\xc3("},
+      {"surrogate \xed\xa0\x80 overlong \xc0\xaf", "surrogate \\xed\\xa0\\x80 overlong \\xc0\\xaf"},
   };
   for (const auto& [message, shown] : cases)
     EXPECT_EQ(format_line(t, Level::Info, "kt_tun_helper::net", message),

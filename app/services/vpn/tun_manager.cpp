@@ -91,6 +91,9 @@ namespace {
 // A line of the helper's own at level error: "[<time> ERROR <target>] ...". The level is the
 // field after the time stamp; the words of a message (a name someone asked the DNS for, a
 // continued line, which starts with spaces) never count.
+// Enough of the log's end for the last lines of a failed start, however long the log has grown.
+constexpr std::size_t kHelperLogTailBytes = 256 * 1024;
+
 bool helper_error_line(std::string_view line) {
   if (!line.starts_with('[')) return false;
   const auto space = line.find(' ');
@@ -108,9 +111,35 @@ std::optional<std::string> last_helper_error(const std::filesystem::path& log_di
       std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   if (mtime + std::chrono::seconds(2) < since) return std::nullopt;
-  auto text = private_file::read_small(path, 64 * 1024 * 1024);
-  if (!text || !utf8::is_valid(*text)) return std::nullopt;
-  std::string_view rest(*text);
+  // The helper's last words are at the end: only the log's tail is read, line by line, and a
+  // line that is not UTF-8 is passed over, so it never hides the error line before it.
+  std::string tail;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat open_st {};
+    if (::fstat(fd, &open_st) != 0 || !S_ISREG(open_st.st_mode)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(open_st.st_size);
+    const std::size_t from = size > kHelperLogTailBytes ? size - kHelperLogTailBytes : 0;
+    tail.resize(size - from);
+    std::size_t got = 0;
+    while (got < tail.size()) {
+      const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(from + got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    tail.resize(got);
+    // A line cut by the tail's start is no line of its own.
+    if (from > 0) {
+      const auto nl = tail.find('\n');
+      tail.erase(0, nl == std::string::npos ? tail.size() : nl + 1);
+    }
+  }
+  std::string_view rest(tail);
   while (!rest.empty()) {
     auto nl = rest.rfind('\n', rest.size() - 1);
     std::string_view line;
@@ -124,7 +153,7 @@ std::optional<std::string> last_helper_error(const std::filesystem::path& log_di
       line = rest.substr(nl + 1);
       rest = rest.substr(0, nl);
     }
-    if (helper_error_line(line)) return trim(line);
+    if (helper_error_line(line) && utf8::is_valid(line)) return trim(line);
   }
   return std::nullopt;
 }

@@ -141,6 +141,27 @@ TEST(TunHelperLog, LastErrorLineOfARecentLog) {
             "[2026-01-01T00:00:00Z ERROR kt_tun_helper] [kt-tun-helper] fatal: engine failed");
 }
 
+// A line that is not UTF-8 (a DNS name written by an older helper) after the error line, and a
+// log far larger than its tail: the helper's error is still found.
+TEST(TunHelperLog, ABadLineOrALongLogNeverHidesTheErrorLine) {
+  TempDir dir;
+  const auto log = dir / "logs/kt-tun-helper.log";
+  write_file(log,
+             "[2026-01-01T00:00:00Z ERROR kt_tun_helper] [kt-tun-helper] fatal: setup failed\n"
+             "[2026-01-01T00:00:01Z INFO  kt_tun_helper::net] dns name:a\xff\xfe.example\n"
+             "[2026-01-01T00:00:02Z INFO  kt_tun_helper] stopped\n");
+  EXPECT_EQ(last_helper_error(dir / "logs", std::chrono::system_clock::now()),
+            "[2026-01-01T00:00:00Z ERROR kt_tun_helper] [kt-tun-helper] fatal: setup failed");
+  std::string big;
+  const std::string filler = "[2026-01-01T00:00:00Z INFO  kt_tun_helper::net] dns name:" + std::string(200, 'n') + "\n";
+  while (big.size() < (8u << 20)) big += filler;
+  big += "[2026-01-01T00:00:09Z ERROR kt_tun_helper] [kt-tun-helper] fatal: no device\n";
+  big += "[2026-01-01T00:00:09Z INFO  kt_tun_helper] bye\n";
+  write_file(log, big);
+  EXPECT_EQ(last_helper_error(dir / "logs", std::chrono::system_clock::now()),
+            "[2026-01-01T00:00:09Z ERROR kt_tun_helper] [kt-tun-helper] fatal: no device");
+}
+
 TEST(TunHelperFiles, StaleFilesGoAndStopWithNothingActiveIsQuiet) {
   TempDir dir;
   TunManager m(dir.path());

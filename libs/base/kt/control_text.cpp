@@ -2,34 +2,44 @@
 
 #include <fmt/format.h>
 
+#include "kt/utf8.hpp"
+
 namespace kt {
 namespace {
 
-// Bytes of the control character at m[i]: 1 for C0 and DEL, 2 for a C1 control in UTF-8, 0 for
-// anything else.
-std::size_t control_at(std::string_view m, std::size_t i) {
+// What stands at m[i]: `escape` is 1 for C0, DEL and a byte that starts no valid UTF-8 sequence,
+// 2 for a C1 control in UTF-8, 0 for text kept as it is, whose character is `length` bytes.
+struct At {
+  std::size_t escape, length;
+};
+At control_at(std::string_view m, std::size_t i) {
   const auto u = static_cast<unsigned char>(m[i]);
-  if (u < 0x20 || u == 0x7f) return 1;
-  if (u == 0xc2 && i + 1 < m.size() && (static_cast<unsigned char>(m[i + 1]) & 0xe0) == 0x80) return 2;
-  return 0;
+  if (u < 0x20 || u == 0x7f) return {1, 1};
+  if (u < 0x80) return {0, 1};
+  if (u == 0xc2 && i + 1 < m.size() && (static_cast<unsigned char>(m[i + 1]) & 0xe0) == 0x80) return {2, 2};
+  const std::size_t n = utf8::valid_sequence_length(m, i);
+  return n == 0 ? At{1, 1} : At{0, n};
 }
 
 }  // namespace
 
 bool has_control(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (control_at(s, i)) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const At a = control_at(s, i);
+    if (a.escape) return true;
+    i += a.length;
+  }
   return false;
 }
 
 void append_control_escaped(std::string& out, std::string_view m) {
-  for (std::size_t i = 0; i < m.size(); ++i) {
-    const std::size_t n = control_at(m, i);
+  for (std::size_t i = 0; i < m.size();) {
+    const At a = control_at(m, i);
     const auto u = static_cast<unsigned char>(m[i]);
-    if (n == 0)
-      out += m[i];
-    else if (n == 2)
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(m[++i]));
+    if (a.escape == 0)
+      out.append(m.substr(i, a.length));
+    else if (a.escape == 2)
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(m[i + 1]));
     else if (m[i] == '\n')
       out += "\\n";
     else if (m[i] == '\r')
@@ -38,6 +48,7 @@ void append_control_escaped(std::string& out, std::string_view m) {
       out += "\\t";
     else
       out += fmt::format("\\x{:02x}", u);
+    i += a.length;
   }
 }
 
