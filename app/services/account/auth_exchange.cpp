@@ -61,13 +61,16 @@ Result<Exchanged> exchange_sso_token(const std::optional<std::string>& origin, c
   if (!resp) return failf("SSO token exchange request failed: {}", resp.error().message);
   const std::string status = http::status_text(resp->status);
   LOG_INFO("[Auth] SSO token exchange status:{}", status);
+  // A reply past its bound fails, as every other reply does; nothing of it is taken.
+  if (resp->body_state != http::BodyState::Complete)
+    return failf("SSO token exchange request failed: {}", resp->body_error);
   for (const auto& sc : session_cookies(*resp)) {
     if (auto id = extract_session_id(sc)) {
       LOG_INFO("[Auth] SSO token exchange got session_id from Set-Cookie");
       return Exchanged{false, *id};
     }
   }
-  const std::string body = resp->body_state == http::BodyState::Complete ? resp->text() : std::string();
+  const std::string body = resp->text();
   if (!resp->ok()) {
     LOG_ERROR("[Auth] SSO token exchange failed status:{} body:{}", status, response_shape::describe(body));
     return failf("SSO token exchange failed status:{}", status);
@@ -97,9 +100,12 @@ Result<Exchanged> exchange_code(const std::string& provider, const std::string& 
   if (!resp) return failf("Code exchange failed: {}", resp.error().message);
   const std::string status = http::status_text(resp->status);
   LOG_INFO("[Auth] Step4 status:{}", status);
+  // A reply past its bound fails: going on with the temporary session or a cookie would take a
+  // reply that was never read whole.
+  if (resp->body_state != http::BodyState::Complete) return failf("Code exchange failed: {}", resp->body_error);
   const auto cookies = session_cookies(*resp);
   LOG_INFO("[Auth] Step4 set_cookie_count:{}", cookies.size());
-  const std::string body = resp->body_state == http::BodyState::Complete ? resp->text() : std::string();
+  const std::string body = resp->text();
   const std::string shape = response_shape::describe(body);
   LOG_INFO("[Auth] Step4 body:{}", shape);
   const auto v = json::parse_or_discarded(body);

@@ -406,9 +406,10 @@ TEST_F(Login, ExchangeRepliesTheWaitTurnsIntoErrors) {
       // A key given twice is read as no JSON at all, never as its last value.
       {Reply::text(200, R"({"session_id":"elsewhere","session_id":")" + json_sid + "\"}", "application/json"),
        "No session_id from code exchange. status:200 OK body:non_json"},
-      // Past the bound the body is not read: no JSON, only the cookies count.
+      // Past the bound the exchange fails in words: neither the body, nor a cookie, nor the
+      // temporary session is taken from a reply that was not read whole.
       {Reply::json(200, {{"session_id", json_sid}, {"pad", std::string(70 * 1024, 'p')}}),
-       "No session_id from code exchange. status:200 OK body:non_json"},
+       "Code exchange failed: body exceeds the limit of 64 KiB"},
       {Reply::json(200, {{"session_id", json_sid}}), ""},
   };
   for (const auto& c : cases) {

@@ -214,6 +214,9 @@ WorkspaceResult<fs::path> default_workspace_path() {
 WorkspaceResult<void> validate_dir(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
+  // Only a path that is not there is "not found"; one that cannot be looked at says why.
+  const bool absent = !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  if (!absent) return io(os_error(ec.value()));
   if (ec || !fs::exists(st)) return std::unexpected(err(WorkspaceError::Kind::NotFound, lossy(p)));
   if (!fs::is_directory(st)) return std::unexpected(err(WorkspaceError::Kind::NotADirectory, lossy(p)));
   return {};

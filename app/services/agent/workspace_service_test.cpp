@@ -249,6 +249,16 @@ TEST_F(Workspaces, BackupWritesTheTreeWithFixedModesAndTimesAndSkipsLinksAndItse
             "workspace not found: " + (home / "missing").string());
   EXPECT_EQ(backup_to_zip(src / "a.txt", home / "x.zip").error().message(),
             "workspace path is not a directory: " + (src / "a.txt").string());
+  // A folder that cannot be examined is not "not found": the real cause is said.
+  fs::create_symlink("loop", home / "loop");
+  const std::pair<fs::path, std::string> unexaminable[] = {
+      {home / "loop", "io: Too many levels of symbolic links (os error 40)"},
+      {home / std::string(300, 'n'), "io: File name too long (os error 36)"},
+  };
+  for (const auto& [path, text] : unexaminable)
+    EXPECT_EQ(backup_to_zip(path, home / "x.zip").error().message(), text) << path;
+  EXPECT_EQ(backup_to_zip(src / "a.txt" / "under", home / "x.zip").error().message(),
+            "workspace not found: " + (src / "a.txt" / "under").string());
 }
 
 TEST_F(Workspaces, AFailedBackupLeavesThePreviousOneAndNoTemporaryFile) {
