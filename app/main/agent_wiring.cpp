@@ -12,7 +12,6 @@ namespace kt {
 namespace {
 
 constexpr auto kPiReadTimeLimit = std::chrono::seconds(15);
-constexpr std::size_t kPiReadCap = 524288;
 
 std::optional<std::filesystem::path> exe_dir() {
   std::error_code ec;
@@ -66,7 +65,7 @@ SshBootstrapResolver ssh_bootstrap_resolver(std::weak_ptr<KvtBootstrap> weak, st
     auto run = [ssh, sid, interpreter](const std::string& read_script) -> Result<ScriptCapture> {
       auto svc = ssh.lock();
       if (!svc) return fail("Session not found: " + sid);
-      return svc->exec_script_capture(sid, interpreter, read_script, {OutputLimit::Mode::Cap, kPiReadCap},
+      return svc->exec_script_capture(sid, interpreter, read_script, {OutputLimit::Mode::Cap, kMaxPiFileBytes},
                                       kPiReadTimeLimit);
     };
     auto source = PiConfigSource::ssh(session_manager::is_windows_host(host_os), std::move(run));

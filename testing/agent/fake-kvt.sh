@@ -3,8 +3,9 @@
 #   kvt init-opencode --out FILE   writes a server configuration with a "provider" block
 #   kvt init-pi --out DIR          writes DIR/models.json and DIR/settings.json
 # Behaviour through the environment the launcher passes on:
-#   KVT_FAKE_MODE   ok (default) | fail | 401 | hang | noprovider | pi-empty | no-settings | deep
-#                   (deep: the provider block, and pi's models.json, nested 100000 levels)
+#   KVT_FAKE_MODE   ok (default) | fail | 401 | hang | noprovider | pi-empty | no-settings | deep | huge
+#                   (deep: the provider block, and pi's models.json, nested 100000 levels;
+#                   huge: both valid, with a member of 2 MiB beside the provider block)
 #   KVT_FAKE_REJECT a token answered with "HTTP 401" (exit 1)
 #   KVT_FAKE_LOG    a file that gets one line per run
 cmd="$1"
@@ -23,6 +24,7 @@ case "${KVT_FAKE_MODE:-ok}" in
   hang) exec sleep 30 ;;
   noprovider) printf '{"provider":{}}' >"$out"; exit 0 ;;
 esac
+pad() { awk 'BEGIN{for(i=0;i<2097152;i++)printf "p"}'; }
 deep() {
   awk -v head="$1" 'BEGIN{printf "%s", head; for(i=0;i<100000;i++)printf "["; for(i=0;i<100000;i++)printf "]"; printf "}}"}'
 }
@@ -30,6 +32,8 @@ if [ "$cmd" = "init-pi" ]; then
   mkdir -p "$out"
   if [ "$KVT_FAKE_MODE" = "deep" ]; then
     deep '{"providers":{"kestrune":' >"$out/models.json"
+  elif [ "$KVT_FAKE_MODE" = "huge" ]; then
+    printf '{"providers":{"kestrune":{"apiKey":"%s"}},"pad":"%s"}' "$KVT_API_KEY" "$(pad)" >"$out/models.json"
   elif [ "$KVT_FAKE_MODE" = "pi-empty" ]; then
     printf '{"providers":{}}' >"$out/models.json"
   else
@@ -40,6 +44,10 @@ if [ "$cmd" = "init-pi" ]; then
 fi
 if [ "$KVT_FAKE_MODE" = "deep" ]; then
   deep '{"provider":{"kestrune-llm-proxy":' >"$out"
+  exit 0
+fi
+if [ "$KVT_FAKE_MODE" = "huge" ]; then
+  printf '{"provider":{"kestrune-llm-proxy":{"options":{"apiKey":"%s"}}},"pad":"%s"}' "$KVT_API_KEY" "$(pad)" >"$out"
   exit 0
 fi
 printf '{"$schema":"x","provider":{"kestrune-llm-proxy":{"options":{"apiKey":"%s","baseURL":"%s/api/llm_proxy/v1"}},"other":{"options":{"x":1}}}}' \

@@ -6,6 +6,7 @@
 #include "app/services/database/database.hpp"
 #include "kt/json.hpp"
 #include "kt/utf8.hpp"
+#include "kt/whole_file.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -116,13 +117,12 @@ std::pair<std::string, std::string> pi_read_scripts(bool windows) {
 
 std::expected<std::optional<std::string>, std::string> read_local_pi_file(const std::filesystem::path& home,
                                                                           const std::string& rel) {
-  const auto p = home / rel;
-  std::error_code ec;
-  if (!std::filesystem::exists(p, ec)) return std::optional<std::string>{};
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::unexpected(fmt::format("read {} failed: {}", rel, std::strerror(errno)));
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::unexpected(fmt::format("read {} failed: {}", rel, std::strerror(errno)));
+  auto read = read_whole_file(home / rel, kMaxPiFileBytes);
+  if (!read && read.error().code == "EFBIG")
+    return std::unexpected(fmt::format("read {} failed: the file is larger than {} bytes", rel, kMaxPiFileBytes));
+  if (!read) return std::unexpected(fmt::format("read {} failed: {}", rel, read.error().message));
+  if (!*read) return std::optional<std::string>{};
+  std::string text = std::move(**read);
   if (!utf8::is_valid(text))
     return std::unexpected(fmt::format("read {} failed: stream did not contain valid UTF-8", rel));
   if (utf8::is_blank(text)) return std::optional<std::string>{};

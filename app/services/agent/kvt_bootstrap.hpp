@@ -38,6 +38,10 @@ struct ResolvedBootstrap {
   std::vector<std::string> secrets;  // what was spliced in, for redacting logged output
 };
 
+// The most a pi file (models.json, settings.json) may hold, on the target or on this machine:
+// past it the file counts as unreadable.
+inline constexpr std::size_t kMaxPiFileBytes = 524288;
+
 // Where the target's existing pi files are read.
 struct PiConfigSource {
   // Runs a read script on the target (interpreter fed on stdin, 524288-byte cap, 15 s).

@@ -199,6 +199,25 @@ TEST_F(Bootstrap, AGeneratedConfigurationNestedPastTheReadersDepthIsNotDelivered
       << ::testing::PrintToString(logs.lines());
 }
 
+// Files the kvt command line writes past their bound are not read, and the log says why.
+TEST_F(Bootstrap, AGeneratedConfigurationPastItsSizeIsNotDelivered) {
+  sign_in_scoped();
+  testing::ScopedEnv mode{"KVT_FAKE_MODE", "huge"};
+  consent("launch_opencode");
+  const auto opencode = resolve("__KESTERM_KVT_OPENCODE_CONFIG__\n");
+  EXPECT_EQ(opencode.script, "{}\n");
+  EXPECT_TRUE(logs.contains(
+      "WARN [Opencode] session_id:sess-123 kvt init-opencode output is larger than 1048576 bytes — ignoring"))
+      << ::testing::PrintToString(logs.lines());
+  consent("launch_pi");
+  const auto pi = resolve("__KESTERM_KVT_PI_MODELS__\n__KESTERM_KVT_PI_SETTINGS__\n");
+  EXPECT_EQ(pi.script, "{}\n{}\n");
+  EXPECT_EQ(pi.notice, "Kestrune credentials unavailable - pi starts without them (sign in and reconnect to fix)");
+  EXPECT_TRUE(logs.contains("models.json is larger than 1048576 bytes — not read"))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.contains("WARN [Opencode] session_id:sess-123 kvt init-pi wrote no readable models.json"));
+}
+
 TEST_F(Bootstrap, PiConsentMergesTheBundleIntoTheLocalFiles) {
   sign_in_scoped();
   consent("launch_pi");
@@ -228,6 +247,19 @@ TEST_F(Bootstrap, PiConsentMergesTheBundleIntoTheLocalFiles) {
   EXPECT_EQ(deep.notice, "Kestrune credentials unavailable - pi starts without them (sign in and reconnect to fix)");
   EXPECT_TRUE(logs.contains("WARN [KvtBootstrap] [sess-123] kvt pi config read failed record:rec error:existing pi "
                             "config unparsable: recursion limit exceeded"));
+
+  // A local file of the bound is read; one byte more counts as unreadable, in words.
+  std::string at_bound = R"({"providers":{},"pad":")";
+  at_bound += std::string(524288 - at_bound.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(at_bound.size(), 524288u);
+  testing::write_file(home / ".pi/agent/settings.json", "{}");
+  testing::write_file(home / ".pi/agent/models.json", at_bound);
+  EXPECT_FALSE(resolve("__KESTERM_KVT_PI_MODELS__\n").notice);
+  testing::write_file(home / ".pi/agent/models.json", at_bound + " ");
+  const auto big = resolve("__KESTERM_KVT_PI_MODELS__\n");
+  EXPECT_EQ(big.script, "{}\n");
+  EXPECT_TRUE(logs.contains("WARN [KvtBootstrap] [sess-123] kvt pi config read failed record:rec error:read "
+                            ".pi/agent/models.json failed: the file is larger than 524288 bytes"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/utils/private_file.hpp"
 #include "kt/json.hpp"
 #include "kt/utf8.hpp"
+#include "kt/whole_file.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -194,10 +195,15 @@ bool should_revalidate(const std::optional<RevalidateStamp>& stamp, const std::o
 }
 
 std::optional<Json> read_json_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad() || !utf8::is_valid(text)) return std::nullopt;
+  auto read = read_whole_file(p, kMaxKvtFileBytes);
+  if (!read) {
+    if (read.error().code == "EFBIG")
+      LOG_WARN("{} {} is larger than {} bytes — not read", kTag, p.string(), kMaxKvtFileBytes);
+    return std::nullopt;
+  }
+  if (!*read) return std::nullopt;
+  const std::string& text = **read;
+  if (!utf8::is_valid(text)) return std::nullopt;
   // Written by the kvt command line, or left by an older run: read within the strict reader's
   // depth, as everything merged and written out again must be.
   auto v = json::parse(text, {.refuse_duplicates = false});

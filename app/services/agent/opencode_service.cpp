@@ -16,6 +16,7 @@
 #include "app/utils/uuid.hpp"
 #include "kt/json.hpp"
 #include "kt/os_error.hpp"
+#include "kt/whole_file.hpp"
 #include "kt/runtime/executor.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
@@ -256,12 +257,18 @@ std::optional<Json> OpencodeService::generate_config_via_kvt(const fs::path& kvt
     drop_kvt_token_if_rejected(creds, run.err, session_id);
     return std::nullopt;
   }
-  std::ifstream f(out_path, std::ios::binary);
-  if (!f) {
-    LOG_WARN("{} session_id:{} kvt init-opencode wrote no output file: {}", kTag, session_id, os_error(errno));
+  auto read = read_whole_file(out_path, kMaxKvtFileBytes);
+  if (read && !*read) read = std::unexpected(Error(os_error(ENOENT)));
+  if (!read && read.error().code == "EFBIG") {
+    LOG_WARN("{} session_id:{} kvt init-opencode output is larger than {} bytes — ignoring", kTag, session_id,
+             kMaxKvtFileBytes);
     return std::nullopt;
   }
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!read) {
+    LOG_WARN("{} session_id:{} kvt init-opencode wrote no output file: {}", kTag, session_id, read.error().message);
+    return std::nullopt;
+  }
+  const std::string& text = **read;
   // Another program's file: read within the strict reader's depth before it is merged and
   // written out again.
   auto parsed = json::parse(text, {.refuse_duplicates = false});

@@ -98,6 +98,10 @@ nlohmann::json kescode_credentials(const std::string& token, const std::string& 
 bool config_has_provider(const nlohmann::json& v);
 bool should_revalidate(const std::optional<RevalidateStamp>& stamp, const std::optional<std::string>& tolven_id,
                        Clock::TimePoint now);
+// The most a configuration file the kvt command line writes may hold (its provider blocks are a
+// few KiB): a larger one is not read, and the log says so.
+inline constexpr std::size_t kMaxKvtFileBytes = 1024 * 1024;
+// A kvt-written JSON file: nothing when it is missing, unreadable, too large or invalid.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& p);
 nlohmann::json shape_remote_kvt_config(nlohmann::json config, RemoteKvtAgent agent);
 nlohmann::json merge_pi_models_config(const std::optional<nlohmann::json>& existing, const nlohmann::json& generated);
