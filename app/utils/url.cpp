@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kt/ascii.hpp"
 #include "kt/utf8.hpp"
 
 #include <array>
@@ -21,7 +22,7 @@ int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::lower;
 
 // Percent-encode sets of the standard, as predicates over a byte.
 bool c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
@@ -51,12 +52,7 @@ bool forbidden_host_cp(unsigned char c) {
 }
 bool forbidden_domain_cp(unsigned char c) { return forbidden_host_cp(c) || (c <= 0x1F) || c == '%' || c == 0x7F; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using ascii::iequals;
 bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 bool double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");

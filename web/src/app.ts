@@ -5,7 +5,15 @@ import { invoke, listen } from "./lib/api";
 import { Lazy } from "./lib/lazy";
 import { h } from "./lib/dom";
 import { confirmDialog } from "./lib/dialog";
-import { effectiveLogin, snippetPreview, uniqueTitle, type Host, type Identity, type Snippet } from "./lib/hosts";
+import {
+  effectiveLogin,
+  isMeshRow,
+  snippetPreview,
+  uniqueTitle,
+  type Host,
+  type Identity,
+  type Snippet,
+} from "./lib/hosts";
 import { closedTabFor, RecentsStore, type ClosedTab } from "./lib/recents";
 import { status, statusBar } from "./lib/status";
 import { counted, errorText, loggedOutText, plainText, SESSION_ENDED, utf8Bytes } from "./lib/format";
@@ -27,7 +35,7 @@ import { McpSettings } from "./screens/mcp-settings";
 import { FeedbackForm, UpdatesPanel } from "./screens/updates";
 import { Approvals } from "./mcp/approval";
 import { McpBridgeClient } from "./mcp/bridge";
-import { isMeshRow, readMeshOverrides, writeMeshOverride } from "./mcp/mesh";
+import { readMeshOverrides, writeMeshOverride } from "./mcp/mesh";
 import { connectionLogin, MESH_USER } from "./lib/mesh-hosts";
 import type { McpHostApi, McpTab } from "./mcp/tools";
 import { PullScheduler } from "./lib/pulls";

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "app/env/http_client.hpp"
 #include "app/services/mcp/mcp_thread_pool.hpp"
 #include "kt/ascii.hpp"
 #include "mesh_ssh/descriptor_reserve.hpp"
@@ -46,26 +47,9 @@ std::string_view trim(std::string_view v) {
 using ascii::iequals;
 using ascii::is_token_char;
 
-const char* reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
-  }
+std::string_view reason(int status) {
+  const auto r = status > 0 && status < 1000 ? http::reason_phrase(static_cast<std::uint16_t>(status)) : "";
+  return r.empty() ? "Unknown" : r;
 }
 
 // The status line and headers; a body of known length unless `chunked`.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "kt/ascii.hpp"
 #include "kt/utf8.hpp"
 
 namespace kt {
@@ -9,19 +10,7 @@ namespace {
 
 constexpr const char* kIncompleteHead = "incomplete http head";
 
-bool is_tchar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using ascii::iequals;
 
 std::string_view trim_ws(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -48,7 +37,7 @@ Result<RequestHead> read_request_head(std::string_view buf) {
   // Leading empty lines are tolerated before the request line.
   while (i + 1 < buf.size() && buf[i] == '\r' && buf[i + 1] == '\n') i += 2;
   std::size_t start = i;
-  while (i < buf.size() && is_tchar(buf[i])) ++i;
+  while (i < buf.size() && ascii::is_token_char(buf[i])) ++i;
   if (i >= buf.size()) return fail(kIncompleteHead);
   if (i == start || buf[i] != ' ') return bad("invalid token");
   h.method = buf.substr(start, i - start);
@@ -80,7 +69,7 @@ Result<RequestHead> read_request_head(std::string_view buf) {
     }
     if (h.headers.size() >= kHttpMaxHeaders) return bad("too many headers");
     start = i;
-    while (i < buf.size() && is_tchar(buf[i])) ++i;
+    while (i < buf.size() && ascii::is_token_char(buf[i])) ++i;
     if (i >= buf.size()) return fail(kIncompleteHead);
     if (i == start || buf[i] != ':') return bad("invalid header name");
     std::string_view name = buf.substr(start, i - start);

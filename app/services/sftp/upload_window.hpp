@@ -25,7 +25,8 @@ class UploadWindow {
   // A request on the idle session was answered after `delay`.
   void round_trip(Duration delay);
   // A write of `len` bytes was answered `delay` after it was sent. The window grows by at most
-  // `len` an answer (doubling each round trip while the path has room) and shrinks at once.
+  // `len` an answer (doubling each round trip while the path has room) and shrinks by at most a
+  // quarter of `len`, so one slow answer does not empty it.
   void answered(std::size_t len, Duration delay);
 
  private:

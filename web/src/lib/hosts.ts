@@ -1,5 +1,4 @@
 // Host registry records as the interface edits them, and the list view's group tree and search.
-import { isMeshRow } from "../mcp/mesh";
 import { counted } from "./format";
 
 export interface SshConfig {
@@ -31,6 +30,14 @@ export interface Host {
   hostType?: string;
   syncStatus?: number;
   extra?: Record<string, unknown>;
+}
+
+/** The host type of the row each mesh device publishes of itself. */
+export const MESH_HOST_TYPE = "kestrune-mesh";
+
+/** A mesh device's row: typed so, or typed only in its extra. */
+export function isMeshRow(h: Host): boolean {
+  return h.hostType === MESH_HOST_TYPE || h.extra?.["host_type"] === MESH_HOST_TYPE;
 }
 
 export interface Group {

@@ -1,8 +1,7 @@
 // How this device logs in to a host: a host's own login (its config, an identity filling the
 // gaps), or, for a device of the user's mesh, this device's mesh key as the user "mesh" through
 // the mesh daemon's SOCKS5 listener (mesh addresses do not route from this host).
-import { isMeshRow } from "../mcp/mesh";
-import { effectiveLogin, type Host, type Identity } from "./hosts";
+import { effectiveLogin, isMeshRow, type Host, type Identity } from "./hosts";
 
 export const MESH_SOCKS5_PROXY = "127.0.0.1:41055";
 export const MESH_USER = "mesh";

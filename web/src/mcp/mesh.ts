@@ -1,9 +1,7 @@
 // Mesh devices as the agent's tools see them. Each device publishes itself as a synced host row
 // typed "kestrune-mesh", with its mesh facts in the row's extra; the tools list that row as the
 // device, so a device's id and its synced row's id are one. Pure functions.
-import type { Host } from "../lib/hosts";
-
-const MESH_TYPE = "kestrune-mesh";
+import { type Host, isMeshRow, MESH_HOST_TYPE } from "../lib/hosts";
 
 export interface MeshFacts {
   /** The row this device publishes. */
@@ -18,13 +16,9 @@ export interface MeshOverride {
   startupCommands?: Record<string, unknown>[];
 }
 
-export function isMeshRow(h: Host): boolean {
-  return h.hostType === MESH_TYPE || h.extra?.["host_type"] === MESH_TYPE;
-}
-
 /** The host type the agent reads: a row typed only in its extra is a mesh row all the same. */
 export function hostKind(h: Host): string {
-  return isMeshRow(h) ? MESH_TYPE : h.hostType || "ssh";
+  return isMeshRow(h) ? MESH_HOST_TYPE : h.hostType || "ssh";
 }
 
 /** The key's type and body; a comment after them does not change the key. */

@@ -2,13 +2,13 @@
 // tmux session records, each asking the user's approval where the tool needs it. Failures are
 // thrown as the texts the agent reads.
 import { invoke } from "../lib/api";
-import { asRecords, newId, type Host } from "../lib/hosts";
+import { asRecords, isMeshRow, newId, type Host } from "../lib/hosts";
 import { utf8Bytes } from "../lib/format";
 import type { TerminalView } from "../terminal/view";
 import type { PortForward } from "../screens/forwards";
 import { Approvals, type ApprovalAsk } from "./approval";
 import type { McpRequest } from "./bridge";
-import { hostKind, isMeshRow, meshFacts, type MeshFacts, type MeshOverride } from "./mesh";
+import { hostKind, meshFacts, type MeshFacts, type MeshOverride } from "./mesh";
 import { forwardText, isSealed, lastLines, newTmuxName, portError, sendKeysBody, toolTimeoutMs, type McpStartupCommand } from "./text";
 
 export interface McpTab {

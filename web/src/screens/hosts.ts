@@ -8,6 +8,7 @@ import {
   asRecords,
   hostFieldErrors,
   hostTree,
+  isMeshRow,
   lineKey,
   newId,
   parentChoices,
@@ -22,7 +23,7 @@ import {
 import type { ClosedTab, RecentsStore } from "../lib/recents";
 import { MESH_USER } from "../lib/mesh-hosts";
 import { status } from "../lib/status";
-import { isMeshRow, meshFacts } from "../mcp/mesh";
+import { meshFacts } from "../mcp/mesh";
 import { lineOffsets, linesInView, scrollToShow } from "../lib/windowing";
 
 export interface HostsActions {

@@ -146,7 +146,6 @@ export class VaultScreen {
       void busy(kc, () => during(async () => {
         err.textContent = "";
         status.resolve("vault");
-      status.resolve("vault");
         const ok = await invoke<boolean>("vault_unlock_with_keychain");
         if (!ok) throw new Error("No password is remembered in the keychain, or it no longer opens the vault");
         status.info("Vault unlocked", "vault");
