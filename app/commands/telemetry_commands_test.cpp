@@ -73,8 +73,8 @@ TEST_F(TelemetryCommands, UpdateCheckRepliesInTheRecordsOrder) {
   deps.get_setting = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   deps.request_context = [] { return std::optional<SessionRequest>(); };
   deps.cache_dir = home / "updates";
-  state.updater = std::make_shared<UpdaterService>(canonical_origin(ApiEnv::Prod) + "/api/terminal/checkupdate",
-                                                   std::move(deps));
+  state.updater =
+      std::make_shared<UpdaterService>(canonical_origin(ApiEnv::Prod) + "/api/terminal/checkupdate", std::move(deps));
 
   routes.withdraw();
   EXPECT_EQ(testing::reply_text_of(d, "update_check"), R"({"available":false,"version":null})");

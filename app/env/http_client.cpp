@@ -240,7 +240,7 @@ struct Transfer {
   bool http1 = false;    // the reply's status line
   bool chunked = false;  // its Transfer-Encoding ends in chunked
   bool keep_body = true;
-  std::optional<std::string> stopped;  // the text on_chunk ended the transfer with
+  std::optional<std::string> stopped;                                  // the text on_chunk ended the transfer with
   std::function<std::shared_ptr<std::atomic<bool>>()> tls_close_note;  // the connection's, on demand
   std::shared_ptr<std::atomic<bool>> close_notify;
   const std::function<std::optional<std::string>(std::string_view, const Response&)>* on_chunk = nullptr;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/models/wire/reply_budget.hpp"
 #include "app/models/wire/wire_json.hpp"
 #include "kt/json_build.hpp"
 #include "kt/json_events.hpp"
@@ -331,14 +332,32 @@ class HostBuilder {
 
 // The lists of one element of `data` that the reader keeps apart from the tree.
 struct ElementLists {
-  bool hosts_seen = false;
+  bool hosts_seen = false, identities_seen = false, groups_seen = false, snippets_seen = false, notes_seen = false;
   std::vector<WireHost> hosts;
+  std::vector<WireIdentity> identities;
+  std::vector<WireGroup> groups;
+  std::vector<WireSnippet> snippets;
+  std::vector<WireCommandNote> notes;
   PullRecordTexts texts;
 };
 
-// Builds the reply's tree, with each `hosts` list of an element of `data` left empty in it and
-// read by a HostBuilder instead, and the text of every host and snippet record noted. Stops
-// at any repeated key of the tree and at any form it leaves to the full reader.
+// The record lists that are built one record at a time: each record's tree is decoded as soon
+// as it closes and goes, so the tree never holds more than one of them.
+enum class List : std::uint8_t { None, Identities, Groups, Snippets, Notes };
+
+List list_named(const std::string& name) {
+  if (name == "identities") return List::Identities;
+  if (name == "groups") return List::Groups;
+  if (name == "snippets") return List::Snippets;
+  if (name == "command_notes") return List::Notes;
+  return List::None;
+}
+
+// Builds the reply's tree, with each record list of an element of `data` left empty in it:
+// hosts are read by a HostBuilder, the other records built and decoded one by one, and the
+// text of every host and snippet record noted. Members nothing reads (beside the reply's own
+// and each result's) are passed over unbuilt, and the tree is held to its budget. Stops at any
+// repeated key of the tree and at any form it leaves to the full reader.
 class Reader {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -347,23 +366,37 @@ class Reader {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  Reader(const char* begin, const char* const* at) : begin_(begin), at_(at) {}
+  Reader(const char* begin, const char* const* at, std::size_t body_bytes)
+      : begin_(begin), at_(at), cost_(reply_budget::quick_limit(body_bytes)) {}
 
   Json& root() { return root_; }
   std::map<std::size_t, ElementLists>& lists() { return lists_; }
 
-  bool null() { return in_host_ ? host_.null() : in_hosts_ ? false : put(Json(nullptr)); }
-  bool boolean(bool v) { return in_host_ ? host_.other(Json(v)) : in_hosts_ ? false : put(Json(v)); }
-  bool number_integer(number_integer_t v) { return in_host_ ? host_.integer(v) : in_hosts_ ? false : put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return in_host_ ? host_.integer(v) : in_hosts_ ? false : put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) {
-    return in_host_ ? host_.other(Json(v)) : in_hosts_ ? false : put(Json(v));
+  bool null() {
+    return scalar([&] { return host_.null(); }, [] { return Json(nullptr); });
   }
-  bool string(string_t& v) { return in_host_ ? host_.string(v) : in_hosts_ ? false : put(Json(std::move(v))); }
+  bool boolean(bool v) {
+    return scalar([&] { return host_.other(Json(v)); }, [&] { return Json(v); });
+  }
+  bool number_integer(number_integer_t v) {
+    return scalar([&] { return host_.integer(v); }, [&] { return Json(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return scalar([&] { return host_.integer(v); }, [&] { return Json(v); });
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    return scalar([&] { return host_.other(Json(v)); }, [&] { return Json(v); });
+  }
+  bool string(string_t& v) {
+    const bool built = !passover_.pending() && !in_host_ && !in_hosts_ && !at_list_level();
+    if (built && !cost_.string(v.size())) return false;
+    return scalar([&] { return host_.string(v); }, [&] { return Json(std::move(v)); });
+  }
   bool binary(binary_t&) { return false; }
 
   bool start_object(std::size_t) {
     if (!descend()) return false;
+    if (passover_.open()) return true;
     if (in_host_) return host_.start_object();
     if (in_hosts_) {
       host_.begin(lists_[element_].hosts.emplace_back());
@@ -371,19 +404,36 @@ class Reader {
       record_start_ = offset() - 1;
       return true;
     }
-    if (snippet_list_open()) record_start_ = offset() - 1;
+    if (at_list_level()) {
+      // A record of a list built one at a time: its own tree, beside the reply's.
+      record_start_ = offset() - 1;
+      record_cost_ = cost_.used();
+      record_root_ = Json::object();
+      stack_.push_back({&record_root_, {}});
+      record_level_ = stack_.size();
+      return cost_.object();
+    }
+    if (!charge_slot() || !cost_.object()) return false;
     stack_.push_back({put_container(Json::object()), {}});
     return true;
   }
   bool key(string_t& k) {
+    if (passover_.inside()) return true;
     if (in_host_) return host_.key(k);
     auto& top = stack_.back();
+    // Members no reading uses are passed over unbuilt, however large.
+    if ((stack_.size() == 1 && !reply_budget::known_reply_member(k)) ||
+        (stack_.size() == 3 && is_data_element() && !reply_budget::known_result_member(k))) {
+      passover_.arm();
+      return true;
+    }
     if (top.container->contains(k)) return false;
     top.pending_key = std::move(k);
     return true;
   }
   bool end_object() {
     --depth_;
+    if (passover_.close()) return true;
     if (in_host_) {
       if (!host_.end_object()) return false;
       if (host_.done()) {
@@ -392,16 +442,17 @@ class Reader {
       }
       return true;
     }
+    const bool record_closes = list_ != List::None && stack_.size() == record_level_;
     stack_.pop_back();
-    if (snippet_list_open()) lists_[element_].texts.snippets.push_back(text_from(record_start_));
-    return true;
+    return record_closes ? finish_record() : true;
   }
   bool start_array(std::size_t) {
     if (!descend()) return false;
+    if (passover_.open()) return true;
     if (in_host_) return host_.start_array();
     if (in_hosts_) return false;                        // a host in positional form
     if (stack_.size() == 2 && is_data()) return false;  // a result in positional form
-    if (snippet_list_open()) return false;              // a snippet in positional form
+    if (at_list_level()) return false;                  // a record in positional form
     if (stack_.size() == 3 && is_data_element()) {
       const auto& name = stack_[2].pending_key;
       if (name == "hosts") {
@@ -411,24 +462,34 @@ class Reader {
         in_hosts_ = true;
         return true;
       }
-      if (name == "snippets") {
-        stack_.push_back({put_container(Json::array()), {}});
+      if (const List l = list_named(name); l != List::None) {
+        put_container(Json::array());
         element_ = stack_[1].container->size() - 1;
-        snippets_open_ = true;
+        auto& lists = lists_[element_];
+        (l == List::Identities ? lists.identities_seen
+         : l == List::Groups   ? lists.groups_seen
+         : l == List::Snippets ? lists.snippets_seen
+                               : lists.notes_seen) = true;
+        list_ = l;
         return true;
       }
     }
+    if (!charge_slot() || !cost_.array()) return false;
     stack_.push_back({put_container(Json::array()), {}});
     return true;
   }
   bool end_array() {
     --depth_;
+    if (passover_.close()) return true;
     if (in_host_) return host_.end_array();
     if (in_hosts_) {
       in_hosts_ = false;
       return true;
     }
-    if (snippet_list_open()) snippets_open_ = false;
+    if (at_list_level()) {
+      list_ = List::None;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
@@ -445,14 +506,52 @@ class Reader {
     return stack_[0].container->is_object() && stack_[0].pending_key == "data" && stack_[1].container->is_array();
   }
   bool is_data_element() const { return is_data() && stack_[2].container->is_object(); }
-  // The innermost open container is a `snippets` list of an element of `data`.
-  bool snippet_list_open() const { return snippets_open_ && stack_.size() == 4; }
+  // Just inside a list built one record at a time, between its records.
+  bool at_list_level() const { return list_ != List::None && stack_.size() == 3; }
+
+  // A scalar: for the host being read, for a member passed over, or for the tree.
+  template <typename ForHost, typename Value>
+  bool scalar(ForHost&& for_host, Value&& value) {
+    if (passover_.scalar()) return true;
+    if (in_host_) return for_host();
+    if (in_hosts_ || at_list_level()) return false;  // a record is an object
+    if (!charge_slot()) return false;
+    put_container(value());
+    return true;
+  }
+  // The place a value takes in its container: a member's node or an array's slot.
+  bool charge_slot() {
+    if (stack_.empty()) return true;
+    const auto& top = stack_.back();
+    return top.container->is_object() ? cost_.member(top.pending_key.size()) : cost_.element();
+  }
+  template <typename T>
+  bool decode_into(std::vector<T>& out, const Json& record) {
+    auto r = kt::json::Decoder<T>::decode(record);
+    if (!r) return false;
+    out.push_back(std::move(*r));
+    return true;
+  }
+  // The record's tree goes once its record is made; the text of a snippet is noted.
+  bool finish_record() {
+    auto& lists = lists_[element_];
+    bool ok = false;
+    switch (list_) {
+      case List::Identities: ok = decode_into(lists.identities, record_root_); break;
+      case List::Groups: ok = decode_into(lists.groups, record_root_); break;
+      case List::Snippets:
+        ok = decode_into(lists.snippets, record_root_);
+        if (ok) lists.texts.snippets.push_back(text_from(record_start_));
+        break;
+      case List::Notes: ok = decode_into(lists.notes, record_root_); break;
+      case List::None: break;
+    }
+    record_root_ = Json();
+    cost_.rewind(record_cost_);
+    return ok;
+  }
   Json* put_container(Json v) {
     return kt::json::put_value(root_, stack_, std::move(v), [](Json&) {});
-  }
-  bool put(Json v) {
-    put_container(std::move(v));
-    return true;
   }
 
   const char* begin_;
@@ -464,8 +563,13 @@ class Reader {
   std::size_t element_ = 0;
   bool in_hosts_ = false;
   bool in_host_ = false;
-  bool snippets_open_ = false;
+  List list_ = List::None;
+  Json record_root_;
+  std::size_t record_level_ = 0;
+  std::size_t record_cost_ = 0;
   std::size_t record_start_ = 0;
+  reply_budget::Passover passover_;
+  reply_budget::TreeCost cost_;
   HostBuilder host_;
 };
 
@@ -477,7 +581,7 @@ std::optional<SyncResponse> read_pull_reply(std::shared_ptr<const std::string> t
   if (!text) return std::nullopt;
   const char* begin = text->data();
   const char* at = begin;
-  Reader r(begin, &at);
+  Reader r(begin, &at, text->size());
   if (!kt::json::read_events(*text, r, &at)) return std::nullopt;
   auto reply = kt::json::decode<SyncResponse>(r.root());
   if (!reply) return std::nullopt;
@@ -486,6 +590,10 @@ std::optional<SyncResponse> read_pull_reply(std::shared_ptr<const std::string> t
     auto* p = std::get_if<SyncActionResult::Pull>(&reply->data[index].value);
     if (!p) continue;
     if (lists.hosts_seen) p->hosts = std::move(lists.hosts);
+    if (lists.identities_seen) p->identities = std::move(lists.identities);
+    if (lists.groups_seen) p->groups = std::move(lists.groups);
+    if (lists.snippets_seen) p->snippets = std::move(lists.snippets);
+    if (lists.notes_seen && p->command_notes) *p->command_notes = std::move(lists.notes);
   }
   for (std::size_t i = 0; i < reply->data.size(); ++i) {
     const auto* p = reply->data[i].as<SyncActionResult::Pull>();

@@ -1,8 +1,11 @@
 #include "app/models/wire/sync_response.hpp"
 
+#include <fmt/format.h>
+
 #include "app/models/wire/sync_response_raw.hpp"
 
 #include "app/models/wire/record_bounds.hpp"
+#include "app/models/wire/reply_budget.hpp"
 #include "kt/json_events.hpp"
 
 namespace kt::wire {
@@ -142,8 +145,8 @@ class DeepExtras {
     if (open_.size() < kRecordLevel) return false;
     const auto& list = open_[2].key;
     return open_[0].object && open_[0].key == "data" && !open_[1].object && open_[2].object &&
-           (list == "hosts" || list == "identities" || list == "groups" || list == "snippets") &&
-           !open_[3].object && open_[4].object;
+           (list == "hosts" || list == "identities" || list == "groups" || list == "snippets") && !open_[3].object &&
+           open_[4].object;
   }
   bool in_extra() const { return in_record() && open_[kRecordLevel - 1].key == "extra"; }
   std::size_t offset() const { return static_cast<std::size_t>(*at_ - begin_); }
@@ -164,8 +167,8 @@ std::optional<std::string> with_deep_extras_cut(std::string_view body) {
   const char* at = body.data();
   DeepExtras scan(&at, body.data());
   if (!kt::json::read_events(body, scan, &at) || scan.found().empty()) return std::nullopt;
-  const std::string too_deep = "{\"nested\":" + std::string(RecordBounds::kExtraDepth, '[') +
-                               std::string(RecordBounds::kExtraDepth, ']') + "}";
+  const std::string too_deep =
+      "{\"nested\":" + std::string(RecordBounds::kExtraDepth, '[') + std::string(RecordBounds::kExtraDepth, ']') + "}";
   std::string out;
   std::size_t from = 0;
   for (const auto& f : scan.found()) {
@@ -177,6 +180,104 @@ std::optional<std::string> with_deep_extras_cut(std::string_view body) {
   return out;
 }
 
+// Reads the reply's events before its tree is built: what that tree would cost, and where the
+// values of the members nothing reads are (at the top of the reply and of each result), so the
+// tree can be built without them. When something is nested past the reader's depth nothing is
+// passed over, and the reply is read as it always was.
+class Prepass {
+ public:
+  Prepass(const char* const* at, const char* begin, std::size_t limit)
+      : at_(at), begin_(begin), kept_(limit), all_(limit) {}
+
+  bool null() { return scalar(0); }
+  bool boolean(bool) { return scalar(0); }
+  bool number_integer(std::int64_t) { return scalar(0); }
+  bool number_unsigned(std::uint64_t) { return scalar(0); }
+  bool number_float(double, const std::string&) { return scalar(0); }
+  bool string(std::string& v) { return scalar(v.size()); }
+  bool key(std::string& k) {
+    auto& top = open_.back();
+    top.key_bytes = k.size();
+    if (passing_ > 0) return true;
+    const std::size_t level = open_.size();
+    const bool unread = (level == 1 && !reply_budget::known_reply_member(k)) ||
+                        (level == 3 && in_data_element() && !reply_budget::known_result_member(k));
+    if (unread) pass_next_ = true;
+    top.key = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return start(true); }
+  bool start_array(std::size_t) { return start(false); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
+
+  struct Cut {
+    std::size_t begin, end;
+  };
+  // The members passed over, by their values' places in the text; none when something is too
+  // deep for the reader.
+  std::vector<Cut> cuts() const { return too_deep_ ? std::vector<Cut>{} : cuts_; }
+  // Whether the tree, built as it will be, is past its budget.
+  bool over() const { return too_deep_ ? all_.over() : kept_.over(); }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;
+    std::size_t key_bytes = 0;
+  };
+
+  bool in_data_element() const {
+    return open_[0].object && open_[0].key == "data" && !open_[1].object && open_[2].object;
+  }
+  // The place of a value in the innermost container, and its own cost.
+  void charge(reply_budget::TreeCost& cost, std::size_t text_bytes, int container) const {
+    if (!open_.empty()) open_.back().object ? cost.member(open_.back().key_bytes) : cost.element();
+    if (container == 1) cost.object();
+    if (container == 2) cost.array();
+    if (text_bytes) cost.string(text_bytes);
+  }
+  bool scalar(std::size_t text_bytes) {
+    charge(all_, text_bytes, 0);
+    if (passing_ == 0 && !pass_next_) charge(kept_, text_bytes, 0);
+    pass_next_ = false;
+    return !done();
+  }
+  bool start(bool object) {
+    charge(all_, 0, object ? 1 : 2);
+    if (passing_ > 0) {
+      ++passing_;
+    } else if (pass_next_) {
+      pass_next_ = false;
+      passing_ = 1;
+      cut_begin_ = offset() - 1;
+    } else {
+      charge(kept_, 0, object ? 1 : 2);
+    }
+    open_.push_back({object, {}, 0});
+    if (open_.size() > kMaxDepth) too_deep_ = true;
+    return !done();
+  }
+  bool end() {
+    open_.pop_back();
+    if (passing_ > 0 && --passing_ == 0) cuts_.push_back({cut_begin_, offset()});
+    return true;
+  }
+  // Past its budget however the tree is built: no need to read further.
+  bool done() const { return kept_.over() && all_.over(); }
+  std::size_t offset() const { return static_cast<std::size_t>(*at_ - begin_); }
+
+  const char* const* at_;
+  const char* begin_;
+  std::vector<Frame> open_;
+  reply_budget::TreeCost kept_, all_;
+  bool pass_next_ = false;
+  int passing_ = 0;
+  std::size_t cut_begin_ = 0;
+  bool too_deep_ = false;
+  std::vector<Cut> cuts_;
+};
+
 }  // namespace
 
 std::string_view SyncActionResult::name() const { return kResultNames[value.index()]; }
@@ -184,16 +285,43 @@ std::string_view SyncActionResult::name() const { return kResultNames[value.inde
 namespace {
 
 std::expected<SyncResponse, ResponseParseError> parse_reply(std::string_view body, bool keep_raw_pulls) {
+  // The events first: a tree past its budget is never built, and members nothing reads are
+  // left out of it (their values read as null, which no record looks at).
+  const std::size_t limit = reply_budget::full_limit(body.size());
+  const char* event_at = body.data();
+  Prepass pre(&event_at, body.data(), limit);
+  const bool events_read = kt::json::read_events(body, pre, &event_at);
+  if (pre.over()) {
+    const auto end = end_position(body);
+    return std::unexpected(
+        ResponseParseError{fmt::format("the reply would take more than {} MiB of memory to read", limit >> 20),
+                           end.line, end.column, true});
+  }
+  std::string passed_over;
+  std::string_view text = body;
+  if (events_read) {
+    const auto cuts = pre.cuts();
+    if (!cuts.empty()) {
+      std::size_t from = 0;
+      for (const auto& c : cuts) {
+        passed_over.append(body.substr(from, c.begin - from));
+        passed_over += "null";
+        from = c.end;
+      }
+      passed_over.append(body.substr(from));
+      text = passed_over;
+    }
+  }
   kt::json::TextPosition at;
-  auto parsed = parse_text(body, &at);
+  auto parsed = parse_text(text, &at);
   // Too deep for the reader: when what is too deep is a pulled record's extra, that record is
   // refused by its bounds later and the reply is read without it.
   std::optional<std::string> cut;
-  if (!parsed && parsed.error().message == "recursion limit exceeded" && (cut = with_deep_extras_cut(body))) {
+  if (!parsed && parsed.error().message == "recursion limit exceeded" && (cut = with_deep_extras_cut(text))) {
     if (auto again = parse_text(*cut); again) parsed = std::move(again);
   }
   if (!parsed) {
-    if (at.line == 0) at = end_position(body);
+    if (at.line == 0) at = end_position(text);
     return std::unexpected(ResponseParseError{parsed.error().message, at.line, at.column});
   }
   kt::json::RepeatScope scope(*parsed->repeats);

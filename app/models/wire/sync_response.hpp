@@ -6,8 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +137,8 @@ struct ResponseParseError {
   std::string description;
   std::size_t line = 0;
   std::size_t column = 0;
+  // Not read at all: its tree would take more memory than a reply of its size may.
+  bool too_large = false;
 };
 
 // Parses a whole reply body. Leaves raw_pull_results empty.

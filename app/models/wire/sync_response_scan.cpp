@@ -1,5 +1,7 @@
 #include "app/models/wire/sync_response_scan.hpp"
 
+#include "app/models/wire/reply_budget.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -209,9 +211,13 @@ class ListCheck {
 };
 
 // Builds the reply's tree without the record lists of its results, which go through a
-// ListCheck and leave an empty list in their place. Stops at any repeated key.
+// ListCheck and leave an empty list in their place; members nothing reads (beside the reply's
+// own and each result's) are passed over unbuilt, and the tree is held to its budget. Stops at
+// any repeated key.
 class Skeleton {
  public:
+  explicit Skeleton(std::size_t body_bytes) : cost_(reply_budget::quick_limit(body_bytes)) {}
+
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
@@ -220,46 +226,68 @@ class Skeleton {
 
   Json& root() { return root_; }
 
-  bool null() { return list_ ? list_->scalar({Scalar::Null}) : put(Json(nullptr)); }
-  bool boolean(bool v) { return list_ ? list_->scalar({Scalar::Bool}) : put(Json(v)); }
-  bool number_integer(number_integer_t v) { return list_ ? list_->scalar({Scalar::Int, v}) : put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return list_ ? list_->scalar({Scalar::Unsigned, 0, v}) : put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return list_ ? list_->scalar({Scalar::Float}) : put(Json(v)); }
-  bool string(string_t& v) { return list_ ? list_->scalar({Scalar::String}) : put(Json(std::move(v))); }
+  bool null() { return passover_.scalar() || (list_ ? list_->scalar({Scalar::Null}) : put(Json(nullptr))); }
+  bool boolean(bool v) { return passover_.scalar() || (list_ ? list_->scalar({Scalar::Bool}) : put(Json(v))); }
+  bool number_integer(number_integer_t v) {
+    return passover_.scalar() || (list_ ? list_->scalar({Scalar::Int, v}) : put(Json(v)));
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return passover_.scalar() || (list_ ? list_->scalar({Scalar::Unsigned, 0, v}) : put(Json(v)));
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    return passover_.scalar() || (list_ ? list_->scalar({Scalar::Float}) : put(Json(v)));
+  }
+  bool string(string_t& v) {
+    if (passover_.scalar()) return true;
+    if (list_) return list_->scalar({Scalar::String});
+    return cost_.string(v.size()) && put(Json(std::move(v)));
+  }
   bool binary(binary_t&) { return false; }
 
   bool start_object(std::size_t) {
     if (!descend()) return false;
+    if (passover_.open()) return true;
     if (list_) return list_->start_object();
+    if (!charge_slot() || !cost_.object()) return false;
     stack_.push_back({put_container(Json::object()), {}});
     return true;
   }
   bool key(string_t& k) {
+    if (passover_.inside()) return true;
     if (list_) return list_->key(k);
     auto& top = stack_.back();
+    if ((stack_.size() == 1 && !reply_budget::known_reply_member(k)) ||
+        (stack_.size() == 3 && in_data_element() && !reply_budget::known_result_member(k))) {
+      passover_.arm();
+      return true;
+    }
     if (top.container->contains(k)) return false;
     top.pending_key = std::move(k);
     return true;
   }
   bool end_object() {
     --depth_;
+    if (passover_.close()) return true;
     if (list_) return list_->end_object();
     stack_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
     if (!descend()) return false;
+    if (passover_.open()) return true;
     if (list_) return list_->start_array();
     if (auto shape = list_here()) {
       put_container(Json::array());
       list_.emplace(*shape);
       return true;
     }
+    if (!charge_slot() || !cost_.array()) return false;
     stack_.push_back({put_container(Json::array()), {}});
     return true;
   }
   bool end_array() {
     --depth_;
+    if (passover_.close()) return true;
     if (list_) {
       if (!list_->end_array()) return false;
       if (list_->done()) list_.reset();
@@ -275,6 +303,16 @@ class Skeleton {
 
  private:
   bool descend() { return depth_++ < kMaxDepth; }
+  bool in_data_element() const {
+    return stack_[0].container->is_object() && stack_[0].pending_key == "data" && stack_[1].container->is_array() &&
+           stack_[2].container->is_object();
+  }
+  // The place a value takes in its container: a member's node or an array's slot.
+  bool charge_slot() {
+    if (stack_.empty()) return true;
+    const auto& top = stack_.back();
+    return top.container->is_object() ? cost_.member(top.pending_key.size()) : cost_.element();
+  }
 
   // The shape of the list whose array opens now: a record list key of an object-form element
   // of the top-level `data`.
@@ -290,6 +328,7 @@ class Skeleton {
     return kt::json::put_value(root_, stack_, std::move(v), [](Json&) {});
   }
   bool put(Json v) {
+    if (!charge_slot()) return false;
     put_container(std::move(v));
     return true;
   }
@@ -298,6 +337,8 @@ class Skeleton {
   std::vector<kt::json::BuildFrame<Json>> stack_;
   std::optional<ListCheck> list_;
   std::size_t depth_ = 0;
+  reply_budget::Passover passover_;
+  reply_budget::TreeCost cost_;
 };
 
 }  // namespace
@@ -305,7 +346,7 @@ class Skeleton {
 std::optional<SyncResponse> scan_sync_response(std::string_view body) {
   // What the full reader treats specially (a NUL ends nlohmann's input, a byte-order mark is
   // refused with a position of its own) the event reader refuses, which leaves it to the full one.
-  Skeleton s;
+  Skeleton s(body.size());
   if (!kt::json::read_events(body, s)) return std::nullopt;
   auto r = kt::json::decode<SyncResponse>(s.root());
   if (!r) return std::nullopt;

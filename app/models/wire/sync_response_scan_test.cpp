@@ -179,7 +179,6 @@ TEST(SyncResponseScan, UnusualFormsAreLeftToTheFullReading) {
       pull_hosts(R"(["h","l","a",22,null,null,[],"","linux",null,null,null,{},1])"),  // a positional host
       pull_hosts(with(kHost, "x", "1").replace(1, 0, R"("x":2,)")),
       pull_hosts(with(kHost, "ssh_config", R"({"port":1,"port":2})")),
-      R"({"status":0,"trace":1,"trace":2,"data":[]})",
       // A key a write result does not define, whose value would not read as hosts.
       R"({"status":0,"data":[{"action":"delete","type":"host","id":"h","ok":true,"hosts":[{"id":"h"}]}]})",
       // A record's extra nested past the reply's depth: that record is refused by its bounds
@@ -194,6 +193,10 @@ TEST(SyncResponseScan, UnusualFormsAreLeftToTheFullReading) {
   std::string nul = pull_hosts(object(kHost));
   nul.insert(nul.size() - 2, 1, '\0');
   EXPECT_FALSE(scan_sync_response(nul));
+  // A member nothing reads is passed over, repeated or not, and reads as the full reading does.
+  const std::string repeated = R"({"status":0,"trace":1,"trace":{"a":[2]},"data":[]})";
+  ASSERT_TRUE(scan_sync_response(repeated));
+  EXPECT_EQ(*scan_sync_response(repeated), without_record_lists(*parse_sync_response(repeated)));
 }
 
 }  // namespace

@@ -69,8 +69,7 @@ TEST(CallbackLinks, RedactionAndSessionCookies) {
   // A fragment is redacted when the link has no query, and a "?" inside it starts none.
   EXPECT_EQ(redact_link("kestruneterminal://cb#token=abc&state=s"),
             "kestruneterminal://cb#token=REDACTED&state=REDACTED");
-  EXPECT_EQ(redact_link("kestruneterminal://cb#token=abc&x?code=d"),
-            "kestruneterminal://cb#token=REDACTED&x?code=d");
+  EXPECT_EQ(redact_link("kestruneterminal://cb#token=abc&x?code=d"), "kestruneterminal://cb#token=REDACTED&x?code=d");
   EXPECT_EQ(extract_session_id("session_id=abc; Path=/; HttpOnly"), "abc");
   EXPECT_EQ(extract_session_id("x=1, session_id=;bad, session_id=def,more"), "def");
   EXPECT_FALSE(extract_session_id("sessionid=abc"));
@@ -128,8 +127,8 @@ TEST_F(Login, ACodeLoginEndToEnd) {
   for (const auto& rec : sink->all())
     if (rec.event == "auth:loggedIn") written = rec.text;
   EXPECT_EQ(written, R"({"sessionId":")" + *auth().get_session() + R"(","email":")" + testing::kEmail +
-                         R"(","userName":"Ada","tolvenId":")" + testing::kUser +
-                         R"(","loginAt":)" + std::to_string(in[0]["loginAt"].get<std::uint64_t>()) + "}");
+                         R"(","userName":"Ada","tolvenId":")" + testing::kUser + R"(","loginAt":)" +
+                         std::to_string(in[0]["loginAt"].get<std::uint64_t>()) + "}");
   EXPECT_TRUE(routes.session_active(*auth().get_session()));  // the promoted temp session
   EXPECT_FALSE(login_in_progress());
 
@@ -138,8 +137,8 @@ TEST_F(Login, ACodeLoginEndToEnd) {
   auto calls = recorded.log();
   const std::string db = (data.path() / "users" / testing::kUser / "data.db").string();
   EXPECT_EQ(calls, (std::vector<std::string>{
-                       "revoke_shares", "mesh_begin_account_change", "switch_db " + db, "vault_reload_from_db", "release mesh",
-                       "tracker_update_session " + *auth().get_session() + " none", "track login"}));
+                       "revoke_shares", "mesh_begin_account_change", "switch_db " + db, "vault_reload_from_db",
+                       "release mesh", "tracker_update_session " + *auth().get_session() + " none", "track login"}));
   EXPECT_EQ(state->paths->user_key(), testing::kUser);
   EXPECT_TRUE(std::filesystem::is_directory(data.path() / "users" / testing::kUser));
 

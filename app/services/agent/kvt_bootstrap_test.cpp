@@ -188,8 +188,8 @@ TEST_F(Bootstrap, AGeneratedConfigurationNestedPastTheReadersDepthIsNotDelivered
   EXPECT_EQ(opencode.script, "{}\n");
   EXPECT_EQ(opencode.notice,
             "Kestrune credentials unavailable - opencode starts without them (sign in and reconnect to fix)");
-  EXPECT_TRUE(
-      logs.contains("WARN [Opencode] session_id:sess-123 kvt init-opencode output unparsable: recursion limit exceeded"))
+  EXPECT_TRUE(logs.contains(
+      "WARN [Opencode] session_id:sess-123 kvt init-opencode output unparsable: recursion limit exceeded"))
       << ::testing::PrintToString(logs.lines());
   consent("launch_pi");
   const auto pi = resolve("__KESTERM_KVT_PI_MODELS__\n__KESTERM_KVT_PI_SETTINGS__\n");
@@ -213,7 +213,7 @@ TEST_F(Bootstrap, AGeneratedConfigurationPastItsSizeIsNotDelivered) {
   const auto pi = resolve("__KESTERM_KVT_PI_MODELS__\n__KESTERM_KVT_PI_SETTINGS__\n");
   EXPECT_EQ(pi.script, "{}\n{}\n");
   EXPECT_EQ(pi.notice, "Kestrune credentials unavailable - pi starts without them (sign in and reconnect to fix)");
-  EXPECT_TRUE(logs.contains("models.json is larger than 1048576 bytes — not read"))
+  EXPECT_EQ(logs.count("/models.json is larger than 1048576 bytes — not read"), 1u)
       << ::testing::PrintToString(logs.lines());
   EXPECT_TRUE(logs.contains("WARN [Opencode] session_id:sess-123 kvt init-pi wrote no readable models.json"));
 }
@@ -245,8 +245,9 @@ TEST_F(Bootstrap, PiConsentMergesTheBundleIntoTheLocalFiles) {
   const auto deep = resolve("__KESTERM_KVT_PI_SETTINGS__\n");
   EXPECT_EQ(deep.script, "{}\n");
   EXPECT_EQ(deep.notice, "Kestrune credentials unavailable - pi starts without them (sign in and reconnect to fix)");
-  EXPECT_TRUE(logs.contains("WARN [KvtBootstrap] [sess-123] kvt pi config read failed record:rec error:existing pi "
-                            "config unparsable: recursion limit exceeded"));
+  EXPECT_TRUE(
+      logs.contains("WARN [KvtBootstrap] [sess-123] kvt pi config read failed record:rec error:existing pi "
+                    "config unparsable: recursion limit exceeded"));
 
   // A local file of the bound is read; one byte more counts as unreadable, in words.
   std::string at_bound = R"({"providers":{},"pad":")";
@@ -258,8 +259,9 @@ TEST_F(Bootstrap, PiConsentMergesTheBundleIntoTheLocalFiles) {
   testing::write_file(home / ".pi/agent/models.json", at_bound + " ");
   const auto big = resolve("__KESTERM_KVT_PI_MODELS__\n");
   EXPECT_EQ(big.script, "{}\n");
-  EXPECT_TRUE(logs.contains("WARN [KvtBootstrap] [sess-123] kvt pi config read failed record:rec error:read "
-                            ".pi/agent/models.json failed: the file is larger than 524288 bytes"));
+  EXPECT_TRUE(
+      logs.contains("WARN [KvtBootstrap] [sess-123] kvt pi config read failed record:rec error:read "
+                    ".pi/agent/models.json failed: the file is larger than 524288 bytes"));
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include "app/utils/uuid.hpp"
 #include "kt/json.hpp"
 #include "kt/os_error.hpp"
-#include "kt/whole_file.hpp"
 #include "kt/runtime/executor.hpp"
 #include "kt/utf8.hpp"
+#include "kt/whole_file.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <vector>
 
@@ -93,7 +93,8 @@ struct ZipWalk {
   std::vector<char> buf = std::vector<char>(64 * 1024);
   time_t mtime = dos_epoch();
   bool skipped(const struct stat& st) const {
-    return std::any_of(skip.begin(), skip.end(), [&](const FileId& f) { return f.dev == st.st_dev && f.ino == st.st_ino; });
+    return std::any_of(skip.begin(), skip.end(),
+                       [&](const FileId& f) { return f.dev == st.st_dev && f.ino == st.st_ino; });
   }
 };
 
@@ -432,11 +433,13 @@ WorkspaceResult<void> OpencodeWorkspaceService::remove(const std::string& id, bo
   if (delete_files) {
     auto kept = [&](const std::string& why) -> WorkspaceResult<void> {
       LOG_WARN("{} delete id:{} files cleanup failed path:{} error:{}", kTag, id, path, why);
-      return std::unexpected(err(WorkspaceError::Kind::Io, fmt::format("the folder {} was not deleted: {}", path, why)));
+      return std::unexpected(
+          err(WorkspaceError::Kind::Io, fmt::format("the folder {} was not deleted: {}", path, why)));
     };
     std::error_code ec;
     // Checked before the path is looked at: a relative one names whatever the working directory holds.
-    const auto st = fs::path(path).is_absolute() ? fs::symlink_status(path, ec) : fs::file_status(fs::file_type::unknown);
+    const auto st =
+        fs::path(path).is_absolute() ? fs::symlink_status(path, ec) : fs::file_status(fs::file_type::unknown);
     if (!fs::path(path).is_absolute()) return kept(*removal_refusal(path, st));
     // Only a folder that is not there is gone; one that cannot be looked at may still be.
     if (ec && st.type() != fs::file_type::not_found) return kept(os_error(ec.value()));

@@ -44,13 +44,30 @@ Json* startup_list(Json& d) {
 }
 const Json* startup_list(const Json& d) { return startup_list(const_cast<Json&>(d)); }
 
-// The record of this id in the store's list of the raw pull results, in order.
-std::optional<Json> cloud_copy(const std::vector<Json>& pulls, std::string_view store, std::string_view id) {
-  for (const auto& r : pulls) {
+// The record of this id in the store's list of the pull results, in order, as the server sent
+// it: from the raw results of a full reading, or from the record's own text.
+std::optional<Json> cloud_copy(const wire::SyncResponse& reply, std::string_view store, std::string_view id) {
+  for (const auto& r : reply.raw_pull_results) {
     auto it = r.find(store);
     if (it == r.end() || !it->is_array()) continue;
     for (const auto& rec : *it)
       if (rec.is_object() && rec.value("id", Json()) == Json(id)) return rec;
+  }
+  if (!reply.raw_pull_results.empty()) return std::nullopt;
+  std::size_t pull = 0;
+  for (const auto& d : reply.data) {
+    const auto* p = d.as<wire::SyncActionResult::Pull>();
+    if (!p) continue;
+    if (pull >= reply.pull_texts.size()) break;
+    const auto& texts = reply.pull_texts[pull++];
+    auto find = [&](const auto& records, const std::vector<std::string_view>& text) -> std::optional<Json> {
+      for (std::size_t i = 0; i < records.size() && i < text.size(); ++i)
+        if (records[i].id == id)
+          if (auto v = json::parse(text[i], {.refuse_duplicates = false}); v && v->is_object()) return std::move(*v);
+      return std::nullopt;
+    };
+    auto found = store == "hosts" ? find(p->hosts, texts.hosts) : find(p->snippets, texts.snippets);
+    if (found) return found;
   }
   return std::nullopt;
 }
@@ -81,7 +98,7 @@ Status CoverageService::restore_last_good(std::string_view store, std::string_vi
   if (auto r = sync_->inspect_generation(*reply); !r) return sync_err(r.error());
   if (auto r = sync_->ensure_generation_writable(); !r) return sync_err(r.error());
   auto key = TRY(vault_->key_snapshot());
-  auto cloud = cloud_copy(reply->raw_pull_results, store, id);
+  auto cloud = cloud_copy(*reply, store, id);
   if (!cloud) return err(ct::kBaselineInvalid);
   for (const auto& h : TRY(db_->get_pending_hosts()))
     if (h.id == id) return err(ct::kFlushRequired);
@@ -159,7 +176,7 @@ Status CoverageService::resolve_choice(bool keep_mine, bool keep_both) {
 
   auto theirs_of = [&](const wire::SyncActionResult::Pull& p, std::string_view store,
                        const std::string& id) -> std::optional<Json> {
-    if (auto raw = cloud_copy(reply->raw_pull_results, store, id)) return raw;
+    if (auto raw = cloud_copy(*reply, store, id)) return raw;
     if (store == "hosts") {
       for (const auto& h : p.hosts)
         if (h.id == id) return wire::to_json(h);

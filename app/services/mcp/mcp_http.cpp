@@ -168,8 +168,7 @@ struct ChunkedBody {
           }
           at = At::Size;
           continue;
-        case At::Done:
-          return Step::Done;
+        case At::Done: return Step::Done;
       }
     }
   }

@@ -288,8 +288,8 @@ std::optional<AccountRequest> SyncService::account_post(const std::shared_ptr<ht
     return std::nullopt;
   }
   const std::string url = base_url_ + std::string(path);
-  auto builder =
-      http_client::authenticated_request(http::RequestBuilder(client, "POST", ctx->api_url(url)), ctx->cookie, client_id_);
+  auto builder = http_client::authenticated_request(http::RequestBuilder(client, "POST", ctx->api_url(url)),
+                                                    ctx->cookie, client_id_);
   builder.header("Content-Type", "application/json");
   return AccountRequest{std::move(*ctx), std::move(builder)};
 }
@@ -310,8 +310,7 @@ namespace {
 thread_local std::optional<std::chrono::steady_clock::time_point> t_request_deadline;
 }  // namespace
 
-SyncRequestDeadline::SyncRequestDeadline(std::chrono::steady_clock::time_point until)
-    : previous_(t_request_deadline) {
+SyncRequestDeadline::SyncRequestDeadline(std::chrono::steady_clock::time_point until) : previous_(t_request_deadline) {
   t_request_deadline = previous_ ? std::min(*previous_, until) : until;
 }
 SyncRequestDeadline::~SyncRequestDeadline() { t_request_deadline = previous_; }
@@ -444,13 +443,18 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
   if (reading == Reading::WithoutRecords) quick = wire::scan_sync_response(*text);
   // Writes alone: nothing reads the records of a pull result in their reply.
   if (reading == Reading::Records && !asks_pull) quick = wire::scan_sync_response(*text);
-  if (reading == Reading::PullTexts) quick = wire::read_pull_reply(text);
+  // A pull's records come from the text as they stream by; the raw results are the full
+  // reader's, for a reply the quick reading cannot vouch for.
+  if (reading == Reading::PullTexts || (reading == Reading::Records && asks_pull)) quick = wire::read_pull_reply(text);
   auto parsed = quick ? std::expected<wire::SyncResponse, wire::ResponseParseError>(std::move(*quick))
                 : reading == Reading::WithoutRecords ? wire::parse_sync_response(*text)
                                                      : wire::parse_sync_response_with_raw_pulls(*text);
   if (!parsed) {
     LOG_WARN("[Sync] Response JSON decode failed status:{} bytes:{} shape:{}", resp.status, text->size(),
              response_shape::describe(*text));
+    if (parsed.error().too_large)
+      return std::unexpected(SyncError::invalid_request(
+          fmt::format("Invalid sync response: {} ({} bytes)", parsed.error().description, text->size())));
     return std::unexpected(SyncError::invalid_request(
         fmt::format("Invalid sync response at line:{} column:{}", parsed.error().line, parsed.error().column)));
   }

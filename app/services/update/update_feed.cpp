@@ -1,9 +1,9 @@
 #include "app/services/update/update_feed.hpp"
 
 #include <atomic>
-#include <cstdint>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "app/services/update/minisign.hpp"
-#include "kt/ascii.hpp"
 #include "app/utils/url.hpp"
+#include "kt/ascii.hpp"
 #include "kt/utf8.hpp"
 
 namespace kt::update_feed {
@@ -213,7 +213,8 @@ std::expected<CheckAnswer, CheckError> check(const CheckRequest& req) {
   b.timeout(req.timeout);
   b.body_limit(kMaxManifestBytes);
   auto resp = b.send();
-  if (!resp && resp.error().code == http::kErrTimeout) return std::unexpected(CheckError{check_timeout_text(req.timeout)});
+  if (!resp && resp.error().code == http::kErrTimeout)
+    return std::unexpected(CheckError{check_timeout_text(req.timeout)});
   if (!resp) return std::unexpected(CheckError{resp.error().message});
   // No content: the channel offers no version at all, which a reinstall must tell apart from an
   // older one.
@@ -224,8 +225,8 @@ std::expected<CheckAnswer, CheckError> check(const CheckRequest& req) {
   // Only a whole reply is a manifest: the lines that arrived before a reset or an early close
   // would read as one.
   if (resp->body_state == http::BodyState::TooLarge)
-    return std::unexpected(CheckError{
-        fmt::format("The update server's reply is larger than {} KiB, which no manifest is.", kMaxManifestBytes / 1024)});
+    return std::unexpected(CheckError{fmt::format(
+        "The update server's reply is larger than {} KiB, which no manifest is.", kMaxManifestBytes / 1024)});
   if (resp->body_state != http::BodyState::Complete)
     return std::unexpected(CheckError{fmt::format("The update server's reply was cut short: {}", resp->body_error)});
   auto manifest = parse_manifest(resp->body);
@@ -345,7 +346,8 @@ Result<std::string> download(const UpdateObject& update, std::string_view pubkey
   BodySink& out = sink ? *sink : memory;
   // The body goes to the sink only, piece by piece: never held whole while it streams.
   b.mutable_request().keep_body = false;
-  b.mutable_request().on_chunk = [&](std::string_view chunk, const http::Response& so_far) -> std::optional<std::string> {
+  b.mutable_request().on_chunk = [&](std::string_view chunk,
+                                     const http::Response& so_far) -> std::optional<std::string> {
     guard.fed();
     if (on_chunk) on_chunk(chunk.size(), so_far.content_length);
     if (auto w = out.write(chunk); !w) return fmt::format("cannot store the update package: {}", w.error().message);

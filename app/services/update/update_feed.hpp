@@ -118,7 +118,7 @@ class BodySink {
 // included) ends, as does a stop request; a slow one that keeps receiving goes on.
 Result<std::string> download(const UpdateObject& update, std::string_view pubkey, const ChunkFn& on_chunk,
                              const std::function<void()>& on_end, std::stop_token cancel = {},
-                             std::chrono::milliseconds stall_limit = std::chrono::seconds(60),
-                             BodySink* sink = nullptr, std::uint64_t max_bytes = kMaxPackageBytes);
+                             std::chrono::milliseconds stall_limit = std::chrono::seconds(60), BodySink* sink = nullptr,
+                             std::uint64_t max_bytes = kMaxPackageBytes);
 
 }  // namespace kt::update_feed

@@ -470,8 +470,8 @@ void UpdaterService::run_install_task(ShellApi& app, update_feed::UpdateObject u
     outcome = "ok";
     if (steps.vpn_stop_for_update) {
       using Handoff = InstallSteps::HelperHandoff;
-      auto r = with_timeout<Handoff>(lim.vpn, [fn = steps.vpn_stop_for_update,
-                                               wait = lim.vpn_helper_wait](std::stop_token st) { return fn(wait, st); });
+      auto r = with_timeout<Handoff>(lim.vpn, [fn = steps.vpn_stop_for_update, wait = lim.vpn_helper_wait](
+                                                  std::stop_token st) { return fn(wait, st); });
       if (!r) {
         outcome = fmt::format("timeout_{}s", std::chrono::duration_cast<std::chrono::seconds>(lim.vpn).count());
       } else if (*r == Handoff::StillAlive) {

@@ -529,8 +529,9 @@ TEST_F(UpdaterFixture, APackageStreamStopsAtItsDeclaredLengthOrTheBoundAndIsRefu
 TEST_F(UpdaterFixture, APackageUrlOffHttpsOrARedirectOffItIsNeverFetched) {
   auto d = deps();
   auto u = make(std::move(d));
-  update_feed::UpdateObject obj{"0.4.1500", kRunning, "http://www." + primary_domain() + "/downloads/kestrune-terminal.pkg",
-                                key.sign("pkg"), std::nullopt, {}};
+  update_feed::UpdateObject obj{
+      "0.4.1500",      kRunning,     "http://www." + primary_domain() + "/downloads/kestrune-terminal.pkg",
+      key.sign("pkg"), std::nullopt, {}};
   auto plain = update_feed::download(obj, key.pubkey_setting(), {}, {});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message, "The update package URL `" + obj.package_url + "` is not an https URL.");
@@ -789,7 +790,8 @@ TEST_F(UpdaterFixture, ABuildWithoutASigningKeySaysSoAndDownloadsNothing) {
   d.pubkey.clear();
   auto u = make(std::move(d));
   publish("0.4.1500", "new build");
-  const std::string text = "This build cannot install updates: it was made without the key that checks update packages.";
+  const std::string text =
+      "This build cannot install updates: it was made without the key that checks update packages.";
   auto checked = u->check_for_updates(shell);
   ASSERT_TRUE(checked);
   EXPECT_TRUE(checked->available);

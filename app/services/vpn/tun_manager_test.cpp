@@ -72,8 +72,9 @@ TEST(TunHelperPath, OnlyASafeFileBesideTheExecutable) {
   ::chmod((dir / "bin").c_str(), 0777);
   auto open_folder = none.helper_path();
   ASSERT_FALSE(open_folder);
-  EXPECT_EQ(open_folder.error().message, "the folder of kt-tun-helper (" + (dir / "bin").string() +
-                                             ") is writable by other users; refusing to run it with administrator rights");
+  EXPECT_EQ(open_folder.error().message,
+            "the folder of kt-tun-helper (" + (dir / "bin").string() +
+                ") is writable by other users; refusing to run it with administrator rights");
   ::chmod((dir / "bin").c_str(), 0755);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown((dir / "bin").c_str(), 65534, 65534), 0);

@@ -1,0 +1,31 @@
+#include "app/models/wire/reply_budget.hpp"
+
+#include <algorithm>
+#include <span>
+
+namespace kt::wire::reply_budget {
+namespace {
+
+constexpr std::string_view kReplyMembers[] = {"status", "message", "data"};
+// The tag and the fields of every kind of result.
+constexpr std::string_view kResultMembers[] = {
+    "action", "vault_coverage", "vault_meta", "retired_vault_ids", "vault_rotation", "hosts", "identities",
+    "groups", "snippets",       "settings",   "command_notes",     "details",        "type",  "id",
+    "ok",     "data",           "code",       "current",           "message"};
+
+// Enough for every reply that holds no more than a few times its size in nodes.
+constexpr std::size_t kFloor = 16u << 20;
+
+bool among(std::span<const std::string_view> names, std::string_view key) {
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+}  // namespace
+
+bool known_reply_member(std::string_view key) { return among(kReplyMembers, key); }
+bool known_result_member(std::string_view key) { return among(kResultMembers, key); }
+
+std::size_t quick_limit(std::size_t body_bytes) { return body_bytes + kFloor; }
+std::size_t full_limit(std::size_t body_bytes) { return 2 * body_bytes + kFloor; }
+
+}  // namespace kt::wire::reply_budget
