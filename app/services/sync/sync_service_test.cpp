@@ -193,10 +193,13 @@ TEST_F(Transport, AMalformedCloudRecordFailsTheCheckBeforeAPush) {
   EXPECT_TRUE(cloud.records(testing::kSyncUser, "groups").empty());
 }
 
-TEST_F(Transport, NonZeroStatusIsReturnedWithItsRawPullResults) {
+// A pull's records come with their texts as the server sent them, every key kept; a member of
+// the result that nothing reads is passed over, not held.
+TEST_F(Transport, NonZeroStatusIsReturnedWithItsRecordTexts) {
+  const std::string host = R"({"id":"h","label":"l","address":"a","port":22,"updated_at":1,"server_key":[1]})";
   const auto busy =
       Reply::text(200,
-                  R"({"status":5,"message":"busy","data":[{"action":"pull","hosts":[],"identities":[],)"
+                  R"({"status":5,"message":"busy","data":[{"action":"pull","hosts":[)" + host + R"(],"identities":[],)"
                   R"("groups":[],"snippets":[],"server_only":{"a":1}},{"action":"set_settings","ok":true}]})",
                   "application/json");
   // The request here, then the pull's generation probe and the pull itself.
@@ -204,8 +207,9 @@ TEST_F(Transport, NonZeroStatusIsReturnedWithItsRawPullResults) {
   auto r = dev.sync->send_request(wire::SyncRequest::pull());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 5);
-  ASSERT_EQ(r->raw_pull_results.size(), 1u);
-  EXPECT_EQ(r->raw_pull_results[0]["server_only"], json({{"a", 1}}));
+  EXPECT_TRUE(r->raw_pull_results.empty());
+  ASSERT_EQ(r->pull_texts.size(), 1u);
+  EXPECT_EQ(r->pull_texts[0].hosts, std::vector<std::string_view>{host});
   // A pull does not take such a reply as the cloud state.
   EXPECT_EQ(dev.sync->pull().error().message(), "Invalid request: Incomplete pull response");
 }
