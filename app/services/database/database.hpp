@@ -247,10 +247,15 @@ class DatabaseService {
   Result<std::set<std::string>> rotation_protected_hosts();
 
   // ---- re-wrapping of stored vault values ----
+  // What a pass does with a queued edit (an identity, group or snippet queue entry) that does
+  // not read or does not re-wrap: refuse the whole pass (a change that can still be stopped), or
+  // leave the entry as it is, listed as damaged (an install, which must go through).
+  enum class DamagedQueued : std::uint8_t { Refuse, Keep };
   // `kept_entities`: queued identity and group edits (by settings key) that stay on this
   // device across the change; they are re-wrapped with the rest. Any other queued edit refuses.
   Status rewrap_vault_fields(const VaultKey& old_key, const VaultKey& new_key, bool verify_only,
-                             const std::set<std::string>& kept_entities = {});
+                             const std::set<std::string>& kept_entities = {},
+                             DamagedQueued damaged = DamagedQueued::Refuse);
 
   // ---- coverage bookkeeping ----
   Result<bool> coverage_ready();

@@ -107,7 +107,16 @@ Result<std::pair<std::string, std::string>> store_and_id(const std::string& key)
   return fail(std::string(kQueueInvalid));
 }
 
-Status rewrap_documents(const db::Conn& c, const VaultKey& old_key, const VaultKey& new_key, bool verify_only) {
+// A queued edit that does not read or re-wrap, kept as it is: the Sync screen lists it as
+// damaged, with Drop.
+Status pass_over(DatabaseService::DamagedQueued damaged, std::string_view key, Error e) {
+  if (damaged == DatabaseService::DamagedQueued::Refuse) return std::unexpected(std::move(e));
+  LOG_WARN("[DB] rewrap passed over a damaged queued edit key:{} error:{}", key, e.message);
+  return ok();
+}
+
+Status rewrap_documents(const db::Conn& c, const VaultKey& old_key, const VaultKey& new_key, bool verify_only,
+                        DatabaseService::DamagedQueued damaged) {
   std::vector<std::pair<std::string, std::string>> rows;
   {
     auto st = TRY(db::Stmt::prepare(c,
@@ -117,13 +126,25 @@ Status rewrap_documents(const db::Conn& c, const VaultKey& old_key, const VaultK
   }
   for (const auto& [key, value] : rows) {
     auto [store, id] = TRY(store_and_id(key));
+    const bool queued = key.starts_with("coverage_snippet_pending:");
     auto parsed = json::parse(value);
-    if (!parsed) return fail(std::string(kBaselineInvalid));
+    if (!parsed) {
+      if (queued) {
+        TRY(pass_over(damaged, key, Error(std::string(kBaselineInvalid))));
+        continue;
+      }
+      return fail(std::string(kBaselineInvalid));
+    }
     if (parsed->is_null()) continue;
-    auto text = TRY(rewrap_local_text(value, Coord{store, id, {}}, old_key, new_key));
+    auto text = rewrap_local_text(value, Coord{store, id, {}}, old_key, new_key);
+    if (!text && queued) {
+      TRY(pass_over(damaged, key, text.error()));
+      continue;
+    }
+    if (!text) return std::unexpected(text.error());
     if (verify_only) continue;
     auto up = TRY(db::Stmt::prepare(c, "UPDATE settings SET value=?2 WHERE key=?1"));
-    up.bind(1, key).bind(2, text);
+    up.bind(1, key).bind(2, *text);
     TRY(up.run());
   }
   return ok();
@@ -161,27 +182,38 @@ Status rewrap_receipt(const db::Conn& c, const VaultKey& old_key, const VaultKey
 
 // A kept queued edit is a sync action; its record's sealed values sit under "data", sealed
 // under the record's own coordinates.
-Status rewrap_kept_entities(const db::Conn& c, const std::vector<std::pair<std::string, std::string>>& entries,
-                            const VaultKey& old_key, const VaultKey& new_key, bool verify_only) {
+Result<std::optional<std::string>> rewrapped_entity(std::string_view key, std::string_view value,
+                                                    const VaultKey& old_key, const VaultKey& new_key) {
   constexpr std::string_view kPrefix = "coverage_entity_pending:";
+  const auto rest = key.substr(kPrefix.size());
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return fail(std::string(kQueueInvalid));
+  const std::string store = rest.substr(0, colon) == "group" ? "groups" : "identities";
+  auto action = json::parse(value);
+  if (!action || !action->is_object()) return fail(std::string(kQueueInvalid));
+  auto data = action->find("data");
+  if (data == action->end() || !data->is_object()) return std::optional<std::string>();
+  auto text =
+      TRY(rewrap_local_text(to_text(*data), Coord{store, std::string(rest.substr(colon + 1)), {}}, old_key, new_key));
+  auto again = json::parse(text);
+  if (!again) return fail(std::string(kQueueInvalid));
+  *data = std::move(*again);
+  return std::optional<std::string>(to_text(*action));
+}
+
+Status rewrap_kept_entities(const db::Conn& c, const std::vector<std::pair<std::string, std::string>>& entries,
+                            const VaultKey& old_key, const VaultKey& new_key, bool verify_only,
+                            DatabaseService::DamagedQueued damaged) {
   for (const auto& [key, value] : entries) {
     if (value.find("vault:") == std::string::npos) continue;
-    const auto rest = std::string_view(key).substr(kPrefix.size());
-    const auto colon = rest.find(':');
-    if (colon == std::string_view::npos) return fail(std::string(kQueueInvalid));
-    const std::string store = rest.substr(0, colon) == "group" ? "groups" : "identities";
-    auto action = json::parse(value);
-    if (!action || !action->is_object()) return fail(std::string(kQueueInvalid));
-    auto data = action->find("data");
-    if (data == action->end() || !data->is_object()) continue;
-    auto text = TRY(rewrap_local_text(to_text(*data), Coord{store, std::string(rest.substr(colon + 1)), {}}, old_key,
-                                      new_key));
-    auto again = json::parse(text);
-    if (!again) return fail(std::string(kQueueInvalid));
-    *data = std::move(*again);
-    if (verify_only) continue;
+    auto text = rewrapped_entity(key, value, old_key, new_key);
+    if (!text) {
+      TRY(pass_over(damaged, key, text.error()));
+      continue;
+    }
+    if (!*text || verify_only) continue;
     auto up = TRY(db::Stmt::prepare(c, "UPDATE settings SET value=?2 WHERE key=?1"));
-    up.bind(1, key).bind(2, to_text(*action));
+    up.bind(1, key).bind(2, **text);
     TRY(up.run());
   }
   return ok();
@@ -190,16 +222,16 @@ Status rewrap_kept_entities(const db::Conn& c, const std::vector<std::pair<std::
 }  // namespace
 
 Status DatabaseService::rewrap_vault_fields(const VaultKey& old_key, const VaultKey& new_key, bool verify_only,
-                                            const std::set<std::string>& kept_entities) {
+                                            const std::set<std::string>& kept_entities, DamagedQueued damaged) {
   auto pending = TRY(coverage_pending_entities());
   for (const auto& [key, value] : pending)
     if (!kept_entities.contains(key)) return fail("COVERAGE_FLUSH_REQUIRED");
   return with_conn([&](const db::Conn& c) -> Status {
     auto tx = TRY(db::Transaction::begin(c));
     TRY(rewrap_tables(c, old_key, new_key, verify_only));
-    TRY(rewrap_documents(c, old_key, new_key, verify_only));
+    TRY(rewrap_documents(c, old_key, new_key, verify_only, damaged));
     TRY(rewrap_receipt(c, old_key, new_key, verify_only));
-    TRY(rewrap_kept_entities(c, pending, old_key, new_key, verify_only));
+    TRY(rewrap_kept_entities(c, pending, old_key, new_key, verify_only, damaged));
     return tx.commit();
   });
 }

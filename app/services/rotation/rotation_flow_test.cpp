@@ -815,5 +815,203 @@ TEST_F(Rotation, ResetCancelAndRejection) {
   EXPECT_EQ((*applied)["state"], "finished");
 }
 
+// ---- a follower with a queued change that does not read ----
+
+// The damage a queued change can carry: a snippet value that is not JSON, or an identity edit
+// whose text, holding a sealed value, is cut short.
+struct Damage {
+  const char* name;
+  std::string key;
+  std::string value;
+  std::string type;
+  std::string id;
+};
+
+std::vector<Damage> damages() {
+  Identity i;
+  i.id = "i-dmg";
+  i.label = "Damaged";
+  i.username = "u";
+  i.password = *old_generation().key.seal("pw", Coord::make("identities", "i-dmg", {"password"}));
+  const std::string whole = wire::to_text(wire::SyncAction::upsert(identity_to_wire(i)));
+  const std::string cut = whole.substr(0, whole.find("vault:") + 20);
+  return {{"snippet not JSON", "coverage_snippet_pending:s-dmg", "not json", "snippet", "s-dmg"},
+          {"identity text cut short", "coverage_entity_pending:identity:i-dmg", cut, "identity", "i-dmg"}};
+}
+
+// Where the follower is when it moves: still holding the old key, restarted and given the old
+// password, or stopped part way through an earlier move (its marker written; also the file
+// re-keyed, the values not yet re-wrapped) and started again, then unlocked through the
+// receiver unlock or the ordinary unlock's recovery.
+enum class Moment { HeldKey, RestartedWithOldPassword, StoppedBeforeRekey, StoppedAfterRekey, StoppedThenUnlock };
+
+class Follower : public Rotation {
+ protected:
+  // B queues edits of every kind and the damaged one, and falls behind A's password change.
+  std::unique_ptr<Device> fall_behind(const Damage& d, Device& a, VaultKey& new_key) {
+    auto b = device("b");
+    unlock_old(*b);
+    queue_edits_of_every_kind(*b);
+    EXPECT_TRUE(b->db->set_setting(d.key, d.value));
+    new_key = change_password(a, *b);
+    return b;
+  }
+  // What the earlier move left behind when it stopped.
+  void stopped_part_way(Device& b, const VaultKey& new_key, bool rekeyed) {
+    rotation::Transition t;
+    t.account = testing::kSyncUser;
+    t.old_key = old_generation().key;
+    t.new_key = new_key;
+    t.meta = *b.sync->generation_state().cloud_vault_meta;
+    t.old_meta = old_generation().meta;
+    t.old_vault_id = old_generation().key.vault_id();
+    t.committing = true;
+    ASSERT_TRUE(t.persist(b.marker()));
+    if (!rekeyed) return;
+    ASSERT_TRUE(b.db->apply_key(old_generation().key.db_key().span()));
+    ASSERT_TRUE(b.db->rekey(old_generation().key.db_key().span(), new_key.db_key().span()));
+  }
+  static Status moved(const Result<bool>& r) {
+    if (!r) return std::unexpected(r.error());
+    return ok();
+  }
+  Status move(std::unique_ptr<Device>& b, Moment m, const VaultKey& new_key) {
+    switch (m) {
+      case Moment::HeldKey: return moved(b->sync->unlock_rotated(kNewPw, std::nullopt));
+      case Moment::RestartedWithOldPassword:
+        b = device("b");
+        return moved(b->sync->unlock_rotated(kNewPw, std::string(kOldPw)));
+      case Moment::StoppedBeforeRekey:
+      case Moment::StoppedAfterRekey:
+        stopped_part_way(*b, new_key, m == Moment::StoppedAfterRekey);
+        b = device("b");
+        return moved(b->sync->unlock_rotated(kNewPw, std::nullopt));
+      case Moment::StoppedThenUnlock: {
+        stopped_part_way(*b, new_key, true);
+        b = device("b");
+        auto recovered = b->sync->recover_transition(kNewPw);
+        if (!recovered) return std::unexpected(recovered.error());
+        if (!*recovered) return fail("nothing recovered");
+        return b->sync->finish_rotation();
+      }
+    }
+    return fail("unknown moment");
+  }
+  // The damaged change is listed as such with Drop, every other queued edit is kept under the
+  // new key, and the vault opens again after a restart, with the list and Drop working there.
+  void expect_moved_and_listed(std::unique_ptr<Device>& b, const Damage& d, const VaultKey& new_key,
+                               const std::string& where) {
+    EXPECT_EQ(b->vault->get_vault_id(), new_key.vault_id()) << where;
+    EXPECT_FALSE(fs::exists(b->marker())) << where;
+    EXPECT_EQ(b->db->get_setting(d.key)->value_or("<gone>"), d.value) << where;
+    auto identity = b->db->get_setting("coverage_entity_pending:identity:i-b");
+    ASSERT_TRUE(identity && *identity) << where;
+    EXPECT_EQ(
+        new_key.open(json::parse(**identity)["data"]["password"].get<std::string>(), identity_coord()).value_or("<no>"),
+        "pw-b")
+        << where;
+    auto listed = [&](Device& on) {
+      auto refused = on.sync->refused_changes();
+      EXPECT_TRUE(refused) << where << ": " << refused.error().message;
+      return refused ? refused->dump() : std::string();
+    };
+    const std::string entry = nlohmann::ordered_json{
+        {"type", d.type},
+        {"id", d.id},
+        {"label", d.id},
+        {"reason", "The queued change cannot be read; drop it to take the cloud's copy"},
+        {"damaged", true}}.dump();
+    EXPECT_NE(listed(*b).find(entry), std::string::npos) << where << ": " << listed(*b);
+
+    b = device("b");
+    auto opened = b->sync->unlock_local_vault(kNewPw);
+    ASSERT_TRUE(opened) << where << ": " << opened.error().message;
+    EXPECT_NE(listed(*b).find(entry), std::string::npos) << where << ": " << listed(*b);
+    auto dropped = b->sync->drop_queued_entity(d.type, d.id);
+    ASSERT_TRUE(dropped) << where << ": " << dropped.error().message;
+    EXPECT_TRUE(*dropped) << where;
+    EXPECT_EQ(listed(*b), "[]") << where;
+    auto flushed = b->sync->coverage_flush_entity_queues();
+    EXPECT_TRUE(flushed) << where << ": " << flushed.error().message;
+    EXPECT_TRUE(cloud.record(testing::kSyncUser, "groups", "g-b")) << where;
+    EXPECT_TRUE(cloud.record(testing::kSyncUser, "snippets", "s-b")) << where;
+
+    b = device("b");
+    auto again = b->sync->unlock_local_vault(kNewPw);
+    EXPECT_TRUE(again) << where << ": " << again.error().message;
+  }
+};
+
+class FollowerWithDamage : public Follower, public ::testing::WithParamInterface<std::tuple<std::size_t, Moment>> {};
+
+TEST_P(FollowerWithDamage, TheDamagedChangeIsKeptAsDamagedAndNeverStopsTheMove) {
+  const auto [which, m] = GetParam();
+  const Damage d = damages().at(which);
+  const std::string where = fmt::format("{}, moment {}", d.name, static_cast<int>(m));
+  auto a = device("a");
+  unlock_old(*a);
+  VaultKey new_key = old_generation().key;
+  auto b = fall_behind(d, *a, new_key);
+  auto moved = move(b, m, new_key);
+  ASSERT_TRUE(moved) << where << ": " << moved.error().message;
+  expect_moved_and_listed(b, d, new_key, where);
+}
+
+std::string damage_and_moment(const ::testing::TestParamInfo<std::tuple<std::size_t, Moment>>& p) {
+  constexpr const char* kMoments[] = {"HeldKey", "RestartedWithOldPassword", "StoppedBeforeRekey", "StoppedAfterRekey",
+                                      "StoppedThenUnlock"};
+  return std::string(std::get<0>(p.param) == 0 ? "Snippet" : "Identity") +
+         kMoments[static_cast<int>(std::get<1>(p.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDamageAndMoment, FollowerWithDamage,
+                         ::testing::Combine(::testing::Values(std::size_t{0}, std::size_t{1}),
+                                            ::testing::Values(Moment::HeldKey, Moment::RestartedWithOldPassword,
+                                                              Moment::StoppedBeforeRekey, Moment::StoppedAfterRekey,
+                                                              Moment::StoppedThenUnlock)),
+                         damage_and_moment);
+
+// A value in the records that opens with neither key cannot be re-wrapped: the move refuses
+// before anything is re-keyed, so the file still opens with the old key (after a restart too),
+// and the person can still restore from the cloud. A file that an earlier, stopped move had
+// already re-keyed goes back under the old key the same way.
+class FollowerWithABadRecord : public Follower, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FollowerWithABadRecord, TheMoveRefusesAndTheFileStillOpensWithTheOldKey) {
+  const bool rekeyed_earlier = GetParam();
+  auto a = device("a");
+  unlock_old(*a);
+  auto b = device("b");
+  unlock_old(*b);
+  auto stranger = *vault_crypto_v2::mint_generation("a stranger's password 9");
+  auto h = dev.host("h-x", "Sealed elsewhere");
+  h.ssh_config.password = *stranger.key.seal("x", password_coord("h-x"));
+  ASSERT_TRUE(b->db->create_host(h));
+  const VaultKey new_key = change_password(*a, *b);
+  if (rekeyed_earlier) {
+    stopped_part_way(*b, new_key, true);
+    b = device("b");
+  }
+
+  auto refused = b->sync->unlock_rotated(kNewPw, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Decryption failed");
+  EXPECT_FALSE(fs::exists(b->marker()));
+  EXPECT_FALSE(b->vault->is_unlocked());
+  EXPECT_TRUE(b->db->apply_key(old_generation().key.db_key().span()));
+  ASSERT_TRUE(b->db->relock());
+
+  b = device("b");
+  auto again = b->sync->unlock_rotated(kNewPw, std::string(kOldPw));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Decryption failed");
+  EXPECT_FALSE(fs::exists(b->marker()));
+  auto restored = b->sync->unlock_rotated(kNewPw, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(b->vault->get_vault_id(), new_key.vault_id());
+}
+
+INSTANTIATE_TEST_SUITE_P(FreshOrReKeyedEarlier, FollowerWithABadRecord, ::testing::Bool());
+
 }  // namespace
 }  // namespace kt

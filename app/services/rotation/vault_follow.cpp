@@ -27,6 +27,18 @@ Result<std::set<std::string>> SyncService::queued_entity_keys() const {
   return out;
 }
 
+Status SyncService::install_following(const VaultKey& old_key, const VaultKey& new_key, const wire::VaultMeta& meta) {
+  auto installed = vault_->install_rotation(old_key, new_key, meta, [this] { return queued_entity_keys(); });
+  if (installed || !db_) return installed;
+  if (db_->apply_key(old_key.db_key().span())) {
+    if (auto cleared = rotation_clear_marker(); !cleared)
+      LOG_WARN("[VaultRotation] Marker of a follow that moved nothing kept error:{}", cleared.error().message);
+  }
+  // The vault stays locked, and so does its file.
+  if (auto r = db_->relock(); !r) LOG_WARN("[VaultRotation] relock after a failed follow error:{}", r.error().message);
+  return installed;
+}
+
 Status SyncService::unlock_local_vault(std::string_view password) {
   if (!vault_) return fail(vault_errors::kLocked);
   auto held = lock_op();
@@ -118,7 +130,7 @@ Result<bool> SyncService::unlock_rotated(std::string_view password, const std::o
         t.old_vault_id = vault_->get_vault_id().value_or("");
         t.committing = true;
         TRY(persist_transition(t));
-        TRY(vault_->install_rotation(*old, new_key, *meta, [this] { return queued_entity_keys(); }));
+        TRY(install_following(*old, new_key, *meta));
         auto path = TRY(db_->rotation_marker_path());
         std::error_code ec;
         std::filesystem::remove(path, ec);

@@ -388,9 +388,10 @@ Status SyncService::apply_transition(const Transition& t) {
   if (!vault_) return fail(vault_errors::kLocked);
   // A following device's marker (no request of its own) keeps every queued edit, as its unlock does.
   const bool following = t.request_id.empty();
-  TRY(vault_->install_rotation(t.old_key, t.new_key, t.meta, [this, following] {
-    return following ? queued_entity_keys() : kept_entity_keys();
-  }));
+  if (following)
+    TRY(install_following(t.old_key, t.new_key, t.meta));
+  else
+    TRY(vault_->install_rotation(t.old_key, t.new_key, t.meta, [this] { return kept_entity_keys(); }));
   auto view = generation_state();
   view.requires_password = false;
   view.cloud_vault_meta = t.meta;

@@ -469,6 +469,10 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // Every queued edit: what a device that follows a change made elsewhere keeps across it. Its
   // pushes were refused while it stayed behind, so none of them could have gone out first.
   Result<std::set<std::string>> queued_entity_keys() const;
+  // A following device's install from `old_key` (every queued edit kept). One that fails with
+  // the file still under the old key moved nothing: its marker is removed, so the next unlock
+  // starts over (or restores from the cloud) instead of recovering into the same failure.
+  Status install_following(const VaultKey& old_key, const VaultKey& new_key, const wire::VaultMeta& meta);
   // An identity upsert carrying a credential while "encrypt_secrets_before_sync" is off.
   bool entity_held_here(const wire::SyncAction& action) const;
 

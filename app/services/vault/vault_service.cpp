@@ -453,15 +453,31 @@ Status VaultService::install_rotation(const VaultKey& old_key, VaultKey new_key,
                                       const KeptEntities& kept_entities) {
   std::lock_guard install(install_mu_);
   TRY(accept_meta(new_meta));
+  // The install goes through whatever a queued edit holds: one that does not read stays as it
+  // is, listed as damaged with Drop, instead of keeping the device off the new generation.
+  constexpr auto kKeep = DatabaseService::DamagedQueued::Keep;
   const SecretBytes new_dbk = new_key.db_key();
+  const SecretBytes old_dbk = old_key.db_key();
   if (auto applied = db_->apply_key(new_dbk.span()); !applied) {
     if (!is_wrong_key(applied.error())) return fail(applied.error().message);
-    const SecretBytes old_dbk = old_key.db_key();
     TRY(db_->apply_key(old_dbk.span()));
+    // Nothing is re-keyed before every value is known to re-wrap: a file under the new key
+    // with values that will not move could be opened by no password at all.
+    const auto kept = kept_entities ? TRY(kept_entities()) : std::set<std::string>{};
+    TRY(db_->rewrap_vault_fields(old_key, new_key, true, kept, kKeep));
     TRY(db_->rekey(old_dbk.span(), new_dbk.span()));
   }
-  const auto kept = kept_entities ? TRY(kept_entities()) : std::set<std::string>{};
-  TRY(db_->rewrap_vault_fields(old_key, new_key, false, kept));
+  const auto kept = kept_entities ? kept_entities() : Result<std::set<std::string>>(std::set<std::string>{});
+  Status rewrapped =
+      kept ? db_->rewrap_vault_fields(old_key, new_key, false, *kept, kKeep) : Status(std::unexpected(kept.error()));
+  if (!rewrapped) {
+    // The pass is one transaction, so its failure left every value under the old key: the
+    // file goes back under it too (also when an earlier run re-keyed it), and opens as before.
+    if (!(old_key == new_key))
+      if (auto back = db_->rekey(new_dbk.span(), old_dbk.span()); !back)
+        LOG_WARN("[Vault] re-key not undone after a failed re-wrap error:{}", back.error().message);
+    return rewrapped;
+  }
   TRY(db_->quarantine_rotation_queues());
   VaultConfig config = config_for(new_meta, 15);
   TRY(db_->save_vault_config(config));
