@@ -247,7 +247,7 @@ TEST_F(CommandTable, IsExactlyThePagesTable) {
       "vault_rotation_state task: refresh? bool",
       "vault_status task",
       "vault_unlock task: password text",
-      "vault_unlock_rotated task: password text, oldPassword? text",
+      "vault_unlock_rotated task: password text, oldPassword? text, restoreWithoutUnsent? bool",
       "vault_unlock_rotated_remembered task",
       "vault_unlock_with_cloud_meta task: password text, meta VaultMeta, timeoutMinutes u32",
       "vault_unlock_with_keychain task",

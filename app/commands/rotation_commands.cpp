@@ -138,7 +138,11 @@ void register_rotation_commands(Dispatcher& d) {
   d.add({"vault_reset_cancel", ReplyMode::Task, {}},
         [](CallContext& ctx, const Args&) -> CommandReply { return to_reply(ctx.state.sync->reset_cancel()); });
 
-  d.add({"vault_unlock_rotated", ReplyMode::Task, {{"password", ArgType::Text}, {"oldPassword", ArgType::Text, true}}},
+  d.add({"vault_unlock_rotated",
+         ReplyMode::Task,
+         {{"password", ArgType::Text},
+          {"oldPassword", ArgType::Text, true},
+          {"restoreWithoutUnsent", ArgType::Bool, true}}},
         [](CallContext& ctx, const Args& a) -> CommandReply {
           auto& s = ctx.state;
           auto permit = session_permit(s);
@@ -147,7 +151,7 @@ void register_rotation_commands(Dispatcher& d) {
           Password old_pw(a, "oldPassword");
           std::optional<std::string> old;
           if (!old_pw.text.empty()) old = old_pw.text;
-          auto r = s.sync->unlock_rotated(pw.text, old, false);
+          auto r = s.sync->unlock_rotated(pw.text, old, false, a.opt<bool>("restoreWithoutUnsent").value_or(false));
           if (old) wipe_string(*old);
           if (!r) return reply_error(r.error());
           return Json(nullptr);

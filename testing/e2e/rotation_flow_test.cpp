@@ -71,6 +71,14 @@ class RotationFlow : public AppWindow {
                                ") fill(f, l, v); if (!b.isConnected) return false; b.click(); return true; })()";
     ASSERT_TRUE(holds(script)) << "no " << press << " button in " << form;
   }
+  // Signs this window in and opens the vault the other one published, then pulls.
+  void open_published(const json& meta) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    auto unlocked =
+        invoke("vault_unlock_with_cloud_meta", {{"password", kOldPw}, {"meta", meta}, {"timeoutMinutes", 15}});
+    ASSERT_EQ(unlocked.count("ok"), 1u) << unlocked.dump();
+    ASSERT_EQ(invoke("sync_pull", {{"authToken", ""}}).count("ok"), 1u);
+  }
   // Fills the change form (old password to new) and sends it.
   void ask_for_change() {
     submit("[data-kt=rotation-change]",
@@ -86,6 +94,8 @@ class RotationFlow : public AppWindow {
   testing::TempDir shims_{"kt-e2e-shims"};
   fs::path opened_ = shims_.path() / "opened.txt";
   std::unique_ptr<Session> other_;
+  // A window's own home is removed when it closes; one that is started again keeps this one.
+  testing::TempDir follower_home_{"kt-e2e-follower"};
 };
 
 TEST_F(RotationFlow, ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
@@ -99,11 +109,7 @@ TEST_F(RotationFlow, ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
 
   // The second opens the same vault.
   swap_windows();
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  auto unlocked =
-      invoke("vault_unlock_with_cloud_meta", {{"password", kOldPw}, {"meta", meta}, {"timeoutMinutes", 15}});
-  ASSERT_EQ(unlocked.count("ok"), 1u) << unlocked.dump();
-  ASSERT_EQ(invoke("sync_pull", {{"authToken", ""}}).count("ok"), 1u);
+  ASSERT_NO_FATAL_FAILURE(open_published(meta));
   swap_windows();
 
   section("rotation");
@@ -140,6 +146,88 @@ TEST_F(RotationFlow, ChangeThePasswordInOneWindowAndUnlockTheOtherWithIt) {
   ASSERT_TRUE(holds("$('[data-kt=rotation-change]')", 30000));
   EXPECT_EQ(invoke("vault_status"), (json{{"ok", "unlocked"}}));
   shot("follower-unlocked");
+}
+
+// A follower restarted after the change, with a host it could not send: unlocking with the new
+// password alone would restore from the cloud and set that host aside. The window says so, in
+// words that stand in view, and restores only once the person confirms it.
+TEST_F(RotationFlow, ARestoreThatWouldLeaveUnsentChangesAsksFirst) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_EQ(invoke("vault_create", {{"password", kOldPw}, {"timeoutMinutes", 15}}).count("ok"), 1u);
+  ASSERT_EQ(invoke("vault_publish_meta").count("ok"), 1u);
+  const json meta = json::parse(*cloud_.settings("u-100"))["vault_meta"];
+
+  // The follower keeps its files across a restart: a home of its own.
+  auto env = extra_env();
+  env["HOME"] = follower_home_.path().string();
+  other_ = std::make_unique<Session>(*display_, env);
+  ASSERT_EQ(other_->wait_ready(), "1");
+  swap_windows();
+  ASSERT_NO_FATAL_FAILURE(open_published(meta));
+  cloud_.reject_record("hosts", "h-b");
+  const json host = {{"id", "h-b"},
+                     {"label", "Made on B"},
+                     {"address", "127.0.0.1"},
+                     {"port", 22},
+                     {"createdAt", 1},
+                     {"updatedAt", 1},
+                     {"sshConfig", {{"port", 22}, {"username", "me"}}}};
+  ASSERT_TRUE(invoke("hosts_create", {{"host", host}}).contains("ok"));
+  swap_windows();
+
+  // The first installation changes the password.
+  auto created =
+      invoke("vault_rotation_create", {{"currentPassword", kOldPw}, {"newPassword", kNewPw}, {"upgrade", false}});
+  ASSERT_EQ(created.count("ok"), 1u) << created.dump();
+  ASSERT_TRUE(rot_.approve(rot_.latest_request()->id));
+  json staged;
+  for (int i = 0; i < 20; ++i) {
+    staged = invoke("vault_rotation_stage", {{"acknowledgeDevices", true}});
+    if (staged.contains("ok") && staged["ok"]["state"] == "ready") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(staged["ok"]["state"], "ready") << staged.dump();
+  auto committed = invoke("vault_rotation_commit");
+  ASSERT_EQ(committed.count("ok"), 1u) << committed.dump();
+
+  // The follower starts again: no old key in memory, the host still unsent.
+  swap_windows();
+  session_.reset();
+  session_ = std::make_unique<Session>(*display_, env);
+  ASSERT_EQ(session_->wait_ready(), "1");
+  ASSERT_EQ(invoke("vault_rotation_state", {{"refresh", true}})["ok"]["requires_password"], true);
+  section("rotation");
+  ASSERT_TRUE(holds(
+      "$('[data-kt=rotation-follower]') && button($('[data-kt=rotation-follower]'), 'Unlock with the new password')"));
+  submit("[data-kt=rotation-follower]", {{"New vault password", kNewPw}}, "Unlock with the new password");
+  const std::string asked =
+      "1 changes made on this device have not been sent. Enter the old password to keep them, or restore from the "
+      "cloud without them. Not sent: 1 host.";
+  const std::string in_view =
+      "((e) => { if (!e) return false; const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 && "
+      "r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth; })";
+  ASSERT_TRUE(holds(in_view +
+                    "($('[data-kt=rotation-follower] .kt-error')) && $('[data-kt=rotation-follower] "
+                    ".kt-error').textContent === " +
+                    json(asked).dump()))
+      << run("return $('[data-kt=rotation-follower] .kt-error').textContent;");
+  ASSERT_TRUE(holds(in_view + "($('[data-kt=restore-without-unsent]'))"));
+  shot("asks-about-unsent");
+  EXPECT_EQ(invoke("vault_status"), (json{{"ok", "locked"}}));
+
+  // Cancelling the confirmation restores nothing; confirming restores from the cloud.
+  run("$('[data-kt=restore-without-unsent]').click(); return null;");
+  ASSERT_TRUE(holds(in_view + "($('.kt-dialog-box'))"));
+  run("button($('.kt-dialog-box'), 'Cancel').click(); return null;");
+  ASSERT_TRUE(holds("!$('.kt-dialog-box')"));
+  EXPECT_EQ(invoke("vault_status"), (json{{"ok", "locked"}}));
+  run("$('[data-kt=restore-without-unsent]').click(); return null;");
+  ASSERT_TRUE(holds(in_view + "(button($('.kt-dialog-box'), 'Restore without them'))"));
+  run("button($('.kt-dialog-box'), 'Restore without them').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-kt=rotation-change]')", 30000)) << run(
+      "return $('[data-kt=rotation-follower] .kt-error') && $('[data-kt=rotation-follower] .kt-error').textContent;");
+  EXPECT_EQ(invoke("vault_status"), (json{{"ok", "unlocked"}}));
+  shot("restored");
 }
 
 // Leaving the screen while a change or a reset waits for the browser ends it, so no request stays

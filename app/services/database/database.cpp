@@ -109,7 +109,9 @@ void restore_expired_copy(const std::string& p) {
   for (fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec), end;
        !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (!name.starts_with(prefix) || name.ends_with("-wal") || name.ends_with("-shm")) continue;
+    if (!name.starts_with(prefix) || name.ends_with("-wal") || name.ends_with("-shm") ||
+        name.find(DatabaseService::kUnsentSuffix) != std::string::npos)
+      continue;
     const auto t = fs::last_write_time(it->path(), ec);
     if (ec) continue;
     if (!newest || t > newest_time) newest = it->path(), newest_time = t;
@@ -134,6 +136,12 @@ void restore_expired_copy(const std::string& p) {
     return;
   }
   if (fs::exists(newest->string() + "-wal", ec)) (void)rename_file(newest->string() + "-wal", p + "-wal");
+  // The summary of unsent changes goes with its file; the one of the file replaced goes.
+  const std::string summary = p + std::string(DatabaseService::kUnsentSuffix);
+  if (fs::exists(newest->string() + std::string(DatabaseService::kUnsentSuffix), ec))
+    (void)rename_file(newest->string() + std::string(DatabaseService::kUnsentSuffix), summary);
+  else
+    (void)remove_file(summary);
   LOG_INFO("[DB] Put back the copy set aside at session expiry aside:{} path:{}", newest->string(), p);
 }
 
@@ -417,6 +425,7 @@ bool DatabaseService::is_accessible() {
 // host's group and identity, a kept snippet's group and package, a kept note's conflict).
 Status DatabaseService::clear_user_data() {
   std::lock_guard lock(conn_mu_);
+  UnsentWatch watch(*this);
   auto r = conn_.exec(
       "DELETE FROM snippets WHERE sync_status = 0 AND id NOT IN "
       "(SELECT substr(key, 26) FROM settings WHERE key GLOB 'coverage_snippet_pending:*');"

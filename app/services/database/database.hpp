@@ -315,10 +315,25 @@ class DatabaseService {
   Result<std::vector<MeshSshAccessDevice>> get_mesh_ssh_access_devices(std::string_view owner);
   Result<std::vector<std::string>> list_invalid_mesh_row_ids();
 
+  // ---- changes not sent yet ----
+  // What this device's queues hold for the cloud, by kind. Kept beside the file, readable
+  // without its key, so that a restore that sets the file aside can say what it would lose.
+  struct UnsentChanges {
+    std::int64_t hosts = 0, groups = 0, identities = 0, snippets = 0, notes = 0;
+    std::int64_t total() const { return hosts + groups + identities + snippets + notes; }
+    bool operator==(const UnsentChanges&) const = default;
+  };
+  // The sidecar's file name is the database's followed by this.
+  static constexpr std::string_view kUnsentSuffix = ".unsent";
+  // The copy beside the file (as of the last write this service committed); none when there is
+  // none or it does not read.
+  std::optional<UnsentChanges> unsent_summary() const;
+
   // Runs f(conn) under the connection lock. For the row modules of this service and for tests.
   template <typename F>
   auto with_conn(F&& f) {
     std::lock_guard lock(conn_mu_);
+    UnsentWatch watch(*this);
     return f(static_cast<const db::Conn&>(conn_));
   }
 
@@ -357,8 +372,25 @@ class DatabaseService {
   // The schema and the removal of a leftover plaintext backup after a keyed connection is in.
   Status finish_keyed_open(const std::string& p);
 
+  // Around each use of the connection: a commit made during it brings the unsent summary
+  // beside the file up to date once no transaction is open.
+  class UnsentWatch {
+   public:
+    explicit UnsentWatch(DatabaseService& db);
+    ~UnsentWatch();
+    UnsentWatch(const UnsentWatch&) = delete;
+    UnsentWatch& operator=(const UnsentWatch&) = delete;
+
+   private:
+    DatabaseService& db_;
+  };
+  void settle_unsent();
+
   mutable std::mutex path_mu_;
   std::string path_;
+  // Under conn_mu_: a commit since the summary was last settled; the summary last written.
+  bool unsent_committed_ = false;
+  std::optional<UnsentChanges> unsent_written_;
   // Recursive: in_one_transaction holds it across calls of the service that take it again.
   std::recursive_mutex conn_mu_;
   db::Conn conn_;

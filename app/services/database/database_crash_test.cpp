@@ -84,7 +84,8 @@ TEST(DatabaseCrash, ConversionWithAFailedStepKeepsThePlaintextDatabaseInService)
     EXPECT_EQ(state_after_restart(f.path, f.key), at > renamed ? "encrypted" : "plaintext") << step;
     // A plaintext copy left beside the encrypted file goes with the next keyed open at the latest.
     for (const auto& n : names_in(f.dir.path()))
-      EXPECT_TRUE(n == "data.db" || n == "data.db-wal" || n == "data.db-shm") << step << " left " << n;
+      EXPECT_TRUE(n == "data.db" || n == "data.db-wal" || n == "data.db-shm" || n == "data.db.unsent")
+          << step << " left " << n;
   }
 }
 

@@ -15,6 +15,7 @@ Result<std::optional<std::string>> DatabaseService::get_setting(std::string_view
 
 Status DatabaseService::set_setting(std::string_view key, std::string_view value) {
   std::lock_guard lock(conn_mu_);
+  UnsentWatch watch(*this);
   auto st = TRY(db::Stmt::prepare(conn_,
                                   "INSERT INTO settings (key, value) VALUES (?1, ?2)\n"
                                   "             ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
@@ -24,6 +25,7 @@ Status DatabaseService::set_setting(std::string_view key, std::string_view value
 
 Status DatabaseService::delete_setting(std::string_view key) {
   std::lock_guard lock(conn_mu_);
+  UnsentWatch watch(*this);
   auto st = TRY(db::Stmt::prepare(conn_, "DELETE FROM settings WHERE key=?1"));
   st.bind(1, key);
   return st.run();

@@ -160,7 +160,8 @@ TEST(DatabaseService, ConversionOfPathWithQuoteLeavesNoTemporaryFiles) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   // Only the database and the engine's own journal files remain.
-  for (const auto& n : names) EXPECT_TRUE(n == "da'ta.db" || n == "da'ta.db-wal" || n == "da'ta.db-shm") << n;
+  for (const auto& n : names)
+    EXPECT_TRUE(n == "da'ta.db" || n == "da'ta.db-wal" || n == "da'ta.db-shm" || n == "da'ta.db.unsent") << n;
   EXPECT_FALSE(has_plaintext_header(path));
 }
 

@@ -173,6 +173,9 @@ TEST(DatabaseVaultConfig, ACopySetAsideAtExpiryGoesBackInPlace) {
       }
       EXPECT_EQ(!fs::exists(aside), c.restored);
       if (c.restored) {
+        // Its summary of unsent changes came back with it, readable before the key.
+        ASSERT_TRUE(db->unsent_summary());
+        EXPECT_EQ(db->unsent_summary()->hosts, 1);
         ASSERT_TRUE(db->apply_key(key_of(8)));
         EXPECT_EQ(*column(*db, "SELECT id FROM hosts"), std::vector<std::string>{"unsent"});
       } else if (c.there == There::PlainWithRows) {

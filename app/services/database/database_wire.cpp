@@ -166,6 +166,7 @@ DatabaseService::WideCache::~WideCache() {
 
 Status DatabaseService::in_one_transaction(const std::function<Status()>& f) {
   std::lock_guard lock(conn_mu_);
+  UnsentWatch watch(*this);
   WideCache cache(*this);
   auto tx = TRY(db::Transaction::begin(conn_));
   TRY(f());

@@ -971,6 +971,120 @@ INSTANTIATE_TEST_SUITE_P(EveryDamageAndMoment, FollowerWithDamage,
                                                               Moment::StoppedThenUnlock)),
                          damage_and_moment);
 
+// ---- a restore from the cloud with unsent changes ----
+
+std::vector<fs::path> set_aside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("data.db.vault-mismatch-")) out.push_back(e.path());
+  return out;
+}
+
+class FollowerRestoring : public Follower, public ::testing::WithParamInterface<bool> {
+ protected:
+  // B holds a pending host, a pending note and queued group, identity and snippet edits when A
+  // changes the password; B is then restarted, so no old key is held.
+  std::unique_ptr<Device> behind_after_restart(VaultKey& new_key) {
+    auto a = device("a");
+    unlock_old(*a);
+    auto b = device("b");
+    unlock_old(*b);
+    queue_edits_of_every_kind(*b);
+    EXPECT_TRUE(b->db->create_host(dev.host("h-b", "Made on B")));
+    wire::WireCommandNote n;
+    n.id = "n-b";
+    n.host_id = "h1";
+    n.command_id = "c1";
+    n.text = "made on B";
+    n.sort_key = "a";
+    EXPECT_TRUE(b->db->upsert_command_note_row({n, 1, 0}));
+    new_key = change_password(*a, *b);
+    b = device("b");
+    return b;
+  }
+};
+
+// Without the old password the follower would restore from the cloud and set its file aside:
+// it says first what that file holds that was never sent, and changes nothing. The person then
+// gives the old password (everything is kept) or chooses the restore (the file is kept aside,
+// the vault opens on the cloud's data).
+TEST_P(FollowerRestoring, ItSaysWhatWouldBeSetAsideAndRestoresOnlyByChoice) {
+  const bool with_old_password = GetParam();
+  VaultKey new_key = old_generation().key;
+  auto b = behind_after_restart(new_key);
+  ASSERT_TRUE(b->db->unsent_summary());
+  EXPECT_EQ(b->db->unsent_summary()->total(), 5);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto asked = b->sync->unlock_rotated(kNewPw, std::nullopt);
+    ASSERT_FALSE(asked) << attempt;
+    EXPECT_EQ(asked.error().message,
+              "5 changes made on this device have not been sent. Enter the old password to keep them, or restore "
+              "from the cloud without them. Not sent: 1 host, 1 group, 1 identity, 1 snippet, 1 note.")
+        << attempt;
+    EXPECT_TRUE(set_aside(b->dir).empty()) << attempt;
+    EXPECT_FALSE(b->vault->is_unlocked()) << attempt;
+    EXPECT_FALSE(fs::exists(b->marker())) << attempt;
+    b = device("b");  // and after a restart the same
+  }
+  // A wrong new password is still named first.
+  EXPECT_EQ(b->sync->unlock_rotated(kOldPw, std::nullopt).error().message, "Invalid password");
+
+  if (with_old_password) {
+    auto kept = b->sync->unlock_rotated(kNewPw, std::string(kOldPw));
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_TRUE(set_aside(b->dir).empty());
+    EXPECT_EQ(b->vault->get_vault_id(), new_key.vault_id());
+    EXPECT_EQ(b->db->coverage_pending_entities()->size(), 2u);
+    EXPECT_EQ(b->db->coverage_pending_snippets()->size(), 1u);
+    EXPECT_EQ(b->db->unsent_summary()->total(), 5);  // the host and the note wait set aside
+    return;
+  }
+  auto restored = b->sync->unlock_rotated(kNewPw, std::nullopt, false, true);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(b->vault->get_vault_id(), new_key.vault_id());
+  EXPECT_TRUE(b->db->coverage_pending_entities()->empty());
+  EXPECT_EQ(cloud_password(new_key), "s3cret");
+  auto hosts = b->db->get_all_hosts();
+  ASSERT_TRUE(hosts);
+  ASSERT_EQ(hosts->size(), 1u);
+  EXPECT_EQ(hosts->front().id, "h1");
+  // The old file is kept aside whole, with its own summary.
+  std::optional<fs::path> file, summary;
+  for (const auto& p : set_aside(b->dir)) {
+    if (p.extension() == ".unsent") summary = p;
+    if (p.string().find_first_not_of("0123456789", p.string().rfind('-') + 1) == std::string::npos) file = p;
+  }
+  ASSERT_TRUE(file && summary);
+  EXPECT_EQ(summary->string(), file->string() + ".unsent");
+  auto dbs = DatabaseService::create(file->string());
+  ASSERT_TRUE(dbs);
+  EXPECT_EQ((*dbs)->unsent_summary()->total(), 5);
+  ASSERT_TRUE(b->db->unsent_summary());
+  EXPECT_EQ(b->db->unsent_summary()->total(), 0);
+  b = device("b");
+  auto opened = b->sync->unlock_local_vault(kNewPw);
+  EXPECT_TRUE(opened) << opened.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptOrSetAside, FollowerRestoring, ::testing::Bool());
+
+// With nothing unsent the restore goes ahead without a question, as before.
+TEST_F(Follower, ARestoreWithNothingUnsentAsksNothing) {
+  auto a = device("a");
+  unlock_old(*a);
+  VaultKey new_key = old_generation().key;
+  {
+    auto b = device("b");
+    unlock_old(*b);
+    new_key = change_password(*a, *b);
+  }
+  auto b = device("b");
+  auto restored = b->sync->unlock_rotated(kNewPw, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(b->vault->get_vault_id(), new_key.vault_id());
+}
+
 // A value in the records that opens with neither key cannot be re-wrapped: the move refuses
 // before anything is re-keyed, so the file still opens with the old key (after a restart too),
 // and the person can still restore from the cloud. A file that an earlier, stopped move had
@@ -1006,7 +1120,10 @@ TEST_P(FollowerWithABadRecord, TheMoveRefusesAndTheFileStillOpensWithTheOldKey) 
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "Decryption failed");
   EXPECT_FALSE(fs::exists(b->marker()));
-  auto restored = b->sync->unlock_rotated(kNewPw, std::nullopt);
+  EXPECT_EQ(b->sync->unlock_rotated(kNewPw, std::nullopt).error().message,
+            "1 changes made on this device have not been sent. Enter the old password to keep them, or restore from "
+            "the cloud without them. Not sent: 1 host.");
+  auto restored = b->sync->unlock_rotated(kNewPw, std::nullopt, false, true);
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ(b->vault->get_vault_id(), new_key.vault_id());
 }

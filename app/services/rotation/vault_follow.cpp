@@ -18,6 +18,30 @@ namespace {
 
 using rotation::Transition;
 
+// "1 host", "2 identities": the kinds a restore would set aside, in the Sync screen's order.
+std::string unsent_changes_text(const DatabaseService::UnsentChanges& u) {
+  struct Kind {
+    std::int64_t n;
+    const char* one;
+    const char* many;
+  };
+  const Kind kinds[] = {{u.hosts, "host", "hosts"},
+                        {u.groups, "group", "groups"},
+                        {u.identities, "identity", "identities"},
+                        {u.snippets, "snippet", "snippets"},
+                        {u.notes, "note", "notes"}};
+  std::string what;
+  for (const auto& k : kinds) {
+    if (k.n == 0) continue;
+    if (!what.empty()) what += ", ";
+    what += fmt::format("{} {}", k.n, k.n == 1 ? k.one : k.many);
+  }
+  return fmt::format(
+      "{} changes made on this device have not been sent. Enter the old password to keep them, or restore from the "
+      "cloud without them. Not sent: {}.",
+      u.total(), what);
+}
+
 }  // namespace
 
 Result<std::set<std::string>> SyncService::queued_entity_keys() const {
@@ -95,7 +119,7 @@ Status SyncService::unlock_local_vault(std::string_view password) {
 }
 
 Result<bool> SyncService::unlock_rotated(std::string_view password, const std::optional<std::string>& old_password,
-                                         bool remember) {
+                                         bool remember, bool without_unsent) {
   if (TRY(recover_transition(password))) {
     TRY(finish_rotation());
     return true;
@@ -138,7 +162,18 @@ Result<bool> SyncService::unlock_rotated(std::string_view password, const std::o
         moved = true;
       }
     }
-    if (!moved) TRY(vault_->unlock_with_cloud_meta(*meta, password, 15));
+    if (!moved) {
+      // The restore sets this file aside for an empty one: what it holds that the cloud has
+      // not got is the person's, and goes only by their choice.
+      const auto unsent = db_->unsent_summary();
+      if (unsent && unsent->total() > 0 && !without_unsent) {
+        LOG_INFO("[Vault] Receiver restore refused unsent:{}", unsent->total());
+        return fail(unsent_changes_text(*unsent));
+      }
+      const bool rebuilt = TRY(vault_->unlock_with_cloud_meta(*meta, password, 15));
+      LOG_INFO("[Vault] Receiver restored from the cloud rebuilt:{} unsent_set_aside:{}", rebuilt,
+               unsent ? unsent->total() : 0);
+    }
     auto view = generation_state();
     view.requires_password = false;
     record_generation_state(std::move(view));

@@ -375,9 +375,12 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   Result<nlohmann::json> reset_begin(std::string_view password, std::uint32_t timeout_minutes);
   Result<nlohmann::json> reset_poll();
   Status reset_cancel(std::stop_token stop = {});
-  // After another device changed the generation: true when this device moved to it.
+  // After another device changed the generation: true when this device moved to it. Without
+  // an old key the device restores from the cloud, and sets its file aside: while that file
+  // holds changes not sent, only with `without_unsent` (the person's choice), else refused with
+  // what they are (unsent_changes_text).
   Result<bool> unlock_rotated(std::string_view password, const std::optional<std::string>& old_password,
-                              bool remember = false);
+                              bool remember = false, bool without_unsent = false);
   // Deletes the remembered password once the account's current generation proves it dead.
   Result<bool> forget_remembered_if_dead();
   // Requeues (or drops, then pulls) the rows a generation change set aside.

@@ -346,7 +346,7 @@ Status VaultService::set_aside_mismatched_db() {
   // The old file may hold rows not yet synced: keep it (with its WAL) under another name.
   const std::string path = db_->path();
   const std::string aside = path + kMismatchSuffix + std::to_string(now_ms());
-  for (const char* ext : {"", "-wal", "-shm"}) {
+  for (const char* ext : {"", "-wal", "-shm", ".unsent"}) {
     std::error_code ec;
     const std::filesystem::path from = path + ext;
     if (!std::filesystem::exists(from, ec)) continue;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { approvedText, resetIsOver, rotationErrorText, stageStep } from "./rotation";
+import { approvedText, asksAboutUnsent, resetIsOver, rotationErrorText, stageStep } from "./rotation";
 
 describe("rotation errors in words", () => {
   it.each([
@@ -55,4 +55,17 @@ describe("the approved line counts in words", () => {
     [1, "Approved. 1 saved value re-encrypted; finish to switch every device."],
     [12, "Approved. 12 saved values re-encrypted; finish to switch every device."],
   ])("%d", (n, text) => expect(approvedText(n)).toBe(text));
+});
+
+describe("the restore question about unsent changes", () => {
+  const asked =
+    "5 changes made on this device have not been sent. Enter the old password to keep them, or restore from the cloud without them. Not sent: 1 host, 1 group, 1 identity, 1 snippet, 1 note.";
+  it("is shown as the unlock said it", () => expect(rotationErrorText(asked)).toBe(asked));
+  it.each([
+    [asked, true],
+    ["1 changes made on this device have not been sent. Enter the old password to keep them, or restore from the cloud without them. Not sent: 1 host.", true],
+    ["Old password did not open this device; retry or leave it empty to restore from cloud", false],
+    ["Invalid password", false],
+    ["changes made on this device have not been sent. ", false],
+  ])("%s -> %s", (text, yes) => expect(asksAboutUnsent(text)).toBe(yes));
 });

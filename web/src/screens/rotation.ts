@@ -2,6 +2,7 @@
 // the browser, reset the vault, follow a change made on another device, and settle the rows a
 // change set aside. Every error is shown in words.
 import { invoke, listen } from "../lib/api";
+import { confirmDialog } from "../lib/dialog";
 import { busy, field, h } from "../lib/dom";
 import { inWords } from "../lib/errors";
 import { counted, errorText, plainText } from "../lib/format";
@@ -51,6 +52,12 @@ export function rotationErrorText(text: string): string {
   if (text.startsWith("Rotation request failed HTTP 4"))
     return "The server refused the request; nothing was changed. Try again, or send feedback from Settings if it keeps happening.";
   return inWords(text);
+}
+
+/** True when the receiver unlock refused to restore from the cloud because the local file holds
+ * changes never sent ("N changes made on this device have not been sent. ..."). */
+export function asksAboutUnsent(text: string): boolean {
+  return /^\d+ changes made on this device have not been sent\. /.test(text);
 }
 
 /** True when a reset poll's error means the begun reset is gone and needs no cancel. */
@@ -187,6 +194,12 @@ export class RotationScreen {
     const err = this.errLine();
     const btn = h("button", { class: "kt-primary", type: "submit" }, "Unlock with the new password");
     const remembered = h("button", { type: "button" }, "Try the remembered password");
+    // Offered once the unlock has said which unsent changes a restore would leave behind.
+    const without = h(
+      "button",
+      { type: "button", class: "kt-danger", hidden: true, "data-kt": "restore-without-unsent" },
+      "Restore from the cloud without them",
+    );
     const who = g.label ? ` on ${g.label}` : " on another device";
     const what = g.transition_kind === "reset" ? "The vault was reset" : "The vault password was changed";
     remembered.addEventListener("click", () =>
@@ -210,20 +223,37 @@ export class RotationScreen {
         "Lets this device re-encrypt what it holds locally; leave it empty to restore from the cloud.",
       ),
       err,
-      h("div", { class: "kt-actions" }, btn, remembered),
+      h("div", { class: "kt-actions" }, btn, remembered, without),
     );
-    f.addEventListener("submit", (e) => {
-      e.preventDefault();
+    const unlock = (b: HTMLButtonElement, restoreWithoutUnsent: boolean) => {
       err.textContent = "";
+      without.hidden = true;
       status.resolve("rotation");
-      void busy(btn, async () => {
-        await invoke("vault_unlock_rotated", { password: pw.value, oldPassword: old.value || null });
+      const failed = this.fail(err, "Unlocking with the new password");
+      void busy(b, async () => {
+        await invoke("vault_unlock_rotated", { password: pw.value, oldPassword: old.value || null, restoreWithoutUnsent });
         pw.value = "";
         old.value = "";
         status.info("Vault unlocked with the new password");
         this.onUnlocked();
         await this.load();
-      }, this.fail(err, "Unlocking with the new password"));
+      }, (x) => {
+        failed(x);
+        if (asksAboutUnsent(errorText(x))) {
+          without.hidden = false;
+          old.focus();
+        }
+      });
+    };
+    f.addEventListener("submit", (e) => {
+      e.preventDefault();
+      unlock(btn, false);
+    });
+    without.addEventListener("click", async () => {
+      const text =
+        "The changes made on this device stay in a copy of its old file, but this device will not use or send them. Its hosts, identities, groups and snippets come from the cloud.";
+      if (!(await confirmDialog("Restore from the cloud without them?", text, "Restore without them", true))) return;
+      unlock(without, true);
     });
     this.el.replaceChildren(this.notice, f);
     pw.focus();
