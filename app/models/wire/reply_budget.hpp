@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "kt/tree_cost.hpp"
+
 namespace kt::wire::reply_budget {
 
 // Members of the reply's own object, and of an element of its `data`, that a reading uses.
@@ -21,36 +23,7 @@ bool known_result_member(std::string_view key);
 std::size_t quick_limit(std::size_t body_bytes);
 std::size_t full_limit(std::size_t body_bytes);
 
-// The bytes a value tree takes on this platform, as its parts are built; false once past the
-// limit.
-class TreeCost {
- public:
-  explicit TreeCost(std::size_t limit) : limit_(limit) {}
-
-  // A value put into an array (a slot of a vector that may have doubled).
-  bool element() { return add(32); }
-  // A member of an object: the map's node with its key.
-  bool member(std::size_t key_bytes) { return add(96 + heap_text(key_bytes)); }
-  bool object() { return add(64); }
-  bool array() { return add(40); }
-  bool string(std::size_t bytes) { return add(heap_text(bytes)); }
-
-  std::size_t used() const { return used_; }
-  // What a part built since `used` was read took is given back: that part is gone.
-  void rewind(std::size_t to) { used_ = to; }
-  bool over() const { return used_ > limit_; }
-
- private:
-  // A text past the small-string buffer is a block of its own.
-  static std::size_t heap_text(std::size_t bytes) { return bytes > 15 ? ((bytes + 1 + 15) / 16) * 16 + 16 : 0; }
-  bool add(std::size_t n) {
-    used_ += n;
-    return used_ <= limit_;
-  }
-
-  std::size_t limit_;
-  std::size_t used_ = 0;
-};
+using TreeCost = kt::json::TreeCost;
 
 // Passes over one member's value, event by event: armed at the member's key, it takes the value
 // and, when that is a container, everything inside it.

@@ -18,6 +18,7 @@
 #include "app/services/sync/auto_sync.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/vault/vault_service.hpp"
+#include "kt/json_budget.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
@@ -98,14 +99,22 @@ Result<json::OrderedJson> CoverageService::post_ordered(std::string_view action,
   auto ready = TRY(sync_->coverage_readiness(true));
   builder.header("KS-Vault-Ready", ready);
   builder.body_limit(SyncService::kMaxSyncReplyBytes);  // the inventory lists the whole account
-  builder.cancel_on(sync_->in_flight_token());  // a sign-out ends it; the operation resumes later
+  builder.cancel_on(sync_->in_flight_token());          // a sign-out ends it; the operation resumes later
   auto sent = send_native(std::move(builder));
   if (!sent) return err(ct::kNetworkError);
   const auto& resp = *sent;
   if (resp.body_state != http::BodyState::Complete) return err(ct::kInvalidResponse);
   ctx->observe(resp.status, resp.body, false);
-  auto reply = json::parse_ordered(resp.body);
-  if (!reply) return err(ct::kInvalidResponse);
+  // Only the members below are read: the rest is passed over unbuilt, and the tree stays within
+  // the parse's budget (three times the body and 16 MiB).
+  static constexpr std::string_view kRead[] = {"status", "data", "detail", "message"};
+  auto reply = json::parse_ordered_within(
+      resp.body, {.max_tree_bytes = json::reply_tree_limit(resp.body.size()), .top_members = kRead});
+  if (!reply) {
+    if (json::is_tree_refusal(reply.error().message))
+      LOG_WARN("[Coverage] {} reply refused: {}", action, reply.error().message);
+    return err(ct::kInvalidResponse);
+  }
   if (auth_->get_tolven_id() != account0 || auth_->get_session() != session0) return err(ct::kAccountChanged);
   if (resp.status < 200 || resp.status > 299) return fail(coverage::coverage_error(Json(*reply), resp.status));
   const auto* st = at(*reply, "status");
@@ -190,8 +199,7 @@ Status CoverageService::flush() {
   auto failed = [&](std::string text) {
     if (!first) first = std::move(text);
   };
-  if (auto r = flush_entity_queues(); !r && r.error().message != ct::kCredentialSyncDisabled)
-    failed(r.error().message);
+  if (auto r = flush_entity_queues(); !r && r.error().message != ct::kCredentialSyncDisabled) failed(r.error().message);
   if (auto r = sync_->sync_notes(""); !r) failed(r.error().message());
   if (auto r = sync_->pull(""); !r) failed(r.error().message());
   if (first) return err(*first);

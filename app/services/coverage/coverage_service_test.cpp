@@ -181,6 +181,34 @@ TEST_F(Coverage, ErrorsOfTheCoverageEndpointMapToTheirTexts) {
   EXPECT_EQ(svc->post("status", json::object()).error().message, "Authentication required");
 }
 
+// A reply of empty objects would build a tree thirty times its size: beside `status` and
+// `data` it is passed over unbuilt, inside `data` it is refused past the budget.
+TEST_F(Coverage, AReplyTakesAFewTimesItsSize) {
+  std::string flood = "[";
+  for (int i = 0; i < 700'000; ++i) flood += i ? ",{}" : "{}";
+  flood += "]";
+  const std::string path = std::string(CoverageRoutes::kPrefix) + "inventory";
+  struct Case {
+    std::string body;
+    bool read;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"status":0,"junk":)" + flood + R"(,"data":{"inventory":[]}})", true},
+           {R"({"status":0,"data":{"inventory":[],"junk":)" + flood + "}}", false},
+           {R"({"status":0,"data":{"inventory":)" + flood + "}}", false},
+       }) {
+    backend.script("POST", path, {Reply::text(200, c.body, "application/json")});
+    auto r = svc->post("inventory", json::object());
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, json({{"inventory", json::array()}}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "COVERAGE_INVALID_RESPONSE");
+    }
+  }
+}
+
 TEST_F(Coverage, StatusAddsWhatOnlyThisDeviceKnows) {
   auto locked = svc->status();
   ASSERT_TRUE(locked) << locked.error().message;

@@ -11,6 +11,7 @@
 
 #include "app/services/vault/vault_base64.hpp"
 #include "kt/ascii.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/json_lex.hpp"
 #include "kt/runtime/executor.hpp"
 #include "logger_qm.hpp"
@@ -114,8 +115,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_event_id(const std:
 
 // Streams the events of one stream until it ends, the session closes or the client goes away;
 // a comment line keeps an idle stream alive.
-void serve_stream(McpHttpResponse& res, std::shared_ptr<McpSession> session, std::uint64_t stream,
-                  std::uint64_t after, const McpServerOptions& opt) {
+void serve_stream(McpHttpResponse& res, std::shared_ptr<McpSession> session, std::uint64_t stream, std::uint64_t after,
+                  const McpServerOptions& opt) {
   res.status = 200;
   res.content_type = "text/event-stream";
   res.set_header("Cache-Control", "no-cache");
@@ -273,7 +274,8 @@ void McpHttpServer::post(const McpHttpRequest& req, McpHttpResponse& res) {
   auto parsed = std::make_shared<Parsed>();
   json::ParseOptions po;
   po.note_repeats = &parsed->repeats;
-  auto msg = json::parse(req.body, po);
+  // A message is a few small members: a body of empty objects never gets to build its tree.
+  auto msg = json::parse_within(req.body, {.max_tree_bytes = 2 * req.body.size() + (std::size_t{4} << 20)}, po);
   if (!msg) {
     rpc_failure(res, 400, -32700, "Parse error: " + msg.error().message);
     return;

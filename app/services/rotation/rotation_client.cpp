@@ -22,6 +22,7 @@
 #include "app/services/rotation/rotation_state.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/utils/url.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/json_discarded.hpp"
 #include "logger_qm.hpp"
 
@@ -30,6 +31,9 @@ namespace kt {
 namespace {
 
 using Json = nlohmann::json;
+
+// The members of a rotation reply that are read.
+constexpr std::string_view kReadReplyMembers[] = {"status", "data"};
 
 std::optional<std::string> server_reason(const Json& body) {
   if (!body.is_object()) return std::nullopt;
@@ -122,8 +126,15 @@ Result<json::OrderedJson> SyncService::rotation_post_once(std::string_view suffi
   }
   if (resp.body_state == http::BodyState::TooLarge) return failf("Invalid rotation response: {}", resp.body_error);
   if (resp.body_state != http::BodyState::Complete) return fail("Invalid rotation response");
-  auto read = json::parse_ordered(resp.body);
-  if (!read) return fail("Invalid rotation response");
+  // Only `status` and `data` are read: the rest of the reply is passed over unbuilt, and the
+  // tree stays within the parse's budget (three times the body and 16 MiB).
+  auto read = json::parse_ordered_within(
+      resp.body, {.max_tree_bytes = json::reply_tree_limit(resp.body.size()), .top_members = kReadReplyMembers});
+  if (!read) {
+    if (json::is_tree_refusal(read.error().message))
+      return failf("Invalid rotation response: {}", read.error().message);
+    return fail("Invalid rotation response");
+  }
   auto& parsed = *read;
   if (!parsed.is_object()) return fail("Rotation request rejected");
   auto st = parsed.find("status");

@@ -156,9 +156,9 @@ class Rotation : public testing::SyncFixture {
     EXPECT_EQ(keys,
               (std::vector<std::string>{"coverage_entity_pending:group:g-b", "coverage_entity_pending:identity:i-b"}));
     ASSERT_FALSE(queued_identity.empty());
-    EXPECT_EQ(
-        new_key.open(json::parse(queued_identity)["data"]["password"].get<std::string>(), identity_coord()).value_or("<no>"),
-        "pw-b");
+    EXPECT_EQ(new_key.open(json::parse(queued_identity)["data"]["password"].get<std::string>(), identity_coord())
+                  .value_or("<no>"),
+              "pw-b");
     ASSERT_EQ(b.db->coverage_pending_snippets()->size(), 1u);
     EXPECT_FALSE(cloud.record(testing::kSyncUser, "groups", "g-b"));
 
@@ -717,6 +717,36 @@ TEST_F(Rotation, EndpointClientRetriesOnlyWhatIsWorthRetrying) {
   EXPECT_TRUE(null_data->is_null());
 }
 
+// A reply of empty objects would build a tree thirty times its size: beside `status` and
+// `data` it is passed over unbuilt, inside `data` it is refused past the budget, in words.
+TEST_F(Rotation, AnInventoryReplyTakesAFewTimesItsSize) {
+  auto a = device("a");
+  std::string flood = "[";
+  for (int i = 0; i < 700'000; ++i) flood += i ? ",{}" : "{}";
+  flood += "]";
+  const std::string refused = "Invalid rotation response: the document would take more than 22 MiB of memory to read";
+  struct Case {
+    std::string body;
+    std::string error;  // empty: read
+  };
+  const std::string p = "/api/terminal/vault/rotation/inventory";
+  for (const auto& c : std::vector<Case>{
+           {R"({"status":0,"junk":)" + flood + R"(,"data":{"inventory":[]}})", ""},
+           {R"({"status":0,"data":{"junk":)" + flood + "}}", refused},
+           {R"({"status":0,"data":)" + flood + "}", refused},
+       }) {
+    backend.script("POST", p, {Reply::text(200, c.body, "application/json")});
+    auto r = a->sync->rotation_post("inventory", json::object());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, json({{"inventory", json::array()}}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
 // An expired session's 401 is read from the bytes as they came, by the sync, rotation, coverage
 // and reset clients alike: a body that is not UTF-8 is refused (as the login probe refuses it)
 // and signs nobody out, while the same reply with a readable body ends the session.
@@ -732,7 +762,9 @@ TEST_F(Rotation, EveryClientReadsA401AsItCame) {
   const std::vector<Client> clients = {
       {"/api/terminal/sync", [&] { return a->sync->send_request(wire::SyncRequest::pull()).has_value(); }},
       {"/api/terminal/vault/rotation/commit",
-       [&] { return a->sync->rotation_post("commit", {{"rotation_id", "r"}}).has_value(); }},
+       [&] {
+         return a->sync->rotation_post("commit", {{"rotation_id", "r"}}).has_value();
+       }},
       {"/api/terminal/vault/coverage/status", [&] { return coverage.status().has_value(); }},
       {"/api/terminal/vault/reset",
        [&] {
@@ -804,8 +836,8 @@ TEST_F(Rotation, ResetCancelAndRejection) {
   EXPECT_EQ(*legacy, json({{"state", "legacy"}}));
   // A reset's reply is its counts: past 64 KiB it is refused in words, each try, and the reset
   // is not taken as applied here.
-  const Reply big = Reply::json(
-      200, {{"status", 0}, {"data", {{"cleared", {{"hosts", 1}}}, {"pad", std::string(70 * 1024, 'p')}}}});
+  const Reply big =
+      Reply::json(200, {{"status", 0}, {"data", {{"cleared", {{"hosts", 1}}}, {"pad", std::string(70 * 1024, 'p')}}}});
   backend.script("POST", "/api/terminal/vault/reset", std::vector<Reply>(3, big));
   auto refused = a->sync->reset_poll();
   ASSERT_FALSE(refused);

@@ -1,9 +1,15 @@
 #include "kt/json.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "kt/json_budget.hpp"
+
 #include "kt/debug_text.hpp"
 #include "kt/json_build.hpp"
 #include "kt/json_discarded.hpp"
 #include "kt/json_events.hpp"
+#include "kt/tree_cost.hpp"
 
 namespace kt::json {
 namespace {
@@ -19,24 +25,34 @@ class StrictBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  StrictBuilder(J& root, ParseOptions opts) : root_(root), opts_(opts) {}
+  StrictBuilder(J& root, ParseOptions opts, TreeBudget budget)
+      : root_(root), opts_(opts), top_members_(budget.top_members), cost_(budget.max_tree_bytes) {}
 
-  bool null() { return put(J(nullptr)); }
-  bool boolean(bool v) { return put(J(v)); }
-  bool number_integer(number_integer_t v) { return put(J(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
-  bool string(string_t& v) { return put(J(std::move(v))); }
-  bool binary(binary_t&) { return put(J(nullptr)); }
+  bool null() { return passed_over() || put(J(nullptr)); }
+  bool boolean(bool v) { return passed_over() || put(J(v)); }
+  bool number_integer(number_integer_t v) { return passed_over() || put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) { return passed_over() || put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) { return passed_over() || put(J(v)); }
+  bool string(string_t& v) { return passed_over() || (count(cost_.string(v.size())) && put(J(std::move(v)))); }
+  bool binary(binary_t&) { return passed_over() || put(J(nullptr)); }
 
   bool start_object(std::size_t) {
     if (!descend()) return false;
+    if (open_passed_over()) return true;
+    if (!slot() || !count(cost_.object())) return false;
     J* obj = put_container(J::object());
     stack_.push_back({obj, {}});
     return true;
   }
   bool key(string_t& k) {
+    if (skip_depth_ > 0) return true;
     auto& top = stack_.back();
+    if (stack_.size() == 1 && !top_members_.empty() &&
+        std::find(top_members_.begin(), top_members_.end(), std::string_view(k)) == top_members_.end()) {
+      skip_next_ = true;
+      return true;
+    }
+    if (!count(cost_.member(k.size()))) return false;
     // The object holds exactly the keys read so far (each key's value is in before the next
     // key), so it answers whether this one repeats without a set of its own.
     if constexpr (std::is_same_v<J, Json>) {
@@ -53,20 +69,16 @@ class StrictBuilder {
     top.pending_key = std::move(k);
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
   bool start_array(std::size_t) {
     if (!descend()) return false;
+    if (open_passed_over()) return true;
+    if (!slot() || !count(cost_.array())) return false;
     J* arr = put_container(J::array());
     stack_.push_back({arr, {}});
     return true;
   }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() { return close(); }
   template <typename E>
   bool parse_error(std::size_t position, const std::string& last_token, const E&) {
     error_position_ = position;
@@ -83,8 +95,31 @@ class StrictBuilder {
  private:
   using Frame = BuildFrame<J>;
 
+  // A value under a member passed over, or inside one, is read and dropped.
+  bool passed_over() {
+    if (skip_depth_ > 0) return true;
+    return std::exchange(skip_next_, false);
+  }
+  bool open_passed_over() {
+    if (skip_depth_ == 0 && !std::exchange(skip_next_, false)) return false;
+    ++skip_depth_;
+    return true;
+  }
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+  bool count(bool within) {
+    if (!within)
+      error_ = fmt::format("the document would take more than {} MiB of memory to read", cost_.limit() >> 20);
+    return within;
+  }
   bool descend() {
-    if (stack_.size() >= opts_.max_depth) {
+    if (stack_.size() + skip_depth_ >= opts_.max_depth) {
       error_ = "recursion limit exceeded";
       return false;
     }
@@ -97,14 +132,21 @@ class StrictBuilder {
       }
     });
   }
+  // A value's place: in an array a vector's element; in an object the member, counted at its key.
+  bool slot() { return stack_.empty() || !stack_.back().container->is_array() || count(cost_.element()); }
   bool put(J v) {
+    if (!slot()) return false;
     put_container(std::move(v));
     return true;
   }
 
   J& root_;
   ParseOptions opts_;
+  std::span<const std::string_view> top_members_;
   std::vector<Frame> stack_;
+  TreeCost cost_;
+  bool skip_next_ = false;
+  std::size_t skip_depth_ = 0;
   std::string error_;
   bool syntax_error_ = false;
   bool error_at_end_ = false;
@@ -131,14 +173,14 @@ std::string position_suffix(std::string_view text, std::size_t byte_pos) {
 }
 
 template <typename J>
-Result<J> parse_impl(std::string_view text, ParseOptions opts) {
+Result<J> parse_impl(std::string_view text, ParseOptions opts, TreeBudget budget = {SIZE_MAX, {}}) {
   // nlohmann's reader takes a NUL byte for the end of the input, so what follows one would go
   // unread: only the text before it is handed over, and the NUL itself is the fault (no JSON
   // text holds a raw NUL, not even inside a string).
   const std::size_t nul = text.find('\0');
   const std::string_view head = text.substr(0, nul);
   J root;
-  StrictBuilder<J> b(root, opts);
+  StrictBuilder<J> b(root, opts, budget);
   bool ok = J::sax_parse(head.begin(), head.end(), &b, nlohmann::detail::input_format_t::json, true);
   if (ok && nul == std::string_view::npos) return root;
   if (!ok && !b.error().empty()) return fail(b.error());
@@ -160,7 +202,19 @@ std::string float_text(double d) {
 
 }  // namespace
 
+bool is_tree_refusal(std::string_view message) {
+  return message.starts_with("the document would take more than ") && message.ends_with(" MiB of memory to read");
+}
+
+std::size_t reply_tree_limit(std::size_t text_bytes) { return 3 * text_bytes + (std::size_t{16} << 20); }
+
 Result<Json> parse(std::string_view text, ParseOptions opts) { return parse_impl<Json>(text, opts); }
+Result<Json> parse_within(std::string_view text, TreeBudget budget, ParseOptions opts) {
+  return parse_impl<Json>(text, opts, budget);
+}
+Result<OrderedJson> parse_ordered_within(std::string_view text, TreeBudget budget, ParseOptions opts) {
+  return parse_impl<OrderedJson>(text, opts, budget);
+}
 Json parse_or_discarded(std::string_view text) {
   auto v = parse(text);
   return v ? std::move(*v) : Json(Json::value_t::discarded);
