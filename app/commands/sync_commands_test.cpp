@@ -135,5 +135,48 @@ TEST_F(SyncCommands, NotesQueueOfflineAndABadResolutionStartsNoDrain) {
   EXPECT_EQ(sync_requests(), 0u);
 }
 
+// "Push everything" pressed three times with one host the server refuses and two it takes:
+// the two reach the cloud each time, and a refusal is counted only against the refused host,
+// and only while it waits here unsent; the standing warning names it only then.
+TEST_F(SyncCommands, PushEverythingCountsARefusalOnlyAgainstTheRefusedHostStillUnsent) {
+  struct Case {
+    const char* name;
+    bool refused_pending;
+    std::map<std::string, std::uint32_t> counts;
+    std::optional<std::string> warning;
+  };
+  const Case cases[] = {
+      {"refused host in the cloud", false, {}, std::nullopt},
+      {"refused host pending",
+       true,
+       {{"host:h-bad", 3}},
+       "1 local host change(s) rejected by server validation — kept locally, not synced"},
+  };
+  cloud.reject_host("h-bad");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(dev.db->clear_user_data());  // the case before left every row synced
+    for (const char* id : {"h-ok1", "h-ok2"}) cloud.remove_record(testing::kSyncUser, "hosts", id);
+    for (const char* id : {"h-bad", "h-ok1", "h-ok2"}) ASSERT_TRUE(dev.db->create_host(dev.host(id, id)));
+    const auto rows = *dev.db->get_all_hosts();
+    for (const auto& h : rows)
+      if (h.id != "h-bad" || !c.refused_pending) {
+        ASSERT_TRUE(dev.db->coverage_ack_host(h));
+      }
+    for (int press = 0; press < 3; ++press) {
+      auto r = call("sync_force_push_all_local", {{"authToken", ""}});
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), "Rejected by server validation: HTTP 400") << c.name;
+    }
+    EXPECT_TRUE(cloud.record(testing::kSyncUser, "hosts", "h-ok1")) << c.name;
+    EXPECT_TRUE(cloud.record(testing::kSyncUser, "hosts", "h-ok2")) << c.name;
+    std::map<std::string, std::uint32_t> counts;
+    const auto all_refusals = *dev.db->coverage_refusals();
+    for (const auto& [record, refusal] : all_refusals) counts[record] = refusal.count;
+    EXPECT_EQ(counts, c.counts) << c.name;
+    ASSERT_TRUE(dev.sync->push({}));
+    EXPECT_EQ(dev.sync->get_state().error, c.warning) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kt

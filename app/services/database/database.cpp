@@ -1,6 +1,7 @@
 // DatabaseService: opening, keying, conversion to an encrypted file, re-keying, relocking,
 // recreation, write freezing and the logout clean-up.
 #include "app/services/database/database.hpp"
+#include "app/services/database/database_rows.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -422,7 +423,9 @@ bool DatabaseService::is_accessible() {
 // Rows the cloud has not confirmed are the only copy of the user's work: a sign-out clears
 // what the cloud holds (sync_status 0) and keeps every row that waits to be pushed or sits in a
 // rotation quarantine, the queued coverage entries, and the rows those keep pointing at (a kept
-// host's group and identity, a kept snippet's group and package, a kept note's conflict).
+// host's group and identity, a kept snippet's group and package, a kept note's conflict). A
+// kept record's refusal count stays with it: one refused for good must not hold pulls back
+// again after the next sign-in.
 Status DatabaseService::clear_user_data() {
   std::lock_guard lock(conn_mu_);
   UnsentWatch watch(*this);
@@ -439,11 +442,12 @@ Status DatabaseService::clear_user_data() {
       "AND id NOT IN (SELECT group_id FROM snippets WHERE group_id IS NOT NULL);"
       "DELETE FROM snippet_packages WHERE id NOT IN (SELECT package_id FROM snippets WHERE package_id IS NOT NULL);"
       "DELETE FROM settings WHERE key NOT GLOB 'coverage_entity_pending:*' AND key NOT GLOB "
-      "'coverage_snippet_pending:*';"
+      "'coverage_snippet_pending:*' AND key NOT GLOB 'coverage_refusal:*';"
       "DELETE FROM closed_tabs;"
       "DELETE FROM command_notes WHERE sync_status = 0;"
       "DELETE FROM command_note_conflicts WHERE id NOT IN (SELECT id FROM command_notes);"
       "DROP TABLE IF EXISTS vault_rotation_local_settings;");
+  if (r) r = conn_.exec(db::kPruneRefusals);
   if (!r) return failf("Failed to clear user data: {}", r.error().message);
   std::int64_t kept = 0;
   if (auto st = db::Stmt::prepare(conn_,

@@ -291,6 +291,9 @@ class DatabaseService {
   // The counts of these records, as one write.
   Status coverage_clear_refusals(std::span<const std::string> records);
   Status coverage_clear_refusals();
+  // Drops the counts whose record no longer waits here: a host row that is not pending, an
+  // identity, group or snippet with no queued change. A count lives as long as what it counts.
+  Status coverage_prune_refusals();
 
   // Settles a pushed host when the row still equals the copy read before the push.
   Status coverage_ack_host(const Host& pushed);

@@ -160,6 +160,13 @@ Status DatabaseService::coverage_clear_refusals() {
   });
 }
 
+Status DatabaseService::coverage_prune_refusals() {
+  return with_conn([&](const db::Conn& c) -> Status {
+    auto st = TRY(db::Stmt::prepare(c, db::kPruneRefusals));
+    return st.run();
+  });
+}
+
 Status DatabaseService::coverage_delete_snippet(std::string_view id) {
   return with_conn([&](const db::Conn& c) -> Status {
     auto tx = TRY(db::Transaction::begin(c));

@@ -17,6 +17,17 @@ inline constexpr std::string_view kHostColumns =
     "ssh_passphrase, ssh_keepalive, tags, notes, created_at, updated_at, startup_snippet_id, vault_protected, "
     "host_type, sync_status, startup_command, extra, os";
 
+// Deletes the refusal counts of records that no longer wait on this device: a host's count
+// stays while its row is pending, another's while its queued change stays. "coverage_refusal:"
+// is 17 characters, then "{type}:{id}".
+inline constexpr std::string_view kPruneRefusals =
+    "DELETE FROM settings WHERE key GLOB 'coverage_refusal:*' AND NOT ("
+    "(key GLOB 'coverage_refusal:host:*' AND substr(key, 23) IN (SELECT id FROM hosts WHERE sync_status != 0))"
+    " OR ('coverage_entity_pending:' || substr(key, 18)) IN "
+    "(SELECT key FROM settings WHERE key GLOB 'coverage_entity_pending:*')"
+    " OR (key GLOB 'coverage_refusal:snippet:*' AND ('coverage_snippet_pending:' || substr(key, 26)) IN "
+    "(SELECT key FROM settings WHERE key GLOB 'coverage_snippet_pending:*')))";
+
 Result<HostRowView> row_to_host_view(const Stmt& st);
 Result<Host> row_to_host(const Stmt& st);
 Result<Group> row_to_group(const Stmt& st);

@@ -303,6 +303,40 @@ TEST(DatabaseService, ClearUserDataKeepsEveryRowTheCloudHasNotConfirmed) {
   EXPECT_TRUE(logs.contains("INFO [DB] All user data cleared (logout cleanup)"));
 }
 
+// A refusal count lives as long as what it counts: the sign-out keeps those of the pending
+// hosts and queued changes it keeps, and drops those of rows it clears or changes no longer
+// queued. The same rule prunes on its own.
+TEST(DatabaseService, ClearUserDataKeepsTheRefusalCountsOfWhatItKeeps) {
+  DbDir dir;
+  auto db = open_db(dir / "data.db");
+  ASSERT_TRUE(exec(*db,
+                   "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) VALUES"
+                   "('h-pending','H','a',1,1,1),('h-synced','H','a',1,1,0),('h-delete','H','a',1,1,2);"
+                   "INSERT INTO settings VALUES('coverage_entity_pending:group:g-q','{}'),"
+                   "('coverage_entity_pending:identity:i-q','{}'),('coverage_snippet_pending:s-q','{}'),"
+                   "('coverage_snippet_pending:host:h-synced','{}');"));
+  for (const char* record :
+       {"host:h-pending", "host:h-synced", "host:h-delete", "host:h-none", "group:g-q", "group:g-none", "identity:i-q",
+        "identity:i-none", "snippet:s-q", "snippet:s-none", "group:i-q", "snippet:g-q"})
+    ASSERT_TRUE(db->coverage_count_refusal(record, "Rejected by server validation: HTTP 400"));
+  auto records = [&] {
+    std::vector<std::string> out;
+    const auto all_refusals = *db->coverage_refusals();
+    for (const auto& [record, refusal] : all_refusals) out.push_back(record);
+    return out;
+  };
+  ASSERT_TRUE(db->clear_user_data());
+  EXPECT_EQ(records(),
+            (std::vector<std::string>{"group:g-q", "host:h-delete", "host:h-pending", "identity:i-q", "snippet:s-q"}));
+  EXPECT_EQ(db->coverage_refusals()->at("host:h-pending").count, 1u);
+
+  ASSERT_TRUE(exec(*db,
+                   "DELETE FROM settings WHERE key='coverage_entity_pending:identity:i-q';"
+                   "UPDATE hosts SET sync_status=0 WHERE id='h-delete'"));
+  ASSERT_TRUE(db->coverage_prune_refusals());
+  EXPECT_EQ(records(), (std::vector<std::string>{"group:g-q", "host:h-pending", "snippet:s-q"}));
+}
+
 TEST(DatabaseService, ClearUserDataOnKeylessFileNamesTheFailure) {
   DbDir dir;
   {

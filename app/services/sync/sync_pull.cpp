@@ -140,9 +140,11 @@ std::optional<std::string> SyncService::standing_validation_error() const {
   if (!db_) return std::nullopt;
   auto counts = db_->coverage_refusals();
   if (!counts) return std::nullopt;
+  // Only hosts still pending: one the cloud holds is kept nowhere but there.
   std::size_t n = 0;
   for (const auto& [record, r] : *counts)
-    if (record.starts_with("host:") && r.count >= 3) ++n;
+    if (record.starts_with("host:") && r.count >= 3)
+      if (auto status = db_->get_host_sync_status(std::string_view(record).substr(5)); status && *status != 0) ++n;
   if (n == 0) return std::nullopt;
   return fmt::format("{} local host change(s) rejected by server validation — kept locally, not synced", n);
 }

@@ -95,6 +95,9 @@ wire::SyncResult<PushReport> SyncService::push(std::vector<SyncAction> actions, 
 wire::SyncResult<PushReport> SyncService::force_push(std::vector<SyncAction> actions, std::string_view token) {
   return push_with_options_full(std::move(actions), {.credentialed = false, .force = true}, token);
 }
+wire::SyncResult<PushReport> SyncService::push_each(std::vector<SyncAction> actions, std::string_view token) {
+  return push_with_options_full(std::move(actions), {.credentialed = false, .force = false, .each = true}, token);
+}
 wire::SyncResult<PushReport> SyncService::push_force_credentialed(std::vector<SyncAction> actions,
                                                                   std::string_view token) {
   return push_with_options_full(std::move(actions), {.credentialed = true, .force = false}, token);
@@ -162,7 +165,7 @@ wire::SyncResult<PushReport> SyncService::push_with_options_full(std::vector<Syn
   emit("sync:pushStart", {{"categories", categories}});
   const std::size_t count = actions.size();
   PushReport report;
-  auto result = push_internal(std::move(actions), sent_id, options.credentialed, token, &report);
+  auto result = push_internal(std::move(actions), sent_id, options.credentialed, token, &report, options.each);
   const auto standing = standing_validation_error();
   {
     std::lock_guard lk(state_mu_);
@@ -193,7 +196,7 @@ wire::SyncResult<PushReport> SyncService::push_with_options_full(std::vector<Syn
 
 wire::SyncResult<PushMtimes> SyncService::push_internal(std::vector<SyncAction> actions,
                                                         const std::optional<std::string>& vault_id, bool credentialed,
-                                                        std::string_view token, PushReport* report) {
+                                                        std::string_view token, PushReport* report, bool each) {
   if (!db_) return std::unexpected(SyncError::database("no database"));
   auto epoch = db_->coverage_edit_epoch();
   if (!epoch) return std::unexpected(SyncError::database(epoch.error().message));
@@ -273,19 +276,71 @@ wire::SyncResult<PushMtimes> SyncService::push_internal(std::vector<SyncAction> 
   auto batches = wire::chunk_actions(std::move(actions));
   if (batches.size() >= 2) LOG_INFO("[Sync] push chunked batches:{}", batches.size());
   PushMtimes mtimes;
+  // The first record refused on its own: known by name, it keeps none of the others back.
+  std::optional<SyncError> refusal;
   for (std::size_t n = 0; n < batches.size(); ++n) {
     const std::size_t size = batches[n].size();
-    auto reply = send_request(wire::SyncRequest{batches[n], vault_id}, token);
-    wire::SyncResult<void> outcome =
-        reply ? apply_push_results(batches[n], *reply, mtimes) : std::unexpected(reply.error());
-    note_push_refusals(unsealed[n], outcome);
-    if (!outcome) return std::unexpected(outcome.error());
+    const std::size_t refused_before = local.refused.size();
+    auto outcome = send_batch(batches[n], unsealed[n], vault_id, token, mtimes, local);
+    if (!outcome) {
+      if (outcome.error().kind() != SyncError::Kind::ValidationRejected) return std::unexpected(outcome.error());
+      if (!refusal) refusal = outcome.error();
+      LOG_WARN("[Sync] push batch {}/{} refused records:{} error:{}", n + 1, batches.size(),
+               local.refused.size() - refused_before, outcome.error().message());
+      continue;
+    }
     if (batches.size() >= 2) LOG_INFO("[Sync] push batch {}/{} ok actions:{}", n + 1, batches.size(), size);
   }
-  if (has_settings)
+  if (has_settings && !local.refused.contains(kRefusedSettings))
     if (auto r = db_->coverage_ack_settings(*epoch); !r) return std::unexpected(SyncError::database(r.error().message));
+  if (refusal && !each) return std::unexpected(*refusal);
   if (report) *report = std::move(local);
   return mtimes;
+}
+
+namespace {
+
+bool refused_by_validation(const wire::SyncResult<void>& outcome) {
+  return !outcome && outcome.error().kind() == SyncError::Kind::ValidationRejected;
+}
+
+}  // namespace
+
+wire::SyncResult<void> SyncService::send_batch(const std::vector<SyncAction>& batch,
+                                               const std::vector<SyncAction>& unsealed,
+                                               const std::optional<std::string>& vault_id, std::string_view token,
+                                               PushMtimes& mtimes, PushReport& report) {
+  auto send = [&](const std::vector<SyncAction>& actions) -> wire::SyncResult<void> {
+    auto reply = send_request(wire::SyncRequest{actions, vault_id}, token);
+    return reply ? apply_push_results(actions, *reply, mtimes) : std::unexpected(reply.error());
+  };
+  auto refused = [&](const SyncAction& a, const SyncError& e) {
+    if (auto name = refusal_record(a))
+      report.refused.emplace(std::move(*name), e.message());
+    else if (a.as<SyncAction::SetSettings>())
+      report.refused.emplace(kRefusedSettings, e.message());
+  };
+  auto outcome = send(batch);
+  if (batch.size() < 2 || !refused_by_validation(outcome)) {
+    note_push_refusals(unsealed, outcome);
+    if (refused_by_validation(outcome)) refused(unsealed.front(), outcome.error());
+    return outcome;
+  }
+  // The refusal names no record: each goes again alone, so that it is counted against the one
+  // refused and the others are not kept back with it.
+  LOG_INFO("[Sync] push batch refused, sending its actions one at a time actions:{}", batch.size());
+  std::optional<SyncError> first;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto one = send({batch[i]});
+    note_push_refusals({unsealed[i]}, one);
+    if (one) continue;
+    // Anything but a refusal ends the push: what was not sent stays pending.
+    if (!refused_by_validation(one)) return one;
+    refused(unsealed[i], one.error());
+    if (!first) first = one.error();
+  }
+  if (first) return std::unexpected(*first);
+  return {};
 }
 
 wire::SyncResult<void> SyncService::apply_push_results(const std::vector<SyncAction>& sent,
@@ -310,7 +365,8 @@ wire::SyncResult<void> SyncService::apply_push_results(const std::vector<SyncAct
     if (a.as<SyncAction::Pull>() || a.as<SyncAction::UpsertNote>() || a.as<SyncAction::DeleteNote>()) continue;
     const auto* r = results[i];
     // A write the reply does not acknowledge was not taken: it stays pending here.
-    if (!r) return std::unexpected(SyncError::server(fmt::format("No result for {} in the reply", wire::write_subject(a))));
+    if (!r)
+      return std::unexpected(SyncError::server(fmt::format("No result for {} in the reply", wire::write_subject(a))));
     if (const auto* u = r->as<wire::SyncActionResult::Upsert>()) {
       if (!u->ok) return std::unexpected(SyncError::server(fmt::format("Failed to upsert {}", u->id)));
       if (u->data) store(u->type, u->data->mtime);

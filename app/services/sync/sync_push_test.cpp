@@ -3,6 +3,9 @@
 // pre-check, validation-rejection counts and the push events.
 #include "app/services/sync/sync_service.hpp"
 
+#include <atomic>
+#include <map>
+
 #include "app/services/sync/auto_sync.hpp"
 #include "testing/support/sync_fixture.hpp"
 
@@ -56,21 +59,83 @@ TEST_F(Push, BatchesOfAHundredInOrderAndAFailedBatchStopsThePush) {
   EXPECT_TRUE(st.last_push_at);
   EXPECT_EQ(st.cloud_mtime_host, cloud.mtime(testing::kSyncUser, "hosts"));
 
-  // The second batch is refused: the first stays applied in the cloud, the push fails.
+  // The second batch fails (the service stops taking writes): the first stays applied in the
+  // cloud, the push fails.
   backend.clear_log();
   actions.clear();
   for (int i = 0; i < 150; ++i) actions.push_back(wire::SyncAction::upsert(wire_host(fmt::format("x{:03}", i))));
   actions.push_back(wire::SyncAction::set_settings("{}"));
-  cloud.reject_host("x120");
   ASSERT_TRUE(dev.db->set_setting("coverage_settings_pending", "true"));
+  std::atomic<int> seen{0};
+  standin::ScopedGate gate(backend, [&](const standin::Request& req) {
+    if (req.path == SyncRoutes::kPath && ++seen == 3) cloud.set_refuse_writes(true);
+  });
   r = dev.sync->push(actions);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Rejected by server validation: HTTP 400");
+  EXPECT_EQ(r.error().message(), "Server error: HTTP 503 shape:json_object");
   EXPECT_EQ(sync_requests(), 3u);  // the probe and two batches
   EXPECT_TRUE(cloud.record(testing::kSyncUser, "hosts", "x099"));
   EXPECT_FALSE(cloud.record(testing::kSyncUser, "hosts", "x100"));
-  EXPECT_EQ(dev.sync->get_state().error, "Rejected by server validation: HTTP 400");
+  EXPECT_EQ(dev.sync->get_state().error, "Server error: HTTP 503 shape:json_object");
   EXPECT_EQ(dev.db->get_setting("coverage_settings_pending").value(), "true");  // settings never went out
+}
+
+// A batch the server's validation refuses names no record: its records go again one at a time.
+// Every record but the refused ones reaches the cloud, the batches after it still go, and a
+// refusal is counted only against a record still unsent here: a pending host, not a host the
+// cloud already holds. The push fails with the refusal; a drain's push lists the refused ones.
+TEST_F(Push, ARefusedBatchIsSentAgainOneRecordAtATimeAndOnlyTheRefusedUnsentOneIsCounted) {
+  ASSERT_TRUE(dev.db->create_host(dev.host("x010", "In the cloud")));
+  ASSERT_TRUE(dev.db->coverage_ack_host(dev.db->get_all_hosts()->at(0)));
+  ASSERT_TRUE(dev.db->create_host(dev.host("x050", "Pending")));
+  ASSERT_TRUE(dev.db->create_host(dev.host("x051", "Pending, taken")));
+  cloud.reject_host("x010");
+  cloud.reject_host("x050");
+  std::vector<wire::SyncAction> actions;
+  for (int i = 0; i < 105; ++i) actions.push_back(wire::SyncAction::upsert(wire_host(fmt::format("x{:03}", i))));
+  actions.push_back(wire::SyncAction::set_settings("{}"));
+  ASSERT_TRUE(dev.db->set_setting("coverage_settings_pending", "true"));
+
+  auto r = dev.sync->push(actions);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Rejected by server validation: HTTP 400");
+  // The probe, the refused batch, its hundred records alone, the second batch.
+  EXPECT_EQ(sync_requests(), 103u);
+  EXPECT_TRUE(logs.contains("INFO [Sync] push batch refused, sending its actions one at a time actions:100"));
+  for (int i = 0; i < 105; ++i) {
+    const auto id = fmt::format("x{:03}", i);
+    EXPECT_EQ(cloud.record(testing::kSyncUser, "hosts", id).has_value(), id != "x010" && id != "x050") << id;
+  }
+  EXPECT_EQ(dev.db->get_setting("coverage_settings_pending").value(), std::nullopt);  // the settings went out
+  auto counted = [&] {
+    std::map<std::string, std::uint32_t> out;
+    const auto all_refusals = *dev.db->coverage_refusals();
+    for (const auto& [record, refusal] : all_refusals) out[record] = refusal.count;
+    return out;
+  };
+  EXPECT_EQ(counted(), (std::map<std::string, std::uint32_t>{{"host:x050", 1}}));
+  EXPECT_EQ(dev.sync->get_state().error, "Rejected by server validation: HTTP 400");
+
+  // A drain's push names what was refused and succeeds for the rest.
+  auto each =
+      dev.sync->push_each({wire::SyncAction::upsert(wire_host("x050")), wire::SyncAction::upsert(wire_host("x051")),
+                           wire::SyncAction::upsert(wire_host("x010"))});
+  ASSERT_TRUE(each) << each.error().message();
+  EXPECT_EQ(each->refused, (std::map<std::string, std::string, std::less<>>{
+                               {"host:x010", "Rejected by server validation: HTTP 400"},
+                               {"host:x050", "Rejected by server validation: HTTP 400"}}));
+  EXPECT_EQ(counted(), (std::map<std::string, std::uint32_t>{{"host:x050", 2}}));
+  EXPECT_EQ(dev.sync->get_state().error, std::nullopt);
+
+  // The standing warning counts only hosts still pending: a count of a host the cloud holds
+  // (left by an earlier build) warns of nothing.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dev.db->coverage_count_refusal("host:x010", "Rejected by server validation"));
+  ASSERT_TRUE(dev.sync->push({wire::SyncAction::upsert(wire_host("x104"))}));
+  EXPECT_EQ(dev.sync->get_state().error, std::nullopt);
+  ASSERT_TRUE(dev.db->coverage_count_refusal("host:x050", "Rejected by server validation"));
+  ASSERT_TRUE(dev.sync->push({wire::SyncAction::upsert(wire_host("x104"))}));
+  EXPECT_EQ(dev.sync->get_state().error,
+            "1 local host change(s) rejected by server validation — kept locally, not synced");
 }
 
 TEST_F(Push, APerActionFailureOrARefusedReplyIsNotASuccess) {
@@ -112,8 +177,7 @@ TEST_F(Push, EveryWriteReplyReadsAsTheFullReadingHasIt) {
        "Server error: No result for host a in the reply"},
   };
   for (const auto& c : cases) {
-    backend.script("POST", SyncRoutes::kPath,
-                   {probe_reply(), standin::Reply::text(200, c.body, "application/json")});
+    backend.script("POST", SyncRoutes::kPath, {probe_reply(), standin::Reply::text(200, c.body, "application/json")});
     auto r = dev.sync->push({wire::SyncAction::upsert(wire_host("a"))});
     if (!c.error) {
       EXPECT_TRUE(r) << c.body << ": " << r.error().message();

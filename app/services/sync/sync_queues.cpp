@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::uint32_t kRefusedForGood = 3;
 
-// The name a refusal count is kept under: "{type}:{id}".
+}  // namespace
+
 std::optional<std::string> refusal_record(const wire::SyncAction& a) {
   if (const auto* u = a.as<wire::SyncAction::Upsert>())
     return fmt::format("{}:{}", wire::to_string(u->type),
@@ -31,8 +32,6 @@ std::optional<std::string> refusal_record(const wire::SyncAction& a) {
   if (const auto* d = a.as<wire::SyncAction::Delete>()) return fmt::format("{}:{}", wire::to_string(d->type), d->id);
   return std::nullopt;
 }
-
-}  // namespace
 
 Result<QueuedEntities> SyncService::queued_entities() const {
   if (!db_) return fail("no database");
@@ -107,31 +106,31 @@ std::size_t QueuedEntities::blocking() const {
   return n;
 }
 
-bool SyncService::queued_as_sent(const wire::SyncAction& sent) const {
-  if (!db_) return true;
-  if (const auto* u = sent.as<wire::SyncAction::Upsert>(); u && u->type == wire::EntityType::Snippet) {
-    const auto& w = std::get<wire::WireSnippet>(u->data);
+bool SyncService::unsent_as_sent(const wire::SyncAction& sent) const {
+  const auto record = refusal_record(sent);
+  if (!record || !db_) return false;
+  // A store that cannot be read says nothing against the count.
+  if (record->starts_with("host:")) {
+    const auto status = db_->get_host_sync_status(std::string_view(*record).substr(5));
+    return status && *status != 0;
+  }
+  if (record->starts_with("snippet:")) {
     auto pending = db_->coverage_pending_snippets();
     if (!pending) return true;
-    for (const auto& [id, doc] : *pending) {
-      if (id != w.id) continue;
+    const auto* u = sent.as<wire::SyncAction::Upsert>();
+    const std::string_view id = std::string_view(*record).substr(8);
+    for (const auto& [queued_id, doc] : *pending) {
+      if (queued_id != id) continue;
+      if (!u) return !doc.has_value();
       if (!doc) return false;
       auto queued = json::decode<wire::WireSnippet>(*doc);
-      return queued && wire::to_json(*queued) == wire::to_json(w);
+      return queued && wire::to_json(*queued) == wire::to_json(std::get<wire::WireSnippet>(u->data));
     }
-    return true;
+    return false;
   }
-  if (const auto* d = sent.as<wire::SyncAction::Delete>(); d && d->type == wire::EntityType::Snippet) {
-    auto pending = db_->coverage_pending_snippets();
-    if (!pending) return true;
-    for (const auto& [id, doc] : *pending)
-      if (id == d->id) return !doc.has_value();
-    return true;
-  }
-  const auto record = refusal_record(sent);
-  if (!record || record->starts_with("host:")) return true;
   auto queued = db_->get_setting("coverage_entity_pending:" + *record);
-  return !queued || !*queued || **queued == wire::to_text(sent);
+  if (!queued) return true;
+  return *queued && **queued == wire::to_text(sent);
 }
 
 void SyncService::note_push_refusals(const std::vector<wire::SyncAction>& sent, const wire::SyncResult<void>& outcome) {
@@ -156,8 +155,9 @@ void SyncService::note_push_refusals(const std::vector<wire::SyncAction>& sent, 
     const auto record = refusal_record(a);
     if (!record) continue;
     const bool host = record->starts_with("host:");
-    // An edit made while this one was out starts its own count.
-    if (!queued_as_sent(a)) continue;
+    // Only what still waits here, as it was sent, is refused: an edit made while this one was
+    // out starts its own count, and a record the cloud holds has nothing unsent to refuse.
+    if (!unsent_as_sent(a)) continue;
     auto n = db_->coverage_count_refusal(*record, outcome.error().message());
     if (!n) {
       LOG_WARN("[Sync] refusal not counted record:{} error:{}", *record, n.error().message);

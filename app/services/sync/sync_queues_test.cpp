@@ -5,6 +5,7 @@
 #include "app/services/registry/registry.hpp"
 #include "app/services/registry/registry_hooks.hpp"
 #include "app/services/sync/auto_sync.hpp"
+#include "testing/support/queued_edits.hpp"
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -440,10 +441,11 @@ TEST_F(EntityQueue, ThreeRefusalsOnAnyPathKeepARecordHereAcrossARestart) {
   ASSERT_TRUE(local_identity("i9"));
   EXPECT_EQ(again->get_state().error,
             "1 local host change(s) rejected by server validation — kept locally, not synced");
-  EXPECT_EQ(again->refused_changes()->dump(),
-            R"([{"type":"host","id":"h-bad","label":"Bad host","reason":"Rejected by server validation","damaged":false},)"
-            R"({"type":"group","id":"g-bad","label":"Bad group","reason":"Rejected by server validation: HTTP 400","damaged":false},)"
-            R"({"type":"snippet","id":"s-bad","label":"Bad snippet","reason":"Rejected by server validation: HTTP 400","damaged":false}])");
+  EXPECT_EQ(
+      again->refused_changes()->dump(),
+      R"([{"type":"host","id":"h-bad","label":"Bad host","reason":"Rejected by server validation","damaged":false},)"
+      R"({"type":"group","id":"g-bad","label":"Bad group","reason":"Rejected by server validation: HTTP 400","damaged":false},)"
+      R"({"type":"snippet","id":"s-bad","label":"Bad snippet","reason":"Rejected by server validation: HTTP 400","damaged":false}])");
   EXPECT_EQ(dev.db->get_host_sync_status("h-bad"), 1);
   EXPECT_EQ(queued(), std::vector<std::string>{"coverage_entity_pending:group:g-bad"});
   EXPECT_EQ(dev.db->coverage_pending_snippets()->size(), 1u);
@@ -472,12 +474,13 @@ TEST_F(EntityQueue, AnUnreadableQueuedChangeIsPassedOverListedAsDamagedAndCanBeD
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(dev.sync->last_cycle().error, std::nullopt);
   ASSERT_TRUE(local_identity("i9"));
-  const std::string damaged = R"("reason":"The queued change cannot be read; drop it to take the cloud's copy","damaged":true})";
-  EXPECT_EQ(dev.sync->refused_changes()->dump(),
-            R"([{"type":"group","id":"g-dmg","label":"g-dmg",)" + damaged +
-                R"(,{"type":"identity","id":"i-dmg","label":"i-dmg",)" + damaged +
-                R"(,{"type":"snippet","id":"s-shape","label":"s-shape",)" + damaged +
-                R"(,{"type":"snippet","id":"s-text","label":"s-text",)" + damaged + "]");
+  const std::string damaged =
+      R"("reason":"The queued change cannot be read; drop it to take the cloud's copy","damaged":true})";
+  EXPECT_EQ(dev.sync->refused_changes()->dump(), R"([{"type":"group","id":"g-dmg","label":"g-dmg",)" + damaged +
+                                                     R"(,{"type":"identity","id":"i-dmg","label":"i-dmg",)" + damaged +
+                                                     R"(,{"type":"snippet","id":"s-shape","label":"s-shape",)" +
+                                                     damaged + R"(,{"type":"snippet","id":"s-text","label":"s-text",)" +
+                                                     damaged + "]");
   EXPECT_EQ((*dev.sync->unsent_changes())["snippets"], 2);
   for (const auto& [type, id] : std::vector<std::pair<std::string, std::string>>{
            {"group", "g-dmg"}, {"identity", "i-dmg"}, {"snippet", "s-text"}, {"snippet", "s-shape"}})
@@ -575,6 +578,42 @@ TEST_F(EntityQueue, GroupAndIdentityEditsWaitForTheGuardThePullsWritesHold) {
     EXPECT_NE(rows(), before) << what;
     EXPECT_TRUE(queued().empty()) << what;  // pushed and acknowledged once the guard was free
   }
+}
+
+// A sign-out keeps the rows and queued changes the cloud has not confirmed, and with them their
+// refusal counts: after the next sign-in a host and a group refused for good do not hold pulls
+// back again. Counts of what went away (a host the cloud holds, a change no longer queued) go.
+TEST_F(EntityQueue, ASignOutKeepsTheRefusalCountsOfWhatItKeeps) {
+  cloud.reject_host("h-bad");
+  cloud.reject_record("groups", "g-bad");
+  ASSERT_TRUE(dev.db->create_host(dev.host("h-bad", "Bad host")));
+  ASSERT_TRUE(testing::queue_group_edit(*dev.db, group("g-bad", "Bad group")));
+  for (int i = 0; i < 3; ++i) (void)cycle->sync_cycle();
+  ASSERT_EQ(dev.sync->refused_changes()->size(), 2u);
+  for (const char* gone : {"host:h-synced", "group:g-sent", "snippet:s-sent", "identity:i-sent"})
+    ASSERT_TRUE(dev.db->coverage_count_refusal(gone, "Rejected by server validation: HTTP 400"));
+  ASSERT_TRUE(dev.db->create_host(dev.host("h-synced", "Synced")));
+  auto rows = *dev.db->get_all_hosts();
+  for (const auto& h : rows)
+    if (h.id == "h-synced") {
+      ASSERT_TRUE(dev.db->coverage_ack_host(h));
+    }
+
+  ASSERT_TRUE(dev.db->clear_user_data());
+  dev.sync->clear_account_state();
+  std::vector<std::string> kept;
+  const auto all_refusals = *dev.db->coverage_refusals();
+  for (const auto& [record, refusal] : all_refusals) kept.push_back(record);
+  EXPECT_EQ(kept, (std::vector<std::string>{"group:g-bad", "host:h-bad"}));
+
+  dev.sign_in(routes, testing::kSyncEmail, kSyncUser);
+  cloud.put_record(kSyncUser, "identities", wire::to_json(identity_to_wire(identity("i9", "From laptop", {}))));
+  auto r = cycle->sync_cycle();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(local_identity("i9"));
+  EXPECT_EQ(dev.db->get_host_sync_status("h-bad"), 1);
+  EXPECT_EQ(queued(), std::vector<std::string>{"coverage_entity_pending:group:g-bad"});
+  EXPECT_EQ(dev.sync->refused_changes()->size(), 2u);
 }
 
 }  // namespace

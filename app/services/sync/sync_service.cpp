@@ -218,10 +218,12 @@ void SyncService::clear_account_state() {
     std::lock_guard lk(rejections_mu_);
     credential_held_hosts_.clear();
   }
-  // The counts are the account's; a locked database loses them with the account's rows.
+  // A count lives as long as the row or queued change it counts: the ones the sign-out kept
+  // keep theirs, so a record refused for good does not hold pulls back again at the next
+  // sign-in. A locked database keeps them all with its rows.
   if (db_)
-    if (auto r = db_->coverage_clear_refusals(); !r && !is_locked_db_error(r.error().message))
-      LOG_WARN("[Sync] refusal counts not cleared error:{}", r.error().message);
+    if (auto r = db_->coverage_prune_refusals(); !r && !is_locked_db_error(r.error().message))
+      LOG_WARN("[Sync] refusal counts not pruned error:{}", r.error().message);
   record_generation_state(GenerationState{});
 }
 

@@ -101,17 +101,24 @@ struct PushMtimes {
 
 // `credentialed`: seal and send credentials even with "encrypt_secrets_before_sync" off.
 // `force`: leave out the vault-id pre-check.
+// `each`: records the server's validation refuses on their own are listed in the report
+// instead of failing the push (a drain that settles each record by itself).
 struct PushOptions {
   bool credentialed = false;
   bool force = false;
+  bool each = false;
 };
 
 // What a successful push left on this device: the host and identity upserts that carried a
 // credential while "encrypt_secrets_before_sync" was off. Their rows are not in the cloud's
 // state, so callers must not acknowledge them as synced.
+// A push whose batch the server refused sends that batch's records again one at a time; the
+// ones refused on their own are listed here (the record's refusal_record name, or
+// kRefusedSettings, to the refusal's text), the others went through.
 struct PushReport {
   std::vector<std::string> dropped_hosts;
   std::vector<std::string> dropped_identities;
+  std::map<std::string, std::string, std::less<>> refused;
   bool dropped(std::string_view host_id) const;
 };
 
@@ -152,6 +159,10 @@ bool wire_identity_has_plaintext_credentials(const wire::WireIdentity& i);
 // Any of the three secrets present and not empty, sealed or not.
 bool wire_host_has_credentials(const wire::WireHost& h);
 bool wire_identity_has_credentials(const wire::WireIdentity& i);
+// "{type}:{id}" of an upsert or delete: the name its refusal count is kept under. None for
+// the other actions.
+std::optional<std::string> refusal_record(const wire::SyncAction& a);
+inline constexpr std::string_view kRefusedSettings = "settings";
 // Distinct record kinds of the actions, in order of first appearance.
 std::vector<std::string> categories_in(const std::vector<wire::SyncAction>& actions);
 // An error text of a database keyed for a locked vault.
@@ -281,12 +292,16 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   wire::SyncResult<PushReport> force_push(std::vector<wire::SyncAction> actions, std::string_view token = {});
   wire::SyncResult<PushReport> push_force_credentialed(std::vector<wire::SyncAction> actions,
                                                        std::string_view token = {});
+  // A push for a drain of records settled one by one: a record the server's validation
+  // refuses is listed in the report's `refused`, and every other record still goes out.
+  wire::SyncResult<PushReport> push_each(std::vector<wire::SyncAction> actions, std::string_view token = {});
   wire::SyncResult<PushReport> push_with_options_full(std::vector<wire::SyncAction> actions, PushOptions options,
                                                       std::string_view token = {});
   // The body without the lock and the generation checks (coverage repair holds its own).
+  // `each`: as PushOptions::each.
   wire::SyncResult<PushMtimes> push_internal(std::vector<wire::SyncAction> actions,
                                              const std::optional<std::string>& vault_id, bool credentialed,
-                                             std::string_view token, PushReport* report = nullptr);
+                                             std::string_view token, PushReport* report = nullptr, bool each = false);
   bool encrypt_secrets_before_sync_enabled() const;
   // Reads the reply to one batch: every write sent must have its own result with `ok` true.
   static wire::SyncResult<void> apply_push_results(const std::vector<wire::SyncAction>& sent,
@@ -357,8 +372,8 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::optional<rotation::Transition> open_transition() const;
 
   // The approval request's reply as the backend wrote it.
-  Result<nlohmann::ordered_json> rotation_create(std::string_view current_password, std::string_view new_password, bool upgrade,
-                                         bool remembered);
+  Result<nlohmann::ordered_json> rotation_create(std::string_view current_password, std::string_view new_password,
+                                                 bool upgrade, bool remembered);
   // The stage's reply to the page, in its declared member order.
   Result<nlohmann::ordered_json> rotation_stage(bool acknowledge_devices);
   Result<nlohmann::ordered_json> rotation_commit();
@@ -519,11 +534,21 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::shared_ptr<void> try_lock_op();
   std::shared_ptr<void> lock_edits();
   wire::SyncResult<void> verify_vault_id(const std::optional<std::string>& local_id);
-  // Counts the validation refusals of the records one batch wrote (kept in the database), or
-  // clears their counts when the batch was taken.
+  // Sends one batch and reads its results. A batch of several that the server's validation
+  // refuses names no record: each goes again alone, so that a refusal is counted against the
+  // record refused and the others still go through. The records refused alone are added to
+  // `report.refused`; the first one's error is the outcome.
+  wire::SyncResult<void> send_batch(const std::vector<wire::SyncAction>& batch,
+                                    const std::vector<wire::SyncAction>& unsealed,
+                                    const std::optional<std::string>& vault_id, std::string_view token,
+                                    PushMtimes& mtimes, PushReport& report);
+  // Counts the validation refusal of the records one request wrote (kept in the database), or
+  // clears their counts when the request was taken.
   void note_push_refusals(const std::vector<wire::SyncAction>& sent, const wire::SyncResult<void>& outcome);
-  // False when the record's queued change is no longer the one sent (an edit made meanwhile).
-  bool queued_as_sent(const wire::SyncAction& sent) const;
+  // True while the record sent still waits here as it was sent: a pending host row, or the
+  // queued change that was sent (an edit made meanwhile starts its own count, and a record the
+  // cloud already holds is no refusal of anything unsent).
+  bool unsent_as_sent(const wire::SyncAction& sent) const;
   wire::SyncResult<void> apply_pull_result(const wire::SyncActionResult::Pull& pull, const nlohmann::json* raw,
                                            const wire::PullRecordTexts* texts, const std::set<std::string>& protect,
                                            const QueuedEntities& queued);
