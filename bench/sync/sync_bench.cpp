@@ -2,7 +2,8 @@
 // keyed file: a forced pull that applies 5,000 hosts (request, strict parse, snapshots, row
 // upserts, stale check) and a push of 1,000 edited hosts (sealing check, ten batches, results);
 // then how the pull grows at 1,000, 10,000 and 50,000 hosts beside the bare writes of as many
-// host rows, and of as many host and snapshot rows.
+// host rows, and of as many host and snapshot rows; then "Sync now" draining 500 queued group,
+// identity and snippet edits beside the push of 500 hosts.
 // The stand-in serves the endpoint on loopback, so the pull and push figures include HTTPS.
 // The stand-in runs in this process on threads of its own: a push spends most of its wall time
 // waiting for it (a full pull reply to build before each push, the batches to store), work no
@@ -32,6 +33,7 @@
 #include "bench/support/ratio_reporter.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
+#include "testing/support/queued_edits.hpp"
 
 namespace {
 
@@ -223,7 +225,8 @@ void BM_Push1000(benchmark::State& st) {
     standin += (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - p0) - (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - t0);
     if (!r) st.SkipWithError(r.error().message().c_str());
   }
-  st.counters["standin_cpu_ms"] = standin / static_cast<double>(std::max<benchmark::IterationCount>(1, st.iterations()));
+  st.counters["standin_cpu_ms"] =
+      standin / static_cast<double>(std::max<benchmark::IterationCount>(1, st.iterations()));
 }
 BENCHMARK(BM_Push1000)->Unit(benchmark::kMillisecond);
 
@@ -274,6 +277,87 @@ void print_pull_growth() {
   }
 }
 
+// "Sync now" with a queue of 500 edits (200 groups, 150 identities, 150 snippets) beside the
+// host push of 500 edited hosts (one push of five batches), both against the 5,000-host account
+// (each push checks the generation first, by protocol a full pull), three rounds turn about
+// (medians); then once the same edits sent one push each, as the drain sent them before.
+void print_queue_drain() {
+  constexpr int kQueued = 500;
+  using clock = std::chrono::steady_clock;
+  auto ms = [](auto&& fn) {
+    auto t0 = clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto& f = fixture();
+  int round = 0;
+  auto queue = [&] {
+    ++round;
+    for (int i = 0; i < kQueued; ++i) {
+      const auto id = std::to_string(i);
+      const auto label = "Edit " + std::to_string(round);
+      // The rows exist from the first round on: each round queues a new edit of them.
+      if (i < 200) {
+        const auto g = kt::testing::group_of("g-" + id, label);
+        (void)f.db->create_group(g);
+        (void)f.db->coverage_queue_entity(kt::wire::SyncAction::upsert(kt::group_to_wire(g)));
+      } else if (i < 350) {
+        kt::Identity ident;
+        ident.id = "i-" + id;
+        ident.label = label;
+        ident.username = "deploy";
+        (void)f.db->create_identity(ident);
+        (void)f.db->coverage_queue_entity(kt::wire::SyncAction::upsert(kt::identity_to_wire(ident)));
+      } else {
+        kt::Snippet sn;
+        sn.id = "s-" + id;
+        sn.label = label;
+        sn.command = "uptime";
+        kt::testing::queue_snippet_edit(*f.db, sn);
+      }
+    }
+  };
+  auto queued = [&] { return f.db->coverage_pending_entities()->size() + f.db->coverage_pending_snippets()->size(); };
+  std::vector<kt::wire::SyncAction> hosts;
+  for (int i = 0; i < kQueued; ++i) hosts.push_back(kt::wire::SyncAction::upsert(host(i, "Queued ")));
+  std::vector<double> drain, push;
+  bool failed = false;
+  for (int r = 0; r < 3; ++r) {
+    queue();
+    if (queued() != kQueued) failed = true;
+    drain.push_back(ms([&] { failed = !f.sync->coverage_flush_entity_queues() || failed; }));
+    if (queued() != 0) failed = true;
+    push.push_back(ms([&] { failed = !f.sync->push(hosts) || failed; }));
+  }
+  if (failed) std::printf("  WARNING: a drain or a push failed, or left edits queued\n");
+  const double d = median(drain), p = median(push);
+  std::printf(
+      "queue drain of %d queued edits (\"Sync now\") vs the host push of %d hosts, 3 rounds turn about, aim < 5000 "
+      "ms: %.1f ms vs %.1f ms, ratio %.2f\n",
+      kQueued, kQueued, d, p, d / p);
+  // The drain before: one push, and one generation check, per edit.
+  queue();
+  if (queued() != kQueued) std::printf("  WARNING: %zu edits queued, not %d\n", queued(), kQueued);
+  std::vector<kt::wire::SyncAction> each;
+  const auto entities = *f.db->coverage_pending_entities();
+  const auto snippets = *f.db->coverage_pending_snippets();
+  for (const auto& [key, value] : entities)
+    if (auto a = kt::wire::parse_sync_action(value)) each.push_back(std::move(*a));
+  for (const auto& [id, doc] : snippets)
+    if (doc)
+      if (auto sn = kt::json::decode<kt::wire::WireSnippet>(*doc)) each.push_back(kt::wire::SyncAction::upsert(*sn));
+  const double one_by_one = ms([&] {
+    for (const auto& a : each) failed = !f.sync->push({a}) || failed;
+  });
+  (void)f.sync->coverage_flush_entity_queues();
+  std::printf("  the same %zu edits one push each (the drain before): %.1f ms, %.1fx the batched drain\n", each.size(),
+              one_by_one, one_by_one / d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +374,7 @@ int main(int argc, char** argv) {
                            "BM_BareWrites1000");
   reporter.print_cpu_ratio("  of which the generation check", "BM_GenerationCheck5000", "BM_BareWrites1000");
   print_pull_growth();
+  print_queue_drain();
   benchmark::Shutdown();
   return 0;
 }

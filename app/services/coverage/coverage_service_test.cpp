@@ -657,9 +657,9 @@ TEST_F(Coverage, APulledCommandListClearsTheLocalScalarUnderThePolicy) {
 namespace kt {
 namespace {
 
-// A direct flush: the pending host, then each queued identity and group action, each in a push
-// of its own, then the notes and one pull; nothing stays queued.
-TEST_F(Coverage, AFlushSendsEachQueuedRecordOnItsOwnAndThenPulls) {
+// A direct flush: the pending host in a push of its own, then the queued identity and group
+// actions together in one request, then the notes and one pull; nothing stays queued.
+TEST_F(Coverage, AFlushSendsTheHostThenTheQueuedRecordsInOneBatchAndThenPulls) {
   dev.unlock(key_);
   ASSERT_TRUE(dev.db->create_host(dev.host("h1", "Web")));
   const Group g = testing::group_of("g1", "Servers");
@@ -671,13 +671,14 @@ TEST_F(Coverage, AFlushSendsEachQueuedRecordOnItsOwnAndThenPulls) {
   auto flushed = svc->flush();
   ASSERT_TRUE(flushed) << flushed.error().message;
   std::vector<std::string> writes;
-  for (const auto& b : sync_bodies())
+  for (const auto& b : sync_bodies()) {
+    std::string request;
     for (const auto& a : b["actions"])
-      if (a["action"] != "pull") {
-        EXPECT_EQ(b["actions"].size(), 1u) << b.dump();
-        writes.push_back(a["action"].get<std::string>() + " " + a.value("type", ""));
-      }
-  EXPECT_EQ(writes, (std::vector<std::string>{"upsert host", "upsert group", "delete identity"}));
+      if (a["action"] != "pull")
+        request += (request.empty() ? "" : ", ") + a["action"].get<std::string>() + " " + a.value("type", "");
+    if (!request.empty()) writes.push_back(request);
+  }
+  EXPECT_EQ(writes, (std::vector<std::string>{"upsert host", "upsert group, delete identity"}));
   EXPECT_EQ(sync_bodies().back()["actions"][0]["action"], "pull");
   EXPECT_EQ(dev.db->get_host_sync_status("h1"), 0);
   EXPECT_TRUE(dev.db->coverage_pending_entities()->empty());

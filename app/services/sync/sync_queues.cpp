@@ -1,7 +1,12 @@
-// The coverage entity and snippet queues as the sync engine drains them: each queued record in
-// a push of its own, acknowledged only when the stored text still equals what was sent. An
-// identity whose credentials stay on this device (encrypt_secrets_before_sync off) is held in
-// the queue instead of going out, and does not hold back the records after it or the pull.
+// The coverage entity and snippet queues as the sync engine drains them: every queued record
+// in one push, in batches, each acknowledged only when the stored text still equals what was
+// sent; a record the server refuses is found by sending its batch's records alone, so it keeps
+// none of the others back. An identity whose credentials stay on this device
+// (encrypt_secrets_before_sync off) is held in the queue instead of going out, and does not
+// hold back the records after it or the pull.
+#include <functional>
+#include <set>
+
 #include "app/models/wire/sync_action.hpp"
 #include "app/models/wire_conversion.hpp"
 #include "app/services/coverage/coverage_hooks.hpp"
@@ -252,13 +257,20 @@ Status SyncService::coverage_flush_entity_queues() {
   // one it refuses for good, or one that does not read, is this device's to keep: listed with
   // a way out, it is no failure of this drain.
   std::optional<std::string> first;
-  auto failed = [&](const wire::SyncAction& action, const wire::SyncError& e) {
+  auto failed = [&](const wire::SyncAction& action, const std::string& e) {
     if (refused_for_good(action)) return;
-    if (!first) first = e.message();
+    if (!first) first = e;
   };
   bool held = false;
   const std::string session = session_token();  // before the queue is read
-  for (const auto& [key, value] : TRY(db_->coverage_pending_entities())) {
+  // Every entry goes out in one push, in batches; each is settled by its own result.
+  struct Queued {
+    std::string key;  // for the log
+    std::function<Status()> ack;
+  };
+  std::vector<wire::SyncAction> actions;
+  std::vector<Queued> queued;
+  for (auto& [key, value] : TRY(db_->coverage_pending_entities())) {
     auto action = wire::parse_sync_action(value);
     if (!action) {
       LOG_WARN("[Sync] queued edit unreadable, passed over key:{}", key);
@@ -269,37 +281,51 @@ Status SyncService::coverage_flush_entity_queues() {
       held = true;
       continue;
     }
-    auto r = push({*action}, session);
-    if (!r) {
-      LOG_WARN("[Sync] queued edit not sent key:{} error:{}", key, r.error().message());
-      failed(*action, r.error());
-      continue;
-    }
-    if (!r->dropped_identities.empty()) {
-      held = true;
-      continue;
-    }
-    if (auto a = db_->coverage_ack_entity(key, value); !a && !first) first = a.error().message;
+    actions.push_back(std::move(*action));
+    queued.push_back({key, [this, key, value] { return db_->coverage_ack_entity(key, value); }});
   }
   auto snippets = db_->coverage_pending_snippets();
-  if (!snippets) return first ? fail(*first) : std::unexpected(snippets.error());
-  for (const auto& [id, doc] : *snippets) {
-    wire::SyncAction action = wire::SyncAction::remove(wire::EntityType::Snippet, id);
-    if (doc) {
-      auto snippet = json::decode<wire::WireSnippet>(*doc);
-      if (!snippet) {
-        LOG_WARN("[Sync] queued snippet unreadable, passed over id:{}", id);
-        continue;
+  if (snippets) {
+    for (auto& [id, doc] : *snippets) {
+      wire::SyncAction action = wire::SyncAction::remove(wire::EntityType::Snippet, id);
+      if (doc) {
+        auto snippet = json::decode<wire::WireSnippet>(*doc);
+        if (!snippet) {
+          LOG_WARN("[Sync] queued snippet unreadable, passed over id:{}", id);
+          continue;
+        }
+        action = wire::SyncAction::upsert(*snippet);
       }
-      action = wire::SyncAction::upsert(*snippet);
+      actions.push_back(std::move(action));
+      queued.push_back(
+          {"coverage_snippet_pending:" + id, [this, id, doc] { return db_->coverage_ack_snippet(id, doc); }});
     }
-    if (auto r = push({action}, session); !r) {
-      LOG_WARN("[Sync] queued snippet not sent id:{} error:{}", id, r.error().message());
-      failed(action, r.error());
-      continue;
-    }
-    if (auto a = db_->coverage_ack_snippet(id, doc); !a && !first) first = a.error().message;
   }
+  if (!actions.empty()) {
+    auto r = push_each(actions, session);
+    if (!r) {
+      LOG_WARN("[Sync] queued edits not sent count:{} error:{}", actions.size(), r.error().message());
+      for (const auto& a : actions) failed(a, r.error().message());
+    } else {
+      const std::set<std::string> dropped(r->dropped_identities.begin(), r->dropped_identities.end());
+      for (std::size_t i = 0; i < actions.size(); ++i) {
+        const auto record = refusal_record(actions[i]);
+        if (auto it = record ? r->refused.find(*record) : r->refused.end(); it != r->refused.end()) {
+          LOG_WARN("[Sync] queued edit not sent key:{} error:{}", queued[i].key, it->second);
+          failed(actions[i], it->second);
+          continue;
+        }
+        if (const auto* u = actions[i].as<wire::SyncAction::Upsert>()) {
+          if (const auto* id = std::get_if<wire::WireIdentity>(&u->data); id && dropped.contains(id->id)) {
+            held = true;
+            continue;
+          }
+        }
+        if (auto a = queued[i].ack(); !a && !first) first = a.error().message;
+      }
+    }
+  }
+  if (!snippets) return first ? fail(*first) : std::unexpected(snippets.error());
   if (first) return fail(*first);
   if (held) return fail(std::string(coverage_text::kCredentialSyncDisabled));
   return ok();

@@ -580,6 +580,46 @@ TEST_F(EntityQueue, GroupAndIdentityEditsWaitForTheGuardThePullsWritesHold) {
   }
 }
 
+// A queue of edits goes out in batches, not a request each: one entry the server refuses
+// costs its batch a request per record, so it keeps none of the others back, and it alone is
+// counted. Refused three times it is kept here and the drain no longer fails for it.
+TEST_F(EntityQueue, QueuedEditsGoOutInBatchesAndARefusedOneKeepsNoneOfTheOthersBack) {
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(testing::queue_group_edit(*dev.db, group(fmt::format("g{:03}", i), "G")));
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(testing::queue_identity_edit(*dev.db, identity(fmt::format("i{:03}", i), "I", std::nullopt)));
+  for (int i = 0; i < 50; ++i) {
+    Snippet sn;
+    sn.id = fmt::format("s{:03}", i);
+    sn.label = "S";
+    sn.command = "uptime";
+    ASSERT_TRUE(testing::queue_snippet_edit(*dev.db, sn));
+  }
+  cloud.reject_record("groups", "g042");
+  backend.clear_log();
+
+  auto r = dev.sync->coverage_flush_entity_queues();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Rejected by server validation: HTTP 400");
+  // The probe, three batches (100, 100, 60), and the refused batch's hundred records alone.
+  EXPECT_EQ(sync_requests(), 104u);
+  EXPECT_EQ(queued(), std::vector<std::string>{"coverage_entity_pending:group:g042"});
+  EXPECT_TRUE(dev.db->coverage_pending_snippets()->empty());
+  EXPECT_EQ(cloud.records(kSyncUser, "groups").size(), 149u);
+  EXPECT_EQ(cloud.records(kSyncUser, "identities").size(), 60u);
+  EXPECT_EQ(cloud.records(kSyncUser, "snippets").size(), 50u);
+  auto counts = *dev.db->coverage_refusals();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts.begin()->first, "group:g042");
+  EXPECT_EQ(counts.begin()->second.count, 1u);
+
+  EXPECT_FALSE(dev.sync->coverage_flush_entity_queues());
+  backend.clear_log();
+  EXPECT_TRUE(dev.sync->coverage_flush_entity_queues());  // refused for good: kept, listed, no failure
+  EXPECT_EQ(sync_requests(), 2u);
+  EXPECT_EQ(dev.db->coverage_refusals()->at("group:g042").count, 3u);
+  EXPECT_EQ(dev.sync->refused_changes()->size(), 1u);
+}
+
 // A sign-out keeps the rows and queued changes the cloud has not confirmed, and with them their
 // refusal counts: after the next sign-in a host and a group refused for good do not hold pulls
 // back again. Counts of what went away (a host the cloud holds, a change no longer queued) go.

@@ -460,9 +460,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   Status coverage_can_start_transition();
 
   // ---- coverage queues (sync_queues.cpp) ----
-  // Pushes each queued identity and group action, then each queued snippet change, one per
-  // request, acknowledging what went out. Every entry is tried: a failed one stays queued and
-  // the drain goes on, failing at the end with the first failure's text. Held identities stay
+  // Pushes the queued identity and group actions, then the queued snippet changes, in one push
+  // of batches, acknowledging what went out. Every entry is tried: one the server refuses stays
+  // queued and the others still go, the drain failing at the end with the first failure's text. Held identities stay
   // queued too and, with nothing else failing, end it with "COVERAGE_CREDENTIAL_SYNC_DISABLED".
   Status coverage_flush_entity_queues();
   Result<QueuedEntities> queued_entities() const;
