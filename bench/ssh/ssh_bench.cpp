@@ -4,10 +4,11 @@
 //            connect alone.
 //   shell:   MiB of output through a live session's actor and the terminal stream's channel
 //            into a sink that counts the data as the page does, against
-//            `ssh -tt` printing the same bytes into a pipe, timed from a marker printed once
-//            connected; pairs turn about; each client's CPU per MiB and the share of the
-//            time the server's sshd processes were busy beside. Then the same from a server
-//            that refuses ptys, against `ssh -T`.
+//            `ssh -tt` printing the same bytes into a pipe, each timed from its first byte of
+//            output; pairs turn about; each client's CPU per MiB over the same stretch and
+//            the share of it the server's processes were busy beside (server-bound when both
+//            are at 95 % or more). Then the same from a server that refuses ptys, against
+//            `ssh -T`.
 //   sessions: 1, 10 and 50 sessions at once, each printing the same output, against as many
 //            `ssh -tt` at once; all are connected and waiting, one FIFO opened starts them
 //            together, timed until the last has all its bytes.
@@ -34,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/services/ssh/known_hosts_service.hpp"
@@ -43,12 +45,19 @@
 #include "bench/support/stream_text.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/test_process.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double process_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // The page's side of the terminal stream: messages arrive on the registered channel as text,
 // and the page counts the bytes of each message's data. Only that member is read here (the
@@ -68,6 +77,11 @@ class CountingSink final : public kt::EventSink {
   bool send_channel_text(const kt::ChannelRef&, std::string message) override {
     const std::size_t n = kt::bench::data_bytes(message);
     std::lock_guard lk(mu_);
+    if (n > 0 && !first_) {
+      first_ = Clock::now();
+      first_cpu_ = process_cpu_s();
+      if (on_first_) on_first_();
+    }
     bytes_ += n;
     if (message.find("\"event\":\"ssh_disconnected\"") != std::string::npos) ended_ = true;
     cv_.notify_all();
@@ -77,17 +91,28 @@ class CountingSink final : public kt::EventSink {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return bytes_ >= n || ended_; }) && bytes_ >= n;
   }
-  void reset() {
+  // Counting starts afresh; on_first runs when the first bytes of output arrive.
+  void reset(std::function<void()> on_first = {}) {
     std::lock_guard lk(mu_);
     bytes_ = 0;
+    first_.reset();
+    on_first_ = std::move(on_first);
+  }
+  // When the first bytes of output came, and the process's CPU seconds then.
+  std::optional<std::pair<Clock::time_point, double>> first() {
+    std::lock_guard lk(mu_);
+    if (!first_) return std::nullopt;
+    return std::pair{*first_, first_cpu_};
   }
 
  private:
-
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t bytes_ = 0;
   bool ended_ = false;
+  std::optional<Clock::time_point> first_;
+  double first_cpu_ = 0;
+  std::function<void()> on_first_;
 };
 
 // Runs argv with stdout into a pipe that is drained and discarded; returns the exit status.
@@ -117,12 +142,6 @@ int wait_exit(pid_t pid, double* cpu = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-double process_cpu_s() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // A transfer's wall time from its start, and the CPU its client took for it.
 struct Timed {
   double s = 0, cpu_s = 0;
@@ -139,49 +158,67 @@ int run_draining(const std::vector<std::string>& argv, double* cpu = nullptr) {
   return wait_exit(pid, cpu);
 }
 
-// Runs argv with stdout into a pipe and times from the first appearance of `marker` (printed
-// by the remote command once the session is up) to the end of the output: a transfer without
-// the connect before it; the CPU is the whole ssh process's. Nothing when the marker never came.
-// on_marker runs once the marker is seen.
-std::optional<Timed> seconds_after_marker(const std::vector<std::string>& argv, const std::string& marker,
-                                          const std::function<void()>& on_marker = {}) {
+// A process's CPU seconds so far, from its schedstat (the ssh client is one thread).
+std::optional<double> schedstat_cpu_s(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  std::uint64_t ns = 0;
+  if (!(f >> ns)) return std::nullopt;
+  return static_cast<double>(ns) / 1e9;
+}
+
+// Runs argv with stdout into a pipe and times from the first byte of output after the line
+// holding `marker` (printed by the remote command once the session is up) to the end: the
+// output alone, without the connect or anything the client does before the output flows. The
+// CPU is the process's over the same stretch. Nothing when no output followed the marker.
+// on_first runs when that first byte is seen.
+std::optional<Timed> seconds_from_first_byte(const std::vector<std::string>& argv, const std::string& marker,
+                                             const std::function<void()>& on_first = {}) {
   int out = -1;
   pid_t pid = spawn_to_pipe(argv, &out);
   if (pid < 0) return std::nullopt;
   char buf[65536];
   std::string head;
+  bool marked = false;
   std::optional<Clock::time_point> start;
+  double cpu_at_start = 0;
   for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) {
     if (start) continue;
     head.append(buf, static_cast<std::size_t>(n));
-    if (head.find(marker) != std::string::npos) {
-      start = Clock::now();
-      if (on_marker) on_marker();
+    if (!marked) {
+      auto at = head.find(marker);
+      if (at == std::string::npos) {
+        if (head.size() > marker.size()) head.erase(0, head.size() - marker.size());
+        continue;
+      }
+      marked = true;
+      head.erase(0, at + marker.size());
     }
-    if (head.size() > 4 * marker.size() + sizeof buf) head.erase(0, head.size() - marker.size());
+    head.erase(0, std::min(head.find_first_not_of("\r\n"), head.size()));
+    if (head.empty()) continue;
+    start = Clock::now();
+    cpu_at_start = schedstat_cpu_s(pid).value_or(0);
+    if (on_first) on_first();
   }
   ::close(out);
   double cpu = 0;
   wait_exit(pid, &cpu);
   if (!start) return std::nullopt;
-  return Timed{ms_since(*start) / 1000, cpu};
+  return Timed{ms_since(*start) / 1000, std::max(0.0, cpu - cpu_at_start)};
 }
 
-// How busy the server was while a transfer ran: the CPU time of the sshd processes under the
-// listener (their schedstat) over the wall time. OpenSSH's server process ends with its
-// client's output, so for that side a thread takes them at go() and samples them until stop();
-// go() only sets a flag, since walking /proc in the reader held ssh up on a full pipe.
+// How busy the server was while a transfer ran: the CPU time of the server's processes for the
+// connection (their schedstat) over the wall time. Those are the listener's children and
+// grandchildren (the connection's monitor and its session process), whatever they are called
+// (OpenSSH names them sshd, sshd-session or sshd-auth by version); the user's shell and the
+// command below them are not the server. The server's processes end with the client's output,
+// so a thread takes them at go() and samples them until stop(); go() only sets a flag, since
+// walking /proc in the reader held ssh up on a full pipe.
 class ServerBusy {
  public:
   explicit ServerBusy(const kt::testing::SshdFixture& sshd) : sshd_(sshd) {}
   ~ServerBusy() { halt(); }
 
-  // Takes the sshd processes and their CPU so far now.
-  void start() {
-    halt();
-    take();
-  }
-  // The same, by a thread, once go() is called.
+  // Takes the server's processes and their CPU so far by a thread, once go() is called.
   void start_sampled() {
     halt();
     pids_.clear();
@@ -219,10 +256,16 @@ class ServerBusy {
   void take() {
     pids_.clear();
     base_.clear();
-    for (pid_t p : sshd_.connection_processes()) {
-      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-      std::string name;
-      if (!std::getline(comm, name) || name != "sshd") continue;
+    const std::vector<pid_t> all = sshd_.connection_processes();
+    auto parent = [&](pid_t p) -> std::optional<pid_t> {
+      auto st = kt::testing::read_proc_stat(p);
+      if (!st || std::find(all.begin(), all.end(), st->ppid) == all.end()) return std::nullopt;
+      return st->ppid;
+    };
+    for (pid_t p : all) {
+      // A parent outside the list is the listener: depth one; its child is depth two.
+      auto up = parent(p);
+      if (up && parent(*up)) continue;
       pids_.push_back(p);
       base_.push_back(runtime_ns(p).value_or(0));
     }
@@ -338,11 +381,13 @@ int main(int argc, char** argv) {
     std::printf("connect ratio ours/openssh = %.2f\n", ours_exec / theirs);
   }
 
-  // Shell throughput, pairs turn about. Ours is timed from writing the command into a live
-  // shell; OpenSSH's from a marker its remote command prints before the output, so neither side
-  // counts connecting. Through a pty, as a terminal runs, the server's reading of the pty is the
-  // limit of both sides (its sshd busy all the time); without one (a server that refuses ptys,
-  // `ssh -T`), the same output outruns both clients, and the ratio is the clients'.
+  // Shell throughput, pairs turn about. Each side is timed from the first byte of output to
+  // its last, with its CPU over the same stretch, so neither counts connecting nor what comes
+  // before the output flows (ssh -T can spend a few tenths of a second at full CPU there).
+  // Through a pty, as a terminal runs, the server's reading of the pty can limit both sides:
+  // the run is called server-bound when the server was busy 95 % of the time or more for both,
+  // and then the client's CPU per MiB is the figure that tells them apart. Without a pty (a
+  // server that refuses ptys, `ssh -T`) the same output outruns both clients.
   std::size_t bytes = mib << 20;
   const std::string producer = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' a";
   const std::string marker = "KT-BENCH-START";
@@ -351,21 +396,12 @@ int main(int argc, char** argv) {
     const auto sp = params_of(server);
     auto tt_argv = openssh_argv(server, dir.path());
     tt_argv.insert(tt_argv.begin() + 1, pty ? "-tt" : "-T");
-    auto quick_argv = tt_argv;
-    quick_argv.push_back("true");
     tt_argv.push_back("printf '%s\\n' " + marker + "; " + producer);
-    // What ssh's connecting costs its CPU, taken off its figure: `ssh ... true`, best of three.
-    double connect_cpu = 1e9;
-    for (int i = 0; i < 3; ++i) {
-      double c = 0;
-      run_draining(quick_argv, &c);
-      connect_cpu = std::min(connect_cpu, c);
-    }
     ServerBusy busy(server);
     std::vector<double> ours_busy, theirs_busy;
     auto theirs_once = [&] {
       busy.start_sampled();
-      auto t = seconds_after_marker(tt_argv, marker, [&] { busy.go(); });
+      auto t = seconds_from_first_byte(tt_argv, marker, [&] { busy.go(); });
       if (t) theirs_busy.push_back(busy.stop());
       return t;
     };
@@ -377,18 +413,17 @@ int main(int argc, char** argv) {
         return std::nullopt;
       if (pty) (void)ssh.write("sh", "stty raw -echo\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      sink->reset();
-      busy.start();
-      const double cpu0 = process_cpu_s();
-      auto t = Clock::now();
+      busy.start_sampled();
+      sink->reset([&] { busy.go(); });
       (void)ssh.write("sh", producer + "\n");
       bool ok = sink->wait_bytes(bytes, std::chrono::seconds(300));
-      double s = ms_since(t) / 1000;
-      const double cpu = process_cpu_s() - cpu0;
-      ours_busy.push_back(busy.stop());
+      const auto end = Clock::now();
+      const double cpu_end = process_cpu_s();
+      const auto first = sink->first();
+      if (first) ours_busy.push_back(busy.stop());
       ssh.disconnect_all();
-      if (!ok) return std::nullopt;
-      return Timed{s, cpu};
+      if (!ok || !first) return std::nullopt;
+      return Timed{std::chrono::duration<double>(end - first->first).count(), cpu_end - first->second};
     };
     std::vector<double> ours_rate, theirs_rate, ratios, ours_cpu, theirs_cpu;
     for (int pair = 0; pair < pairs; ++pair) {
@@ -408,19 +443,23 @@ int main(int argc, char** argv) {
       theirs_rate.push_back(mb / t->s);
       ratios.push_back(t->s / o->s);
       ours_cpu.push_back(o->cpu_s * 1000 / mb);
-      theirs_cpu.push_back(std::max(0.0, t->cpu_s - connect_cpu) * 1000 / mb);
+      theirs_cpu.push_back(t->cpu_s * 1000 / mb);
     }
     auto [rlo, rhi] = std::minmax_element(ratios.begin(), ratios.end());
     const char* theirs_name = pty ? "ssh -tt" : "ssh -T";
-    std::printf("shell output %s: ours %.1f MiB/s, %s into a pipe %.1f MiB/s\n",
+    const double ob = median_of(ours_busy), tb = median_of(theirs_busy);
+    const bool server_bound = ob >= 0.95 && tb >= 0.95;
+    std::printf("shell output %s, from the first byte: ours %.1f MiB/s, %s into a pipe %.1f MiB/s\n",
                 pty ? "through a pty" : "without a pty (the server refuses them)", median_of(ours_rate), theirs_name,
                 median_of(theirs_rate));
-    std::printf("  throughput ratio ours/openssh = %.2f over %d pairs (%.2f..%.2f)%s\n", median_of(ratios), pairs, *rlo,
-                *rhi, pty ? " (aim >= 1.2)" : "");
-    std::printf("  client CPU per MiB: ours (the whole process) %.2f ms, %s (less its connect, %.0f ms) %.2f ms\n",
-                median_of(ours_cpu), theirs_name, connect_cpu * 1000, median_of(theirs_cpu));
-    std::printf("  server (sshd) busy while the output ran: ours %.0f %%, %s %.0f %%\n", median_of(ours_busy) * 100,
-                theirs_name, median_of(theirs_busy) * 100);
+    std::printf("  throughput ratio ours/openssh = %.2f over %d pairs (%.2f..%.2f) (aim >= %s)%s\n", median_of(ratios),
+                pairs, *rlo, *rhi, pty ? "1.2" : "1.0", server_bound ? ", server-bound" : "");
+    const double oc = median_of(ours_cpu), tc = median_of(theirs_cpu);
+    std::printf(
+        "  client CPU per MiB: ours (the whole process) %.2f ms, %s %.2f ms, ratio ours/openssh = %.2f (aim <= %s)\n",
+        oc, theirs_name, tc, tc > 0 ? oc / tc : 0.0, pty ? "0.8" : "1.0");
+    std::printf("  server busy while the output ran: ours %.0f %%, %s %.0f %%%s\n", ob * 100, theirs_name, tb * 100,
+                server_bound ? " (both >= 95 %: the server is the limit, the throughput ratio says little)" : "");
     return true;
   };
   if (mib > 0) {

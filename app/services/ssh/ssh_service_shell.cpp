@@ -58,11 +58,14 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
   bool write_in_flight = false;
   bool eof_seen = false;
   std::optional<std::string> early_end;
-  std::string out_carry, err_carry, batch;
-  SteadyTime batch_began{};  // when the batch's first bytes came in
+  std::string out_carry, err_carry;
+  // The batch: the message's text, its data escaped as it comes in, and the data's bytes.
+  DataMessageText batch;
+  std::size_t batch_bytes = 0;
+  SteadyTime batch_began{};   // when the batch's first bytes came in
   std::uint64_t seen_in = 0;  // the connection's bytes read at the hold's last look
   SteadyTime last_in{};       // when the hold last saw bytes come in
-  bool holding = false;      // a stepper sends the batch once no more bytes are waiting
+  bool holding = false;       // a stepper sends the batch once no more bytes are waiting
   std::uint64_t total = 0;
   SteadyTime last_rx_log{};
   std::optional<std::uint32_t> exit_status;
@@ -196,8 +199,15 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
       last_rx_log = now;
     }
     std::string& carry = is_stderr ? err_carry : out_carry;
-    for (std::size_t at = 0; at < bytes.size(); at += kPieceBytes)
-      add_to_batch(decode_terminal_chunk(carry, bytes.substr(at, kPieceBytes)));
+    for (std::size_t at = 0; at < bytes.size(); at += kPieceBytes) {
+      const std::string_view piece = bytes.substr(at, kPieceBytes);
+      // A whole piece of valid UTF-8 goes straight into the message, not through the carry.
+      if (carry.empty() && utf8::is_valid(piece)) {
+        add_to_batch(piece);
+      } else {
+        add_to_batch(decode_terminal_chunk(carry, piece));
+      }
+    }
     return bytes.size();
   }
 
@@ -206,16 +216,16 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
   void add_to_batch(std::string_view text) {
     while (!text.empty()) {
       const std::string_view piece = utf8::cut_at_boundary(text, kPieceBytes);
-      const std::size_t need = batch.size() + piece.size();
-      if (batch.capacity() < need) batch.reserve(std::min(kBatchMost, std::max(need, 2 * batch.capacity())));
+      if (!batch.has_data()) batch.start(StreamEvent::Kind::SshData, id, kBatchMost);
       batch.append(piece);
+      batch_bytes += piece.size();
       text.remove_prefix(piece.size());
-      if (batch.size() >= kBatchBytes) flush();
+      if (batch_bytes >= kBatchBytes) flush();
     }
   }
 
   void on_pass_end() override {
-    if (batch.empty() || holding) return;
+    if (!batch.has_data() || holding) return;
     const auto now = std::chrono::steady_clock::now();
     if (batch_began == SteadyTime{}) batch_began = now;
     // Passes that bring this channel nothing (a partial packet, another channel's bytes) end
@@ -238,7 +248,7 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
   // the socket is cut to kQuiet, and a millisecond that brings nothing ends the hold, so a lone
   // echo goes out a millisecond after its pass, as a local terminal's reader waits for more.
   bool hold_batch() {
-    if (batch.empty() || batch.size() >= kBatchBytes) return false;
+    if (!batch.has_data() || batch_bytes >= kBatchBytes) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now - batch_began >= kBatchWindow) return false;
     if (const auto in = conn->bytes_in(); in != seen_in) {
@@ -291,9 +301,9 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
 
   void flush() {
     batch_began = SteadyTime{};
-    if (batch.empty()) return;
-    terminal.sender.deliver(StreamEvent::ssh_data(id, std::move(batch)));
-    batch.clear();
+    if (!batch.has_data()) return;
+    batch_bytes = 0;
+    terminal.sender.deliver(batch);
   }
 
   void finish(const std::string& reason) {

@@ -112,16 +112,27 @@ void DataMessageText::start(StreamEvent::Kind kind, std::string_view session_id,
   w.begin_object().member("event", name()).member("sessionId", session_id).key("data");
   out_ = w.take();
   out_.push_back('"');
+  head_ = out_.size();
 }
 
 void DataMessageText::append(std::string_view text) {
   if (text.empty()) return;
   // Room for the whole batch once it looks like bulk output; a keystroke's echo stays small.
-  if (!has_data_) out_.reserve(out_.size() + 2 + (text.size() >= 2048 ? std::max(reserve_, text.size()) : 64));
-  // Escaping is per character, so pieces cut at character boundaries escape to the whole.
-  piece_.clear();
-  json::append_quoted(piece_, text);
-  out_.append(piece_, 1, piece_.size() - 2);
+  if (!has_data_) {
+    out_.reserve(out_.size() + 2 + (text.size() >= 2048 ? std::max(reserve_, text.size()) : 64));
+  } else if (const std::size_t need = out_.size() + text.size() + 2; out_.capacity() < need) {
+    // Grown toward the expected size, not doubled past it (std::string's own growth and its
+    // reserve() both double): a buffer of 128 KiB or more is mapped on its own, and freeing one
+    // raises the allocator's thresholds for every thread's arena.
+    const std::size_t expected = head_ + reserve_ + 2;
+    std::string grown;
+    grown.reserve(need <= expected ? std::min(std::max(need, 2 * out_.capacity()), expected) : need + need / 2);
+    grown.append(out_);
+    out_.swap(grown);
+  }
+  // Escaping is per character, so pieces cut at character boundaries escape to the whole;
+  // straight into the message, which holds its bytes once.
+  json::append_escaped(out_, text);
   has_data_ = true;
 }
 
@@ -130,7 +141,6 @@ std::string_view DataMessageText::name() const { return kind_ == StreamEvent::Ki
 std::string DataMessageText::finish() {
   out_ += "\"}";
   has_data_ = false;
-  if (piece_.capacity() > 65536) piece_ = std::string();  // kept across messages, but not a large one
   return std::move(out_);
 }
 

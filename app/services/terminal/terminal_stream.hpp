@@ -60,7 +60,7 @@ class DataMessageText {
  private:
   StreamEvent::Kind kind_ = StreamEvent::Kind::PtyData;
   std::string out_;
-  std::string piece_;
+  std::size_t head_ = 0;  // the text before the data
   std::size_t reserve_ = 0;
   bool has_data_ = false;
 };

@@ -132,6 +132,26 @@ TEST(TerminalStream, DataMessageWrittenInPiecesIsTheEventsOwnText) {
   }
 }
 
+// A batch that begins with an echo and then grows by whole packets to a batch and a piece keeps
+// its buffer below 128 KiB, the size glibc maps on its own (freeing such a buffer raises the
+// allocator's thresholds for every thread's arena), and its text whole.
+TEST(TerminalStream, DataMessageGrowingPieceByPieceStaysBelowTheAllocatorsOwnMappings) {
+  DataMessageText m;
+  m.start(StreamEvent::Kind::SshData, "s", 65536 + 32768);
+  std::string whole = "$ ";
+  m.append(whole);
+  // Up to one byte short of the batch, then a whole piece: the most a batch holds.
+  const std::size_t pieces[] = {32768, 65535 - 2 - 32768, 32768};
+  for (int i = 0; i < 3; ++i) {
+    const std::string piece(pieces[i], static_cast<char>('a' + i));
+    m.append(piece);
+    whole += piece;
+  }
+  std::string text = m.finish();
+  EXPECT_LT(text.capacity(), 128u * 1024);
+  EXPECT_EQ(text, StreamEvent::ssh_data("s", whole).to_text());
+}
+
 TEST(TerminalStream, WrittenDataMessageTakesTheSamePathsAsAnEvent) {
   TerminalStream stream;
   RecordingSink sink;

@@ -121,6 +121,11 @@ std::size_t detail::plain_prefix_long(std::string_view s) {
 
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  append_escaped(out, s);
+  out.push_back('"');
+}
+
+void append_escaped(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -143,7 +148,6 @@ void append_quoted(std::string& out, std::string_view s) {
       i += bad;
     }
   }
-  out.push_back('"');
 }
 
 void JsonWriter::grow(std::size_t n) {

@@ -206,6 +206,8 @@ class JsonWriter {
 
 // Appends `s` as a quoted JSON string.
 void append_quoted(std::string& out, std::string_view s);
+// Appends `s` escaped as a JSON string's contents, without the quotes.
+void append_escaped(std::string& out, std::string_view s);
 
 // What a stored JSON text must be for it to be copied into a reply as it is.
 enum class TextShape { Any, Object, TextList };
