@@ -100,24 +100,41 @@ TEST_F(UpdateFlow, AFeedReplyCutShortOrNotTextIsSaidInWords) {
   shot("updates-cut-short");
 }
 
-// Reinstall asks the channel first: with nothing there (no content, or an empty manifest), or a
-// newer version on offer, it says there is nothing to reinstall and asks no question.
+// Reinstall asks the channel first: with an empty manifest, or a newer version on offer, it says
+// there is nothing to reinstall and asks no question. A channel answering 204 is "no update" to
+// the check, as one that offers this version or an older one: the question comes, and the
+// reinstall's own check then says there is nothing to reinstall.
 TEST_F(UpdateFlow, ReinstallSaysThereIsNothingToReinstallBeforeAskingAnything) {
   section("settings");
   ASSERT_TRUE(holds("visible($('[data-update-reinstall]'))")) << run("return $('.kt-updates').textContent;");
-  for (const auto& nothing : {standin::Reply::text(204, ""), standin::Reply::text(200, "", "text/yaml")}) {
+  {
+    backend_.script("GET", standin::UpdateRoutes::kFeedPath,
+                    {standin::Reply::text(204, ""), standin::Reply::text(204, "")});
+    run("$('[data-update-reinstall]').click(); return null;");
+    ASSERT_TRUE(holds("visible(button($('.kt-dialog'), 'Reinstall'))")) << run("return $('.kt-updates').textContent;");
+    run("button($('.kt-dialog'), 'Reinstall').click(); return null;");
+    EXPECT_TRUE(
+        holds("$('[data-update-reinstall-result]') && visible($('[data-update-reinstall-result]')) && "
+              "$('[data-update-reinstall-result]').textContent === "
+              "'There is nothing to reinstall: the update channel offers no version right now. Try again later.'"))
+        << run("return $('.kt-updates').textContent;");
+  }
+  for (const auto& nothing : {standin::Reply::text(200, "", "text/yaml")}) {
     const auto asked = backend_.count("GET", standin::UpdateRoutes::kFeedPath);
     backend_.script("GET", standin::UpdateRoutes::kFeedPath, {nothing});
     run("$('[data-update-reinstall]').click(); return null;");
     // The channel answers first (the panel may draw the last answer again meanwhile).
-    for (int waited = 0; waited < 15000 && backend_.count("GET", standin::UpdateRoutes::kFeedPath) == asked; waited += 25)
+    for (int waited = 0; waited < 15000 && backend_.count("GET", standin::UpdateRoutes::kFeedPath) == asked;
+         waited += 25)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(backend_.count("GET", standin::UpdateRoutes::kFeedPath), asked + 1) << nothing.status;
-    EXPECT_TRUE(holds("(!$('[data-update-reinstall]') || !$('[data-update-reinstall]').disabled) && "
-                      "$('[data-update-reinstall-result]') && $('[data-update-reinstall-result]').textContent === "
-                      "'There is nothing to reinstall: the update channel offers no version right now. Try again later.'"))
+    EXPECT_TRUE(
+        holds("(!$('[data-update-reinstall]') || !$('[data-update-reinstall]').disabled) && "
+              "$('[data-update-reinstall-result]') && $('[data-update-reinstall-result]').textContent === "
+              "'There is nothing to reinstall: the update channel offers no version right now. Try again later.'"))
         << nothing.status << ": "
-        << run("return $('.kt-updates').textContent + ' | dialog: ' + ($('.kt-dialog') ? $('.kt-dialog').innerText : 'none');");
+        << run("return $('.kt-updates').textContent + ' | dialog: ' + ($('.kt-dialog') ? $('.kt-dialog').innerText : "
+               "'none');");
     EXPECT_EQ(run("return !!$('.kt-dialog');"), false) << nothing.status;
     if (run("return !!$('.kt-dialog');") == true) run("button($('.kt-dialog'), 'Cancel').click(); return null;");
   }
@@ -126,9 +143,11 @@ TEST_F(UpdateFlow, ReinstallSaysThereIsNothingToReinstallBeforeAskingAnything) {
   testing::MinisignKey key;
   updates_.publish({"0.4.1500", "package", key.sign("package"), std::nullopt});
   run("$('[data-update-reinstall]').click(); return null;");
-  EXPECT_TRUE(holds("$('[data-update-reinstall-result]') && $('[data-update-reinstall-result]').textContent === "
-                    "'There is nothing to reinstall: version 0.4.1500 is newer and is being downloaded.'"))
-      << run("return $('.kt-updates').textContent + ' | dialog: ' + ($('.kt-dialog') ? $('.kt-dialog').innerText : 'none');");
+  EXPECT_TRUE(
+      holds("$('[data-update-reinstall-result]') && $('[data-update-reinstall-result]').textContent === "
+            "'There is nothing to reinstall: version 0.4.1500 is newer and is being downloaded.'"))
+      << run("return $('.kt-updates').textContent + ' | dialog: ' + ($('.kt-dialog') ? $('.kt-dialog').innerText : "
+             "'none');");
   EXPECT_EQ(run("return !!$('.kt-dialog');"), false);
 }
 
