@@ -25,6 +25,9 @@ namespace kt {
 namespace {
 
 constexpr std::string_view kHttps = "https://";
+// Beside the session file: why the last session ended, while nobody is signed in.
+constexpr const char* kSignedOutFile = "signed_out.json";
+constexpr std::string_view kExpiredReason = "session_expired";
 
 std::string or_none(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
 
@@ -64,6 +67,14 @@ AuthService::~AuthService() = default;
 std::shared_ptr<AuthService> AuthService::create(std::filesystem::path session_path) {
   std::shared_ptr<AuthService> a(new AuthService(std::move(session_path)));
   a->load_from_disk();
+  if (!a->session_id_.get() && !a->session_path_.empty()) {
+    std::ifstream f(a->signed_out_path(), std::ios::binary);
+    std::stringstream ss;
+    if (f) ss << f.rdbuf();
+    auto doc = json::parse(ss.str());
+    if (doc && doc->is_object() && text_member(*doc, "reason") == std::optional<std::string>(kExpiredReason))
+      a->logout_expired_.store(true);
+  }
   return a;
 }
 
@@ -124,6 +135,22 @@ void AuthService::load_from_disk() {
   if (session_id_.get())
     LOG_INFO("[Auth] Restored session from disk tolven_id:{} email:{} membership:{}", or_none(tolven_id_.get()),
              or_none(email_.get()), or_none(membership_type_.get()));
+}
+
+std::filesystem::path AuthService::signed_out_path() const { return session_path_.parent_path() / kSignedOutFile; }
+
+void AuthService::set_logout_expired(bool flag) {
+  logout_expired_.store(flag);
+  if (session_path_.empty()) return;
+  std::lock_guard file(session_file_mu_);
+  if (flag) {
+    const nlohmann::json doc = {{"reason", kExpiredReason}};
+    if (auto r = private_file::write(signed_out_path(), doc.dump()); !r)
+      LOG_WARN("[Auth] Keeping the reason of the sign-out failed error:{}", r.error().message);
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(signed_out_path(), ec);
 }
 
 void AuthService::set_app_handle(AppHandle handle) {
@@ -222,7 +249,7 @@ bool AuthService::set_session_at(const std::string& session_id, std::optional<st
     LOG_WARN("[Auth] Refusing session with an untrusted api_origin");
     return false;
   }
-  logout_expired_.store(false);
+  set_logout_expired(false);
   {
     std::unique_lock lk(session_id_.mu);
     generation_.fetch_add(1);

@@ -102,7 +102,9 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
   void set_credits_info(std::int64_t credits, const std::string& membership_type);
   void clear_session();
   void save_to_disk();
-  void set_logout_expired(bool flag) { logout_expired_.store(flag); }
+  // Kept on disk beside the session file while nobody is signed in, so that the next start
+  // still tells an expired session from a sign-out.
+  void set_logout_expired(bool flag);
 
   // ---- account locks ----
   std::mutex& account_change_lock() { return account_change_; }
@@ -140,6 +142,7 @@ class AuthService : public std::enable_shared_from_this<AuthService> {
  private:
   explicit AuthService(std::filesystem::path session_path);
   void load_from_disk();
+  std::filesystem::path signed_out_path() const;
   bool probe_cached_token(const std::string& token);
   KvtResult mint_kvt_token_locked();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include "testing/support/auth_test_support.hpp"
 #include "testing/support/inode_flags.hpp"
@@ -207,6 +208,39 @@ TEST_F(SessionFile, ClearingForgetsEverythingAndRemovesTheFile) {
   EXPECT_FALSE(auth().api_origin());
   build_state();
   EXPECT_FALSE(auth().get_tolven_id());
+}
+
+// Why the last session ended outlives a restart while nobody is signed in; a sign-out by the
+// user or the next sign-in replaces it, and a session file left beside it wins.
+TEST_F(SessionFile, AnExpiryIsStillKnownAfterARestartUntilTheNextSignIn) {
+  struct Case {
+    const char* what;
+    std::function<void()> then;
+    bool expired_after_restart;
+  };
+  const Case cases[] = {
+      {"expired, then a restart", [] {}, true},
+      {"expired, then a sign-out by the user", [&] { auth().set_logout_expired(false); }, false},
+      {"expired, then a sign-in", [&] { sign_in(); }, false},
+  };
+  for (const auto& c : cases) {
+    sign_in();
+    auth().set_logout_expired(true);
+    auth().clear_session();
+    c.then();
+    build_state();
+    EXPECT_EQ(auth().logout_expired(), c.expired_after_restart) << c.what;
+    if (auth().get_session()) auth().clear_session();
+    auth().set_logout_expired(false);
+  }
+  EXPECT_FALSE(session_file_exists());
+  // Cut off between the two writes: the session restored is signed in, whatever the reason says.
+  sign_in();
+  auth().set_logout_expired(true);
+  write_session(R"({"session_id":"S9","tolven_id":"U9"})");
+  build_state();
+  EXPECT_TRUE(auth().get_session());
+  EXPECT_FALSE(auth().logout_expired());
 }
 
 // Its entries can then be neither removed nor renamed over, while its files can be rewritten.

@@ -60,8 +60,13 @@ TEST_F(Logout, AnExpiryLogoutStopsEverythingForTheAccount) {
   EXPECT_TRUE(std::filesystem::is_empty(app_data.path() / "opencode-tabs"));
   EXPECT_EQ(sink->events("auth:loggedOut"), (std::vector<json>{{{"reason", "session_expired"}}}));
   EXPECT_TRUE(logs.contains("INFO [Auth] Logout complete session_expired:true"));
+  EXPECT_FALSE(session_file_exists());
+  build_state();  // a restart still knows why the session ended
+  EXPECT_TRUE(auth().logout_expired());
   EXPECT_TRUE(auth().logout_expired());
   sign_in();
+  build_state();
+  EXPECT_FALSE(auth().logout_expired());
   EXPECT_FALSE(auth().logout_expired());
 }
 
