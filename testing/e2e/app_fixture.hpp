@@ -15,12 +15,18 @@
 
 namespace kt::e2e {
 
-// The DOM helpers every step script starts with: $, visible, button(root, text),
+// The DOM helpers every step script starts with: $, visible, seenBox, button(root, text),
 // fill(root, label, value) for a labelled field and hostRow(label), the host list's row of that
 // host (the list draws only the rows in view: one further down is scrolled to first).
 inline constexpr const char* kDomHelpers = R"JS(
   const $ = (sel, root = document) => root.querySelector(sel);
   const visible = (e) => !!e && e.offsetParent !== null;
+  // What a person can see: a box of some size, at least partly inside the window.
+  const seenBox = (e) => {
+    if (!e || !e.isConnected || getComputedStyle(e).visibility === "hidden") return false;
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth;
+  };
   const button = (root, text) =>
     Array.from(root.querySelectorAll("button")).find((b) => visible(b) && b.textContent.trim() === text) || null;
   const fill = (root, label, value) => {

@@ -2293,5 +2293,55 @@ TEST_F(AgentCloudVms, TheToolsSeeTheListedVmsAndRefuseAStoppedOne) {
   EXPECT_EQ(r[5]["ok"], json::parse(R"({"terminals":[]})")) << "no tab was opened";
 }
 
+// Texts that go with their cause: the new vault password's length error while a long enough
+// one is typed, and the two passwords' mismatch once they agree; the Files path box after a
+// folder that cannot be listed names the folder the list still shows.
+TEST_F(DailyUse, AFormsErrorGoesWithItsCauseAndThePathBoxNamesTheListedFolder) {
+  ASSERT_NO_FATAL_FAILURE(terminal_with_files("paths"));
+  const std::string local = "activeView().querySelectorAll('.kt-pane')[0]";
+  ASSERT_TRUE(holds(
+      "document.querySelectorAll('.kt-tab').length === 3 && " + local + " && $('.kt-file-row', " + local + ")", 20000))
+      << run("return $('#kt-status').textContent;");
+  const json listed = run("return $('.kt-path', " + local + ").value;");
+  ASSERT_TRUE(listed.is_string() && !listed.get<std::string>().empty());
+  run(R"JS(
+    const box = $('.kt-path', activeView().querySelectorAll('.kt-pane')[0]);
+    box.value = "/no/such/folder/here";
+    box.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    return null;
+  )JS");
+  EXPECT_TRUE(holds("$('#kt-status').textContent.includes('Listing /no/such/folder/here')"))
+      << run("return $('#kt-status').textContent;");
+  EXPECT_TRUE(holds("seenBox($('.kt-path', " + local + ")) && $('.kt-path', " + local + ").value === " + listed.dump()))
+      << run("return $('.kt-path', " + local + ").value;");
+
+  run("document.querySelectorAll('.kt-tab')[0].click(); return null;");
+  section("vault");
+  ASSERT_TRUE(holds("visible($('.kt-home-body form input[autocomplete=new-password]'))"));
+  const std::string err = "$('.kt-home-body form .kt-error')";
+  struct Case {
+    std::string password, repeated, shown, typed_field, typed;
+  };
+  for (const Case& c : {Case{"short", "short", "Creating the vault: The password must be at least 12 characters long.",
+                             "Vault password", "Correct-Horse-Battery-9"},
+                        Case{"Correct-Horse-Battery-9", "other", "The two passwords differ.", "Repeat the password",
+                             "Correct-Horse-Battery-9"}}) {
+    run(R"JS(
+      const [pw, again] = arguments;
+      const f = $('.kt-home-body form');
+      fill(f, "Vault password", pw);
+      fill(f, "Repeat the password", again);
+      button(f, "Create vault").click();
+      return null;
+    )JS",
+        {c.password, c.repeated});
+    EXPECT_TRUE(holds("seenBox(" + err + ") && " + err + ".textContent === " + json(c.shown).dump()))
+        << run("return " + err + ".textContent;");
+    run("fill($('.kt-home-body form'), arguments[0], arguments[1]); return null;", {c.typed_field, c.typed});
+    EXPECT_TRUE(holds(err + ".textContent === '' && !seenBox(" + err + ")", 3000))
+        << c.shown << " stays: " << run("return " + err + ".textContent;");
+  }
+}
+
 }  // namespace
 }  // namespace kt::e2e

@@ -167,6 +167,47 @@ TEST_F(MeshFlow, ARefusalInTheBrowserIsSaidInWords) {
   EXPECT_TRUE(holds("$('.kt-pairing').hidden"));
 }
 
+// The screen's texts follow what holds: the request for a name goes once one is typed, a device
+// enrolled meanwhile is listed when the screen is opened again, and with the mesh off this
+// device is no longer shown online.
+TEST_F(MeshFlow, TheScreensTextsFollowWhatHoldsNow) {
+  run("document.querySelector(`.kt-nav [data-section='mesh']`).click(); return null;");
+  ASSERT_TRUE(holds("text('.kt-mesh-state') === 'The mesh is off.'"));
+  run("$('.kt-mesh-enable').click(); return null;");
+  ASSERT_TRUE(holds("seenBox($('.kt-mesh-error')) && text('.kt-mesh-error') === 'Give this device a name first.'"))
+      << run("return text('.kt-mesh-error');");
+  run("const i = $('.kt-mesh-name'); i.value = \"Ada's desk\"; i.dispatchEvent(new Event('input')); return null;");
+  EXPECT_TRUE(holds("text('.kt-mesh-error') === '' && !seenBox($('.kt-mesh-error'))", 3000))
+      << "the request for a name stays: " << run("return text('.kt-mesh-error');");
+
+  run("$('.kt-mesh-enable').click(); return null;");
+  const std::string id = pending_id();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(mesh_routes_.approve(id));
+  ASSERT_TRUE(holds("text('.kt-mesh-state').startsWith('The mesh is on.')")) << run("return text('.kt-mesh-state');");
+  ASSERT_TRUE(holds("$$('.kt-mesh-device').length === 1 && text('.kt-mesh-self .kt-mesh-online') === 'online'"))
+      << run("return text('.kt-mesh-devices');");
+
+  mesh_routes_.add_listed_device("u-100", {{"id", "dev_other_000000000000000000000000002"},
+                                           {"name", "Ada's laptop"},
+                                           {"tailnet_ip", "100.64.0.8"},
+                                           {"online", true}});
+  run("document.querySelector(`.kt-nav [data-section='hosts']`).click(); return null;");
+  run("document.querySelector(`.kt-nav [data-section='mesh']`).click(); return null;");
+  EXPECT_TRUE(
+      holds("$$('.kt-mesh-device').length === 2 && $$('.kt-mesh-device').some((r) => seenBox(r) && "
+            "r.textContent.includes(\"Ada's laptop\"))"))
+      << "the list was not read again: " << run("return text('.kt-mesh-devices');");
+
+  run("$('.kt-mesh-disable').click(); return null;");
+  ASSERT_TRUE(holds("text('.kt-mesh-state') === 'The mesh is off.'"));
+  EXPECT_TRUE(
+      holds("seenBox($('.kt-mesh-self .kt-mesh-online')) && text('.kt-mesh-self .kt-mesh-online') === 'offline'"))
+      << run("return text('.kt-mesh-devices');");
+  EXPECT_EQ(run("return text('.kt-mesh-self .kt-mesh-self-mark');"), "This device");
+  shot("off-with-devices");
+}
+
 // Another of the account's devices, as the mesh reaches it: its synced host row, a mesh SSH
 // server on loopback standing in for it, and the daemon's SOCKS5 listener relaying its mesh
 // address there. The Hosts list offers it, and a terminal and a Files tab open on it.

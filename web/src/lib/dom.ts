@@ -1,4 +1,6 @@
 // Tiny DOM helpers: the interface builds its elements by hand.
+import { passwordErrorOutlived } from "./format";
+
 type Child = Node | string | null | undefined | false;
 
 export function h<K extends keyof HTMLElementTagNameMap>(
@@ -34,6 +36,15 @@ export function field(label: string, input: HTMLElement, hint?: string): HTMLEle
   input.addEventListener("input", edited);
   input.addEventListener("change", edited);
   return h("label", { class: "kt-field" }, h("span", {}, label), input, hint ? h("small", {}, hint) : null, slot);
+}
+
+/** Takes a new-password form's error back while the person types what meets it. */
+export function settlePasswordError(err: HTMLElement, password: HTMLInputElement, repeated: HTMLInputElement): void {
+  const typed = () => {
+    if (passwordErrorOutlived(err.textContent ?? "", password.value, repeated.value)) err.textContent = "";
+  };
+  password.addEventListener("input", typed);
+  repeated.addEventListener("input", typed);
 }
 
 /** Puts each message beside its field ("" clears it); true when every field is fine. */

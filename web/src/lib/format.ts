@@ -36,6 +36,15 @@ const PASSWORD_TEXTS: Record<string, string> = {
     "This password is too easy to guess. Avoid repeated characters, sequences and common words.",
 };
 
+/** Whether a new-password error shown no longer holds for what is typed now: the length once
+ * the password has 12 characters (code points, as the vault counts them), a mismatch once the
+ * two agree. A weak password is the vault's to judge again. */
+export function passwordErrorOutlived(shown: string, password: string, repeated: string): boolean {
+  if (shown.includes("at least 12 characters")) return [...password].length >= 12;
+  if (shown.endsWith("passwords differ.")) return password === repeated;
+  return false;
+}
+
 /** Vault password-policy codes in words; any other text is returned as it is. */
 export function vaultErrorText(text: string): string {
   return PASSWORD_TEXTS[text.trim()] ?? text;

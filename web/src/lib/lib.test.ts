@@ -12,6 +12,7 @@ import {
   sshStatusText,
   utf8Bytes,
   vaultErrorText,
+  passwordErrorOutlived,
   type SshStatus,
 } from "./format";
 import { asRecords, effectiveLogin, type Host } from "./hosts";
@@ -44,6 +45,23 @@ describe("error texts", () => {
     expect(vaultErrorText("PASSWORD_TOO_WEAK")).toMatch(/too easy/);
     expect(vaultErrorText("Invalid password")).toBe("Invalid password");
   });
+});
+
+// A new-password error goes while the person types what meets it, on every form that sets one.
+describe("password errors outlived by what is typed", () => {
+  const short = "Creating the vault: The password must be at least 12 characters long.";
+  const shortNew = "The new password is too short: use at least 12 characters.";
+  it.each([
+    [short, "eleven-char", "", false],
+    [short, "twelve-chars", "", true],
+    [short, "ééééééééééé", "", false], // 11 characters in 22 bytes
+    [short, "éééééééééééé", "", true],
+    [shortNew, "Correct-Horse-9", "", true],
+    ["The two passwords differ.", "Correct-Horse-9", "Correct-Horse", false],
+    ["The two new passwords differ.", "Correct-Horse-9", "Correct-Horse-9", true],
+    ["Creating the vault: This password is too easy to guess. Avoid repeated characters, sequences and common words.", "x", "x", false],
+    ["", "Correct-Horse-9", "Correct-Horse-9", false],
+  ])("%s / %s / %s -> %s", (shown, pw, again, gone) => expect(passwordErrorOutlived(shown, pw, again)).toBe(gone));
 });
 
 describe("host key change", () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  deviceOnline,
   devicesForList,
   enableErrorText,
   isThisDevice,
@@ -89,5 +90,10 @@ describe("mesh words", () => {
     expect(isThisDevice(dev("x", null), "")).toBe(false);
     expect(devicesForList(list, "SHA256:me").map((d) => d.id)).toEqual(["self", "a", "nofp"]);
     expect(devicesForList(list, null).map((d) => d.id)).toEqual(["a", "self", "nofp"]);
+    // This device is on the mesh while its mesh runs, whatever the service last saw.
+    const seen = { ...dev("self", "SHA256:me"), online: true };
+    const gone = { ...dev("a", "SHA256:aaa"), online: false };
+    expect([deviceOnline(seen, true, false), deviceOnline({ ...seen, online: false }, true, true)]).toEqual([false, true]);
+    expect([deviceOnline(gone, false, true), deviceOnline({ ...gone, online: true }, false, false)]).toEqual([false, true]);
   });
 });

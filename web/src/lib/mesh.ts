@@ -97,6 +97,12 @@ export function isThisDevice(d: MeshDevice, ownFingerprint: string | null): bool
   return !!ownFingerprint && !!d.pubkey_sha256 && d.pubkey_sha256 === ownFingerprint;
 }
 
+/** Whether a listed device is on the mesh now: this one is while its mesh runs, whatever the
+ * service last saw; the others as the service says. */
+export function deviceOnline(d: MeshDevice, self: boolean, meshRunning: boolean): boolean {
+  return self ? meshRunning : d.online;
+}
+
 /** This device first, then the others in the service's order. */
 export function devicesForList(list: MeshDevice[], ownFingerprint: string | null): MeshDevice[] {
   const own = list.filter((d) => isThisDevice(d, ownFingerprint));

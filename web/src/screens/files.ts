@@ -168,6 +168,8 @@ class Pane {
       this.pathInput.value = path;
       this.render();
     } catch (e) {
+      // The box names the folder the list shows; the one that failed is named in the error.
+      this.pathInput.value = this.cwd;
       this.fail(e, `Listing ${path}`);
     }
   }

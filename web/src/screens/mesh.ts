@@ -6,6 +6,7 @@ import { invoke, listen } from "../lib/api";
 import { busy, h } from "../lib/dom";
 import { errorText, plainText } from "../lib/format";
 import {
+  deviceOnline,
   devicesForList,
   enableErrorText,
   isThisDevice,
@@ -21,6 +22,7 @@ import type { MeshSshIdentity } from "../lib/mesh-ssh";
 import { status } from "../lib/status";
 
 const REFRESH_MS = 2000;
+const NAME_FIRST = "Give this device a name first.";
 const AUTO_INCOMING = "tw:mesh-auto-incoming";
 const FIRST_KEYS = ["tw:mesh-ever-enabled", "tw:mesh-auto-enable", AUTO_INCOMING];
 
@@ -40,6 +42,10 @@ export class MeshScreen {
   private copyNote = h("span", { class: "kt-hint kt-mesh-copy-note", "aria-live": "polite" });
   private enabling = false;
   private wasRunning = false;
+  /** The screen was opened again: its lists are read anew once the state is known. */
+  private reread = false;
+  /** The devices last listed, with this device's fingerprint: drawn again when the mesh stops or starts. */
+  private listed: { list: MeshDevice[]; own: string | null } | null = null;
   private timer: ReturnType<typeof setInterval> | null = null;
 
   /** `queued`: the removals the service was last said to have waiting, before this screen was built. */
@@ -48,6 +54,10 @@ export class MeshScreen {
     this.enableBtn.addEventListener("click", () => void this.enable());
     this.disableBtn.addEventListener("click", () => void this.disable());
     this.copyDebug.addEventListener("click", () => void this.copy());
+    // A name typed answers the request for one.
+    this.name.addEventListener("input", () => {
+      if (this.name.value.trim() && this.err.textContent === NAME_FIRST) this.err.textContent = "";
+    });
     listen<{ count: number }>("mesh-cancellations-queued", (p) => {
       this.queuedNote.textContent = typeof p?.count === "number" && p.count > 0 ? queuedCancellationsText(p.count) : "";
     });
@@ -68,6 +78,7 @@ export class MeshScreen {
   }
 
   async load(): Promise<void> {
+    this.reread = true;
     this.startRefresh();
     await Promise.all([this.refresh(), this.loadName()]);
   }
@@ -105,12 +116,13 @@ export class MeshScreen {
     this.enableBtn.hidden = s.enabled;
     this.name.disabled = s.enabled || this.enabling;
     this.disableBtn.hidden = !s.enabled;
-    if (running && !this.wasRunning) {
-      void this.autoIncoming(s);
+    if (running && !this.wasRunning) void this.autoIncoming(s);
+    if (running && (!this.wasRunning || this.reread)) {
       void this.loadDevices();
       void this.loadPeers();
       void this.loadDebug();
-    }
+    } else if (running !== this.wasRunning) this.drawDevices(running);
+    this.reread = false;
     if (!running) {
       this.peers.replaceChildren(h("p", { class: "kt-empty" }, "No peers while the mesh is off."));
       this.setDebug("", "No debug information while the mesh is off.");
@@ -133,7 +145,7 @@ export class MeshScreen {
     this.err.textContent = "";
     this.queuedNote.textContent = "";
     if (!hostname) {
-      this.err.textContent = "Give this device a name first.";
+      this.err.textContent = NAME_FIRST;
       return;
     }
     if (FIRST_KEYS.every((k) => localStorage.getItem(k) === null)) localStorage.setItem(AUTO_INCOMING, "1");
@@ -170,17 +182,25 @@ export class MeshScreen {
       this.devicesErr.textContent = status.error(e, "Listing your devices");
       return;
     }
+    // Without its own fingerprint the screen cannot tell which row is this device: it then marks none.
+    const own = list.length ? await invoke<MeshSshIdentity>("mesh_ssh_identity").then((i) => i.fingerprint, () => null) : null;
+    this.listed = { list, own };
+    this.drawDevices(this.wasRunning);
+  }
+
+  private drawDevices(running: boolean): void {
+    if (!this.listed) return;
+    const { list, own } = this.listed;
     if (!list.length) {
       this.devices.replaceChildren(h("p", { class: "kt-empty" }, "No devices are enrolled yet."));
       return;
     }
-    // Without its own fingerprint the screen cannot tell which row is this device: it then marks none.
-    const own = await invoke<MeshSshIdentity>("mesh_ssh_identity").then((i) => i.fingerprint, () => null);
-    this.devices.replaceChildren(...devicesForList(list, own).map((d) => this.deviceRow(d, isThisDevice(d, own))));
+    this.devices.replaceChildren(...devicesForList(list, own).map((d) => this.deviceRow(d, isThisDevice(d, own), running)));
   }
 
-  private deviceRow(d: MeshDevice, self: boolean): HTMLElement {
-    const online = h("span", { class: `kt-mesh-online ${d.online ? "kt-on" : "kt-off"}` }, d.online ? "online" : "offline");
+  private deviceRow(d: MeshDevice, self: boolean, running: boolean): HTMLElement {
+    const on = deviceOnline(d, self, running);
+    const online = h("span", { class: `kt-mesh-online ${on ? "kt-on" : "kt-off"}` }, on ? "online" : "offline");
     const cells = [h("strong", {}, d.name), h("span", {}, d.tailnet_ip), h("span", {}, d.platform), online];
     if (self)
       // Revoking itself would cut this device off the mesh it is using; switching off or

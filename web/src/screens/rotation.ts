@@ -3,7 +3,7 @@
 // change set aside. Every error is shown in words.
 import { invoke, listen } from "../lib/api";
 import { confirmDialog } from "../lib/dialog";
-import { busy, field, h } from "../lib/dom";
+import { busy, field, h, settlePasswordError } from "../lib/dom";
 import { inWords } from "../lib/errors";
 import { counted, errorText, plainText } from "../lib/format";
 import { Beginnings } from "../lib/beginnings";
@@ -286,6 +286,7 @@ export class RotationScreen {
       h("div", { class: "kt-actions" }, btn, upgrade),
       wait,
     );
+    settlePasswordError(err, next, again);
     const start = (isUpgrade: boolean, b: HTMLButtonElement) => {
       err.textContent = "";
       status.resolve("rotation");
@@ -398,6 +399,7 @@ export class RotationScreen {
       h("div", { class: "kt-actions" }, btn),
       wait,
     );
+    settlePasswordError(err, pw, again);
     f.addEventListener("submit", (e) => {
       e.preventDefault();
       err.textContent = "";

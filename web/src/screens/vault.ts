@@ -1,6 +1,6 @@
 // Vault screen: set-up, unlock (password or keychain), remember in keychain, lock.
 import { invoke } from "../lib/api";
-import { busy, field, h } from "../lib/dom";
+import { busy, field, h, settlePasswordError } from "../lib/dom";
 import { errorText, plainText, vaultErrorText } from "../lib/format";
 import { status } from "../lib/status";
 import { CoveragePanel } from "./coverage";
@@ -82,6 +82,7 @@ export class VaultScreen {
       err,
       h("div", { class: "kt-actions" }, btn),
     );
+    settlePasswordError(err, pw, again);
     f.addEventListener("submit", (e) => {
       e.preventDefault();
       err.textContent = "";
