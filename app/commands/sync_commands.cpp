@@ -79,7 +79,8 @@ Result<std::vector<wire::SyncAction>> all_local_actions(AppState& s) {
 // The engine's state with what the Sync screen shows beside it: "pending_count" is the number
 // of this device's changes the cloud has not confirmed ("unsent" by kind; null while the vault
 // is locked), "automatic" whether the automatic sync runs and what its last cycle met, and
-// "removed" the local rows the latest pull that removed any took away, by kind (or null).
+// "removed" the local rows the latest pull that removed any took away, by kind (or null), and
+// "pull_error" the last pull's failure until a pull goes through (or null).
 nlohmann::ordered_json sync_status_view(AppState& s, SyncService& sync) {
   auto o = to_ordered_json(sync.get_state());
   auto unsent = sync.unsent_changes();
@@ -89,6 +90,8 @@ nlohmann::ordered_json sync_status_view(AppState& s, SyncService& sync) {
   } else {
     if (!is_locked_db_error(unsent.error().message))
       LOG_WARN("[Sync] unsent changes unreadable error:{}", unsent.error().message);
+    // Locked since the last reading (a sign-out locks it): what waited then still waits.
+    if (auto last = sync.last_unsent_changes()) o["pending_count"] = (*last)["total"];
     o["unsent"] = nullptr;
   }
   // What the server refuses for good: kept here, listed so the user can edit or drop it.
@@ -111,6 +114,8 @@ nlohmann::ordered_json sync_status_view(AppState& s, SyncService& sync) {
   } else {
     o["removed"] = nullptr;
   }
+  const auto pull_error = sync.last_pull_error();
+  o["pull_error"] = pull_error ? nlohmann::ordered_json(*pull_error) : nlohmann::ordered_json(nullptr);
   return o;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/commands/commands.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/models/wire_conversion.hpp"
 #include "app/services/sync/auto_sync.hpp"
 #include "testing/support/queued_edits.hpp"
 #include "testing/support/sync_fixture.hpp"
@@ -83,7 +84,8 @@ TEST_F(SyncCommands, StateAndPushAllAndPullEvents) {
             R"("cloud_mtime_identity":0,"cloud_mtime_group":0,"cloud_mtime_snippet":0,"cloud_mtime_settings":0,)"
             R"("pending_count":0,"pending_settings_push":false,"error":null,)"
             R"("unsent":{"hosts":0,"identities":0,"groups":0,"snippets":0,"notes":0,"settings":0,"kept_here":0,)"
-            R"("total":0},"refused":[],"automatic":{"on":false,"last_run_at":null,"error":null},"removed":null})");
+            R"("total":0},"refused":[],"automatic":{"on":false,"last_run_at":null,"error":null},"removed":null,)"
+            R"("pull_error":null})");
   ASSERT_TRUE(call("sync_set_enabled", {{"enabled", true}}));
   EXPECT_EQ((*call("sync_get_state"))["enabled"], true);
 
@@ -116,6 +118,25 @@ TEST_F(SyncCommands, StateAndPushAllAndPullEvents) {
   EXPECT_EQ(call("sync_pull", {{"authToken", ""}}).error(), "Invalid request: 1 pending host(s), pull deferred");
   ASSERT_TRUE(call("sync_force_pull", {{"authToken", ""}}));
   EXPECT_EQ(dev.sink->events("sync:pullCompleted").back(), json({{"forced", true}}));
+}
+
+// A pull the service fails stays said until a pull goes through: a push that succeeds meanwhile
+// clears the state's error, not the pull's.
+TEST_F(SyncCommands, APullsFailureStaysUntilAPullGoesThrough) {
+  backend.script("POST", standin::SyncRoutes::kPath, {standin::Reply::json(503, json::object())});
+  EXPECT_FALSE(call("sync_pull", {{"authToken", ""}}));
+  auto st = call("sync_get_state");
+  ASSERT_TRUE(st) << st.error().dump();
+  EXPECT_EQ((*st)["pull_error"], "Server error: HTTP 503 shape:json_object");
+  EXPECT_EQ((*st)["last_pull_at"], nullptr);
+
+  ASSERT_TRUE(dev.sync->push({wire::SyncAction::upsert(host_to_wire(dev.host("h1", "one")))}));
+  st = call("sync_get_state");
+  EXPECT_EQ((*st)["error"], nullptr);
+  EXPECT_EQ((*st)["pull_error"], "Server error: HTTP 503 shape:json_object");
+
+  ASSERT_TRUE(call("sync_pull", {{"authToken", ""}}));
+  EXPECT_EQ((*call("sync_get_state"))["pull_error"], nullptr);
 }
 
 TEST_F(SyncCommands, NotesQueueOfflineAndABadResolutionStartsNoDrain) {

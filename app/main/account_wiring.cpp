@@ -143,9 +143,16 @@ AccountNeighbours account_neighbours_from(const AppState& s) {
         if (auto r = sync->sync_notes(); !r) LOG_WARN("[Auth] sign-out note push failed error:{}", r.error().message());
         report_unsent_at_sign_out(*sync);
       }
-      return db->clear_user_data();
+      auto cleared = db->clear_user_data();
+      // What stays pending is counted while the vault is still open, for the Sync screen.
+      if (auto sync = weak.lock()) (void)sync->unsent_changes();
+      return cleared;
     };
-    n.clear_expired_user_data = [db] { return db->clear_expired_user_data(); };
+    n.clear_expired_user_data = [db, weak = std::weak_ptr<SyncService>(s.sync)] {
+      auto cleared = db->clear_expired_user_data();
+      if (auto sync = weak.lock()) (void)sync->unsent_changes();
+      return cleared;
+    };
     n.switch_db = [db](const std::string& path) { return db->switch_db(path); };
   }
   if (s.vault) {

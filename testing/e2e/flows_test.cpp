@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -2291,6 +2292,126 @@ TEST_F(AgentCloudVms, TheToolsSeeTheListedVmsAndRefuseAStoppedOne) {
   EXPECT_EQ(r[4]["ok"]["tmux_sessions"][0]["host_kind"], "kestrune-vm");
   EXPECT_EQ(invoke("hosts_get_all")["ok"], json::array()) << "nothing saved as a host";
   EXPECT_EQ(r[5]["ok"], json::parse(R"({"terminals":[]})")) << "no tab was opened";
+}
+
+// After an expiry that kept a host the service had refused: the Sync screen counts it, "Sync
+// now" while signed out names the sign-in, and a restart still says the session expired. Signed
+// in and unlocked again, the kept host goes out and the pull follows at once while the list says
+// the account's hosts are being fetched; a pull that fails is said on Hosts and on Sync in words
+// until one goes through, and so is the error badge of a press that failed.
+TEST_F(DailyRestart, AfterAnExpiryTheKeptHostGoesOutAndTheAccountsHostsAreFetchedAtOnce) {
+  const std::string labels =
+      "Array.from(document.querySelectorAll('.kt-home-body .kt-row[data-host-id] strong')).map((e) => e.textContent)";
+  const std::string badge = "$(\".kt-nav [data-section='sync'] .kt-badge\")";
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  cloud_.put_record("u-100", "hosts",
+                    {{"id", "h-laptop"},
+                     {"label", "From laptop"},
+                     {"address", "10.0.0.9"},
+                     {"port", 22},
+                     {"created_at", 1},
+                     {"updated_at", 1},
+                     {"ssh_config", {{"username", "ada"}}}});
+  section("sync");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Pull now'))"));
+  run("button($('.kt-home-body'), 'Pull now').click(); return null;");
+  section("hosts");
+  ASSERT_TRUE(holds(labels + ".includes('From laptop')")) << run("return " + labels + ";");
+  cloud_.set_refuse_writes(true);
+  run(R"JS(
+    button($('.kt-home-body'), "New").click();
+    const f = $('.kt-home-body .kt-editor form');
+    fill(f, "Label", "Kept");
+    fill(f, "Address", "10.0.0.7");
+    fill(f, "Port", "22");
+    fill(f, "Username", "ci");
+    button(f, "Save").click();
+    return null;
+  )JS");
+  ASSERT_TRUE(holds(labels + ".includes('Kept')"));
+  section("sync");
+  ASSERT_TRUE(holds("$('[data-sync=pending]') && $('[data-sync=pending]').textContent === '1'"))
+      << run("return $('.kt-home-body').innerText;");
+
+  // The service ends the session; the account screen's request meets it.
+  auto sid = invoke("auth_get_session");
+  ASSERT_TRUE(sid["ok"].is_string()) << sid.dump();
+  routes_.expire_session(sid["ok"].get<std::string>());
+  section("account");
+  ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('Your session has expired.')"))
+      << run("return $('.kt-home-body').innerText;");
+  section("sync");
+  EXPECT_TRUE(holds("seenBox($('[data-sync=pending]')) && $('[data-sync=pending]').textContent === '1'"))
+      << "the kept change is not counted: " << run("return $('.kt-home-body').innerText;");
+  run("button($('.kt-home-body'), 'Sync now').click(); return null;");
+  EXPECT_TRUE(
+      holds("seenBox($('[data-sync=error]')) && $('[data-sync=error]').textContent === "
+            "'You are signed out. Sign in to sync.'"))
+      << run("return $('.kt-home-body').innerText;");
+  shot("expired-sync");
+
+  // A restart still says why nobody is signed in.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  section("hosts");
+  auto note = until("seenBox($('[data-gate=signed-out] [data-gate-note]')) && $('[data-gate-note]').textContent");
+  EXPECT_EQ(note,
+            "Your session has expired. Sign in again to continue: your hosts come back from the cloud, and the "
+            "changes this device had not yet synced are kept here and sent then.")
+      << run("return $('.kt-home-body').innerText;");
+
+  // Back in: once the kept host has reached the cloud, the service answers pulls with a reply
+  // that cannot be read; each request is slow enough to see the list wait.
+  cloud_.set_refuse_writes(false);
+  cloud_.set_delay(std::chrono::milliseconds(1500));
+  cloud_.set_pull_decorator([](const std::string&, json& pull) {
+    const auto& hosts = pull["hosts"];
+    if (hosts.is_array() && std::ranges::any_of(hosts, [](const json& h) { return h.value("label", "") == "Kept"; }))
+      pull["hosts"] = "unreadable";
+  });
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(unlock_from_host_list());
+  EXPECT_TRUE(holds(labels + ".includes('Kept') && seenBox($('[data-hosts-cloud]')) && "
+                             "$('[data-hosts-cloud]').textContent === 'Your hosts are being fetched from the cloud…'"))
+      << run("return $('.kt-home-body').innerText;");
+  shot("hosts-being-fetched");
+  auto failed = until("seenBox($('[data-hosts-cloud].kt-error')) && $('[data-hosts-cloud]').textContent", 20000);
+  EXPECT_EQ(failed,
+            "Your hosts could not be fetched from the cloud. The service sent a reply this app could not read. "
+            "Try again later. They are fetched again at the next sync.")
+      << run("return $('.kt-home-body').innerText;");
+  // The kept host went out first: the cloud holds it.
+  bool kept_sent = false;
+  for (const auto& r : cloud_.records("u-100", "hosts")) kept_sent = kept_sent || r.value("label", "") == "Kept";
+  EXPECT_TRUE(kept_sent);
+  section("sync");
+  EXPECT_TRUE(
+      holds("seenBox($('[data-sync=pull-error]')) && $('[data-sync=pull-error]').textContent === "
+            "'The last pull did not go through, so changes from other devices have not arrived. The service "
+            "sent a reply this app could not read. Try again later.'"))
+      << run("return $('.kt-home-body').innerText;");
+  // A press that fails marks the section; the mark goes once a pull has gone through.
+  run("button($('.kt-home-body'), 'Sync now').click(); return null;");
+  ASSERT_TRUE(holds("$('[data-sync=now]').disabled", 5000));
+  ASSERT_TRUE(holds("!$('[data-sync=now]').disabled && seenBox($('[data-sync=error]')) && seenBox(" + badge + ") && " +
+                        badge + ".textContent === 'error'",
+                    30000))
+      << run("return $('.kt-home-body').innerText + ' | ' + $('.kt-nav').innerText;");
+  shot("sync-pull-failed");
+  cloud_.set_pull_decorator({});
+  cloud_.set_delay(std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  run("button($('.kt-home-body'), 'Pull now').click(); return null;");
+  EXPECT_TRUE(
+      holds("$('[data-sync=last-pull]').textContent === 'just now' && !$('[data-sync=pull-error]') && "
+            "!seenBox(" +
+            badge + ")"))
+      << run("return $('.kt-home-body').innerText + ' | ' + " + badge + ".textContent;");
+  section("hosts");
+  EXPECT_TRUE(holds(labels + ".includes('Kept') && " + labels +
+                    ".includes('From laptop') && !seenBox($('[data-hosts-cloud]'))"))
+      << run("return $('.kt-home-body').innerText;");
+  shot("hosts-back");
 }
 
 // Texts that go with their cause: the new vault password's length error while a long enough

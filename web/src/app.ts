@@ -38,7 +38,7 @@ import { McpBridgeClient } from "./mcp/bridge";
 import { readMeshOverrides, writeMeshOverride } from "./mcp/mesh";
 import { connectionLogin, MESH_USER } from "./lib/mesh-hosts";
 import type { McpHostApi, McpTab } from "./mcp/tools";
-import { PullScheduler } from "./lib/pulls";
+import { fetchProblemText, PullScheduler } from "./lib/pulls";
 import { noteSessionExpired } from "./lib/session-end";
 import { startStream } from "./terminal/stream";
 import { loadTerminalEngine, terminalEngineLoaded, TerminalView, type AgentSpawn } from "./terminal/view";
@@ -85,9 +85,11 @@ export class App {
   );
   private pulls = new PullScheduler({
     pull: () => invoke("sync_pull", { authToken: "" }),
+    // What the automatic cycle does, now: what this device kept goes out, then the pull.
+    sync: () => invoke("vault_coverage_flush"),
     ready: () => this.signedIn === true && this.vault?.state === "unlocked",
-    // The list said its hosts were being fetched: it says what the pull brought.
-    done: () => void (this.hosts.isEmpty() ? this.hosts.load() : undefined),
+    // The list said its hosts were being fetched: it says what the pull brought, or why not.
+    done: () => void this.hosts.load(),
   });
   private account: AccountScreen;
   private settings: SettingsScreen;
@@ -155,6 +157,7 @@ export class App {
       },
       gate: () => this.hostsGate(),
       fetching: () => this.pulls.fetching,
+      fetchProblem: () => (this.pulls.problem ? fetchProblemText(this.pulls.problem) : ""),
       // One form while the vault stays locked: the list reloads on events, and a new form would
       // drop what was typed and the answer of an unlock under way.
       lockedGate: () =>
@@ -280,7 +283,15 @@ export class App {
           if (v instanceof TerminalView) v.setFont(this.termSettings.fontFamily, this.termSettings.fontSize);
       }),
     );
-    for (const ev of ["sync:pullDone", "sync:pullCompleted"]) listen(ev, () => void this.hosts.load());
+    // A pull that went through, whoever ran it, brought the account's hosts.
+    listen<{ ok?: boolean } | null>("sync:pullDone", (p) => {
+      if (p?.ok) this.pulls.pulled();
+      void this.hosts.load();
+    });
+    listen("sync:pullCompleted", () => {
+      this.pulls.pulled();
+      void this.hosts.load();
+    });
     listen("window:focused", () => this.activeTerminal()?.focus());
     listen<{ count: number }>("mesh-cancellations-queued", (p) => {
       if (typeof p?.count === "number") this.meshQueued = p.count;

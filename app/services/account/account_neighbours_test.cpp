@@ -19,6 +19,7 @@
 #include "app/services/vault/vault_service.hpp"
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "app/env/native_waf.hpp"
@@ -346,6 +347,64 @@ TEST_F(SignOutWithSync, AnExpiryDropsAPendingPasswordChangeAndClearsTheAccountsR
   ASSERT_TRUE(hosts) << hosts.error().message;
   EXPECT_TRUE(hosts->empty());
   ASSERT_TRUE(sign_out());
+}
+
+// An expiry keeps a host the service had refused: while the vault is locked the count of what
+// waits stays readable (for this account only), and once the account is back and the vault
+// open, one sync sends the host and then pulls, at once, in the automatic cycle's order.
+TEST_F(SignOutWithSync, AnExpiryKeepsItsUnsentHostCountedAndTheNextSyncSendsItThenPulls) {
+  const std::string password = "correct horse battery staple";
+  ASSERT_TRUE(code_login(testing::kEmail));
+  ASSERT_TRUE(state->vault->create_vault(password, 15));
+  cloud.put_record(testing::kUser, "hosts",
+                   {{"id", "h-laptop"},
+                    {"label", "From laptop"},
+                    {"address", "10.0.0.9"},
+                    {"port", 22},
+                    {"created_at", 1},
+                    {"updated_at", 1},
+                    {"ssh_config", {{"username", "ada"}}}});
+  cloud.set_refuse_writes(true);
+  ASSERT_TRUE(state->db->create_host(host("h-kept")));
+  ASSERT_TRUE(expire());
+  EXPECT_FALSE(state->vault->is_unlocked());
+  EXPECT_FALSE(state->sync->unsent_changes());
+  auto kept = state->sync->last_unsent_changes();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["hosts"], 1);
+  EXPECT_EQ((*kept)["total"], 1);
+
+  ASSERT_TRUE(code_login(testing::kEmail));
+  kept = state->sync->last_unsent_changes();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["total"], 1);
+  ASSERT_TRUE(state->vault->unlock(password));
+  cloud.set_refuse_writes(false);
+  backend.clear_log();
+  CoverageService coverage(state->sync, state->db, state->vault, state->auth);
+  ASSERT_TRUE(coverage.flush());
+  EXPECT_TRUE(cloud.record(testing::kUser, "hosts", "h-kept"));
+  EXPECT_EQ(state->db->get_host_sync_status("h-kept"), 0);
+  auto hosts = state->db->get_all_hosts();
+  ASSERT_TRUE(hosts) << hosts.error().message;
+  std::set<std::string> ids;
+  for (const auto& h : *hosts) ids.insert(h.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"h-kept", "h-laptop"}));
+  // The host went out in a request before the pull's (the generation check before them reads
+  // with a pull of its own).
+  std::vector<std::string> order;
+  for (const auto& r : backend.requests("POST", standin::SyncRoutes::kPath)) {
+    const json body = r.json();
+    for (const auto& a : body["actions"]) order.push_back(a["action"].get<std::string>());
+  }
+  const auto upsert = std::find(order.begin(), order.end(), "upsert");
+  ASSERT_NE(upsert, order.end()) << ::testing::PrintToString(order);
+  EXPECT_NE(std::find(upsert, order.end(), "pull"), order.end()) << ::testing::PrintToString(order);
+  EXPECT_EQ(order.back(), "pull");
+
+  // Another account does not see this one's count.
+  ASSERT_TRUE(code_login("bob@example.org"));
+  EXPECT_FALSE(state->sync->last_unsent_changes());
 }
 
 // Every path that pushes, its request held at the stand-in while the account goes: a sign-out

@@ -158,7 +158,12 @@ std::optional<std::string> SyncService::refusal_error() const {
 }
 
 wire::SyncResult<void> SyncService::pull(std::string_view token) {
-  if (auto r = refresh_generation(); !r) return r;
+  if (auto r = refresh_generation(); !r) {
+    // Nothing came from the cloud: the pull failed, though it never started.
+    std::lock_guard lk(state_mu_);
+    last_pull_error_ = r.error().message();
+    return r;
+  }
   auto held = try_lock_op();
   if (!held) {
     LOG_INFO("[Sync] pull deferred reason:another_op_in_progress");
@@ -223,9 +228,11 @@ wire::SyncResult<void> SyncService::pull(std::string_view token) {
       state_.last_pull_at = unix_now();
       state_.error = refusal_error();
       if (!state_.error) state_.error = standing;
+      last_pull_error_.reset();
       LOG_INFO("[Sync] pull ok protected:{}", protect.size());
     } else {
       state_.error = result.error().message();
+      last_pull_error_ = state_.error;
       LOG_WARN("[Sync] pull failed error:{}", result.error().message());
     }
   }
@@ -254,9 +261,11 @@ wire::SyncResult<void> SyncService::force_pull(std::string_view token) {
     if (result) {
       state_.last_pull_at = unix_now();
       state_.error = refusal_error();
+      last_pull_error_.reset();
       LOG_INFO("[Sync] force_pull ok");
     } else {
       state_.error = result.error().message();
+      last_pull_error_ = state_.error;
       LOG_WARN("[Sync] force_pull failed error:{}", result.error().message());
     }
   }

@@ -9,6 +9,7 @@
 
 #include "app/models/wire/sync_action.hpp"
 #include "app/models/wire_conversion.hpp"
+#include "app/services/account/auth_service.hpp"
 #include "app/services/coverage/coverage_hooks.hpp"
 #include "app/services/database/database.hpp"
 #include "app/services/sync/sync_service.hpp"
@@ -347,6 +348,11 @@ std::optional<SyncService::PullRemoval> SyncService::last_pull_removal() const {
   return last_removal_;
 }
 
+std::optional<std::string> SyncService::last_pull_error() const {
+  std::lock_guard lk(state_mu_);
+  return last_pull_error_;
+}
+
 Result<nlohmann::ordered_json> SyncService::unsent_changes() const {
   if (!db_) return fail("no database");
   const bool toggle_off = !encrypt_secrets_before_sync_enabled();
@@ -379,7 +385,17 @@ Result<nlohmann::ordered_json> SyncService::unsent_changes() const {
   o["settings"] = settings;
   o["kept_here"] = kept;
   o["total"] = hosts + identities + groups + snippets + notes + settings;
+  std::lock_guard lk(state_mu_);
+  last_unsent_.emplace(auth_ ? auth_->local_account_key() : std::nullopt, o);
   return o;
+}
+
+std::optional<nlohmann::ordered_json> SyncService::last_unsent_changes() const {
+  const auto account = auth_ ? auth_->local_account_key() : std::nullopt;
+  std::lock_guard lk(state_mu_);
+  // Nobody signed in: the rows wait for the account that left them.
+  if (!last_unsent_ || (account && last_unsent_->first != account)) return std::nullopt;
+  return last_unsent_->second;
 }
 
 Status push_every_record(SyncService& sync, std::vector<wire::SyncAction> actions, std::string_view token) {

@@ -213,6 +213,7 @@ void SyncService::clear_account_state() {
   {
     std::lock_guard lk(state_mu_);
     state_ = SyncState{};
+    last_pull_error_.reset();
   }
   {
     std::lock_guard lk(rejections_mu_);

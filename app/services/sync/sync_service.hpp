@@ -249,10 +249,17 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
     std::uint64_t total() const { return hosts + identities + groups + snippets; }
   };
   std::optional<PullRemoval> last_pull_removal() const;
+  // The last pull's failure, until a pull goes through: a push that succeeds meanwhile clears
+  // the state's error, while the cloud's changes have still not arrived.
+  std::optional<std::string> last_pull_error() const;
   // This device's changes the cloud has not confirmed: "hosts", "identities", "groups",
   // "snippets", "notes", "settings" (0 or 1), "kept_here" (of those, the hosts and identities
   // whose credentials stay on this device) and "total".
   Result<nlohmann::ordered_json> unsent_changes() const;
+  // The last count unsent_changes read, while the database cannot be read now (the vault is
+  // locked, as after a sign-out): nothing can change it meanwhile. None when it was read for
+  // another account than the one signed in now.
+  std::optional<nlohmann::ordered_json> last_unsent_changes() const;
   // Sends a global event to the interface; nothing before the shell handle is set.
   void emit(std::string_view event, const nlohmann::json& payload = nullptr) const;
   // The same with the payload's members in the order written.
@@ -582,6 +589,9 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   SyncState state_;
   CycleOutcome cycle_;
   std::optional<PullRemoval> last_removal_;
+  std::optional<std::string> last_pull_error_;
+  // unsent_changes' last reading and the account it was read for.
+  mutable std::optional<std::pair<std::optional<std::string>, nlohmann::ordered_json>> last_unsent_;
   // What the running pull removed so far (under the sync operation lock).
   PullRemoval removal_in_pull_;
   // Guards credential_held_hosts_; the refusal counts live in the database.

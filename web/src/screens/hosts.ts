@@ -32,8 +32,10 @@ export interface HostsActions {
   gate?(): HTMLElement | null;
   /** The list could not be read while the vault is locked: what to show instead of errors. */
   lockedGate?(): HTMLElement | null;
-  /** The account's first pull has not run yet: an empty list is not yet the account's. */
+  /** The account's first pull has not run yet: the list is not yet the account's. */
   fetching?(): boolean;
+  /** Why the account's hosts did not come from the cloud, in words ("" when they did). */
+  fetchProblem?(): string;
   openFiles?(host: Host, identities: Identity[]): void;
   /** Types a snippet into the terminal in front (and presses Enter when run). */
   insertSnippet?(s: Snippet, run: boolean): void;
@@ -67,6 +69,8 @@ export class HostsScreen {
   private list: HTMLElement;
   private side: HTMLElement;
   private notice: HTMLElement;
+  /** Whether the account's hosts have come from the cloud yet, or why they have not. */
+  private cloudNote: HTMLElement;
   private view: "hosts" | "identities" | "snippets" | "recent" = "hosts";
 
   constructor(private readonly actions: HostsActions) {
@@ -129,6 +133,7 @@ export class HostsScreen {
     }).observe(this.list);
     this.side = h("aside", { class: "kt-editor", hidden: true });
     this.notice = h("p", { class: "kt-notice kt-error", hidden: true });
+    this.cloudNote = h("p", { class: "kt-notice", "data-hosts-cloud": "", role: "status", hidden: true });
     const tabs = h(
       "nav",
       { class: "kt-subnav" },
@@ -145,7 +150,7 @@ export class HostsScreen {
       h("button", { title: "New group", onclick: () => this.editGroup(null) }, "New group"),
       h("button", { title: "Reload", onclick: () => void this.load() }, "Reload"),
     );
-    this.el = h("div", { class: "kt-hosts" }, toolbar, this.notice, h("div", { class: "kt-split" }, this.list, this.side));
+    this.el = h("div", { class: "kt-hosts" }, toolbar, this.notice, this.cloudNote, h("div", { class: "kt-split" }, this.list, this.side));
     actions.recents?.store.subscribe(() => this.view === "recent" && this.render());
     // A push has ended (a save's own, or the sync engine's): the rows' sync marks are read
     // again, once per burst.
@@ -289,6 +294,7 @@ export class HostsScreen {
     clear(this.list);
     this.drawnEls.clear();
     this.shown = [];
+    this.cloudNote.hidden = true;
     // Nothing to add, search or reload while the list is not open.
     this.el.classList.toggle("kt-gated", !!this.gateNode);
     if (this.gateNode) {
@@ -390,11 +396,6 @@ export class HostsScreen {
     return i < 0 ? null : this.revealLine(i);
   }
 
-  /** No host is listed (the account has none, or they have not arrived yet). */
-  isEmpty(): boolean {
-    return !this.reg.hosts.length;
-  }
-
   private renderHosts(): void {
     const lines = hostTree(this.reg.hosts, this.reg.groups);
     this.tree = new TreeSearch(lines);
@@ -406,11 +407,17 @@ export class HostsScreen {
     }
     // The records may have changed: every line is drawn anew from them.
     this.rows.replaceChildren();
+    // Hosts kept here (an unsent change) are listed before the account's arrive: the list says
+    // that more are coming, or why they did not.
+    const fetching = this.actions.fetching?.() ?? false;
+    const problem = this.actions.fetchProblem?.() ?? "";
+    const coming = fetching ? "Your hosts are being fetched from the cloud…" : "";
     this.noMatch.textContent = this.reg.hosts.length
       ? "No host matches the search."
-      : this.actions.fetching?.()
-        ? "Your hosts are being fetched from the cloud…"
-        : "No hosts yet. Choose New to add one.";
+      : coming || (problem ? "No hosts on this device yet." : "No hosts yet. Choose New to add one.");
+    this.cloudNote.textContent = problem || (this.reg.hosts.length ? coming : "");
+    this.cloudNote.classList.toggle("kt-error", !!problem);
+    this.cloudNote.hidden = !this.cloudNote.textContent;
     this.list.append(this.rows, this.noMatch);
     this.applySearch();
   }

@@ -1,5 +1,18 @@
 import { describe, expect, it } from "vitest";
-import { automaticProblem, keptHereText, refusedText, removedText, settled, syncBadge, syncProblemText, syncTime, unsentText, type SyncState } from "./sync";
+import {
+  automaticProblem,
+  keptHereText,
+  pressOutlived,
+  pullProblemText,
+  refusedText,
+  removedText,
+  settled,
+  syncBadge,
+  syncProblemText,
+  syncTime,
+  unsentText,
+  type SyncState,
+} from "./sync";
 
 const base: SyncState = {
   enabled: true,
@@ -26,6 +39,9 @@ describe("sync badge", () => {
     // A pull that went through after the failed cycle (a "Sync now") settles it.
     [{ last_pull_at: 5, automatic: { on: true, last_run_at: 4, error: "Server error: HTTP 503 shape:json_object" } }, ""],
     [{ last_pull_at: 3, automatic: { on: true, last_run_at: 4, error: "Server error: HTTP 503 shape:json_object" } }, "error"],
+    // A pull that failed stays a failure after a push went through, until a pull does.
+    [{ pending_count: 1, pull_error: "Server error: HTTP 503 shape:json_object" }, "error"],
+    [{ pending_count: 1, pull_error: null }, "1 pending"],
   ] as [Partial<SyncState>, string][])("%j -> %s", (patch, badge) => {
     expect(syncBadge({ ...base, ...patch })).toBe(badge);
   });
@@ -156,4 +172,35 @@ describe("unsent changes", () => {
   ])("%j", (patch, text) => {
     expect(unsentText({ ...none, ...patch })).toBe(text);
   });
+});
+
+// A press's failure (and its badge) goes once a pull or a clean automatic cycle came after it.
+describe("a press's failure whose cause has gone", () => {
+  const at = 100;
+  it.each([
+    [{}, false],
+    [{ last_pull_at: 99 }, false],
+    [{ last_pull_at: 100 }, true],
+    [{ automatic: { on: true, last_run_at: 120, error: null } }, true],
+    [{ automatic: { on: true, last_run_at: 120, error: "Server error: HTTP 503 shape:json_object" } }, false],
+    [{ automatic: { on: true, last_run_at: 90, error: null } }, false],
+  ] as [Partial<SyncState>, boolean][])("%j -> %s", (patch, gone) => {
+    expect(pressOutlived(at, { ...base, ...patch })).toBe(gone);
+  });
+  it("knows nothing before the state is read", () => expect(pressOutlived(at, null)).toBe(false));
+});
+
+describe("a pull's failure in words", () => {
+  it.each([
+    [
+      "Server error: HTTP 503 shape:json_object",
+      "The last pull did not go through, so changes from other devices have not arrived. The service had a problem on its side. Try again later.",
+    ],
+    [
+      "Network error: connection refused",
+      "The last pull did not go through, so changes from other devices have not arrived. The service could not be reached. Check your internet connection and try again.",
+    ],
+    ["Invalid request: shape:weird", "The last pull did not go through, so changes from other devices have not arrived. The Log panel has the details."],
+    ["Authentication failed: HTTP 401", "Your session has ended. Sign in again to sync."],
+  ])("%s", (raw, text) => expect(pullProblemText(raw)).toBe(text));
 });

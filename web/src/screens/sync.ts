@@ -25,6 +25,8 @@ export interface SyncState {
   refused?: Refused[];
   /** The local rows the latest pull that removed any took away (the cloud no longer had them). */
   removed?: Removed | null;
+  /** The last pull's failure until a pull goes through (a push that works meanwhile does not end it). */
+  pull_error?: string | null;
 }
 
 export interface Refused {
@@ -135,13 +137,33 @@ export function automaticProblem(s: SyncState | null, signedIn: boolean | null =
   return a.error;
 }
 
+/** Said instead of syncing while nobody is signed in: the sign-in is what stands in the way. */
+export const SIGN_IN_TO_SYNC = "You are signed out. Sign in to sync.";
+
+/** A press's failure whose cause has gone: a pull went through after it (`at`: the first
+ * second after the press ended), or an automatic cycle ran cleanly since. */
+export function pressOutlived(at: number, s: SyncState | null): boolean {
+  if (!s) return false;
+  if (s.last_pull_at !== null && s.last_pull_at >= at) return true;
+  const a = s.automatic;
+  return !!a && a.last_run_at !== null && a.last_run_at >= at && !a.error;
+}
+
+/** Why the last pull did not go through, for the person: a pull's words, not a push's. */
+export function pullProblemText(e: string): string {
+  if (lockedVault(e) || sessionRefused(e) || e.includes("pull deferred")) return syncProblemText(e);
+  const words = inWords(e);
+  return `The last pull did not go through, so changes from other devices have not arrived. ${words !== e ? words : "The Log panel has the details."}`;
+}
+
 /** The one-line summary beside the Sync section: what a person needs to know at a glance. */
 export function syncBadge(s: SyncState | null, signedIn: boolean | null = null): string {
   if (!s) return "";
   if (s.syncing) return "syncing";
   const auto = automaticProblem(s, signedIn);
   if (auto && !lockedVault(auto) && !auto.includes("pull deferred")) return "error";
-  if (s.error && !s.error.includes("pull deferred") && !lockedVault(s.error) && !settled(s.error, signedIn)) return "error";
+  for (const e of [s.error, s.pull_error])
+    if (e && !e.includes("pull deferred") && !lockedVault(e) && !settled(e, signedIn)) return "error";
   if (s.pending_count > 0) return `${s.pending_count} pending`;
   return "";
 }
@@ -227,6 +249,8 @@ export class SyncScreen {
   /** What the last press failed with, as the backend said it: its words go once the cause has. */
   private errorRaw = "";
   private pressFailed = false;
+  /** The first second after the last failed press ended. */
+  private pressAt = 0;
   private readonly reads = new Latest();
 
   constructor(
@@ -254,7 +278,12 @@ export class SyncScreen {
       const state = await invoke<SyncState>("sync_get_state");
       if (!newest()) return;
       this.state = state;
-      this.error = "";
+      // A press's failure goes with its cause: the badge and the words alike.
+      if (this.errorRaw && (pressOutlived(this.pressAt, state) || settled(this.errorRaw, this.signedIn(), this.vaultOpen()))) {
+        this.pressFailed = false;
+        this.errorRaw = "";
+      }
+      if (!this.errorRaw) this.error = "";
     } catch (e) {
       if (!newest()) return;
       this.errorRaw = "";
@@ -264,8 +293,26 @@ export class SyncScreen {
     this.render();
   }
 
+  /** Nobody is signed in: the press says so instead of naming what syncing would then meet. */
+  private signedOut(): boolean {
+    if (this.signedIn() !== false) return false;
+    this.pressFailed = false;
+    // Settled by the next sign-in, as a refused session is.
+    this.failedPress("Authentication required");
+    this.error = status.explain(SIGN_IN_TO_SYNC, "", "sync");
+    this.render();
+    return true;
+  }
+
+  private failedPress(raw: string): void {
+    this.errorRaw = raw;
+    this.pressAt = Math.floor(Date.now() / 1000) + 1;
+  }
+
   private async run(btn: HTMLButtonElement, cmd: string, doing: string, done: string): Promise<void> {
+    if (this.signedOut()) return;
     let failed = "";
+    let raw = "";
     await busy(
       btn,
       async () => {
@@ -274,10 +321,11 @@ export class SyncScreen {
       },
       // A deferral reads as what waits and that it goes out first (the shared words).
       (e) => {
-        this.errorRaw = errorText(e);
+        raw = errorText(e);
         failed = status.error(e, doing);
       },
     );
+    if (failed) this.failedPress(raw);
     // The command's own error stays in view: a refusal before the sync started (the generation
     // check) leaves no error in the sync state.
     await this.load();
@@ -290,6 +338,7 @@ export class SyncScreen {
   /** Sends everything this device holds back, then pulls: what the automatic cycle does, now.
    * What it met is said in words. */
   private async syncNow(btn: HTMLButtonElement): Promise<void> {
+    if (this.signedOut()) return;
     let failed = "";
     let deferred = false;
     let synced = false;
@@ -301,14 +350,15 @@ export class SyncScreen {
       },
       (e) => {
         const raw = errorText(e);
-        this.errorRaw = raw;
+        this.failedPress(raw);
         failed = status.explain(syncProblemText(raw), raw, "sync");
         deferred = raw.includes("pull deferred");
       },
     );
-    // What the press met marks the section until the next press: the pull it ran last may
+    // What the press met marks the section until its cause has gone: the pull it ran last may
     // have replaced the state's error with its own deferral.
     this.pressFailed = !!failed && !deferred;
+    if (!failed) this.errorRaw = "";
     await this.load();
     // What the service refuses for good is no failure of this press: it is named, and stays.
     if (synced) status.info(keptHereText(this.state?.refused) || "Synced", "sync");
@@ -337,7 +387,11 @@ export class SyncScreen {
         h("dt", {}, "Pending changes"),
         h("dd", { "data-sync": "pending" }, String(s.pending_count)),
       );
-      if (s.unsent === null) props.append(h("dt", {}, "Not yet sent"), h("dd", { "data-sync": "unsent" }, "unlock the vault to see"));
+      if (s.unsent === null)
+        props.append(
+          h("dt", {}, "Not yet sent"),
+          h("dd", { "data-sync": "unsent" }, this.signedIn() === false ? "sign in and unlock the vault to see" : "unlock the vault to see"),
+        );
       else if (s.unsent && s.unsent.total > 0)
         props.append(h("dt", {}, "Not yet sent"), h("dd", { "data-sync": "unsent" }, unsentText(s.unsent)));
       const removed = removedText(s.removed);
@@ -354,7 +408,10 @@ export class SyncScreen {
     const [signedIn, vaultOpen] = [this.signedIn(), this.vaultOpen()];
     const autoErr = automaticProblem(s, signedIn, vaultOpen);
     const pressErr = this.error && !settled(this.errorRaw, signedIn, vaultOpen) ? this.error : "";
-    const err = pressErr || (s?.error && !settled(s.error, signedIn, vaultOpen) ? syncProblemText(s.error) : "");
+    // A pull's failure is said as a pull's: the state's error may be the same text.
+    const pullErr = s?.pull_error && !settled(s.pull_error, signedIn, vaultOpen) ? s.pull_error : "";
+    const stateErr = s?.error && s.error !== pullErr && !settled(s.error, signedIn, vaultOpen) ? syncProblemText(s.error) : "";
+    const err = pressErr || stateErr;
     const now = h("button", { class: "kt-primary", "data-sync": "now" }, "Sync now");
     now.addEventListener("click", () => void this.syncNow(now));
     const pull = h("button", { "data-sync": "pull" }, "Pull now");
@@ -382,6 +439,7 @@ export class SyncScreen {
             `Last automatic sync: ${syncProblemText(autoErr)}`,
           )
         : "",
+      pullErr && !pressErr ? h("p", { class: "kt-error", "data-sync": "pull-error" }, pullProblemText(pullErr)) : "",
       err ? h("p", { class: "kt-error", role: "alert", "data-sync": "error" }, err) : "",
       h("div", { class: "kt-actions" }, now, pull, push, restore),
       this.renderRefused(),
