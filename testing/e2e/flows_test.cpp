@@ -2414,6 +2414,33 @@ TEST_F(DailyRestart, AfterAnExpiryTheKeptHostGoesOutAndTheAccountsHostsAreFetche
   shot("hosts-back");
 }
 
+// The first sync after a sign-in that ends before its pull (the service's reply to the vault's
+// generation check cannot be read): the host list and the Sync screen both say that nothing
+// came from the cloud, in words.
+TEST_F(DailyUse, AFirstSyncThatEndsBeforeItsPullIsSaidOnHostsAndSync) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(create_vault());
+  section("account");
+  ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Sign out'))"));
+  run("button($('.kt-home-body'), 'Sign out').click(); return null;");
+  ASSERT_TRUE(holds("visible($('[data-provider=google]'))"));
+  cloud_.set_pull_decorator([](const std::string&, json& pull) { pull["hosts"] = "unreadable"; });
+  std::error_code ec;
+  fs::remove(opened_, ec);
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(unlock_from_host_list());
+  auto hosts = until("seenBox($('[data-hosts-cloud].kt-error')) && $('[data-hosts-cloud]').textContent", 20000);
+  EXPECT_EQ(hosts, "Your hosts could not be fetched from the cloud. The service sent a reply this app could not read. "
+                   "Try again later. They are fetched again at the next sync.")
+      << run("return $('.kt-home-body').innerText;");
+  section("sync");
+  EXPECT_TRUE(holds("seenBox($('[data-sync=pull-error]')) && $('[data-sync=pull-error]').textContent === "
+                    "'The last pull did not go through, so changes from other devices have not arrived. The service "
+                    "sent a reply this app could not read. Try again later.'"))
+      << run("return $('.kt-home-body').innerText;");
+  shot("first-sync-failed");
+}
+
 // Texts that go with their cause: the new vault password's length error while a long enough
 // one is typed, and the two passwords' mismatch once they agree; the Files path box after a
 // folder that cannot be listed names the folder the list still shows.

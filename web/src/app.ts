@@ -88,8 +88,9 @@ export class App {
     // What the automatic cycle does, now: what this device kept goes out, then the pull.
     sync: () => invoke("vault_coverage_flush"),
     ready: () => this.signedIn === true && this.vault?.state === "unlocked",
-    // The list said its hosts were being fetched: it says what the pull brought, or why not.
-    done: () => void this.hosts.load(),
+    // The list said its hosts were being fetched: it says what the pull brought, or why not,
+    // and so does the Sync screen.
+    done: () => void Promise.all([this.hosts.load(), this.sync.load()]),
   });
   private account: AccountScreen;
   private settings: SettingsScreen;
@@ -210,6 +211,7 @@ export class App {
       () => this.signedIn,
       () => (this.vault.state ? this.vault.state === "unlocked" : null),
       (type, id) => void this.editRecord(type, id),
+      () => this.pulls.problem,
     );
     const api: McpHostApi = {
       tabs: () => this.mcpTabs(),

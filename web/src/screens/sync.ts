@@ -261,6 +261,9 @@ export class SyncScreen {
     private readonly vaultOpen: () => boolean | null = () => null,
     /** Opens the record's editor (a refused change is fixed there). */
     private readonly edit: (type: string, id: string) => void = () => {},
+    /** Why the page's first sync after a sign-in brought nothing, as the backend said it ("" if
+     * it did): it can end before the pull, which then records no failure of its own. */
+    private readonly firstSyncProblem: () => string = () => "",
   ) {
     for (const ev of ["sync:pushStart", "sync:pushDone", "sync:pullStart", "sync:pullDone", "sync:pullCompleted", "sync:cycleDone"])
       listen(ev, () => void this.load());
@@ -294,8 +297,10 @@ export class SyncScreen {
   }
 
   /** Nobody is signed in: the press says so instead of naming what syncing would then meet. */
-  private signedOut(): boolean {
+  private async signedOut(): Promise<boolean> {
     if (this.signedIn() !== false) return false;
+    // A sign-in made elsewhere (another launch's link) may not have reached this page yet.
+    if (await invoke<boolean>("auth_is_authenticated").catch(() => false)) return false;
     this.pressFailed = false;
     // Settled by the next sign-in, as a refused session is.
     this.failedPress("Authentication required");
@@ -310,7 +315,7 @@ export class SyncScreen {
   }
 
   private async run(btn: HTMLButtonElement, cmd: string, doing: string, done: string): Promise<void> {
-    if (this.signedOut()) return;
+    if (await this.signedOut()) return;
     let failed = "";
     let raw = "";
     await busy(
@@ -338,7 +343,7 @@ export class SyncScreen {
   /** Sends everything this device holds back, then pulls: what the automatic cycle does, now.
    * What it met is said in words. */
   private async syncNow(btn: HTMLButtonElement): Promise<void> {
-    if (this.signedOut()) return;
+    if (await this.signedOut()) return;
     let failed = "";
     let deferred = false;
     let synced = false;
@@ -409,7 +414,8 @@ export class SyncScreen {
     const autoErr = automaticProblem(s, signedIn, vaultOpen);
     const pressErr = this.error && !settled(this.errorRaw, signedIn, vaultOpen) ? this.error : "";
     // A pull's failure is said as a pull's: the state's error may be the same text.
-    const pullErr = s?.pull_error && !settled(s.pull_error, signedIn, vaultOpen) ? s.pull_error : "";
+    const pulled = s?.pull_error || this.firstSyncProblem();
+    const pullErr = pulled && !settled(pulled, signedIn, vaultOpen) ? pulled : "";
     const stateErr = s?.error && s.error !== pullErr && !settled(s.error, signedIn, vaultOpen) ? syncProblemText(s.error) : "";
     const err = pressErr || stateErr;
     const now = h("button", { class: "kt-primary", "data-sync": "now" }, "Sync now");
