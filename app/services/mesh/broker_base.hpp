@@ -13,6 +13,7 @@
 #include "app/env/http_client.hpp"
 #include "app/env/session_request.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 
 namespace kt {
 
@@ -28,6 +29,9 @@ struct BrokerBase {
 
 // The most a broker reply may hold (a device or share list at most).
 inline constexpr std::size_t kMaxBrokerReplyBytes = 1024 * 1024;
+// The tree a reply within that bound may build: a megabyte of empty objects would take some
+// 35 MiB.
+inline constexpr std::size_t kMaxBrokerReplyTree = 8 * 1024 * 1024;
 // A request on the session's origin with the head every broker call carries, in this order:
 // Cookie, Content-Type (only with a body), KS-AppId, KS-Client-Id, KS-Version, KS-Channel and a
 // fresh KS-Request-Id; the body, when there is one; replies bounded by kMaxBrokerReplyBytes.
@@ -62,7 +66,7 @@ std::expected<json::Json, EnvelopeFault> read_envelope(const http::Response& res
   if (resp.body_state != http::BodyState::Complete) return fault(K::Network, resp.body_error);
   if (session) session->observe(resp.status, resp.body, false);
   if (!resp.ok()) return fault(K::Http, {});
-  auto env = json::parse(resp.body);
+  auto env = json::parse_within(resp.body, {.max_tree_bytes = kMaxBrokerReplyTree});
   if (!env) return fault(K::Serialization, env.error().message);
   if (!env->is_object()) return fault(K::Serialization, json::invalid_type(*env, "struct Envelope"));
   if (auto st = env->find("status"); st != env->end())

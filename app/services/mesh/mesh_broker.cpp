@@ -86,7 +86,8 @@ MeshBroker::MeshBroker(BrokerBase base) : base_(std::move(base)) {
 }
 
 MeshBrokerError MeshBroker::map_http_error(std::uint16_t status, std::string_view body) {
-  auto parsed = json::parse_or_discarded(body);
+  auto read = json::parse_within(body, {.max_tree_bytes = kMaxBrokerReplyTree});
+  auto parsed = read ? std::move(*read) : json::Json(json::Json::value_t::discarded);
   const bool is_json = !parsed.is_discarded();
   const std::string code = is_json ? string_member(parsed, "error") : std::string();
   if (status == 401) return err(K::NotAuthenticated);
@@ -491,8 +492,8 @@ BrokerResult<std::vector<MeshDevice>> MeshBroker::list_devices() const {
 
 BrokerResult<void> MeshBroker::revoke_device(const std::string& node_id) const {
   LOG_INFO("[MeshBroker] revoke_device node_id:{}", node_id);
-  auto r = post(base_.base_url + "/api/terminal/mesh/devices/" + path_segment(node_id) + "/revoke",
-                json::Json::object());
+  auto r =
+      post(base_.base_url + "/api/terminal/mesh/devices/" + path_segment(node_id) + "/revoke", json::Json::object());
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -74,7 +74,8 @@ ShareBroker::ShareBroker(BrokerBase base, std::chrono::milliseconds request_limi
 }
 
 ShareBrokerError ShareBroker::map_http_error(std::uint16_t status, std::string_view body) {
-  auto parsed = json::parse_or_discarded(body);
+  auto read = json::parse_within(body, {.max_tree_bytes = kMaxBrokerReplyTree});
+  auto parsed = read ? std::move(*read) : json::Json(json::Json::value_t::discarded);
   const bool is_json = !parsed.is_discarded();
   switch (status) {
     case 401: return err(K::NotAuthenticated);

@@ -251,6 +251,14 @@ TEST_F(ShareBrokerFixture, RevokeTakesAnyDataButNone) {
   // A token this application never created still goes to the service, which answers.
   EXPECT_EQ(b.revoke("not-ours").error().to_string(), "share not found");
   EXPECT_EQ(backend.count("POST", standin::ShareRoutes::kRevokePath), 7u);
+  // Within the reply's bound of 1 MiB, empty objects would build a tree of some 35 MiB.
+  std::string flood = "[";
+  for (int i = 0; i < 340'000; ++i) flood += i ? ",{}" : "{}";
+  flood += "]";
+  once("POST", standin::ShareRoutes::kRevokePath, Reply::text(200, R"({"data":)" + flood + "}"));
+  auto flooded = b.revoke("x");
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().to_string(), "serialization error: the document would take more than 8 MiB of memory to read");
 }
 
 TEST_F(ShareBrokerFixture, EveryRequestHasOneTimeLimitAndRevokeCanBeStopped) {
