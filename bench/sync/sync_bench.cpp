@@ -30,6 +30,7 @@
 #include "app/services/database/database.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/vault/vault_service.hpp"
+#include "bench/support/bench_host.hpp"
 #include "bench/support/ratio_reporter.hpp"
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
@@ -46,19 +47,7 @@ std::array<std::uint8_t, 32> bench_key() {
   return k;
 }
 
-kt::wire::WireHost host(int i, const std::string& label) {
-  kt::wire::WireHost h;
-  h.id = "host-" + std::to_string(i);
-  h.label = label + std::to_string(i);
-  h.address = "10.0." + std::to_string(i % 250) + ".1";
-  h.port = 22;
-  h.tags = {"prod", "web"};
-  h.notes = "n";
-  h.startup_command = "uptime";
-  h.ssh_config.username = "root";
-  h.updated_at = 2;
-  return h;
-}
+kt::wire::WireHost host(int i, const std::string& label) { return kt::bench::bench_host(i, label); }
 
 // The stand-in, shared by every account of the run (it is one process-wide endpoint).
 struct Cloud {

@@ -20,6 +20,7 @@
 #include "app/models/wire/sync_pull_reader.hpp"
 #include "app/models/wire/sync_response_raw.hpp"
 #include "app/models/wire/wire_host.hpp"
+#include "bench/support/bench_host.hpp"
 
 namespace {
 
@@ -27,16 +28,7 @@ namespace {
 std::string account_body(int hosts) {
   std::string out = R"({"status":0,"data":[{"action":"pull","hosts":[)";
   for (int i = 0; i < hosts; ++i) {
-    kt::wire::WireHost h;
-    h.id = "host-" + std::to_string(i) + "-5f0c7d2e-8a41-4b1e-9f3a-2c6d";
-    h.label = "Cloud " + std::to_string(i);
-    h.address = "10.0." + std::to_string(i % 250) + ".1";
-    h.port = 22;
-    h.tags = {"prod", "web"};
-    h.notes = "n";
-    h.startup_command = "uptime";
-    h.ssh_config.username = "root";
-    h.updated_at = 2;
+    const kt::wire::WireHost h = kt::bench::bench_host(i, "Cloud ");
     if (i) out += ',';
     out += kt::wire::to_json(h).dump();
   }
@@ -44,7 +36,8 @@ std::string account_body(int hosts) {
   return out;
 }
 
-// The normal result and, beside it, `bytes` of empty objects under `where`.
+// The normal result and, beside it, `bytes` of empty objects: in a member nothing reads, or in
+// one that the reading does read.
 std::string hostile_body(std::size_t bytes, bool unread_member) {
   std::string normal = account_body(1000);
   std::string junk = "[";
@@ -65,7 +58,7 @@ long status_kib(const char* field) {
 }
 
 // The peak's growth in MiB while `read` runs on the body `make` returns, in a child process.
-double peak_growth_mib(const std::function<std::string()>& make, const std::function<bool(const std::string&)>& read,
+double peak_growth_mib(const std::function<std::string()>& make, const std::function<bool(std::string&)>& read,
                        bool* ok) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
@@ -106,16 +99,15 @@ int main(int argc, char** argv) {
   };
   struct Reading {
     const char* name;
-    std::function<bool(const std::string&)> read;
+    std::function<bool(std::string&)> read;
   } readings[] = {
       {"pull reading",
        [](const std::string& b) {
          return kt::wire::read_pull_reply(std::make_shared<const std::string>(b)).has_value();
        }},
-      {"full reading",
-       [](const std::string& b) { return kt::wire::parse_sync_response_with_raw_pulls(b).has_value(); }},
+      {"full reading", [](std::string& b) { return kt::wire::parse_sync_response_with_raw_pulls(b).has_value(); }},
       {"plain tree (baseline)",
-       [](const std::string& b) { return !nlohmann::json::parse(b, nullptr, false).is_discarded(); }},
+       [](std::string& b) { return !nlohmann::json::parse(b, nullptr, false).is_discarded(); }},
   };
   std::printf("%-30s %-22s %9s %10s %8s %s\n", "body", "reading", "body MiB", "peak MiB", "x body", "result");
   for (const auto& b : bodies) {

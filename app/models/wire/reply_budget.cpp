@@ -26,6 +26,8 @@ bool known_reply_member(std::string_view key) { return among(kReplyMembers, key)
 bool known_result_member(std::string_view key) { return among(kResultMembers, key); }
 
 std::size_t quick_limit(std::size_t body_bytes) { return body_bytes + kFloor; }
-std::size_t full_limit(std::size_t body_bytes) { return 2 * body_bytes + kFloor; }
+// A reply read whole builds every record's tree, some seven times its text for an ordinary
+// account: the budget lets that through and stops only what no account holds.
+std::size_t full_limit(std::size_t body_bytes) { return 8 * body_bytes + kFloor; }
 
 }  // namespace kt::wire::reply_budget

@@ -19,7 +19,8 @@ bool known_reply_member(std::string_view key);
 bool known_result_member(std::string_view key);
 
 // The tree a quick reading may build beside the records it decodes as they stream by, and the
-// tree of a full reading (which also holds a copy of the body when it passes members over).
+// tree of a full reading, which builds every record (and holds a copy of the body when it passes
+// members over).
 std::size_t quick_limit(std::size_t body_bytes);
 std::size_t full_limit(std::size_t body_bytes);
 

@@ -46,8 +46,8 @@ TEST(SyncReplyBudget, MembersNothingReadsArePassedOverUnbuiltByEveryReading) {
   ASSERT_TRUE(quick_base);
   EXPECT_EQ(plain(*quick_base), *expected);  // every list read one record at a time, as a whole
 
-  // 24 MiB of empty objects: built, their tree would take some 600 MiB, far past the budget of
-  // either reading (the body once more, or twice, and 16 MiB).
+  // 24 MiB of empty objects: built, their tree would take some 800 MiB, far past the budget of
+  // either reading (the body once more, or eight times, and 16 MiB).
   const std::string junk = empties(24u << 20);
   const std::string hostile[] = {
       pull_reply(R"("server_only":)" + junk + ","),
@@ -83,7 +83,7 @@ TEST(SyncReplyBudget, ATreePastItsBudgetIsRefusedInWordsAndNeverBuilt) {
     const auto full = parse_sync_response(body);
     ASSERT_FALSE(full);
     EXPECT_TRUE(full.error().too_large);
-    EXPECT_EQ(full.error().description, "the reply would take more than 64 MiB of memory to read");
+    EXPECT_EQ(full.error().description, "the reply would take more than 208 MiB of memory to read");
     EXPECT_FALSE(scan_sync_response(body));
     EXPECT_FALSE(read_pull_reply(std::make_shared<const std::string>(body)));
   }
