@@ -102,8 +102,9 @@ int main(int argc, char** argv) {
     std::function<bool(std::string&)> read;
   } readings[] = {
       {"pull reading",
-       [](const std::string& b) {
-         return kt::wire::read_pull_reply(std::make_shared<const std::string>(b)).has_value();
+       [](std::string& b) {
+         // As the transport hands it over: the body moves into the reply, no copy.
+         return kt::wire::read_pull_reply(std::make_shared<const std::string>(std::move(b))).has_value();
        }},
       {"full reading", [](std::string& b) { return kt::wire::parse_sync_response_with_raw_pulls(b).has_value(); }},
       {"plain tree (baseline)",
