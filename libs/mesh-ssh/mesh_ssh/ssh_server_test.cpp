@@ -228,9 +228,9 @@ TEST(MeshSshAdmission, ClientsThatNeverAuthenticateAreCappedAndTimedOut) {
   ASSERT_TRUE(f.wait_no_connections());
   {
     StalledClients many(f.port(), 200);
-    // The places are taken; the rest wait in the listen queue, each getting its place as a
-    // stalled one is cut, never reset on arrival.
-    EXPECT_TRUE(logs.wait_for("[MeshSSH] 8 connections not yet authenticated — newcomers wait for a place"));
+    // The places are taken: a newcomer takes the place of the quietest handshake still short of
+    // its key exchange, and the sweep cuts the stalled ones early.
+    EXPECT_TRUE(logs.wait_for("connections not yet authenticated — the oldest stalled make room for newcomers"));
     EXPECT_TRUE(logs.wait_for("connections not yet authenticated — stalled handshakes are cut early"));
     EXPECT_LE(f.server().active_connection_count(), 8u);
     EXPECT_TRUE(many.wait_closed(200, 15s)) << many.closed();
