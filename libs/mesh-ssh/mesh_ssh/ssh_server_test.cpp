@@ -363,7 +363,14 @@ TEST(MeshSshAdmission, APersonSlowAtAPromptGetsInBesideAFloodOfStalledHandshakes
   // More than the places: the bound itself is reached too, and makes room from the stalled.
   kt::testing::SilentFlood flood(f.port(), std::vector<std::string>{"127.0.0.1"}, 300,
                                  kt::testing::stalled_handshake_greeting());
-  ASSERT_TRUE(logs.wait_for("connections not yet authenticated — stalled handshakes are cut early", 10s));
+  // The flood holds the places: the sweep cuts stalled handshakes early, or newcomers take the
+  // places of the quietest ones, whichever the flood's pace brings first.
+  bool held = false;
+  for (int waited = 0; waited < 10000 && !held; waited += 20) {
+    held = logs.count("stalled handshakes are cut early") + logs.count("the oldest stalled make room for newcomers") > 0;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(held) << "the flood never held the places";
   std::vector<kt::testing::ProgramResult> results(std::size(cases));
   std::vector<std::thread> people;
   for (std::size_t i = 0; i < std::size(cases); ++i)
