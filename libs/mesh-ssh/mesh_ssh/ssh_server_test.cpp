@@ -211,6 +211,17 @@ struct StalledClients {
   }
 };
 
+// A flood holds the places: the sweep cuts stalled handshakes early, or newcomers take the
+// places of the quietest ones, whichever the flood's pace brings first.
+bool flood_holds_places(const LogCapture& logs, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(20)) {
+    if (logs.count("stalled handshakes are cut early") + logs.count("the oldest stalled make room for newcomers") > 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(MeshSshAdmission, ClientsThatNeverAuthenticateAreCappedAndTimedOut) {
   MeshServerFixture f;
   f.restart([](MeshSshServerConfig& c) {
@@ -259,7 +270,7 @@ TEST(MeshSshAdmission, FortyClientsAtOnceGetInBesideASilentFlood) {
     }
     EXPECT_EQ(got_in, 40) << source;
     // The silent ones are cut once they have stalled, and the flood opens them again.
-    EXPECT_TRUE(logs.wait_for("connections not yet authenticated — stalled handshakes are cut early", 10s));
+    EXPECT_TRUE(flood_holds_places(logs));
     for (int i = 0; i < 200 && flood.renewed() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GT(flood.renewed(), 0u) << source;
   }
@@ -273,7 +284,7 @@ TEST(MeshSshAdmission, ARealClientGetsInEveryTimeBesideHandshakesStalledFromAHun
   kt::testing::SilentFlood flood(f.port(), sources, 400, kt::testing::stalled_handshake_greeting());
   // More than the places: the rest of the flood waits in the listen queue while the stalled
   // ones are cut and opened again.
-  ASSERT_TRUE(logs.wait_for("connections not yet authenticated — stalled handshakes are cut early", 10s));
+  ASSERT_TRUE(flood_holds_places(logs));
   for (int i = 0; i < 8; ++i) {
     auto r = f.ssh({"peer@127.0.0.1", "echo in"});
     EXPECT_EQ(r.out, "in\n") << "attempt " << i << ": " << r.err;
@@ -363,14 +374,7 @@ TEST(MeshSshAdmission, APersonSlowAtAPromptGetsInBesideAFloodOfStalledHandshakes
   // More than the places: the bound itself is reached too, and makes room from the stalled.
   kt::testing::SilentFlood flood(f.port(), std::vector<std::string>{"127.0.0.1"}, 300,
                                  kt::testing::stalled_handshake_greeting());
-  // The flood holds the places: the sweep cuts stalled handshakes early, or newcomers take the
-  // places of the quietest ones, whichever the flood's pace brings first.
-  bool held = false;
-  for (int waited = 0; waited < 10000 && !held; waited += 20) {
-    held = logs.count("stalled handshakes are cut early") + logs.count("the oldest stalled make room for newcomers") > 0;
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(held) << "the flood never held the places";
+  ASSERT_TRUE(flood_holds_places(logs));
   std::vector<kt::testing::ProgramResult> results(std::size(cases));
   std::vector<std::thread> people;
   for (std::size_t i = 0; i < std::size(cases); ++i)
