@@ -33,34 +33,50 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = lf + 1;
+// The lines of a text, one at a time: a text of line feeds alone would make a list of them
+// sixteen times its size.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+  bool next(std::string_view& line) {
+    if (rest_.empty()) return false;
+    std::size_t lf = rest_.find('\n');
+    line = rest_.substr(0, lf);
+    rest_ = lf == std::string_view::npos ? std::string_view() : rest_.substr(lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
   }
-  return lines;
+
+ private:
+  std::string_view rest_;
+};
+
+std::size_t count_lines(std::string_view text) {
+  std::size_t n = 0;
+  std::string_view line;
+  for (Lines lines(text); lines.next(line);) ++n;
+  return n;
 }
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> fields;
+// The first three fields of a line, trimmed, and how many of them there are: fields past the
+// third are never read, and a line of commas alone would otherwise make a list sixteen times
+// its size.
+struct Fields {
+  std::string_view field[3];
+  std::size_t count = 0;
+};
+
+Fields split_fields(std::string_view line) {
+  Fields out;
   std::size_t start = 0;
-  for (;;) {
+  while (out.count < 3) {
     std::size_t comma = line.find(',', start);
-    fields.push_back(
-        trim(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    out.field[out.count++] =
+        trim(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  return fields;
+  return out;
 }
 
 }  // namespace
@@ -119,28 +135,29 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cidr(std::string_vi
 }
 
 Result<VpnRuleSet> VpnRuleSet::parse(std::string_view text) {
-  auto lines = split_lines(text);
-  if (lines.size() > kMaxRulesetLines) return failf("ruleset has {} lines (max {})", lines.size(), kMaxRulesetLines);
+  if (std::size_t n = count_lines(text); n > kMaxRulesetLines)
+    return failf("ruleset has {} lines (max {})", n, kMaxRulesetLines);
   VpnRuleSet rs;
   bool final_seen = false;
-  for (std::string_view raw : lines) {
+  std::string_view raw;
+  for (Lines lines(text); lines.next(raw);) {
     std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#') continue;
     if (final_seen) {
       ++rs.skipped_lines;
       continue;
     }
-    auto fields = split_fields(line);
+    const auto [fields, field_count] = split_fields(line);
     std::string type = ascii_upper(fields[0]);
     bool accepted = false;
     if (type == "MATCH" || type == "FINAL") {
-      if (fields.size() >= 2) {
+      if (field_count >= 2) {
         if (auto pol = parse_policy(fields[1])) {
           rs.final_policy = *pol;
           final_seen = accepted = true;
         }
       }
-    } else if (fields.size() >= 3) {
+    } else if (field_count >= 3) {
       auto pol = parse_policy(fields[2]);
       std::string_view value = fields[1];
       if (pol) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/services/proxy/vpn_rule_store.hpp"
+#include "testing/support/heap_peak.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace kt {
@@ -26,6 +27,53 @@ TEST(VpnRules, LineLimitCountsEveryLine) {
   auto over = VpnRuleSet::parse(ok_text + "x");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "ruleset has 200001 lines (max 200000)");
+}
+
+TEST(VpnRules, ARulesetUnderItsBoundIsReadWithinWhatItsRulesHold) {
+  // Bodies under the 5 MiB a download may hold, in the shapes that cost a reading the most.
+  constexpr std::size_t kBody = 5'000'000;
+  // As many rules as the body holds, up to the line limit: exact names, and keywords long
+  // enough to take a block of their own each.
+  std::size_t exact_count = 0, keyword_count = 0;
+  std::string exact, keywords;
+  for (; exact.size() + 40 < kBody && exact_count < kMaxRulesetLines; ++exact_count)
+    exact += "DOMAIN,h" + std::to_string(exact_count) + ",PROXY\n";
+  for (; keywords.size() + 60 < kBody && keyword_count < kMaxRulesetLines; ++keyword_count)
+    keywords += "DOMAIN-KEYWORD,keyword-of-some-length-" + std::to_string(keyword_count) + ",DIRECT\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;  // empty: it reads
+    std::size_t rules;
+  };
+  const Case cases[] = {
+      {"line feeds alone", std::string(kBody, '\n'), "ruleset has 5000000 lines (max 200000)", 0},
+      {"one line of commas", "DOMAIN" + std::string(kBody, ','), "", 0},
+      {"commas on every line",
+       [] {
+         std::string t;
+         while (t.size() < kBody - 26) t += "DOMAIN,a.b,PROXY,,,,,,,,,\n";
+         return t;
+       }(),
+       "", 192'307},
+      {"the most exact names", exact, "", exact_count},
+      {"the most long keywords", keywords, "", keyword_count},
+  };
+  for (const auto& c : cases) {
+    kt::testing::HeapPeak peak;
+    {
+      auto r = VpnRuleSet::parse(c.text);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+        EXPECT_EQ(r->rule_count, c.rules) << c.what;
+      } else {
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().message, c.error) << c.what;
+      }
+    }
+    // The rules themselves, some 100 bytes each beside their text, and nothing per byte read.
+    EXPECT_LT(peak.bytes(), std::size_t{32} << 20) << c.what;
+  }
 }
 
 TEST(VpnRules, LineFormsAndCounts) {
