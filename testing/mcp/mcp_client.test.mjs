@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 import http from "node:http";
 import net from "node:net";
+import { readFileSync, writeFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import Ajv2020 from "ajv/dist/2020.js";
@@ -212,6 +213,41 @@ test("the client is served while 1,000 idle connections are held, and each idle 
     if (text !== "") assert.match(text, /^HTTP\/1\.1 503 Service Unavailable\r\n/);
   }
   assert.ok(said.filter((t) => t !== "").length > 0);
+});
+
+// The harness's peak resident memory in KiB, since the last reset.
+function peakKiB() {
+  const status = readFileSync(`/proc/${harness.pid}/status`, "utf8");
+  return Number(/^VmHWM:\s+(\d+) kB$/m.exec(status)[1]);
+}
+
+test("a request of empty objects under the body bound is refused in words while the client is served", async () => {
+  // 8,388,000 bytes, under the 8 MiB bound: built, its tree would take some 270 MB.
+  const head = '{"jsonrpc":"2.0","id":7,"method":"ping","params":{"junk":[';
+  const tail = "{}]}}";
+  const size = 8_388_000;
+  const body = head + "{},".repeat((size - head.length - tail.length) / 3) + tail;
+  assert.equal(body.length, size);
+  const headers = { ...jsonHeaders, Authorization: `Bearer ${token}` };
+  writeFileSync(`/proc/${harness.pid}/clear_refs`, "5");
+  const before = peakKiB();
+  const flood = Array.from({ length: 3 }, () => raw(headers, body));
+  const client = await connect("beside-the-flood");
+  assert.equal((await client.listTools()).tools.length, 18);
+  const hosts = await client.callTool({ name: "list_hosts" });
+  assert.equal(hosts.content[0].text, '{"hosts":[{"id":"h1","label":"web"}]}');
+  for (const r of await Promise.all(flood)) {
+    assert.equal(r.status, 400);
+    assert.equal(
+      r.body,
+      '{"error":{"code":-32700,"message":"Parse error: the document would take more than 19 MiB of memory to read"},"id":null,"jsonrpc":"2.0"}',
+    );
+  }
+  await client.close();
+  // Three bodies held at once, each with at most its budget of tree beside it (and the blocks
+  // the sanitizer keeps a while after they are freed); their trees built whole take over 1 GB.
+  const grown = peakKiB() - before;
+  assert.ok(grown < 400 * 1024, `the harness grew by ${grown} KiB`);
 });
 
 test("the id of a request comes back as it was written", async () => {
