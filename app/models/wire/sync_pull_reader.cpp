@@ -330,6 +330,56 @@ class HostBuilder {
   bool done_ = false;
 };
 
+// The fewest bytes a host record's text can take: its braces and the required members, each
+// with the shortest value of its type, apart by commas.
+constexpr std::size_t shortest_host_text() {
+  std::size_t bytes = 2, members = 0;
+  for (std::size_t i = 0; i < kFields; ++i) {
+    if (!(kRequired & (1u << i))) continue;
+    const bool text = i == kId || i == kLabel || i == kAddress;
+    bytes += kWireHostFields[i].size() + 3 + (text ? 2 : 1);  // "key":"" or "key":0
+    ++members;
+  }
+  return bytes + members - 1;
+}
+
+// How many records the list whose bracket opens just before `from` holds, counted without
+// reading them, so the list is made once at its size instead of doubling toward it: a doubling
+// holds the old block and the new one together, and the allocator keeps the blocks it outgrew.
+// Counting stops at the first element too short to be a record, which the reading refuses.
+std::size_t records_ahead(std::string_view t, std::size_t from, std::size_t shortest) {
+  std::size_t count = 0, depth = 0, start = 0;
+  for (std::size_t i = from; i < t.size(); ++i) {
+    switch (t[i]) {
+      case '"':
+        // To the closing quote: one not escaped by an odd run of backslashes.
+        for (;;) {
+          const auto q = t.find('"', i + 1);
+          if (q == std::string_view::npos) return count;
+          std::size_t slashes = 0;
+          while (t[q - 1 - slashes] == '\\') ++slashes;
+          i = q;
+          if (slashes % 2 == 0) break;
+        }
+        break;
+      case '{':
+      case '[':
+        if (depth++ == 0) start = i;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return count;  // the list's own bracket
+        if (--depth == 0) {
+          if (i + 1 - start < shortest) return count;
+          ++count;
+        }
+        break;
+      default: break;
+    }
+  }
+  return count;
+}
+
 // The lists of one element of `data` that the reader keeps apart from the tree.
 struct ElementLists {
   bool hosts_seen = false, identities_seen = false, groups_seen = false, snippets_seen = false, notes_seen = false;
@@ -367,7 +417,7 @@ class Reader {
   using binary_t = Json::binary_t;
 
   Reader(const char* begin, const char* const* at, std::size_t body_bytes)
-      : begin_(begin), at_(at), cost_(reply_budget::quick_limit(body_bytes)) {}
+      : begin_(begin), end_(begin + body_bytes), at_(at), cost_(reply_budget::quick_limit(body_bytes)) {}
 
   Json& root() { return root_; }
   std::map<std::size_t, ElementLists>& lists() { return lists_; }
@@ -458,7 +508,11 @@ class Reader {
       if (name == "hosts") {
         put_container(Json::array());
         element_ = stack_[1].container->size() - 1;
-        lists_[element_].hosts_seen = true;
+        auto& lists = lists_[element_];
+        lists.hosts_seen = true;
+        const std::size_t ahead = records_ahead(std::string_view(begin_, end_), offset(), kShortestHost);
+        lists.hosts.reserve(lists.hosts.size() + ahead);
+        lists.texts.hosts.reserve(lists.texts.hosts.size() + ahead);
         in_hosts_ = true;
         return true;
       }
@@ -554,7 +608,10 @@ class Reader {
     return kt::json::put_value(root_, stack_, std::move(v), [](Json&) {});
   }
 
+  static constexpr std::size_t kShortestHost = shortest_host_text();
+
   const char* begin_;
+  const char* end_;
   const char* const* at_;
   Json root_;
   std::vector<kt::json::BuildFrame<Json>> stack_;

@@ -82,6 +82,32 @@ TEST(SyncPullReader, WhatItVouchesForReadsAsTheFullReadingWithEachRecordsText) {
   EXPECT_EQ(r->pull_texts[1].snippets, std::vector<std::string_view>{snippet});
 }
 
+// The host list is made once at its size, not doubled toward it: a doubling holds the old block
+// and the new one together, which took the largest account past four times its body.
+TEST(SyncPullReader, TheHostListIsMadeOnceAtItsSize) {
+  auto host = [](int i, const std::string& more) {
+    return R"({"id":"h)" + std::to_string(i) + R"(","label":"l","address":"a","port":22,"updated_at":1)" + more + "}";
+  };
+  const std::string tricky[] = {
+      "",
+      R"(,"notes":"a \"]}\" b")",                        // brackets behind an escaped quote
+      R"(,"notes":"ends in a backslash \\","os":"]}")",  // a quote after an escaped backslash ends it
+      R"(,"extra":{"a":[{"b":[]},{}],"c":"{"},"tags":["[","}"])",
+      " ,\n \"label2\" : { } ",
+  };
+  for (const int n : {0, 1, 3, 5, 7}) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) list += (i ? " ,\n" : "") + host(i, tricky[i % std::size(tricky)]);
+    list += "]";
+    auto r = quick(reply(list));
+    ASSERT_TRUE(r) << list;
+    const auto& hosts = std::get<SyncActionResult::Pull>(r->data[0].value).hosts;
+    EXPECT_EQ(hosts.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(hosts.capacity(), hosts.size()) << list;
+    EXPECT_EQ(r->pull_texts[0].hosts.capacity(), hosts.size()) << list;
+  }
+}
+
 TEST(SyncPullReader, FaultsAndUnusualFormsAreLeftToTheFullReading) {
   auto host_with = [](const std::string& member) {
     return std::string(R"({"id":"h","label":"l","address":"a","port":22,"updated_at":1,)") + member + "}";
