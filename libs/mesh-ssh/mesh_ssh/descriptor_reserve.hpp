@@ -1,7 +1,8 @@
 // The process's descriptors that the mesh SSH server's peers may make it take: all but a reserve
 // kept for the rest of the program (its database, new terminals, the web view). Past that the
-// peer is refused (a channel open failure, an SFTP failure, a closed connection) instead of the
-// process meeting EMFILE somewhere else.
+// peer is refused (in words where the protocol carries them through libssh: a connection's
+// disconnect, a command's error output, an SFTP status; a forwarded channel's open failure goes
+// without) instead of the process meeting EMFILE somewhere else.
 #pragma once
 
 #include <atomic>
@@ -20,8 +21,8 @@ inline constexpr std::size_t kSftpDescriptors = 2;
 inline constexpr std::size_t kForwardDescriptors = 4;
 inline constexpr std::size_t kHandleDescriptors = 1;
 
-// What a refused peer reads, wherever the refusal reaches it (a banner, a command's error output,
-// an SFTP status message).
+// What a refused peer reads, wherever the refusal reaches it (a banner, a disconnect, a command's
+// error output, an SFTP status message).
 inline constexpr std::string_view kKeyAtBudget =
     "This device's key holds all it may on this computer (its connections, channels and open files); "
     "close some of them and try again.";

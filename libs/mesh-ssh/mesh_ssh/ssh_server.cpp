@@ -10,13 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "logger_qm.hpp"
 #include "mesh_ssh/descriptor_reserve.hpp"
+#include "mesh_ssh/early_refusal.hpp"
 #include "mesh_ssh/server_internal.hpp"
 #include "mesh_ssh/tcp_progress.hpp"
 
@@ -172,6 +175,9 @@ struct RunningListener {
   bool room_for_newcomer();
   // What has been logged of the current pressure, so that each state is said once.
   bool cutting = false, evicting = false, holding = false, refusing = false;
+  // Connections turned away at accept, each told why. A few linger a couple of seconds so that
+  // the words reach their peer; past those a refused one is closed at once.
+  EarlyRefusals refusals{16, std::chrono::seconds(2)};
   ~RunningListener() {
     if (accept_thread.joinable()) {
       stopping = true;
@@ -263,8 +269,13 @@ void RunningListener::run() {
   while (!stopping) {
     // Wakes every quarter second to cut connections past their grace time or stalled; while a
     // newcomer waits, the queue is looked at again sooner.
-    pollfd lp{listen_fd, static_cast<short>(queued ? 0 : POLLIN), 0};
-    const int ready = ::poll(&lp, 1, queued ? 100 : 250);
+    std::vector<pollfd> fds{{listen_fd, static_cast<short>(queued ? 0 : POLLIN), 0}};
+    refusals.add_to_poll(fds);
+    int timeout_ms = queued ? 100 : 250;
+    if (auto due = refusals.next_due()) timeout_ms = std::min<int>(timeout_ms, static_cast<int>(due->count()));
+    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    const pollfd lp = fds.front();
+    refusals.drain();
     sweep_unauthenticated();
     if (stopping) break;
     if (queued) {
@@ -285,11 +296,11 @@ void RunningListener::run() {
     }
     if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // the queue was empty after all
     // A connection takes its socket, a duplicate, its wake-up and its libssh session's: none
-    // from the reserve the rest of the program keeps.
+    // from the reserve the rest of the program keeps. The one refused is told why.
     if (fd >= 0 && !peer_may_take_descriptors(kConnectionDescriptors)) {
       if (!refusing) LOG_WARN("[MeshSSH] descriptors at the peers' share — refusing new connections");
       refusing = true;
-      ::close(fd);
+      refusals.refuse(fd, kPeersShareTaken);
       continue;
     }
     if (fd >= 0 && refusing) {
@@ -314,15 +325,25 @@ void RunningListener::run() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) {
-      LOG_WARN("[MeshSSH] SSH connection setup failed error:{}", errno_text(errno));
-      ::close(fd);
+      const int e = errno;
+      LOG_WARN("[MeshSSH] SSH connection setup failed error:{}", errno_text(e));
+      refusals.refuse(fd, e == EMFILE || e == ENFILE ? kPeersShareTaken : kConnectionSetupFailed);
       continue;
     }
     ssh_session session = ssh_new();
-    if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK) {
-      LOG_WARN("[MeshSSH] SSH connection setup failed error:{}", ssh_get_error(bind));
-      ssh_free(session);  // closes fd
+    if (!session) {
+      LOG_WARN("[MeshSSH] SSH connection setup failed error:no session");
       ::close(dup);
+      refusals.refuse(fd, kConnectionSetupFailed);
+      continue;
+    }
+    errno = 0;
+    if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK) {
+      const int e = errno;
+      LOG_WARN("[MeshSSH] SSH connection setup failed error:{}", ssh_get_error(bind));
+      // The session has the socket and closes fd; the duplicate still reaches the peer.
+      ssh_free(session);
+      refusals.refuse(dup, e == EMFILE || e == ENFILE ? kPeersShareTaken : kConnectionSetupFailed);
       continue;
     }
     std::string peer = peer_text(ss);

@@ -1123,6 +1123,107 @@ TEST(MeshSshDescriptors, PeersNeverTakeTheDescriptorsKeptForTheProgram) {
   EXPECT_EQ(r.out, "in\n") << r.err;
 }
 
+// Descriptors of the test's own, taken until the peers' share is used up; given back when dropped.
+struct PeersShareTaken {
+  std::vector<int> fds;
+  PeersShareTaken() {
+    while (peer_may_take_descriptors(1)) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+  }
+  ~PeersShareTaken() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// A line into a command session's shell and the line it answers.
+std::string shell_answer(ssh_channel ch, const std::string& line, const std::string& want) {
+  if (!kt::testing::LibsshPeer::send_raw(ch, line)) return "<write failed>";
+  std::string got;
+  char buf[256];
+  while (got.find(want) == std::string::npos) {
+    const int n = ssh_channel_read_timeout(ch, buf, sizeof buf, 0, 5000);
+    if (n <= 0) return got + "<no more>";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return want;
+}
+
+// With the peers' share of descriptors used up, a connection is turned away at accept and its
+// client is told why every time, a few at once included; a flood of such connections holds no
+// more than a few descriptors, and not for long; a device already in goes on working, and once
+// descriptors are back a new login works.
+TEST(MeshSshDescriptors, AConnectionPastThePeersShareIsToldWhyAtAccept) {
+  kt::testing::DescriptorLimit lowered(1024);
+  ASSERT_TRUE(lowered.ok());
+  MeshServerFixture f;
+  LogCapture logs;
+  kt::testing::LibsshPeer device(f.port(), f.client().private_path);
+  ssh_channel shell = device.open_session();
+  ASSERT_NE(shell, nullptr);
+  ASSERT_EQ(ssh_channel_request_exec(shell, "sh"), SSH_OK);
+  ASSERT_EQ(shell_answer(shell, "echo alive\n", "alive\n"), "alive\n");
+
+  const std::string told = "Received disconnect from 127.0.0.1 port " + std::to_string(f.port()) +
+                           ":12: This computer holds all the connections, channels and open files it gives its "
+                           "devices; try again once some of them have closed.";
+  auto argv = f.ssh_argv({"peer@127.0.0.1", "echo in"});
+  std::replace(argv.begin(), argv.end(), std::string("LogLevel=ERROR"), std::string("LogLevel=INFO"));
+  auto refused_clients = [&](int at_once) {
+    std::vector<kt::testing::ProgramResult> results(static_cast<std::size_t>(at_once));
+    std::vector<std::thread> clients;
+    for (auto& r : results) clients.emplace_back([&] { r = kt::testing::run_program(argv, {}, {}); });
+    for (auto& t : clients) t.join();
+    return results;
+  };
+  {
+    PeersShareTaken taken;
+    ASSERT_FALSE(taken.fds.empty());
+    for (int at_once : {1, 1, 1, 6}) {
+      for (const auto& r : refused_clients(at_once)) {
+        EXPECT_EQ(r.exit_code, 255) << at_once;
+        EXPECT_EQ(r.out, "") << at_once;
+        EXPECT_NE(r.err.find(told), std::string::npos) << at_once << ": " << r.err;
+      }
+    }
+    EXPECT_TRUE(logs.wait_for("[MeshSSH] descriptors at the peers' share — refusing new connections"));
+    EXPECT_EQ(shell_answer(shell, "echo still here\n", "still here\n"), "still here\n");
+
+    // Forty that never read nor close: the server keeps a few of them for a moment, no more.
+    std::this_thread::sleep_for(300ms);  // the refused clients' sockets are gone
+    const std::size_t base = open_descriptor_count();
+    std::vector<std::unique_ptr<kt::testing::Client>> flood;
+    for (int i = 0; i < 40; ++i) {
+      flood.push_back(std::make_unique<kt::testing::Client>(f.port()));
+      flood.back()->send("SSH-2.0-Flood_1.0\r\n");
+    }
+    std::size_t held = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const std::size_t now = open_descriptor_count();
+      held = std::max(held, now > base + flood.size() ? now - base - flood.size() : 0);
+    }
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, 16u + 2u) << "refused connections held";
+    EXPECT_EQ(shell_answer(shell, "echo beside the flood\n", "beside the flood\n"), "beside the flood\n");
+    bool let_go = false;
+    for (int i = 0; i < 100 && !let_go; ++i) {
+      std::this_thread::sleep_for(50ms);
+      let_go = open_descriptor_count() <= base + flood.size() + 1;
+    }
+    EXPECT_TRUE(let_go) << "refused connections are let go after a moment";
+    flood.clear();
+    for (const auto& r : refused_clients(1)) EXPECT_NE(r.err.find(told), std::string::npos) << r.err;
+  }
+  auto in = f.ssh({"peer@127.0.0.1", "echo in"});
+  EXPECT_EQ(in.out, "in\n") << in.err;
+  EXPECT_EQ(in.exit_code, 0);
+  EXPECT_EQ(shell_answer(shell, "echo done\n", "done\n"), "done\n");
+  ssh_channel_free(shell);
+}
+
 TEST(MeshSshForwarding, ARelayToASilentTargetEndsWithItsSession) {
   // A target that accepts and never speaks: the relay must not wait on it once the session ends.
   std::uint16_t port = 0;
