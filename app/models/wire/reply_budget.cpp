@@ -22,8 +22,14 @@ bool among(std::span<const std::string_view> names, std::string_view key) {
 
 }  // namespace
 
-bool known_reply_member(std::string_view key) { return among(kReplyMembers, key); }
-bool known_result_member(std::string_view key) { return among(kResultMembers, key); }
+bool in_result(bool reply_object, std::string_view reply_key, bool data_array, bool element_object) {
+  return reply_object && reply_key == "data" && data_array && element_object;
+}
+
+bool unread_member(std::size_t level, bool in_result, std::string_view key) {
+  if (level == 1) return !among(kReplyMembers, key);
+  return level == 3 && in_result && !among(kResultMembers, key);
+}
 
 std::size_t quick_limit(std::size_t body_bytes) { return body_bytes + kFloor; }
 // A reply read whole builds every record's tree, some seven times its text for an ordinary

@@ -9,14 +9,28 @@
 #include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "kt/json_build.hpp"
 #include "kt/tree_cost.hpp"
 
 namespace kt::wire::reply_budget {
 
-// Members of the reply's own object, and of an element of its `data`, that a reading uses.
-bool known_reply_member(std::string_view key);
-bool known_result_member(std::string_view key);
+// Whether the innermost of three open containers is a result: an object in the array under the
+// reply's `data`, from whether the reply is an object, its key whose value comes next, whether
+// that value is an array and whether the innermost is an object.
+bool in_result(bool reply_object, std::string_view reply_key, bool data_array, bool element_object);
+// The same for the open containers of kt/json_build.hpp, outermost first.
+template <typename J>
+bool in_result(const std::vector<kt::json::BuildFrame<J>>& open) {
+  return open.size() == 3 && in_result(open[0].container->is_object(), open[0].pending_key,
+                                       open[1].container->is_array(), open[2].container->is_object());
+}
+
+// Whether `key`, read in the innermost of `level` open containers (1: the reply's own object),
+// names a member no reading uses (of the reply's own object, or of a result when `in_result`,
+// as above), whose value is passed over unbuilt.
+bool unread_member(std::size_t level, bool in_result, std::string_view key);
 
 // The tree a quick reading may build beside the records it decodes as they stream by, and the
 // tree of a full reading, which builds every record (and holds a copy of the body when it passes

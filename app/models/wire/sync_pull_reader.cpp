@@ -463,7 +463,7 @@ class Reader {
       record_level_ = stack_.size();
       return cost_.object();
     }
-    if (!charge_slot() || !cost_.object()) return false;
+    if (!cost_.slot(stack_) || !cost_.object()) return false;
     stack_.push_back({put_container(Json::object()), {}});
     return true;
   }
@@ -472,8 +472,7 @@ class Reader {
     if (in_host_) return host_.key(k);
     auto& top = stack_.back();
     // Members no reading uses are passed over unbuilt, however large.
-    if ((stack_.size() == 1 && !reply_budget::known_reply_member(k)) ||
-        (stack_.size() == 3 && is_data_element() && !reply_budget::known_result_member(k))) {
+    if (reply_budget::unread_member(stack_.size(), reply_budget::in_result(stack_), k)) {
       passover_.arm();
       return true;
     }
@@ -503,7 +502,7 @@ class Reader {
     if (in_hosts_) return false;                        // a host in positional form
     if (stack_.size() == 2 && is_data()) return false;  // a result in positional form
     if (at_list_level()) return false;                  // a record in positional form
-    if (stack_.size() == 3 && is_data_element()) {
+    if (reply_budget::in_result(stack_)) {
       const auto& name = stack_[2].pending_key;
       if (name == "hosts") {
         put_container(Json::array());
@@ -528,7 +527,7 @@ class Reader {
         return true;
       }
     }
-    if (!charge_slot() || !cost_.array()) return false;
+    if (!cost_.slot(stack_) || !cost_.array()) return false;
     stack_.push_back({put_container(Json::array()), {}});
     return true;
   }
@@ -559,7 +558,6 @@ class Reader {
   bool is_data() const {
     return stack_[0].container->is_object() && stack_[0].pending_key == "data" && stack_[1].container->is_array();
   }
-  bool is_data_element() const { return is_data() && stack_[2].container->is_object(); }
   // Just inside a list built one record at a time, between its records.
   bool at_list_level() const { return list_ != List::None && stack_.size() == 3; }
 
@@ -569,15 +567,9 @@ class Reader {
     if (passover_.scalar()) return true;
     if (in_host_) return for_host();
     if (in_hosts_ || at_list_level()) return false;  // a record is an object
-    if (!charge_slot()) return false;
+    if (!cost_.slot(stack_)) return false;
     put_container(value());
     return true;
-  }
-  // The place a value takes in its container: a member's node or an array's slot.
-  bool charge_slot() {
-    if (stack_.empty()) return true;
-    const auto& top = stack_.back();
-    return top.container->is_object() ? cost_.member(top.pending_key.size()) : cost_.element();
   }
   template <typename T>
   bool decode_into(std::vector<T>& out, const Json& record) {

@@ -199,10 +199,7 @@ class Prepass {
     auto& top = open_.back();
     top.key_bytes = k.size();
     if (passing_ > 0) return true;
-    const std::size_t level = open_.size();
-    const bool unread = (level == 1 && !reply_budget::known_reply_member(k)) ||
-                        (level == 3 && in_data_element() && !reply_budget::known_result_member(k));
-    if (unread) pass_next_ = true;
+    if (reply_budget::unread_member(open_.size(), in_result(), k)) pass_next_ = true;
     top.key = std::move(k);
     return true;
   }
@@ -227,12 +224,13 @@ class Prepass {
     std::size_t key_bytes = 0;
   };
 
-  bool in_data_element() const {
-    return open_[0].object && open_[0].key == "data" && !open_[1].object && open_[2].object;
+  bool in_result() const {
+    return open_.size() == 3 &&
+           reply_budget::in_result(open_[0].object, open_[0].key, !open_[1].object, open_[2].object);
   }
   // The place of a value in the innermost container, and its own cost.
   void charge(reply_budget::TreeCost& cost, std::size_t text_bytes, int container) const {
-    if (!open_.empty()) open_.back().object ? cost.member(open_.back().key_bytes) : cost.element();
+    if (!open_.empty()) cost.slot(open_.back().object, open_.back().key_bytes);
     if (container == 1) cost.object();
     if (container == 2) cost.array();
     if (text_bytes) cost.string(text_bytes);

@@ -248,7 +248,7 @@ class Skeleton {
     if (!descend()) return false;
     if (passover_.open()) return true;
     if (list_) return list_->start_object();
-    if (!charge_slot() || !cost_.object()) return false;
+    if (!cost_.slot(stack_) || !cost_.object()) return false;
     stack_.push_back({put_container(Json::object()), {}});
     return true;
   }
@@ -256,8 +256,7 @@ class Skeleton {
     if (passover_.inside()) return true;
     if (list_) return list_->key(k);
     auto& top = stack_.back();
-    if ((stack_.size() == 1 && !reply_budget::known_reply_member(k)) ||
-        (stack_.size() == 3 && in_data_element() && !reply_budget::known_result_member(k))) {
+    if (reply_budget::unread_member(stack_.size(), reply_budget::in_result(stack_), k)) {
       passover_.arm();
       return true;
     }
@@ -281,7 +280,7 @@ class Skeleton {
       list_.emplace(*shape);
       return true;
     }
-    if (!charge_slot() || !cost_.array()) return false;
+    if (!cost_.slot(stack_) || !cost_.array()) return false;
     stack_.push_back({put_container(Json::array()), {}});
     return true;
   }
@@ -303,23 +302,11 @@ class Skeleton {
 
  private:
   bool descend() { return depth_++ < kMaxDepth; }
-  bool in_data_element() const {
-    return stack_[0].container->is_object() && stack_[0].pending_key == "data" && stack_[1].container->is_array() &&
-           stack_[2].container->is_object();
-  }
-  // The place a value takes in its container: a member's node or an array's slot.
-  bool charge_slot() {
-    if (stack_.empty()) return true;
-    const auto& top = stack_.back();
-    return top.container->is_object() ? cost_.member(top.pending_key.size()) : cost_.element();
-  }
 
   // The shape of the list whose array opens now: a record list key of an object-form element
   // of the top-level `data`.
   std::optional<std::span<const Field>> list_here() const {
-    if (stack_.size() != 3 || !stack_[0].container->is_object() || stack_[0].pending_key != "data" ||
-        !stack_[1].container->is_array() || !stack_[2].container->is_object())
-      return std::nullopt;
+    if (!reply_budget::in_result(stack_)) return std::nullopt;
     for (const auto& l : kLists)
       if (l.key == stack_[2].pending_key) return l.shape;
     return std::nullopt;
@@ -328,7 +315,7 @@ class Skeleton {
     return kt::json::put_value(root_, stack_, std::move(v), [](Json&) {});
   }
   bool put(Json v) {
-    if (!charge_slot()) return false;
+    if (!cost_.slot(stack_)) return false;
     put_container(std::move(v));
     return true;
   }

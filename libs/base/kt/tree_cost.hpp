@@ -21,6 +21,14 @@ class TreeCost {
   bool object() { return add(64); }
   bool array() { return add(40); }
   bool string(std::size_t bytes) { return add(heap_text(bytes)); }
+  // The place a value takes in the innermost open container: a member's node under the key
+  // whose value comes next, or an array's slot; none for the root. `open` holds the frames of
+  // kt/json_build.hpp, innermost last.
+  bool slot(bool in_object, std::size_t key_bytes) { return in_object ? member(key_bytes) : element(); }
+  template <typename Frames>
+  bool slot(const Frames& open) {
+    return open.empty() || slot(open.back().container->is_object(), open.back().pending_key.size());
+  }
 
   std::size_t used() const { return used_; }
   std::size_t limit() const { return limit_; }
