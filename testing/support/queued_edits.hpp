@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/models/registry_records.hpp"
+#include "app/models/wire/command_note.hpp"
 #include "app/models/wire_conversion.hpp"
 #include "app/services/database/database.hpp"
 #include "kt/result.hpp"
@@ -16,6 +17,17 @@ inline Group group_of(std::string id, std::string label) {
   g.id = std::move(id);
   g.label = std::move(label);
   return g;
+}
+
+// A note on command "c1" of host "h1", first in its list.
+inline wire::WireCommandNote note_of(std::string id, std::string text) {
+  wire::WireCommandNote n;
+  n.id = std::move(id);
+  n.host_id = "h1";
+  n.command_id = "c1";
+  n.text = std::move(text);
+  n.sort_key = "a";
+  return n;
 }
 
 inline Status queue_group_edit(DatabaseService& db, const Group& g) {

@@ -49,12 +49,7 @@ TEST(DatabaseUnsent, EachCommittedWriteLeavesTheCountsBesideTheFile) {
   sn.id = "s1";
   sn.label = "Uptime";
   sn.command = "uptime";
-  wire::WireCommandNote note;
-  note.id = "n1";
-  note.host_id = "h1";
-  note.command_id = "c1";
-  note.text = "check the disk";
-  note.sort_key = "a";
+  const wire::WireCommandNote note = testing::note_of("n1", "check the disk");
   const std::vector<Step> steps = {
       {"a host saved", [&] { return db->create_host(pending_host("h1")); }, {1, 0, 0, 0, 0}},
       {"a group queued", [&] { return testing::queue_group_edit(*db, testing::group_of("g1", "G")); }, {1, 1, 0, 0, 0}},

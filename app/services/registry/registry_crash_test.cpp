@@ -8,6 +8,7 @@
 
 #include "app/services/registry/registry.hpp"
 #include "app/services/registry/registry_hooks.hpp"
+#include "testing/support/queued_edits.hpp"
 #include "testing/support/sqlite_fault_vfs.hpp"
 #include "testing/support/sync_fixture.hpp"
 
@@ -45,15 +46,7 @@ Snippet snippet(const std::string& label) {
   return s;
 }
 
-wire::WireCommandNote note(const std::string& text) {
-  wire::WireCommandNote n;
-  n.id = "n1";
-  n.host_id = "h1";
-  n.command_id = "c1";
-  n.text = text;
-  n.sort_key = "a";
-  return n;
-}
+wire::WireCommandNote note(const std::string& text) { return testing::note_of("n1", text); }
 
 // One device's database, registry and sync engine on a file, as a process of its own has them.
 struct Device {

@@ -1023,13 +1023,7 @@ class FollowerRestoring : public Follower, public ::testing::WithParamInterface<
     unlock_old(*b);
     queue_edits_of_every_kind(*b);
     EXPECT_TRUE(b->db->create_host(dev.host("h-b", "Made on B")));
-    wire::WireCommandNote n;
-    n.id = "n-b";
-    n.host_id = "h1";
-    n.command_id = "c1";
-    n.text = "made on B";
-    n.sort_key = "a";
-    EXPECT_TRUE(b->db->upsert_command_note_row({n, 1, 0}));
+    EXPECT_TRUE(b->db->upsert_command_note_row({testing::note_of("n-b", "made on B"), 1, 0}));
     new_key = change_password(*a, *b);
     b = device("b");
     return b;

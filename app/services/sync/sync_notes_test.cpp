@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "testing/support/queued_edits.hpp"
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -17,12 +18,7 @@ using wire::WireCommandNote;
 class Notes : public SyncFixture {
  protected:
   static WireCommandNote note(const std::string& id, const std::string& text, std::int64_t updated_at = 0) {
-    WireCommandNote n;
-    n.id = id;
-    n.host_id = "h1";
-    n.command_id = "c1";
-    n.text = text;
-    n.sort_key = "a";
+    auto n = testing::note_of(id, text);
     n.updated_at = updated_at;
     return n;
   }

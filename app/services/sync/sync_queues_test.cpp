@@ -288,13 +288,7 @@ TEST_F(EntityQueue, AWriteTheReplyDoesNotAcknowledgeStaysPendingAndGoesOutAgain)
        [&](const std::string& id) { return cloud.record(kSyncUser, "snippets", id).has_value(); }},
       {"upsert_note", "",
        [&](const std::string& id) {
-         wire::WireCommandNote n;
-         n.id = id;
-         n.host_id = "h1";
-         n.command_id = "c1";
-         n.text = "note " + id;
-         n.sort_key = "a";
-         ASSERT_TRUE(dev.sync->queue_note_save(n));
+         ASSERT_TRUE(dev.sync->queue_note_save(testing::note_of(id, "note " + id)));
          auto drained = dev.sync->sync_notes();
          ASSERT_FALSE(drained);
          EXPECT_EQ(drained.error().message(), "Server error: No result for note " + id + " in the reply");
