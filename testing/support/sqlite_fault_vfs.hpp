@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,5 +38,28 @@ std::vector<std::string> sqlite_steps(const std::function<void()>& fn);
 // Runs `fn` in a child process that ends at its `at`-th engine step; true when it ended there,
 // false when `fn` finished first. `fn` opens its own connections: none crosses the fork.
 bool sqlite_crash_at(std::size_t at, const std::function<void()>& fn);
+
+// A crash test's database file and the copy of it that each run starts from.
+class CrashFile {
+ public:
+  explicit CrashFile(std::filesystem::path path)
+      : path_(std::move(path)), saved_(path_.parent_path() / ("saved-" + path_.filename().string())) {}
+  const std::filesystem::path& path() const { return path_; }
+  // Keeps the file as it is; false while a log stands beside it (its last connection still
+  // open), when the main file alone would not hold all of it.
+  bool save() const {
+    if (std::filesystem::exists(path_.string() + "-wal")) return false;
+    std::filesystem::copy_file(path_, saved_, std::filesystem::copy_options::overwrite_existing);
+    return true;
+  }
+  // Puts the kept file back, without the log and index a crashed run left.
+  void restore() const {
+    for (const char* tail : {"-wal", "-shm"}) std::filesystem::remove(path_.string() + tail);
+    std::filesystem::copy_file(saved_, path_, std::filesystem::copy_options::overwrite_existing);
+  }
+
+ private:
+  std::filesystem::path path_, saved_;
+};
 
 }  // namespace kt::testing

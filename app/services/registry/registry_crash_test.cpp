@@ -108,21 +108,14 @@ std::string note_story(DatabaseService& db) {
 
 class SaveCrash : public SyncFixture {
  protected:
-  std::filesystem::path path() const { return dev.dir / "crash.db"; }
-  void save() {
-    ASSERT_FALSE(std::filesystem::exists(path().string() + "-wal"));
-    std::filesystem::copy_file(path(), dev.dir / "saved.db", std::filesystem::copy_options::overwrite_existing);
-  }
-  void restore() {
-    for (const char* tail : {"-wal", "-shm"}) std::filesystem::remove(path().string() + tail);
-    std::filesystem::copy_file(dev.dir / "saved.db", path(), std::filesystem::copy_options::overwrite_existing);
-  }
+  std::filesystem::path path() const { return crash.path(); }
   void fresh() {
     for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(path().string() + tail);
     auto db = dbtest::open_db(path());
     ASSERT_TRUE(db->migrate_to_encrypted(key));
   }
 
+  testing::CrashFile crash{dev.dir / "crash.db"};
   dbtest::Key key = dbtest::key_of(9);
 };
 
@@ -211,7 +204,7 @@ TEST_F(SaveCrash, ASaveEndedAtAnyWriteLeavesItsRowAndItsQueuedChangeTogether) {
       Device d(path(), key, dev.dir.path());
       c.before(d);
     }
-    save();
+    ASSERT_TRUE(crash.save());
     auto run = [&] {
       Device d(path(), key, dev.dir.path());
       c.save(d);
@@ -225,7 +218,7 @@ TEST_F(SaveCrash, ASaveEndedAtAnyWriteLeavesItsRowAndItsQueuedChangeTogether) {
     ASSERT_GT(steps, 1u);
     std::set<std::string> seen;
     for (std::size_t at = 1; at <= steps; ++at) {
-      restore();
+      crash.restore();
       ASSERT_TRUE(testing::sqlite_crash_at(at, run)) << "step " << at;
       Device d(path(), key, dev.dir.path());
       const auto found = c.story(*d.db);

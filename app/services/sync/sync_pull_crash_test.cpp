@@ -36,18 +36,7 @@ class PullCrash : public SyncFixture {
     });
     return out;
   }
-  // A file of its own: no connection of the fixture is open on it.
-  std::filesystem::path path() const { return dev.dir / "crash.db"; }
-  // The database as the pull found it (its last connection closed, so all of it in the main
-  // file), put back before each run.
-  void save() {
-    ASSERT_FALSE(std::filesystem::exists(path().string() + "-wal"));
-    std::filesystem::copy_file(path(), dev.dir / "saved.db", std::filesystem::copy_options::overwrite_existing);
-  }
-  void restore() {
-    for (const char* tail : {"-wal", "-shm"}) std::filesystem::remove(path().string() + tail);
-    std::filesystem::copy_file(dev.dir / "saved.db", path(), std::filesystem::copy_options::overwrite_existing);
-  }
+  std::filesystem::path path() const { return crash.path(); }
   // A forced pull by a process of its own on the same file (connections never cross a fork).
   void pull_in_this_process(const std::string& session) {
     auto db = dbtest::open_db(path());
@@ -57,6 +46,9 @@ class PullCrash : public SyncFixture {
     SyncService sync(db, std::make_shared<VaultService>(db), auth, canonical_origin(ApiEnv::Prod));
     (void)sync.force_pull();
   }
+  // A file of its own: no connection of the fixture is open on it. Kept as the pull found it
+  // (its last connection closed, so all of it in the main file), put back before each run.
+  testing::CrashFile crash{dev.dir / "crash.db"};
 };
 
 TEST_F(PullCrash, APullEndedAtAnyWriteLeavesOneCloudStateWhole) {
@@ -65,7 +57,7 @@ TEST_F(PullCrash, APullEndedAtAnyWriteLeavesOneCloudStateWhole) {
   pull_in_this_process(session);
   ASSERT_EQ(labels(), (std::map<std::string, int>{{"before", kHosts}}));
   cloud_state("after");
-  save();
+  ASSERT_TRUE(crash.save());
 
   testing::install_sqlite_fault_vfs();
   const std::size_t steps = testing::sqlite_steps([&] { pull_in_this_process(session); }).size();
@@ -76,7 +68,7 @@ TEST_F(PullCrash, APullEndedAtAnyWriteLeavesOneCloudStateWhole) {
   // Every step would fork as many pulls: an even spread of them, the first and the last included.
   for (std::size_t k = 0; k <= 8; ++k) {
     const std::size_t at = 1 + (steps - 1) * k / 8;
-    restore();
+    crash.restore();
     ASSERT_TRUE(testing::sqlite_crash_at(at, [&] { pull_in_this_process(session); })) << "step " << at;
     const auto found = labels();
     ASSERT_EQ(found.size(), 1u) << "step " << at << " of " << steps << " left " << found.size() << " states";
