@@ -51,6 +51,26 @@ class EntityQueue : public testing::SyncFixture {
     i.updated_at = 2;
     return i;
   }
+  static Snippet snippet(const std::string& id, const std::string& label) {
+    Snippet s;
+    s.id = id;
+    s.label = label;
+    s.command = "uptime";
+    s.created_at = 1;
+    s.updated_at = 2;
+    return s;
+  }
+  // A group's or an identity's edit waits in the entity queue.
+  bool entity_queued(const std::string& type, const std::string& id) {
+    const auto keys = queued();
+    return std::ranges::find(keys, "coverage_entity_pending:" + type + ":" + id) != keys.end();
+  }
+  // A snippet's edit waits in its queue.
+  bool snippet_queued(const std::string& id) {
+    registry->settle_pushes();
+    const auto queue = *dev.db->coverage_pending_snippets();
+    return std::ranges::any_of(queue, [&](const auto& e) { return e.first == id; });
+  }
   std::optional<Identity> local_identity(const std::string& id) {
     const auto all = *dev.db->get_all_identities();
     for (const auto& i : all)
@@ -254,15 +274,6 @@ TEST_F(EntityQueue, AWriteTheReplyDoesNotAcknowledgeStaysPendingAndGoesOutAgain)
     if (!type.empty()) out.push_back(json::array({result(action, other_type, id)}));
     return out;
   };
-  auto snippet = [](const std::string& id) {
-    Snippet s;
-    s.id = id;
-    s.label = "Snippet " + id;
-    s.command = "uptime";
-    s.created_at = 1;
-    s.updated_at = 2;
-    return s;
-  };
   struct Kind {
     std::string action, type;
     std::function<void(const std::string&)> write;
@@ -274,17 +285,11 @@ TEST_F(EntityQueue, AWriteTheReplyDoesNotAcknowledgeStaysPendingAndGoesOutAgain)
        [&](const std::string& id) { return dev.db->get_host_sync_status(id) == 1; },
        [&](const std::string& id) { return cloud.record(kSyncUser, "hosts", id).has_value(); }},
       {"upsert", "group", [&](const std::string& id) { ASSERT_TRUE(registry->groups_create(group(id, id))); },
-       [&](const std::string& id) {
-         const auto keys = queued();
-         return std::ranges::find(keys, "coverage_entity_pending:group:" + id) != keys.end();
-       },
+       [&](const std::string& id) { return entity_queued("group", id); },
        [&](const std::string& id) { return cloud.record(kSyncUser, "groups", id).has_value(); }},
-      {"upsert", "snippet", [&](const std::string& id) { ASSERT_TRUE(registry->snippets_create(snippet(id))); },
-       [&](const std::string& id) {
-         registry->settle_pushes();
-         const auto queue = *dev.db->coverage_pending_snippets();
-         return std::ranges::any_of(queue, [&](const auto& e) { return e.first == id; });
-       },
+      {"upsert", "snippet",
+       [&](const std::string& id) { ASSERT_TRUE(registry->snippets_create(snippet(id, "Snippet " + id))); },
+       [&](const std::string& id) { return snippet_queued(id); },
        [&](const std::string& id) { return cloud.record(kSyncUser, "snippets", id).has_value(); }},
       {"upsert_note", "",
        [&](const std::string& id) {
@@ -322,15 +327,6 @@ TEST_F(EntityQueue, AWriteTheReplyDoesNotAcknowledgeStaysPendingAndGoesOutAgain)
 // first, so the record settles and the cloud holds what this device has, for an edit and a
 // delete of each kind.
 TEST_F(EntityQueue, AWriteWhoseReplyWasLostGoesOutAgainAndSettles) {
-  auto snippet = [](const std::string& id, const std::string& label) {
-    Snippet s;
-    s.id = id;
-    s.label = label;
-    s.command = "uptime";
-    s.created_at = 1;
-    s.updated_at = 2;
-    return s;
-  };
   struct Kind {
     std::string type, store;
     std::function<Status(const std::string&, const std::string&)> save;
@@ -338,10 +334,7 @@ TEST_F(EntityQueue, AWriteWhoseReplyWasLostGoesOutAgainAndSettles) {
     std::function<bool(const std::string&)> pending;
   };
   auto entity_pending = [&](const std::string& type) {
-    return [&, type](const std::string& id) {
-      const auto keys = queued();
-      return std::ranges::find(keys, "coverage_entity_pending:" + type + ":" + id) != keys.end();
-    };
+    return [this, type](const std::string& id) { return entity_queued(type, id); };
   };
   const std::vector<Kind> kinds = {
       {"host", "hosts",
@@ -357,11 +350,7 @@ TEST_F(EntityQueue, AWriteWhoseReplyWasLostGoesOutAgainAndSettles) {
       {"snippet", "snippets",
        [&](const std::string& id, const std::string& l) { return registry->snippets_create(snippet(id, l)); },
        [&](const std::string& id) { return registry->snippets_delete(id); },
-       [&](const std::string& id) {
-         registry->settle_pushes();
-         const auto queue = *dev.db->coverage_pending_snippets();
-         return std::ranges::any_of(queue, [&](const auto& e) { return e.first == id; });
-       }},
+       [&](const std::string& id) { return snippet_queued(id); }},
   };
   // The stand-in's store takes each write as its route does; the reply is cut.
   auto cut_after_taking = [&] {
