@@ -301,6 +301,17 @@ struct AccountChange : testing::AuthFixture, ::testing::WithParamInterface<Road>
     return t;
   }
 
+  // The first account's next session, and what its arrival does at once.
+  void next_session() {
+    ASSERT_EQ(*d->call_sync("auth_set_session", {{"sessionId", routes.create_session(testing::kEmail)}}), nullptr);
+    ASSERT_TRUE(state->auth->wait_idle());
+  }
+  // The share is ended at the service and gone from the set the exit ends.
+  void expect_share_ended() {
+    EXPECT_TRUE(share_tokens().empty()) << "the share outlived its account";
+    EXPECT_TRUE(active().empty());
+  }
+
   void take_road(Road road, const std::string& session) {
     switch (road) {
       case Road::SignOut: ASSERT_TRUE(logout(std::nullopt, handle(), *state, LogoutReason::User)); break;
@@ -355,8 +366,7 @@ TEST_P(AccountChange, EndsEveryShareOfTheLeavingAccountWithItsSession) {
     // The account signs in again: its new session ends the share.
     ASSERT_TRUE(code_login(testing::kEmail));
     ASSERT_TRUE(state->auth->wait_idle());
-    EXPECT_TRUE(share_tokens().empty()) << "the share outlived its account";
-    EXPECT_TRUE(active().empty());
+    expect_share_ended();
     EXPECT_EQ(sink->events("share:unended"), (std::vector<json>{json{{"count", 1}}, json{{"count", 0}}}));
     const auto again = backend.requests("POST", standin::ShareRoutes::kRevokePath);
     ASSERT_EQ(again.size(), 3u);  // its own session once more, then the account's new one
@@ -413,12 +423,10 @@ TEST_P(RefusedRevoke, KeepsTheShareAndEndsItLater) {
                               " err:share store unavailable; kept to be ended at the next session of its account or "
                               "at exit"));
     // The next session (of whichever account) tries it again with the session that made it.
-    ASSERT_EQ(*d->call_sync("auth_set_session", {{"sessionId", routes.create_session(testing::kEmail)}}), nullptr);
-    ASSERT_TRUE(state->auth->wait_idle());
+    ASSERT_NO_FATAL_FAILURE(next_session());
   }
   // On the roads that bring a new session, that session's arrival tried it again at once.
-  EXPECT_TRUE(share_tokens().empty()) << "the share outlived its account";
-  EXPECT_TRUE(active().empty());
+  expect_share_ended();
   EXPECT_EQ(sink->events("share:unended").back(), (json{{"count", 0}}));
   const auto sent = backend.requests("POST", standin::ShareRoutes::kRevokePath);
   ASSERT_EQ(sent.size(), 2u);
@@ -462,10 +470,8 @@ TEST_F(KeptShare, AShareMadeDuringTheSignOutWhoseRevokeIsRefusedIsKept) {
   EXPECT_TRUE(logs.contains("WARN [Share] share revoke after the account change failed token:" + made[0].substr(0, 8) +
                             " err:share store unavailable; kept to be ended at the next session of its account or "
                             "at exit"));
-  ASSERT_EQ(*d->call_sync("auth_set_session", {{"sessionId", routes.create_session(testing::kEmail)}}), nullptr);
-  ASSERT_TRUE(state->auth->wait_idle());
-  EXPECT_TRUE(share_tokens().empty()) << "the share outlived its account";
-  EXPECT_TRUE(active().empty());
+  ASSERT_NO_FATAL_FAILURE(next_session());
+  expect_share_ended();
   EXPECT_EQ(backend.requests("POST", standin::ShareRoutes::kRevokePath).back().header("Cookie"),
             "session_id=" + session);
 }
