@@ -7,6 +7,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/services/coverage/coverage_service.hpp"
 #include "testing/standin-backend/coverage_routes.hpp"
+#include "testing/support/cloud_records.hpp"
 #include "testing/support/reply_text.hpp"
 #include "testing/support/sync_fixture.hpp"
 
@@ -69,14 +70,7 @@ TEST_F(CoverageCommands, StatusKeepsTheBackendsOrderAndSetsItsOwnMembersInTheirs
 
 TEST_F(CoverageCommands, MigrationAsksForTheScalarsAndAnswersTheCommitAsTheBackendWroteIt) {
   dev.unlock(shared_key());
-  cloud.put_record(kSyncUser, "hosts",
-                   {{"id", "h1"},
-                    {"label", "Web"},
-                    {"address", "web"},
-                    {"port", 22},
-                    {"startup_command", "uptime"},
-                    {"updated_at", 5},
-                    {"extra", {{"startup_commands", json::array({json{{"id", "a"}, {"name", ""}, {"command", "df"}}})}}}});
+  cloud.put_record(kSyncUser, "hosts", testing::plain_commands_host("uptime"));
   ASSERT_TRUE(dev.sync->pull(""));
   EXPECT_EQ(reply_text_of(d, "vault_coverage_migrate", {{"action", "begin"}, {"confirmScalar", false}}),
             R"({"state":"scalar_confirmation","hosts":[{"id":"h1","label":"Web"}]})");

@@ -29,6 +29,7 @@
 #include "testing/standin-backend/rotation_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
 #include "testing/support/auth_test_support.hpp"
+#include "testing/support/cloud_records.hpp"
 #include "testing/support/queued_edits.hpp"
 
 namespace kt {
@@ -356,14 +357,7 @@ TEST_F(SignOutWithSync, AnExpiryKeepsItsUnsentHostCountedAndTheNextSyncSendsItTh
   const std::string password = "correct horse battery staple";
   ASSERT_TRUE(code_login(testing::kEmail));
   ASSERT_TRUE(state->vault->create_vault(password, 15));
-  cloud.put_record(testing::kUser, "hosts",
-                   {{"id", "h-laptop"},
-                    {"label", "From laptop"},
-                    {"address", "10.0.0.9"},
-                    {"port", 22},
-                    {"created_at", 1},
-                    {"updated_at", 1},
-                    {"ssh_config", {{"username", "ada"}}}});
+  cloud.put_record(testing::kUser, "hosts", testing::laptop_host());
   cloud.set_refuse_writes(true);
   ASSERT_TRUE(state->db->create_host(host("h-kept")));
   ASSERT_TRUE(expire());

@@ -12,6 +12,7 @@
 #include "app/services/coverage/coverage_service.hpp"
 #include "app/services/sync/auto_sync.hpp"
 #include "testing/standin-backend/coverage_routes.hpp"
+#include "testing/support/cloud_records.hpp"
 #include "testing/support/queued_edits.hpp"
 #include "testing/support/save_during_request.hpp"
 #include "testing/support/sync_fixture.hpp"
@@ -69,14 +70,7 @@ class Switch : public testing::SyncFixture {
     SyncFixture::SetUp();
     dev.unlock(shared_key());
     // Plain command texts for the switch to seal: a host's list entry and a snippet's body.
-    cloud.put_record(
-        kSyncUser, "hosts",
-        {{"id", "h1"},
-         {"label", "Web"},
-         {"address", "web"},
-         {"port", 22},
-         {"updated_at", 5},
-         {"extra", {{"startup_commands", json::array({json{{"id", "a"}, {"name", ""}, {"command", "df"}}})}}}});
+    cloud.put_record(kSyncUser, "hosts", testing::plain_commands_host());
     cloud.put_record(kSyncUser, "snippets", {{"id", "s1"}, {"label", "S"}, {"command", "echo one"}, {"updated_at", 1}});
     ASSERT_TRUE(dev.sync->pull(""));
     start();

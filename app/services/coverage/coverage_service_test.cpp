@@ -17,6 +17,7 @@
 #include "app/services/sync/auto_sync.hpp"
 #include "testing/standin-backend/coverage_routes.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/support/cloud_records.hpp"
 #include "testing/support/queued_edits.hpp"
 #include "testing/support/save_during_request.hpp"
 #include "testing/support/sync_fixture.hpp"
@@ -243,15 +244,7 @@ TEST_F(Coverage, StatusAddsWhatOnlyThisDeviceKnows) {
 TEST_F(Coverage, MigrationConfirmsScalarsSealsInChunksAndCommits) {
   dev.unlock(shared_key());
   // The single startup command is not in the host's list yet.
-  cloud.put_record(
-      kSyncUser, "hosts",
-      {{"id", "h1"},
-       {"label", "Web"},
-       {"address", "web"},
-       {"port", 22},
-       {"startup_command", "uptime"},
-       {"updated_at", 5},
-       {"extra", {{"startup_commands", json::array({json{{"id", "a"}, {"name", ""}, {"command", "df"}}})}}}});
+  cloud.put_record(kSyncUser, "hosts", testing::plain_commands_host("uptime"));
   for (int i = 0; i < 250; ++i)
     cloud.put_record(
         kSyncUser, "snippets",
