@@ -18,15 +18,6 @@
 
 namespace kt::shell {
 
-namespace {
-
-constexpr const char* kNoDisplay = "cannot open display";
-constexpr unsigned kRelevantMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
-// Caps Lock and Num Lock must not stop the shortcut, so each is grabbed in every combination.
-constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
-
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
 void post_to_main(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
@@ -37,6 +28,15 @@ void post_to_main(std::function<void()> fn) {
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+namespace {
+
+constexpr const char* kNoDisplay = "cannot open display";
+constexpr unsigned kRelevantMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+// Caps Lock and Num Lock must not stop the shortcut, so each is grabbed in every combination.
+constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 template <typename T>
 struct Waiter {

@@ -16,6 +16,10 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace kt::shell {
 
+// Runs fn on the thread that owns GLib's default main context: at once when the caller owns it,
+// else queued there. Any thread.
+void post_to_main(std::function<void()> fn);
+
 struct DesktopOpsHooks {
   // The window labelled "main", or nullptr; called on the main thread.
   std::function<GtkWindow*()> main_window;

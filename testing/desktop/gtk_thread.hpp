@@ -15,6 +15,7 @@
 
 #include <gtk/gtk.h>
 
+#include "app/shell/desktop_ops_gtk.hpp"
 #include "app/utils/process.hpp"
 
 namespace kt::testing {
@@ -25,14 +26,7 @@ auto on_gtk(F fn) -> decltype(fn()) {
   using R = decltype(fn());
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
   auto fut = task->get_future();
-  auto* heap = new std::function<void()>([task] { (*task)(); });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  shell::post_to_main([task] { (*task)(); });
   return fut.get();
 }
 
