@@ -44,6 +44,20 @@ inline constexpr const char* kDomHelpers = R"JS(
     window.__KT_APP__?.hosts.reveal(label) || null;
 )JS";
 
+// A step script on the host list: its New form filled for a host that logs in with no key
+// (arguments: label, address, port, username) and saved.
+inline constexpr const char* kSaveNewHost = R"JS(
+  const [label, address, port, user] = arguments;
+  button($('.kt-home-body'), "New").click();
+  const f = $('.kt-home-body .kt-editor form');
+  fill(f, "Label", label);
+  fill(f, "Address", address);
+  fill(f, "Port", port);
+  fill(f, "Username", user);
+  button(f, "Save").click();
+  return null;
+)JS";
+
 class AppWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite();

@@ -31,6 +31,7 @@
 #include "testing/standin-backend/coverage_routes.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
 #include "testing/support/agent_fixture.hpp"
+#include "testing/support/cloud_records.hpp"
 #include "testing/support/loopback_peers.hpp"
 #include "testing/support/run_program.hpp"
 #include "testing/support/sshd_fixture.hpp"
@@ -2305,30 +2306,14 @@ TEST_F(DailyRestart, AfterAnExpiryTheKeptHostGoesOutAndTheAccountsHostsAreFetche
   const std::string badge = "$(\".kt-nav [data-section='sync'] .kt-badge\")";
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(create_vault());
-  cloud_.put_record("u-100", "hosts",
-                    {{"id", "h-laptop"},
-                     {"label", "From laptop"},
-                     {"address", "10.0.0.9"},
-                     {"port", 22},
-                     {"created_at", 1},
-                     {"updated_at", 1},
-                     {"ssh_config", {{"username", "ada"}}}});
+  cloud_.put_record("u-100", "hosts", testing::laptop_host());
   section("sync");
   ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Pull now'))"));
   run("button($('.kt-home-body'), 'Pull now').click(); return null;");
   section("hosts");
   ASSERT_TRUE(holds(labels + ".includes('From laptop')")) << run("return " + labels + ";");
   cloud_.set_refuse_writes(true);
-  run(R"JS(
-    button($('.kt-home-body'), "New").click();
-    const f = $('.kt-home-body .kt-editor form');
-    fill(f, "Label", "Kept");
-    fill(f, "Address", "10.0.0.7");
-    fill(f, "Port", "22");
-    fill(f, "Username", "ci");
-    button(f, "Save").click();
-    return null;
-  )JS");
+  run(kSaveNewHost, {"Kept", "10.0.0.7", "22", "ci"});
   ASSERT_TRUE(holds(labels + ".includes('Kept')"));
   section("sync");
   ASSERT_TRUE(holds("$('[data-sync=pending]') && $('[data-sync=pending]').textContent === '1'"))

@@ -8,6 +8,7 @@
 #include "testing/standin-backend/auth_routes.hpp"
 #include "testing/standin-backend/backend.hpp"
 #include "testing/standin-backend/sync_routes.hpp"
+#include "testing/support/cloud_records.hpp"
 
 namespace kt::e2e {
 namespace {
@@ -49,13 +50,6 @@ class SyncFlow : public AppWindow {
               (json{{"ok", nullptr}}));
   }
 
-  // A host another device of the account added.
-  static json laptop_host() {
-    return {{"id", "h-laptop"},       {"label", "From laptop"}, {"address", "10.0.0.9"},
-            {"port", 22},             {"created_at", 1},        {"updated_at", 1},
-            {"ssh_config", {{"username", "ada"}}}};
-  }
-
   standin::Backend backend_;
   standin::AuthRoutes routes_{backend_};
   standin::SyncRoutes cloud_{backend_, routes_};
@@ -66,16 +60,7 @@ TEST_F(SyncFlow, AHostMadeInOneWindowAppearsInTheOtherThroughTheCloud) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   section("hosts");
   ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
-  run(R"JS(
-    button($('.kt-home-body'), "New").click();
-    const f = $('.kt-home-body .kt-editor form');
-    fill(f, "Label", "Build box");
-    fill(f, "Address", "10.0.0.7");
-    fill(f, "Port", "22");
-    fill(f, "Username", "ci");
-    button(f, "Save").click();
-    return null;
-  )JS");
+  run(kSaveNewHost, {"Build box", "10.0.0.7", "22", "ci"});
   ASSERT_TRUE(holds("labels().includes('Build box')"));
   // Pushed when saved: the cloud holds it.
   for (int i = 0; i < 100 && cloud_.records("u-100", "hosts").empty(); ++i)
@@ -171,7 +156,7 @@ TEST_F(SyncFlow, AGroupMadeWhileTheBackendRefusesGoesOutOnTheNextCycle) {
 
   // The backend is back, and another device has added a host meanwhile.
   cloud_.set_refuse_writes(false);
-  cloud_.put_record("u-100", "hosts", laptop_host());
+  cloud_.put_record("u-100", "hosts", testing::laptop_host());
   run("button($('.kt-home-body'), 'Sync now').click(); return null;");
   ASSERT_TRUE(holds("$('[data-sync=pending]').textContent === '0'")) << run("return $('.kt-sync').innerText;");
   EXPECT_TRUE(holds("!$('[data-sync=error]') && !$('[data-sync=auto-error]')"));
@@ -209,7 +194,7 @@ TEST_F(SyncFlow, AGroupTheBackendRefusesForEverIsListedAndChangesStillArrive) {
   cloud_.reject_record("groups", "g-bad");
   const json bad = {{"id", "g-bad"}, {"label", "Refused group"}, {"createdAt", 1}, {"updatedAt", 1}};
   ASSERT_EQ(invoke("groups_create", {{"group", bad}}), (json{{"ok", nullptr}}));
-  cloud_.put_record("u-100", "hosts", laptop_host());
+  cloud_.put_record("u-100", "hosts", testing::laptop_host());
   section("sync");
   ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'Sync now'))"));
   // The save's own push was the first refusal: the presses bring the third, and from then on a
