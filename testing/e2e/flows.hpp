@@ -165,30 +165,40 @@ class Flows : public AppWindow {
     };
     for (const Case& c : {Case{"short", "at least 12 characters"}, Case{"passwordpassword", "too easy to guess"},
                           Case{"Correct-Horse-7", "The two passwords differ."}}) {
-      run(R"JS(
-        const f = $('.kt-home-body form');
-        fill(f, "Vault password", arguments[0]);
-        fill(f, "Repeat the password", arguments[0] === "Correct-Horse-7" ? "other" : arguments[0]);
-        button(f, "Create vault").click();
-        return null;
-      )JS",
-          {c.password});
+      submit_new_vault(c.password, c.password == "Correct-Horse-7" ? "other" : c.password);
       auto err = until("$('.kt-home-body .kt-error').textContent.includes('" + c.shown +
                        "') && $('.kt-home-body .kt-error').textContent");
       ASSERT_TRUE(err.is_string()) << "no policy message for " << c.password;
       EXPECT_EQ(err.get<std::string>().find("PASSWORD_"), std::string::npos) << err;  // words, not codes
     }
     shot("vault-policy");
-    run(R"JS(
-      const f = $('.kt-home-body form');
-      fill(f, "Vault password", "Correct-Horse-Battery-9");
-      fill(f, "Repeat the password", "Correct-Horse-Battery-9");
-      button(f, "Create vault").click();
-      return null;
-    )JS");
+    submit_new_vault("Correct-Horse-Battery-9", "Correct-Horse-Battery-9");
     ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('The vault is unlocked.')"));
     EXPECT_EQ(invoke("vault_status"), (json{{"ok", "unlocked"}}));
     shot("vault-unlocked");
+  }
+
+  // The new vault's form filled with the password and its repetition, and sent.
+  void submit_new_vault(const std::string& password, const std::string& repeated) {
+    run(R"JS(
+      const [pw, again] = arguments;
+      const f = $('.kt-home-body form');
+      fill(f, "Vault password", pw);
+      fill(f, "Repeat the password", again);
+      button(f, "Create vault").click();
+      return null;
+    )JS",
+        {password, repeated});
+  }
+
+  // The service ends the session; the account screen's next request meets it and says so.
+  void end_session_at_service() {
+    auto sid = invoke("auth_get_session");
+    ASSERT_TRUE(sid["ok"].is_string()) << sid.dump();
+    routes_.expire_session(sid["ok"].get<std::string>());
+    section("account");
+    ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('Your session has expired.')"))
+        << run("return $('.kt-home-body').innerText;");
   }
 
   // After a restart: the host list's locked gate, opened with the password create_vault set.
@@ -267,6 +277,13 @@ class Flows : public AppWindow {
       return null;
     )JS",
         {label});
+  }
+  // Signed in, with the loopback sshd added as `label` and its terminal's shell ready.
+  void sign_in_and_connect(const std::string& label) {
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(add_host(label));
+    connect(label);
+    ASSERT_EQ(wait_shell(), "output");
   }
   // Types into the active terminal as the keyboard would, and waits for `line` on its own.
   bool type_and_expect(const std::string& text, const std::string& line) {

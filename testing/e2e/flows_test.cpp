@@ -145,11 +145,7 @@ TEST_F(Flows, SignInSetUpTheVaultAndWorkInAHostTerminalAcrossAHostKeyChange) {
 }
 
 TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(add_host("files"));
-  connect("files");
-  auto state = wait_shell();
-  ASSERT_EQ(state, "output") << state;
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect("files"));
 
   // Files: upload a local file, download a remote one, and compare bytes on both sides.
   // The remote home is shared with other tests on this machine: names carry this test's token.
@@ -743,10 +739,7 @@ class DailyUse : public Flows {
   }
   // Signed in, a terminal on a new host `label`, and its Files tab asked for.
   void terminal_with_files(const std::string& label) {
-    ASSERT_NO_FATAL_FAILURE(sign_in());
-    ASSERT_NO_FATAL_FAILURE(add_host(label));
-    connect(label);
-    ASSERT_EQ(wait_shell(), "output");
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_connect(label));
     run("button($('.kt-term:not([hidden]) .kt-term-tools'), 'Files').click(); return null;");
   }
   std::string tab_titles() {
@@ -1646,10 +1639,7 @@ TEST_F(DailyUse, SnippetsGoIntoTheTerminalAndTransfersAskBeforeReplacing) {
 
 TEST_F(DailyUse, TheTerminalPastesOnceRefusesBlindInputAndKeepsItsFindField) {
   const std::string kCtrl = "\uE009", kShift = "\uE008", kEsc = "\uE00C";
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(add_host("box"));
-  connect("box");
-  ASSERT_EQ(wait_shell(), "output");
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect("box"));
   const std::string tag = shims_.path().filename().string();
   const fs::path blind = session_->home() / ("blind-" + tag);
   std::error_code ec;
@@ -1886,13 +1876,8 @@ TEST_F(DailyUse, AFilesErrorStaysWithItsTabAndATerminalCutAtTheSessionsEndSaysWh
   EXPECT_TRUE(holds("!$('#kt-status').textContent.includes('Select a local file')", 3000))
       << "the Files tab's error followed onto the terminal: " << run("return $('#kt-status').textContent;");
 
-  auto sid = invoke("auth_get_session");
-  ASSERT_TRUE(sid["ok"].is_string()) << sid.dump();
-  routes_.expire_session(sid["ok"].get<std::string>());
   // The account screen asks for the balance; the reply says the session has ended.
-  section("account");
-  ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('Your session has expired.')"))
-      << run("return $('.kt-home-body').innerText;");
+  ASSERT_NO_FATAL_FAILURE(end_session_at_service());
   run("document.querySelectorAll('.kt-tab')[1].click(); return null;");
   auto banner = until("$('.kt-term:not([hidden]) .kt-term-banner') && $('.kt-term:not([hidden]) .kt-term-banner span') && "
                       "$('.kt-term:not([hidden]) .kt-term-banner span').textContent.startsWith('Disconnected') && "
@@ -1913,10 +1898,7 @@ TEST_F(DailyUse, AFilesErrorStaysWithItsTabAndATerminalCutAtTheSessionsEndSaysWh
 // and when the server cuts the connection the tab left says so at once, as the terminal does,
 // without waiting for the person's next step.
 TEST_F(DailyUse, TheFilesTabsOfATerminalShareItsConnectionAndSeeItCutAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(add_host("pair"));
-  connect("pair");
-  ASSERT_EQ(wait_shell(), "output");
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect("pair"));
   const std::string listed = "(() => { const p = activeView().querySelectorAll('.kt-pane')[1]; "
                              "return !!p && !!$('.kt-file-row', p); })()";
   for (int i = 0; i < 2; ++i) {
@@ -2320,12 +2302,7 @@ TEST_F(DailyRestart, AfterAnExpiryTheKeptHostGoesOutAndTheAccountsHostsAreFetche
       << run("return $('.kt-home-body').innerText;");
 
   // The service ends the session; the account screen's request meets it.
-  auto sid = invoke("auth_get_session");
-  ASSERT_TRUE(sid["ok"].is_string()) << sid.dump();
-  routes_.expire_session(sid["ok"].get<std::string>());
-  section("account");
-  ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('Your session has expired.')"))
-      << run("return $('.kt-home-body').innerText;");
+  ASSERT_NO_FATAL_FAILURE(end_session_at_service());
   section("sync");
   EXPECT_TRUE(holds("seenBox($('[data-sync=pending]')) && $('[data-sync=pending]').textContent === '1'"))
       << "the kept change is not counted: " << run("return $('.kt-home-body').innerText;");
@@ -2459,15 +2436,7 @@ TEST_F(DailyUse, AFormsErrorGoesWithItsCauseAndThePathBoxNamesTheListedFolder) {
                              "Vault password", "Correct-Horse-Battery-9"},
                         Case{"Correct-Horse-Battery-9", "other", "The two passwords differ.", "Repeat the password",
                              "Correct-Horse-Battery-9"}}) {
-    run(R"JS(
-      const [pw, again] = arguments;
-      const f = $('.kt-home-body form');
-      fill(f, "Vault password", pw);
-      fill(f, "Repeat the password", again);
-      button(f, "Create vault").click();
-      return null;
-    )JS",
-        {c.password, c.repeated});
+    submit_new_vault(c.password, c.repeated);
     EXPECT_TRUE(holds("seenBox(" + err + ") && " + err + ".textContent === " + json(c.shown).dump()))
         << run("return " + err + ".textContent;");
     run("fill($('.kt-home-body form'), arguments[0], arguments[1]); return null;", {c.typed_field, c.typed});

@@ -106,10 +106,7 @@ class SeenInPlace : public Flows {
 
 TEST_F(SeenInPlace, AFailingForwardShowsItsStateItsFailureAndStopAtEveryWidth) {
   session_->set_window_size(1000, 700);
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(add_host("fwd"));
-  connect("fwd");
-  ASSERT_EQ(wait_shell(), "output");
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect("fwd"));
   const std::uint16_t closed = testing::free_loopback_port();
   start_forward(closed, true);
   auto row = until("$('.kt-forwards [data-forward-id]') && $('.kt-forwards [data-forward-id]').textContent");
@@ -152,10 +149,7 @@ TEST_F(SeenInPlace, AFailingForwardShowsItsStateItsFailureAndStopAtEveryWidth) {
 }
 
 TEST_F(SeenInPlace, FilesButtonsStayPutAsTransfersAreListedAndRenameSelectsTheNameBeforeItsFirstDot) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(add_host("files"));
-  connect("files");
-  ASSERT_EQ(wait_shell(), "output");
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect("files"));
   const std::string tag = shims_.path().filename().string();
   std::vector<std::string> names;
   for (int i = 0; i < 4; ++i) {
@@ -209,10 +203,7 @@ TEST_F(SeenInPlace, FilesButtonsStayPutAsTransfersAreListedAndRenameSelectsTheNa
 }
 
 TEST_F(SeenInPlace, ALostConnectionIsSaidInTheTerminalAndSoIsItsReturn) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(add_host("again"));
-  connect("again");
-  ASSERT_EQ(wait_shell(), "output");
+  ASSERT_NO_FATAL_FAILURE(sign_in_and_connect("again"));
   ASSERT_TRUE(type_and_expect("echo be''fore\r", "before"));
   ASSERT_GT(sshd_.drop_connections(), 0);
   // The terminal reconnects by itself; its text says the connection went and came back, in that
@@ -257,12 +248,7 @@ TEST_F(SeenInPlace, TheFontSizeOutlivesAnExpiryAndTheTraySettingSaysTheTrayIsMis
   ASSERT_EQ(wait_shell(), "output");
   ASSERT_EQ(until_value("window.__KT_APP__.activeTerminal().fontSize", 17), 17);
 
-  auto sid = invoke("auth_get_session");
-  ASSERT_TRUE(sid["ok"].is_string()) << sid.dump();
-  routes_.expire_session(sid["ok"].get<std::string>());
-  section("account");
-  ASSERT_TRUE(holds("$('.kt-home-body').textContent.includes('Your session has expired.')"))
-      << run("return $('.kt-home-body').innerText;");
+  ASSERT_NO_FATAL_FAILURE(end_session_at_service());
   run("document.querySelectorAll('.kt-tab')[1].click(); return null;");
   EXPECT_EQ(until_value("window.__KT_APP__.activeTerminal().fontSize", 17, 3000), 17) << "the expiry reset it";
   // Signed in again and unlocked, the store is read afresh: the size the person chose holds.
