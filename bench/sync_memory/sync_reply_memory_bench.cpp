@@ -1,9 +1,11 @@
 // The peak memory of reading one sync reply, beside the body's own size and beside a plain value
 // tree of the same body (what every reading built before it passed unread members over and read
-// records one at a time). Each reading runs in a child process of its own, which makes the body,
-// resets its peak and then reads: the figure is the peak's growth over the body alone. The aim
-// is at most four times the body for any body under the 128 MiB bound.
-//   sync_reply_memory_bench [body MiB of the hostile bodies, 127 by default]
+// records one at a time). Bodies: the 50,000-host account; the normal result beside empty
+// objects in a member nothing reads and in one the reading reads; and host records as short as
+// they can be, the most records a body can hold. Each reading runs in a child process of its
+// own, which makes the body, resets its peak and then reads: the figure is the peak's growth over
+// the body alone. The aim is at most four times the body for any body under the 128 MiB bound.
+//   sync_reply_memory_bench [body MiB of the bodies beside the account, 127 by default]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +49,19 @@ std::string hostile_body(std::size_t bytes, bool unread_member) {
   const std::string member = unread_member ? R"("server_only":)" : R"("retired_vault_ids":)";
   normal.insert(normal.find(R"("hosts")"), member + junk + ",");
   return normal;
+}
+
+// A pull of nothing but host records as short as a record can be, filling `bytes`: the most
+// records a body of its size can hold.
+std::string shortest_hosts_body(std::size_t bytes) {
+  std::string out = R"({"status":0,"data":[{"action":"pull","hosts":[)";
+  out.reserve(bytes + 128);
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i) out += ',';
+    out += R"({"id":")" + std::to_string(i) + R"(","label":"","address":"","port":0,"updated_at":0})";
+  }
+  out += R"(],"identities":[],"groups":[],"snippets":[],"settings":"{}"}]})";
+  return out;
 }
 
 long status_kib(const char* field) {
@@ -96,6 +111,7 @@ int main(int argc, char** argv) {
       {"50,000-host account", [] { return account_body(50000); }},
       {"hostile: unread member of {}", [=] { return hostile_body(hostile_bytes, true); }},
       {"hostile: {} in a read member", [=] { return hostile_body(hostile_bytes, false); }},
+      {"the shortest host records", [=] { return shortest_hosts_body(hostile_bytes); }},
   };
   struct Reading {
     const char* name;
