@@ -44,16 +44,18 @@ inline constexpr const char* kDomHelpers = R"JS(
     window.__KT_APP__?.hosts.reveal(label) || null;
 )JS";
 
-// A step script on the host list: its New form filled for a host that logs in with no key
-// (arguments: label, address, port, username) and saved.
-inline constexpr const char* kSaveNewHost = R"JS(
-  const [label, address, port, user] = arguments;
+// The start of a step script on the host list: its New form opened as `f`, with the label,
+// address, port and username filled from arguments[0] to arguments[3].
+inline const std::string kNewHostForm = R"JS(
   button($('.kt-home-body'), "New").click();
   const f = $('.kt-home-body .kt-editor form');
-  fill(f, "Label", label);
-  fill(f, "Address", address);
-  fill(f, "Port", port);
-  fill(f, "Username", user);
+  fill(f, "Label", arguments[0]);
+  fill(f, "Address", arguments[1]);
+  fill(f, "Port", arguments[2]);
+  fill(f, "Username", arguments[3]);
+)JS";
+// A step script: that form, for a host that logs in with no key, saved.
+inline const std::string kSaveNewHost = kNewHostForm + R"JS(
   button(f, "Save").click();
   return null;
 )JS";

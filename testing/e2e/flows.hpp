@@ -227,18 +227,11 @@ class Flows : public AppWindow {
   void fill_host_form(const std::string& label, std::uint16_t port, const std::string& user, const std::string& key) {
     section("hosts");
     ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
-    run(R"JS(
-      const [label, port, user, key] = arguments;
-      button($('.kt-home-body'), "New").click();
-      const f = $('.kt-home-body .kt-editor form');
-      fill(f, "Label", label);
-      fill(f, "Address", "127.0.0.1");
-      fill(f, "Port", String(port));
-      fill(f, "Username", user);
-      fill(f, "Private key", key);
+    run(kNewHostForm + R"JS(
+      fill(f, "Private key", arguments[4]);
       return null;
     )JS",
-        {label, port, user, key});
+        {label, "127.0.0.1", std::to_string(port), user, key});
   }
 
   // Saves the host form and waits until the list shows the host.

@@ -717,25 +717,12 @@ class DailyUse : public Flows {
                  const std::string& password, const std::string& key) {
     section("hosts");
     ASSERT_TRUE(holds("visible(button($('.kt-home-body'), 'New'))"));
-    run(R"JS(
-      const [label, address, port, user, password, key] = arguments;
-      button($('.kt-home-body'), "New").click();
-      const f = $('.kt-home-body .kt-editor form');
-      fill(f, "Label", label);
-      fill(f, "Address", address);
-      fill(f, "Port", port);
-      fill(f, "Username", user);
-      fill(f, "Password", password);
-      $('.kt-key textarea', f).value = key;
+    run(kNewHostForm + R"JS(
+      fill(f, "Password", arguments[4]);
+      $('.kt-key textarea', f).value = arguments[5];
       return null;
     )JS",
         {label, address, port, user, password, key});
-  }
-  void save_host(const std::string& label) {
-    run("button($('.kt-home-body .kt-editor form'), 'Save').click(); return null;");
-    ASSERT_TRUE(
-        holds("Array.from(document.querySelectorAll('.kt-home-body .kt-row strong')).some((e) => e.textContent === '" +
-              label + "')"));
   }
   // Signed in, a terminal on a new host `label`, and its Files tab asked for.
   void terminal_with_files(const std::string& label) {
@@ -1339,7 +1326,7 @@ TEST_F(DailyUse, FormsSayWhatIsWrongAndTheListWorksFromTheKeyboard) {
   run("const i = $('.kt-dialog input'); i.value = arguments[0]; button($('.kt-dialog'), 'OK').click(); return null;",
       {(session_->home() / "id_test").string()});
   ASSERT_TRUE(holds("$('.kt-key textarea').value.includes('PRIVATE KEY')"));
-  ASSERT_NO_FATAL_FAILURE(save_host("web"));
+  ASSERT_NO_FATAL_FAILURE(save_host_form("web"));
   auto hosts = invoke("hosts_get_all")["ok"];
   if (hosts.is_string()) hosts = json::parse(hosts.get<std::string>());
   ASSERT_EQ(hosts.size(), 1u) << hosts.dump();
@@ -1438,7 +1425,7 @@ TEST_F(DailyUse, AWrongPasswordIsSaidOnceAndAskedForAgain) {
   ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_NO_FATAL_FAILURE(create_vault());
   fill_host("pw", "127.0.0.1", std::to_string(sshd_.port()), pw_user->name, "not-the-password", "");
-  ASSERT_NO_FATAL_FAILURE(save_host("pw"));
+  ASSERT_NO_FATAL_FAILURE(save_host_form("pw"));
   run(R"JS(
     window.__ktStatuses = [];
     window.__KT__.listen("ssh_status", (s) => window.__ktStatuses.push(s.status));
@@ -1493,7 +1480,7 @@ TEST_F(DailyUse, AWrongPasswordIsSaidOnceAndAskedForAgain) {
   }();
   key("h", true, true);
   fill_host("nowhere", "127.0.0.1", std::to_string(closed), "nobody", "x", "");
-  ASSERT_NO_FATAL_FAILURE(save_host("nowhere"));
+  ASSERT_NO_FATAL_FAILURE(save_host_form("nowhere"));
   connect("nowhere");
   auto refused = until(
       "$('.kt-term:not([hidden]) .kt-term-banner').innerText.startsWith('Could not') && "
@@ -1761,7 +1748,7 @@ TEST_F(DailyUse, SavingAHostDoesNotWaitForTheCloudAndItsRowSaysItWaits) {
       },
       let_go);
   fill_host("slow", "127.0.0.1", std::to_string(sshd_.port()), sshd_.user(), "", sshd_.client_key().private_pem);
-  ASSERT_NO_FATAL_FAILURE(save_host("slow"));
+  ASSERT_NO_FATAL_FAILURE(save_host_form("slow"));
   const std::string row = "hostRow('slow')";
   EXPECT_TRUE(holds("$('.kt-editor').hidden && " + row + ".querySelector('.kt-unsynced')"));
   EXPECT_EQ(run("const r = " + row + "; return $('.kt-unsynced', r).textContent;"), "waiting to sync");

@@ -3,9 +3,6 @@
 // staying where they are while the transfer list grows; Rename selecting a name before its first
 // dot; a lost and remade connection said in the terminal; the terminal's font size through an
 // expiry; the tray setting saying that this desktop has no tray.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -17,6 +14,7 @@
 #include <thread>
 
 #include "flows.hpp"
+#include "testing/support/loopback_peers.hpp"
 #include "testing/support/test_process.hpp"
 
 // Last: Xlib's macros would rewrite our names.
@@ -38,18 +36,8 @@ const std::string kBoxes = R"JS(
 
 // Opens a connection to 127.0.0.1:port and closes it after its first read (or a second).
 void touch_port(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{1, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    char c;
-    (void)::recv(s, &c, 1, 0);
-  }
-  ::close(s);
+  testing::Client c(static_cast<std::uint16_t>(port), 1000);
+  if (c.connected()) (void)c.recv(1);
 }
 
 // Asks every top-level window of the program `exe` on `display` to close, as a window
