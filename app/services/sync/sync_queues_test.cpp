@@ -367,25 +367,29 @@ TEST_F(EntityQueue, AWriteWhoseReplyWasLostGoesOutAgainAndSettles) {
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.type);
     const std::string id = k.type + "-lost";
-    cut_after_taking();
-    ASSERT_TRUE(k.save(id, "Edited here"));
-    registry->settle_pushes();
-    backend.set_gate(nullptr);
-    ASSERT_TRUE(cloud.record(kSyncUser, k.store, id)) << "the stand-in took the write";
-    EXPECT_TRUE(k.pending(id));
-    ASSERT_TRUE(cycle->sync_cycle());
-    EXPECT_FALSE(k.pending(id));
-    EXPECT_EQ((*cloud.record(kSyncUser, k.store, id))["label"], "Edited here");
-
-    cut_after_taking();
-    ASSERT_TRUE(k.remove(id));
-    registry->settle_pushes();
-    backend.set_gate(nullptr);
-    ASSERT_FALSE(cloud.record(kSyncUser, k.store, id)) << "the stand-in took the delete";
-    EXPECT_TRUE(k.pending(id));
-    ASSERT_TRUE(cycle->sync_cycle());
-    EXPECT_FALSE(k.pending(id));
-    EXPECT_FALSE(cloud.record(kSyncUser, k.store, id));
+    // The edit, then its delete; `kept`: the cloud holds the record after it.
+    struct Step {
+      std::string what;
+      std::function<Status()> change;
+      bool kept;
+    };
+    for (const Step& s : {Step{"write", [&] { return k.save(id, "Edited here"); }, true},
+                          Step{"delete", [&] { return k.remove(id); }, false}}) {
+      SCOPED_TRACE(s.what);
+      cut_after_taking();
+      ASSERT_TRUE(s.change());
+      registry->settle_pushes();
+      backend.set_gate(nullptr);
+      ASSERT_EQ(cloud.record(kSyncUser, k.store, id).has_value(), s.kept) << "the stand-in took the " << s.what;
+      EXPECT_TRUE(k.pending(id));
+      ASSERT_TRUE(cycle->sync_cycle());
+      EXPECT_FALSE(k.pending(id));
+      const auto stored = cloud.record(kSyncUser, k.store, id);
+      ASSERT_EQ(stored.has_value(), s.kept);
+      if (s.kept) {
+        EXPECT_EQ((*stored)["label"], "Edited here");
+      }
+    }
   }
   EXPECT_EQ((*dev.sync->unsent_changes())["total"], 0);
 }
