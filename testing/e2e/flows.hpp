@@ -278,6 +278,18 @@ class Flows : public AppWindow {
     connect(label);
     ASSERT_EQ(wait_shell(), "output");
   }
+  // In the active Files tab: `name` selected in the local pane and Upload pressed, or in the
+  // remote pane and Download pressed.
+  void transfer_file(const std::string& name, bool upload) {
+    run(R"JS(
+      const [name, up] = arguments;
+      const v = activeView();
+      $(`[data-name="${name}"]`, v.querySelectorAll('.kt-pane')[up ? 0 : 1]).click();
+      button(v, up ? "Upload →" : "← Download").click();
+      return null;
+    )JS",
+        {name, upload});
+  }
   // Types into the active terminal as the keyboard would, and waits for `line` on its own.
   bool type_and_expect(const std::string& text, const std::string& line) {
     run("window.__KT_APP__.activeTerminal().typeText(arguments[0]); return null;", {text});

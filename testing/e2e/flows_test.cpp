@@ -160,13 +160,7 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
   ASSERT_TRUE(remote_home.is_string()) << "the remote pane never listed its home";
   const fs::path rhome = remote_home.get<std::string>();
   ASSERT_TRUE(holds("$('.kt-pane [data-name=\"" + up_name + "\"]', activeView())"));
-  run(R"JS(
-    const v = activeView();
-    $(`.kt-pane [data-name="${arguments[0]}"]`, v).click();
-    button(v, "Upload →").click();
-    return null;
-  )JS",
-      {up_name});
+  transfer_file(up_name, true);
   ASSERT_TRUE(holds("$('.kt-transfer.done', activeView()) && $('.kt-pane:last-child [data-name=\"" + up_name +
                     "\"]', activeView())"));
   EXPECT_TRUE(testing::read_file(rhome / up_name) == up) << "the uploaded bytes differ";
@@ -181,13 +175,7 @@ TEST_F(Flows, MoveFilesOverSftpAndReachTheServerThroughAForward) {
     return null;
   )JS");
   ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-pane')[1].querySelector('[data-name=\"" + down_name + "\"]')"));
-  run(R"JS(
-    const v = activeView();
-    v.querySelectorAll('.kt-pane')[1].querySelector(`[data-name="${arguments[0]}"]`).click();
-    button(v, "← Download").click();
-    return null;
-  )JS",
-      {down_name});
+  transfer_file(down_name, false);
   ASSERT_TRUE(
       holds("activeView().querySelectorAll('.kt-transfer.done').length === 2 && "
             "activeView().querySelectorAll('.kt-pane')[0].querySelector('[data-name=\"" +
@@ -1576,9 +1564,7 @@ TEST_F(DailyUse, SnippetsGoIntoTheTerminalAndTransfersAskBeforeReplacing) {
   EXPECT_EQ(testing::read_file(remote / b), "second");
   // Again: the upload asks; "Keep both" writes beside it, "Replace" over it.
   testing::write_file(session_->home() / a, "changed");
-  run("const p = activeView().querySelectorAll('.kt-pane')[0]; $(`[data-name=\"${arguments[0]}\"]`, p).click(); "
-      "button(activeView(), 'Upload →').click(); return null;",
-      {a});
+  transfer_file(a, true);
   auto asked = until("$('.kt-dialog') && $('.kt-dialog').innerText");
   ASSERT_TRUE(asked.is_string());
   EXPECT_NE(asked.get<std::string>().find(a + " already exists"), std::string::npos) << asked;
@@ -1588,16 +1574,12 @@ TEST_F(DailyUse, SnippetsGoIntoTheTerminalAndTransfersAskBeforeReplacing) {
   ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 3"));
   EXPECT_EQ(testing::read_file(remote / both), "changed");
   EXPECT_EQ(testing::read_file(remote / a), "first");
-  run("const p = activeView().querySelectorAll('.kt-pane')[0]; $(`[data-name=\"${arguments[0]}\"]`, p).click(); "
-      "button(activeView(), 'Upload →').click(); return null;",
-      {a});
+  transfer_file(a, true);
   ASSERT_NO_FATAL_FAILURE(answer_dialog("Replace"));
   ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === 4"));
   EXPECT_EQ(testing::read_file(remote / a), "changed");
   // Cancel keeps the file as it is and starts nothing.
-  run("const p = activeView().querySelectorAll('.kt-pane')[0]; $(`[data-name=\"${arguments[0]}\"]`, p).click(); "
-      "button(activeView(), 'Upload →').click(); return null;",
-      {a});
+  transfer_file(a, true);
   ASSERT_NO_FATAL_FAILURE(answer_dialog("Cancel"));
   EXPECT_EQ(run("return activeView().querySelectorAll('.kt-transfer').length;"), 4);
   shot("transfers");
@@ -1785,9 +1767,7 @@ TEST_F(DailyUse, FilesSayALostConnectionAndMarkWhatACancelledUploadLeft) {
 
   // A cancelled upload: the list shows what was written, marked partial, and the row says so.
   ASSERT_TRUE(holds("$('.kt-pane [data-name=\"" + big + "\"]', activeView())"));
-  run("const p = activeView().querySelectorAll('.kt-pane')[0]; $(`[data-name=\"${arguments[0]}\"]`, p).click(); "
-      "button(activeView(), 'Upload →').click(); return null;",
-      {big});
+  transfer_file(big, true);
   ASSERT_TRUE(holds("(() => { const t = $('.kt-transfer.running', activeView()); const b = t && button(t, 'Cancel'); "
                     "if (b && !/— 0 B/.test(t.innerText)) { b.click(); return true; } return false; })()"));
   auto row = until("$('.kt-transfer.cancelled', activeView()) && $('.kt-transfer.cancelled', activeView()).innerText");

@@ -161,13 +161,7 @@ TEST_F(SeenInPlace, FilesButtonsStayPutAsTransfersAreListedAndRenameSelectsTheNa
   const json before = look(where);
   ASSERT_TRUE(before.is_array()) << "Upload and Download are not both seen";
   for (std::size_t i = 0; i < names.size(); ++i) {
-    run(R"JS(
-      const v = activeView();
-      v.querySelectorAll('.kt-pane')[0].querySelector(`[data-name="${arguments[0]}"]`).click();
-      button(v, "Upload →").click();
-      return null;
-    )JS",
-        {names[i]});
+    transfer_file(names[i], true);
     ASSERT_TRUE(holds("activeView().querySelectorAll('.kt-transfer.done').length === " + std::to_string(i + 1)))
         << run("return $('#kt-status').textContent;");
     EXPECT_EQ(look(where), before) << "after " << i + 1 << " transfer(s)";
