@@ -181,8 +181,26 @@ class SshChannelStream final : public EgressIo {
   }
 
   asio::awaitable<std::size_t> write_some(asio::const_buffer buf, std::error_code& ec) override {
+    const std::size_t size = buf.size();
     for (;;) {
-      bool accepted = false, post_now = false;
+      bool accepted = false, post_now = false, direct = false;
+      {
+        std::lock_guard lk(pipe_->mu);
+        if (pipe_->write_failed || pipe_->lost || pipe_->released) {
+          ec = asio::error::broken_pipe;
+          co_return 0;
+        }
+        direct = pipe_->out_inflight == 0 && channel_ && on_loop(pipe_->ex);
+      }
+      if (direct) {
+        // Nothing queued before these bytes and the session's loop is this thread: what the
+        // window takes goes to libssh straight from the caller's buffer, with no copy queued.
+        // Unlocked: libssh may deliver the channel's bytes meanwhile, which takes the lock.
+        std::size_t took = 0;
+        const std::string_view bytes(static_cast<const char*>(buf.data()), buf.size());
+        if (handle_->connection()->run_now([&] { took = channel_->write_now(bytes); })) buf += took;
+        if (buf.size() == 0) co_return size;
+      }
       {
         std::lock_guard lk(pipe_->mu);
         if (pipe_->write_failed || pipe_->lost || pipe_->released) {
@@ -222,7 +240,7 @@ class SshChannelStream final : public EgressIo {
         ec = asio::error::connection_reset;
         co_return 0;
       }
-      co_return buf.size();
+      co_return size;
     }
   }
 

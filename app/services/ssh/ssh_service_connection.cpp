@@ -6,8 +6,8 @@
 
 #include <asio.hpp>
 
-#include <libssh/server.h>  // ssh_send_keepalive: declared there, usable by clients
 #include <fcntl.h>
+#include <libssh/server.h>  // ssh_send_keepalive: declared there, usable by clients
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -171,26 +171,54 @@ void OwnerChannel::request(std::string what, std::function<int(ssh_channel)> cal
   });
 }
 
+namespace {
+// Bytes handed to libssh in one call. It cuts them into packets and sends what the socket takes
+// once a call, keeping the rest in a buffer it compacts by moving: a queued write goes a packet
+// at a time, so that buffer stays short (larger calls slowed an upload by a fifth), while a
+// proxied read goes whole, one call and one send for its two packets.
+constexpr std::size_t kQueuedWriteCall = 32768;
+constexpr std::size_t kWriteNowCall = 65536;
+}  // namespace
+
+// Writes from bytes at offset while the window is open: false on the library's error.
+bool OwnerChannel::write_open(std::string_view bytes, std::size_t& offset, std::size_t per_call) {
+  while (offset < bytes.size() && usable()) {
+    std::uint32_t window = ssh_channel_window_size(channel_);
+    if (window == 0) break;
+    std::size_t n = std::min<std::size_t>({bytes.size() - offset, window, per_call});
+    int wrote = ssh_channel_write(channel_, bytes.data() + offset, static_cast<std::uint32_t>(n));
+    if (wrote == SSH_ERROR) return false;
+    if (wrote <= 0) break;
+    offset += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+std::size_t OwnerChannel::write_now(std::string_view bytes) {
+  if (!ops_.empty() || !usable()) return 0;
+  std::size_t offset = 0;
+  (void)write_open(bytes, offset, kWriteNowCall);  // a failure is the session's: the next write reports it
+  return offset;
+}
+
 void OwnerChannel::write(std::string bytes, SteadyTime deadline, Done done) {
   auto self = shared_from_this();
   auto rest = std::make_shared<std::string>(std::move(bytes));
   auto offset = std::make_shared<std::size_t>(0);
   enqueue([self, rest, offset, deadline, done = std::move(done)]() {
-    while (*offset < rest->size()) {
+    if (*offset < rest->size()) {
       if (!self->usable()) {
         done(fail(self->unusable_text()));
         return true;
       }
-      std::uint32_t window = ssh_channel_window_size(self->channel_);
-      if (window == 0) break;
-      std::size_t n = std::min<std::size_t>({rest->size() - *offset, window, 32768});
-      int wrote = ssh_channel_write(self->channel_, rest->data() + *offset, static_cast<std::uint32_t>(n));
-      if (wrote == SSH_ERROR) {
+      if (!self->write_open(*rest, *offset, kQueuedWriteCall)) {
         done(fail(ssh_error_text(self->conn_->session())));
         return true;
       }
-      if (wrote <= 0) break;
-      *offset += static_cast<std::size_t>(wrote);
+      if (*offset < rest->size() && !self->usable()) {
+        done(fail(self->unusable_text()));
+        return true;
+      }
     }
     if (*offset >= rest->size()) {
       done(ok());
@@ -362,8 +390,7 @@ struct InTurn {
 // registration the socket already has, where a readiness wait re-registers the socket with the
 // kernel each time and needed a poll() of its own for bytes a pass had left.
 struct SshConnection::LoopDriver {
-  explicit LoopDriver(std::shared_ptr<asio::io_context> loop)
-      : io(std::move(loop)), socket(*io), timer(*io) {}
+  explicit LoopDriver(std::shared_ptr<asio::io_context> loop) : io(std::move(loop)), socket(*io), timer(*io) {}
   std::shared_ptr<asio::io_context> io;  // declared first: it outlives the objects on it
   asio::generic::stream_protocol::socket socket;
   asio::steady_timer timer;
@@ -459,23 +486,29 @@ bool SshConnection::post(Task task) {
   return true;
 }
 
-bool SshConnection::dispatch(Task task) {
+bool SshConnection::run_now(const std::function<void()>& fn) {
   // Only the loop's own thread may read its state.
-  if (!driver_ || !on_owner_thread() || in_turn_ || driver_->done) return post(std::move(task));
-  bool queued = false;
+  if (!driver_ || !on_owner_thread() || in_turn_ || driver_->done) return false;
+  {
+    std::lock_guard lk(mu_);
+    // Work queued earlier runs first, in its turn.
+    if (ended_.load() || close_requested_ || !tasks_.empty()) return false;
+  }
+  // What fn left (libssh's wish to hear of writability, a new step to wait on) is settled by
+  // the look a turn ends with, here rather than in a turn of its own.
+  InTurn here{in_turn_};
+  fn();
+  arm();
+  return true;
+}
+
+bool SshConnection::dispatch(Task task) {
+  if (run_now(task)) return true;
   {
     std::lock_guard lk(mu_);
     if (ended_.load() || close_requested_) return false;
-    queued = !tasks_.empty();
   }
-  // Work queued earlier runs first, in its turn.
-  if (queued) return post(std::move(task));
-  // What the task left (libssh's wish to hear of writability, a new step to wait on) is
-  // settled by the look a turn ends with, here rather than in a turn of its own.
-  InTurn here{in_turn_};
-  task();
-  arm();
-  return true;
+  return post(std::move(task));
 }
 
 void SshConnection::defer(Task fn) { post(std::move(fn)); }

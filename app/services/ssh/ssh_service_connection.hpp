@@ -107,6 +107,9 @@ class OwnerChannel : public std::enable_shared_from_this<OwnerChannel> {
   void request(std::string what, std::function<int(ssh_channel)> call, SteadyTime deadline, Done done);
   // Writes all bytes as the peer's window allows, then calls done.
   void write(std::string bytes, SteadyTime deadline, Done done);
+  // Writes what the peer's window takes of bytes at once, when nothing is queued before them;
+  // the count taken (0 when the channel cannot take them now).
+  std::size_t write_now(std::string_view bytes);
   void send_eof(Done done);
   // Offers data held back by a paused sink again.
   void drain();
@@ -120,6 +123,7 @@ class OwnerChannel : public std::enable_shared_from_this<OwnerChannel> {
   bool step_ops();
   void deliver_deferred();
   void connection_lost(const std::string& reason);
+  bool write_open(std::string_view bytes, std::size_t& offset, std::size_t per_call);
 
   static int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
   static void cb_eof(ssh_session, ssh_channel, void* self);
@@ -181,6 +185,9 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   // between its turns and with nothing queued before it: a proxied round trip then spares
   // itself a pass through the loop.
   bool dispatch(Task task);
+  // Runs fn at once where dispatch() would, and only there (fn may use what the caller holds
+  // on its stack); false, fn not run, anywhere else.
+  bool run_now(const std::function<void()>& fn);
   // Runs fn on the owner thread and waits for its result; fails with kConnectionClosed when the
   // connection ends first. Runs inline when called on the owner thread.
   template <typename F>
@@ -263,9 +270,9 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   ssh_event event_ = nullptr;
   std::string end_why_;
   bool end_disconnect_ = false;
-  int next_wait_ms_ = 0;  // how long the last pass would have waited for the socket
+  int next_wait_ms_ = 0;            // how long the last pass would have waited for the socket
   std::optional<int> wait_cap_ms_;  // a step's limit on this pass's wait
-  bool in_turn_ = false;  // a turn (or a dispatched task) is running on the loop
+  bool in_turn_ = false;            // a turn (or a dispatched task) is running on the loop
   bool finishing_ = false;
   std::list<std::shared_ptr<OwnerChannel>> channels_;
   std::vector<std::function<bool()>> steppers_;
