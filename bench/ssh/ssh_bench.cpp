@@ -53,11 +53,12 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double process_cpu_s() {
+double cpu_s(clockid_t clock) {
   timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  ::clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+double process_cpu_s() { return cpu_s(CLOCK_PROCESS_CPUTIME_ID); }
 
 // The page's side of the terminal stream: messages arrive on the registered channel as text,
 // and the page counts the bytes of each message's data. Only that member is read here (the
@@ -142,9 +143,10 @@ int wait_exit(pid_t pid, double* cpu = nullptr) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// A transfer's wall time from its start, and the CPU its client took for it.
+// A transfer's wall time from its start, and the CPU its client took for it (and, for ours, what
+// the bench's server sampler took in the same process, left out of cpu_s).
 struct Timed {
-  double s = 0, cpu_s = 0;
+  double s = 0, cpu_s = 0, sampler_s = 0;
 };
 
 int run_draining(const std::vector<std::string>& argv, double* cpu = nullptr) {
@@ -212,7 +214,9 @@ std::optional<Timed> seconds_from_first_byte(const std::vector<std::string>& arg
 // (OpenSSH names them sshd, sshd-session or sshd-auth by version); the user's shell and the
 // command below them are not the server. The server's processes end with the client's output,
 // so a thread takes them at go() and samples them until stop(); go() only sets a flag, since
-// walking /proc in the reader held ssh up on a full pipe.
+// walking /proc in the reader held ssh up on a full pipe. That thread runs in this process, so
+// what it spends from go() on is told apart (sampler_cpu_s()): it is the bench watching the
+// server, not our client.
 class ServerBusy {
  public:
   explicit ServerBusy(const kt::testing::SshdFixture& sshd) : sshd_(sshd) {}
@@ -223,17 +227,22 @@ class ServerBusy {
     halt();
     pids_.clear();
     go_ = false;
+    sampler_cpu_ = 0;
     running_ = true;
     sampler_ = std::thread([this] {
       while (running_ && !go_) std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (!running_) return;
+      const double cpu0 = cpu_s(CLOCK_THREAD_CPUTIME_ID);
       take();
       while (running_) {
         sample();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      sampler_cpu_ = cpu_s(CLOCK_THREAD_CPUTIME_ID) - cpu0;
     });
   }
+  // The sampling thread's own CPU seconds from go() to the last stop().
+  double sampler_cpu_s() const { return sampler_cpu_; }
   void go() { go_ = true; }
   // The share of the wall time since the processes were taken that they ran.
   double stop() {
@@ -286,6 +295,7 @@ class ServerBusy {
   std::vector<std::uint64_t> base_, last_;
   Clock::time_point t0_;
   std::atomic<bool> running_{false}, go_{false};
+  double sampler_cpu_ = 0;  // written by the thread before it ends, read after the join
   std::thread sampler_;
 };
 
@@ -423,9 +433,11 @@ int main(int argc, char** argv) {
       if (first) ours_busy.push_back(busy.stop());
       ssh.disconnect_all();
       if (!ok || !first) return std::nullopt;
-      return Timed{std::chrono::duration<double>(end - first->first).count(), cpu_end - first->second};
+      const double sampler = busy.sampler_cpu_s();
+      return Timed{std::chrono::duration<double>(end - first->first).count(),
+                   std::max(0.0, cpu_end - first->second - sampler), sampler};
     };
-    std::vector<double> ours_rate, theirs_rate, ratios, ours_cpu, theirs_cpu;
+    std::vector<double> ours_rate, theirs_rate, ratios, ours_cpu, theirs_cpu, ours_sampler;
     for (int pair = 0; pair < pairs; ++pair) {
       std::optional<Timed> o, t;
       if (pair % 2 == 0) {
@@ -443,6 +455,7 @@ int main(int argc, char** argv) {
       theirs_rate.push_back(mb / t->s);
       ratios.push_back(t->s / o->s);
       ours_cpu.push_back(o->cpu_s * 1000 / mb);
+      ours_sampler.push_back(o->sampler_s * 1000 / mb);
       theirs_cpu.push_back(t->cpu_s * 1000 / mb);
     }
     auto [rlo, rhi] = std::minmax_element(ratios.begin(), ratios.end());
@@ -456,8 +469,9 @@ int main(int argc, char** argv) {
                 pairs, *rlo, *rhi, pty ? "1.2" : "1.0", server_bound ? ", server-bound" : "");
     const double oc = median_of(ours_cpu), tc = median_of(theirs_cpu);
     std::printf(
-        "  client CPU per MiB: ours (the whole process) %.2f ms, %s %.2f ms, ratio ours/openssh = %.2f (aim <= %s)\n",
-        oc, theirs_name, tc, tc > 0 ? oc / tc : 0.0, pty ? "0.8" : "1.0");
+        "  client CPU per MiB: ours (the whole process less the bench's server sampler, %.2f ms) %.2f ms, %s %.2f ms, "
+        "ratio ours/openssh = %.2f (aim <= %s)\n",
+        median_of(ours_sampler), oc, theirs_name, tc, tc > 0 ? oc / tc : 0.0, pty ? "0.8" : "1.0");
     std::printf("  server busy while the output ran: ours %.0f %%, %s %.0f %%%s\n", ob * 100, theirs_name, tb * 100,
                 server_bound ? " (both >= 95 %: the server is the limit, the throughput ratio says little)" : "");
     return true;
