@@ -279,5 +279,25 @@ TEST_F(ShellTest, StreamingOutputIsGatheredBeyondOnePacketAndALoneLineStillComes
   EXPECT_TRUE(env.wait_output("gather", "one-2", 2s)) << env.output("gather").substr(env.output("gather").size() - 200);
 }
 
+// Keystrokes typed while output streams in go out and come back while it still flows: the loop
+// lets the stream's packets gather on the socket, but work handed to it wakes it at once.
+TEST_F(ShellTest, InputTypedWhileOutputStreamsComesBackAmidTheOutput) {
+  open("busy");
+  type("busy",
+       "stty raw -echo; (while :; do head -c 32768 /dev/zero | tr '\\0' a; sleep 0.01; done) & echo go-$((40+2)); "
+       "cat\n");
+  ASSERT_TRUE(env.wait_output("busy", "go-42", 10s));
+  ASSERT_TRUE(env.wait_output("busy", std::string(4096, 'a'), 10s));
+  for (const char* typed : {"typed-one", "typed-two"}) {
+    type("busy", typed);
+    EXPECT_TRUE(env.wait_output("busy", typed, 10s)) << typed;
+  }
+  const std::string out = env.output("busy");
+  const auto last = out.rfind("typed-two");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_NE(out.find("typed-one"), std::string::npos);
+  EXPECT_LT(out.find("typed-one"), last) << "in the order typed";
+}
+
 }  // namespace
 }  // namespace kt

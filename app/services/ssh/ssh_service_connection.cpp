@@ -34,6 +34,8 @@ void libssh_init_once() {
 
 constexpr int kIdlePollMs = 1000;
 constexpr int kBusyPollMs = 50;
+// What one pass reads on from the socket before queued work and the steps get their turn.
+constexpr std::uint64_t kReadOnMost = 128 * 1024;
 // How long a closing connection waits for the socket to take what libssh holds (the channels'
 // close messages, then the disconnect message).
 constexpr std::chrono::milliseconds kCloseFlushLimit{1000};
@@ -556,6 +558,11 @@ void SshConnection::wait_at_most(std::chrono::milliseconds limit) {
   wait_cap_ms_ = std::min(wait_cap_ms_.value_or(ms), ms);
 }
 
+void SshConnection::gather_at_most(std::chrono::microseconds limit) {
+  limit = std::max(limit, std::chrono::microseconds{0});
+  gather_cap_ = std::min(gather_cap_.value_or(limit), limit);
+}
+
 void SshConnection::on_end(std::function<void(const std::string&)> fn) { end_hooks_.push_back(std::move(fn)); }
 
 void SshConnection::open_channel(ChannelSpec spec, std::shared_ptr<ChannelEvents> events, SteadyTime deadline,
@@ -669,6 +676,7 @@ bool SshConnection::pass(bool wait, bool look_first) {
   batch.clear();
 
   wait_cap_ms_.reset();
+  gather_cap_.reset();
   for (std::size_t i = 0; i < steppers_.size();) {
     if (steppers_[i]()) {
       steppers_.erase(steppers_.begin() + static_cast<long>(i));
@@ -704,11 +712,49 @@ bool SshConnection::pass(bool wait, bool look_first) {
     if (!tasks_.empty() || close_requested_) timeout = 0;
   }
   next_wait_ms_ = timeout;
-  if (wait) {
-    ssh_event_dopoll(event_, timeout);
-    pass_end();
+  if (!wait) return true;
+  // A write libssh still holds goes out at the socket's next look, not after the gather.
+  if (gather_cap_ && caught_up_ && timeout > 0 && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) {
+    gather(std::min<std::chrono::microseconds>(*gather_cap_, std::chrono::milliseconds(timeout)));
+    return true;
+  }
+  const auto in = box_->socket_counter.in_bytes;
+  ssh_event_dopoll(event_, timeout);
+  pass_end();
+  if (box_->socket_counter.in_bytes == in) {
+    caught_up_ = true;
+  } else if (gather_cap_) {
+    read_on();
+  } else {
+    caught_up_ = false;
   }
   return true;
+}
+
+void SshConnection::gather(std::chrono::microseconds limit) {
+  pollfd wake{wake_fd_, POLLIN, 0};
+  const auto us = limit.count();
+  const timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  (void)::ppoll(&wake, 1, &ts, nullptr);
+  read_on();
+}
+
+void SshConnection::read_on() {
+  const auto start = box_->socket_counter.in_bytes;
+  for (;;) {
+    const auto before = box_->socket_counter.in_bytes;
+    ssh_event_dopoll(event_, 0);
+    pass_end();
+    const auto now_in = box_->socket_counter.in_bytes;
+    if (now_in == before) {
+      caught_up_ = true;
+      return;
+    }
+    caught_up_ = false;
+    if (now_in - start >= kReadOnMost) return;
+    std::lock_guard lk(mu_);
+    if (!tasks_.empty() || close_requested_) return;
+  }
 }
 
 void SshConnection::run() {

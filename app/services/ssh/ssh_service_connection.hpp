@@ -216,6 +216,11 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   std::uint64_t bytes_in() const { return box_ ? box_->socket_counter.in_bytes : 0; }
   // Called by a step: this pass waits on the socket for at most `limit`.
   void wait_at_most(std::chrono::milliseconds limit);
+  // Called by a step whose reader takes bytes still streaming in: once the loop has read all the
+  // socket held, this pass lets what comes next gather for `limit` (waking at once only for
+  // posted work), then reads all of it; a pass after a read that left bytes behind reads on at
+  // once. A packet at a time would cost a wake-up and a short read each.
+  void gather_at_most(std::chrono::microseconds limit);
   // Runs fn on the owner thread after the current callback or pass (for work that must not run
   // inside a libssh callback).
   void defer(Task fn);
@@ -243,6 +248,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   void lost(std::string reason);
   // Lets libssh write what it holds, within limit, and waits until it may write again at once.
   void flush_writes(std::chrono::milliseconds limit);
+  // Thread mode: waits up to limit for posted work only, then reads what the socket gathered.
+  void gather(std::chrono::microseconds limit);
+  // Reads from the socket until it is empty, or a bound is read, or work is posted.
+  void read_on();
   void wake();
   static int on_wake(socket_t fd, int revents, void* self);
   // Event-loop mode: a turn is one pass; arm() waits for the socket and the timer.
@@ -273,6 +282,10 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
   int next_wait_ms_ = 0;            // how long the last pass would have waited for the socket
   std::optional<int> wait_cap_ms_;  // a step's limit on this pass's wait
   bool in_turn_ = false;            // a turn (or a dispatched task) is running on the loop
+  // A step's wish to let the socket's bytes gather this pass, and whether the last read found
+  // the socket empty.
+  std::optional<std::chrono::microseconds> gather_cap_;
+  bool caught_up_ = false;
   bool finishing_ = false;
   std::list<std::shared_ptr<OwnerChannel>> channels_;
   std::vector<std::function<bool()>> steppers_;

@@ -25,6 +25,9 @@ constexpr std::size_t kBatchMost = kBatchBytes + kPieceBytes;
 constexpr std::chrono::milliseconds kBatchWindow{8};
 // A batch still held goes out once the socket has brought nothing for this long.
 constexpr std::chrono::milliseconds kQuiet{1};
+// While output streams in, the packets that follow gather on the socket this long and are read
+// together: a packet at a time costs a wake-up and a short read each.
+constexpr std::chrono::microseconds kGather{500};
 // How long a session waits after the peer's EOF for the exit status and close that follow it.
 constexpr std::chrono::seconds kEofGrace{2};
 constexpr const char* kTermType = "xterm-256color";
@@ -225,9 +228,11 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
   }
 
   void on_pass_end() override {
-    if (!batch.has_data() || holding) return;
+    if (!batch.has_data()) return;
     const auto now = std::chrono::steady_clock::now();
+    // A batch begun after a full one went out mid-hold is held from now, not sent at once.
     if (batch_began == SteadyTime{}) batch_began = now;
+    if (holding) return;
     // Passes that bring this channel nothing (a partial packet, another channel's bytes) end
     // the hold too.
     holding = true;
@@ -254,6 +259,7 @@ struct SshService::SessionActor final : ChannelEvents, std::enable_shared_from_t
     if (const auto in = conn->bytes_in(); in != seen_in) {
       seen_in = in;
       last_in = now;
+      conn->gather_at_most(kGather);
     }
     if (now - last_in >= kQuiet) return false;
     conn->wait_at_most(kQuiet);
