@@ -9,13 +9,17 @@
 //            the share of it the server's processes were busy beside (server-bound when both
 //            are at 95 % or more). Then the same from a server that refuses ptys, against
 //            `ssh -T`.
+//   echo:    keystrokes typed one at a time into `cat` on a raw pty, each timed from its write
+//            to its echo's arrival (ours: in the sink; `ssh -tt`: on its stdout), p50 and p99.
 //   sessions: 1, 10 and 50 sessions at once, each printing the same output, against as many
 //            `ssh -tt` at once; all are connected and waiting, one FIFO opened starts them
 //            together, timed until the last has all its bytes.
 // Both sides speak chacha20-poly1305@openssh.com, the one cipher the server offers. A count of
 // 0 leaves its figure out.
-// Usage: ssh_bench [connects=20] [MiB=64] [MiB per session=4] [pairs=7]
+// Usage: ssh_bench [connects=20] [MiB=64] [MiB per session=4] [pairs=7] [keystrokes=200]
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -334,6 +338,30 @@ double median_of(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double percentile_of(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Reads from fd until `want` has been seen (or the end); false at the end or after the limit.
+bool read_until(int fd, std::string_view want, std::chrono::milliseconds limit) {
+  std::string seen;
+  const auto deadline = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+    if (seen.find(want) != std::string::npos) return true;
+    if (seen.size() > want.size()) seen.erase(0, seen.size() - want.size());
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +369,7 @@ int main(int argc, char** argv) {
   std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atoll(argv[2])) : 64;
   std::size_t session_mib = argc > 3 ? static_cast<std::size_t>(std::atoll(argv[3])) : 4;
   int pairs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
+  int keystrokes = argc > 5 ? std::atoi(argv[5]) : 200;
 
   // Fifty OpenSSH clients start at once in the sessions figure.
   kt::testing::SshdFixture sshd({.extra_config = {"Ciphers chacha20-poly1305@openssh.com", "MaxStartups 100:30:200"}});
@@ -481,6 +510,73 @@ int main(int argc, char** argv) {
     kt::testing::SshdFixture no_pty(
         {.extra_config = {"Ciphers chacha20-poly1305@openssh.com", "Match all", "PermitTTY no"}});
     if (!shell_output(sshd, true) || !shell_output(no_pty, false)) return 1;
+  }
+
+  // A keystroke's echo, typed as a person does: one at a time, a pause between them, so that each
+  // echo comes alone (as `cat` on a raw pty sends it back) and waits on nothing but the path.
+  if (keystrokes > 0) {
+    const std::string echo_cmd = "stty raw -echo; printf '%s\\n' " + marker + "; cat";
+    constexpr auto kPause = std::chrono::milliseconds(5);
+    constexpr auto kEchoLimit = std::chrono::seconds(5);
+    std::vector<double> ours_ms, theirs_ms;
+    {
+      auto sink = std::make_shared<CountingSink>();
+      if (!ssh.connect("echo", p) ||
+          !ssh.open_shell_notify("echo", 200, 50, kt::ShellTerminal{kt::TerminalSender{page_stream, sink}, nullptr}))
+        return 1;
+      (void)ssh.write("echo", echo_cmd + "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < keystrokes; ++i) {
+        sink->reset();
+        const auto t = Clock::now();
+        (void)ssh.write("echo", "x");
+        if (!sink->wait_bytes(1, kEchoLimit)) {
+          std::fprintf(stderr, "no echo from our session\n");
+          return 1;
+        }
+        ours_ms.push_back(ms_since(t));
+        std::this_thread::sleep_for(kPause);
+      }
+      ssh.disconnect_all();
+    }
+    {
+      auto tt_argv = ssh_argv;
+      tt_argv.insert(tt_argv.begin() + 1, "-tt");
+      tt_argv.push_back(echo_cmd);
+      int in[2], out[2];
+      if (::pipe(in) != 0 || ::pipe(out) != 0) return 1;
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        kt::bench::exec_argv(tt_argv);
+      }
+      ::close(in[0]);
+      ::close(out[1]);
+      bool ok = read_until(out[0], marker, std::chrono::seconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (int i = 0; ok && i < keystrokes; ++i) {
+        const auto t = Clock::now();
+        ok = ::write(in[1], "x", 1) == 1 && read_until(out[0], "x", kEchoLimit);
+        if (ok) theirs_ms.push_back(ms_since(t));
+        std::this_thread::sleep_for(kPause);
+      }
+      ::close(in[1]);
+      ::kill(pid, SIGTERM);
+      ::close(out[0]);
+      wait_exit(pid);
+      if (!ok) {
+        std::fprintf(stderr, "no echo from ssh -tt\n");
+        return 1;
+      }
+    }
+    const double o50 = percentile_of(ours_ms, 0.5), t50 = percentile_of(theirs_ms, 0.5);
+    std::printf(
+        "keystroke to echo through a pty, %d keystrokes: ours p50 %.2f ms p99 %.2f ms, ssh -tt p50 %.2f ms "
+        "p99 %.2f ms, p50 ratio ours/openssh = %.2f\n",
+        keystrokes, o50, percentile_of(ours_ms, 0.99), t50, percentile_of(theirs_ms, 0.99), t50 > 0 ? o50 / t50 : 0.0);
   }
   if (session_mib == 0) {
     kt::SshConnection::wait_all_ended(std::chrono::seconds(5));
