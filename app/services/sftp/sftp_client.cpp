@@ -10,6 +10,9 @@ namespace {
 
 RequestError err(std::string text) { return RequestError{std::move(text), std::nullopt}; }
 
+// The sending window kept open on the channel (OpenSSH's client keeps 2 MiB).
+constexpr std::uint32_t kChannelWindow = 4u << 20;
+
 }  // namespace
 
 // What a request came to; guarded by the core's lock.
@@ -156,6 +159,9 @@ Result<std::shared_ptr<Client>> Client::open_channel(const SshClient& via, std::
   // open_owner_channel is not const; the handle is only used to reach the connection.
   auto owner = TRY(
       const_cast<SshClient&>(via).open_owner_channel({SshConnection::ChannelKind::Session, {}, 0, {}, 0}, core, limit));
+  // A download streams replies as fast as the server reads the file: the window is what keeps
+  // its SSH process busy between our reads.
+  core->conn->post([ch = owner] { ch->keep_window_open(kChannelWindow); });
   core->channel = std::move(owner);
   std::shared_ptr<Client> c(new Client());
   c->core_ = std::move(core);

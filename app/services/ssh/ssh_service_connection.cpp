@@ -279,6 +279,30 @@ void OwnerChannel::drain() {
   deliver_deferred();
 }
 
+void OwnerChannel::keep_window_open(std::uint32_t bytes) {
+  window_target_ = bytes;
+  since_top_up_ = bytes;  // at the next pass
+}
+
+// libssh tops its window up to 1.28 MB only once it has fallen under half of that, which on a
+// fast link left the server waiting on it (an SFTP download's server process idled a tenth of
+// its time). A read that asks for more than the window is libssh's one way to widen it: asked
+// with nothing buffered it adjusts the window to the size asked, reads what is already there
+// and returns. Only while the sink takes everything, so that what libssh may hold stays within
+// the target.
+void OwnerChannel::top_up_window() {
+  if (window_target_ == 0 || since_top_up_ < window_target_ / 8) return;
+  if (released_ || lost_ || draining_ || lib_pending_[0] || !held_[0].empty()) return;
+  if (!ssh_channel_is_open(channel_) || ssh_channel_is_eof(channel_)) return;
+  since_top_up_ = 0;
+  if (!top_up_into_) top_up_into_.reset(new char[window_target_]);
+  const int n = ssh_channel_read_timeout(channel_, top_up_into_.get(), window_target_, 0, 0);
+  if (n <= 0) return;  // an end or a failure is the session's, seen by its own checks
+  held_[0].assign(top_up_into_.get(), static_cast<std::size_t>(n));
+  lib_pending_[0] = true;  // whatever else libssh still holds
+  drain();
+}
+
 void OwnerChannel::deliver_deferred() {
   bool data_pending = lib_pending_[0] || lib_pending_[1] || !held_[0].empty() || !held_[1].empty();
   if (data_pending) return;
@@ -332,6 +356,7 @@ int OwnerChannel::cb_data(ssh_session, ssh_channel, void* data, uint32_t len, in
   }
   std::size_t took = c->events_->on_data(std::string_view(static_cast<const char*>(data), len), is_stderr != 0);
   if (took > len) took = len;
+  c->since_top_up_ += took;
   if (took > 0) c->delivered_in_pass_ = true;
   c->lib_pending_[idx] = took < len;
   return static_cast<int>(took);
@@ -630,6 +655,7 @@ void SshConnection::keepalive_tick(SteadyTime now) {
 void SshConnection::pass_end() {
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto& c = *it;
+    c->top_up_window();
     if (c->delivered_in_pass_) {
       c->delivered_in_pass_ = false;
       if (c->events_) c->events_->on_pass_end();

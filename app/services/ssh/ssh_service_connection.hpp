@@ -113,6 +113,9 @@ class OwnerChannel : public std::enable_shared_from_this<OwnerChannel> {
   void send_eof(Done done);
   // Offers data held back by a paused sink again.
   void drain();
+  // Keeps about `bytes` of the peer's sending window open while the sink takes everything,
+  // for a channel that streams in bulk (libssh alone keeps 0.6 to 1.3 MB open).
+  void keep_window_open(std::uint32_t bytes);
   // Drops the callbacks and frees the libssh channel (closing it if open). Idempotent.
   void release();
 
@@ -124,6 +127,7 @@ class OwnerChannel : public std::enable_shared_from_this<OwnerChannel> {
   void deliver_deferred();
   void connection_lost(const std::string& reason);
   bool write_open(std::string_view bytes, std::size_t& offset, std::size_t per_call);
+  void top_up_window();
 
   static int cb_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
   static void cb_eof(ssh_session, ssh_channel, void* self);
@@ -140,6 +144,9 @@ class OwnerChannel : public std::enable_shared_from_this<OwnerChannel> {
   std::string held_[2];                   // data read back by drain() that the sink did not take yet
   bool lib_pending_[2] = {false, false};  // libssh's buffer holds data the sink left
   bool draining_ = false;
+  std::uint32_t window_target_ = 0;      // 0: libssh's own window
+  std::uint64_t since_top_up_ = 0;       // bytes the sink took since the window was last topped up
+  std::unique_ptr<char[]> top_up_into_;  // where a top-up's read puts bytes libssh held
   bool delivered_in_pass_ = false;
   bool peer_closed_ = false;
   bool lost_ = false;
