@@ -5,6 +5,7 @@
 // session, for the expiry test and the probe alike. Pure.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ struct LoginState {
   std::optional<bool> is_login;  // absent: the reply did not say
   std::string tolven_id, email, user_name;
 };
+// The most a login state's reply may hold, as its client reads it.
+inline constexpr std::size_t kMaxLoginStateBytes = 64 * 1024;
 Result<LoginState> read_login_state(std::string_view body);
 
 }  // namespace kt

@@ -11,6 +11,7 @@
 #include "app/env/api_origin.hpp"
 #include "app/env/app_identity.hpp"
 #include "app/env/session_request.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/json_discarded.hpp"
 #include "kt/runtime/clock.hpp"
 
@@ -148,8 +149,8 @@ std::optional<std::string> fetch_pass(const std::shared_ptr<http::Client>& clien
   u.set_path(kNativePassPath);
   u.query.reset();
   u.fragment.reset();
-  const std::chrono::milliseconds timeout = limit ? std::min<std::chrono::milliseconds>(*limit, kPassTimeout)
-                                                  : std::chrono::milliseconds(kPassTimeout);
+  const std::chrono::milliseconds timeout =
+      limit ? std::min<std::chrono::milliseconds>(*limit, kPassTimeout) : std::chrono::milliseconds(kPassTimeout);
   auto resp = http::RequestBuilder(client, "POST", u.href())
                   .header("User-Agent", get_user_agent())
                   .header("Cookie", cookie)
@@ -160,7 +161,7 @@ std::optional<std::string> fetch_pass(const std::shared_ptr<http::Client>& clien
   if (!resp || !resp->ok()) return std::nullopt;
   if (resp->content_length && *resp->content_length > kMaxPassBody) return std::nullopt;
   if (resp->body_state != http::BodyState::Complete) return std::nullopt;
-  auto v = json::parse_or_discarded(resp->body);
+  auto v = json::parse_or_discarded_within(resp->body, {.max_tree_bytes = json::small_reply_tree_limit(kMaxPassBody)});
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto data = v.find("data");
   if (data == v.end() || !data->is_object()) return std::nullopt;

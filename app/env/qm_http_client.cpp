@@ -10,6 +10,7 @@
 #include "app/env/response_shape.hpp"
 #include "app/utils/url.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 #include "logger_qm.hpp"
 #include "pellet_kit.hpp"
 
@@ -172,7 +173,7 @@ QMResult QMHttpClient::handle_response(const http::Response& resp, const std::st
 
 Result<nlohmann::json> QMHttpClient::data_as_json() const {
   if (!data_) return fail("No data available");
-  auto v = json::parse(*data_);
+  auto v = json::parse_within(*data_, {.max_tree_bytes = json::small_reply_tree_limit(options_.body_limit)});
   if (!v) return failf("JSON parse failed: {}", v.error().message);
   return std::move(*v);
 }

@@ -5,6 +5,7 @@
 #include "app/env/app_identity.hpp"
 #include "app/env/http_client.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 
 namespace kt {
 namespace {
@@ -39,7 +40,7 @@ std::size_t slot(ApiEnv env) { return env == ApiEnv::Prod ? 0 : 1; }
 
 Result<DirectoryDocument> check_directory_document(std::string_view body, ApiEnv env) {
   const auto invalid = [] { return fail("invalid directory"); };
-  auto parsed = json::parse(body);
+  auto parsed = json::parse_within(body, {.max_tree_bytes = json::small_reply_tree_limit(kDirectoryMaxBody)});
   if (!parsed || !parsed->is_object()) return invalid();
   const Json& doc = *parsed;
   if (!only_keys(doc, {"schema_version", "environment", "revision", "ttl_seconds", "canonical_origin", "regions"}))

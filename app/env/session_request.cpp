@@ -3,6 +3,7 @@
 #include "app/env/api_origin.hpp"
 #include "app/env/login_state.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 
 namespace kt {
 
@@ -27,7 +28,7 @@ void SessionRequest::observe(std::uint16_t status, std::string_view body, bool i
 }
 
 Result<LoginState> read_login_state(std::string_view body) {
-  auto parsed = json::parse(body);
+  auto parsed = json::parse_within(body, {.max_tree_bytes = json::small_reply_tree_limit(kMaxLoginStateBytes)});
   if (!parsed) return std::unexpected(parsed.error());
   const json::Json& v = *parsed;
   if (!v.is_object()) return fail(json::invalid_type(v, "struct IsLoginResponse"));
@@ -64,12 +65,14 @@ bool session_expired(std::uint16_t status, std::string_view body, bool is_login_
   }
   // The reader every reply is read with: a body it refuses (a repeated key among them) ends
   // nothing, whatever a lenient reading would make of it.
-  auto parsed = json::parse(body);
+  // Any client's reply comes here, up to its own bound: only `status` is built.
+  static constexpr std::string_view kStatus[] = {"status"};
+  auto parsed = json::parse_within(
+      body, {.max_tree_bytes = json::small_reply_tree_limit(kMaxLoginStateBytes), .top_members = kStatus});
   if (!parsed || !parsed->is_object()) return false;
   auto it = parsed->find("status");
   // A non-negative number is held unsigned, and 2^64 - 5 read as signed would be -5.
-  return it != parsed->end() && it->is_number_integer() && !it->is_number_unsigned() &&
-         it->get<std::int64_t>() == -5;
+  return it != parsed->end() && it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() == -5;
 }
 
 }  // namespace kt

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 #include "logger_qm.hpp"
 
 #ifndef KT_PRIMARY_DOMAIN
@@ -156,7 +157,10 @@ void flush_buffer(const KvtTrackerOptions& options, KvtTracker::State& state) {
       LOG_WARN("tracking flush failed status:{}", reply->status_text);
       continue;
     }
-    auto doc = kt::json::parse(reply->body);
+    // The poster reads a reply to 64 KiB; only the two counts are built.
+    static constexpr std::string_view kCounts[] = {"accepted", "dropped"};
+    auto doc = kt::json::parse_within(
+        reply->body, {.max_tree_bytes = kt::json::small_reply_tree_limit(64 * 1024), .top_members = kCounts});
     const auto u32 = [](const nlohmann::json& j, const char* key) {
       auto it = j.find(key);
       return it != j.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xffffffffu;

@@ -9,14 +9,20 @@
 #include "app/services/account/auth_login.hpp"
 #include "app/utils/url.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/json_discarded.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
 namespace {
 
-// A login-state reply names one account; anything near this is not one.
-constexpr std::size_t kMaxLoginStateBody = 64 * 1024;
+// An exchange's reply within its tree budget; a discarded value where it is not JSON, which the
+// exchange reads as a reply without a session.
+Result<json::Json> read_exchange_reply(std::string_view body) {
+  auto v = json::parse_within(body, {.max_tree_bytes = json::small_reply_tree_limit(auth_login::kMaxLoginReplyBytes)});
+  if (!v && json::is_tree_refusal(v.error().message)) return std::unexpected(v.error());
+  return v ? std::move(*v) : json::Json(json::Json::value_t::discarded);
+}
 
 bool visible(std::string_view v) {
   for (char ch : v) {
@@ -75,7 +81,9 @@ Result<Exchanged> exchange_sso_token(const std::optional<std::string>& origin, c
     LOG_ERROR("[Auth] SSO token exchange failed status:{} body:{}", status, response_shape::describe(body));
     return failf("SSO token exchange failed status:{}", status);
   }
-  if (auto id = json_session_id(json::parse_or_discarded(body))) {
+  auto read = read_exchange_reply(body);
+  if (!read) return failf("SSO token exchange failed: {}", read.error().message);
+  if (auto id = json_session_id(*read)) {
     LOG_INFO("[Auth] SSO token exchange got session_id from JSON body");
     return Exchanged{false, *id};
   }
@@ -108,7 +116,10 @@ Result<Exchanged> exchange_code(const std::string& provider, const std::string& 
   const std::string body = resp->text();
   const std::string shape = response_shape::describe(body);
   LOG_INFO("[Auth] Step4 body:{}", shape);
-  const auto v = json::parse_or_discarded(body);
+  // A reply too large to read may hold a region's redirect: nothing of it is guessed at.
+  auto read = read_exchange_reply(body);
+  if (!read) return failf("Code exchange failed: {}", read.error().message);
+  const auto& v = *read;
 
   if (v.is_object()) {
     auto st = v.find("status");
@@ -163,7 +174,7 @@ Result<UserInfo> validate_session(const SessionRequest& ctx, std::stop_token can
   http::RequestBuilder b(*client, "GET", u);
   for (const auto& [k, v] : auth_login::build_headers(ctx.cookie)) b.header(k, v);
   b.cancel_on(std::move(cancel));
-  b.body_limit(kMaxLoginStateBody);
+  b.body_limit(kMaxLoginStateBytes);
   auto resp = send_native(std::move(b));
   if (!resp) return failf("User info request failed: {}", resp.error().message);
   LOG_INFO("[Auth] Step5 status:{}", http::status_text(resp->status));

@@ -8,12 +8,14 @@
 #include "app/ports/shell_api.hpp"
 #include "app/services/account/auth_login.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 #include "logger_qm.hpp"
 
 namespace kt {
 
 KvtResult classify_mint_response(std::uint16_t status, std::string_view body) {
-  auto parsed = json::parse(body);
+  auto parsed =
+      json::parse_within(body, {.max_tree_bytes = json::small_reply_tree_limit(auth_login::kMaxLoginReplyBytes)});
   if (status == 403 && parsed && parsed->is_object()) {
     auto d = parsed->find("detail");
     if (d != parsed->end() && d->is_string() && d->get<std::string>() == "fresh_browser_authentication_required")

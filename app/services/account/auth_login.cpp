@@ -17,6 +17,7 @@
 #include "app/services/vault/vault_base64.hpp"
 #include "app/utils/url.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 
@@ -136,7 +137,8 @@ Result<LoginUrl> request_login_url(const std::string& provider, std::stop_token 
     if (out.temp_session_id) LOG_INFO("[Auth] Got temp session_id");
   }
   if (resp->body_state != http::BodyState::Complete) return failf("Parse failed: {}", resp->body_error);
-  auto parsed = json::parse(resp->text());
+  auto parsed = json::parse_within(resp->text(),
+                                   {.max_tree_bytes = json::small_reply_tree_limit(auth_login::kMaxLoginReplyBytes)});
   if (!parsed) return failf("Parse failed: {}", parsed.error().message);
   if (!parsed->is_object()) return failf("Parse failed: {}", json::invalid_type(*parsed, "struct AppLoginResponse"));
   std::string err;

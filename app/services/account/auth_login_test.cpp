@@ -409,6 +409,19 @@ TEST_F(Login, ExchangeRepliesTheWaitTurnsIntoErrors) {
       // temporary session is taken from a reply that was not read whole.
       {Reply::json(200, {{"session_id", json_sid}, {"pad", std::string(70 * 1024, 'p')}}),
        "Code exchange failed: body exceeds the limit of 64 KiB"},
+      // Under the bound, empty objects whose tree would take 2 MiB: refused in words, never built,
+      // and neither the session named beside them nor the temporary one is taken.
+      {Reply::text(
+           200,
+           R"({"session_id":")" + json_sid + R"(","pad":)" +
+               [] {
+                 std::string objects = "[{}";
+                 while (objects.size() < 64 * 1024 - 128) objects += ",{}";
+                 return objects + "]";
+               }() +
+               "}",
+           "application/json"),
+       "Code exchange failed: the document would take more than 1 MiB of memory to read"},
       {Reply::json(200, {{"session_id", json_sid}}), ""},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include "app/services/account/auth_service.hpp"
 #include "app/services/database/database.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/utf8.hpp"
 #include "kt/whole_file.hpp"
 #include "logger_qm.hpp"
@@ -169,7 +170,8 @@ std::expected<std::pair<std::optional<Json>, std::optional<Json>>, std::string> 
     if (!*text) continue;
     // The target's files are anyone's text: read within the strict reader's depth, so what is
     // merged, copied and written out below is never deeper than that.
-    auto parsed = json::parse(**text, {.refuse_duplicates = false});
+    auto parsed = json::parse_within(**text, {.max_tree_bytes = json::small_reply_tree_limit(kMaxPiFileBytes)},
+                                     {.refuse_duplicates = false});
     if (!parsed) return std::unexpected(fmt::format("existing pi config unparsable: {}", parsed.error().message));
     *slot = std::move(*parsed);
   }

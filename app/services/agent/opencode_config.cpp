@@ -9,6 +9,7 @@
 #include "app/services/mcp/mcp_server.hpp"
 #include "app/utils/private_file.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/utf8.hpp"
 #include "kt/whole_file.hpp"
 #include "logger_qm.hpp"
@@ -206,7 +207,8 @@ std::optional<Json> read_json_file(const fs::path& p) {
   if (!utf8::is_valid(text)) return std::nullopt;
   // Written by the kvt command line, or left by an older run: read within the strict reader's
   // depth, as everything merged and written out again must be.
-  auto v = json::parse(text, {.refuse_duplicates = false});
+  auto v = json::parse_within(text, {.max_tree_bytes = json::small_reply_tree_limit(kMaxKvtFileBytes)},
+                              {.refuse_duplicates = false});
   if (!v) return std::nullopt;
   return std::move(*v);
 }

@@ -15,6 +15,7 @@
 #include "app/utils/process.hpp"
 #include "app/utils/uuid.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/os_error.hpp"
 #include "kt/runtime/executor.hpp"
 #include "kt/utf8.hpp"
@@ -271,7 +272,8 @@ std::optional<Json> OpencodeService::generate_config_via_kvt(const fs::path& kvt
   const std::string& text = **read;
   // Another program's file: read within the strict reader's depth before it is merged and
   // written out again.
-  auto parsed = json::parse(text, {.refuse_duplicates = false});
+  auto parsed = json::parse_within(text, {.max_tree_bytes = json::small_reply_tree_limit(kMaxKvtFileBytes)},
+                                   {.refuse_duplicates = false});
   if (!parsed) {
     LOG_WARN("{} session_id:{} kvt init-opencode output unparsable: {}", kTag, session_id, parsed.error().message);
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include "app/utils/private_file.hpp"
 #include "app/utils/url.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/utf8.hpp"
 
 namespace kt {
@@ -69,7 +70,8 @@ Status validate_saved_enrollment(const fs::path& dir, const std::string& account
   };
   const std::string* a = text_of("account");
   const std::string* key = text_of("ssh_public_key");
-  if (!a || *a != account || !key || *key != identity.public_openssh) return fail(mesh_error(K::Registration, kMismatch));
+  if (!a || *a != account || !key || *key != identity.public_openssh)
+    return fail(mesh_error(K::Registration, kMismatch));
   return ok();
 }
 
@@ -81,15 +83,19 @@ Status validate_browser_identity_before_start(const fs::path& dir, const std::st
   if (!id) return fail(mesh_error(K::Registration, id.error().to_string()));
   TRY(validate_saved_enrollment(dir, account, *id));
   if (!derive_machine_key_sha256(dir))
-    return fail(mesh_error(
-        K::Registration, "Saved Mesh network key is missing or invalid; reset the Mesh identity to enroll again"));
+    return fail(mesh_error(K::Registration,
+                           "Saved Mesh network key is missing or invalid; reset the Mesh identity to enroll again"));
   return ok();
 }
 
 std::optional<std::string> derive_machine_key_sha256(const fs::path& dir) {
   auto text = private_file::read_small(dir / "tailscaled.state", 1 << 20);
   if (!text) return std::nullopt;
-  auto v = json::parse(*text, {.refuse_duplicates = false});
+  // The mesh daemon's own file: only its machine key is built.
+  static constexpr std::string_view kMachineKey[] = {"_machinekey"};
+  auto v =
+      json::parse_within(*text, {.max_tree_bytes = json::small_reply_tree_limit(1 << 20), .top_members = kMachineKey},
+                         {.refuse_duplicates = false});
   if (!v || !v->is_object()) return std::nullopt;
   auto it = v->find("_machinekey");
   if (it == v->end() || !it->is_string()) return std::nullopt;
@@ -117,7 +123,8 @@ std::optional<std::string> derive_machine_key_sha256(const fs::path& dir) {
 }
 
 Result<bool> has_pending_enrollment_cancellation(const fs::path& outbox) {
-  if (auto p = enrollment_outbox::pending_after_persistence(outbox); !p) return fail(mesh_error(K::Io, p.error().message));
+  if (auto p = enrollment_outbox::pending_after_persistence(outbox); !p)
+    return fail(mesh_error(K::Io, p.error().message));
   DIR* d = ::opendir(outbox.c_str());
   if (!d) {
     if (errno == ENOENT) return false;
@@ -182,8 +189,9 @@ std::string registration_timeout_reason(const mesh_localapi::BackendState& state
   while (host.starts_with("http://")) host.remove_prefix(7);
   host = host.substr(0, host.find('/'));
   static constexpr std::string_view kTransport[] = {
-      "deadline exceeded", "timeout",         "timed out",       "context canceled",       "connection refused",
-      "connection reset",  "no route to host", "network is unreachable", "no such host"};
+      "deadline exceeded",  "timeout",          "timed out",        "context canceled",
+      "connection refused", "connection reset", "no route to host", "network is unreachable",
+      "no such host"};
   for (const auto& h : health) {
     std::string lower = h;
     for (auto& c : lower)

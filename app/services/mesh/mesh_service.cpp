@@ -19,6 +19,7 @@
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/utils/private_file.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/runtime/clock.hpp"
 #include "kt/runtime/executor.hpp"
 #include "kt/utf8.hpp"
@@ -237,7 +238,6 @@ bool file_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-
 }  // namespace
 
 Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string& login_server,
@@ -287,7 +287,8 @@ Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string
         if (auto r = broker_->retry_cancellations(outbox); !r)
           return fail(mesh_error(K::Registration, r.error().to_string()));
       // Another account's record, or one past its bound, stays queued without holding this one.
-      const std::size_t kept = TRY(weigh_queued_cancellations(outbox, bound.user_id, cancellation_backlog_, clock().now()));
+      const std::size_t kept =
+          TRY(weigh_queued_cancellations(outbox, bound.user_id, cancellation_backlog_, clock().now()));
       if (kept) {
         LOG_WARN("[Mesh] enrolment goes ahead with {} cancellation(s) still queued for a later replay", kept);
         if (app) app->events().emit("mesh-cancellations-queued", {{"count", kept}});
@@ -333,12 +334,9 @@ Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string
   LocalApiClient api(socket);
   // The daemon's own exit, whenever the road notices it, is said as such: the supervisor has
   // recorded it already, so nothing here overwrites its reason.
-  auto died = [&] {
-    return fail(mesh_error(K::Registration, "tailscaled died mid-registration"));
-  };
+  auto died = [&] { return fail(mesh_error(K::Registration, "tailscaled died mid-registration")); };
   constexpr auto kReapGrace = std::chrono::milliseconds(2000);
-  if (auto w = mesh_daemon::wait_for_socket(socket, timings_.socket_wait, [&] { return daemon_exited(token); });
-      !w) {
+  if (auto w = mesh_daemon::wait_for_socket(socket, timings_.socket_wait, [&] { return daemon_exited(token); }); !w) {
     if (daemon_exited(token)) return died();
     LOG_ERROR("[Mesh] socket never appeared path:{} err:{}", socket.string(), w.error().message);
     mark_failed("tailscaled didn't open LocalAPI socket: " + w.error().message);
@@ -420,8 +418,9 @@ Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string
   } catch (...) {
   }
   if (git_missing)
-    LOG_WARN("[Mesh] enable: no usable local git found os:linux \u2014 claude plugin installs on this host will fail; "
-             "surfacing UI guidance");
+    LOG_WARN(
+        "[Mesh] enable: no usable local git found os:linux \u2014 claude plugin installs on this host will fail; "
+        "surfacing UI guidance");
   bool still_starting;
   {
     std::lock_guard lk(inner_->mu);
@@ -439,8 +438,8 @@ Result<MeshStatus> MeshService::enable_internal(ShellApi* app, const std::string
     if (fresh) fresh->abort();
     return died();
   }
-  return finalize_enable(std::move(owned), bound, token, MeshState::running(ip, snap->self_hostname, snap->self_node_id),
-                         std::move(*enrolled));
+  return finalize_enable(std::move(owned), bound, token,
+                         MeshState::running(ip, snap->self_hostname, snap->self_node_id), std::move(*enrolled));
 }
 
 // ---- browser enrolment --------------------------------------------------------------------
@@ -488,7 +487,11 @@ std::optional<std::string> base64_decode(std::string_view in) {
 Result<std::string> machine_key_text(const fs::path& dir) {
   auto text = private_file::read_small(dir / "tailscaled.state", 1 << 20);
   if (!text) return fail(std::string("tailscaled.state: ") + std::strerror(ENOENT));
-  auto v = json::parse(*text, {.refuse_duplicates = false});
+  // The mesh daemon's own file: only its machine key is built.
+  static constexpr std::string_view kMachineKey[] = {"_machinekey"};
+  auto v =
+      json::parse_within(*text, {.max_tree_bytes = json::small_reply_tree_limit(1 << 20), .top_members = kMachineKey},
+                         {.refuse_duplicates = false});
   if (!v) return fail(v.error().message);
   auto it = v->is_object() ? v->find("_machinekey") : v->end();
   if (it == v->end() || !it->is_string()) return fail(std::string("Missing machine key"));
@@ -530,7 +533,8 @@ Result<std::optional<enrollment_outbox::PendingCancellation>> MeshService::wait_
     }
     if (saved) {
       if (Steady::now() >= reconnect_deadline)
-        return fail(reg("Saved Mesh identity could not reconnect; check connectivity or reset the identity explicitly"));
+        return fail(
+            reg("Saved Mesh identity could not reconnect; check connectivity or reset the identity explicitly"));
       std::this_thread::sleep_for(timings_.daemon_poll);
       continue;
     }
@@ -586,7 +590,10 @@ Result<std::optional<enrollment_outbox::PendingCancellation>> MeshService::wait_
     if (!page) return fail(page.error());
     if (app) {
       json::JsonWriter w;
-      w.begin_object().member("fingerprint", pending->fingerprint).member("pairingCode", pending->pairing_code).end_object();
+      w.begin_object()
+          .member("fingerprint", pending->fingerprint)
+          .member("pairingCode", pending->pairing_code)
+          .end_object();
       app->events().emit_text("mesh-enrollment-pending", w.take());
     }
     if (!app) return fail(reg("no desktop to open the approval page"));
@@ -779,7 +786,8 @@ Result<MeshStatus> MeshService::set_accepting_incoming(bool accept) {
   } else {
     if (auto c = api.clear_serve_config(); !c)
       LOG_WARN("[Mesh] clear_serve_config failed (non-fatal) err:{}", c.error().to_string());
-    if (auto s = ssh_->server().stop(); !s) LOG_WARN("[Mesh] ssh_server stop failed (non-fatal) err:{}", s.error().to_string());
+    if (auto s = ssh_->server().stop(); !s)
+      LOG_WARN("[Mesh] ssh_server stop failed (non-fatal) err:{}", s.error().to_string());
   }
   std::optional<std::tuple<std::string, std::string, std::optional<std::string>>> publish;
   {
@@ -860,7 +868,10 @@ std::string MeshPingResult::to_json() const {
 
 std::string MeshDebugInfo::to_json() const {
   json::JsonWriter w;
-  w.begin_object().member("tailscaledVersion", kTailscaledVersion).member("controlUrl", control_url).key("currentDerpRegion");
+  w.begin_object()
+      .member("tailscaledVersion", kTailscaledVersion)
+      .member("controlUrl", control_url)
+      .key("currentDerpRegion");
   if (current_region)
     mesh_localapi::write_json(w, *current_region);
   else
@@ -1019,7 +1030,8 @@ Result<MeshSshAccessPolicy> MeshService::set_ssh_access_policy(MeshSshAccessPoli
   edited.revision += 1;
   auto where = paths_->mesh_ssh_access_path();
   if (!where) return fail(mesh_error(K::AccountChanged));
-  if (auto w = write_ssh_access_policy(where->second, edited); !w) return fail(mesh_error(K::Policy, w.error().message));
+  if (auto w = write_ssh_access_policy(where->second, edited); !w)
+    return fail(mesh_error(K::Policy, w.error().message));
   TRY(apply_policy(edited, std::move(*fps)));
   LOG_INFO("[Mesh] ssh access policy saved revision:{} enabled:{} devices:{}", edited.revision, edited.enabled,
            edited.allowed_devices.size());

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 
 namespace kt::mesh_localapi {
 
@@ -86,7 +87,7 @@ Result<std::unique_ptr<Parsed>> parse_noting(std::string_view body) {
   auto p = std::make_unique<Parsed>();
   json::ParseOptions opts;
   opts.note_repeats = &p->reps;
-  auto v = json::parse(body, opts);
+  auto v = json::parse_within(body, {.max_tree_bytes = json::reply_tree_limit(body.size())}, opts);
   if (!v) return fail(v.error());
   p->value = std::move(*v);
   return p;
@@ -144,8 +145,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 BackendState BackendState::from_str(std::string_view s) {
   using K = Kind;
   static constexpr std::pair<std::string_view, K> kNames[] = {
-      {"NoState", K::NoState}, {"NeedsLogin", K::NeedsLogin}, {"NeedsMachineAuth", K::NeedsMachineAuth},
-      {"Starting", K::Starting}, {"Running", K::Running},     {"Stopped", K::Stopped}};
+      {"NoState", K::NoState},   {"NeedsLogin", K::NeedsLogin}, {"NeedsMachineAuth", K::NeedsMachineAuth},
+      {"Starting", K::Starting}, {"Running", K::Running},       {"Stopped", K::Stopped}};
   for (const auto& [name, kind] : kNames)
     if (s == name) return {kind, {}};
   return {K::Other, std::string(s)};
@@ -288,7 +289,9 @@ Result<PingOutcome> read_ping(std::string_view body) {
 }
 
 Result<std::optional<std::string>> read_auth_url(std::string_view body) {
-  auto v = json::parse(body, {.refuse_duplicates = false});
+  static constexpr std::string_view kAuthUrl[] = {"AuthURL"};
+  auto v = json::parse_within(body, {.max_tree_bytes = json::reply_tree_limit(body.size()), .top_members = kAuthUrl},
+                              {.refuse_duplicates = false});
   if (!v) return fail(v.error());
   if (!v->is_object()) return std::optional<std::string>();
   auto it = v->find("AuthURL");

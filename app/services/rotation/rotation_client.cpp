@@ -119,7 +119,10 @@ Result<json::OrderedJson> SyncService::rotation_post_once(std::string_view suffi
     const std::string text = whole ? resp.text() : std::string();
     // The expiry check reads the bytes as they came, as every other client hands them over.
     ctx->observe(resp.status, whole ? std::string_view(resp.body) : std::string_view(), false);
-    auto parsed = json::parse_or_discarded(text);
+    // A failure's reply may come up to the inventory's bound: only its reason is built.
+    static constexpr std::string_view kReason[] = {"detail", "message"};
+    auto parsed = json::parse_or_discarded_within(
+        text, {.max_tree_bytes = json::small_reply_tree_limit(64 * 1024), .top_members = kReason});
     if (parsed.is_discarded()) parsed = nullptr;
     if (auto reason = server_reason(parsed)) return fail(*reason);
     return failf("Rotation request failed HTTP {}", resp.status);

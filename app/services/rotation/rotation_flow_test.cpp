@@ -17,6 +17,7 @@
 #include "app/services/sync/sync_service.hpp"
 #include "app/services/vault/vault_service.hpp"
 #include "testing/standin-backend/rotation_routes.hpp"
+#include "testing/support/heap_peak.hpp"
 #include "testing/support/queued_edits.hpp"
 #include "testing/support/save_during_request.hpp"
 #include "testing/support/sync_fixture.hpp"
@@ -717,6 +718,26 @@ TEST_F(Rotation, EndpointClientRetriesOnlyWhatIsWorthRetrying) {
   EXPECT_TRUE(null_data->is_null());
 }
 
+// A failure's reply may come up to the inventory's bound: only its reason is built, so 8 MiB of
+// empty objects beside it (a tree of some 270 MB) still read as the reason it gives.
+TEST_F(Rotation, AFailureIsReadForItsReasonAlone) {
+  auto a = device("a");
+  std::string body = R"({"detail":"vault_coverage_busy","more":[{})";
+  while (body.size() < (8u << 20) - 8) body += ",{}";
+  body += "]}";
+  backend.script("POST", "/api/terminal/vault/rotation/abort", {Reply::text(409, body, "application/json")});
+  std::size_t held = 0;
+  {
+    testing::HeapPeak peak;
+    auto e = a->sync->rotation_post("abort", json::object());
+    held = peak.bytes();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message, "vault_coverage_busy");
+  }
+  // The body as the transport holds it and its copies, never its tree.
+  EXPECT_LT(held, std::size_t{96} << 20) << held;
+}
+
 // A reply of empty objects would build a tree thirty times its size: beside `status` and
 // `data` it is passed over unbuilt, inside `data` it is refused past the budget, in words.
 TEST_F(Rotation, AnInventoryReplyTakesAFewTimesItsSize) {
@@ -842,6 +863,14 @@ TEST_F(Rotation, ResetCancelAndRejection) {
   auto refused = a->sync->reset_poll();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Network error: body exceeds the limit of 64 KiB");
+  // Under the bound, empty objects whose tree would take 2 MiB: refused in words, never built.
+  std::string objects = R"({"status":0,"data":{"cleared":{"hosts":1},"pad":[{})";
+  while (objects.size() < 64 * 1024 - 8) objects += ",{}";
+  backend.script("POST", "/api/terminal/vault/reset",
+                 std::vector<Reply>(3, Reply::text(200, objects + "]}}", "application/json")));
+  auto flooded = a->sync->reset_poll();
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(flooded.error().message, "Network error: the document would take more than 1 MiB of memory to read");
   auto applied = a->sync->reset_poll();
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ((*applied)["state"], "finished");

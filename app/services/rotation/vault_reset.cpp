@@ -21,6 +21,7 @@
 #include "app/services/vault/vault_format_floor.hpp"
 #include "app/services/vault/vault_legacy.hpp"
 #include "app/services/vault/vault_service.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/json_discarded.hpp"
 #include "logger_qm.hpp"
 
@@ -29,6 +30,8 @@ namespace kt {
 namespace {
 
 using Json = nlohmann::json;
+
+constexpr std::size_t kResetReplyTree = json::small_reply_tree_limit(SyncService::kMaxResetReplyBytes);
 using rotation::ResetTransition;
 using wire::SyncError;
 
@@ -193,8 +196,11 @@ wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& 
   const auto& resp = *sent;
   if (resp.ok()) {
     if (resp.body_state != http::BodyState::Complete) return std::unexpected(SyncError::network(resp.body_error));
-    auto parsed = json::parse_or_discarded(resp.body);
-    if (parsed.is_discarded()) return std::unexpected(SyncError::network("reply is not JSON"));
+    auto read = json::parse_within(resp.body, {.max_tree_bytes = kResetReplyTree});
+    if (!read && json::is_tree_refusal(read.error().message))
+      return std::unexpected(SyncError::network(read.error().message));
+    if (!read) return std::unexpected(SyncError::network("reply is not JSON"));
+    auto& parsed = *read;
     std::int64_t status = -1;
     if (parsed.is_object() && parsed.contains("status") && parsed["status"].is_number_integer())
       status = parsed["status"].get<std::int64_t>();
@@ -214,7 +220,7 @@ wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& 
     case 400: return std::unexpected(SyncError::invalid_request("HTTP 400"));
     case 401: return std::unexpected(SyncError::auth_failed("HTTP 401"));
     case 403: {
-      auto v = json::parse_or_discarded(text);
+      auto v = json::parse_or_discarded_within(text, {.max_tree_bytes = kResetReplyTree});
       if (v.is_object() && v.contains("status") && v["status"].is_number_integer() &&
           v["status"].get<std::int64_t>() == -27)
         return std::unexpected(SyncError::vault_reset_approval_required());

@@ -24,6 +24,7 @@
 #include "app/services/vault/vault_format_floor.hpp"
 #include "app/services/vault/vault_service.hpp"
 #include "app/utils/url.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/json_discarded.hpp"
 #include "logger_qm.hpp"
 
@@ -70,7 +71,10 @@ bool trusted_sync_origin(std::string_view base) {
 }
 
 std::optional<std::int64_t> json_status(std::string_view body) {
-  auto v = json::parse_or_discarded(body);
+  // Any sync reply comes here, up to its own bound: only `status` is built.
+  static constexpr std::string_view kStatus[] = {"status"};
+  auto v = json::parse_or_discarded_within(
+      body, {.max_tree_bytes = json::small_reply_tree_limit(SyncService::kMaxResetReplyBytes), .top_members = kStatus});
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto it = v.find("status");
   if (it == v.end() || !it->is_number_integer()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "app/services/coverage/coverage_service.hpp"
+#include "testing/support/heap_peak.hpp"
 #include "testing/support/sync_fixture.hpp"
 
 namespace kt {
@@ -99,32 +100,50 @@ TEST_F(Transport, FailureStatusesMapToTheirErrorsAndEvents) {
   EXPECT_TRUE(dev.sync->generation_state().requires_password);
 }
 
+// A failure's reply may come up to the sync reply's bound: only its `status` is built, so 8 MiB
+// of empty objects beside it (a tree of some 270 MB) still read as what the status says.
+TEST_F(Transport, AFailureIsReadForItsStatusAlone) {
+  std::string body = R"({"status":-21,"more":[{})";
+  while (body.size() < (8u << 20) - 8) body += ",{}";
+  body += "]}";
+  backend.script("POST", SyncRoutes::kPath, {Reply::text(409, body, "application/json")});
+  std::size_t held = 0;
+  {
+    testing::HeapPeak peak;
+    auto r = dev.sync->send_request(wire::SyncRequest::pull());
+    held = peak.bytes();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Vault password change in progress — retry later");
+  }
+  // The body as the transport holds it and its copies, never its tree.
+  EXPECT_LT(held, std::size_t{96} << 20) << held;
+}
+
 // The order of the reply checks: a reply the vault format floor refuses adopts no coverage
 // policy, and a coverage body that cannot be built is a refused request, sent nowhere.
 TEST_F(Transport, TheFloorCheckComesBeforeAdoptionAndABadBodyIsAnInvalidRequest) {
   const std::string floor = *dev.sync->coverage_floor_path();
   testing::write_file(*dev.db->vault_floor_path(), "2");
   auto v1 = nlohmann::json::parse(R"({"vault_id":"v-1","verifier":"x","verifier_v":1})");
-  backend.script("POST", SyncRoutes::kPath,
-                 {Reply::json(200, {{"status", 0},
-                                    {"data",
-                                     {{{"action", "pull"},
-                                       {"hosts", nlohmann::json::array()},
-                                       {"identities", nlohmann::json::array()},
-                                       {"groups", nlohmann::json::array()},
-                                       {"snippets", nlohmann::json::array()},
-                                       {"vault_meta", v1},
-                                       {"vault_coverage",
-                                        {{"revision", 1}, {"enabled", {"commands-e2ee-1"}}, {"state", "active"}}}}}}})});
+  backend.script(
+      "POST", SyncRoutes::kPath,
+      {Reply::json(
+          200, {{"status", 0},
+                {"data",
+                 {{{"action", "pull"},
+                   {"hosts", nlohmann::json::array()},
+                   {"identities", nlohmann::json::array()},
+                   {"groups", nlohmann::json::array()},
+                   {"snippets", nlohmann::json::array()},
+                   {"vault_meta", v1},
+                   {"vault_coverage", {{"revision", 1}, {"enabled", {"commands-e2ee-1"}}, {"state", "active"}}}}}}})});
   auto refused = dev.sync->send_request(wire::SyncRequest::pull());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), wire::SyncErrorCode::VaultDowngradeRejected);
   EXPECT_EQ(dev.sink->events("vault:downgradeRejected").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(floor));
 
-  {
-    std::ofstream(floor) << "not a policy";
-  }
+  { std::ofstream(floor) << "not a policy"; }
   const auto before = sync_requests();
   auto bad = dev.sync->send_request(wire::SyncRequest::pull());
   ASSERT_FALSE(bad);
@@ -199,8 +218,9 @@ TEST_F(Transport, NonZeroStatusIsReturnedWithItsRecordTexts) {
   const std::string host = R"({"id":"h","label":"l","address":"a","port":22,"updated_at":1,"server_key":[1]})";
   const auto busy =
       Reply::text(200,
-                  R"({"status":5,"message":"busy","data":[{"action":"pull","hosts":[)" + host + R"(],"identities":[],)"
-                  R"("groups":[],"snippets":[],"server_only":{"a":1}},{"action":"set_settings","ok":true}]})",
+                  R"({"status":5,"message":"busy","data":[{"action":"pull","hosts":[)" + host +
+                      R"(],"identities":[],)"
+                      R"("groups":[],"snippets":[],"server_only":{"a":1}},{"action":"set_settings","ok":true}]})",
                   "application/json");
   // The request here, then the pull's generation probe and the pull itself.
   backend.script("POST", SyncRoutes::kPath, {busy, busy, busy});

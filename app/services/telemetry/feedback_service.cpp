@@ -15,6 +15,7 @@
 #include "app/ports/shell_api.hpp"
 #include "app/services/telemetry/feedback_bundle.hpp"
 #include "kt/json.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 #include "pellet_kit.hpp"
@@ -51,7 +52,8 @@ struct Envelope {
   nlohmann::json data;  // null when absent
 };
 std::expected<Envelope, std::string> read_envelope(std::string_view body) {
-  auto doc = json::parse(body);
+  auto doc = json::parse_within(body, {.max_tree_bytes = json::small_reply_tree_limit(kMaxUploadReplyBytes)});
+  if (!doc && json::is_tree_refusal(doc.error().message)) return std::unexpected(doc.error().message);
   if (!doc) {
     std::string cat = parse_category(body, doc.error());
     if (doc.error().message.find("EOF") != std::string::npos) cat = "Eof";

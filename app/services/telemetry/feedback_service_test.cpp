@@ -16,6 +16,13 @@
 namespace kt {
 namespace {
 
+// `head`, empty objects, then `tail`: just under the 64 KiB a feedback reply may hold.
+std::string empty_objects(const std::string& head, const std::string& tail) {
+  std::string out = head + "[{}";
+  while (out.size() + 4 + tail.size() < 64 * 1024) out += ",{}";
+  return out + "]" + tail;
+}
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 using Routes = standin::TelemetryRoutes;
@@ -122,8 +129,10 @@ TEST_F(FeedbackFixture, LogsAreSelectedBundledUploadedAndTheBundleRemoved) {
   // As written for the page: the stage, then the percentage.
   std::vector<std::string> texts;
   for (const auto& rec : sink->all())
-    if (rec.event == "feedback:upload-progress" && rec.text.find("percent") != std::string::npos) texts.push_back(rec.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{R"({"type":"uploading","percent":0})", R"({"type":"uploading","percent":100})"}));
+    if (rec.event == "feedback:upload-progress" && rec.text.find("percent") != std::string::npos)
+      texts.push_back(rec.text);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{R"({"type":"uploading","percent":0})", R"({"type":"uploading","percent":100})"}));
   std::vector<time_t> mtimes;
   auto entries = zip_entries(routes.last_blob(), &mtimes);
   std::set<std::string> names;
@@ -156,42 +165,52 @@ TEST_F(FeedbackFixture, LogFailuresTravelBesideASentRecordAndLeaveNoBundle) {
     bool success;
   };
   auto write_log = [this] { testing::write_file(logs / "app.log", "line"); };
-  for (const auto& c :
-       std::vector<Case>{{"no logs", [] {}, "No log files or crash dumps found", true},
-                         {"signed out", [&] { write_log(), signed_in = false; }, "Not authenticated", false},
-                         {"storage refuses",
-                          [&] {
-                            write_log();
-                            backend.script("PUT", Routes::kBlobPath,
-                                           {standin::Reply::text(403, "<Error>denied</Error>", "application/xml")});
-                          },
-                          "Azure upload HTTP 403 body:non_json", true},
-                         {"no data",
-                          [&] {
-                            write_log();
-                            backend.script("GET", Routes::kUploadUrlPath,
-                                           {standin::Reply::json(200, {{"status", 0}, {"data", nullptr}})});
-                          },
-                          "get-upload-url missing data", true},
-                         {"status",
-                          [&] {
-                            write_log();
-                            backend.script("GET", Routes::kUploadUrlPath,
-                                           {standin::Reply::json(200, {{"status", 3}, {"message", "x"}})});
-                          },
-                          "get-upload-url returned status:3 message:x", true},
-                         {"upload URL past its bound",
-                          [&] {
-                            write_log();
-                            backend.script("GET", Routes::kUploadUrlPath,
-                                           {standin::Reply::json(200, {{"status", 0},
-                                                                       {"data",
-                                                                        {{"upload_url", std::string(70 * 1024, 'u')},
-                                                                         {"private_storage_url", "x"}}}})});
-                          },
-                          "get-upload-url request failed: QMHttpError: Read body failed: body exceeds the limit of "
-                          "64 KiB (code: READ_BODY_FAILED)",
-                          true}}) {
+  for (const auto& c : std::vector<Case>{
+           {"no logs", [] {}, "No log files or crash dumps found", true},
+           {"signed out", [&] { write_log(), signed_in = false; }, "Not authenticated", false},
+           {"storage refuses",
+            [&] {
+              write_log();
+              backend.script("PUT", Routes::kBlobPath,
+                             {standin::Reply::text(403, "<Error>denied</Error>", "application/xml")});
+            },
+            "Azure upload HTTP 403 body:non_json", true},
+           {"no data",
+            [&] {
+              write_log();
+              backend.script("GET", Routes::kUploadUrlPath,
+                             {standin::Reply::json(200, {{"status", 0}, {"data", nullptr}})});
+            },
+            "get-upload-url missing data", true},
+           {"status",
+            [&] {
+              write_log();
+              backend.script("GET", Routes::kUploadUrlPath,
+                             {standin::Reply::json(200, {{"status", 3}, {"message", "x"}})});
+            },
+            "get-upload-url returned status:3 message:x", true},
+           {"upload URL past its bound",
+            [&] {
+              write_log();
+              backend.script(
+                  "GET", Routes::kUploadUrlPath,
+                  {standin::Reply::json(
+                      200, {{"status", 0},
+                            {"data", {{"upload_url", std::string(70 * 1024, 'u')}, {"private_storage_url", "x"}}}})});
+            },
+            "get-upload-url request failed: QMHttpError: Read body failed: body exceeds the limit of "
+            "64 KiB (code: READ_BODY_FAILED)",
+            true},
+           {"upload URL reply of empty objects under its bound",
+            [&] {
+              write_log();
+              backend.script(
+                  "GET", Routes::kUploadUrlPath,
+                  {standin::Reply::text(200, empty_objects(R"({"status":0,"data":)", "}"), "application/json")});
+            },
+            "parse get-upload-url response failed category:the document would take more than 1 MiB of "
+            "memory to read shape:json_object",
+            true}}) {
     signed_in = true;
     c.arrange();
     auto r = service().submit(shell, {"report", true});
@@ -205,13 +224,22 @@ TEST_F(FeedbackFixture, LogFailuresTravelBesideASentRecordAndLeaveNoBundle) {
   EXPECT_EQ(backend.count("PUT", Routes::kBlobPath), 1u);  // a refusal is not retried
 
   // The submit's own reply past its bound: the report is not taken as sent.
-  backend.script("POST", Routes::kSubmitPath,
-                 {standin::Reply::json(200, {{"status", 0}, {"data", {{"feedback_id", std::string(70 * 1024, 'f')}}}})});
+  backend.script(
+      "POST", Routes::kSubmitPath,
+      {standin::Reply::json(200, {{"status", 0}, {"data", {{"feedback_id", std::string(70 * 1024, 'f')}}}})});
   auto big = service().submit(shell, {"report", false});
   EXPECT_FALSE(big.success);
   EXPECT_EQ(big.error,
             "submit request failed: QMHttpError: Read body failed: body exceeds the limit of 64 KiB (code: "
             "READ_BODY_FAILED)");
+  // Under its bound, empty objects whose tree would take 2 MiB: refused in words, never built.
+  backend.script("POST", Routes::kSubmitPath,
+                 {standin::Reply::text(200, empty_objects(R"({"status":0,"data":)", "}"), "application/json")});
+  auto flood = service().submit(shell, {"report", false});
+  EXPECT_FALSE(flood.success);
+  EXPECT_EQ(flood.error,
+            "parse submit response failed category:the document would take more than 1 MiB of memory to read "
+            "shape:json_object");
 }
 
 TEST(FeedbackBundle, ArchiveIsPrivateAndSystemInfoEndsAsWritten) {

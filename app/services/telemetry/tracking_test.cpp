@@ -5,6 +5,7 @@
 #include "app/env/api_origin.hpp"
 #include "testing/standin-backend/backend.hpp"
 #include "testing/standin-backend/telemetry_routes.hpp"
+#include "testing/support/heap_peak.hpp"
 #include "testing/support/log_capture.hpp"
 
 namespace kt {
@@ -85,6 +86,38 @@ TEST_F(TrackerFixture, AReplyCutShortOrOverTheBoundIsAFailedFlushNotAReading) {
   ASSERT_TRUE(logs.wait_for("tracking flush error: body exceeds the limit of 64 KiB"));
   EXPECT_EQ(logs.matching("tracking flush error: error reading a body from connection: ").size(), 2u);
   EXPECT_TRUE(logs.matching("flush ok").empty());
+}
+
+TEST_F(TrackerFixture, AReplyIsReadForItsTwoCountsAloneWithinItsBudget) {
+  testing::LogCapture logs;
+  AppTracker t(std::string("s-1"), std::nullopt, options());
+  // Empty objects under the 64 KiB bound beside the counts, or in place of one: the first is
+  // passed over unbuilt and the counts read, the second refused in words; built, either tree
+  // would take some 2 MiB.
+  std::string junk = "[{}";
+  while (junk.size() < 64 * 1024 - 64) junk += ",{}";
+  junk += "]";
+  backend.script("POST", kPath,
+                 {standin::Reply::text(200, R"({"accepted":3,"dropped":1,"more":)" + junk + "}", "application/json"),
+                  standin::Reply::text(200, R"({"accepted":)" + junk + R"(,"dropped":0})", "application/json"),
+                  standin::Reply::text(200, R"({"accepted":1,"dropped":0})", "application/json")});
+  std::size_t held = 0;
+  {
+    testing::HeapPeak peak;
+    // Each flush is sent once the one before it was read: the third's request says the first
+    // two replies were read.
+    for (int i = 0; i < 3; ++i) {
+      t.track("ssh_disconnect");
+      t.flush();
+      ASSERT_TRUE(backend.wait_for("POST", kPath, i + 1u));
+    }
+    held = peak.bytes();
+  }
+  ASSERT_TRUE(
+      logs.wait_for("failed to parse tracking response: the document would take more than 1 MiB of memory to read"));
+  EXPECT_EQ(logs.matching("flush ok accepted:3 dropped:1").size(), 1u);
+  // The budget, a quarter more for a vector's spare room, and what the transport holds.
+  EXPECT_LE(held, std::size_t{5} << 19) << held;
 }
 
 TEST_F(TrackerFixture, SessionOnARegionalOriginGoesToThatOrigin) {

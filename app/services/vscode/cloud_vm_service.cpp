@@ -9,6 +9,7 @@
 
 #include "app/env/app_paths.hpp"
 #include "app/services/account/auth_service.hpp"
+#include "kt/json_budget.hpp"
 #include "kt/utf8.hpp"
 #include "logger_qm.hpp"
 
@@ -60,7 +61,9 @@ Result<std::unique_ptr<ParsedBody>> parse_body(const QMHttpClient& client) {
   auto data = client.data();
   if (!data) return fail("No data available");
   auto out = std::make_unique<ParsedBody>();
-  auto v = kt::json::parse(*data, {.note_repeats = &out->repeats});
+  auto v =
+      kt::json::parse_within(*data, {.max_tree_bytes = kt::json::small_reply_tree_limit(client.options().body_limit)},
+                             {.note_repeats = &out->repeats});
   if (!v) return failf("JSON parse failed: {}", v.error().message);
   out->value = std::move(*v);
   return out;
@@ -159,7 +162,9 @@ std::string key_prefix(const std::string& public_line) { return std::string(utf8
 
 std::optional<std::string> server_detail(const std::optional<std::string>& body) {
   if (!body) return std::nullopt;
-  auto v = kt::json::parse(*body);
+  static constexpr std::string_view kDetail[] = {"detail"};
+  auto v = kt::json::parse_within(
+      *body, {.max_tree_bytes = kt::json::small_reply_tree_limit(kMaxListBytes), .top_members = kDetail});
   if (!v) return std::nullopt;
   auto d = text_member(*v, "detail");
   if (!d || d->empty()) return std::nullopt;

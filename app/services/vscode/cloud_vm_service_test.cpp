@@ -90,18 +90,18 @@ TEST_F(CloudVms, ListReadsWhatItCanAndSkipsWhatItCannot) {
   ASSERT_EQ(list->instances.size(), 2u);
   EXPECT_EQ(list->max_instances, 3);
   EXPECT_EQ(json(list->to_json()["instances"][0]), json({{"provider", "aws"},
-                                                   {"vm_id", "i-1"},
-                                                   {"vm_name", "a"},
-                                                   {"display_name", nullptr},
-                                                   {"region", nullptr},
-                                                   {"size", nullptr},
-                                                   {"os_image", nullptr},
-                                                   {"public_ip", "1.2.3.4"},
-                                                   {"private_ip", nullptr},
-                                                   {"status", "running"},
-                                                   {"ssh_username", "work"},
-                                                   {"domain", nullptr},
-                                                   {"created_at", "2025-01-01"}}));
+                                                         {"vm_id", "i-1"},
+                                                         {"vm_name", "a"},
+                                                         {"display_name", nullptr},
+                                                         {"region", nullptr},
+                                                         {"size", nullptr},
+                                                         {"os_image", nullptr},
+                                                         {"public_ip", "1.2.3.4"},
+                                                         {"private_ip", nullptr},
+                                                         {"status", "running"},
+                                                         {"ssh_username", "work"},
+                                                         {"domain", nullptr},
+                                                         {"created_at", "2025-01-01"}}));
   EXPECT_EQ(list->instances[1].vm_name, "c");
   // The reply as written: the list's two members, then each VM's thirteen, in declared order.
   EXPECT_EQ(list->to_json().dump(),
@@ -156,6 +156,12 @@ TEST_F(CloudVms, RepliesPastTheirBoundAreRefusedInWords) {
   EXPECT_EQ(service().list_vms().error().message,
             "VM list request failed: QMHttpError: Read body failed: body exceeds the limit of 256 KiB (code: "
             "READ_BODY_FAILED)");
+  // Under the bound, empty objects whose tree would take 8 MiB: refused in words, never built.
+  std::string objects = R"({"instances":[{})";
+  while (objects.size() < 256 * 1024 - 8) objects += ",{}";
+  once("GET", standin::CloudVmRoutes::kListPath, standin::Reply::text(200, objects + "]}", "application/json"));
+  EXPECT_EQ(service().list_vms().error().message,
+            "JSON parse failed: the document would take more than 4 MiB of memory to read");
   // A rename answers one record: 64 KiB.
   once("POST", standin::CloudVmRoutes::kRenamePath,
        standin::Reply::json(200, {{"status", "success"}, {"display_name", std::string(70 * 1024, 'n')}}));
@@ -235,10 +241,9 @@ TEST_F(CloudVms, SshAccessRegistersOneKeyAndChecksTheVmAfterwards) {
   EXPECT_TRUE(access->ssh_public_key.starts_with("ssh-ed25519 "));
   EXPECT_TRUE(access->ssh_public_key.ends_with(" kestrune-cloud-vm"));
   EXPECT_EQ(access->to_json().dump(),
-            R"({"vm_name":"a","host_key_identity":)" +
-                json(access->host_key_identity).dump() + R"(,"ssh_private_key":)" + json(access->ssh_private_key).dump() +
-                R"(,"ssh_public_key":)" + json(access->ssh_public_key).dump() +
-                R"(,"ssh_username":"work","public_ip":"1.2.3.4"})");
+            R"({"vm_name":"a","host_key_identity":)" + json(access->host_key_identity).dump() +
+                R"(,"ssh_private_key":)" + json(access->ssh_private_key).dump() + R"(,"ssh_public_key":)" +
+                json(access->ssh_public_key).dump() + R"(,"ssh_username":"work","public_ip":"1.2.3.4"})");
   auto keys = cloud.registered_keys(kUser);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0], json({{"label", "KesTerminal-my-box"}, {"public_key", access->ssh_public_key}}))

@@ -215,6 +215,10 @@ Result<Json> parse_within(std::string_view text, TreeBudget budget, ParseOptions
 Result<OrderedJson> parse_ordered_within(std::string_view text, TreeBudget budget, ParseOptions opts) {
   return parse_impl<OrderedJson>(text, opts, budget);
 }
+Json parse_or_discarded_within(std::string_view text, TreeBudget budget) {
+  auto v = parse_within(text, budget);
+  return v ? std::move(*v) : Json(Json::value_t::discarded);
+}
 Json parse_or_discarded(std::string_view text) {
   auto v = parse(text);
   return v ? std::move(*v) : Json(Json::value_t::discarded);

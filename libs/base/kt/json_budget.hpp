@@ -29,5 +29,12 @@ bool is_tree_refusal(std::string_view message);
 // The tree budget of a reply of `text_bytes`: three times the text and 16 MiB, which the
 // inventory of a 50,000-host account fits.
 std::size_t reply_tree_limit(std::size_t text_bytes);
+// The tree budget of a small reply, one its client reads to at most `body_bound` bytes (a login,
+// a telemetry answer, a cloud VM list): sixteen times that bound, which a document of short
+// records fits (some thirteen times its text) and a text of empty objects (thirty-two) does not.
+constexpr std::size_t small_reply_tree_limit(std::size_t body_bound) { return 16 * body_bound; }
+// What parse_within reads, or a discarded value where it refuses the text (not JSON, or past
+// the budget), for the readers that only look for a member and say nothing of the rest.
+Json parse_or_discarded_within(std::string_view text, TreeBudget budget);
 
 }  // namespace kt::json
