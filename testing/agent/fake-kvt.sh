@@ -4,8 +4,10 @@
 #   kvt init-pi --out DIR          writes DIR/models.json and DIR/settings.json
 # Behaviour through the environment the launcher passes on:
 #   KVT_FAKE_MODE   ok (default) | fail | 401 | hang | noprovider | pi-empty | no-settings | deep | huge
+#                   | objects
 #                   (deep: the provider block, and pi's models.json, nested 100000 levels;
-#                   huge: both valid, with a member of 2 MiB beside the provider block)
+#                   huge: both valid, with a member of 2 MiB beside the provider block;
+#                   objects: both valid, under 1 MiB, with a member of empty objects beside it)
 #   KVT_FAKE_REJECT a token answered with "HTTP 401" (exit 1)
 #   KVT_FAKE_LOG    a file that gets one line per run
 cmd="$1"
@@ -25,6 +27,7 @@ case "${KVT_FAKE_MODE:-ok}" in
   noprovider) printf '{"provider":{}}' >"$out"; exit 0 ;;
 esac
 pad() { awk 'BEGIN{for(i=0;i<2097152;i++)printf "p"}'; }
+objects() { awk 'BEGIN{printf "[{}"; for(i=0;i<340000;i++)printf ",{}"; printf "]"}'; }
 deep() {
   awk -v head="$1" 'BEGIN{printf "%s", head; for(i=0;i<100000;i++)printf "["; for(i=0;i<100000;i++)printf "]"; printf "}}"}'
 }
@@ -34,6 +37,8 @@ if [ "$cmd" = "init-pi" ]; then
     deep '{"providers":{"kestrune":' >"$out/models.json"
   elif [ "$KVT_FAKE_MODE" = "huge" ]; then
     printf '{"providers":{"kestrune":{"apiKey":"%s"}},"pad":"%s"}' "$KVT_API_KEY" "$(pad)" >"$out/models.json"
+  elif [ "$KVT_FAKE_MODE" = "objects" ]; then
+    printf '{"providers":{"kestrune":{"apiKey":"%s"}},"pad":%s}' "$KVT_API_KEY" "$(objects)" >"$out/models.json"
   elif [ "$KVT_FAKE_MODE" = "pi-empty" ]; then
     printf '{"providers":{}}' >"$out/models.json"
   else
@@ -48,6 +53,10 @@ if [ "$KVT_FAKE_MODE" = "deep" ]; then
 fi
 if [ "$KVT_FAKE_MODE" = "huge" ]; then
   printf '{"provider":{"kestrune-llm-proxy":{"options":{"apiKey":"%s"}}},"pad":"%s"}' "$KVT_API_KEY" "$(pad)" >"$out"
+  exit 0
+fi
+if [ "$KVT_FAKE_MODE" = "objects" ]; then
+  printf '{"provider":{"kestrune-llm-proxy":{"options":{"apiKey":"%s"}}},"pad":%s}' "$KVT_API_KEY" "$(objects)" >"$out"
   exit 0
 fi
 printf '{"$schema":"x","provider":{"kestrune-llm-proxy":{"options":{"apiKey":"%s","baseURL":"%s/api/llm_proxy/v1"}},"other":{"options":{"x":1}}}}' \

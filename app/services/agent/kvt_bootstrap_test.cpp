@@ -218,6 +218,24 @@ TEST_F(Bootstrap, AGeneratedConfigurationPastItsSizeIsNotDelivered) {
   EXPECT_TRUE(logs.contains("WARN [Opencode] session_id:sess-123 kvt init-pi wrote no readable models.json"));
 }
 
+// Under their size bound, empty objects whose tree would take some 32 MiB: refused in words,
+// never built, and the agent starts without the configuration.
+TEST_F(Bootstrap, AGeneratedConfigurationOfEmptyObjectsIsNotBuilt) {
+  sign_in_scoped();
+  testing::ScopedEnv mode{"KVT_FAKE_MODE", "objects"};
+  consent("launch_opencode");
+  const auto opencode = resolve("__KESTERM_KVT_OPENCODE_CONFIG__\n");
+  EXPECT_EQ(opencode.script, "{}\n");
+  EXPECT_TRUE(
+      logs.contains("WARN [Opencode] session_id:sess-123 kvt init-opencode output unparsable: the document "
+                    "would take more than 16 MiB of memory to read"))
+      << ::testing::PrintToString(logs.lines());
+  consent("launch_pi");
+  const auto pi = resolve("__KESTERM_KVT_PI_MODELS__\n__KESTERM_KVT_PI_SETTINGS__\n");
+  EXPECT_EQ(pi.script, "{}\n{}\n");
+  EXPECT_TRUE(logs.contains("WARN [Opencode] session_id:sess-123 kvt init-pi wrote no readable models.json"));
+}
+
 TEST_F(Bootstrap, PiConsentMergesTheBundleIntoTheLocalFiles) {
   sign_in_scoped();
   consent("launch_pi");
@@ -248,6 +266,16 @@ TEST_F(Bootstrap, PiConsentMergesTheBundleIntoTheLocalFiles) {
   EXPECT_TRUE(
       logs.contains("WARN [KvtBootstrap] [sess-123] kvt pi config read failed record:rec error:existing pi "
                     "config unparsable: recursion limit exceeded"));
+
+  // Under the bound, empty objects whose tree would take some 16 MiB: refused in words, unbuilt.
+  std::string objects = R"({"pad":[{})";
+  while (objects.size() < 524288 - 8) objects += ",{}";
+  testing::write_file(home / ".pi/agent/settings.json", objects + "]}");
+  const auto flood = resolve("__KESTERM_KVT_PI_SETTINGS__\n");
+  EXPECT_EQ(flood.script, "{}\n");
+  EXPECT_TRUE(
+      logs.contains("WARN [KvtBootstrap] [sess-123] kvt pi config read failed record:rec error:existing pi "
+                    "config unparsable: the document would take more than 8 MiB of memory to read"));
 
   // A local file of the bound is read; one byte more counts as unreadable, in words.
   std::string at_bound = R"({"providers":{},"pad":")";
