@@ -153,6 +153,26 @@ TEST_F(Login, ACodeLoginEndToEnd) {
                                 R"(","tolven_id":")" + testing::kUser + R"(","user_name":"Ada"})");
 }
 
+// Under the bound, empty objects whose tree would take 2 MiB: the token exchange fails in words
+// rather than taking the session named beside them.
+TEST_F(Login, ATokenExchangeReplyOfEmptyObjectsIsRefusedInWords) {
+  std::string objects = "[{}";
+  while (objects.size() < 64 * 1024 - 128) objects += ",{}";
+  objects += "]";
+  shell->on_open([&](const std::string& u) {
+    handle_deep_link(
+        "kestruneterminal://auth/callback?token=" +
+        routes.issue_sso_token("eve@example.org", "eu." + P, query_value(u, "code_challenge").value_or("")) +
+        "&api_host=eu." + P);
+  });
+  backend.script("GET", "/api/auth",
+                 {Reply::text(200, R"({"session_id":"s-flood","pad":)" + objects + "}", "application/json")});
+  auto r = code_login("eve@example.org");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "SSO token exchange failed: the document would take more than 1 MiB of memory to read");
+  EXPECT_FALSE(auth().get_session());
+}
+
 TEST_F(Login, ARegionalAccountRestartsWithPkceAndExchangesItsToken) {
   std::string challenge;
   shell->on_open([&](const std::string& u) {
@@ -397,6 +417,9 @@ TEST_F(Login, ExchangeRepliesTheWaitTurnsIntoErrors) {
     std::string error;
   };
   const std::string json_sid = routes.create_session(testing::kEmail);
+  std::string objects = "[{}";
+  while (objects.size() < 64 * 1024 - 128) objects += ",{}";
+  objects += "]";
   const Case cases[] = {
       {Reply::json(200, {{"status", "region_redirect"}, {"redirect_url", kEu + ":443/api/regional_login"}}),
        "Login failed: untrusted region redirect"},
@@ -411,16 +434,7 @@ TEST_F(Login, ExchangeRepliesTheWaitTurnsIntoErrors) {
        "Code exchange failed: body exceeds the limit of 64 KiB"},
       // Under the bound, empty objects whose tree would take 2 MiB: refused in words, never built,
       // and neither the session named beside them nor the temporary one is taken.
-      {Reply::text(
-           200,
-           R"({"session_id":")" + json_sid + R"(","pad":)" +
-               [] {
-                 std::string objects = "[{}";
-                 while (objects.size() < 64 * 1024 - 128) objects += ",{}";
-                 return objects + "]";
-               }() +
-               "}",
-           "application/json"),
+      {Reply::text(200, R"({"session_id":")" + json_sid + R"(","pad":)" + objects + "}", "application/json"),
        "Code exchange failed: the document would take more than 1 MiB of memory to read"},
       {Reply::json(200, {{"session_id", json_sid}}), ""},
   };

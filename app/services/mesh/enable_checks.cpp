@@ -88,18 +88,24 @@ Status validate_browser_identity_before_start(const fs::path& dir, const std::st
   return ok();
 }
 
-std::optional<std::string> derive_machine_key_sha256(const fs::path& dir) {
+Result<std::string> machine_key_member(const fs::path& dir) {
   auto text = private_file::read_small(dir / "tailscaled.state", 1 << 20);
-  if (!text) return std::nullopt;
+  if (!text) return fail(std::string("tailscaled.state: ") + std::strerror(ENOENT));
   // The mesh daemon's own file: only its machine key is built.
   static constexpr std::string_view kMachineKey[] = {"_machinekey"};
   auto v =
       json::parse_within(*text, {.max_tree_bytes = json::small_reply_tree_limit(1 << 20), .top_members = kMachineKey},
                          {.refuse_duplicates = false});
-  if (!v || !v->is_object()) return std::nullopt;
-  auto it = v->find("_machinekey");
-  if (it == v->end() || !it->is_string()) return std::nullopt;
-  auto raw = b64_decode(it->get<std::string>());
+  if (!v) return fail(v.error().message);
+  auto it = v->is_object() ? v->find("_machinekey") : v->end();
+  if (it == v->end() || !it->is_string()) return fail(std::string("Missing machine key"));
+  return it->get<std::string>();
+}
+
+std::optional<std::string> derive_machine_key_sha256(const fs::path& dir) {
+  auto member = machine_key_member(dir);
+  if (!member) return std::nullopt;
+  auto raw = b64_decode(*member);
   if (!raw || !utf8::is_valid(*raw) || raw->size() != 72 || !raw->starts_with("privkey:")) return std::nullopt;
   unsigned char secret[32];
   for (std::size_t i = 0; i < 32; ++i) {

@@ -19,7 +19,6 @@
 #include "app/services/mesh_ssh/mesh_ssh_service.hpp"
 #include "app/services/sync/sync_service.hpp"
 #include "app/utils/private_file.hpp"
-#include "kt/json_budget.hpp"
 #include "kt/runtime/clock.hpp"
 #include "kt/runtime/executor.hpp"
 #include "kt/utf8.hpp"
@@ -485,17 +484,8 @@ std::optional<std::string> base64_decode(std::string_view in) {
 
 // The daemon's machine key text ("privkey:<hex>") from its state file.
 Result<std::string> machine_key_text(const fs::path& dir) {
-  auto text = private_file::read_small(dir / "tailscaled.state", 1 << 20);
-  if (!text) return fail(std::string("tailscaled.state: ") + std::strerror(ENOENT));
-  // The mesh daemon's own file: only its machine key is built.
-  static constexpr std::string_view kMachineKey[] = {"_machinekey"};
-  auto v =
-      json::parse_within(*text, {.max_tree_bytes = json::small_reply_tree_limit(1 << 20), .top_members = kMachineKey},
-                         {.refuse_duplicates = false});
-  if (!v) return fail(v.error().message);
-  auto it = v->is_object() ? v->find("_machinekey") : v->end();
-  if (it == v->end() || !it->is_string()) return fail(std::string("Missing machine key"));
-  auto raw = base64_decode(it->get_ref<const std::string&>());
+  auto member = TRY(machine_key_member(dir));
+  auto raw = base64_decode(member);
   if (!raw) return fail(std::string("Invalid symbol or padding in machine key"));
   if (!utf8::is_valid(*raw)) return fail(std::string("invalid utf-8 sequence in machine key"));
   return *raw;

@@ -237,6 +237,8 @@ std::optional<std::string> platform_admission_log(std::size_t device_count, std:
 Status validate_saved_enrollment(const std::filesystem::path& dir, const std::string& account,
                                  const mesh_ssh::MeshIdentity& identity);
 Status validate_browser_identity_before_start(const std::filesystem::path& dir, const std::string& account);
+// The `_machinekey` text of the mesh daemon's state file in `dir`, as it stands.
+Result<std::string> machine_key_member(const std::filesystem::path& dir);
 std::optional<std::string> derive_machine_key_sha256(const std::filesystem::path& dir);
 Result<bool> has_pending_enrollment_cancellation(const std::filesystem::path& outbox);
 Status ensure_no_pending_enrollment_cancellation(const std::filesystem::path& outbox);
