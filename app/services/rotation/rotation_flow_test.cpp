@@ -874,6 +874,24 @@ TEST_F(Rotation, ResetCancelAndRejection) {
   auto applied = a->sync->reset_poll();
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ((*applied)["state"], "finished");
+
+  // A refusal of 64 KiB is read for its status alone: empty objects beside it, whose tree would
+  // take 2 MiB, are passed over unbuilt.
+  ASSERT_TRUE(a->sync->reset_begin(kNewPw, 15));
+  std::string refusal = R"({"status":-27,"pad":[{})";
+  while (refusal.size() < 64 * 1024 - 8) refusal += ",{}";
+  backend.script("POST", "/api/terminal/vault/reset", {Reply::text(403, refusal + "]}", "application/json")});
+  std::size_t held = 0;
+  {
+    testing::HeapPeak peak;
+    auto needs = a->sync->reset_poll();
+    held = peak.bytes();
+    ASSERT_FALSE(needs);
+    EXPECT_EQ(needs.error().message, "This reset needs approval in your browser \u2014 update KesTerminal");
+  }
+  // The reply as the transport holds it and its copies, never its tree.
+  EXPECT_LT(held, std::size_t{2} << 20) << held;
+  EXPECT_TRUE(a->sync->ensure_no_local_transition());
 }
 
 // ---- a follower with a queued change that does not read ----
