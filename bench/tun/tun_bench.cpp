@@ -2,9 +2,10 @@
 // taken by kt-tun-helper's engine and sent on through SOCKS5) beside the same transfer made
 // straight through the same SOCKS5 proxy (microsocks), to the same server. Everything runs in two
 // network namespaces made here: "client" (helper, proxy, the program) and "server" behind a veth
-// pair. Download and upload, turn about, best of three; prints MB/s of both and tun/direct
-// (aim >= 0.9 down, >= 0.7 up). Needs root.
-// Usage: tun_bench [MiB=256]
+// pair. Download and upload, five rounds turn about; prints the best MB/s of both and tun/direct
+// (aim >= 0.9 down, >= 0.7 up) with the median of the rounds' ratios, then each round's ratio and the CPU per MiB of
+// the helper and of the proxy on each path (the proxy is the limit of both; a round that shares its core loses). Needs
+// root. Usage: tun_bench [MiB=256]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/proc_tree.hpp"
 #include "testing/support/run_program.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "testing/support/test_process.hpp"
@@ -31,6 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kServer = "203.0.113.10";
 constexpr std::uint16_t kPort = 9100;
+constexpr int kRounds = 5;
 
 void ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"ip"};
@@ -192,14 +196,40 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       Server source(server, bytes, false), sink(server, bytes, true);
+      // One transfer with the CPU the helper and the proxy spent on it, in ms per MiB.
+      struct Round {
+        double mbps = 0, helper = 0, proxy = 0;
+      };
+      auto timed = [&](bool via_socks, bool upload) {
+        const double h0 = kt::bench::cpu_ms(helper.pid()), p0 = kt::bench::cpu_ms(socks.pid());
+        Round r;
+        r.mbps = transfer(client, via_socks, upload, bytes);
+        r.helper = (kt::bench::cpu_ms(helper.pid()) - h0) / static_cast<double>(mib);
+        r.proxy = (kt::bench::cpu_ms(socks.pid()) - p0) / static_cast<double>(mib);
+        return r;
+      };
       for (const bool upload : {false, true}) {
-        double tun = 0, direct = 0;
-        for (int round = 0; round < 3; ++round) {
-          tun = std::max(tun, transfer(client, false, upload, bytes));
-          direct = std::max(direct, transfer(client, true, upload, bytes));
+        std::vector<Round> tun, direct;
+        for (int round = 0; round < kRounds; ++round) {
+          tun.push_back(timed(false, upload));
+          direct.push_back(timed(true, upload));
         }
-        std::printf("%-8s %zu MiB    tun+engine %8.1f MB/s   socks5 direct %8.1f MB/s   ratio %.2f (aim >= %.1f)\n",
-                    upload ? "upload" : "download", mib, tun, direct, tun / direct, upload ? 0.7 : 0.9);
+        auto best = [](const std::vector<Round>& v) {
+          double b = 0;
+          for (const auto& r : v) b = std::max(b, r.mbps);
+          return b;
+        };
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < tun.size(); ++i) ratios.push_back(tun[i].mbps / direct[i].mbps);
+        std::sort(ratios.begin(), ratios.end());
+        std::printf(
+            "%-8s %zu MiB    tun+engine %8.1f MB/s   socks5 direct %8.1f MB/s   ratio %.2f (aim >= %.1f); "
+            "by round %.2f (%.2f..%.2f)\n",
+            upload ? "upload" : "download", mib, best(tun), best(direct), best(tun) / best(direct), upload ? 0.7 : 0.9,
+            ratios[ratios.size() / 2], ratios.front(), ratios.back());
+        for (std::size_t i = 0; i < tun.size(); ++i)
+          std::printf("  round %zu: ratio %.2f; CPU per MiB: helper %.2f ms, proxy %.2f ms (tun) / %.2f ms (direct)\n",
+                      i + 1, tun[i].mbps / direct[i].mbps, tun[i].helper, tun[i].proxy, direct[i].proxy);
       }
     }
     helper.stop();

@@ -270,6 +270,25 @@ TEST(EngineSegments, OneFlowsSegmentsAreJoinedIntoOnePacketForTheKernelToSplit) 
   EXPECT_EQ(j.finish(h).size(), 20u + 20 + 44 * 1460);
 }
 
+// A full read from the proxy (64 KiB less one) goes to the device as one joined packet, whatever
+// the segment size; a read shorter than a segment is taken as it is.
+TEST(EngineSegments, AFullReadIsWholeSegmentsThatMakeOnePacket) {
+  struct Case {
+    std::size_t room, mss, read;
+  };
+  for (const Case c : {Case{65535, 1460, 64240}, Case{65535, 1440, 64800}, Case{65535, 1348, 64704},
+                       Case{40000, 1460, 39420}, Case{1000, 1460, 1000}, Case{1460, 1460, 1460}, Case{700, 0, 700}}) {
+    SCOPED_TRACE(testing::Message() << c.room << " bytes of room, segments of " << c.mss);
+    const std::size_t read = packet::whole_segments(c.room, c.mss);
+    EXPECT_EQ(read, c.read);
+    if (c.mss == 0 || read < c.mss) continue;
+    packet::SegmentJoiner j;
+    for (std::size_t at = 0; at < read; at += c.mss)
+      ASSERT_TRUE(j.take(segment({.seq = static_cast<std::uint32_t>(1000 + at), .len = std::min(c.mss, read - at)})))
+          << "the segment at " << at << " starts a second packet";
+  }
+}
+
 TEST(EngineSegments, WhatTheKernelCouldNotSplitBackIsNotJoined) {
   struct Case {
     const char* what;

@@ -769,11 +769,14 @@ void Loop::pump_to_client(Conn& c) {
     }
   }
   while (c.readable && !c.proxy_fin) {
-    const std::size_t room = std::min<std::size_t>(tcp_sndbuf(c.pcb), kIoChunk);
+    std::size_t room = std::min<std::size_t>({tcp_sndbuf(c.pcb), kIoChunk, 0xffff});
     // Refill in large steps: below the low-water mark more than half the buffer is in flight,
     // so an acknowledgement (and with it on_sent) is on its way.
     if (room < TCP_SNDLOWAT || tcp_sndqueuelen(c.pcb) >= TCP_SND_QUEUELEN - 4) break;
-    const ssize_t n = ::recv(c.fd, io_.data(), std::min<std::size_t>(room, 0xffff), 0);
+    // Whole segments: a full read that ended mid-segment left a short one over that did not fit
+    // the joined packet, a second write to the device for every read.
+    room = packet::whole_segments(room, tcp_mss(c.pcb));
+    const ssize_t n = ::recv(c.fd, io_.data(), room, 0);
     if (n == 0) {
       c.proxy_fin = true;
       c.readable = false;

@@ -107,6 +107,10 @@ std::vector<std::uint8_t> udp_packet(bool v6, const std::array<std::uint8_t, 16>
   return out;
 }
 
+std::size_t whole_segments(std::size_t room, std::size_t mss) {
+  return mss > 0 && room > mss ? room - room % mss : room;
+}
+
 bool SegmentJoiner::take(std::span<const std::uint8_t> pkt) {
   auto ip = parse_ip(pkt);
   if (!ip || ip->proto != kTcp || (!ip->v6 && ip->header_len != 20) || ip->total_len < ip->header_len + 20)

@@ -45,6 +45,11 @@ struct Offload {
 };
 static_assert(sizeof(Offload) == 10);
 
+// How much of `room` bytes to read for one flow at a time: whole segments of `mss` bytes when
+// there is room for more than one, so that a full read goes out as one joined packet rather than
+// that packet and a short segment left over (`room` as it is otherwise).
+std::size_t whole_segments(std::size_t room, std::size_t mss);
+
 // TCP segments that one flow sends back to back, joined into one large packet that the kernel
 // splits again (GSO, told by the Offload header written before it): one write and one pass
 // through the kernel's stack for a whole window instead of one per segment.
