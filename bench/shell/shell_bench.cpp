@@ -5,7 +5,7 @@
 // and MiniBrowser on a blank page (three rounds turn about), invoke
 // round-trip latency for a trivial command (p50, p99), and events into the page (64 KiB
 // payloads, beside a bare WebKitGTK program); the first screen: the pictures seen before the
-// settled one and the time to it, beside the bare window. Usage: kt_bench_shell [pairs=5 | events]
+// settled one and the time to it, beside the bare window. Usage: kt_bench_shell [pairs=5 | events | screen [rounds=3]]
 #include <fmt/core.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -251,7 +251,10 @@ int main(int argc, char** argv) {
   // first launch in a fresh home (the database is created) and a later one in the same home
   // (what a day's start is). "events" in place of the count: only the figures of part 2.
   const bool events_only = argc > 1 && std::string_view(argv[1]) == "events";
-  const int pairs = events_only ? 0 : argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // "screen": only the first screen's figures (part 1's pictures and time to the settled screen).
+  const bool screen_only = argc > 1 && std::string_view(argv[1]) == "screen";
+  const int screen_rounds = screen_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int pairs = events_only || screen_only ? 0 : argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<long long> ours_first, ours_later, bare;
   std::vector<double> ratio_first, ratio_later;
   for (int pair = 0; pair < pairs; ++pair) {
@@ -285,7 +288,7 @@ int main(int argc, char** argv) {
     auto s = spread_of(v);
     fmt::print("{}: median {:.0f} ms ({:.0f}..{:.0f})\n", what, s.median, s.lo, s.hi);
   };
-  if (!events_only) {
+  if (!events_only && !screen_only) {
     print_ms("first __KT__ call after exec, bare WebKitGTK window", bare);
     print_ms("first __KT__ call after exec, ours, later launch", ours_later);
     print_ms("first __KT__ call after exec, ours, first launch (database created)", ours_first);
@@ -294,7 +297,8 @@ int main(int argc, char** argv) {
         "start-up ratio ours/bare over {} pairs: later launch {:.2f} ({:.2f}..{:.2f}), first launch {:.2f} "
         "({:.2f}..{:.2f}) (aim <= 1.10)\n",
         pairs, rl.median, rl.lo, rl.hi, rf.median, rf.lo, rf.hi);
-
+  }
+  if (!events_only) {
     // The first screen: the pictures a person sees before the settled one, and when that one
     // appears, ours (a first launch, then a later one in the same home) beside the bare window,
     // three rounds turn about.
@@ -302,7 +306,7 @@ int main(int argc, char** argv) {
       std::vector<double> frames_first, frames_later, frames_bare, ms_first, ms_later, ms_bare;
       std::vector<double> flat_first, flat_later, flat_bare;
       bool complete = true;
-      for (int round = 0; round < 3 && complete; ++round) {
+      for (int round = 0; round < screen_rounds && complete; ++round) {
         auto ours = [&] {
           Launch l;
           auto first = first_screen(l, display, {KT_APP_BINARY}, 6s);
@@ -338,21 +342,26 @@ int main(int argc, char** argv) {
       auto line = [](const char* what, const std::vector<double>& frames, const std::vector<double>& flat,
                      const std::vector<double>& ms) {
         auto f = spread_of(frames), e = spread_of(flat), t = spread_of(ms);
-        fmt::print("  {}: {:.0f} pictures before the settled one ({:.0f}..{:.0f}; empty windows of one colour among "
-                   "them {:.0f}..{:.0f}), settled {:.0f} ms after exec ({:.0f}..{:.0f})\n",
-                   what, f.median, f.lo, f.hi, e.lo, e.hi, t.median, t.lo, t.hi);
+        fmt::print(
+            "  {}: {:.0f} pictures before the settled one ({:.0f}..{:.0f}; empty windows of one colour among "
+            "them {:.0f}..{:.0f}), settled {:.0f} ms after exec ({:.0f}..{:.0f})\n",
+            what, f.median, f.lo, f.hi, e.lo, e.hi, t.median, t.lo, t.hi);
       };
-      fmt::print("first screen (the screen read back from exec, 3 rounds turn about; aim: none before the settled one):\n");
+      fmt::print(
+          "first screen (the screen read back from exec, {} rounds turn about; aim: none before the settled one):\n",
+          screen_rounds);
       line("bare WebKitGTK window", frames_bare, flat_bare, ms_bare);
       line("ours, later launch", frames_later, flat_later, ms_later);
       line("ours, first launch (database created)", frames_first, flat_first, ms_first);
       std::vector<double> ratios;
       for (std::size_t i = 0; i < ms_bare.size(); ++i) ratios.push_back(ms_later[i] / std::max(1.0, ms_bare[i]));
       auto r = spread_of(ratios);
-      fmt::print("  time to the settled screen ours/bare by round (later launch): {:.2f} ({:.2f}..{:.2f})\n", r.median,
-                 r.lo, r.hi);
+      fmt::print("  time to the settled screen ours/bare by round (later launch): {:.2f} ({:.2f}..{:.2f}), load {}\n",
+                 r.median, r.lo, r.hi, load_average());
     }
-
+  }
+  if (screen_only) return 0;
+  if (!events_only) {
     // Idle memory: ours signed in on the hosts screen beside the blank pages, three rounds turn
     // about (a side measured first or last sees other processes share its libraries differently).
     // Per process: PSS/private dirty MiB.
