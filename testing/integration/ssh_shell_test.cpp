@@ -281,10 +281,11 @@ TEST_F(ShellTest, StreamingOutputIsGatheredBeyondOnePacketAndALoneLineStillComes
 
 // Keystrokes typed while output streams in go out and come back while it still flows: the loop
 // lets the stream's packets gather on the socket, but work handed to it wakes it at once.
+// The writer's loop ends with its first failed write, so it never outlives the session.
 TEST_F(ShellTest, InputTypedWhileOutputStreamsComesBackAmidTheOutput) {
   open("busy");
   type("busy",
-       "stty raw -echo; (while :; do head -c 32768 /dev/zero | tr '\\0' a; sleep 0.01; done) & echo go-$((40+2)); "
+       "stty raw -echo; (while head -c 32768 /dev/zero | tr '\\0' a; do sleep 0.01; done) & echo go-$((40+2)); "
        "cat\n");
   ASSERT_TRUE(env.wait_output("busy", "go-42", 10s));
   ASSERT_TRUE(env.wait_output("busy", std::string(4096, 'a'), 10s));
