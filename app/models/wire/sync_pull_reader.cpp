@@ -13,6 +13,7 @@
 #include "app/models/wire/wire_json.hpp"
 #include "kt/json_build.hpp"
 #include "kt/json_events.hpp"
+#include "kt/json_lex.hpp"
 
 namespace kt::wire {
 namespace {
@@ -351,17 +352,12 @@ std::size_t records_ahead(std::string_view t, std::size_t from, std::size_t shor
   std::size_t count = 0, depth = 0, start = 0;
   for (std::size_t i = from; i < t.size(); ++i) {
     switch (t[i]) {
-      case '"':
-        // To the closing quote: one not escaped by an odd run of backslashes.
-        for (;;) {
-          const auto q = t.find('"', i + 1);
-          if (q == std::string_view::npos) return count;
-          std::size_t slashes = 0;
-          while (t[q - 1 - slashes] == '\\') ++slashes;
-          i = q;
-          if (slashes % 2 == 0) break;
-        }
+      case '"': {
+        const std::size_t end = kt::json::lex::string_end(t, i);
+        if (end == kt::json::lex::kBad) return count;  // the reading refuses it
+        i = end - 1;                                   // the loop steps past the closing quote
         break;
+      }
       case '{':
       case '[':
         if (depth++ == 0) start = i;
