@@ -529,14 +529,8 @@ bool SshConnection::run_now(const std::function<void()>& fn) {
   return true;
 }
 
-bool SshConnection::dispatch(Task task) {
-  if (run_now(task)) return true;
-  {
-    std::lock_guard lk(mu_);
-    if (ended_.load() || close_requested_) return false;
-  }
-  return post(std::move(task));
-}
+// post() refuses an ended or closing connection as run_now() does.
+bool SshConnection::dispatch(Task task) { return run_now(task) || post(std::move(task)); }
 
 void SshConnection::defer(Task fn) { post(std::move(fn)); }
 
