@@ -892,6 +892,15 @@ TEST_F(Rotation, ResetCancelAndRejection) {
   // The reply as the transport holds it and its copies, never its tree.
   EXPECT_LT(held, std::size_t{2} << 20) << held;
   EXPECT_TRUE(a->sync->ensure_no_local_transition());
+
+  // A status past a signed integer is no refusal code, though its low bits read as -27.
+  ASSERT_TRUE(a->sync->reset_begin(kNewPw, 15));
+  backend.script("POST", "/api/terminal/vault/reset",
+                 {Reply::text(403, R"({"status":18446744073709551589})", "application/json")});
+  auto wrapped = a->sync->reset_poll();
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(wrapped.error().message, "Invalid request: VAULT_RESET_REJECTED");
+  EXPECT_TRUE(a->sync->ensure_no_local_transition());
 }
 
 // ---- a follower with a queued change that does not read ----

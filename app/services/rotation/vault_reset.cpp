@@ -220,11 +220,7 @@ wire::SyncResult<std::map<std::string, std::int64_t>> remote_reset(SyncService& 
     case 400: return std::unexpected(SyncError::invalid_request("HTTP 400"));
     case 401: return std::unexpected(SyncError::auth_failed("HTTP 401"));
     case 403: {
-      static constexpr std::string_view kStatus[] = {"status"};
-      auto v = json::parse_or_discarded_within(text, {.max_tree_bytes = kResetReplyTree, .top_members = kStatus});
-      if (v.is_object() && v.contains("status") && v["status"].is_number_integer() &&
-          v["status"].get<std::int64_t>() == -27)
-        return std::unexpected(SyncError::vault_reset_approval_required());
+      if (sync_reply_status(text) == -27) return std::unexpected(SyncError::vault_reset_approval_required());
       return std::unexpected(SyncError::invalid_request("VAULT_RESET_REJECTED"));
     }
     case 409:

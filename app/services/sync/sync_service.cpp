@@ -70,7 +70,9 @@ bool trusted_sync_origin(std::string_view base) {
   return false;
 }
 
-std::optional<std::int64_t> json_status(std::string_view body) {
+}  // namespace
+
+std::optional<std::int64_t> sync_reply_status(std::string_view body) {
   // Any sync reply comes here, up to its own bound: only `status` is built.
   static constexpr std::string_view kStatus[] = {"status"};
   auto v = json::parse_or_discarded_within(
@@ -81,8 +83,6 @@ std::optional<std::int64_t> json_status(std::string_view body) {
   if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   return it->get<std::int64_t>();
 }
-
-}  // namespace
 
 bool PushReport::dropped(std::string_view host_id) const {
   for (const auto& id : dropped_hosts)
@@ -425,7 +425,7 @@ wire::SyncResult<wire::SyncResponse> SyncService::exchange(wire::SyncRequest req
           return std::unexpected(SyncError::coverage_changed());
         if (text.find("vault_coverage_busy") != std::string::npos)
           return std::unexpected(SyncError::coverage_switching());
-        auto st = json_status(text);
+        auto st = sync_reply_status(text);
         if (st == -20) {
           invalidate_rejected_generation();
           if (vault_) (void)vault_->suspend_for_rotation();

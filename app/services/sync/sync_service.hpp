@@ -200,6 +200,10 @@ class SyncRequestDeadline {
   std::optional<std::chrono::steady_clock::time_point> previous_;
 };
 
+// The integer `status` of a sync or vault reply of at most 64 KiB, only it built: none when the
+// reply is not an object holding one that fits a signed 64-bit integer.
+std::optional<std::int64_t> sync_reply_status(std::string_view body);
+
 class SyncService;
 inline constexpr std::string_view kQueuedChangeDamaged =
     "The queued change cannot be read; drop it to take the cloud's copy";
