@@ -33,8 +33,8 @@ bool in_result(const std::vector<kt::json::BuildFrame<J>>& open) {
 bool unread_member(std::size_t level, bool in_result, std::string_view key);
 
 // The tree a quick reading may build beside the records it decodes as they stream by, and the
-// tree of a full reading, which builds every record (and holds a copy of the body when it passes
-// members over).
+// tree of a full reading with the records decoded from it (it builds every record, and holds a
+// copy of the body when it passes members over).
 std::size_t quick_limit(std::size_t body_bytes);
 std::size_t full_limit(std::size_t body_bytes);
 

@@ -8,6 +8,7 @@
 #include "app/models/wire/sync_pull_reader.hpp"
 #include "app/models/wire/sync_response_raw.hpp"
 #include "app/models/wire/sync_response_scan.hpp"
+#include "testing/support/heap_peak.hpp"
 
 namespace kt::wire {
 namespace {
@@ -83,7 +84,7 @@ TEST(SyncReplyBudget, ATreePastItsBudgetIsRefusedInWordsAndNeverBuilt) {
     const auto full = parse_sync_response(body);
     ASSERT_FALSE(full);
     EXPECT_TRUE(full.error().too_large);
-    EXPECT_EQ(full.error().description, "the reply would take more than 208 MiB of memory to read");
+    EXPECT_EQ(full.error().description, "the reply would take more than 304 MiB of memory to read");
     EXPECT_FALSE(scan_sync_response(body));
     EXPECT_FALSE(read_pull_reply(std::make_shared<const std::string>(body)));
   }
@@ -95,6 +96,47 @@ TEST(SyncReplyBudget, ATreePastItsBudgetIsRefusedInWordsAndNeverBuilt) {
   const auto cut = parse_sync_response(pull_reply().substr(0, 40));
   ASSERT_FALSE(cut);
   EXPECT_FALSE(cut.error().too_large);
+}
+
+// The records a full reading decodes from its tree are held beside it: a body of the shortest
+// host records has a tree within the budget but, with its records, twice that. The full reading
+// counts them and refuses the body unbuilt; the pull's reading, which keeps hosts as their
+// texts, reads it.
+TEST(SyncReplyBudget, TheRecordsAFullReadingDecodesCountInItsBudget) {
+  std::string list = "[";
+  for (int i = 0; list.size() < (8u << 20); ++i)
+    list += (i ? "," : "") + (R"({"id":")" + std::to_string(i) + R"(","label":"","address":"","port":1,"updated_at":0})");
+  list += "]";
+  const std::string body = R"({"status":0,"data":[{"action":"pull","hosts":)" + list +
+                           R"(,"identities":[],"groups":[],"snippets":[]}]})";
+  ASSERT_LT(body.size(), (8u << 20) + 4096);
+  std::size_t peak = 0;
+  {
+    testing::HeapPeak meter;
+    const auto full = parse_sync_response_with_raw_pulls(body);
+    peak = meter.bytes();
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().too_large);
+    EXPECT_EQ(full.error().description, "the reply would take more than 112 MiB of memory to read");
+  }
+  EXPECT_LT(peak, 16u << 20);
+  const auto quick = read_pull_reply(std::make_shared<const std::string>(body));
+  ASSERT_TRUE(quick);
+  EXPECT_GT(std::get<SyncActionResult::Pull>(quick->data[0].value).hosts.size(), 100000u);
+  // A large account's tree and records together, some eleven times its text, are still read whole.
+  std::string account = "[";
+  for (int i = 0; i < 50000; ++i)
+    account += (i ? "," : "") +
+               (R"({"address":"10.0.)" + std::to_string(i) + R"(","extra":{},"group_id":null,"id":"host-)" +
+                std::to_string(i) + R"(","identity_id":null,"label":"Cloud )" + std::to_string(i) +
+                R"(","notes":"","os":"linux","port":22,"ssh_config":{"keepalive_interval":null,"passphrase":null,)"
+                R"("password":null,"port":22,"private_key":null,"username":"root"},"startup_command":null,)"
+                R"("startup_snippet_id":null,"tags":[],"updated_at":1})");
+  account += "]";
+  const auto whole = parse_sync_response(R"({"status":0,"data":[{"action":"pull","hosts":)" + account +
+                                         R"(,"identities":[],"groups":[],"snippets":[]}]})");
+  ASSERT_TRUE(whole) << whole.error().description;
+  EXPECT_EQ(std::get<SyncActionResult::Pull>(whole->data[0].value).hosts.size(), 50000u);
 }
 
 TEST(SyncReplyBudget, TheCostOfATreeGrowsWithWhatIsBuilt) {

@@ -379,7 +379,7 @@ std::size_t records_ahead(std::string_view t, std::size_t from, std::size_t shor
 // The lists of one element of `data` that the reader keeps apart from the tree.
 struct ElementLists {
   bool hosts_seen = false, identities_seen = false, groups_seen = false, snippets_seen = false, notes_seen = false;
-  std::vector<WireHost> hosts;
+  std::vector<std::string> host_ids;  // each host is kept as its text, read again when asked
   std::vector<WireIdentity> identities;
   std::vector<WireGroup> groups;
   std::vector<WireSnippet> snippets;
@@ -445,7 +445,8 @@ class Reader {
     if (passover_.open()) return true;
     if (in_host_) return host_.start_object();
     if (in_hosts_) {
-      host_.begin(lists_[element_].hosts.emplace_back());
+      host_record_ = WireHost{};
+      host_.begin(host_record_);
       in_host_ = true;
       record_start_ = offset() - 1;
       return true;
@@ -483,7 +484,9 @@ class Reader {
       if (!host_.end_object()) return false;
       if (host_.done()) {
         in_host_ = false;
-        lists_[element_].texts.hosts.push_back(text_from(record_start_));
+        auto& lists = lists_[element_];
+        lists.texts.hosts.push_back(text_from(record_start_));
+        lists.host_ids.push_back(std::move(host_record_.id));
       }
       return true;
     }
@@ -506,7 +509,7 @@ class Reader {
         auto& lists = lists_[element_];
         lists.hosts_seen = true;
         const std::size_t ahead = records_ahead(std::string_view(begin_, end_), offset(), kShortestHost);
-        lists.hosts.reserve(lists.hosts.size() + ahead);
+        lists.host_ids.reserve(lists.host_ids.size() + ahead);
         lists.texts.hosts.reserve(lists.texts.hosts.size() + ahead);
         in_hosts_ = true;
         return true;
@@ -616,9 +619,60 @@ class Reader {
   reply_budget::Passover passover_;
   reply_budget::TreeCost cost_;
   HostBuilder host_;
+  WireHost host_record_;  // the host being read, to check that it reads
+};
+
+// One host record's events, from its own text, into a HostBuilder: what the Reader does for
+// each host of a list, so that a record kept as its text reads again as it read there.
+class HostText {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit HostText(WireHost& into) { host_.begin(into); }
+  bool done() const { return host_.done() && depth_ == 0; }
+
+  bool null() { return inside() && host_.null(); }
+  bool boolean(bool v) { return inside() && host_.other(Json(v)); }
+  bool number_integer(number_integer_t v) { return inside() && host_.integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return inside() && host_.integer(v); }
+  bool number_float(number_float_t v, const string_t&) { return inside() && host_.other(Json(v)); }
+  bool string(string_t& v) { return inside() && host_.string(v); }
+  bool binary(binary_t&) { return false; }
+  bool key(string_t& k) { return inside() && host_.key(k); }
+  bool start_object(std::size_t) {
+    if (host_.done() || depth_ >= kMaxDepth) return false;
+    return depth_++ == 0 || host_.start_object();
+  }
+  bool end_object() { return inside() && (--depth_, host_.end_object()); }
+  bool start_array(std::size_t) {
+    if (!inside() || depth_ >= kMaxDepth) return false;
+    ++depth_;
+    return host_.start_array();
+  }
+  bool end_array() { return inside() && (--depth_, host_.end_array()); }
+  template <typename E>
+  bool parse_error(std::size_t, const std::string&, const E&) {
+    return false;
+  }
+
+ private:
+  bool inside() const { return depth_ > 0 && !host_.done(); }
+
+  HostBuilder host_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
+
+bool read_host_text(std::string_view text, WireHost& into) {
+  into = WireHost{};
+  HostText h(into);
+  return kt::json::read_events(text, h) && h.done();
+}
 
 std::optional<SyncResponse> read_pull_reply(std::shared_ptr<const std::string> text) {
   // What the full reader treats specially (a NUL ends nlohmann's input, a byte-order mark is
@@ -634,7 +688,7 @@ std::optional<SyncResponse> read_pull_reply(std::shared_ptr<const std::string> t
     if (index >= reply->data.size()) return std::nullopt;
     auto* p = std::get_if<SyncActionResult::Pull>(&reply->data[index].value);
     if (!p) continue;
-    if (lists.hosts_seen) p->hosts = std::move(lists.hosts);
+    if (lists.hosts_seen) p->hosts = PulledHosts::of_texts(text, lists.texts.hosts, std::move(lists.host_ids));
     if (lists.identities_seen) p->identities = std::move(lists.identities);
     if (lists.groups_seen) p->groups = std::move(lists.groups);
     if (lists.snippets_seen) p->snippets = std::move(lists.snippets);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/wire/sync_response_raw.hpp"
+#include "testing/support/heap_peak.hpp"
 
 namespace kt::wire {
 namespace {
@@ -62,9 +63,15 @@ TEST(SyncPullReader, WhatItVouchesForReadsAsTheFullReadingWithEachRecordsText) {
   EXPECT_EQ(r->pull_texts[0].snippets, std::vector<std::string_view>{snippet});
   // Each text reads as its record on its own.
   const auto& pulled = std::get<SyncActionResult::Pull>(r->data[0].value);
-  for (std::size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(read_text<WireHost>(hosts[i]), pulled.hosts[i]) << hosts[i];
+  ASSERT_EQ(pulled.hosts.size(), hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const auto own = read_text<WireHost>(hosts[i]);
+    ASSERT_TRUE(own) << hosts[i];
+    EXPECT_EQ(*own, pulled.hosts.get(i)) << hosts[i];
+    EXPECT_EQ(own->id, pulled.hosts.id(i)) << hosts[i];
+  }
   // The last of a repeated key of the configuration counts, as in the full reading.
-  const auto& h = std::get<SyncActionResult::Pull>(r->data[0].value).hosts[0];
+  const auto h = pulled.hosts.get(0);
   EXPECT_EQ(h.ssh_config.password, std::nullopt);
   EXPECT_EQ(h.extra.at("k"), Json::parse(R"([1,2,{"z":true}])"));
 
@@ -103,9 +110,44 @@ TEST(SyncPullReader, TheHostListIsMadeOnceAtItsSize) {
     ASSERT_TRUE(r) << list;
     const auto& hosts = std::get<SyncActionResult::Pull>(r->data[0].value).hosts;
     EXPECT_EQ(hosts.size(), static_cast<std::size_t>(n));
-    EXPECT_EQ(hosts.capacity(), hosts.size()) << list;
     EXPECT_EQ(r->pull_texts[0].hosts.capacity(), hosts.size()) << list;
   }
+}
+
+// A host decoded takes ten times the bytes of its shortest text: a reply of nothing but such
+// records, within its bound, held ten times its size once read. The hosts are kept as their
+// texts and read when asked, so the reading holds about its body's size, and reads the same.
+TEST(SyncPullReader, ABodyOfTheShortestHostsIsHeldNearItsSize) {
+  std::string list = "[";
+  for (int i = 0; list.size() < 4 * 1024 * 1024; ++i)
+    list += (i ? "," : "") + (R"({"id":")" + std::to_string(i) + R"(","label":"","address":"","port":1,"updated_at":0})");
+  list += "]";
+  auto body = std::make_shared<const std::string>(reply(list));
+  std::optional<SyncResponse> r;
+  std::size_t peak = 0;
+  {
+    testing::HeapPeak meter;
+    r = read_pull_reply(body);
+    peak = meter.bytes();
+  }
+  ASSERT_TRUE(r);
+  EXPECT_LE(peak, 2 * body->size()) << "the reading of a " << body->size() << "-byte body held " << peak << " bytes";
+  const auto& hosts = std::get<SyncActionResult::Pull>(r->data[0].value).hosts;
+  ASSERT_GT(hosts.size(), 60000u);
+  const std::size_t last = hosts.size() - 1;
+  EXPECT_EQ(hosts.id(last), std::to_string(last));
+  const auto h = hosts.get(last);
+  EXPECT_EQ(h.id, std::to_string(last));
+  EXPECT_EQ(h.port, 1);
+  EXPECT_EQ(h.os, "linux");
+  std::size_t seen = 0;
+  for (const auto& each : hosts) seen += each.id == std::to_string(seen) ? 1 : 0;
+  EXPECT_EQ(seen, hosts.size());
+  // A copy of the result reads the same after the reply, and its text, are gone.
+  const auto copy = std::get<SyncActionResult::Pull>(r->data[0].value);
+  r.reset();
+  body.reset();
+  EXPECT_EQ(copy.hosts.get(last).id, std::to_string(last));
 }
 
 TEST(SyncPullReader, FaultsAndUnusualFormsAreLeftToTheFullReading) {

@@ -242,7 +242,9 @@ class Prepass {
     return !done();
   }
   bool start(bool object) {
+    const std::size_t record = record_bytes();
     charge(all_, 0, object ? 1 : 2);
+    all_.block(record);
     if (passing_ > 0) {
       ++passing_;
     } else if (pass_next_) {
@@ -251,10 +253,24 @@ class Prepass {
       cut_begin_ = offset() - 1;
     } else {
       charge(kept_, 0, object ? 1 : 2);
+      kept_.block(record);
     }
     open_.push_back({object, {}, 0});
     if (open_.size() > kMaxDepth) too_deep_ = true;
     return !done();
+  }
+  // What the record opening here takes once decoded beside the tree: an element of one of a
+  // result's record lists.
+  std::size_t record_bytes() const {
+    if (open_.size() != 4 || open_[3].object) return 0;
+    if (!reply_budget::in_result(open_[0].object, open_[0].key, !open_[1].object, open_[2].object)) return 0;
+    const std::string& list = open_[2].key;
+    if (list == "hosts") return sizeof(WireHost);
+    if (list == "identities") return sizeof(WireIdentity);
+    if (list == "groups") return sizeof(WireGroup);
+    if (list == "snippets") return sizeof(WireSnippet);
+    if (list == "command_notes") return sizeof(WireCommandNote);
+    return 0;
   }
   bool end() {
     open_.pop_back();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/models/wire/command_note.hpp"
+#include "app/models/wire/pulled_hosts.hpp"
 #include "app/models/wire/sync_action.hpp"
 #include "app/models/wire/vault_meta.hpp"
 #include "app/models/wire/vault_status.hpp"
@@ -55,7 +56,7 @@ struct SyncActionResult {
     std::optional<VaultMeta> vault_meta;
     std::vector<std::string> retired_vault_ids;
     std::optional<CloudRotation> vault_rotation;
-    std::vector<WireHost> hosts;
+    PulledHosts hosts;
     std::vector<WireIdentity> identities;
     std::vector<WireGroup> groups;
     std::vector<WireSnippet> snippets;

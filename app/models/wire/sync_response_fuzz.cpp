@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       KT_FUZZ_CHECK(texts.hosts.size() == p->hosts.size() && texts.snippets.size() == p->snippets.size());
       for (std::size_t i = 0; i < p->hosts.size(); ++i) {
         auto h = kt::wire::read_text<kt::wire::WireHost>(texts.hosts[i]);
-        KT_FUZZ_CHECK(h.has_value() && *h == p->hosts[i]);
+        KT_FUZZ_CHECK(h.has_value() && *h == p->hosts.get(i) && h->id == p->hosts.id(i));
       }
       for (std::size_t i = 0; i < p->snippets.size(); ++i) {
         auto s = kt::wire::read_text<kt::wire::WireSnippet>(texts.snippets[i]);

@@ -46,7 +46,7 @@ TEST(SyncResponse, FullPullPayload) {
   ASSERT_TRUE(r) << r.error().description;
   const auto& p = only_pull(*r);
   ASSERT_EQ(p.hosts.size(), 1u);
-  EXPECT_EQ(p.hosts[0].ssh_config.password, "vault:v2:x");
+  EXPECT_EQ(p.hosts.get(0).ssh_config.password, "vault:v2:x");
   EXPECT_EQ(p.identities.at(0).username, "u");
   EXPECT_EQ(p.groups.at(0).id, "g");
   EXPECT_EQ(p.snippets.at(0).command, "c");

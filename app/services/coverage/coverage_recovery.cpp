@@ -60,13 +60,17 @@ std::optional<Json> cloud_copy(const wire::SyncResponse& reply, std::string_view
     if (!p) continue;
     if (pull >= reply.pull_texts.size()) break;
     const auto& texts = reply.pull_texts[pull++];
-    auto find = [&](const auto& records, const std::vector<std::string_view>& text) -> std::optional<Json> {
-      for (std::size_t i = 0; i < records.size() && i < text.size(); ++i)
-        if (records[i].id == id)
+    auto find = [&](std::size_t count, auto&& id_at, const std::vector<std::string_view>& text) -> std::optional<Json> {
+      for (std::size_t i = 0; i < count && i < text.size(); ++i)
+        if (id_at(i) == id)
           if (auto v = json::parse(text[i], {.refuse_duplicates = false}); v && v->is_object()) return std::move(*v);
       return std::nullopt;
     };
-    auto found = store == "hosts" ? find(p->hosts, texts.hosts) : find(p->snippets, texts.snippets);
+    auto found = store == "hosts"
+                     ? find(p->hosts.size(), [&](std::size_t i) -> const std::string& { return p->hosts.id(i); },
+                            texts.hosts)
+                     : find(p->snippets.size(), [&](std::size_t i) -> const std::string& { return p->snippets[i].id; },
+                            texts.snippets);
     if (found) return found;
   }
   return std::nullopt;

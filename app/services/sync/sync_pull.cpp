@@ -59,6 +59,12 @@ bool has_startup_list(const wire::WireHost& h) {
   return sc != h.extra.end() && sc->second.is_array() && !sc->second.empty();
 }
 
+template <typename R>
+const std::string& record_id(const std::vector<R>& list, std::size_t i) {
+  return list[i].id;
+}
+const std::string& record_id(const wire::PulledHosts& list, std::size_t i) { return list.id(i); }
+
 // The raw forms of one list of a pull result by id, as the server sent them (the first of an
 // id that repeats): elements of the raw result's tree, or the texts of the records as the reply
 // held them. Built once a pull: looking each applied record up in the list grew with the
@@ -68,8 +74,8 @@ class RawForms {
  public:
   // `texts`, when given, holds the text of each of `records` in list order; `unique` says that
   // no id of `records` repeats.
-  template <typename R>
-  RawForms(const nlohmann::json* raw, const std::vector<R>& records, const std::vector<std::string_view>* texts,
+  template <typename List>
+  RawForms(const nlohmann::json* raw, const List& records, const std::vector<std::string_view>* texts,
            std::string_view key, bool unique) {
     if (texts && texts->size() == records.size()) {
       by_text_ = true;
@@ -78,7 +84,7 @@ class RawForms {
         return;
       }
       texts_.reserve(texts->size());
-      for (std::size_t i = 0; i < records.size(); ++i) texts_.emplace(records[i].id, (*texts)[i]);
+      for (std::size_t i = 0; i < records.size(); ++i) texts_.emplace(record_id(records, i), (*texts)[i]);
       return;
     }
     if (!raw || !raw->is_object()) return;
@@ -360,7 +366,7 @@ wire::SyncResult<void> SyncService::pull_internal([[maybe_unused]] std::string_v
     std::set<std::string> cloud;
     for (const auto& r : reply->data)
       if (const auto* p = r.as<wire::SyncActionResult::Pull>())
-        for (const auto& h : p->hosts) cloud.insert(h.id);
+        for (std::size_t i = 0; i < p->hosts.size(); ++i) cloud.insert(p->hosts.id(i));
     auto local = visible_host_ids(*db_, [&](std::string_view id) {
       if (std::string row(id); !cloud.contains(row)) protect.insert(std::move(row));
     });
@@ -511,28 +517,31 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
       if (auto key = vault_->key_snapshot()) TRY(rows.preserve_last_good(store, wire::to_json(record), &*key));
     return rows.save_snapshot_text(store, id, snapshot);
   };
-  auto snapshot_of = [](const RawForms& forms, const auto& list, const auto& record) {
-    auto text = forms.text(static_cast<std::size_t>(&record - list.data()), record.id);
+  auto snapshot_of = [](const RawForms& forms, std::size_t index, const auto& record) {
+    auto text = forms.text(index, record.id);
     return text ? std::move(*text) : to_text(wire::to_json(record));
   };
 
   // Hosts, after the groups and identities they name, each statement prepared once for all.
   // The ids are the records' own: an ordered set of copies cost a node and a walk down the
   // tree a host, both growing with the registry.
+  // A host is read from the reply's text each time it is needed, so only its place is kept.
   std::unordered_set<std::string_view> cloud_hosts;
   cloud_hosts.reserve(p.hosts.size());
-  std::vector<const wire::WireHost*> hosts;
+  std::vector<std::size_t> hosts;
   hosts.reserve(p.hosts.size());
   bool needs_policy = false;
   bool unique_hosts = true;
-  for (const auto& h : p.hosts) {
-    unique_hosts = cloud_hosts.insert(h.id).second && unique_hosts;
-    if (protect.contains(h.id)) {
-      LOG_INFO("[Sync] pull: preserving validation-rejected pending host id:{}", h.id);
+  wire::WireHost scratch;
+  for (std::size_t i = 0; i < p.hosts.size(); ++i) {
+    const std::string& id = p.hosts.id(i);
+    unique_hosts = cloud_hosts.insert(id).second && unique_hosts;
+    if (protect.contains(id)) {
+      LOG_INFO("[Sync] pull: preserving validation-rejected pending host id:{}", id);
       continue;
     }
-    hosts.push_back(&h);
-    needs_policy = needs_policy || has_startup_list(h);
+    hosts.push_back(i);
+    needs_policy = needs_policy || has_startup_list(p.hosts.at(i, scratch));
   }
   // The list is the command under the policy: an older, maybe plain, scalar must not stay.
   bool policy_active = false;
@@ -544,8 +553,8 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   const RawForms raw_hosts(raw, p.hosts, texts ? &texts->hosts : nullptr, "hosts", unique_hosts);
   auto written =
       db.write_in_batches(hosts.size(), hosts.size(), [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
-        const auto& h = *hosts[n];
-        const std::string snapshot = snapshot_of(raw_hosts, p.hosts, h);
+        const auto& h = p.hosts.at(hosts[n], scratch);
+        const std::string snapshot = snapshot_of(raw_hosts, hosts[n], h);
         if (refused("host", h.id, wire::out_of_bounds(h, snapshot.size()))) return ok();
         TRY(note_coverage(rows, "hosts", h.id, has_command_fields(h), h, snapshot));
         if (policy_active && has_startup_list(h)) TRY(rows.clear_startup_scalar(h.id));
@@ -599,7 +608,8 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   written = db.write_in_batches(snippets.size(), snippets.size(),
                                 [&](std::size_t n, DatabaseService::WireRows& rows) -> Status {
                                   const auto& s = *snippets[n];
-                                  const std::string snapshot = snapshot_of(raw_snippets, p.snippets, s);
+                                  const std::string snapshot =
+                                      snapshot_of(raw_snippets, static_cast<std::size_t>(&s - p.snippets.data()), s);
                                   if (refused("snippet", s.id, wire::out_of_bounds(s, snapshot.size()))) return ok();
                                   TRY(note_coverage(rows, "snippets", s.id, true, s, snapshot));
                                   return rows.snippet(s);

@@ -21,6 +21,8 @@ class TreeCost {
   bool object() { return add(64); }
   bool array() { return add(40); }
   bool string(std::size_t bytes) { return add(heap_text(bytes)); }
+  // A block made beside the tree from part of it, such as a record decoded from its values.
+  bool block(std::size_t bytes) { return add(bytes); }
   // The place a value takes in the innermost open container: a member's node under the key
   // whose value comes next, or an array's slot; none for the root. `open` holds the frames of
   // kt/json_build.hpp, innermost last.
