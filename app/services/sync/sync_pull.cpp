@@ -156,11 +156,11 @@ std::optional<std::string> SyncService::standing_validation_error() const {
 }
 
 std::optional<std::string> SyncService::refusal_error() const {
-  if (refused_records_.empty()) return std::nullopt;
-  if (refused_records_.size() == 1)
-    return fmt::format("A cloud record was refused as invalid and not stored: {}", refused_records_.front());
-  return fmt::format("{} cloud records were refused as invalid and not stored; the first: {}", refused_records_.size(),
-                     refused_records_.front());
+  if (refused_records_.count == 0) return std::nullopt;
+  if (refused_records_.count == 1)
+    return fmt::format("A cloud record was refused as invalid and not stored: {}", refused_records_.first);
+  return fmt::format("{} cloud records were refused as invalid and not stored; the first: {}", refused_records_.count,
+                     refused_records_.first);
 }
 
 wire::SyncResult<void> SyncService::pull(std::string_view token) {
@@ -319,7 +319,7 @@ wire::SyncResult<void> SyncService::pull_internal([[maybe_unused]] std::string_v
   // From the first read on: the probes below read the whole host table before the transaction
   // rewrites it.
   DatabaseService::WideCache cache(*db_);
-  refused_records_.clear();
+  refused_records_ = {};
   removal_in_pull_ = {};
   auto epoch = db_->coverage_edit_epoch();
   if (!epoch) return std::unexpected(SyncError::database(epoch.error().message));
@@ -461,8 +461,13 @@ wire::SyncResult<void> SyncService::apply_pull_result(const wire::SyncActionResu
   auto refused = [&](std::string_view kind, std::string_view id, std::optional<std::string> fault) {
     if (!fault) return false;
     auto shown = wire::shown_id(id);
-    LOG_WARN("[Sync] pull: refused invalid cloud {} id:{} reason:{}", kind, shown, *fault);
-    refused_records_.push_back(fmt::format("{} {}: {}", kind, shown, *fault));
+    // The first few in full; past them a line each would fill the log with one reply's faults.
+    constexpr std::size_t kLogged = 20;
+    if (refused_records_.count < kLogged)
+      LOG_WARN("[Sync] pull: refused invalid cloud {} id:{} reason:{}", kind, shown, *fault);
+    else if (refused_records_.count == kLogged)
+      LOG_WARN("[Sync] pull: more cloud records refused as invalid; they are counted, not logged");
+    if (refused_records_.count++ == 0) refused_records_.first = fmt::format("{} {}: {}", kind, shown, *fault);
     return true;
   };
 

@@ -30,6 +30,24 @@ class PullBounds : public SyncFixture {
   bool has_snapshot(const std::string& id) { return dev.db->get_setting("coverage_raw:hosts:" + id)->has_value(); }
 };
 
+// A reply can hold millions of bad records: each is counted, the first is named, and only the
+// first few take a log line.
+TEST_F(PullBounds, ManyRefusedRecordsAreCountedAndOnlyTheFirstFewLogged) {
+  for (int i = 0; i < 3000; ++i) {
+    auto h = cloud_host(fmt::format("bad-{:04}", i));
+    h["port"] = 0;
+    put("hosts", std::move(h));
+  }
+  put("hosts", cloud_host("good"));
+  ASSERT_TRUE(dev.sync->force_pull());
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"good", "cloud"}}));
+  EXPECT_EQ(dev.sync->get_state().error,
+            "3000 cloud records were refused as invalid and not stored; the first: host \"bad-0000\": port 0 is not a "
+            "port (1-65535)");
+  EXPECT_EQ(logs.count("[Sync] pull: refused invalid cloud host"), 20u);
+  EXPECT_TRUE(logs.contains("WARN [Sync] pull: more cloud records refused as invalid; they are counted, not logged"));
+}
+
 TEST_F(PullBounds, ARecordPastABoundIsRefusedInWordsAndTheRestIsApplied) {
   // A row the cloud's copy of which is past a bound: it stays as it was, and is no stale row.
   ASSERT_TRUE(dev.db->upsert_host_from_wire(host_to_wire(dev.host("h-label", "mine"))));

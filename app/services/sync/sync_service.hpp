@@ -600,8 +600,12 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   PullRemoval removal_in_pull_;
   // Guards credential_held_hosts_; the refusal counts live in the database.
   mutable std::mutex rejections_mu_;
-  // The cloud records the running or last pull refused (under the sync operation lock).
-  std::vector<std::string> refused_records_;
+  // How many cloud records the running or last pull refused, and why the first was (under the
+  // sync operation lock): a reply can hold millions of bad records, and only these are shown.
+  struct RefusedRecords {
+    std::size_t count = 0;
+    std::string first;
+  } refused_records_;
   // Hosts whose last push left their credentials on this device (toggle off).
   std::set<std::string> credential_held_hosts_;
 
