@@ -404,14 +404,8 @@ List list_named(const std::string& name) {
 // text of every host and snippet record noted. Members nothing reads (beside the reply's own
 // and each result's) are passed over unbuilt, and the tree is held to its budget. Stops at any
 // repeated key of the tree and at any form it leaves to the full reader.
-class Reader {
+class Reader : public kt::json::EventTypes<Json> {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   Reader(const char* begin, const char* const* at, std::size_t body_bytes)
       : begin_(begin), end_(begin + body_bytes), at_(at), cost_(reply_budget::quick_limit(body_bytes)) {}
 
@@ -624,14 +618,8 @@ class Reader {
 
 // One host record's events, from its own text, into a HostBuilder: what the Reader does for
 // each host of a list, so that a record kept as its text reads again as it read there.
-class HostText {
+class HostText : public kt::json::EventTypes<Json> {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
   explicit HostText(WireHost& into) { host_.begin(into); }
   bool done() const { return host_.done() && depth_ == 0; }
 

@@ -214,15 +214,9 @@ class ListCheck {
 // ListCheck and leave an empty list in their place; members nothing reads (beside the reply's
 // own and each result's) are passed over unbuilt, and the tree is held to its budget. Stops at
 // any repeated key.
-class Skeleton {
+class Skeleton : public kt::json::EventTypes<Json> {
  public:
   explicit Skeleton(std::size_t body_bytes) : cost_(reply_budget::quick_limit(body_bytes)) {}
-
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
 
   Json& root() { return root_; }
 

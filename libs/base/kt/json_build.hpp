@@ -8,6 +8,16 @@
 
 namespace kt::json {
 
+// The value types a SAX handler names in its calls, those of the tree `J`.
+template <typename J>
+struct EventTypes {
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+};
+
 template <typename J>
 struct BuildFrame {
   J* container;
