@@ -24,6 +24,7 @@
 #include "app/services/proxy/ssh_egress.hpp"
 #include "app/services/ssh/known_hosts_service.hpp"
 #include "bench/support/echo_child.hpp"
+#include "bench/support/server_busy.hpp"
 #include "testing/support/loopback_peers.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -190,15 +191,22 @@ int main(int argc, char** argv) {
   const std::size_t bytes = mib << 20;
   // Turn about as well: one load spike on a shared machine moves a single pair.
   double ours = 1e18, theirs = 1e18;
-  std::vector<double> push_ratios;
+  std::vector<double> push_ratios, ours_busy, theirs_busy;
+  kt::bench::ServerBusy busy(sshd);
+  auto watched = [&](std::uint16_t port, std::vector<double>& shares) {
+    busy.start();
+    const double s = push(port, sink, bytes);
+    shares.push_back(busy.stop());
+    return s;
+  };
   for (int round = 0; round < 3; ++round) {
     double a = 0, b = 0;
     if (round % 2 == 0) {
-      a = push((*proxy)->port(), sink, bytes);
-      b = push(their_port, sink, bytes);
+      a = watched((*proxy)->port(), ours_busy);
+      b = watched(their_port, theirs_busy);
     } else {
-      b = push(their_port, sink, bytes);
-      a = push((*proxy)->port(), sink, bytes);
+      b = watched(their_port, theirs_busy);
+      a = watched((*proxy)->port(), ours_busy);
     }
     if (a > 0) ours = std::min(ours, a);
     if (b > 0) theirs = std::min(theirs, b);
@@ -210,6 +218,14 @@ int main(int argc, char** argv) {
   if (!push_ratios.empty())
     std::printf("  3 rounds turn about: median ratio %.2f (%.2f..%.2f)\n", push_ratios[push_ratios.size() / 2],
                 push_ratios.front(), push_ratios.back());
+  {
+    // Where the server's busiest process ran flat out for both, the server set the pace.
+    std::sort(ours_busy.begin(), ours_busy.end());
+    std::sort(theirs_busy.begin(), theirs_busy.end());
+    const double ob = ours_busy[ours_busy.size() / 2], tb = theirs_busy[theirs_busy.size() / 2];
+    std::printf("  server's busiest process while the bytes ran (median): ours %.0f %%, ssh -D %.0f %%%s\n", 100 * ob,
+                100 * tb, ob >= 0.95 && tb >= 0.95 ? ": server-bound (>= 95 % for both)" : "");
+  }
   // Turn about, a different side first each round; the median round's ratio with the spread.
   std::vector<double> ratios;
   ConnRate ours_c, theirs_c;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/support/run_quiet.hpp"
+#include "bench/support/server_busy.hpp"
 #include "testing/support/sshd_fixture.hpp"
 
 namespace kt::bench {
@@ -76,6 +77,7 @@ struct Contender {
   // Seconds of each run spent connecting (for a link's share), when known.
   std::function<double()> connecting = [] { return 0.0; };
   std::vector<double> connect_secs = {};
+  std::vector<double> server_busy = {};  // the server's busiest process's share, when watched
 };
 
 // CPU seconds so far of this process and of its waited-for children.
@@ -91,7 +93,7 @@ inline double cpu_of(int who) {
 // copy came out wrong counts as endless. Each side's client CPU is kept too (ours: this
 // process's; OpenSSH's: its `sftp` and `ssh` processes'; the server's is in neither).
 inline void run_rounds(const std::string& label, const std::filesystem::path& file, const std::filesystem::path& dir,
-                       std::vector<Contender>& cs, int rounds) {
+                       std::vector<Contender>& cs, int rounds, ServerBusy* busy = nullptr) {
   namespace fs = std::filesystem;
   using Clock = std::chrono::steady_clock;
   const auto size = fs::file_size(file);
@@ -102,9 +104,11 @@ inline void run_rounds(const std::string& label, const std::filesystem::path& fi
       fs::remove(out);
       ::sync();
       const double self = cpu_of(RUSAGE_SELF), children = cpu_of(RUSAGE_CHILDREN);
+      if (busy) busy->start();
       auto t = Clock::now();
       bool ok = c.go(out);
       double secs = std::chrono::duration<double>(Clock::now() - t).count();
+      if (busy) c.server_busy.push_back(busy->stop());
       c.cpu_secs.push_back(cpu_of(RUSAGE_SELF) - self + cpu_of(RUSAGE_CHILDREN) - children);
       if (!ok || !fs::exists(out) || fs::file_size(out) != size) {
         std::printf("WARNING: %s %s incomplete\n", label.c_str(), c.name);

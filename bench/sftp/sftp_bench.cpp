@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
   if (!std::getenv("TMPDIR") && fs::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
   std::printf("files under %s\n", fs::temp_directory_path().c_str());
   kt::testing::SshdFixture sshd;
+  kt::bench::ServerBusy busy(sshd);
   kt::testing::TempDir dir("kt-sftp-bench");
   ::chmod(dir.path().c_str(), 0777);
   auto store = dir / "known-hosts.json";
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
   auto compare = [&](const std::string& label, const fs::path& file, std::vector<Contender> cs, int rounds,
                      double link_rate = 0) {
     const double size_mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
-    kt::bench::run_rounds(label, file, dir.path(), cs, rounds);
+    kt::bench::run_rounds(label, file, dir.path(), cs, rounds, &busy);
     for (std::size_t k = 1; k < cs.size(); ++k) {
       std::vector<double> ratios;
       for (int r = 0; r < rounds; ++r)
@@ -205,6 +206,18 @@ int main(int argc, char** argv) {
                   (label + " vs " + cs[k].name).c_str(), size_mib / median(cs[0].secs), cs[k].name,
                   size_mib / median(cs[k].secs), median(ratios), ratios.front(), ratios.back(), rounds);
     }
+    // Where the server's busiest process ran flat out for every side, the server set the pace.
+    std::string shares;
+    bool bound = true;
+    for (const auto& c : cs) {
+      const double b = median(c.server_busy);
+      bound = bound && b >= 0.95;
+      char part[64];
+      std::snprintf(part, sizeof part, "%s%s %.0f %%", shares.empty() ? "" : ", ", c.name, 100 * b);
+      shares += part;
+    }
+    std::printf("%-46s %s%s\n", (label + " server busy").c_str(), shares.c_str(),
+                bound ? ": server-bound (>= 95 % for every side)" : "");
     if (link_rate <= 0) return;
     const double bytes = static_cast<double>(fs::file_size(file));
     for (std::size_t k = 0; k < cs.size(); ++k) {

@@ -1,0 +1,93 @@
+// How busy a loopback sshd was while a transfer ran: every process under its listener (each
+// connection's monitor, its session process and what that runs, such as sftp-server), sampled
+// from /proc every few milliseconds by a thread of its own. The figure is the busiest process's
+// share of the time it was seen running (its CPU time over that wall time): one process carries
+// a connection's bytes on one core, so a share near 100 % is as fast as the server can go, and a
+// transfer where that holds for both sides is bound by the server, not by either client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "testing/support/sshd_fixture.hpp"
+#include "testing/support/test_process.hpp"
+
+namespace kt::bench {
+
+class ServerBusy {
+ public:
+  explicit ServerBusy(const kt::testing::SshdFixture& sshd) : sshd_(sshd) {}
+  ~ServerBusy() { halt(); }
+  ServerBusy(const ServerBusy&) = delete;
+  ServerBusy& operator=(const ServerBusy&) = delete;
+
+  void start() {
+    halt();
+    seen_.clear();
+    running_ = true;
+    thread_ = std::thread([this] {
+      while (running_) {
+        sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      sample();
+    });
+  }
+  // The busiest process's share since start(), from 0 to about 1; processes seen for less
+  // than a tenth of a second (a login's helpers) are left out.
+  double stop() {
+    halt();
+    double top = 0;
+    for (const auto& [pid, s] : seen_) {
+      const double wall = std::chrono::duration<double>(s.last_at - s.first_at).count();
+      if (wall < 0.1) continue;
+      top = std::max(top, static_cast<double>(s.last_ns - s.first_ns) / 1e9 / wall);
+    }
+    return top;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    Clock::time_point first_at, last_at;
+    std::uint64_t first_ns = 0, last_ns = 0;
+  };
+
+  static std::optional<std::uint64_t> runtime_ns(pid_t p) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/schedstat");
+    std::uint64_t ns = 0;
+    if (!(f >> ns)) return std::nullopt;
+    return ns;
+  }
+  void sample() {
+    const auto now = Clock::now();
+    for (pid_t p : sshd_.connection_processes()) {
+      const auto ns = runtime_ns(p);
+      if (!ns) continue;
+      auto [it, fresh] = seen_.try_emplace(p, Seen{now, now, *ns, *ns});
+      if (!fresh) {
+        it->second.last_at = now;
+        it->second.last_ns = std::max(it->second.last_ns, *ns);
+      }
+    }
+  }
+  void halt() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const kt::testing::SshdFixture& sshd_;
+  std::map<pid_t, Seen> seen_;  // the thread's alone until it is joined
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+}  // namespace kt::bench
