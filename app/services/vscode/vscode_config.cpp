@@ -262,6 +262,9 @@ Result<std::filesystem::path> settings_path(std::string_view cli_path, const Use
 }
 
 Result<std::string> read_bytes_for_rmw(const std::filesystem::path& path) {
+  // The user's SSH configuration and VS Code's settings are a few kilobytes; one past this is
+  // not such a file, and is left as it is rather than read whole into memory.
+  constexpr std::size_t kMaxEdited = 16u << 20;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
@@ -278,6 +281,11 @@ Result<std::string> read_bytes_for_rmw(const std::filesystem::path& path) {
       return failf("read {} failed: {}", path.string(), os_error(err));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxEdited) {
+      ::close(fd);
+      return failf("read {} failed: the file is larger than {} bytes, more than this app edits", path.string(),
+                   kMaxEdited);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -194,5 +194,35 @@ TEST_F(ConfigFiles, PlatformSettingIsWrittenOnceAndRefusesComments) {
   EXPECT_EQ(read_file(settings), commented);
 }
 
+// The files edited in place are another program's; one past what such a file holds is refused
+// in words and left as it was, whichever of them it is.
+TEST_F(ConfigFiles, AFileEditedInPlacePastItsBoundIsRefusedAndLeftAsItWas) {
+  dirs.xdg_config_home = (home / "cfg").string();
+  const auto settings = home / "cfg/Code/User/settings.json";
+  const std::string big = "{\"a\": \"" + std::string(16u << 20, 'x') + "\"}";
+  for (const auto& file : {settings, user_config, managed}) {
+    std::filesystem::remove(settings);
+    std::filesystem::remove(user_config);
+    std::filesystem::remove(managed);
+    std::filesystem::create_directories(file.parent_path());
+    write_file(file, big);
+    std::optional<std::string> refused;
+    if (file == settings) {
+      auto r = ensure_remote_platform_setting("/usr/bin/code", "kt-vscode-ab", "linux", dirs);
+      if (!r) refused = r.error().message;
+    } else if (auto r = write_ssh_config_entry(dir, "r", "h", 1, "u", dirs); !r) {
+      refused = r.error().message;
+    }
+    ASSERT_TRUE(refused) << file;
+    EXPECT_EQ(*refused,
+              "read " + file.string() + " failed: the file is larger than 16777216 bytes, more than this app edits");
+    EXPECT_EQ(std::filesystem::file_size(file), big.size()) << file;
+  }
+  // Just under it is still edited.
+  std::filesystem::remove(managed);
+  write_file(user_config, "# " + std::string((16u << 20) - 100, 'c') + "\n");
+  EXPECT_TRUE(write_ssh_config_entry(dir, "r", "h", 1, "u", dirs));
+}
+
 }  // namespace
 }  // namespace kt::vscode
