@@ -363,12 +363,15 @@ wire::SyncResult<void> SyncService::pull_internal([[maybe_unused]] std::string_v
   protect.insert(aside->begin(), aside->end());
   if (keep_local_only) {
     // Hosts the cloud does not know are kept: only a confirmed forced pull discards them.
-    std::set<std::string> cloud;
+    // The ids are the reply's own: a set of copies cost a node and a copy a host.
+    std::unordered_set<std::string_view> cloud;
     for (const auto& r : reply->data)
-      if (const auto* p = r.as<wire::SyncActionResult::Pull>())
+      if (const auto* p = r.as<wire::SyncActionResult::Pull>()) {
+        cloud.reserve(cloud.size() + p->hosts.size());
         for (std::size_t i = 0; i < p->hosts.size(); ++i) cloud.insert(p->hosts.id(i));
+      }
     auto local = visible_host_ids(*db_, [&](std::string_view id) {
-      if (std::string row(id); !cloud.contains(row)) protect.insert(std::move(row));
+      if (!cloud.contains(id)) protect.emplace(id);
     });
     if (!local) return std::unexpected(SyncError::database(local.error().message));
   }
