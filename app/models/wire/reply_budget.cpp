@@ -33,8 +33,9 @@ bool unread_member(std::size_t level, bool in_result, std::string_view key) {
 
 std::size_t quick_limit(std::size_t body_bytes) { return body_bytes + kFloor; }
 // A reply read whole builds every record's tree, some seven times its text for an ordinary
-// account, and decodes every record beside it, some three times more: the budget lets that
-// through and stops only what no account holds.
-std::size_t full_limit(std::size_t body_bytes) { return 12 * body_bytes + kFloor; }
+// account, and decodes every record beside it, some three times more. Only a reply the quick
+// readings leave (a record in positional form, a repeated key) is read so, and it is held to
+// what a pull may take whichever reading reads it: one that would take more is refused.
+std::size_t full_limit(std::size_t body_bytes) { return 4 * body_bytes + kFloor; }
 
 }  // namespace kt::wire::reply_budget

@@ -48,7 +48,7 @@ TEST(SyncReplyBudget, MembersNothingReadsArePassedOverUnbuiltByEveryReading) {
   EXPECT_EQ(plain(*quick_base), *expected);  // every list read one record at a time, as a whole
 
   // 24 MiB of empty objects: built, their tree would take some 800 MiB, far past the budget of
-  // either reading (the body once more, or eight times, and 16 MiB).
+  // either reading (the body once more, or four times, and 16 MiB).
   const std::string junk = empties(24u << 20);
   const std::string hostile[] = {
       pull_reply(R"("server_only":)" + junk + ","),
@@ -84,7 +84,7 @@ TEST(SyncReplyBudget, ATreePastItsBudgetIsRefusedInWordsAndNeverBuilt) {
     const auto full = parse_sync_response(body);
     ASSERT_FALSE(full);
     EXPECT_TRUE(full.error().too_large);
-    EXPECT_EQ(full.error().description, "the reply would take more than 304 MiB of memory to read");
+    EXPECT_EQ(full.error().description, "the reply would take more than 112 MiB of memory to read");
     EXPECT_FALSE(scan_sync_response(body));
     EXPECT_FALSE(read_pull_reply(std::make_shared<const std::string>(body)));
   }
@@ -117,13 +117,14 @@ TEST(SyncReplyBudget, TheRecordsAFullReadingDecodesCountInItsBudget) {
     peak = meter.bytes();
     ASSERT_FALSE(full);
     EXPECT_TRUE(full.error().too_large);
-    EXPECT_EQ(full.error().description, "the reply would take more than 112 MiB of memory to read");
+    EXPECT_EQ(full.error().description, "the reply would take more than 48 MiB of memory to read");
   }
   EXPECT_LT(peak, 16u << 20);
   const auto quick = read_pull_reply(std::make_shared<const std::string>(body));
   ASSERT_TRUE(quick);
   EXPECT_GT(std::get<SyncActionResult::Pull>(quick->data[0].value).hosts.size(), 100000u);
-  // A large account's tree and records together, some eleven times its text, are still read whole.
+  // A large account's tree and records together take some eleven times its text: the full
+  // reading refuses it in words, and the pull's reading reads it.
   std::string account = "[";
   for (int i = 0; i < 50000; ++i)
     account += (i ? "," : "") +
@@ -133,10 +134,19 @@ TEST(SyncReplyBudget, TheRecordsAFullReadingDecodesCountInItsBudget) {
                 R"("password":null,"port":22,"private_key":null,"username":"root"},"startup_command":null,)"
                 R"("startup_snippet_id":null,"tags":[],"updated_at":1})");
   account += "]";
-  const auto whole = parse_sync_response(R"({"status":0,"data":[{"action":"pull","hosts":)" + account +
-                                         R"(,"identities":[],"groups":[],"snippets":[]}]})");
-  ASSERT_TRUE(whole) << whole.error().description;
-  EXPECT_EQ(std::get<SyncActionResult::Pull>(whole->data[0].value).hosts.size(), 50000u);
+  const std::string account_body =
+      R"({"status":0,"data":[{"action":"pull","hosts":)" + account + R"(,"identities":[],"groups":[],"snippets":[]}]})";
+  const auto whole = parse_sync_response(account_body);
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().too_large);
+  const auto pulled = read_pull_reply(std::make_shared<const std::string>(account_body));
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(std::get<SyncActionResult::Pull>(pulled->data[0].value).hosts.size(), 50000u);
+  // One of a few thousand hosts is read whole within the budget's floor.
+  const auto small = parse_sync_response(account_body.substr(0, account_body.find(R"(,{"address":"10.0.2000")")) +
+                                         R"(],"identities":[],"groups":[],"snippets":[]}]})");
+  ASSERT_TRUE(small) << small.error().description;
+  EXPECT_EQ(std::get<SyncActionResult::Pull>(small->data[0].value).hosts.size(), 2000u);
 }
 
 TEST(SyncReplyBudget, TheCostOfATreeGrowsWithWhatIsBuilt) {
