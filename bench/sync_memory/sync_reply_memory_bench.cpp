@@ -1,10 +1,10 @@
 // The peak memory of reading one sync reply, beside the body's own size and beside a plain value
 // tree of the same body (what every reading built before it passed unread members over and read
 // records one at a time). Bodies: the 50,000-host account; the normal result beside empty
-// objects in a member nothing reads and in one the reading reads; and host records as short as
-// they can be, the most records a body can hold. Each reading runs in a child process of its
-// own, which makes the body, resets its peak and then reads: the figure is the peak's growth over
-// the body alone. The aim is at most four times the body for any body under the 128 MiB bound.
+// objects in a member nothing reads and in one the reading reads; host records as short as they
+// can be, the most records a body can hold; and group records as short, a list decoded as it is
+// read. Each reading runs in a child process of its own, which makes the body, resets its peak
+// and then reads: the figure is the peak's growth over the body alone. The aim is at most four times the body for any body under the 128 MiB bound.
 //   sync_reply_memory_bench [body MiB of the bodies beside the account, 127 by default]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +64,19 @@ std::string shortest_hosts_body(std::size_t bytes) {
   return out;
 }
 
+// A pull of nothing but group records as short as one can be, filling `bytes`: the list whose
+// records are decoded as they are read, with the most records a body can hold.
+std::string shortest_groups_body(std::size_t bytes) {
+  std::string out = R"({"status":0,"data":[{"action":"pull","hosts":[],"identities":[],"groups":[)";
+  out.reserve(bytes + 128);
+  for (int i = 0; out.size() < bytes; ++i) {
+    if (i) out += ',';
+    out += R"({"id":")" + std::to_string(i) + R"(","label":"","updated_at":0})";
+  }
+  out += R"(],"snippets":[],"settings":"{}"}]})";
+  return out;
+}
+
 long status_kib(const char* field) {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -112,6 +125,7 @@ int main(int argc, char** argv) {
       {"hostile: unread member of {}", [=] { return hostile_body(hostile_bytes, true); }},
       {"hostile: {} in a read member", [=] { return hostile_body(hostile_bytes, false); }},
       {"the shortest host records", [=] { return shortest_hosts_body(hostile_bytes); }},
+      {"the shortest group records", [=] { return shortest_groups_body(hostile_bytes); }},
   };
   struct Reading {
     const char* name;

@@ -32,6 +32,8 @@ bool unread_member(std::size_t level, bool in_result, std::string_view key) {
 }
 
 std::size_t quick_limit(std::size_t body_bytes) { return body_bytes + kFloor; }
+// An account's records are twice their text or less; one of the shortest records is six times.
+std::size_t records_limit(std::size_t body_bytes) { return 2 * body_bytes + kFloor; }
 // A reply read whole builds every record's tree, some seven times its text for an ordinary
 // account, and decodes every record beside it, some three times more. Only a reply the quick
 // readings leave (a record in positional form, a repeated key) is read so, and it is held to

@@ -37,6 +37,9 @@ bool unread_member(std::size_t level, bool in_result, std::string_view key);
 // copy of the body when it passes members over).
 std::size_t quick_limit(std::size_t body_bytes);
 std::size_t full_limit(std::size_t body_bytes);
+// The records (identities, groups, snippets, notes) a quick reading decodes and holds beside the
+// body: a record decoded takes several times its shortest text.
+std::size_t records_limit(std::size_t body_bytes);
 
 using TreeCost = kt::json::TreeCost;
 

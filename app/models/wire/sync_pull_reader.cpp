@@ -1,5 +1,6 @@
 #include "app/models/wire/sync_pull_reader.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -407,7 +408,11 @@ List list_named(const std::string& name) {
 class Reader : public kt::json::EventTypes<Json> {
  public:
   Reader(const char* begin, const char* const* at, std::size_t body_bytes)
-      : begin_(begin), end_(begin + body_bytes), at_(at), cost_(reply_budget::quick_limit(body_bytes)) {}
+      : begin_(begin),
+        end_(begin + body_bytes),
+        at_(at),
+        cost_(reply_budget::quick_limit(body_bytes)),
+        records_(reply_budget::records_limit(body_bytes)) {}
 
   Json& root() { return root_; }
   std::map<std::size_t, ElementLists>& lists() { return lists_; }
@@ -516,6 +521,13 @@ class Reader : public kt::json::EventTypes<Json> {
          : l == List::Groups   ? lists.groups_seen
          : l == List::Snippets ? lists.snippets_seen
                                : lists.notes_seen) = true;
+        switch (l) {
+          case List::Identities: reserve_ahead(lists.identities); break;
+          case List::Groups: reserve_ahead(lists.groups); break;
+          case List::Snippets: lists.texts.snippets.reserve(reserve_ahead(lists.snippets)); break;
+          case List::Notes: reserve_ahead(lists.notes); break;
+          case List::None: break;
+        }
         list_ = l;
         return true;
       }
@@ -567,9 +579,19 @@ class Reader : public kt::json::EventTypes<Json> {
   template <typename T>
   bool decode_into(std::vector<T>& out, const Json& record) {
     auto r = kt::json::Decoder<T>::decode(record);
-    if (!r) return false;
+    // Past its budget the reply is left to the full reading, which refuses it in words; the
+    // record is not kept first, so the list never grows past the room it was made with.
+    if (!r || !records_.block(sizeof(T))) return false;
     out.push_back(std::move(*r));
     return true;
+  }
+  // Makes a list once at the size of the records ahead in it, as far as the records' budget
+  // goes: a doubling holds the old block and the new one together. Answers the new capacity.
+  template <typename T>
+  std::size_t reserve_ahead(std::vector<T>& list) {
+    const std::size_t room = records_.over() ? 0 : (records_.limit() - records_.used()) / sizeof(T);
+    list.reserve(list.size() + std::min(records_ahead(std::string_view(begin_, end_), offset(), 2), room));
+    return list.capacity();
   }
   // The record's tree goes once its record is made; the text of a snippet is noted.
   bool finish_record() {
@@ -612,6 +634,7 @@ class Reader : public kt::json::EventTypes<Json> {
   std::size_t record_start_ = 0;
   reply_budget::Passover passover_;
   reply_budget::TreeCost cost_;
+  reply_budget::TreeCost records_;
   HostBuilder host_;
   WireHost host_record_;  // the host being read, to check that it reads
 };

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app/models/wire/sync_response_raw.hpp"
 #include "testing/support/heap_peak.hpp"
 
@@ -148,6 +150,52 @@ TEST(SyncPullReader, ABodyOfTheShortestHostsIsHeldNearItsSize) {
   r.reset();
   body.reset();
   EXPECT_EQ(copy.hosts.get(last).id, std::to_string(last));
+}
+
+// The other lists are decoded as they are read, and a decoded record takes several times its
+// shortest text: a reply of nothing but the shortest records of one of them is read only as far
+// as the records' budget, then left to the full reading, which refuses it in words unbuilt.
+TEST(SyncPullReader, ABodyOfTheShortestOtherRecordsIsRefusedWithinItsBudget) {
+  const struct {
+    const char* list;
+    const char* record;  // with a place for the id
+  } lists[] = {
+      {"identities", R"({"id":"%","label":"","username":"","updated_at":0})"},
+      {"groups", R"({"id":"%","label":"","updated_at":0})"},
+      {"snippets", R"({"id":"%","label":"","command":"","updated_at":0})"},
+  };
+  for (const auto& l : lists) {
+    // The list holds records up to `bytes`, or `count` of them.
+    auto body_of = [&](std::size_t bytes, int count) {
+      std::string list = "[";
+      for (int i = 0; list.size() < bytes && i < count; ++i) {
+        std::string r = l.record;
+        r.replace(r.find('%'), 1, std::to_string(i));
+        list += (i ? "," : "") + r;
+      }
+      std::string body =
+          R"({"status":0,"data":[{"action":"pull","hosts":[],"identities":[],"groups":[],"snippets":[]}]})";
+      const std::string key = std::string("\"") + l.list + "\":[]";
+      return body.replace(body.find(key), key.size(), std::string("\"") + l.list + "\":" + list + "]");
+    };
+    const std::string body = body_of(6u << 20, std::numeric_limits<int>::max());
+    const auto text = std::make_shared<const std::string>(body);
+    std::size_t peak = 0;
+    {
+      testing::HeapPeak meter;
+      EXPECT_FALSE(read_pull_reply(text)) << l.list;
+      peak = meter.bytes();
+    }
+    EXPECT_LE(peak, 4 * body.size() + (16u << 20)) << l.list;
+    const auto full = parse_sync_response(body);
+    ASSERT_FALSE(full) << l.list;
+    EXPECT_EQ(full.error().description, "the reply would take more than 40 MiB of memory to read") << l.list;
+    // A few thousand of the same records are read.
+    const auto read = read_pull_reply(std::make_shared<const std::string>(body_of(6u << 20, 3001)));
+    ASSERT_TRUE(read) << l.list;
+    const auto& p = std::get<SyncActionResult::Pull>(read->data[0].value);
+    EXPECT_EQ(p.identities.size() + p.groups.size() + p.snippets.size(), 3001u) << l.list;
+  }
 }
 
 TEST(SyncPullReader, FaultsAndUnusualFormsAreLeftToTheFullReading) {
