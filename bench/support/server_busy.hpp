@@ -1,9 +1,10 @@
 // How busy a loopback sshd was while a transfer ran: every process under its listener (each
-// connection's monitor, its session process and what that runs, such as sftp-server), sampled
-// from /proc every few milliseconds by a thread of its own. The figure is the busiest process's
-// share of the time it was seen running (its CPU time over that wall time): one process carries
-// a connection's bytes on one core, so a share near 100 % is as fast as the server can go, and a
-// transfer where that holds for both sides is bound by the server, not by either client.
+// connection's monitor, its session process and what that runs, such as sftp-server), looked
+// for every tenth of a second and sampled from /proc every ten milliseconds by a thread of its
+// own. The figure is the busiest process's share of the time it was seen running (its CPU time
+// over that wall time): one process carries a connection's bytes on one core, so a share near
+// 100 % is as fast as the server can go, and a transfer where that holds for both sides is
+// bound by the server, not by either client.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/test_process.hpp"
@@ -34,7 +36,10 @@ class ServerBusy {
     seen_.clear();
     running_ = true;
     thread_ = std::thread([this] {
-      while (running_) {
+      // Finding the processes walks all of /proc, so it is done a tenth as often as the
+      // reading of the ones found: the walk would otherwise weigh on the transfer it watches.
+      for (int n = 0; running_; ++n) {
+        if (n % 10 == 0) pids_ = sshd_.connection_processes();
         sample();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -69,7 +74,7 @@ class ServerBusy {
   }
   void sample() {
     const auto now = Clock::now();
-    for (pid_t p : sshd_.connection_processes()) {
+    for (pid_t p : pids_) {
       const auto ns = runtime_ns(p);
       if (!ns) continue;
       auto [it, fresh] = seen_.try_emplace(p, Seen{now, now, *ns, *ns});
@@ -85,7 +90,8 @@ class ServerBusy {
   }
 
   const kt::testing::SshdFixture& sshd_;
-  std::map<pid_t, Seen> seen_;  // the thread's alone until it is joined
+  std::vector<pid_t> pids_;     // these two are the thread's alone until it is joined
+  std::map<pid_t, Seen> seen_;
   std::atomic<bool> running_{false};
   std::thread thread_;
 };
