@@ -45,6 +45,7 @@
 #include "app/services/ssh/known_hosts_service.hpp"
 #include "app/services/ssh/ssh_service.hpp"
 #include "app/services/terminal/terminal_stream.hpp"
+#include "bench/support/proc_tree.hpp"
 #include "bench/support/run_quiet.hpp"
 #include "bench/support/stream_text.hpp"
 #include "testing/support/sshd_fixture.hpp"
@@ -166,10 +167,9 @@ int run_draining(const std::vector<std::string>& argv, double* cpu = nullptr) {
 
 // A process's CPU seconds so far, from its schedstat (the ssh client is one thread).
 std::optional<double> schedstat_cpu_s(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
-  std::uint64_t ns = 0;
-  if (!(f >> ns)) return std::nullopt;
-  return static_cast<double>(ns) / 1e9;
+  const auto ns = kt::bench::schedstat_ns(pid);
+  if (!ns) return std::nullopt;
+  return static_cast<double>(*ns) / 1e9;
 }
 
 // Runs argv with stdout into a pipe and times from the first byte of output after the line
@@ -260,12 +260,7 @@ class ServerBusy {
   }
 
  private:
-  static std::optional<std::uint64_t> runtime_ns(pid_t p) {
-    std::ifstream f("/proc/" + std::to_string(p) + "/schedstat");
-    std::uint64_t ns = 0;
-    if (!(f >> ns)) return std::nullopt;
-    return ns;
-  }
+  static std::optional<std::uint64_t> runtime_ns(pid_t p) { return kt::bench::schedstat_ns(p); }
   void take() {
     pids_.clear();
     base_.clear();

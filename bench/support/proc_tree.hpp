@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,15 @@ inline std::string proc_text(const std::filesystem::path& file) {
   } catch (const std::exception&) {
     return {};
   }
+}
+
+// The CPU time a process (its threads together) has run so far, in nanoseconds, from its
+// schedstat; none once it has ended.
+inline std::optional<std::uint64_t> schedstat_ns(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  std::uint64_t ns = 0;
+  if (!(f >> ns)) return std::nullopt;
+  return ns;
 }
 
 inline std::vector<pid_t> children_of(pid_t parent) {

@@ -12,13 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/proc_tree.hpp"
 #include "testing/support/sshd_fixture.hpp"
 #include "testing/support/test_process.hpp"
 
@@ -66,16 +65,10 @@ class ServerBusy {
     std::uint64_t first_ns = 0, last_ns = 0;
   };
 
-  static std::optional<std::uint64_t> runtime_ns(pid_t p) {
-    std::ifstream f("/proc/" + std::to_string(p) + "/schedstat");
-    std::uint64_t ns = 0;
-    if (!(f >> ns)) return std::nullopt;
-    return ns;
-  }
   void sample() {
     const auto now = Clock::now();
     for (pid_t p : pids_) {
-      const auto ns = runtime_ns(p);
+      const auto ns = schedstat_ns(p);
       if (!ns) continue;
       auto [it, fresh] = seen_.try_emplace(p, Seen{now, now, *ns, *ns});
       if (!fresh) {
