@@ -182,8 +182,9 @@ Status CoverageService::resolve_choice(bool keep_mine, bool keep_both) {
                        const std::string& id) -> std::optional<Json> {
     if (auto raw = cloud_copy(*reply, store, id)) return raw;
     if (store == "hosts") {
-      for (const auto& h : p.hosts)
-        if (h.id == id) return wire::to_json(h);
+      // By id first: a host kept as its text is read only once found.
+      for (std::size_t i = 0; i < p.hosts.size(); ++i)
+        if (p.hosts.id(i) == id) return wire::to_json(p.hosts.get(i));
     } else {
       for (const auto& s : p.snippets)
         if (s.id == id) return wire::to_json(s);
